@@ -1,0 +1,64 @@
+# Helpers that turn a dotted module path into a compiled extension module.
+#
+# Every module is built into a mirror of the installed package under
+# ${TARSIC_PY_TREE}, so a developer can run the tests against the build
+# folder (PYTHONPATH=<build>/python) without installing anything.
+
+set(TARSIC_PY_TREE "${CMAKE_BINARY_DIR}/python" CACHE INTERNAL "")
+file(MAKE_DIRECTORY "${TARSIC_PY_TREE}/tarsic")
+
+# tarsic_module(<dotted.path> [LIBS <targets>...])
+function(tarsic_module dotted)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  string(REPLACE "." "/" relpath "${dotted}")
+  string(REPLACE "." "_" target "${dotted}")
+  get_filename_component(reldir "${relpath}" DIRECTORY)
+  get_filename_component(modname "${relpath}" NAME)
+  set(source "${PROJECT_SOURCE_DIR}/src/${relpath}.cpp")
+  if(NOT EXISTS "${source}")
+    message(WARNING "tarsic: ${dotted} has no source yet (${source}); skipped")
+    return()
+  endif()
+
+  pybind11_add_module(${target} MODULE NO_EXTRAS "${source}")
+  target_link_libraries(${target} PRIVATE tarsic_toolkit tarsic_core ${ARG_LIBS})
+  target_precompile_headers(${target} REUSE_FROM tarsic_pch)
+
+  # the toolkit library sits in the package root; reach it from the module's folder
+  string(REPLACE "/" ";" parts "${reldir}")
+  list(LENGTH parts depth)
+  math(EXPR ups "${depth} - 1")
+  set(rpath "$ORIGIN")
+  if(ups GREATER 0)
+    foreach(i RANGE 1 ${ups})
+      string(APPEND rpath "/..")
+    endforeach()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME "${modname}"
+    LIBRARY_OUTPUT_DIRECTORY "${TARSIC_PY_TREE}/${reldir}"
+    BUILD_RPATH "${rpath}"
+    INSTALL_RPATH "${rpath}")
+  install(TARGETS ${target} LIBRARY DESTINATION "${reldir}")
+endfunction()
+
+# Mirror the plain Python files of the source tree into the build tree as
+# symbolic links, so edits to them need no rebuild.
+function(tarsic_finish_tree)
+  if(SKBUILD)
+    return()
+  endif()
+  file(GLOB_RECURSE pyfiles CONFIGURE_DEPENDS
+       RELATIVE "${PROJECT_SOURCE_DIR}/src/tarsic"
+       "${PROJECT_SOURCE_DIR}/src/tarsic/*.py"
+       "${PROJECT_SOURCE_DIR}/src/tarsic/*.csv")
+  foreach(f IN LISTS pyfiles)
+    get_filename_component(d "${TARSIC_PY_TREE}/tarsic/${f}" DIRECTORY)
+    file(MAKE_DIRECTORY "${d}")
+    file(CREATE_LINK "${PROJECT_SOURCE_DIR}/src/tarsic/${f}"
+         "${TARSIC_PY_TREE}/tarsic/${f}" SYMBOLIC)
+  endforeach()
+  if(EXISTS "${PROJECT_SOURCE_DIR}/src/vistrel" AND NOT EXISTS "${TARSIC_PY_TREE}/vistrel")
+    file(CREATE_LINK "${PROJECT_SOURCE_DIR}/src/vistrel" "${TARSIC_PY_TREE}/vistrel" SYMBOLIC)
+  endif()
+endfunction()

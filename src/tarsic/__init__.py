@@ -1,0 +1,1 @@
+"""tarsic: develop and validate supervised models on tabular data."""

@@ -1,0 +1,241 @@
+// The result object every analysis returns: inputs, values, tables and
+// chart options, which it lists, draws and saves by figure name.
+#include <tarsic_tk/toolkit.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+
+namespace {
+
+using Named = std::pair<py::object, py::object>;  // figure name, chart
+
+bool is_text(py::object v, const char* text) { return v.equal(py::str(text)); }
+
+bool is_chart(py::handle v) { return py::reinterpret_borrow<py::object>(v).contains("chart_id"); }
+
+// The name of key k under a parent path; false when the path has a type that
+// cannot be extended (its charts stay unnamed and are skipped).
+bool child_name(py::handle parent, py::handle k, py::object& out) {
+  if (parent.is_none()) {
+    out = py::reinterpret_borrow<py::object>(k);
+    return true;
+  }
+  if (py::isinstance<py::str>(parent) || py::isinstance<py::int_>(parent) ||
+      py::isinstance<py::float_>(parent)) {
+    out = py::make_tuple(parent, k);
+    return true;
+  }
+  if (py::isinstance<py::tuple>(parent)) {
+    out = parent + py::make_tuple(k);
+    return true;
+  }
+  return false;
+}
+
+void flatten(py::handle options, py::handle parent, std::vector<Named>& out) {
+  if (options.is_none()) {
+    out.emplace_back(py::none(), py::none());
+    return;
+  }
+  if (is_chart(options)) {
+    out.emplace_back(py::none(), py::reinterpret_borrow<py::object>(options));
+    return;
+  }
+  for (auto item : py::reinterpret_borrow<py::dict>(options)) {
+    py::handle k = item.first, v = item.second;
+    if (v.is_none()) continue;
+    py::object name;
+    if (!child_name(parent, k, name)) continue;
+    if (is_chart(v))
+      out.emplace_back(name, py::reinterpret_borrow<py::object>(v));
+    else
+      flatten(v, name, out);
+  }
+}
+
+std::vector<Named> walk(py::handle options) {
+  std::vector<Named> out;
+  flatten(options, py::none(), out);
+  return out;
+}
+
+py::object module_attr(const char* name) {
+  return tk::import("tarsic.utils.results").attr(name);
+}
+
+// The entry of a deep copy of the options that `name` selects.
+py::object select(py::handle options, py::handle name) {
+  py::object copy = module_attr("deepcopy")(options);
+  if (name.is_none()) return copy;
+  bool is_list = py::isinstance<py::list>(name);
+  if (!is_list && copy.contains(name)) return copy[name];
+  if (is_list || py::isinstance<py::tuple>(name)) {
+    py::object entry = copy;
+    for (auto k : name) entry = entry[k];
+    return entry;
+  }
+  throw py::value_error("Invalid name; call result.get_figure_names() to get the feasible names.");
+}
+
+void set_figsize(py::object chart, py::handle figsize) {
+  py::dict size;
+  py::object hundred = py::int_(100);
+  size["width"] = py::reinterpret_borrow<py::object>(figsize[py::int_(0)]) * hundred;
+  size["height"] = py::reinterpret_borrow<py::object>(figsize[py::int_(1)]) * hundred;
+  chart["figsize"] = size;
+}
+
+// Keeps the last n_bars labels of every category y axis.
+void bar_plot_setting(py::handle chart, py::handle n_bars) {
+  tk::check_type(chart, "options", tk::Type::Dict);
+  py::object slice = tk::import("builtins").attr("slice");
+  py::object len = tk::import("builtins").attr("len");
+  for (auto axis : py::reinterpret_borrow<py::object>(chart)["yAxis"]) {
+    py::object a = py::reinterpret_borrow<py::object>(axis);
+    if (!is_text(a["type"], "category")) continue;
+    py::object labels = a["data"];
+    py::object m = tk::import("builtins").attr("min")(n_bars, len(labels));
+    a["data"] = labels[slice(-m, py::none())];
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(results, m) {
+  m.doc() = "The result object of every analysis.";
+  py::module_ vistrel = py::module_::import("vistrel");
+  m.attr("vistrel_plot") = vistrel.attr("vistrel_plot");
+  m.attr("vistrel_save") = vistrel.attr("vistrel_save");
+  m.attr("HTML") = tk::lookup("IPython.display.HTML");
+  m.attr("deepcopy") = tk::lookup("copy.deepcopy");
+
+  using tk::arg;
+  using tk::Type;
+  py::object none = py::none();
+  tk::Class c(m, "ValidationResult");
+  c.doc(
+      "The result of an analysis.\n\n"
+      "Holds the result key, the dataset and model names, the call's inputs, its values,\n"
+      "tables, an optional function and the chart options, and lists, draws and saves\n"
+      "the charts by figure name.");
+
+  c.def("__init__",
+        {arg("key"), arg("data", none), arg("model", none), arg("inputs", none),
+         arg("value", none), arg("table", none), arg("func", none), arg("options", none)},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          for (const char* f : {"key", "data", "model", "inputs", "value", "table", "func", "options"})
+            py::setattr(self, f, call[f]);
+          return py::object(py::none());
+        });
+
+  c.def("get_figure_names", {},
+        [](tk::Call& call) {
+          py::list names;
+          py::object options = call.self().attr("options");
+          if (options.is_none()) return py::object(names);
+          for (auto& [name, chart] : walk(options))
+            if (!chart.is_none()) names.append(name);
+          return py::object(names);
+        },
+        "List the figure names of the charts, in drawing order.\n\n"
+        "A lone chart is named None; a chart under a top-level key by that key; a chart\n"
+        "further down by the tuple of the keys on its path.");
+
+  c.def("plot",
+        {arg("name", none), arg("figsize", py::make_tuple(6, 6)).typed(Type::Tuple),
+         arg("display", false), arg("n_bars", none).typed(Type::Int), arg("popup", true)},
+        [](tk::Call& call) {
+          py::object options = call.self().attr("options");
+          if (options.is_none()) return py::object(py::none());
+          py::object selected = select(options, call["name"]);
+          py::object n_bars = call["n_bars"];
+          bool popup = call["popup"].cast<bool>();
+          py::object silent = py::bool_(!py::bool_(call["display"]));
+          py::object vistrel_plot = module_attr("vistrel_plot");
+          std::string html;
+          for (auto& [name, chart] : walk(selected)) {
+            if (chart.is_none()) continue;
+            if (!n_bars.is_none()) {
+              for (auto s : chart["series"]) {
+                if (is_text(py::reinterpret_borrow<py::object>(s)["type"], "bar")) {
+                  bar_plot_setting(chart, n_bars);
+                  break;
+                }
+              }
+            }
+            set_figsize(chart, call["figsize"]);
+            if (!popup) {
+              // a chart without a toolbox gets one that only says so
+              if (!chart.contains("toolbox")) chart["toolbox"] = py::dict();
+              chart["toolbox"]["popup"] = false;
+            }
+            py::dict kw;
+            kw["return_html"] = true;
+            kw["silent"] = silent;
+            html += py::str(vistrel_plot(chart, **kw)).cast<std::string>();
+          }
+          return module_attr("HTML")(html);
+        },
+        "Draw the selected charts.\n\n"
+        "Parameters\n----------\n"
+        "name : None, a top-level key, or a tuple or list of keys\n"
+        "    Which charts; None draws all of them.\n"
+        "figsize : tuple, default (6, 6)\n    Width and height in hundreds of pixels.\n"
+        "display : bool, default False\n    Also show each chart in the notebook.\n"
+        "n_bars : int, optional\n    Keep only the last n labels of the category axes of bar charts.\n"
+        "popup : bool, default True\n    Whether the toolbox offers the popup view.\n\n"
+        "Returns\n-------\nIPython.display.HTML holding all selected charts, or None without charts.");
+
+  c.def("plot_save",
+        {arg("name", none), arg("figsize", py::make_tuple(6, 6)).typed(Type::Tuple),
+         arg("file_name", none).typed(Type::Str), arg("format", "png").typed(Type::Str)},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          py::object options = self.attr("options");
+          if (options.is_none()) return py::object(py::none());
+          py::object selected = select(options, call["name"]);
+          std::string folder = "images/", base;
+          if (call.none("file_name")) {
+            base = py::str(self.attr("key")).cast<std::string>();
+          } else {
+            std::string f = call.as<std::string>("file_name");
+            auto slash = f.rfind('/');
+            folder = slash == std::string::npos ? "" : f.substr(0, slash + 1);
+            base = slash == std::string::npos ? f : f.substr(slash + 1);
+          }
+          py::object vistrel_save = module_attr("vistrel_save");
+          for (auto& [name, chart] : walk(selected)) {
+            if (chart.is_none()) continue;
+            set_figsize(chart, call["figsize"]);
+            std::string stem;
+            if (name.is_none())
+              stem = base;
+            else if (py::isinstance<py::str>(name))
+              stem = base + "-" + name.cast<std::string>();
+            else if (py::isinstance<py::tuple>(name))
+              stem = base + "-" + py::str("-").attr("join")(name).cast<std::string>();
+            else
+              throw py::value_error("Invalid key type");
+            py::dict kw;
+            kw["file_name"] = folder + stem;
+            kw["format"] = call["format"];
+            vistrel_save(chart, **kw);
+          }
+          return py::object(py::none());
+        },
+        "Save the selected charts as image files.\n\n"
+        "Without file_name the images go to images/<key>-<figure name>; with it, to\n"
+        "<file_name>-<figure name>. No folder is created.\n\n"
+        "Parameters\n----------\n"
+        "name : None, a top-level key, or a tuple or list of keys\n"
+        "figsize : tuple, default (6, 6)\n"
+        "file_name : str, optional\n    Path and base name of the files, without extension.\n"
+        "format : str, default 'png'\n    Image format handed to the charting package.");
+
+  c.finish();
+}

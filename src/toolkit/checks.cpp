@@ -1,0 +1,72 @@
+// Argument checks: one type test, one message, one float conversion.
+#include "tarsic_tk/toolkit.hpp"
+
+#include <cstdio>
+
+namespace tarsic::tk {
+
+namespace {
+
+PyTypeObject* exact_type(Type t) {
+  switch (t) {
+    case Type::Str: return &PyUnicode_Type;
+    case Type::Int: return &PyLong_Type;
+    case Type::Tuple: return &PyTuple_Type;
+    case Type::List: return &PyList_Type;
+    case Type::Dict: return &PyDict_Type;
+    case Type::Float: return &PyFloat_Type;
+    case Type::Any: return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* type_name(Type t) {
+  switch (t) {
+    case Type::Str: return "str";
+    case Type::Int: return "int";
+    case Type::Tuple: return "tuple";
+    case Type::List: return "list";
+    case Type::Dict: return "dict";
+    case Type::Float: return "float";
+    case Type::Any: return "object";
+  }
+  return "object";
+}
+
+void raise(py::handle exc_type, const std::string& message) {
+  PyErr_SetString(exc_type.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
+void raise_type(const char* name, const std::string& expected, py::handle value) {
+  char buf[700];
+  std::snprintf(buf, sizeof buf, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                name, expected.c_str(), Py_TYPE(value.ptr())->tp_name);
+  raise(PyExc_TypeError, buf);
+}
+
+void check_type(py::handle value, const char* name, Type t, bool allow_none) {
+  if (t == Type::Any) return;
+  if (allow_none && value.is_none()) return;
+  if (t == Type::Float) {
+    to_float(value);
+    return;
+  }
+  if (Py_TYPE(value.ptr()) != exact_type(t)) raise_type(name, type_name(t), value);
+}
+
+void check_type(py::handle value, const char* name, py::handle expected, bool allow_none) {
+  if (allow_none && value.is_none()) return;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) != expected.ptr())
+    raise_type(name, py::str(expected.attr("__name__")).cast<std::string>(), value);
+}
+
+double to_float(py::handle value) {
+  double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+}  // namespace tarsic::tk
