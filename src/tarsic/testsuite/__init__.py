@@ -1,0 +1,1 @@
+"""The test suite: the front object, the test base and the analysis engines."""
