@@ -78,7 +78,7 @@ py::object invoke(Method& m, py::args a, py::kwargs k) {
   }
   c.bound.attr("apply_defaults")();
   c.raw = c.bound.attr("arguments");
-  c.args = py::dict(c.raw);
+  c.args = py::reinterpret_steal<py::dict>(PyDict_Copy(c.raw.ptr()));
   for (auto& [name, type, allow_none] : m.checks) {
     py::object v = c.raw[name.c_str()];
     if (type == Type::Float) {

@@ -101,7 +101,8 @@ PYBIND11_MODULE(helper, m) {
     });
     c.def("__reduce__", {}, [](tk::Call& call) {
       py::object self = call.self();
-      return py::object(py::make_tuple(py::type::of(self), py::make_tuple(py::dict(self))));
+      py::object plain = py::reinterpret_steal<py::object>(PyDict_Copy(self.ptr()));
+      return py::object(py::make_tuple(py::type::of(self), py::make_tuple(plain)));
     });
     for (const char* name : {"__setitem__", "__delitem__", "update", "pop", "popitem", "clear", "setdefault"})
       c.def(name, {tk::star("args"), tk::starstar("kwargs")}, refuse_change);

@@ -1,0 +1,150 @@
+"""The toolkit's mechanisms, seen from Python through classes made with it."""
+import copy
+import gc
+import inspect
+import pickle
+import weakref
+
+import numpy as np
+import pytest
+import traitlets
+from sklearn.base import BaseEstimator, RegressorMixin, clone
+
+from tarsic import _probe
+from tarsic.utils.helper import add_docs
+
+
+class TestClassOnScikitLearnBase:
+    def test_is_a_real_estimator(self):
+        est = _probe.ProbeEstimator(alpha=2.0, name="x")
+        assert isinstance(est, BaseEstimator) and isinstance(est, RegressorMixin)
+        assert type(est).__module__ == "tarsic._probe"
+        assert type(est).__qualname__ == "ProbeEstimator"
+        assert est.get_params() == {"alpha": 2.0, "name": "x", "columns": None}
+
+    def test_set_params_clone_pickle_deepcopy(self):
+        est = _probe.ProbeEstimator(alpha=3, columns=["a"])
+        est.set_params(name="renamed")
+        for other in (clone(est), pickle.loads(pickle.dumps(est)), copy.deepcopy(est)):
+            assert type(other) is _probe.ProbeEstimator
+            assert other.get_params() == est.get_params()
+            assert other is not est
+        # parameters are kept unconverted, as scikit-learn's clone checks
+        assert est.alpha == 3 and type(est.alpha) is int
+
+    def test_methods_run_and_score(self):
+        X = np.arange(6, dtype=float).reshape(3, 2)
+        est = _probe.ProbeEstimator(alpha=2.0).fit(X, X[:, 0])
+        assert est.n_features_in_ == 2
+        np.testing.assert_array_equal(est.predict(X), 2.0 * X[:, 0])
+        assert est.score(X, 2.0 * X[:, 0]) == pytest.approx(1.0)
+
+    def test_typed_constructor_arguments(self):
+        with pytest.raises(TypeError, match=r"Argument 'name' has incorrect type \(expected str, got int\)"):
+            _probe.ProbeEstimator(name=3)
+        with pytest.raises(TypeError, match="expected list, got tuple"):
+            _probe.ProbeEstimator(columns=("a",))
+        with pytest.raises(TypeError, match="must be real number"):
+            _probe.ProbeEstimator(alpha="1")
+
+
+class TestSignatures:
+    def test_signature_defaults_annotations(self):
+        sig = inspect.signature(_probe.describe)
+        assert str(sig) == (
+            "(name: str, count: int = 2, scale: float = 1.0, pair: tuple = (1, 2), "
+            "tags: 'Optional[List[str]]' = None, *, flag=False) -> 'dict'"
+        )
+        assert _probe.describe.__defaults__ == (2, 1.0, (1, 2), None)
+        assert _probe.describe.__kwdefaults__ == {"flag": False}
+        assert _probe.describe.__annotations__["tags"] == "Optional[List[str]]"
+        assert _probe.describe.__name__ == "describe"
+        assert _probe.describe.__qualname__ == "describe"
+
+    def test_constructor_and_bound_method_signatures(self):
+        assert list(inspect.signature(_probe.ProbeEstimator).parameters) == ["alpha", "name", "columns"]
+        est = _probe.ProbeEstimator()
+        assert list(inspect.signature(est.fit).parameters) == ["X", "y"]
+        assert _probe.ProbeEstimator.fit.__qualname__ == "ProbeEstimator.fit"
+        assert "fit(self, X, y=None)" in pydoc_text(_probe.ProbeEstimator)
+
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda: _probe.describe(), "describe() missing a required argument: 'name'"),
+            (lambda: _probe.describe("a", bogus=1), "describe() got an unexpected keyword argument 'bogus'"),
+            (lambda: _probe.describe("a", 1, 1.0, (1,), None, True), "describe() too many positional arguments"),
+            (lambda: _probe.describe("a", flag=1, count=True), "Argument 'count' has incorrect type (expected int, got bool)"),
+            (lambda: _probe.describe("a", count=np.int64(3)), "Argument 'count' has incorrect type (expected int, got numpy.int64)"),
+            (lambda: _probe.describe("a", pair=[1, 2]), "Argument 'pair' has incorrect type (expected tuple, got list)"),
+            (lambda: _probe.describe(None), "Argument 'name' has incorrect type (expected str, got NoneType)"),
+        ],
+    )
+    def test_python_rules_and_typed_messages(self, call, message):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+
+    def test_inputs_are_recorded_unconverted_sorted_with_defaults(self):
+        got = _probe.describe("n", scale=2, flag=True)
+        assert list(got) == ["count", "flag", "name", "pair", "scale", "tags"]
+        assert got["scale"] == 2 and type(got["scale"]) is int
+        inputs, kwargs = _probe.collect(1, 2, 3, z=4, a=5)
+        assert inputs == {"a": 5, "first": 1, "rest": (2, 3), "z": 4}
+        assert list(inputs) == ["a", "first", "rest", "z"]
+        assert kwargs == {"first": 1, "z": 4, "a": 5}
+
+
+class TestBorrowedDocs:
+    def test_add_docs_keeps_signature_and_call(self):
+        def run(self, dataset: str = "test", n: int = 3):
+            return (self, dataset, n)
+
+        forward = add_docs("Documented elsewhere.")(run)
+        assert forward.__doc__ == "Documented elsewhere."
+        assert str(inspect.signature(forward)) == str(inspect.signature(run))
+        assert forward.__annotations__ == run.__annotations__
+        assert forward("me", n=5) == ("me", "test", 5)
+        forward.__doc__ = "replaced"
+        assert forward.__doc__ == "replaced"
+
+    def test_borrowed_doc_on_compiled_function(self):
+        forward = add_docs(_probe.describe.__doc__)(_probe.collect)
+        assert forward.__doc__ == "Return the recorded inputs of the call."
+        assert inspect.signature(forward) == inspect.signature(_probe.collect)
+
+
+class TestTraitlets:
+    def test_traits_in_declaration_order(self):
+        cls = _probe.ProbeWidget
+        declared = [k for k, v in vars(cls).items() if isinstance(v, traitlets.TraitType) and v.metadata.get("sync")]
+        assert declared == ["zeta", "alpha", "mid"]
+        assert cls.alpha.name == "alpha"  # the metaclass named the traits
+        w = cls()
+        seen = []
+        w.observe(lambda change: seen.append(change["new"]), "alpha")
+        w.bump(by=4)
+        assert w.alpha == 5 and seen == [5]
+        assert set(w.trait_names(sync=True)) == {"zeta", "alpha", "mid"}
+
+
+class TestCallbacks:
+    def test_closure_cycle_is_collected(self):
+        class Owner:
+            pass
+
+        owner = Owner()
+        owner.events = []
+        owner.handler = _probe.make_handler(owner)  # owner -> handler -> owner
+        owner.handler("click")
+        assert owner.events == ["click"]
+        ref = weakref.ref(owner)
+        del owner
+        gc.collect()
+        assert ref() is None
+
+
+def pydoc_text(obj):
+    import pydoc
+
+    return pydoc.render_doc(obj, renderer=pydoc.plaintext)

@@ -1,0 +1,251 @@
+"""The result object: figure names, selection, drawing and saving."""
+import copy
+import pickle
+import re
+
+import pytest
+
+import tarsic.utils.results as results
+from tarsic.utils.results import ValidationResult
+
+INVALID_NAME = "Invalid name; call result.get_figure_names() to get the feasible names."
+
+
+def chart(i, **extra):
+    return {"chart_id": i, **extra}
+
+
+@pytest.fixture
+def nested():
+    """a, (b, c), (b, d, e)."""
+    return {"a": chart(1), "b": {"c": chart(2), "d": {"e": chart(3)}}}
+
+
+@pytest.fixture
+def drawn(monkeypatch):
+    """Charts handed to the charting package, with the keywords of each call."""
+    calls = []
+
+    def plot(option, return_html=False, silent=True):
+        calls.append(("plot", option, {"return_html": return_html, "silent": silent}))
+        return "<%s>" % option["chart_id"]
+
+    def save(option, file_name, format="png"):
+        calls.append(("save", option, {"file_name": file_name, "format": format}))
+
+    monkeypatch.setattr(results, "vistrel_plot", plot)
+    monkeypatch.setattr(results, "vistrel_save", save)
+    return calls
+
+
+def bar_chart(n_labels, with_bar=True):
+    labels = ["l%d" % i for i in range(n_labels)]
+    return {
+        "chart_id": "bars",
+        "series": [{"type": "line"}, {"type": "bar" if with_bar else "scatter"}],
+        "xAxis": [{"type": "category", "data": list(labels)}],
+        "yAxis": [{"type": "value"}, {"type": "category", "data": list(labels)}],
+    }
+
+
+class TestConstruction:
+    def test_fields_stored_unchanged_by_position_and_keyword(self):
+        inputs, table = {"x": 1}, object()
+        r = ValidationResult("k", "ds", ["m1", "m2"], inputs, {"v": 1}, table, len, None)
+        assert (r.key, r.data, r.model, r.inputs, r.table, r.func) == ("k", "ds", ["m1", "m2"], inputs, table, len)
+        assert r.inputs is inputs
+        r2 = ValidationResult(key="k", options=chart(1))
+        assert r2.data is None and r2.options == chart(1)
+
+    def test_pickles_and_copies(self, nested):
+        r = ValidationResult("k", inputs={"a": 1}, options=nested)
+        for other in (pickle.loads(pickle.dumps(r)), copy.deepcopy(r)):
+            assert type(other) is ValidationResult
+            assert other.options == nested and other.inputs == {"a": 1}
+
+
+class TestFigureNames:
+    @pytest.mark.parametrize(
+        "options, names",
+        [
+            (None, []),
+            (chart(1), [None]),
+            ({}, []),
+            ({"a": None, "b": None}, []),
+            ({1: chart(1)}, [1]),
+            ({("x", "y"): {"z": chart(1)}}, [("x", "y", "z")]),
+            ({None: {"p": chart(1)}}, ["p"]),
+            ({b"raw": {"p": chart(1)}, "q": chart(2)}, ["q"]),  # unnameable path: skipped
+            ({"a": {1: {2.5: chart(1)}}}, [("a", 1, 2.5)]),
+        ],
+    )
+    def test_names(self, options, names):
+        assert ValidationResult("k", options=options).get_figure_names() == names
+
+    def test_nested_order(self, nested):
+        assert ValidationResult("k", options=nested).get_figure_names() == ["a", ("b", "c"), ("b", "d", "e")]
+
+
+class TestPlot:
+    @pytest.mark.parametrize(
+        "name, drawn_ids",
+        [(None, [1, 2, 3]), ("a", [1]), ("b", [2, 3]), (("b", "d", "e"), [3]), (["b", "c"], [2]), (("b", "c"), [2])],
+    )
+    def test_selection(self, nested, drawn, name, drawn_ids):
+        html = ValidationResult("k", options=nested).plot(name=name)
+        assert [c[1]["chart_id"] for c in drawn] == drawn_ids
+        assert html.data == "".join("<%d>" % i for i in drawn_ids)
+
+    @pytest.mark.parametrize(
+        "name, error, message",
+        [
+            ("nope", ValueError, INVALID_NAME),
+            (3, ValueError, INVALID_NAME),
+            (("b", "x"), KeyError, "x"),
+            ({"b"}, TypeError, "unhashable"),
+        ],
+    )
+    def test_bad_names(self, nested, drawn, name, error, message):
+        with pytest.raises(error, match=re.escape(message)):
+            ValidationResult("k", options=nested).plot(name=name)
+        assert drawn == []
+
+    def test_no_options_and_empty_entries(self, drawn):
+        assert ValidationResult("k").plot() is None
+        assert ValidationResult("k", options={}).plot().data == ""
+        assert ValidationResult("k", options={"a": None, "b": chart(1)}).plot(name="a").data == ""
+        assert drawn == []
+
+    def test_figsize_on_a_copy(self, nested, drawn):
+        r = ValidationResult("k", options=nested)
+        before = copy.deepcopy(nested)
+        r.plot(figsize=(8, 5))
+        assert all(c[1]["figsize"] == {"width": 800, "height": 500} for c in drawn)
+        assert r.options == before
+        r.plot()
+        assert drawn[-1][1]["figsize"] == {"width": 600, "height": 600}
+
+    @pytest.mark.parametrize(
+        "kwargs, message",
+        [
+            ({"figsize": [8, 5]}, "Argument 'figsize' has incorrect type (expected tuple, got list)"),
+            ({"n_bars": True}, "Argument 'n_bars' has incorrect type (expected int, got bool)"),
+            ({"n_bars": 2.0}, "Argument 'n_bars' has incorrect type (expected int, got float)"),
+        ],
+    )
+    def test_typed_arguments(self, nested, drawn, kwargs, message):
+        with pytest.raises(TypeError) as info:
+            ValidationResult("k", options=nested).plot(**kwargs)
+        assert str(info.value) == message and drawn == []
+
+    def test_display_and_silent(self, drawn):
+        html = ValidationResult("k", options={"a": chart(1)}).plot(display=True)
+        assert drawn[0][2] == {"return_html": True, "silent": False}
+        assert html.data == "<1>"
+        ValidationResult("k", options={"a": chart(1)}).plot()
+        assert drawn[1][2]["silent"] is True
+
+    def test_popup(self, drawn):
+        opts = {"a": chart(1, toolbox={"show": True}), "b": chart(2)}
+        r = ValidationResult("k", options=opts)
+        r.plot(popup=True)
+        assert drawn[0][1]["toolbox"] == {"show": True} and "toolbox" not in drawn[1][1]
+        # a chart without toolbox gets one that only turns the popup off
+        html = r.plot(popup=False)
+        assert drawn[2][1]["toolbox"] == {"show": True, "popup": False}
+        assert drawn[3][1]["toolbox"] == {"popup": False}
+        assert html.data == "<1><2>"
+        assert "popup" not in opts["a"]["toolbox"] and "toolbox" not in opts["b"]
+
+    @pytest.mark.parametrize(
+        "n_bars, kept",
+        [(3, ["l7", "l8", "l9"]), (20, None), (0, None), (10, None), (-2, ["l%d" % i for i in range(2, 10)])],
+    )
+    def test_bar_cut(self, drawn, n_bars, kept):
+        opts = bar_chart(10)
+        r = ValidationResult("k", options=opts)
+        r.plot(n_bars=n_bars)
+        sent = drawn[0][1]
+        everything = ["l%d" % i for i in range(10)]
+        assert sent["yAxis"][1]["data"] == (kept or everything)
+        assert sent["yAxis"][0] == {"type": "value"}
+        assert sent["xAxis"][0]["data"] == everything  # x axes untouched
+        assert opts["yAxis"][1]["data"] == everything
+
+    def test_bar_cut_needs_a_bar_series(self, drawn):
+        ValidationResult("k", options=bar_chart(10, with_bar=False)).plot(n_bars=3)
+        assert len(drawn[0][1]["yAxis"][1]["data"]) == 10
+
+    def test_bar_cut_errors(self, drawn):
+        with pytest.raises(KeyError, match="series"):
+            ValidationResult("k", options={"a": chart(1)}).plot(n_bars=3)
+
+        class Chart(dict):
+            pass
+
+        odd = Chart(bar_chart(4))
+        with pytest.raises(TypeError, match="Argument 'options' has incorrect type"):
+            ValidationResult("k", options={"a": odd}).plot(n_bars=3)
+
+    def test_repeatable(self, drawn):
+        r = ValidationResult("k", options={"a": bar_chart(10)})
+        assert r.plot(n_bars=3).data == r.plot(n_bars=3).data
+        assert drawn[0][1] == drawn[1][1]
+
+
+class TestPlotSave:
+    @pytest.mark.parametrize(
+        "kwargs, files",
+        [
+            ({}, ["images/k-a", "images/k-b-c", "images/k-b-d-e"]),
+            ({"name": "b"}, ["images/k-c", "images/k-d-e"]),
+            ({"name": ("b", "d", "e")}, ["images/k"]),
+            ({"file_name": "out/fig"}, ["out/fig-a", "out/fig-b-c", "out/fig-b-d-e"]),
+            ({"file_name": "fig", "name": "a"}, ["fig"]),
+            ({"file_name": "fig"}, ["fig-a", "fig-b-c", "fig-b-d-e"]),
+            ({"file_name": "/tmp/x/fig", "name": "b"}, ["/tmp/x/fig-c", "/tmp/x/fig-d-e"]),
+        ],
+    )
+    def test_paths(self, nested, drawn, kwargs, files):
+        assert ValidationResult("k", options=nested).plot_save(**kwargs) is None
+        assert [c[2]["file_name"] for c in drawn] == files
+        assert all(c[0] == "save" and c[2]["format"] == "png" for c in drawn)
+
+    def test_lone_chart_format_and_size(self, drawn):
+        opts = chart(1)
+        ValidationResult("k", options=opts).plot_save(format="svg", figsize=(2, 3))
+        assert drawn == [("save", {"chart_id": 1, "figsize": {"width": 200, "height": 300}},
+                          {"file_name": "images/k", "format": "svg"})]
+        assert opts == chart(1)
+
+    def test_nothing_to_save(self, drawn):
+        assert ValidationResult("k").plot_save() is None
+        ValidationResult("k", options={"a": None}).plot_save()
+        ValidationResult("k", options={}).plot_save()
+        assert drawn == []
+
+    def test_invalid_key_type_after_earlier_images(self, drawn):
+        r = ValidationResult("k", options={"a": chart(1), 1: chart(2), "c": chart(3)})
+        assert r.get_figure_names() == ["a", 1, "c"]
+        assert r.plot().data == "<1><2><3>"
+        del drawn[:]
+        with pytest.raises(ValueError, match="^Invalid key type$"):
+            r.plot_save()
+        assert [c[2]["file_name"] for c in drawn] == ["images/k-a"]
+
+    def test_tuple_name_with_number(self, drawn):
+        with pytest.raises(TypeError, match="expected str instance"):
+            ValidationResult("k", options={"a": {2: chart(1)}}).plot_save()
+
+    @pytest.mark.parametrize(
+        "kwargs, message",
+        [
+            ({"file_name": 3}, "Argument 'file_name' has incorrect type (expected str, got int)"),
+            ({"format": None}, "Argument 'format' has incorrect type (expected str, got NoneType)"),
+            ({"figsize": None}, "Argument 'figsize' has incorrect type (expected tuple, got NoneType)"),
+        ],
+    )
+    def test_typed_arguments(self, nested, drawn, kwargs, message):
+        with pytest.raises(TypeError) as info:
+            ValidationResult("k", options=nested).plot_save(**kwargs)
+        assert str(info.value) == message and drawn == []
