@@ -1,30 +1,73 @@
 // Callables with real Python signatures whose bodies are C++.
 //
-// A Method carries an inspect.Signature and binds every call through it, so
-// Python's own argument rules apply; its __get__ binds an instance like a
-// plain function does. Its attributes (__doc__, __signature__, ...) live in
-// an instance dictionary and can be replaced, as several classes borrow the
+// A Method carries an inspect.Signature for introspection and binds every
+// call natively with Python's own rules and messages (the inspect binder is
+// an order of magnitude slower). Its __get__ binds an instance like a plain
+// function. Its attributes (__doc__, __signature__, ...) live in an instance
+// dictionary and can be replaced, as several classes borrow the
 // documentation of another method.
 #include "tarsic_tk/toolkit.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace tarsic::tk {
+
+struct Signature {
+  struct Slot {
+    py::str name;
+    Param::Kind kind;
+    py::object default_value;  // empty: required
+    Type type;
+    bool allow_none;
+  };
+  std::vector<Slot> slots;
+  std::size_t n_positional = 0;  // positional-only + positional-or-keyword
+  int var_positional = -1;
+  int var_keyword = -1;
+};
 
 namespace {
 
 struct Method {
   Body body;
-  std::vector<std::tuple<std::string, Type, bool>> checks;  // name, type, allow_none
-  py::object signature;
+  std::shared_ptr<const Signature> spec;
+  py::object signature;  // inspect.Signature, for introspection
   std::string qualname;
+  bool has_checks = false;
 };
 
 bool g_registered = false;
 
 void ensure_types() {
   if (!g_registered) import("tarsic._toolkit");
+}
+
+std::shared_ptr<const Signature> make_spec(const std::vector<Param>& params) {
+  auto spec = std::make_shared<Signature>();
+  for (const Param& p : params) {
+    int index = static_cast<int>(spec->slots.size());
+    spec->slots.push_back({py::str(p.name), p.kind, p.default_value, p.type, p.allow_none});
+    if (p.kind == Param::PositionalOnly || p.kind == Param::PositionalOrKeyword) ++spec->n_positional;
+    if (p.kind == Param::VarPositional) spec->var_positional = index;
+    if (p.kind == Param::VarKeyword) spec->var_keyword = index;
+  }
+  return spec;
+}
+
+// The parameters of an inspect.Signature, for callables we only forward to.
+std::vector<Param> params_of(py::handle signature) {
+  static const Param::Kind kinds[] = {Param::PositionalOnly, Param::PositionalOrKeyword,
+                                      Param::VarPositional, Param::KeywordOnly, Param::VarKeyword};
+  py::object empty = import("inspect").attr("Parameter").attr("empty");
+  std::vector<Param> out;
+  for (auto item : signature.attr("parameters").attr("values")()) {
+    Param p(py::str(item.attr("name")).cast<std::string>());
+    p.kind = kinds[item.attr("kind").cast<int>()];
+    py::object d = item.attr("default");
+    if (!d.is(empty)) p.default_value = d;
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 py::object make_signature(const std::vector<Param>& params, py::object return_annotation) {
@@ -66,43 +109,153 @@ void fill_attributes(py::object self, const std::string& name, const std::vector
   py::setattr(self, "__annotations__", annotations);
 }
 
+[[noreturn]] void bind_error(const std::string& qualname, const std::string& what) {
+  raise(PyExc_TypeError, qualname + "() " + what);
+}
+
+// 'a' / 'a' and 'b' / 'a', 'b', and 'c': the way Python lists missing names.
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+void bind(const Method& m, PyObject* args, PyObject* kwargs, Call& c) {
+  const Signature& s = *m.spec;
+  const std::size_t n = s.slots.size();
+  std::vector<PyObject*> values(n, nullptr);
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  py::list extra;
+  py::dict extra_kw;
+
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    PyObject* v = PyTuple_GET_ITEM(args, i);
+    if (static_cast<std::size_t>(i) < s.n_positional) {
+      values[i] = v;
+    } else if (s.var_positional >= 0) {
+      extra.append(py::handle(v));
+    } else {
+      std::size_t required = 0;
+      for (std::size_t j = 0; j < s.n_positional; ++j) required += s.slots[j].default_value ? 0 : 1;
+      std::string takes = required == s.n_positional
+                              ? std::to_string(required) + " positional argument" + (required == 1 ? "" : "s")
+                              : "from " + std::to_string(required) + " to " + std::to_string(s.n_positional) +
+                                    " positional arguments";
+      bind_error(m.qualname, "takes " + takes + " but " + std::to_string(nargs) +
+                                 (nargs == 1 ? " was" : " were") + " given");
+    }
+  }
+
+  if (kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    std::vector<std::string> posonly_given;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      int found = -1;
+      bool posonly = false;
+      for (std::size_t j = 0; j < n; ++j) {
+        const auto& slot = s.slots[j];
+        if (slot.kind == Param::VarPositional || slot.kind == Param::VarKeyword) continue;
+        int eq = PyObject_RichCompareBool(slot.name.ptr(), key, Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (!eq) continue;
+        if (slot.kind == Param::PositionalOnly) {
+          posonly = true;
+          break;
+        }
+        found = static_cast<int>(j);
+        break;
+      }
+      std::string k = py::str(key).cast<std::string>();
+      if (found >= 0) {
+        if (values[found]) bind_error(m.qualname, "got multiple values for argument '" + k + "'");
+        values[found] = value;
+      } else if (s.var_keyword >= 0) {
+        extra_kw[key] = value;
+      } else if (posonly) {
+        posonly_given.push_back(k);
+      } else {
+        bind_error(m.qualname, "got an unexpected keyword argument '" + k + "'");
+      }
+    }
+    if (!posonly_given.empty()) {
+      std::string names;
+      for (std::size_t i = 0; i < posonly_given.size(); ++i) names += (i ? ", '" : "'") + posonly_given[i] + "'";
+      bind_error(m.qualname, "got some positional-only arguments passed as keyword arguments: " + names);
+    }
+  }
+
+  std::vector<std::string> missing_pos, missing_kw;
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto& slot = s.slots[j];
+    if (values[j] || slot.kind == Param::VarPositional || slot.kind == Param::VarKeyword) continue;
+    if (slot.default_value) {
+      values[j] = slot.default_value.ptr();
+      continue;
+    }
+    (slot.kind == Param::KeywordOnly ? missing_kw : missing_pos).push_back(slot.name.cast<std::string>());
+  }
+  if (!missing_pos.empty())
+    bind_error(m.qualname, "missing " + std::to_string(missing_pos.size()) + " required positional argument" +
+                               (missing_pos.size() == 1 ? "" : "s") + ": " + name_list(missing_pos));
+  if (!missing_kw.empty())
+    bind_error(m.qualname, "missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
+                               (missing_kw.size() == 1 ? "" : "s") + ": " + name_list(missing_kw));
+
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto& slot = s.slots[j];
+    if (slot.kind == Param::VarPositional)
+      c.raw[slot.name] = py::tuple(extra);
+    else if (slot.kind == Param::VarKeyword)
+      c.raw[slot.name] = extra_kw;
+    else
+      c.raw[slot.name] = py::handle(values[j]);
+  }
+  c.signature = m.spec;
+}
+
 py::object invoke(Method& m, py::args a, py::kwargs k) {
   Call c;
-  try {
-    c.bound = m.signature.attr("bind")(*a, **k);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    // Python's own wording names the function first.
-    std::string msg = m.qualname + "() " + py::str(e.value()).cast<std::string>();
-    raise(PyExc_TypeError, msg);
+  bind(m, a.ptr(), k.ptr(), c);
+  if (!m.has_checks) {
+    c.args = c.raw;
+    return m.body(c);
   }
-  c.bound.attr("apply_defaults")();
-  c.raw = c.bound.attr("arguments");
   c.args = py::reinterpret_steal<py::dict>(PyDict_Copy(c.raw.ptr()));
-  for (auto& [name, type, allow_none] : m.checks) {
-    py::object v = c.raw[name.c_str()];
-    if (type == Type::Float) {
-      if (allow_none && v.is_none()) continue;
-      c.args[name.c_str()] = py::float_(to_float(v));
+  for (const auto& slot : m.spec->slots) {
+    if (slot.type == Type::Any) continue;
+    py::object v = c.raw[slot.name];
+    if (slot.type == Type::Float) {
+      if (slot.allow_none && v.is_none()) continue;
+      c.args[slot.name] = py::float_(to_float(v));
     } else {
-      check_type(v, name.c_str(), type, allow_none);
+      check_type(v, slot.name.cast<std::string>().c_str(), slot.type, slot.allow_none);
     }
   }
   return m.body(c);
 }
 
-py::object new_method(Body body, const std::vector<Param>& params, py::object signature,
+py::object new_method(Body body, std::shared_ptr<const Signature> spec, py::object signature,
                       const std::string& name) {
   ensure_types();
   auto m = std::make_shared<Method>();
   m->body = std::move(body);
+  m->spec = std::move(spec);
   m->signature = std::move(signature);
   m->qualname = name;
-  for (const Param& p : params)
-    if (p.type != Type::Any) m->checks.emplace_back(p.name, p.type, p.allow_none);
+  for (const auto& slot : m->spec->slots) m->has_checks = m->has_checks || slot.type != Type::Any;
   py::object obj = py::cast(m);
   py::setattr(obj, "__signature__", m->signature);
   return obj;
+}
+
+bool is_receiver(const Signature& s, std::size_t j) {
+  if (j != 0 || s.slots.empty()) return false;
+  std::string k = s.slots[0].name.cast<std::string>();
+  return k == "self" || k == "cls";
 }
 
 }  // namespace
@@ -137,59 +290,73 @@ py::object Call::self() const {
 }
 
 py::dict Call::inputs(std::initializer_list<const char*> exclude) const {
-  py::object params = bound.attr("signature").attr("parameters");
-  py::object var_kw = import("inspect").attr("Parameter").attr("VAR_KEYWORD");
-  py::dict out;
-  bool first = true;
-  for (auto item : raw) {
-    std::string k = item.first.cast<std::string>();
-    bool skip = first && (k == "self" || k == "cls");
-    first = false;
+  std::vector<std::pair<std::string, py::object>> entries;
+  const Signature& s = *signature;
+  for (std::size_t j = 0; j < s.slots.size(); ++j) {
+    const auto& slot = s.slots[j];
+    std::string k = slot.name.cast<std::string>();
+    bool skip = is_receiver(s, j);
     for (const char* e : exclude) skip = skip || k == e;
     if (skip) continue;
-    // **kwargs are recorded as entries of their own
-    py::object kind = params[k.c_str()].attr("kind");
-    if (kind.equal(var_kw)) {
-      for (auto kv : py::reinterpret_borrow<py::dict>(item.second)) out[kv.first] = kv.second;
+    py::object v = raw[slot.name];
+    if (slot.kind == Param::VarKeyword) {
+      for (auto kv : py::reinterpret_borrow<py::dict>(v))
+        entries.emplace_back(py::str(kv.first).cast<std::string>(), py::reinterpret_borrow<py::object>(kv.second));
     } else {
-      out[item.first] = item.second;
+      entries.emplace_back(k, v);
     }
   }
-  py::dict sorted;
-  for (auto k : py::module_::import("builtins").attr("sorted")(out)) sorted[k] = out[k];
-  return sorted;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  py::dict out;
+  for (auto& [k, v] : entries) out[py::str(k)] = v;
+  return out;
 }
 
 py::dict Call::kwargs() const {
   py::dict out;
-  py::object params = bound.attr("signature").attr("parameters");
-  py::object P = import("inspect").attr("Parameter");
-  bool first = true;
-  for (auto item : args) {
-    std::string k = item.first.cast<std::string>();
-    bool is_self = first && (k == "self" || k == "cls");
-    first = false;
-    if (is_self) continue;
-    py::object kind = params[k.c_str()].attr("kind");
-    if (kind.equal(P.attr("VAR_POSITIONAL"))) continue;
-    if (kind.equal(P.attr("VAR_KEYWORD"))) {
-      for (auto kv : py::reinterpret_borrow<py::dict>(item.second)) out[kv.first] = kv.second;
+  const Signature& s = *signature;
+  for (std::size_t j = 0; j < s.slots.size(); ++j) {
+    const auto& slot = s.slots[j];
+    if (is_receiver(s, j) || slot.kind == Param::VarPositional) continue;
+    py::object v = args[slot.name];
+    if (slot.kind == Param::VarKeyword) {
+      for (auto kv : py::reinterpret_borrow<py::dict>(v)) out[kv.first] = kv.second;
       continue;
     }
-    out[item.first] = item.second;
+    out[slot.name] = v;
   }
   return out;
 }
 
-py::tuple Call::forward_args() const { return bound.attr("args"); }
-py::dict Call::forward_kwargs() const { return bound.attr("kwargs"); }
+py::tuple Call::forward_args() const {
+  py::list out;
+  for (const auto& slot : signature->slots) {
+    if (slot.kind == Param::PositionalOnly || slot.kind == Param::PositionalOrKeyword)
+      out.append(raw[slot.name]);
+    else if (slot.kind == Param::VarPositional)
+      for (auto v : raw[slot.name]) out.append(v);
+  }
+  return py::tuple(out);
+}
+
+py::dict Call::forward_kwargs() const {
+  py::dict out;
+  for (const auto& slot : signature->slots) {
+    if (slot.kind == Param::KeywordOnly)
+      out[slot.name] = raw[slot.name];
+    else if (slot.kind == Param::VarKeyword)
+      for (auto kv : py::reinterpret_borrow<py::dict>(raw[slot.name])) out[kv.first] = kv.second;
+  }
+  return out;
+}
 
 // ------------------------------------------------------------------ functions
 
 py::object function(const std::string& name, std::vector<Param> params, Body body, const char* doc,
                     py::object return_annotation) {
   py::object sig = make_signature(params, return_annotation);
-  py::object obj = new_method(std::move(body), params, sig, name);
+  py::object obj = new_method(std::move(body), make_spec(params), sig, name);
   fill_attributes(obj, name, &params, doc);
   return obj;
 }
@@ -213,27 +380,23 @@ py::object forwarder(py::object func, py::object doc) {
   }
   std::string name = py::str(py::getattr(func, "__name__", py::str("function")));
   py::object obj = new_method(
-      [func](Call& c) { return func(*c.forward_args(), **c.forward_kwargs()); }, {}, sig, name);
+      [func](Call& c) { return func(*c.forward_args(), **c.forward_kwargs()); }, make_spec(params_of(sig)),
+      sig, name);
   fill_attributes(obj, name, nullptr, nullptr);
   py::setattr(obj, "__doc__", doc);
   for (const char* a : {"__qualname__", "__module__", "__defaults__", "__kwdefaults__"})
     if (py::hasattr(func, a)) py::setattr(obj, a, func.attr(a));
   py::dict ann;
-  for (auto item : sig.attr("parameters").attr("items")()) {
-    py::tuple kv = item.cast<py::tuple>();
-    py::object a = kv[1].attr("annotation");
-    if (!a.is(import("inspect").attr("Parameter").attr("empty"))) ann[kv[0]] = a;
+  py::object empty = import("inspect").attr("Parameter").attr("empty");
+  for (auto item : sig.attr("parameters").attr("values")()) {
+    py::object a = item.attr("annotation");
+    if (!a.is(empty)) ann[item.attr("name")] = a;
   }
   py::object ra = sig.attr("return_annotation");
   if (!ra.is(import("inspect").attr("Signature").attr("empty"))) ann["return"] = ra;
   py::setattr(obj, "__annotations__", ann);
   py::setattr(obj, "__wrapped__", func);
-  if (py::hasattr(obj, "__qualname__")) {
-    try {
-      obj.cast<Method&>().qualname = py::str(obj.attr("__qualname__")).cast<std::string>();
-    } catch (py::cast_error&) {
-    }
-  }
+  obj.cast<Method&>().qualname = py::str(obj.attr("__qualname__")).cast<std::string>();
   return obj;
 }
 
@@ -244,7 +407,7 @@ py::object closure(py::object func, py::tuple captured) {
 // ------------------------------------------------------------------ misc
 
 py::module_ import(const char* name) {
-  // sys.modules keeps the module alive; the lookup is a dict hit after the first import
+  // sys.modules keeps the module alive; after the first import this is a dict hit
   return py::module_::import(name);
 }
 
@@ -263,7 +426,7 @@ void register_types(py::module_ m) {
           "__get__",
           [](py::object self, py::object instance, py::object) -> py::object {
             if (instance.is_none()) return self;
-            return import("types").attr("MethodType")(self, instance);
+            return py::reinterpret_steal<py::object>(PyMethod_New(self.ptr(), instance.ptr()));
           },
           py::arg("instance"), py::arg("owner") = py::none())
       .def("__repr__", [](py::object self) {

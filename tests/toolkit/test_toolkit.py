@@ -71,9 +71,11 @@ class TestSignatures:
     @pytest.mark.parametrize(
         "call, message",
         [
-            (lambda: _probe.describe(), "describe() missing a required argument: 'name'"),
+            (lambda: _probe.describe(), "describe() missing 1 required positional argument: 'name'"),
+            (lambda: _probe.collect(), "collect() missing 1 required positional argument: 'first'"),
+            (lambda: _probe.describe("a", name="b"), "describe() got multiple values for argument 'name'"),
             (lambda: _probe.describe("a", bogus=1), "describe() got an unexpected keyword argument 'bogus'"),
-            (lambda: _probe.describe("a", 1, 1.0, (1,), None, True), "describe() too many positional arguments"),
+            (lambda: _probe.describe("a", 1, 1.0, (1,), None, True), "describe() takes from 1 to 5 positional arguments but 6 were given"),
             (lambda: _probe.describe("a", flag=1, count=True), "Argument 'count' has incorrect type (expected int, got bool)"),
             (lambda: _probe.describe("a", count=np.int64(3)), "Argument 'count' has incorrect type (expected int, got numpy.int64)"),
             (lambda: _probe.describe("a", pair=[1, 2]), "Argument 'pair' has incorrect type (expected tuple, got list)"),

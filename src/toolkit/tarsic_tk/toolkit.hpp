@@ -85,12 +85,14 @@ Param starstar(std::string name);
 
 // ------------------------------------------------------------------ calls
 
+struct Signature;  // the parameters a callable binds its calls through
+
 // The bound arguments of one call, in signature order, defaults applied.
 class Call {
  public:
-  py::object bound;  // inspect.BoundArguments
-  py::dict raw;      // as the caller gave them
-  py::dict args;     // after conversions (Float)
+  py::dict raw;   // as the caller gave them
+  py::dict args;  // after conversions (Float)
+  std::shared_ptr<const Signature> signature;
 
   py::object operator[](const char* name) const { return args[name]; }
   py::object get(const char* name) const { return args[name]; }
@@ -100,12 +102,13 @@ class Call {
   // The first parameter (self or cls).
   py::object self() const;
   // The call's inputs as results record them: every argument but self/cls
-  // and the named exclusions, unconverted, keys in alphabetical order.
+  // and the named exclusions, unconverted, keys in alphabetical order;
+  // **kwargs are recorded as entries of their own.
   py::dict inputs(std::initializer_list<const char*> exclude = {}) const;
   // The named arguments as keywords (no self/cls), in signature order;
   // *args are left out, **kwargs merged in.
   py::dict kwargs() const;
-  // Positional and keyword arguments to forward the call unchanged.
+  // Positional and keyword arguments that pass the call on unchanged.
   py::tuple forward_args() const;
   py::dict forward_kwargs() const;
 };

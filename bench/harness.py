@@ -1,0 +1,33 @@
+"""Shared timing and reporting for the benchmarks.
+
+Each benchmark runs our call and the code a user would otherwise write on the
+same data in the same process, and prints one line per comparison:
+
+    bench <name>: tarsic <s> s, <reference> <s> s, ratio <reference/tarsic>x
+"""
+import argparse
+import time
+
+
+def parse(description, small, full):
+    """Command line with --full: returns the size settings to run."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--full", action="store_true", help="run the size the goal is stated for")
+    args = parser.parse_args()
+    return full if args.full else small
+
+
+def best_of(func, repeat=3):
+    """The best wall time of `repeat` runs, and the last result."""
+    best, out = float("inf"), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        out = func()
+        best = min(best, time.perf_counter() - start)
+    return best, out
+
+
+def report(name, ours, reference_name, reference):
+    ratio = reference / ours if ours > 0 else float("inf")
+    print("bench %s: tarsic %.4f s, %s %.4f s, ratio %.2fx" % (name, ours, reference_name, reference, ratio))
+    return ratio
