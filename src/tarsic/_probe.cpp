@@ -3,6 +3,8 @@
 // with typed and annotated arguments and a borrowed documentation.
 #include <tarsic_tk/toolkit.hpp>
 
+#include "core/errors.hpp"
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
@@ -71,6 +73,14 @@ PYBIND11_MODULE(_probe, m) {
       "collect", {arg("first"), tk::star("rest"), tk::starstar("options")},
       [](tk::Call& call) { return py::object(py::make_tuple(call.inputs(), call.kwargs())); });
   tk::place(m.attr("collect"), "tarsic._probe", "collect");
+
+  // the core's typed errors, as Python sees them
+  m.attr("fail") = tk::function("fail", {arg("kind").typed(Type::Str)}, [](tk::Call& call) -> py::object {
+    std::string kind = call.as<std::string>("kind");
+    if (kind == "key") throw tarsic::core::KeyError("missing");
+    if (kind == "type") throw tarsic::core::TypeError("wrong type");
+    throw tarsic::core::ValueError("bad value");
+  });
 
   // a callback holding its owner: reachable only through a collectable partial
   m.attr("make_handler") = tk::function("make_handler", {arg("owner")}, [](tk::Call& call) {

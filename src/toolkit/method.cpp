@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "core/errors.hpp"
+
 namespace tarsic::tk {
 
 struct Signature {
@@ -432,6 +434,18 @@ void register_types(py::module_ m) {
       .def("__repr__", [](py::object self) {
         return "<function " + py::str(self.attr("__qualname__")).cast<std::string>() + ">";
       });
+  // one translation of the core's errors for every module
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const core::KeyError& e) {
+      PyErr_SetString(PyExc_KeyError, e.what());
+    } catch (const core::TypeError& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const core::ValueError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    }
+  });
   g_registered = true;
 }
 

@@ -150,3 +150,9 @@ def pydoc_text(obj):
     import pydoc
 
     return pydoc.render_doc(obj, renderer=pydoc.plaintext)
+
+
+@pytest.mark.parametrize("kind, error", [("key", KeyError), ("type", TypeError), ("value", ValueError)])
+def test_core_errors_map_to_python(kind, error):
+    with pytest.raises(error):
+        _probe.fail(kind)
