@@ -1,0 +1,8 @@
+// Slicing Reliability: placeholder until the analysis is built; the suite borrows its
+// documentation and its engine routes the request here.
+#include "../pending.hpp"
+
+PYBIND11_MODULE(slicing_reliability, m) {
+  m.doc() = "Slicing Reliability.";
+  tarsic::testsuite::pending_test(m, "SlicingReliability", "diagnose_slicing_reliability", "Slicing Reliability");
+}

@@ -1,0 +1,1 @@
+"""Inherent interpretation of models."""

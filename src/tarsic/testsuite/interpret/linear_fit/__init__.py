@@ -1,0 +1,1 @@
+"""Linear-model interpretation."""

@@ -1,0 +1,8 @@
+// Linear-model interpretation: placeholder until the interpreter is built; the suite borrows
+// its documentation and the interpretation engine routes requests here.
+#include "../../pending.hpp"
+
+PYBIND11_MODULE(base, m) {
+  m.doc() = "Linear-model interpretation.";
+  tarsic::testsuite::pending_interpreter(m, "InterpretLinearFit", "Linear-model interpretation");
+}

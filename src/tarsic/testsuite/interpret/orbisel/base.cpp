@@ -1,0 +1,8 @@
+// ReLU-network interpretation: placeholder until the interpreter is built; the suite borrows
+// its documentation and the interpretation engine routes requests here.
+#include "../../pending.hpp"
+
+PYBIND11_MODULE(base, m) {
+  m.doc() = "ReLU-network interpretation.";
+  tarsic::testsuite::pending_interpreter(m, "InterpretReLUDNN", "ReLU-network interpretation");
+}
