@@ -1,15 +1,15 @@
-"""Charting package: turns chart option dictionaries into HTML and images."""
-import html as _html
-import json as _json
+"""vistrel: chart builders whose `render()` gives plain option dictionaries, drawn with
+ECharts (shipped with the package, so charts draw offline) by `vistrel_plot` and saved as
+images by `vistrel_save`. Importing it defines names only: nothing is shown, started or written."""
+from . import plot, render
+from .plot import (Figure, SubPlots, barplot, barstemplot, boxplot, heatmap, histplot, kdeplot, lineplot,
+                   parallelplot, scatter3Dplot, scatterplot, treeplot)
+from .render import vistrel_plot, vistrel_save
+from .render.assets import renderer_source
+from .render.local_server.utils import add_share_data
 
+__version__ = "0.1.0"
 
-def vistrel_plot(option, return_html=False, silent=True):
-    text = "<div class='vistrel-chart'>%s</div>" % _html.escape(_json.dumps(option, default=str))
-    if not silent:
-        from IPython.display import HTML, display
-        display(HTML(text))
-    return text if return_html else None
-
-
-def vistrel_save(option, file_name, format="png"):
-    raise NotImplementedError("image export")
+__all__ = ["plot", "render", "Figure", "SubPlots", "barplot", "barstemplot", "boxplot", "heatmap",
+           "histplot", "kdeplot", "lineplot", "parallelplot", "scatter3Dplot", "scatterplot", "treeplot",
+           "vistrel_plot", "vistrel_save", "add_share_data", "renderer_source"]

@@ -1,0 +1,296 @@
+/* vistrel renderer: turns a vistrel option dictionary into an ECharts option and draws it.
+ * User text reaches the page only through ECharts (canvas/SVG text, encoded tooltips) or
+ * textContent, never through innerHTML; the one exception is the HTML a Python click
+ * callback returns for its linked area, which the package itself produced. */
+(function (root) {
+  "use strict";
+  var VERSION = "1";
+  if (root.__vistrel && root.__vistrel.version === VERSION) { return; }
+
+  var OWN_KEYS = ["chart_id", "figsize", "style", "event", "link_id", "auto_size", "text"];
+  var IDENT = /^\s*[A-Za-z_$][\w$]*\s*(,\s*[A-Za-z_$][\w$]*\s*)*$/;
+
+  function isObj(o) { return o !== null && typeof o === "object" && !Array.isArray(o); }
+  function asList(v) { return v == null ? [] : (Array.isArray(v) ? v : [v]); }
+
+  function fmt(v, p) {
+    if (typeof v === "number" && isFinite(v)) { return p == null ? String(v) : v.toFixed(p); }
+    return v == null ? "-" : String(v);
+  }
+  function valueFormatter(p) {
+    return function (v) { return Array.isArray(v) ? v.map(function (x) { return fmt(x, p); }).join(", ") : fmt(v, p); };
+  }
+  function applyPrecision(tip) {
+    if (isObj(tip) && tip.precision != null) {
+      tip.valueFormatter = valueFormatter(+tip.precision);
+      delete tip.precision;
+    }
+  }
+
+  function labelChars(axis) {
+    var n = 0;
+    asList(axis.data).forEach(function (d) {
+      var t = isObj(d) ? d.value : d;
+      n = Math.max(n, String(t == null ? "" : t).length);
+    });
+    return n;
+  }
+
+  function prepareAxis(axis, horizontal) {
+    if (!isObj(axis)) { return; }
+    if (axis.min == null) { delete axis.min; }
+    if (axis.max == null) { delete axis.max; }
+    var label = axis.axisLabel;
+    if (isObj(label) && isObj(label.formatter_func)) {
+      var f = label.formatter_func;
+      if (IDENT.test(String(f.arguments)) && typeof f.body === "string") {
+        label.formatter = Function.apply(null, String(f.arguments).split(",").map(function (s) { return s.trim(); }).concat([f.body]));
+      }
+      delete label.formatter_func;
+    }
+    if (axis.nameGap === "auto" || axis.nameGap == null) {
+      var rotate = isObj(label) && label.rotate ? Math.abs(+label.rotate) : 0;
+      var chars = axis.type === "category" ? Math.min(labelChars(axis), 30) : 6;
+      if (horizontal) {
+        axis.nameGap = rotate ? 18 + Math.min(chars * 6.5 * Math.sin(rotate * Math.PI / 180), 160) : 28;
+      } else {
+        axis.nameGap = rotate ? 30 : 14 + Math.min(chars * 6.5, 160);
+      }
+    }
+  }
+
+  function seriesAxis(o, key, idx) {
+    var axes = asList(o[key]);
+    return axes[idx || 0];
+  }
+
+  // bars on a category axis are matched to the axis labels by their "name", so a cut
+  // axis shows exactly the bars whose category it still holds
+  function placeBars(o, s) {
+    if (!Array.isArray(s.data) || !s.data.length || !isObj(s.data[0]) || s.data[0].name == null) { return; }
+    var xa = seriesAxis(o, "xAxis", s.xAxisIndex), ya = seriesAxis(o, "yAxis", s.yAxisIndex);
+    var cat = (xa && xa.type === "category" && Array.isArray(xa.data)) ? xa :
+      ((ya && ya.type === "category" && Array.isArray(ya.data)) ? ya : null);
+    if (!cat) { return; }
+    var byName = {};
+    s.data.forEach(function (d) { if (isObj(d) && !(d.name in byName)) { byName[String(d.name)] = d; } });
+    s.data = cat.data.map(function (n) {
+      var key = String(isObj(n) ? n.value : n);
+      var d = byName[key] || { value: null, name: key };
+      if (isObj(d.itemStyle) && Object.keys(d.itemStyle).length === 0) { delete d.itemStyle; }
+      if (d.value == null) { d = Object.assign({}, d, { value: "-" }); }
+      return d;
+    });
+  }
+
+  function scaleBounds(o, vm) {
+    if (vm.min != null && vm.max != null) { return; }
+    var lo = Infinity, hi = -Infinity;
+    var only = vm.seriesIndex == null ? null : asList(vm.seriesIndex);
+    asList(o.series).forEach(function (s, i) {
+      if (only && only.indexOf(i) < 0) { return; }
+      asList(s.data).forEach(function (d) {
+        var row = Array.isArray(d) ? d : (isObj(d) && Array.isArray(d.value) ? d.value : null);
+        if (!row) { return; }
+        var v = row[vm.dimension != null ? vm.dimension : row.length - 1];
+        if (typeof v === "number" && isFinite(v)) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
+      });
+    });
+    if (!isFinite(lo)) { lo = 0; hi = 1; }
+    if (vm.min == null) { vm.min = lo; }
+    if (vm.max == null) { vm.max = hi; }
+    if (vm.min === vm.max) { vm.max = vm.min + 1; }
+  }
+
+  function prepare(raw, mode) {
+    var o = JSON.parse(JSON.stringify(raw));
+    var event = raw.event;
+    OWN_KEYS.forEach(function (k) { delete o[k]; });
+    mode = mode || {};
+
+    var tb = isObj(o.toolbox) ? o.toolbox : {};
+    var popup = tb.popup !== false;
+    delete tb.popup;
+    tb.right = tb.right != null ? tb.right : 10;
+    if (mode.still) { tb.show = false; } else if (popup) { tb.show = false; tb.__popup = true; }
+    o.toolbox = tb;
+
+    if (o.visualMap == null) { delete o.visualMap; } else {
+      asList(o.visualMap).forEach(function (vm) {
+        if (vm.title != null) { vm.text = [String(vm.title), ""]; delete vm.title; }
+        scaleBounds(o, vm);
+      });
+    }
+
+    if (isObj(o.legend)) {
+      if (o.legend.title != null) {
+        o.legend.formatter = null;
+        var lt = String(o.legend.title);
+        delete o.legend.title;
+        o.legend.left = o.legend.left != null ? o.legend.left : "center";
+        o.__legendTitle = lt;
+      }
+      if (o.legend.data == null) { delete o.legend.data; }
+    }
+
+    ["xAxis", "yAxis"].forEach(function (key) {
+      if (o[key] != null) { asList(o[key]).forEach(function (a) { prepareAxis(a, key === "xAxis"); }); }
+    });
+    ["xAxis3D", "yAxis3D", "zAxis3D"].forEach(function (key) {
+      if (isObj(o[key])) { if (o[key].min == null) { delete o[key].min; } if (o[key].max == null) { delete o[key].max; } }
+    });
+    asList(o.parallelAxis).forEach(function (a) { if (a.min == null) { delete a.min; } if (a.max == null) { delete a.max; } });
+
+    applyPrecision(o.tooltip);
+    var grid = o.grid;
+    asList(o.series).forEach(function (s) {
+      applyPrecision(s.tooltip);
+      delete s.x_value;
+      delete s.vistrel_ref;
+      if (s.name == null) { delete s.name; }
+      if (s.type === "bar") {
+        placeBars(o, s);
+        if (event && event.task === "singleselect") {
+          s.selectedMode = "single";
+          s.select = { itemStyle: { color: "#ff7f0e" } };
+        }
+      }
+      if (s.type === "heatmap") {
+        s.data = asList(s.data).map(function (d) { return Array.isArray(d) && d[2] == null ? [d[0], d[1], "-"] : d; });
+      }
+      if (s.type === "tree" && isObj(grid)) {
+        ["left", "top", "right", "bottom"].forEach(function (k) { if (grid[k] != null && s[k] == null) { s[k] = grid[k]; } });
+      }
+      asList(s.data).forEach(function (d) { if (isObj(d)) { delete d.feature_value; } });
+    });
+    if (o.series && asList(o.series).some(function (s) { return s.type === "tree"; })) {
+      delete o.grid; delete o.xAxis; delete o.yAxis;
+    }
+    if (o.__legendTitle != null) {
+      var titles = asList(o.title).slice();
+      titles.push({ text: o.__legendTitle, left: 10, top: o.legend.top != null ? o.legend.top : 0,
+                    textStyle: { fontSize: 12, fontWeight: "normal" } });
+      o.title = titles;
+      delete o.__legendTitle;
+    }
+    if (mode.still) { o.animation = false; }
+    return o;
+  }
+
+  function cssSize(v, dflt) {
+    if (v == null) { return dflt; }
+    if (typeof v === "number") { return v + "px"; }
+    var t = String(v);
+    return /^\d+(\.\d+)?$/.test(t) ? t + "px" : t;
+  }
+
+  // the frame of a linked area is looked for near the chart's own output only, so a
+  // stale link id of a redrawn registered chart cannot take over another area
+  function findFrame(start, linkId) {
+    var node = start, depth = 0;
+    while (node && depth < 12) {
+      if (node.id === linkId) { return node; }
+      if (node.querySelector) {
+        var found = null;
+        try { found = node.querySelector("#" + (root.CSS && CSS.escape ? CSS.escape(linkId) : linkId)); } catch (e) { found = null; }
+        if (found) { return found; }
+      }
+      var cls = typeof node.className === "string" ? node.className : "";
+      if (/jp-OutputArea(\s|$)|output_area|widget-output|jupyter-widgets-output-area|cell-output/.test(cls)) { break; }
+      node = node.parentElement;
+      depth += 1;
+    }
+    return null;
+  }
+
+  function draw(containerId, raw, mode) {
+    mode = mode || {};
+    var own = document.getElementById(containerId);
+    if (!own) { return null; }
+    var el = own;
+    if (raw.link_id != null && !mode.still) {
+      var frame = findFrame(own.parentElement || own, String(raw.link_id));
+      if (frame && frame !== own) {
+        el = frame;
+        own.style.display = "none";
+      }
+    }
+    var size = raw.figsize || {};
+    if (el === own || raw.auto_size === false || raw.figsize) {
+      el.style.width = cssSize(size.width, el.style.width || "600px");
+      el.style.height = cssSize(size.height, el.style.height || "400px");
+    }
+    var old = root.echarts.getInstanceByDom(el);
+    if (old) { old.dispose(); }
+    el.textContent = "";
+    var option = prepare(raw, mode);
+    var chart = root.echarts.init(el, null, { renderer: mode.renderer || "canvas" });
+    chart.setOption(option);
+    el.setAttribute("data-vistrel-drawn", "1");
+    if (mode.svgOut && chart.renderToSVGString) {
+      var out = document.getElementById(mode.svgOut);
+      if (out) { out.textContent = chart.renderToSVGString(); }
+    }
+
+    if (option.toolbox && option.toolbox.__popup) {
+      el.addEventListener("mouseenter", function () { chart.setOption({ toolbox: { show: true } }); });
+      el.addEventListener("mouseleave", function () { chart.setOption({ toolbox: { show: false } }); });
+    }
+    if (raw.auto_size !== false && !mode.still) {
+      if (root.ResizeObserver) {
+        new ResizeObserver(function () { chart.resize(); }).observe(el);
+      } else {
+        root.addEventListener("resize", function () { chart.resize(); });
+      }
+    }
+    var ev = raw.event;
+    if (ev && ev.type_ === "click" && ev.event_id != null && !mode.still) {
+      chart.on("click", function (params) {
+        var js = { selected: params.name, seriesName: params.seriesName, dataIndex: params.dataIndex,
+                   value: Array.isArray(params.value) || typeof params.value !== "object" ? params.value : null };
+        api.send(String(ev.event_id), js, ev.link_id);
+      });
+    }
+    return chart;
+  }
+
+  // set a linked area to the HTML a click callback returned, running its chart scripts
+  function fill(linkId, html) {
+    var el = document.getElementById(String(linkId));
+    if (!el) { return false; }
+    var old = root.echarts && root.echarts.getInstanceByDom(el);
+    if (old) { old.dispose(); }
+    el.innerHTML = html;
+    Array.prototype.slice.call(el.querySelectorAll("script")).forEach(function (s) {
+      var n = document.createElement("script");
+      n.textContent = s.textContent;
+      s.parentNode.replaceChild(n, s);
+    });
+    return true;
+  }
+
+  function message(linkId, text) {
+    var el = document.getElementById(String(linkId));
+    if (el) { el.textContent = String(text); }
+  }
+
+  var api = {
+    version: VERSION,
+    prepare: prepare,
+    draw: draw,
+    fill: fill,
+    message: message,
+    pending: [],
+    send: function (eventId, jsInput, linkId) {
+      var bridges = root.__vistrelBridges || {};
+      var keys = Object.keys(bridges);
+      if (!keys.length) {
+        if (root.console) { console.warn("vistrel: no kernel channel for event " + eventId); }
+        return false;
+      }
+      bridges[keys[keys.length - 1]].send({ kind: "event", event_id: eventId, js_input: jsInput });
+      return true;
+    }
+  };
+  root.__vistrel = api;
+})(typeof window !== "undefined" ? window : globalThis);

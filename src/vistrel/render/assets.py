@@ -1,0 +1,48 @@
+"""Where the browser libraries are found: the installed package first, then the build
+tree, then the repository's node_modules (a development checkout)."""
+import functools
+import os
+
+_PKG = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+LIBRARIES = {
+    "echarts": ("echarts.min.js", "echarts"),
+    "echarts-gl": ("echarts-gl.min.js", "echarts-gl"),
+}
+
+
+def _candidates(file_name, npm_name):
+    env = os.environ.get("VISTREL_ASSET_DIR")
+    if env:
+        yield os.path.join(env, file_name)
+    yield os.path.join(_PKG, "static", file_name)
+    # build tree: <build>/python/vistrel is a link to the sources, the copies sit beside it
+    yield os.path.join(os.path.dirname(_PKG), "vistrel_assets", file_name)
+    real = os.path.realpath(_PKG)
+    yield os.path.join(os.path.dirname(os.path.dirname(real)), "node_modules", npm_name, "dist", file_name)
+
+
+def library_path(name):
+    file_name, npm_name = LIBRARIES[name]
+    for path in _candidates(file_name, npm_name):
+        if os.path.isfile(path):
+            return path
+    raise FileNotFoundError(
+        "vistrel: the browser library %s is not installed (looked for %s); build the package so "
+        "that `npm ci` installs it" % (name, file_name))
+
+
+@functools.lru_cache(maxsize=None)
+def library_source(name):
+    with open(library_path(name), encoding="utf-8") as fh:
+        src = fh.read()
+    if "</script" in src.lower() or "<!--" in src:
+        raise ValueError("vistrel: %s cannot be embedded in a script element" % name)
+    return src
+
+
+@functools.lru_cache(maxsize=None)
+def renderer_source():
+    """The package's own renderer script (also embedded by report writers)."""
+    with open(os.path.join(_PKG, "js", "vistrel.js"), encoding="utf-8") as fh:
+        return fh.read()
