@@ -1,0 +1,302 @@
+#include "core/segments.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tarsic {
+namespace core {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// numpy's monotonicity test of digitize: 1 increasing, -1 decreasing, 0 neither;
+// equal neighbours never decide it.
+int monotonicity(const std::vector<double>& e) {
+  std::size_t i = 1;
+  while (i < e.size() && e[i - 1] == e[i]) ++i;
+  if (i >= e.size()) return 1;
+  if (e[i - 1] < e[i]) {
+    for (; i < e.size(); ++i)
+      if (e[i - 1] > e[i]) return 0;
+    return 1;
+  }
+  for (; i < e.size(); ++i)
+    if (e[i - 1] < e[i]) return 0;
+  return -1;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ edges
+
+std::vector<double> linspace(double start, double stop, long num) {
+  std::vector<double> y(static_cast<std::size_t>(std::max(num, 0L)));
+  if (num <= 0) return y;
+  const long div = num - 1;
+  const double delta = stop - start;
+  if (div > 0) {
+    const double step = delta / static_cast<double>(div);
+    if (step == 0) {
+      for (long i = 0; i < num; ++i) y[i] = static_cast<double>(i) / static_cast<double>(div) * delta;
+    } else {
+      for (long i = 0; i < num; ++i) y[i] = static_cast<double>(i) * step;
+    }
+  } else {
+    y[0] = 0.0 * delta;
+  }
+  for (auto& v : y) v += start;
+  if (num > 1) y[num - 1] = stop;
+  return y;
+}
+
+std::vector<double> finite_values(const Strided& x) {
+  std::vector<double> out;
+  out.reserve(x.size);
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const double v = x[i];
+    if (std::isfinite(v)) out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<double> uniform_edges(const Strided& x, long bins) {
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  bool any = false;
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const double v = x[i];
+    if (!std::isfinite(v)) continue;
+    any = true;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  if (!any) return {kNaN, kNaN};
+  if (lo == hi) return {lo, hi};
+  return linspace(lo, hi, bins + 1);
+}
+
+std::vector<double> quantiles(std::vector<double>& values, const std::vector<double>& q) {
+  const std::size_t n = values.size();
+  std::vector<double> out(q.size(), kNaN);
+  if (n == 0) return out;
+  // the order statistics every level needs, selected left to right
+  struct Need { double vi; std::size_t prev, next; };
+  std::vector<Need> needs;
+  std::vector<std::size_t> ks;
+  for (double qi : q) {
+    const double vi = static_cast<double>(n - 1) * qi;
+    Need nd{vi, n - 1, n - 1};
+    if (!(vi >= static_cast<double>(n - 1))) {
+      const double f = std::floor(vi < 0 ? 0 : vi);
+      nd.prev = static_cast<std::size_t>(f);
+      nd.next = nd.prev + 1;
+    }
+    needs.push_back(nd);
+    ks.push_back(nd.prev);
+    ks.push_back(nd.next);
+  }
+  std::sort(ks.begin(), ks.end());
+  ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+  auto lo = values.begin();
+  for (std::size_t k : ks) {
+    auto kth = values.begin() + static_cast<std::ptrdiff_t>(k);
+    if (kth < lo) continue;
+    std::nth_element(lo, kth, values.end());
+    lo = kth + 1;
+  }
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    const Need& nd = needs[i];
+    const double a = values[nd.prev], b = values[nd.next];
+    // gamma as numpy forms it: against the clipped previous index (-1 past the end)
+    const double prev_index = nd.vi >= static_cast<double>(n - 1) ? -1.0
+                              : nd.vi < 0                         ? 0.0
+                                                                  : static_cast<double>(nd.prev);
+    const double t = nd.vi - prev_index;
+    const double d = b - a;
+    out[i] = t >= 0.5 ? b - d * (1 - t) : a + d * t;
+  }
+  return out;
+}
+
+std::vector<double> quantile_edges(const Strided& x, long bins) {
+  std::vector<double> v = finite_values(x);
+  if (v.empty()) return {kNaN, kNaN};
+  std::vector<double> q = quantiles(v, linspace(0.0, 1.0, bins + 1));
+  std::sort(q.begin(), q.end());
+  q.erase(std::unique(q.begin(), q.end()), q.end());
+  if (q.size() == 1) q.push_back(q[0]);  // a constant column is one segment, not none
+  return q;
+}
+
+// ------------------------------------------------------------------ cutting
+
+Cutter Cutter::numeric(const std::vector<double>& edges) {
+  const int mono = monotonicity(edges);
+  if (mono == 0) throw NotMonotonic();
+  Cutter c;
+  c.kind_ = Numeric;
+  c.increasing_ = mono > 0;
+  c.k_ = edges.size() >= 2 ? static_cast<int>(edges.size()) - 1 : 0;
+  if (edges.size() > 2) c.inner_.assign(edges.begin() + 1, edges.end() - 1);
+  return c;
+}
+
+Cutter Cutter::categorical(const std::vector<double>& categories, bool later_wins) {
+  Cutter c;
+  c.kind_ = Categorical;
+  c.k_ = static_cast<int>(categories.size());
+  std::vector<std::pair<double, int32_t>> pv;
+  for (std::size_t i = 0; i < categories.size(); ++i)
+    if (!std::isnan(categories[i])) pv.emplace_back(categories[i], static_cast<int32_t>(i));
+  // equal values sit together, in list order; keep the wanted one of each run
+  std::stable_sort(pv.begin(), pv.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < pv.size();) {
+    std::size_t j = i;
+    while (j + 1 < pv.size() && pv[j + 1].first == pv[i].first) ++j;
+    c.cat_sorted_.push_back(pv[i].first);
+    c.cat_position_.push_back(later_wins ? pv[j].second : pv[i].second);
+    i = j + 1;
+  }
+  return c;
+}
+
+int32_t Cutter::code(double v) const {
+  if (k_ == 0) return -1;
+  if (kind_ == Categorical) {
+    auto it = std::lower_bound(cat_sorted_.begin(), cat_sorted_.end(), v);
+    if (it == cat_sorted_.end() || !(*it == v)) return -1;
+    return cat_position_[static_cast<std::size_t>(it - cat_sorted_.begin())];
+  }
+  const std::size_t m = inner_.size();
+  if (std::isnan(v)) return increasing_ ? static_cast<int32_t>(m) : 0;
+  if (increasing_) {
+    if (m <= 16) {
+      int32_t c = 0;
+      for (double e : inner_) c += e <= v;
+      return c;
+    }
+    return static_cast<int32_t>(std::upper_bound(inner_.begin(), inner_.end(), v) - inner_.begin());
+  }
+  int32_t c = 0;
+  for (double e : inner_) c += e > v;
+  return c;
+}
+
+void Cutter::codes(const Strided& x, int32_t* out) const {
+  if (k_ == 0) {
+    std::fill(out, out + x.size, -1);
+    return;
+  }
+  if (kind_ == Numeric && increasing_ && inner_.size() <= 16) {
+    const double* e = inner_.data();
+    const std::size_t m = inner_.size();
+    const int32_t nan_code = static_cast<int32_t>(m);
+    for (std::size_t i = 0; i < x.size; ++i) {
+      const double v = x[i];
+      int32_t c = 0;
+      for (std::size_t j = 0; j < m; ++j) c += e[j] <= v;
+      out[i] = v == v ? c : nan_code;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < x.size; ++i) out[i] = code(x[i]);
+}
+
+Groups group_rows(const int32_t* codes, std::size_t n, int k) {
+  Groups g;
+  const std::size_t ks = static_cast<std::size_t>(std::max(k, 0));
+  g.counts.assign(ks, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int32_t c = codes[i];
+    if (c >= 0 && c < k) ++g.counts[static_cast<std::size_t>(c)];
+  }
+  g.offsets.assign(ks + 1, 0);
+  for (std::size_t s = 0; s < ks; ++s) g.offsets[s + 1] = g.offsets[s] + g.counts[s];
+  g.order.resize(static_cast<std::size_t>(g.offsets[ks]));
+  std::vector<int64_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int32_t c = codes[i];
+    if (c >= 0 && c < k) g.order[static_cast<std::size_t>(fill[static_cast<std::size_t>(c)]++)] = static_cast<int64_t>(i);
+  }
+  return g;
+}
+
+void pair_codes(const int32_t* c1, const int32_t* c2, std::size_t n, int k2, int32_t* out) {
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = (c1[i] < 0 || c2[i] < 0) ? -1 : c1[i] * k2 + c2[i];
+}
+
+// ------------------------------------------------------------------ sums
+
+namespace {
+
+SegmentSums make_sums(std::size_t segments, std::size_t values) {
+  SegmentSums s;
+  s.segments = segments;
+  s.values = values;
+  s.count.assign(segments, 0.0);
+  s.weight.assign(segments, 0.0);
+  s.sums.assign(segments * values, 0.0);
+  return s;
+}
+
+}  // namespace
+
+SliceSums slice_sums(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
+                     const std::vector<PairSpec>& pairs, const std::vector<Strided>& values,
+                     const double* weights, std::size_t n) {
+  const std::size_t F = columns.size(), V = values.size();
+  SliceSums out;
+  for (std::size_t f = 0; f < F; ++f)
+    out.features.push_back(make_sums(static_cast<std::size_t>(cutters[f].segments()), V));
+  for (const PairSpec& p : pairs)
+    out.pairs.push_back(make_sums(static_cast<std::size_t>(cutters[p.first].segments()) *
+                                      static_cast<std::size_t>(cutters[p.second].segments()),
+                                  V));
+
+  // Rows go in blocks: the block's codes and values are gathered once and
+  // then added into every feature and every pair while they sit in cache.
+  constexpr std::size_t B = 2048;
+  std::vector<int32_t> codes(F * B);
+  std::vector<double> vals(B * V), w(B);
+  for (std::size_t start = 0; start < n; start += B) {
+    const std::size_t m = std::min(B, n - start);
+    for (std::size_t f = 0; f < F; ++f) {
+      Strided block{columns[f].data + static_cast<std::ptrdiff_t>(start) * columns[f].stride,
+                    columns[f].stride, m};
+      cutters[f].codes(block, codes.data() + f * B);
+    }
+    for (std::size_t v = 0; v < V; ++v)
+      for (std::size_t i = 0; i < m; ++i) vals[i * V + v] = values[v][start + i];
+    for (std::size_t i = 0; i < m; ++i) w[i] = weights ? weights[start + i] : 1.0;
+
+    auto add = [&](SegmentSums& s, std::size_t i, std::size_t seg) {
+      s.count[seg] += 1.0;
+      s.weight[seg] += w[i];
+      double* dst = s.sums.data() + seg * V;
+      const double* src = vals.data() + i * V;
+      for (std::size_t v = 0; v < V; ++v) dst[v] += w[i] * src[v];
+    };
+    for (std::size_t f = 0; f < F; ++f) {
+      const int32_t* c = codes.data() + f * B;
+      SegmentSums& s = out.features[f];
+      for (std::size_t i = 0; i < m; ++i)
+        if (c[i] >= 0) add(s, i, static_cast<std::size_t>(c[i]));
+    }
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      const int32_t* c1 = codes.data() + pairs[p].first * B;
+      const int32_t* c2 = codes.data() + pairs[p].second * B;
+      const std::size_t k2 = static_cast<std::size_t>(cutters[pairs[p].second].segments());
+      SegmentSums& s = out.pairs[p];
+      for (std::size_t i = 0; i < m; ++i)
+        if (c1[i] >= 0 && c2[i] >= 0)
+          add(s, i, static_cast<std::size_t>(c1[i]) * k2 + static_cast<std::size_t>(c2[i]));
+    }
+  }
+  return out;
+}
+
+}  // namespace core
+}  // namespace tarsic

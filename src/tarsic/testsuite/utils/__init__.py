@@ -1,0 +1,1 @@
+"""Helpers of the tests: bin tables and the segment test base."""

@@ -1,0 +1,407 @@
+// Bin tables for the segment tests, and per-segment means of row values for
+// one feature and for pairs of features in one pass over the rows.
+#include <tarsic_tk/columns.hpp>
+#include <tarsic_tk/toolkit.hpp>
+
+#include "core/segments.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+namespace core = tarsic::core;
+
+namespace {
+
+py::module_ np() { return tk::import("numpy"); }
+py::object constant(const char* name) { return tk::import("tarsic.utils.constants").attr(name); }
+
+core::Strided strided(const tk::Column& c) {
+  return core::Strided{c.data, static_cast<std::ptrdiff_t>(c.stride), static_cast<std::size_t>(c.size)};
+}
+
+py::array_t<double> to_array(const std::vector<double>& v) { return tk::to_numpy(v); }
+
+std::vector<double> doubles(py::handle obj) {
+  tk::Column c = tk::vector(obj);
+  return std::vector<double>(c.data, c.data + c.size);
+}
+
+// Rows per segment of numeric edges (numpy digitize on the inner edges).
+py::array_t<int64_t> edge_counts(const tk::Column& col, const std::vector<double>& edges) {
+  core::Cutter cut = core::Cutter::numeric(edges);
+  std::vector<int32_t> codes(static_cast<std::size_t>(col.size));
+  core::Strided x = strided(col);
+  {
+    py::gil_scoped_release nogil;
+    cut.codes(x, codes.data());
+  }
+  core::Groups g = core::group_rows(codes.data(), codes.size(), cut.segments());
+  return tk::to_numpy(g.counts);
+}
+
+bool is_missing(py::handle v) {
+  if (v.is_none()) return true;
+  if (py::isinstance<py::float_>(v) || py::isinstance(v, np().attr("floating")))
+    return std::isnan(v.cast<double>());
+  return false;
+}
+
+// Distinct non-missing values of a column, sorted when they can be compared.
+py::array categories_of(const py::array& X, py::ssize_t j) {
+  py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+  py::array a = np().attr("asarray")(col);
+  if (a.dtype().kind() != 'O') {
+    if (a.dtype().kind() == 'f' || a.dtype().kind() == 'c') a = a[np().attr("logical_not")(np().attr("isnan")(a))];
+    return np().attr("unique")(a);
+  }
+  py::list kept;
+  for (auto v : a)
+    if (!is_missing(v)) kept.append(v);
+  py::object distinct = py::list(py::dict(tk::lookup("builtins.dict").attr("fromkeys")(kept)));
+  try {
+    distinct = tk::lookup("builtins.sorted")(distinct);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;  // values of unlike types keep their first-seen order
+  }
+  py::array out = np().attr("empty")(py::len(distinct), py::arg("dtype") = "object");
+  py::ssize_t i = 0;
+  for (auto v : distinct) out[py::int_(i++)] = v;
+  return out;
+}
+
+// Rows equal to each category.
+py::array_t<int64_t> category_counts(const py::array& X, py::ssize_t j, const py::array& cats) {
+  py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+  py::dict position;
+  for (py::ssize_t i = py::len(cats) - 1; i >= 0; --i) position[cats[py::int_(i)]] = py::int_(i);
+  std::vector<int64_t> counts(static_cast<std::size_t>(py::len(cats)), 0);
+  for (auto v : np().attr("asarray")(col).attr("tolist")()) {
+    PyObject* hit = PyDict_GetItemWithError(position.ptr(), v.ptr());
+    if (!hit) {
+      if (PyErr_Occurred()) PyErr_Clear();  // unhashable values belong to no category
+      continue;
+    }
+    ++counts[py::reinterpret_borrow<py::int_>(hit).cast<std::size_t>()];
+  }
+  return tk::to_numpy(counts);
+}
+
+// Edges from the thresholds of depth-one boosted trees fitted to the residuals
+// on this feature alone: the bins - 1 thresholds of largest total gain.
+std::vector<double> xgb_edges(const tk::Column& col, py::handle residuals, py::handle sample_weight,
+                              long bins, py::handle n_estimators) {
+  core::Strided x = strided(col);
+  std::vector<double> finite = core::finite_values(x);
+  if (finite.empty()) return core::uniform_edges(x, bins);
+  const auto [lo_it, hi_it] = std::minmax_element(finite.begin(), finite.end());
+  const double lo = *lo_it, hi = *hi_it;
+  if (lo == hi) return {lo, hi};
+
+  std::vector<double> xs(static_cast<std::size_t>(col.size));
+  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = x[i];
+  py::array feature = tk::to_numpy(xs).attr("reshape")(-1, 1);
+
+  py::dict params;
+  params["max_depth"] = 1;
+  params["n_estimators"] = n_estimators;
+  params["verbosity"] = 0;
+  py::object model = tk::lookup("xgboost.XGBRegressor")(**params);
+  py::dict fit;
+  if (!sample_weight.is_none()) fit["sample_weight"] = sample_weight;
+  model.attr("fit")(feature, residuals, **fit);
+  py::object trees = model.attr("get_booster")().attr("trees_to_dataframe")();
+  py::object splits = trees[trees.attr("__getitem__")("Feature").attr("__ne__")("Leaf")];
+  py::object gain = splits.attr("groupby")("Split")["Gain"].attr("sum")();
+
+  std::vector<std::pair<double, double>> ranked;  // (gain, threshold)
+  py::list thresholds = gain.attr("index").attr("tolist")();
+  py::list gains = gain.attr("tolist")();
+  for (std::size_t i = 0; i < thresholds.size(); ++i) {
+    const double t = thresholds[i].cast<double>();
+    if (t > lo && t <= hi) ranked.emplace_back(gains[i].cast<double>(), t);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (ranked.size() > static_cast<std::size_t>(bins - 1)) ranked.resize(static_cast<std::size_t>(bins - 1));
+  std::vector<double> edges{lo};
+  for (auto& r : ranked) edges.push_back(r.second);
+  std::sort(edges.begin() + 1, edges.end());
+  edges.push_back(hi);
+  return edges;
+}
+
+py::list name_list(py::handle names, py::ssize_t p) {
+  py::list out;
+  if (names.is_none()) {
+    for (py::ssize_t j = 0; j < p; ++j) out.append(py::str("X" + std::to_string(j)));
+    return out;
+  }
+  for (auto n : names) out.append(n);
+  if (static_cast<py::ssize_t>(out.size()) != p)
+    tk::raise(PyExc_ValueError, "feature_names has " + std::to_string(out.size()) +
+                                    " names for " + std::to_string(p) + " columns");
+  return out;
+}
+
+py::list type_list(py::handle types, py::ssize_t p) {
+  py::list out;
+  if (types.is_none()) {
+    for (py::ssize_t j = 0; j < p; ++j) out.append(constant("NUMERICAL"));
+    return out;
+  }
+  for (auto t : types) out.append(t);
+  if (static_cast<py::ssize_t>(out.size()) != p)
+    tk::raise(PyExc_ValueError, "feature_types has " + std::to_string(out.size()) +
+                                    " types for " + std::to_string(p) + " columns");
+  return out;
+}
+
+py::object get_slicing_bins(tk::Call& call) {
+  const std::string method = call.as<std::string>("method");
+  if (method != "uniform" && method != "quantile" && method != "precompute" && method != "auto-xgb1")
+    tk::raise(PyExc_ValueError, "Binning method " + method + " is not supported.");
+  py::object bins = call["bins"];
+  const bool is_map = py::isinstance<py::dict>(bins);
+  if (!is_map && Py_TYPE(bins.ptr()) != &PyLong_Type) tk::raise_type("bins", "int or dict", bins);
+  if (method == "precompute" && !is_map) tk::raise_type("bins", "dict", bins);
+  if (method != "precompute" && is_map) tk::raise_type("bins", "int", bins);
+  const long count = is_map ? 10 : bins.cast<long>();
+  if (count < 1) tk::raise(PyExc_ValueError, "bins must be at least 1, got " + std::to_string(count));
+
+  py::array X = tk::as_matrix(call["X"]);
+  const py::ssize_t p = X.shape(1);
+  py::list names = name_list(call["feature_names"], p);
+  py::list types = type_list(call["feature_types"], p);
+  py::object residuals = call["residuals"];
+  std::string mode = method;
+  if (mode == "auto-xgb1" && residuals.is_none()) mode = "quantile";
+
+  py::object categorical = constant("CATEGORICAL"), numerical = constant("NUMERICAL");
+  py::dict edges_of, counts_of;
+  for (py::ssize_t j = 0; j < p; ++j) {
+    py::object name = names[j];
+    py::object type = types[j];
+    if (mode == "precompute" && bins.contains(name)) {
+      py::object given = bins[name];
+      if (type.equal(numerical)) {
+        py::array e = np().attr("asarray")(given, py::arg("dtype") = "float64");
+        edges_of[name] = e;
+        counts_of[name] = edge_counts(tk::column(X, j), doubles(e));
+      } else {
+        py::array c = np().attr("asarray")(given);
+        edges_of[name] = c;
+        counts_of[name] = category_counts(X, j, c);
+      }
+      continue;
+    }
+    if (!type.equal(numerical)) {  // categorical and mixed columns: their values
+      py::array c = categories_of(X, j);
+      edges_of[name] = c;
+      counts_of[name] = category_counts(X, j, c);
+      continue;
+    }
+    tk::Column col = tk::column(X, j);
+    std::vector<double> e;
+    if (mode == "auto-xgb1") {
+      e = xgb_edges(col, residuals, call["sample_weight"], count, call["n_estimators"]);
+    } else {
+      core::Strided x = strided(col);
+      const bool quantile = mode == "quantile";
+      const long k = mode == "precompute" ? 10 : count;
+      py::gil_scoped_release nogil;
+      e = quantile ? core::quantile_edges(x, k) : core::uniform_edges(x, k);
+    }
+    edges_of[name] = to_array(e);
+    counts_of[name] = edge_counts(col, e);
+  }
+  return py::make_tuple(edges_of, counts_of);
+}
+
+// ------------------------------------------------------------------ segment means
+
+// How one named feature is cut: numeric edges, or its categories coded 0..k-1.
+struct Prepared {
+  core::Cutter cutter;
+  tk::Column column;
+};
+
+Prepared prepare(const py::array& X, py::ssize_t j, py::handle entry, bool is_categorical) {
+  Prepared p;
+  if (!is_categorical) {
+    p.cutter = core::Cutter::numeric(doubles(entry));
+    p.column = tk::column(X, j);
+    return p;
+  }
+  py::array cats = np().attr("asarray")(entry);
+  const py::ssize_t k = py::len(cats);
+  std::vector<double> positions(static_cast<std::size_t>(k));
+  for (py::ssize_t i = 0; i < k; ++i) positions[static_cast<std::size_t>(i)] = static_cast<double>(i);
+  p.cutter = core::Cutter::categorical(positions, false);
+  // a row's value becomes the position of its category (first listed wins), NaN for none
+  py::dict position;
+  for (py::ssize_t i = k - 1; i >= 0; --i) position[cats[py::int_(i)]] = py::int_(i);
+  py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+  std::vector<double> coded;
+  coded.reserve(static_cast<std::size_t>(X.shape(0)));
+  for (auto v : np().attr("asarray")(col).attr("tolist")()) {
+    PyObject* hit = PyDict_GetItemWithError(position.ptr(), v.ptr());
+    if (!hit && PyErr_Occurred()) PyErr_Clear();
+    coded.push_back(hit ? py::reinterpret_borrow<py::int_>(hit).cast<double>() : std::nan(""));
+  }
+  p.column = tk::vector(tk::to_numpy(coded));
+  return p;
+}
+
+py::tuple means_of(const core::SegmentSums& s, std::vector<py::ssize_t> shape) {
+  std::vector<py::ssize_t> mshape = shape;
+  mshape.push_back(static_cast<py::ssize_t>(s.values));
+  py::array_t<int64_t> counts(shape);
+  py::array_t<double> means(mshape);
+  auto* c = counts.mutable_data();
+  auto* m = means.mutable_data();
+  for (std::size_t g = 0; g < s.segments; ++g) {
+    c[g] = static_cast<int64_t>(s.count[g]);
+    for (std::size_t v = 0; v < s.values; ++v)
+      m[g * s.values + v] = s.weight[g] > 0 ? s.sums[g * s.values + v] / s.weight[g] : std::nan("");
+  }
+  return py::make_tuple(counts, means);
+}
+
+py::object segment_means(tk::Call& call) {
+  py::array X = tk::as_matrix(call["X"]);
+  py::list names;
+  for (auto n : call["feature_names"]) names.append(n);
+  py::object types = call["feature_types"];
+  py::object bins = call["bins_dict"];
+  py::object categorical = constant("CATEGORICAL");
+
+  py::list singles = call.none("features") ? names : py::list(call["features"]);
+  py::list pair_list = call.none("pairs") ? py::list() : py::list(call["pairs"]);
+
+  // every feature used, cut once
+  py::list used;
+  std::vector<Prepared> prepared;
+  auto index_of = [&](py::handle name) -> std::size_t {
+    for (std::size_t i = 0; i < used.size(); ++i)
+      if (py::object(used[i]).equal(py::reinterpret_borrow<py::object>(name))) return i;
+    const py::ssize_t j = names.attr("index")(name).cast<py::ssize_t>();
+    const bool cat = !types.is_none() && py::reinterpret_borrow<py::object>(types[py::int_(j)]).equal(categorical);
+    prepared.push_back(prepare(X, j, bins[name], cat));
+    used.append(name);
+    return used.size() - 1;
+  };
+  std::vector<std::size_t> single_idx;
+  for (auto f : singles) single_idx.push_back(index_of(f));
+  std::vector<core::PairSpec> pairs;
+  for (auto pr : pair_list) {
+    py::tuple t = py::tuple(py::reinterpret_borrow<py::object>(pr));
+    if (t.size() != 2) tk::raise(PyExc_ValueError, "every pair must hold two feature names");
+    pairs.push_back({index_of(t[0]), index_of(t[1])});
+  }
+
+  py::array vals = np().attr("asarray")(call["values"], py::arg("dtype") = "float64");
+  if (vals.ndim() == 1) vals = vals.attr("reshape")(-1, 1);
+  if (vals.ndim() != 2 || vals.shape(0) != X.shape(0))
+    tk::raise(PyExc_ValueError, "values must hold one row per row of X");
+  std::vector<tk::Column> value_cols;
+  for (py::ssize_t v = 0; v < vals.shape(1); ++v) value_cols.push_back(tk::column(vals, v));
+  tk::Column weights;
+  if (!call.none("sample_weight")) {
+    weights = tk::vector(call["sample_weight"]);
+    if (weights.size != X.shape(0)) tk::raise(PyExc_ValueError, "sample_weight must hold one weight per row of X");
+  }
+
+  std::vector<core::Strided> columns, values;
+  std::vector<core::Cutter> cutters;
+  for (auto& p : prepared) {
+    columns.push_back(strided(p.column));
+    cutters.push_back(p.cutter);
+  }
+  for (auto& c : value_cols) values.push_back(strided(c));
+  const std::size_t n = static_cast<std::size_t>(X.shape(0));
+  core::SliceSums sums;
+  {
+    py::gil_scoped_release nogil;
+    sums = core::slice_sums(columns, cutters, pairs, values, weights.data, n);
+  }
+
+  py::dict one, two;
+  for (std::size_t i = 0; i < single_idx.size(); ++i) {
+    const std::size_t f = single_idx[i];
+    one[used[f]] = means_of(sums.features[f], {cutters[f].segments()});
+  }
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& pr = pairs[i];
+    two[py::make_tuple(used[pr.first], used[pr.second])] =
+        means_of(sums.pairs[i], {cutters[pr.first].segments(), cutters[pr.second].segments()});
+  }
+  return py::make_tuple(one, two);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(slicing_utils, m) {
+  m.doc() = "Bin tables for the segment tests and per-segment means of row values.";
+  using tk::arg;
+  using tk::Type;
+  py::object none = py::none();
+
+  m.attr("get_slicing_bins") = tk::function(
+      "get_slicing_bins",
+      {arg("X"), arg("residuals", none), arg("sample_weight", none), arg("feature_names", none),
+       arg("feature_types", none), arg("method", "uniform").typed(Type::Str), arg("bins", 10),
+       arg("n_estimators", 1000).typed(Type::Int)},
+      get_slicing_bins,
+      "The segments of every column of a table.\n\n"
+      "Parameters\n----------\n"
+      "X : 2-D array-like\n    The table; text columns are allowed for categorical features.\n"
+      "residuals : 1-D array-like, optional\n    The model's residuals, read by the method 'auto-xgb1'.\n"
+      "sample_weight : 1-D array-like, optional\n    Row weights, read by the method 'auto-xgb1'.\n"
+      "feature_names : list of str, optional\n    One name per column (default 'X0', 'X1', ...).\n"
+      "feature_types : list of str, optional\n"
+      "    One type per column (default all numerical). Categorical and mixed columns\n"
+      "    get their distinct non-missing values, sorted, as their segments.\n"
+      "method : str, default 'uniform'\n"
+      "    'uniform': bins of equal width between the smallest and the largest finite value;\n"
+      "    'quantile': bins holding equal numbers of rows (bins is then the largest number\n"
+      "    of bins: equal quantiles collapse); 'precompute': bins is a dict from feature\n"
+      "    name to its bin edges, used as given (not for categorical features; numerical\n"
+      "    features missing from it get 10 uniform bins); 'auto-xgb1': the split points of\n"
+      "    depth-one boosted trees fitted to the residuals on each feature alone, the\n"
+      "    bins - 1 of largest total gain ('quantile' without residuals).\n"
+      "bins : int or dict, default 10\n    The number of bins, or the edges with 'precompute'.\n"
+      "n_estimators : int, default 1000\n    Number of trees of 'auto-xgb1'.\n\n"
+      "Returns\n-------\n"
+      "(bins_dict, counts_dict): bins_dict maps every column name to its increasing bin\n"
+      "edges, both outer edges included (numerical; NaN and infinite values are ignored,\n"
+      "a constant column gives [v, v]) or to the array of its categories; counts_dict maps\n"
+      "it to the number of rows of each segment (values outside the outer edges and NaN\n"
+      "counted in the end segments, as the segment tests cut them).");
+  tk::place(m.attr("get_slicing_bins"), "tarsic.testsuite.utils.slicing_utils", "get_slicing_bins");
+
+  m.attr("segment_means") = tk::function(
+      "segment_means",
+      {arg("X"), arg("values"), arg("bins_dict"), arg("feature_names"), arg("feature_types", none),
+       arg("features", none), arg("pairs", none), arg("sample_weight", none)},
+      segment_means,
+      "Per-segment means of row values, for single features and pairs, in one pass.\n\n"
+      "Parameters\n----------\n"
+      "X : 2-D array-like\n    The table, columns in the order of feature_names.\n"
+      "values : 1-D or 2-D array-like\n"
+      "    One row of values per row of X (for example absolute errors and 0/1 hits).\n"
+      "bins_dict : dict\n    Bin edges or categories per feature, as get_slicing_bins gives them.\n"
+      "feature_names : list of str\n"
+      "feature_types : list of str, optional\n    Categorical features are cut by their categories.\n"
+      "features : list of str, optional\n    The features sliced alone (default all of them).\n"
+      "pairs : list of (str, str), optional\n    The pairs whose grid of cells is scored.\n"
+      "sample_weight : 1-D array-like, optional\n\n"
+      "Returns\n-------\n"
+      "(single, pair): single maps a feature to (counts, means) of shapes (k,) and (k, v);\n"
+      "pair maps (first, second) to (counts, means) of shapes (k1, k2) and (k1, k2, v).\n"
+      "Segments are cut as the segment tests cut them; a segment without rows has NaN means.");
+  tk::place(m.attr("segment_means"), "tarsic.testsuite.utils.slicing_utils", "segment_means");
+}

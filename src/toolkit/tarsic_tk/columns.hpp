@@ -1,0 +1,28 @@
+// Columns of a 2-D table as strided spans of doubles for the numeric core:
+// zero-copy for a float64 array, one converted column otherwise.
+#pragma once
+
+#include <tarsic_tk/toolkit.hpp>
+
+namespace tarsic {
+namespace TARSIC_TK_API tk {
+
+struct Column {
+  py::object keep;           // owner of the numbers
+  const double* data = nullptr;
+  py::ssize_t stride = 1;    // in doubles
+  py::ssize_t size = 0;
+};
+
+// numpy.asarray(X), which must be two-dimensional (ValueError otherwise).
+py::array as_matrix(py::handle X, const char* name = "X");
+
+// Column j of a matrix from as_matrix as doubles; a non-float column is
+// converted with numpy's float conversion (None becomes NaN).
+Column column(const py::array& X, py::ssize_t j);
+
+// A 1-D array-like as doubles (converted when needed).
+Column vector(py::handle values);
+
+}  // namespace tk
+}  // namespace tarsic
