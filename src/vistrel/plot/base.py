@@ -149,6 +149,7 @@ class Chart:
         """Call `func(js_input, additional_info)` on a click; its HTML goes into `link_id`."""
         from ..render.local_server import utils as server
         event_id = server.register_event(event_id, func, additional_info)
+        server.remember_link(event_id, link_id)
         self.event = Node(type_=type_, event_id=event_id, link_id=link_id, task="singleselect")
         return self
 

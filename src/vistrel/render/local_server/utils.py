@@ -32,6 +32,8 @@ def add_share_data(id, data):
     """Register the shared data of a click event: `data["func"](js_input, data)` runs on a click."""
     event_id = str(id)
     _EVENTS[event_id] = {"func": data.get("func") if isinstance(data, dict) else None, "py_input": data}
+    if isinstance(data, dict):
+        remember_link(event_id, data.get("link_id"))
     _STATE.setdefault(event_id, {})
     return event_id
 
