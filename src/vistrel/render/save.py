@@ -64,7 +64,7 @@ def page_html(option, mode=None, title="chart"):
     return page, (w, h)
 
 
-def run_browser(page, size, action, out_path=None, timeout=TIMEOUT):
+def run_browser(page, size, action, out_path=None, timeout=TIMEOUT, extra=()):
     """Open `page` (HTML text) in headless Chromium; `action` is "png", "pdf" or "dom".
     Returns the dumped DOM for "dom"."""
     browser = find_browser()
@@ -75,6 +75,7 @@ def run_browser(page, size, action, out_path=None, timeout=TIMEOUT):
         cmd = browser_command(browser, os.path.join(tmp, "profile"))
         cmd.append("--window-size=%d,%d" % size)
         cmd.append("--virtual-time-budget=5000")
+        cmd += list(extra)
         if action == "png":
             cmd.append("--screenshot=" + os.path.abspath(out_path))
         elif action == "pdf":

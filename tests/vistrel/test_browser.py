@@ -1,0 +1,147 @@
+"""Charts drawn by a real headless Chromium from the HTML that vistrel_plot makes, offline."""
+import json
+import re
+
+import numpy as np
+import pytest
+
+import vistrel
+from vistrel.render import save
+
+pytestmark = pytest.mark.browser
+
+EVIL = "</script><img src=x onerror=alert(1)>"
+OFFLINE = ["--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=127.0.0.1:9", "--proxy-bypass-list=<-loopback>"]
+
+PROBE = r"""
+<pre id="result"></pre>
+<script>
+setTimeout(function () {
+  var out = {errors: window.__errors, alerts: window.__alerts, charts: []};
+  document.querySelectorAll("[data-vistrel-drawn]").forEach(function (el) {
+    var inst = echarts.getInstanceByDom(el);
+    var info = {id: el.id, canvases: el.querySelectorAll("canvas").length, painted: 0};
+    el.querySelectorAll("canvas").forEach(function (c) {
+      var ctx = c.getContext("2d");
+      if (!ctx) return;
+      var d = ctx.getImageData(0, 0, c.width, c.height).data, n = 0;
+      for (var i = 3; i < d.length; i += 4) { if (d[i] > 0) n++; }
+      info.painted += n;
+    });
+    var opt = inst.getOption();
+    info.series = opt.series.map(function (s) {
+      return {type: s.type, n: (s.data || []).filter(function (d) {
+        var v = d && typeof d === "object" && !Array.isArray(d) ? d.value : d; return v !== "-" && v != null; }).length,
+        names: (s.data || []).map(function (d) { return d && d.name; })};
+    });
+    var xa = opt.xAxis && opt.xAxis[0];
+    info.xFormatter = !!(xa && xa.axisLabel && typeof xa.axisLabel.formatter === "function");
+    info.xLabel = info.xFormatter ? xa.axisLabel.formatter("[1.5, 2.5)", 0) : null;
+    out.charts.push(info);
+  });
+  out.imgs = document.querySelectorAll("img").length;
+  document.getElementById("result").textContent = JSON.stringify(out);
+}, 1500);
+</script>
+"""
+
+HEAD = ('<!DOCTYPE html><html><head><meta charset="utf-8"><script>window.__errors=[];window.__alerts=[];'
+        'window.alert=function(m){window.__alerts.push(String(m));};'
+        'window.addEventListener("error",function(e){window.__errors.push(String(e.message));});</script>'
+        '</head><body style="margin:0">')
+
+
+def _charts():
+    bar = vistrel.barplot(x=["f%d" % i for i in range(10)], y=np.arange(10.0), orient="horizontal")
+    bar.set_title(EVIL)
+    bar_opt = bar.render()
+    bar_opt["figsize"] = {"width": 400, "height": 300}
+    bar_opt["yAxis"][0]["data"] = bar_opt["yAxis"][0]["data"][-3:]   # what a bar cut does
+    heat = vistrel.heatmap(np.array([[1.0, np.nan, 3.0], [4.0, 5.0, 6.0]]), row_names=[EVIL, "b"])
+    heat_opt = heat.render()
+    heat_opt["figsize"] = {"width": 400, "height": 300}
+    heat_opt["xAxis"][0]["axisLabel"]["formatter_func"] = {
+        "arguments": "value,index", "body": "return value.split(',')[0].slice(1);"}
+    rng = np.random.default_rng(0)
+    s3 = vistrel.scatter3Dplot(x=rng.random(50), y=rng.random(50), z=rng.random(50),
+                               samples_color=rng.random(50))
+    s3_opt = s3.render()
+    s3_opt["figsize"] = {"width": 400, "height": 300}
+    return [s3_opt, bar_opt, heat_opt]
+
+
+@pytest.fixture(scope="module")
+def page_result():
+    try:
+        save.find_browser()
+    except RuntimeError:
+        pytest.skip("no Chromium")
+    body = "".join(vistrel.vistrel_plot(o, return_html=True, silent=True) for o in _charts())
+    page = HEAD + body + PROBE + "</body></html>"
+    dom = save.run_browser(page, (420, 1000), "dom", extra=OFFLINE)
+    m = re.search(r'<pre id="result">(.*?)</pre>', dom, re.S)
+    assert m and m.group(1), "the probe did not run"
+    import html
+    return json.loads(html.unescape(m.group(1))), page
+
+
+def test_no_script_error_and_no_injection(page_result):
+    result, page = page_result
+    assert result["errors"] == [] and result["alerts"] == []
+    assert result["imgs"] == 0
+    assert not re.search(r"<(script|link|img|iframe)[^>]+(src|href)=", page)
+
+
+def test_every_chart_is_drawn(page_result):
+    result, _ = page_result
+    charts = result["charts"]
+    assert len(charts) == 3
+    assert all(c["canvases"] >= 1 for c in charts)
+    # 2-D charts paint their canvas (the 3-D one is checked on a screenshot)
+    assert charts[1]["painted"] > 1000 and charts[2]["painted"] > 1000
+
+
+def test_cut_axis_shows_exactly_its_bars(page_result):
+    bar = page_result[0]["charts"][1]
+    assert bar["series"][0]["type"] == "bar"
+    assert bar["series"][0]["names"] == ["f7", "f8", "f9"] and bar["series"][0]["n"] == 3
+
+
+def test_heatmap_cells_and_formatter(page_result):
+    heat = page_result[0]["charts"][2]
+    assert heat["series"][0]["type"] == "heatmap" and heat["series"][0]["n"] == 6
+    assert heat["xFormatter"] is True and heat["xLabel"] == "1.5"
+
+
+def test_3d_scatter_paints_pixels(tmp_path):
+    try:
+        save.find_browser()
+    except RuntimeError:
+        pytest.skip("no Chromium")
+    from PIL import Image
+    s3_opt = _charts()[0]
+    page = HEAD + vistrel.vistrel_plot(s3_opt, return_html=True, silent=True) + "</body></html>"
+    png = tmp_path / "s3.png"
+    save.run_browser(page, (400, 300), "png", str(png), extra=OFFLINE)
+    with Image.open(png) as img:
+        rgb = np.asarray(img.convert("RGB"), dtype=int)
+    coloured = (np.abs(rgb - 255).sum(axis=2) > 60).sum()
+    assert coloured > 500
+
+
+def test_linked_frame_receives_chart(tmp_path):
+    try:
+        save.find_browser()
+    except RuntimeError:
+        pytest.skip("no Chromium")
+    frame = vistrel.Figure(chart_id="drift_gauge1", figsize=(4, 3)).frame_html()
+    opt = vistrel.barplot(x=["a", "b"], y=[1, 2]).render()
+    opt.update({"link_id": "drift_gauge1", "auto_size": False, "figsize": {"width": 300, "height": 200}})
+    probe = ('<pre id="result"></pre><script>setTimeout(function(){var f=document.getElementById("drift_gauge1");'
+             'document.getElementById("result").textContent=JSON.stringify({drawn:f.getAttribute("data-vistrel-drawn"),'
+             'w:f.style.width, canvases:f.querySelectorAll("canvas").length});},800);</script>')
+    page = HEAD + frame + vistrel.vistrel_plot(opt, return_html=True, silent=True) + probe + "</body></html>"
+    dom = save.run_browser(page, (420, 400), "dom", extra=OFFLINE)
+    import html
+    res = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
+    assert res == {"drawn": "1", "w": "300px", "canvases": 1}
