@@ -1,0 +1,19 @@
+"""Model classes: wrappers of outside estimators and functions, and the built-in models."""
+from tarsic.models.wrappers.sklearn import KvSKLearnRegressor, KvSKLearnClassifier
+from tarsic.models.wrappers.arbitrary import KvRegressor, KvClassifier
+from tarsic.models.wrappers.scored import KvScoredRegressor, KvScoredClassifier
+from tarsic.models.wrappers.builtin.linear_fit import KvElasticNet, KvLogisticRegression
+from tarsic.models.wrappers.builtin.xgboost import KvXGBRegressor, KvXGBClassifier
+
+__all__ = [
+    "KvSKLearnRegressor",
+    "KvSKLearnClassifier",
+    "KvRegressor",
+    "KvClassifier",
+    "KvScoredRegressor",
+    "KvScoredClassifier",
+    "KvElasticNet",
+    "KvLogisticRegression",
+    "KvXGBRegressor",
+    "KvXGBClassifier",
+]

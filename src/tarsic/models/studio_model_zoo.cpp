@@ -1,0 +1,495 @@
+// The model zoo: a dataset's named models, trained on "train", scored on
+// "train" and "test" with the task's metrics, ranked on a leaderboard, and
+// registered in, reloaded from and deleted from the local tracking store.
+#include <tarsic_tk/toolkit.hpp>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+
+namespace {
+
+const char* kCls = "_StudioModelZoo";
+
+py::object priv(py::handle self, const char* field) {
+  return self.attr((std::string(kCls) + "__" + field).c_str());
+}
+
+py::object constant(const char* name) { return tk::import("tarsic.utils.constants").attr(name); }
+
+bool is_mlflow_error(py::error_already_set& e) {
+  return e.matches(tk::lookup("mlflow.exceptions.MlflowException"));
+}
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+// Register names become file names in the store: no separators, no NUL, no dot folders.
+void check_register_name(py::handle name) {
+  if (!py::isinstance<py::str>(name)) return;
+  std::string n = text(name);
+  bool bad = n == "." || n == ".." || n.find('/') != std::string::npos ||
+             n.find('\\') != std::string::npos || n.find('\0') != std::string::npos;
+  if (bad)
+    throw py::value_error("Invalid register name " + py::repr(name).cast<std::string>() +
+                          ": it must not contain '/', '\\' or NUL characters, nor be '.' or '..'.");
+}
+
+std::string clock_text(double t) {
+  py::object local = tk::lookup("time.localtime")(static_cast<long long>(std::floor(t)));
+  return text(tk::lookup("time.strftime")("%Y-%m-%d %H:%M:%S", local));
+}
+
+// --------------------------------------------------------------- zoo
+
+py::object init(tk::Call& c) {
+  py::object self = c.self();
+  py::setattr(self, "_StudioModelZoo__dataset", c["dataset"]);
+  py::setattr(self, "_StudioModelZoo__models", c.none("models") ? py::dict() : c["models"]);
+  py::setattr(self, "random_state", c["random_state"]);
+  py::object experiment_name = c["experiment_name"];
+  if (experiment_name.is_none()) {
+    if (!c.none("name")) {
+      experiment_name = c["name"];
+    } else {
+      std::string id = text(tk::lookup("uuid.uuid4")());
+      experiment_name = py::str("modelzoo-" + id.substr(0, 8));
+    }
+  }
+  py::setattr(self, "experiment_name", experiment_name);
+  self.attr("_init_mlflow")();
+  py::setattr(self, "run_logs", py::dict());
+  return py::none();
+}
+
+py::object validate_model(tk::Call& c) {
+  py::object self = c.self();
+  py::object model = c["model"];
+  if (py::isinstance(model, tk::lookup("tarsic.models.base.ModelBase"))) return py::none();
+  py::object task = priv(self, "dataset").attr("task_type");
+  std::string hint;
+  if (task.equal(constant("REGRESSION")))
+    hint = "tarsic_sklearn_regressor or tarsic_arbitrary_regressor";
+  else if (task.equal(constant("CLASSIFICATION")))
+    hint = "tarsic_sklearn_classifier or tarsic_arbitrary_classifier";
+  else
+    hint = "tarsic_sklearn_regressor, tarsic_sklearn_classifier, tarsic_arbitrary_regressor or "
+           "tarsic_arbitrary_classifier";
+  tk::raise(tk::lookup("tarsic.exceptions.ModelNotSupported"),
+            "Model not supported. Make sure to wrap your model using tarsic.models.wrappers.api." + hint);
+}
+
+py::object add_model(tk::Call& c) {
+  py::object self = c.self();
+  py::object model = c["model"];
+  py::object name = c["name"];
+  if (name.is_none()) {
+    name = model.attr("name");
+    tk::check_type(name, "name", tk::Type::Str, true);
+  }
+  py::dict models = priv(self, "models");
+  bool replace = py::bool_(c["replace"]);
+  if (!replace && models.contains(name))
+    tk::raise(PyExc_NameError, "Model name " + text(name) + " exists, please provide a new name.");
+  self.attr("_StudioModelZoo__validate_model")(model);
+  // the old model's scores must not stand for the new one
+  if (models.contains(name)) {
+    py::dict logs = self.attr("run_logs");
+    if (logs.contains(name)) PyDict_DelItem(logs.ptr(), name.ptr());
+  }
+  models[name] = model;
+  return py::none();
+}
+
+py::object get_model(tk::Call& c) {
+  py::dict models = priv(c.self(), "models");
+  py::object name = c["name"];
+  if (!models.contains(name)) throw py::value_error("Model " + text(name) + " not found");
+  return models[name];
+}
+
+py::object train(tk::Call& c) {
+  py::object self = c.self();
+  py::object dataset = priv(self, "dataset");
+  py::object task = dataset.attr("task_type");
+  py::object metrics = py::none();
+  if (task.equal(constant("REGRESSION")))
+    metrics = constant("REGRESSION_METRICS");
+  else if (task.equal(constant("CLASSIFICATION")))
+    metrics = constant("CLASSIFICATION_METRICS");
+  py::dict record;
+  py::object name = c["name"];
+  py::object model = self.attr("get_model")(name);
+
+  py::dict kw_train, kw_test;
+  kw_train["dataset"] = "train";
+  kw_test["dataset"] = "test";
+  // exactly three items each: features, target, weights
+  py::object train_xyw = dataset.attr("get_X_y_data")(**kw_train);
+  auto [x_train, y_train, w_train] = [&] {
+    py::tuple t = py::tuple(train_xyw);
+    if (py::len(t) != 3)
+      throw py::value_error("get_X_y_data must give (X, y, sample_weight), got " + std::to_string(py::len(t)) +
+                            " items");
+    return std::make_tuple(py::object(t[0]), py::object(t[1]), py::object(t[2]));
+  }();
+  py::tuple test_t = py::tuple(dataset.attr("get_X_y_data")(**kw_test));
+  if (py::len(test_t) != 3)
+    throw py::value_error("get_X_y_data must give (X, y, sample_weight), got " + std::to_string(py::len(test_t)) +
+                          " items");
+  py::object x_test = test_t[0], y_test = test_t[1], w_test = test_t[2];
+
+  py::object clock = tk::lookup("time.time");
+  double start = tk::to_float(clock());
+  py::dict fkw;
+  fkw["sample_weight"] = w_train;
+  model.attr("fit")(x_train, y_train, **fkw);
+  double end = tk::to_float(clock());
+  record["start_time"] = clock_text(start);
+  record["end_time"] = clock_text(end);
+  record["Duration"] = py::float_(end - start);
+  if (metrics.is_none())
+    throw py::value_error("Task type " + text(py::repr(task)) + " is not supported.");
+
+  py::object scorer_funcs = tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs");
+  // one prediction per split and family of metric, shared by its metrics
+  std::map<std::string, py::object> cache;
+  auto predict = [&cache](py::object func, const char* split, py::object X) {
+    py::object family = py::getattr(func, "family", py::none());
+    if (family.is_none()) return func(X);
+    std::string key = std::string(split) + "|" + text(family);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    py::object p = func(X);
+    cache.emplace(key, p);
+    return p;
+  };
+  for (auto metric : metrics) {
+    py::tuple funcs = py::tuple(scorer_funcs(model, metric));
+    py::object score = funcs[1], pred = funcs[2];
+    py::dict a;
+    a["y"] = y_train;
+    a["prediction"] = predict(pred, "train", x_train);
+    a["sample_weight"] = w_train;
+    record[py::str("train " + text(metric))] = score(**a);
+    py::dict b;
+    b["y"] = y_test;
+    b["prediction"] = predict(pred, "test", x_test);
+    b["sample_weight"] = w_test;
+    record[py::str("test " + text(metric))] = score(**b);
+  }
+  py::dict logs = self.attr("run_logs");
+  logs[name] = record;
+  return py::none();
+}
+
+py::object train_all(tk::Call& c) {
+  py::object self = c.self();
+  py::dict models = priv(self, "models");
+  py::object items = models.attr("items")();
+  if (!py::bool_(c["silent"])) {
+    py::dict kw;
+    kw["leave"] = true;
+    items = tk::lookup("tqdm.tqdm")(items, **kw);
+  }
+  py::object train_fn = self.attr("train");
+  for (auto pair : items) train_fn(py::reinterpret_borrow<py::object>(pair)[py::int_(0)]);
+  return py::none();
+}
+
+py::object leaderboard(tk::Call& c) {
+  py::object table = tk::lookup("pandas.DataFrame")(c.self().attr("run_logs")).attr("T");
+  if (!c.none("order_by")) {
+    py::dict kw;
+    kw["ascending"] = c["ascending"];
+    table = table.attr("sort_values")(c["order_by"], **kw);
+  }
+  return table;
+}
+
+py::object init_mlflow(tk::Call& c) {
+  py::object self = c.self();
+  py::module_ mlflow = tk::import("mlflow");
+  py::object uri = tk::lookup("tarsic.utils.mlflow.get_mlflow_config")()[py::int_(1)];
+  mlflow.attr("set_tracking_uri")(uri);
+  py::setattr(self, "mlflow_client", tk::lookup("mlflow.MlflowClient")());
+  py::setattr(self, "mlflow_tag", constant("TARSIC_MODEL_TAG"));
+  py::object name = self.attr("experiment_name");
+  try {
+    py::dict tags;
+    tags["register_purpose"] = true;
+    py::dict kw;
+    kw["tags"] = tags;
+    py::setattr(self, "experiment_id", mlflow.attr("create_experiment")(name, **kw));
+  } catch (py::error_already_set& e) {
+    if (!is_mlflow_error(e)) throw;
+    mlflow.attr("set_experiment")(name);
+    py::setattr(self, "experiment_id", mlflow.attr("get_experiment_by_name")(name).attr("experiment_id"));
+  }
+  return py::none();
+}
+
+// --------------------------------------------------------------- registry
+
+py::object register_model(tk::Call& c, py::handle default_tags) {
+  py::object self = c.self();
+  py::object name = c["name"];
+  py::object register_name = c["register_name"];
+  check_register_name(register_name.is_none() ? name : register_name);
+  py::object model = self.attr("get_model")(name);
+  py::object tags = c["tags"];
+  // the shared default mapping must not collect the tags of earlier calls
+  if (tags.is(default_tags))
+    tags = py::dict();
+  py::dict kw;
+  kw["name"] = name;
+  kw["model"] = model;
+  kw["register_name"] = register_name;
+  kw["description"] = c["description"];
+  kw["tags"] = tags;
+  kw["experiment_id"] = self.attr("experiment_id");
+  kw["run_id"] = c["run_id"];
+  self.attr("_register_model")(**kw);
+  return py::none();
+}
+
+py::object write_registration(tk::Call& c) {
+  py::object self = c.self();
+  py::object client = self.attr("mlflow_client");
+  py::object register_name = c["register_name"];
+  if (register_name.is_none()) {
+    register_name = c["name"];
+    tk::check_type(register_name, "name", tk::Type::Str, true);
+  }
+  check_register_name(register_name);
+  py::object experiment_id = c["experiment_id"];
+  py::object run_id = c["run_id"];
+  // a version whose run lies in another experiment could never be loaded
+  if (!run_id.is_none()) {
+    py::object owner = client.attr("get_run")(run_id).attr("info").attr("experiment_id");
+    py::object expected = experiment_id.is_none() ? self.attr("experiment_id") : experiment_id;
+    if (text(owner) != text(expected))
+      throw py::value_error("Run " + text(run_id) + " belongs to experiment " + text(owner) +
+                            ", not to the model zoo's experiment " + text(expected) + ".");
+  }
+  py::object dataset_name = self.attr("_StudioModelZoo__dataset").attr("name");
+  py::object tags = c["tags"];
+  if (tags.is_none()) tags = py::dict();
+  tags[py::str("dataset")] = dataset_name;
+  if (run_id.is_none()) {
+    run_id = client.attr("create_run")(self.attr("experiment_id")).attr("info").attr("run_id");
+    tk::check_type(run_id, "run_id", tk::Type::Str, true);
+  }
+  {
+    py::object tmp = tk::lookup("tempfile.TemporaryDirectory")();
+    py::object folder = tmp.attr("__enter__")();
+    try {
+      std::string path = text(folder) + "/" + text(register_name) + ".pkl";
+      c.get("model").attr("save")(path);
+      client.attr("log_artifact")(run_id, path);
+    } catch (...) {
+      tmp.attr("cleanup")();
+      throw;
+    }
+    tmp.attr("cleanup")();
+  }
+  try {
+    py::dict rtags;
+    rtags["artifact_type"] = self.attr("mlflow_tag");
+    rtags["experiment_id"] = experiment_id;
+    py::dict kw;
+    kw["tags"] = rtags;
+    client.attr("create_registered_model")(register_name, **kw);
+  } catch (py::error_already_set& e) {
+    if (!is_mlflow_error(e)) throw;  // already registered: add a version
+  }
+  std::string source = experiment_id.is_none() ? "runs:/" + text(run_id) : text(experiment_id) + "/" + text(run_id);
+  py::dict vkw;
+  vkw["description"] = c["description"];
+  vkw["tags"] = tags;
+  client.attr("create_model_version")(register_name, source, run_id, **vkw);
+  return py::none();
+}
+
+py::object load_model(tk::Call& c) {
+  py::object self = c.self();
+  py::object name = c["name"];
+  check_register_name(name);
+  py::object client = self.attr("mlflow_client");
+  py::object artifacts = tk::lookup("tarsic.utils.mlflow.get_mlflow_config")()[py::int_(2)];
+  py::object latest;
+  {
+    py::object guard = tk::lookup("warnings.catch_warnings")();
+    guard.attr("__enter__")();
+    tk::lookup("warnings.simplefilter")("ignore", tk::lookup("builtins.FutureWarning"));
+    try {
+      py::dict kw;
+      kw["name"] = name;
+      latest = client.attr("get_latest_versions")(**kw);
+    } catch (py::error_already_set& e) {
+      guard.attr("__exit__")(py::none(), py::none(), py::none());
+      if (is_mlflow_error(e)) throw py::value_error("Cannot find registered model " + text(name) + ".");
+      throw;
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+  py::object version = c["version"];
+  py::object uri;
+  if (version.is_none()) {
+    version = latest[py::int_(0)].attr("version");
+    tk::check_type(version, "version", tk::Type::Int, true);
+    uri = client.attr("get_model_version_download_uri")(name, version);
+  } else {
+    try {
+      uri = client.attr("get_model_version_download_uri")(name, version);
+    } catch (py::error_already_set& e) {
+      if (is_mlflow_error(e)) throw py::value_error("Cannot find registered dataset version " + text(version) + ".");
+      throw;
+    }
+  }
+  py::list pieces = py::str(uri).attr("split")("/");
+  std::string prefix = text(pieces[0]);
+  py::object run_id = pieces[1];
+  py::object experiment = prefix == "runs:" ? py::str(text(self.attr("experiment_id"))) : py::str(prefix);
+  py::object path = tk::lookup("pathlib.Path")(artifacts, experiment, run_id, "artifacts", text(name) + ".pkl");
+  py::object f = tk::lookup("builtins.open")(path, "rb");
+  py::object model;
+  try {
+    model = tk::lookup("pickle.load")(f);
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  py::setattr(model, "name", py::str(text(name) + "-" + text(version)));
+  return model;
+}
+
+py::object list_models(tk::Call& c) {
+  py::object self = c.self();
+  py::dict kw;
+  kw["mlflow_client"] = self.attr("mlflow_client");
+  kw["name"] = c["name"];
+  kw["experiment_id"] = self.attr("experiment_id");
+  kw["format"] = c["format"];
+  kw["flat"] = c["flat"];
+  return tk::lookup("tarsic.utils.registry.list_registered_models_")(**kw);
+}
+
+py::object delete_model(tk::Call& c) {
+  py::object self = c.self();
+  py::dict kw;
+  kw["mlflow_client"] = self.attr("mlflow_client");
+  kw["name"] = c["name"];
+  kw["dataset"] = c["dataset"];
+  kw["experiment_id"] = self.attr("experiment_id");
+  tk::lookup("tarsic.utils.registry.delete_registered_model_")(**kw);
+  return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(studio_model_zoo, m) {
+  m.doc() = "The model zoo of a dataset.";
+  m.attr("mlflow") = tk::import("mlflow");
+  m.attr("MlflowClient") = tk::lookup("mlflow.MlflowClient");
+  m.attr("MlflowException") = tk::lookup("mlflow.exceptions.MlflowException");
+  m.attr("tqdm") = tk::import("tqdm");
+  m.attr("pd") = tk::import("pandas");
+  m.attr("ModelBase") = tk::lookup("tarsic.models.base.ModelBase");
+  m.attr("ModelNotSupported") = tk::lookup("tarsic.exceptions.ModelNotSupported");
+  m.attr("get_mlflow_config") = tk::lookup("tarsic.utils.mlflow.get_mlflow_config");
+  m.attr("get_scorer_funcs") = tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs");
+  m.attr("list_registered_models_") = tk::lookup("tarsic.utils.registry.list_registered_models_");
+  m.attr("delete_registered_model_") = tk::lookup("tarsic.utils.registry.delete_registered_model_");
+
+  using tk::arg;
+  using tk::Type;
+  py::object none = py::none();
+  py::object Dict = tk::lookup("typing.Dict");
+  py::object boolean = tk::lookup("builtins.bool");
+
+  tk::Class c(m, "StudioModelZoo");
+  c.doc(
+      "The model zoo of one dataset.\n\n"
+      "Holds named models, trains them on the dataset's 'train' split, scores them on\n"
+      "'train' and 'test' with the task's metrics and ranks them on a leaderboard; it\n"
+      "registers models in the local tracking store and reloads, lists and deletes them.\n\n"
+      "Registered models are read back with the pickle reader: load only from your own\n"
+      "tracking store.\n\n"
+      "Parameters\n----------\n"
+      "dataset : StudioDataSet\n    The dataset the models are trained and scored on.\n"
+      "models : dict, optional\n    Name-to-model dictionary, kept as given (not copied).\n"
+      "name : str, optional\n    Names the tracking experiment when experiment_name is not given.\n"
+      "random_state : int, default 0\n"
+      "experiment_name : str, optional\n"
+      "    The tracking experiment; default the name, else 'modelzoo-' and 8 random hex digits.");
+
+  c.def("__init__",
+        {arg("dataset"), arg("models", none).typed(Type::Dict).annot(Dict), arg("name", none).typed(Type::Str),
+         arg("random_state", 0).typed(Type::Int), arg("experiment_name", none).typed(Type::Str)},
+        init);
+  c.def("_StudioModelZoo__validate_model", {arg("model").annot("Union[str, ModelBase, BaseEstimator]")},
+        validate_model);
+  c.property("dataset", [](tk::Call& call) { return priv(call.self(), "dataset"); }, nullptr,
+             "The dataset of the zoo.");
+  c.property("models", [](tk::Call& call) { return priv(call.self(), "models"); }, nullptr,
+             "The zoo's name-to-model dictionary itself.");
+  c.def("add_model", {arg("model"), arg("name", none).typed(Type::Str), arg("replace", false).annot(boolean)},
+        add_model,
+        "Add a wrapped model under a name (default: the model's own name).\n\n"
+        "Parameters\n----------\nmodel : ModelBase\nname : str, optional\n"
+        "replace : bool, default False\n"
+        "    Replace a model of that name; its scores are dropped until it is trained again.\n\n"
+        "Raises\n------\nNameError\n    The name is taken and replace is false.\n"
+        "ModelNotSupported\n    The model is not a tarsic model wrapper.");
+  c.def("list_model_names", {},
+        [](tk::Call& call) { return py::object(py::list(priv(call.self(), "models"))); },
+        "The names of the models, in the order they were added.");
+  c.def("get_model", {arg("name").typed(Type::Str)}, get_model,
+        "The model held under a name.\n\nRaises\n------\nValueError\n    No model of that name.");
+  c.def("train", {arg("name").typed(Type::Str)}, train,
+        "Fit a model on the 'train' split and score it on 'train' and 'test'.\n\n"
+        "The run record (start and end time, duration, one train and one test score per\n"
+        "metric of the task) is kept in run_logs under the model's name.");
+  c.def("train_all", {arg("silent", false).annot(boolean)}, train_all,
+        "Train every model in order, with a progress bar unless silent.");
+  c.def("leaderboard", {arg("order_by", none).typed(Type::Str), arg("ascending", false)}, leaderboard,
+        "The run records as a table, one row per trained model.\n\n"
+        "Parameters\n----------\norder_by : str, optional\n    A column to sort by.\n"
+        "ascending : bool, default False\n    Sort lowest first.\n\n"
+        "Returns\n-------\npandas.DataFrame");
+  c.def("_init_mlflow", {}, init_mlflow);
+  c.def("_register_model",
+        {arg("name"), arg("model"), arg("register_name", none).typed(Type::Str),
+         arg("description", none).typed(Type::Str), arg("tags", none).typed(Type::Dict),
+         arg("experiment_id", none).typed(Type::Str), arg("run_id", none).typed(Type::Str)},
+        write_registration);
+  py::dict default_tags;
+  c.def("register",
+        {arg("name").typed(Type::Str), arg("register_name", none).typed(Type::Str),
+         arg("description", none).typed(Type::Str), arg("tags", default_tags).typed(Type::Dict).nullable(),
+         arg("run_id", none).typed(Type::Str)},
+        [default_tags](tk::Call& call) { return register_model(call, default_tags); },
+        "Register a model of the zoo as a new version in the tracking store.\n\n"
+        "Parameters\n----------\nname : str\n    The zoo name of the model.\n"
+        "register_name : str, optional\n    The registered model's name; default the zoo name. It\n"
+        "    must not contain '/', '\\\\' or NUL, nor be '.' or '..'.\n"
+        "description : str, optional\n    The version's description.\n"
+        "tags : dict, optional\n    Version tags; 'dataset' is set to the zoo's dataset name.\n"
+        "run_id : str, optional\n    A run of the zoo's experiment to log into; default a new run.");
+  c.def("load_registered_model", {arg("name").typed(Type::Str), arg("version", none).typed(Type::Int)},
+        load_model,
+        "Read a registered model version back (default the latest), named '<name>-<version>'.\n\n"
+        "The file is unpickled: load only from your own tracking store.\n\n"
+        "Raises\n------\nValueError\n    Unknown model name or version.");
+  c.def("list_registered_models",
+        {arg("name", none).typed(Type::Str), arg("format", "frame").typed(Type::Str),
+         arg("flat", false).annot(boolean)},
+        list_models, "The registered models of the store (columns 'Name', 'Version', 'Tags').");
+  c.def("delete_registered_model", {arg("name").typed(Type::Str), arg("dataset").typed(Type::Str)},
+        delete_model, "Delete the versions of a registered model that belong to a dataset.");
+  c.finish();
+}

@@ -1,0 +1,1 @@
+"""Wrappers that give estimators, functions and stored predictions the model interface."""

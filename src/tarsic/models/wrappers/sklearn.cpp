@@ -1,0 +1,199 @@
+// Wrappers that give a scikit-learn style estimator the model interface:
+// a name, fitting with optional weights, log-odds decision values, the
+// parameter protocol on the wrapper and forwarding of everything else.
+#include <tarsic_tk/toolkit.hpp>
+
+#include "core/linear_effects.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+
+namespace {
+
+// Column 1 of the probabilities as clipped log-odds, one value per row.
+py::object logit_of_positive(py::object proba) {
+  py::object p = tk::import("numpy").attr("asarray")(proba, "float64");
+  py::object col = p[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)];
+  auto v = tk::view<double>(col);
+  py::array_t<double> out(v.size);
+  double* dst = out.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    tarsic::core::clipped_logit(v.data, static_cast<std::size_t>(v.size), 1, dst);
+  }
+  return std::move(out);
+}
+
+bool is_dunder(const std::string& a) {
+  return a.size() > 4 && a.compare(0, 2, "__") == 0 && a.compare(a.size() - 2, 2, "__") == 0;
+}
+
+// scikit-learn keeps per-object protocol state under these names; they must
+// describe the wrapper, never the estimator inside it.
+bool is_protocol_name(const std::string& a) {
+  return is_dunder(a) || a == "_metadata_request" || a == "_sklearn_output_config" ||
+         a == "_sklearn_auto_wrap_output_keys";
+}
+
+[[noreturn]] void no_attribute(py::handle self, const std::string& attr) {
+  std::string cls = py::str(py::type::of(self).attr("__name__"));
+  tk::raise(PyExc_AttributeError, "'" + cls + "' object has no attribute '" + attr + "'");
+}
+
+py::object forward(tk::Call& c) {
+  py::object self = c.self();
+  std::string attr = py::str(c["attr"]);
+  if (is_protocol_name(attr)) no_attribute(self, attr);
+  py::dict d = py::reinterpret_borrow<py::dict>(
+      tk::lookup("builtins.object").attr("__getattribute__")(self, "__dict__"));
+  if (!d.contains("estimator")) no_attribute(self, attr);
+  return d["estimator"].attr(attr.c_str());
+}
+
+bool accepts_sample_weight(py::handle fit) {
+  py::object sig;
+  try {
+    sig = tk::lookup("inspect.signature")(fit);
+  } catch (py::error_already_set& e) {
+    // no signature to read (a builtin): let the estimator decide
+    if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return true;
+    throw;
+  }
+  py::object var_kw = tk::lookup("inspect.Parameter").attr("VAR_KEYWORD");
+  for (auto p : sig.attr("parameters").attr("values")()) {
+    if (py::str(p.attr("name")).cast<std::string>() == "sample_weight") return true;
+    if (py::object(p.attr("kind")).equal(var_kw)) return true;
+  }
+  return false;
+}
+
+// One call of the estimator's fit: its errors are never retried or masked.
+py::object fit_wrapper(tk::Call& c) {
+  py::object self = c.self();
+  py::object est = self.attr("estimator");
+  py::object fit = est.attr("fit");
+  py::dict kw;
+  kw["X"] = c["X"];
+  kw["y"] = c["y"];
+  if (accepts_sample_weight(fit)) {
+    kw["sample_weight"] = c["sample_weight"];
+  } else if (!c.none("sample_weight")) {
+    tk::lookup("warnings.warn")(
+        "The estimator's fit takes no sample_weight; the model is fitted without the sample weights.",
+        tk::lookup("builtins.UserWarning"), 2);
+  }
+  fit(**kw);
+  return self;
+}
+
+py::object set_params_wrapper(tk::Call& c) {
+  py::object self = c.self();
+  py::dict params = py::reinterpret_borrow<py::dict>(c["params"]);
+  py::dict rest;
+  for (auto kv : params) {
+    std::string k = py::str(kv.first);
+    if (k == "name" || k == "estimator") continue;
+    rest[kv.first] = kv.second;
+  }
+  if (params.contains("name")) py::setattr(self, "name", params["name"]);
+  if (params.contains("estimator")) py::setattr(self, "estimator", params["estimator"]);
+  self.attr("estimator").attr("set_params")(**rest);
+  return self;
+}
+
+void build(py::module_& m, const char* name, bool classifier) {
+  using tk::arg;
+  py::object none = py::none();
+  py::object mixin = m.attr(classifier ? "ClassifierMixin" : "RegressorMixin");
+  tk::Class c(m, name, py::make_tuple(m.attr("ModelBase"), mixin));
+  c.doc(classifier
+            ? "A template wrapper for scikit-learn classifiers.\n\n"
+              "Parameters\n----------\n"
+              "estimator : object\n    The scikit-learn classifier to wrap.\n"
+              "name : str, optional\n    The name of the model."
+            : "A template wrapper for scikit-learn regressors.\n\n"
+              "Parameters\n----------\n"
+              "estimator : object\n    The scikit-learn regressor to wrap.\n"
+              "name : str, optional\n    The name of the model.");
+
+  c.def("__init__", {arg("estimator"), arg("name", none).typed(tk::Type::Str)},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          py::setattr(self, "name", call["name"]);
+          py::setattr(self, "estimator", call["estimator"]);
+          return py::object(py::none());
+        });
+  c.def("__getattr__", {arg("attr")}, forward);
+  c.def("__sklearn_is_fitted__", {},
+        [](tk::Call& call) -> py::object {
+          try {
+            py::object est = call.self().attr("estimator");
+            tk::lookup("sklearn.utils.validation.check_is_fitted")(est);
+          } catch (py::error_already_set&) {
+            return py::bool_(false);
+          }
+          return py::bool_(true);
+        },
+        "Whether the wrapped estimator passes scikit-learn's fitted check.\n\n"
+        "Returns\n-------\nbool");
+  c.def("get_params", {arg("deep", true)},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          py::dict out;
+          out["name"] = self.attr("name");
+          out["estimator"] = self.attr("estimator");
+          return py::object(out);
+        },
+        "Get the parameters of the wrapper.\n\n"
+        "Parameters\n----------\ndeep : bool, default True\n    Accepted for scikit-learn; has no effect.\n\n"
+        "Returns\n-------\ndict\n    ``name`` and ``estimator`` (the wrapped object itself).");
+  c.def("set_params", {tk::starstar("params")}, set_params_wrapper,
+        classifier ? py::str(tk::lookup("sklearn.base.BaseEstimator").attr("set_params").attr("__doc__"))
+                         .cast<std::string>()
+                         .c_str()
+                   : nullptr);
+  c.def("fit", {arg("X"), arg("y"), arg("sample_weight", none)}, fit_wrapper,
+        "Fit the wrapped estimator in place.\n\n"
+        "The sample weights are passed when the estimator's fit takes them; otherwise\n"
+        "the estimator is fitted without them and a UserWarning says so.\n\n"
+        "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n"
+        "y : array-like of shape (n_samples,)\nsample_weight : array-like of shape (n_samples,), optional\n\n"
+        "Returns\n-------\nself");
+  if (classifier) {
+    c.def("decision_function", {arg("X")},
+          [](tk::Call& call) { return logit_of_positive(call.self().attr("predict_proba")(call["X"])); },
+          "Log-odds of the positive class (column 1 of predict_proba), with the\n"
+          "probability clipped to [1e-7, 1 - 1e-7].\n\n"
+          "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
+          "Returns\n-------\nndarray of shape (n_samples,)");
+    c.def("predict_proba", {arg("X")},
+          [](tk::Call& call) { return call.self().attr("estimator").attr("predict_proba")(call["X"]); },
+          "Class probabilities of the wrapped estimator.\n\n"
+          "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
+          "Returns\n-------\nndarray of shape (n_samples, n_classes)");
+  }
+  c.def("predict", {arg("X")},
+        [](tk::Call& call) { return call.self().attr("estimator").attr("predict")(call["X"]); },
+        classifier ? "Predicted class labels of the wrapped estimator.\n\n"
+                     "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
+                     "Returns\n-------\nndarray of shape (n_samples,)"
+                   : "Predictions of the wrapped estimator.\n\n"
+                     "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
+                     "Returns\n-------\nndarray of shape (n_samples,)");
+  c.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sklearn, m) {
+  m.doc() = "Model wrappers for scikit-learn style estimators.";
+  m.attr("np") = tk::import("numpy");
+  m.attr("check_is_fitted") = tk::lookup("sklearn.utils.validation.check_is_fitted");
+  m.attr("RegressorMixin") = tk::lookup("sklearn.base.RegressorMixin");
+  m.attr("ClassifierMixin") = tk::lookup("sklearn.base.ClassifierMixin");
+  m.attr("ModelBase") = tk::lookup("tarsic.models.base.ModelBase");
+  build(m, "KvSKLearnRegressor", false);
+  build(m, "KvSKLearnClassifier", true);
+}
