@@ -1,0 +1,38 @@
+// Column-wise kernels of the dataset: typing numeric columns, picking rows of
+// a split and gathering columns into one matrix, cleaning missing values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarsic::core {
+
+// What the column-type rule needs of a numeric column: whether a value is
+// missing, and its number of distinct values counted up to `cap` (the count
+// stops at cap + 1, so a long column with many values costs little).
+struct ColumnProfile {
+  bool has_missing = false;
+  std::size_t distinct = 0;
+};
+
+template <class T>
+ColumnProfile profile_column(const T* values, std::size_t n, std::size_t cap);
+
+// Row positions of `positions` that are active (mask[p] != 0), in order.
+// Positions outside [0, mask_size) raise ValueError.
+std::vector<std::int64_t> active_rows(const std::int64_t* positions, std::size_t n,
+                                      const std::uint8_t* mask, std::size_t mask_size);
+
+// dst[i * stride] = src[rows[i]] as double, for one column of a matrix.
+template <class T>
+void gather_column(const T* src, const std::int64_t* rows, std::size_t n_rows, double* dst,
+                   std::size_t stride);
+
+// Rows of a row-major matrix (n_rows x n_cols) with no NaN or infinity in the
+// chosen columns (all when cols is null); infinities of the kept rows come
+// back as NaN in `out` (n_kept x n_cols). Returns the number of kept rows.
+std::size_t clean_rows(const double* data, std::size_t n_rows, std::size_t n_cols,
+                       const std::int64_t* cols, std::size_t n_check, bool all_cols, double* out);
+
+}  // namespace tarsic::core

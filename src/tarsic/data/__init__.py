@@ -1,0 +1,1 @@
+"""Datasets: the dataset class, its metadata and the data utilities."""

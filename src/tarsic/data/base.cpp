@@ -1,0 +1,894 @@
+// The dataset every analysis reads: the raw and working tables, the schema
+// (types, roles, splits), extra datasets, protected columns, and the registry
+// of datasets in the tracking store.
+#include <tarsic_tk/toolkit.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/table.hpp"
+#include "tarsic/data/columns.hpp"
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+namespace core = tarsic::core;
+
+namespace {
+
+using tk::arg;
+using tk::Type;
+
+py::object none() { return py::none(); }
+bool truthy(py::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t == 1;
+}
+py::object np(const char* name) { return tk::import("numpy").attr(name); }
+py::object pd(const char* name) { return tk::import("pandas").attr(name); }
+
+[[noreturn]] void value_error(const std::string& message) { throw py::value_error(message); }
+
+py::object schema_of(py::handle self) { return self.attr("schema"); }
+py::object raw_table(py::handle self) { return self.attr("_raw_data"); }
+py::object work_table(py::handle self) { return self.attr("_data"); }
+
+void require_data(py::handle self) {
+  if (work_table(self).is_none()) value_error("The dataset is empty.");
+}
+
+py::array_t<std::int64_t> as_positions(py::handle idx) {
+  py::object arr = np("asarray")(idx);
+  if (py::len(arr) == 0) return py::array_t<std::int64_t>(0);
+  char kind = py::str(arr.attr("dtype").attr("kind")).cast<std::string>()[0];
+  if (kind != 'i' && kind != 'u') throw py::type_error("Row positions must be integers.");
+  if (py::cast<int>(arr.attr("ndim")) != 1) value_error("Row positions must be one-dimensional.");
+  return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
+}
+
+// 1 for each active row of the main table.
+py::array_t<std::uint8_t> active_mask(py::handle self) {
+  std::size_t n = py::len(work_table(self));
+  py::array_t<std::uint8_t> mask(static_cast<py::ssize_t>(n));
+  std::fill(mask.mutable_data(), mask.mutable_data() + n, 1);
+  py::object inactive = schema_of(self).attr("inactive_sample_idx");
+  if (!inactive.is_none()) {
+    auto pos = as_positions(inactive);
+    for (py::ssize_t i = 0; i < pos.size(); ++i) {
+      std::int64_t p = pos.data()[i];
+      if (p >= 0 && static_cast<std::size_t>(p) < n) mask.mutable_data()[p] = 0;
+    }
+  }
+  return mask;
+}
+
+py::array_t<std::int64_t> filter_active(py::handle self, py::handle idx) {
+  auto pos = as_positions(idx);
+  auto mask = active_mask(self);
+  std::vector<std::int64_t> rows;
+  {
+    py::gil_scoped_release nogil;
+    rows = core::active_rows(pos.data(), pos.size(), mask.data(), mask.size());
+  }
+  return tk::to_numpy(rows);
+}
+
+bool has_split(py::handle self) {
+  py::object s = schema_of(self);
+  return !s.attr("raw_train_idx").is_none() && !s.attr("raw_test_idx").is_none();
+}
+
+py::dict extras(py::handle self) { return self.attr("_extra_data"); }
+py::dict raw_extras(py::handle self) { return self.attr("_raw_extra_data"); }
+
+struct Split {
+  py::object table;                  // working table of the split's rows
+  py::array_t<std::int64_t> rows;    // positions into that table
+};
+
+Split split_of(py::handle self, py::handle name) {
+  require_data(self);
+  std::string n = py::str(name).cast<std::string>();
+  if (n == "main") {
+    py::object all = np("flatnonzero")(active_mask(self));
+    return {work_table(self), as_positions(all)};
+  }
+  if ((n == "train" || n == "test") && has_split(self)) {
+    py::object idx = schema_of(self).attr(n == "train" ? "raw_train_idx" : "raw_test_idx");
+    return {work_table(self), filter_active(self, idx)};
+  }
+  if (extras(self).contains(name)) {
+    py::object t = extras(self)[name];
+    return {t, as_positions(np("arange")(py::len(t)))};
+  }
+  value_error("Invalid dataset name " + n + ".");
+}
+
+py::object take_column(py::handle table, py::handle column, const py::array_t<std::int64_t>& rows) {
+  return table[column].attr("to_numpy")()[rows];
+}
+
+// The model features of a split as one matrix, gathered from the column
+// buffers in one pass (float), or taken by pandas when a column holds objects.
+py::object feature_matrix(const Split& s, const py::list& names) {
+  std::size_t n_rows = s.rows.size(), n_cols = names.size();
+  std::vector<py::array> values;
+  values.reserve(n_cols);
+  bool numeric = true;
+  for (auto name : names) {
+    values.push_back(tarsic::data::numeric_values(s.table[name]));
+    numeric = numeric && static_cast<bool>(values.back());
+  }
+  if (numeric) {
+    py::array_t<double> X({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_cols)});
+    double* out = X.mutable_data();
+    const std::int64_t* rows = s.rows.data();
+    for (std::size_t j = 0; j < n_cols; ++j) {
+      tarsic::data::with_numeric(values[j], [&](const auto* data, std::size_t) {
+        py::gil_scoped_release nogil;
+        core::gather_column(data, rows, n_rows, out + j, n_cols);
+      });
+    }
+    return std::move(X);
+  }
+  py::object X = s.table.attr("iloc")[py::make_tuple(s.rows, py::none())];
+  X = X[names].attr("to_numpy")();
+  try {
+    return X.attr("astype")("float64");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    return X;
+  }
+}
+
+py::object all_columns(const Split& s) {
+  py::list names = s.table.attr("columns").attr("tolist")();
+  py::object out = np("empty")(py::make_tuple(s.rows.size(), names.size()), "object");
+  for (std::size_t j = 0; j < names.size(); ++j)
+    out[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))] =
+        take_column(s.table, names[j], s.rows);
+  return out;
+}
+
+py::list str_list(py::handle names, const char* argname) {
+  if (py::isinstance<py::str>(names)) {
+    py::list one;
+    one.append(names);
+    return one;
+  }
+  py::list out;
+  for (auto n : names) {
+    tk::check_type(n, argname, Type::Str);
+    out.append(n);
+  }
+  return out;
+}
+
+// The schema of `table`: features kept by name (type, activity, roles),
+// new columns typed by the column-type rule, ids renumbered by position.
+py::object schema_for(py::handle self, py::handle table) {
+  py::object old = schema_of(self);
+  py::dict old_features = old.attr("features");
+  py::list columns = table.attr("columns").attr("tolist")();
+  py::list missing_labels;
+  for (auto c : columns)
+    if (!old_features.contains(c)) missing_labels.append(c);
+  py::dict new_types;
+  if (!missing_labels.empty()) {
+    py::object types = tk::lookup("tarsic.data.utils.checks.check_type")(table[missing_labels])[py::int_(0)];
+    for (std::size_t i = 0; i < missing_labels.size(); ++i) new_types[missing_labels[i]] = types[py::int_(i)];
+  }
+  py::dict entries;
+  py::int_ id(0);
+  long k = 0;
+  for (auto c : columns) {
+    tk::check_type(c, "name", Type::Str);
+    py::dict e;
+    if (old_features.contains(c)) {
+      py::dict d = old_features[c].attr("to_dict")();
+      for (auto kv : d) e[kv.first] = kv.second;
+    } else {
+      e["name"] = c;
+      e["type"] = new_types[c];
+      e["active"] = true;
+      for (const char* f : {"target", "sample_weight", "prediction", "prediction_proba"}) e[f] = false;
+    }
+    e["id"] = py::int_(k++);
+    entries[c] = e;
+  }
+  py::dict kw;
+  kw["name"] = old.attr("name");
+  kw["description"] = old.attr("description");
+  kw["features"] = entries;
+  kw["tags"] = old.attr("tags");
+  kw["train_idx"] = old.attr("raw_train_idx");
+  kw["test_idx"] = old.attr("raw_test_idx");
+  kw["inactive_sample_idx"] = old.attr("inactive_sample_idx");
+  kw["inactive_sample_idx_train"] = old.attr("inactive_sample_idx_train");
+  kw["inactive_sample_idx_test"] = old.attr("inactive_sample_idx_test");
+  kw["task_type"] = old.attr("task_type");
+  kw["version"] = old.attr("version");
+  return tk::lookup("tarsic.data.schema.DataSchema")(**kw);
+}
+
+void require_frame(py::handle table, const char* argname) {
+  if (!py::isinstance(table, pd("DataFrame"))) tk::raise_type(argname, "DataFrame", table);
+}
+
+void set_raw_data(py::handle self, py::handle table) {
+  require_frame(table, "data");
+  py::list columns = table.attr("columns").attr("tolist")();
+  if (columns.empty()) value_error("The table has no columns.");
+  for (auto c : columns)
+    if (!py::isinstance<py::str>(c))
+      throw py::type_error("Column names must be text; got " + py::repr(c).cast<std::string>() + ".");
+  py::object copy = table.attr("copy")();
+  py::object types = tk::lookup("tarsic.data.utils.checks.check_type")(copy)[py::int_(0)];
+  py::dict kw;
+  kw["feature_names"] = columns;
+  kw["feature_types"] = py::list(types);
+  kw["name"] = schema_of(self).attr("name");
+  kw["tags"] = schema_of(self).attr("tags");
+  py::object schema = tk::lookup("tarsic.data.schema.DataSchema")(**kw);  // may refuse the table
+  py::setattr(self, "schema", schema);
+  py::setattr(self, "_raw_data", copy);
+  py::setattr(self, "_data", copy);
+  py::setattr(self, "_raw_extra_data", py::dict());
+  py::setattr(self, "_extra_data", py::dict());
+  py::setattr(self, "_protected_features", py::list());
+}
+
+void set_data(py::handle self, py::handle table) {
+  if (table.is_none()) {
+    py::object raw = raw_table(self);
+    if (raw.is_none()) return;
+    py::object schema = schema_for(self, raw);
+    py::setattr(self, "schema", schema);
+    py::setattr(self, "_data", raw);
+    return;
+  }
+  require_frame(table, "data");
+  require_data(self);
+  if (py::len(table) != py::len(raw_table(self)))
+    value_error("The working table must keep the rows of the raw table.");
+  py::object schema = schema_for(self, table);
+  py::setattr(self, "schema", schema);
+  py::setattr(self, "_data", table);
+}
+
+// ------------------------------------------------------------------ registry
+
+py::object client(py::handle self) {
+  py::object c = self.attr("mlflow_client");
+  if (c.is_none()) {
+    self.attr("_init_mlflow_settings")();
+    c = self.attr("mlflow_client");
+  }
+  return c;
+}
+
+std::string registry_experiment(py::handle self) {
+  py::object id = self.attr("_registry_experiment_id");
+  if (!id.is_none()) return id.cast<std::string>();
+  py::object c = client(self);
+  py::object name = self.attr("_experiment_name");
+  py::object exp = c.attr("get_experiment_by_name")(name);
+  std::string out;
+  if (exp.is_none()) {
+    py::dict tags;
+    tags["register_purpose"] = "True";
+    py::dict kw;
+    kw["tags"] = tags;
+    out = c.attr("create_experiment")(name, **kw).cast<std::string>();
+  } else {
+    if (py::str(exp.attr("lifecycle_stage")).cast<std::string>() == "deleted")
+      c.attr("restore_experiment")(exp.attr("experiment_id"));
+    out = exp.attr("experiment_id").cast<std::string>();
+  }
+  py::setattr(self, "_registry_experiment_id", py::str(out));
+  return out;
+}
+
+// Active runs of the registry, newest first; names compared here, never
+// written into a search filter.
+py::list dataset_runs(py::handle self, py::handle name) {
+  py::object c = client(self);
+  py::list ids;
+  ids.append(py::str(registry_experiment(self)));
+  py::dict kw;
+  kw["max_results"] = 50000;
+  py::list order;
+  order.append("attributes.start_time DESC");
+  kw["order_by"] = order;
+  py::list out;
+  for (auto run : c.attr("search_runs")(ids, **kw)) {
+    py::dict tags = run.attr("data").attr("tags");
+    if (!tags.contains("dataset_name")) continue;
+    if (!name.is_none() && !py::object(tags["dataset_name"]).equal(name)) continue;
+    out.append(run);
+  }
+  return out;
+}
+
+std::string artifact_folder(py::handle run) {
+  py::object uri = run.attr("info").attr("artifact_uri");
+  std::string u = uri.cast<std::string>();
+  if (u.rfind("file:", 0) == 0)
+    u = tk::lookup("mlflow.utils.file_utils.local_file_uri_to_path")(uri).cast<std::string>();
+  return u;
+}
+
+py::object read_json(const std::string& path) {
+  py::dict kw;
+  kw["encoding"] = "utf-8";
+  py::object f = tk::lookup("builtins.open")(path, "r", **kw);
+  py::object out;
+  try {
+    out = tk::lookup("json.load")(f);
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return out;
+}
+
+void write_json(const std::string& path, py::handle value) {
+  py::dict kw;
+  kw["encoding"] = "utf-8";
+  py::object f = tk::lookup("builtins.open")(path, "w", **kw);
+  py::dict dkw;
+  dkw["cls"] = tk::lookup("tarsic.utils.helper.NumpyEncoder");
+  try {
+    tk::lookup("json.dump")(value, f, **dkw);
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+}
+
+py::object index_list(py::handle idx) {
+  if (idx.is_none()) return none();
+  return np("asarray")(idx).attr("tolist")();
+}
+
+void do_register(py::handle self, py::handle name_arg, py::handle override_arg, py::handle tags_arg) {
+  require_data(self);
+  py::object name = name_arg.is_none() ? self.attr("name") : py::reinterpret_borrow<py::object>(name_arg);
+  if (name.is_none() || py::len(name) == 0) value_error("A registered dataset needs a name.");
+  py::list existing = dataset_runs(self, name);
+  if (!existing.empty() && !truthy(override_arg))
+    value_error("This name is registered before. Please set override=True to register.");
+
+  py::object schema = schema_of(self);
+  py::dict tags;
+  py::object given = tags_arg.is_none() ? schema.attr("tags") : py::reinterpret_borrow<py::object>(tags_arg);
+  if (!given.is_none())
+    for (auto kv : py::reinterpret_borrow<py::dict>(given)) tags[kv.first] = kv.second;
+  py::dict sizes;
+  for (auto split : self.attr("get_data_list")()) {
+    py::dict kw;
+    kw["dataset"] = split;
+    sizes[split] = py::int_(py::len(self.attr("get_data")(**kw)));
+  }
+  tags["data_splits"] = py::str(sizes);
+  tags["splitted"] = has_split(self) ? "True" : "False";
+
+  py::object folder = tk::lookup("tempfile.mkdtemp")();
+  std::string dir = folder.cast<std::string>();
+  try {
+    py::dict layout = schema.attr("to_dict")();
+    layout["name"] = name;
+    layout["tags"] = tags;
+    for (const char* k : {"train_idx", "test_idx", "inactive_sample_idx", "inactive_sample_idx_train",
+                          "inactive_sample_idx_test"})
+      layout[k] = index_list(layout[k]);
+    py::dict state;
+    state["schema"] = layout;
+    state["protected_features"] = self.attr("_protected_features");
+    py::list extra_names;
+    for (auto kv : raw_extras(self)) extra_names.append(kv.first);
+    state["extra_names"] = extra_names;
+    write_json(dir + "/schema.json", state);
+    write_json(dir + "/tags.json", tags);
+    raw_table(self).attr("to_pickle")(dir + "/raw_data.pkl");
+    work_table(self).attr("to_pickle")(dir + "/data.pkl");
+    // extras by position, so user names never become file names
+    for (std::size_t i = 0; i < extra_names.size(); ++i) {
+      raw_extras(self)[extra_names[i]].attr("to_pickle")(dir + "/raw_extra_" + std::to_string(i) + ".pkl");
+      extras(self)[extra_names[i]].attr("to_pickle")(dir + "/extra_" + std::to_string(i) + ".pkl");
+    }
+    py::object c = client(self);
+    for (auto run : existing) {
+      tk::lookup("shutil.rmtree")(artifact_folder(run), true);
+      c.attr("delete_run")(run.attr("info").attr("run_id"));
+    }
+    py::dict run_tags;
+    run_tags["dataset_name"] = name;
+    run_tags["mlflow.runName"] = name;
+    run_tags[tk::lookup("tarsic.utils.constants.TARSIC_DATASET_TAG")] = "True";
+    run_tags["updated_ms"] = py::str(py::int_(static_cast<long long>(tk::lookup("time.time")().cast<double>() * 1000.0)));
+    py::dict kw;
+    kw["tags"] = run_tags;
+    py::object run = c.attr("create_run")(registry_experiment(self), **kw);
+    py::object run_id = run.attr("info").attr("run_id");
+    c.attr("log_artifacts")(run_id, dir);
+    c.attr("set_terminated")(run_id);
+  } catch (...) {
+    tk::lookup("shutil.rmtree")(dir, true);
+    throw;
+  }
+  tk::lookup("shutil.rmtree")(dir, true);
+  schema.attr("set_tags")(tags);
+  schema.attr("set_name")(name);
+}
+
+py::object read_pickle(const std::string& path) { return pd("read_pickle")(path); }
+
+void do_load_registered(py::handle self, py::handle name) {
+  py::list runs = dataset_runs(self, name);
+  if (runs.empty()) value_error("No registered dataset " + py::str(name).cast<std::string>());
+  std::string dir = artifact_folder(runs[0]);
+  py::dict state = read_json(dir + "/schema.json");
+  py::dict layout = state["schema"];
+  py::object schema = tk::lookup("tarsic.data.schema.DataSchema")(**layout);
+  py::object raw = read_pickle(dir + "/raw_data.pkl");
+  py::object data = read_pickle(dir + "/data.pkl");
+  py::dict raw_extra, extra;
+  py::list names = state["extra_names"];
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    raw_extra[names[i]] = read_pickle(dir + "/raw_extra_" + std::to_string(i) + ".pkl");
+    extra[names[i]] = read_pickle(dir + "/extra_" + std::to_string(i) + ".pkl");
+  }
+  // everything read first: a damaged entry leaves the dataset as it was
+  auto to_array = [&](const char* getter, const char* setter) {
+    py::object v = schema.attr(getter);
+    if (!v.is_none()) schema.attr(setter)(np("asarray")(v, "int64"));
+  };
+  to_array("raw_train_idx", "set_train_idx");
+  to_array("raw_test_idx", "set_test_idx");
+  to_array("inactive_sample_idx", "set_inactive_sample_idx");
+  to_array("inactive_sample_idx_train", "set_inactive_sample_idx_train");
+  to_array("inactive_sample_idx_test", "set_inactive_sample_idx_test");
+  schema.attr("set_name")(name);
+  py::setattr(self, "schema", schema);
+  py::setattr(self, "_raw_data", raw);
+  py::setattr(self, "_data", data);
+  py::setattr(self, "_raw_extra_data", raw_extra);
+  py::setattr(self, "_extra_data", extra);
+  py::setattr(self, "_protected_features", py::list(state["protected_features"]));
+}
+
+py::object registered_frame(py::handle self, py::handle name) {
+  py::list names, times, tags;
+  for (auto run : dataset_runs(self, name)) {
+    py::dict t = run.attr("data").attr("tags");
+    names.append(t["dataset_name"]);
+    py::object ms = t.contains("updated_ms") ? py::object(py::int_(t["updated_ms"])) : run.attr("info").attr("start_time");
+    times.append(tk::lookup("tarsic.utils.helper.convert_timestamp_to_datetime")(ms));
+    py::object tag_dict = py::dict();
+    try {
+      tag_dict = read_json(artifact_folder(run) + "/tags.json");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+    tags.append(tag_dict);
+    if (!name.is_none()) break;
+  }
+  py::dict cols;
+  cols["Name"] = names;
+  cols["Updated Time"] = times;
+  cols["Tags"] = tags;
+  return pd("DataFrame")(cols);
+}
+
+void do_delete_registered(py::handle self, py::handle name) {
+  py::list runs = dataset_runs(self, name);
+  if (runs.empty()) value_error("No registered dataset " + py::str(name).cast<std::string>());
+  py::object c = client(self);
+  for (auto run : runs) {
+    tk::lookup("shutil.rmtree")(artifact_folder(run), true);
+    c.attr("delete_run")(run.attr("info").attr("run_id"));
+  }
+}
+
+// ------------------------------------------------------------------ the class
+
+void build(py::module_& m) {
+  tk::Class c(m, "DataSetBase");
+  c.doc(
+      "A table with its metadata, splits and extra datasets.\n\n"
+      "Load a table with `load_dataframe` (or a demo table with `load`), set the target\n"
+      "and the other roles, split it with `set_random_split`, and read any split\n"
+      "('main', 'train', 'test' or an extra dataset's name) with `get_X_y_data` or\n"
+      "`get_data`. Datasets can be registered in the tracking store and loaded back.\n\n"
+      "Parameters\n----------\n"
+      "name : str, default 'dataset'\n    The dataset's name.\n"
+      "experiment_name : str, default 'default'\n    The tracking experiment that holds the registry.");
+
+  c.def("__init__", {arg("name", "dataset").typed(Type::Str), arg("experiment_name", "default").typed(Type::Str)},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          py::dict kw;
+          kw["name"] = call["name"];
+          kw["features"] = py::dict();
+          py::setattr(self, "schema", tk::lookup("tarsic.data.schema.DataSchema")(**kw));
+          py::setattr(self, "_experiment_name", call["experiment_name"]);
+          py::setattr(self, "_raw_data", none());
+          py::setattr(self, "_data", none());
+          py::setattr(self, "_raw_extra_data", py::dict());
+          py::setattr(self, "_extra_data", py::dict());
+          py::setattr(self, "_protected_features", py::list());
+          py::setattr(self, "mlflow_client", none());
+          py::setattr(self, "_registry_experiment_id", none());
+          return none();
+        });
+
+  c.def("_init_mlflow_settings", {},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          py::object config = tk::lookup("tarsic.utils.mlflow.get_mlflow_config")();
+          tk::lookup("mlflow.set_tracking_uri")(config[py::int_(1)]);
+          py::dict kw;
+          kw["tracking_uri"] = config[py::int_(1)];
+          py::setattr(self, "mlflow_client", tk::lookup("mlflow.tracking.MlflowClient")(**kw));
+          py::setattr(self, "_registry_experiment_id", none());
+          return none();
+        },
+        "Point the tracking library at the store and make the dataset's tracking client.");
+
+  // ---- metadata
+  auto meta = [&](const char* name, const char* schema_member) {
+    c.property(name, [schema_member](tk::Call& call) { return schema_of(call.self()).attr(schema_member); });
+  };
+  meta("name", "name");
+  meta("task_type", "task_type");
+  meta("feature_names", "feature_names");
+  meta("feature_types", "feature_types");
+  meta("all_feature_names", "all_feature_names");
+  meta("all_feature_types", "all_feature_types");
+  meta("target_feature_name", "target_feature_name");
+  meta("target_feature_index", "target_feature_index");
+  meta("feature_names_numerical", "feature_names_numerical");
+  meta("feature_names_categorical", "feature_names_categorical");
+  meta("feature_names_mixed", "feature_names_mixed");
+  meta("sample_weight_name", "sample_weight_name");
+  meta("prediction_name", "prediction_name");
+  meta("prediction_proba_name", "prediction_proba_name");
+  c.property("n_features", [](tk::Call& call) {
+    return py::object(py::int_(py::len(schema_of(call.self()).attr("feature_names"))));
+  });
+  c.property("protected_feature_names",
+             [](tk::Call& call) { return py::object(py::list(call.self().attr("_protected_features"))); });
+  c.property("shape", [](tk::Call& call) -> py::object {
+    py::object self = call.self();
+    if (work_table(self).is_none()) return py::make_tuple(0, 0);
+    std::size_t active = np("count_nonzero")(active_mask(self)).cast<std::size_t>();
+    return py::make_tuple(active, py::len(work_table(self).attr("columns")));
+  });
+  c.property("data", [](tk::Call& call) { return work_table(call.self()); }, nullptr, "The working table.");
+  c.property("raw_data", [](tk::Call& call) { return raw_table(call.self()); }, nullptr, "The table as loaded.");
+  c.property("raw_extra_data", [](tk::Call& call) { return call.self().attr("_raw_extra_data"); });
+  c.property("protected_data", [](tk::Call& call) -> py::object {
+    py::object self = call.self();
+    require_data(self);
+    return work_table(self)[py::list(self.attr("_protected_features"))].attr("copy")();
+  });
+  c.property("train_x", [](tk::Call& call) {
+    py::dict kw;
+    kw["dataset"] = "train";
+    return call.self().attr("get_X_y_data")(**kw)[py::int_(0)];
+  });
+
+  // ---- data access
+  c.def("get_data_list", {},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          py::list out;
+          if (work_table(self).is_none()) return py::object(out);
+          out.append("main");
+          if (has_split(self)) {
+            out.append("train");
+            out.append("test");
+          }
+          for (auto kv : extras(self)) out.append(kv.first);
+          return py::object(out);
+        },
+        "The split names: 'main', then 'train' and 'test' when split, then the extra datasets.");
+  c.def("get_extra_data_list", {}, [](tk::Call& call) {
+    py::list out;
+    for (auto kv : raw_extras(call.self())) out.append(kv.first);
+    return py::object(out);
+  });
+  c.def("get_X_y_data", {arg("dataset", "main").typed(Type::Str)},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          Split s = split_of(self, call["dataset"]);
+          py::object schema = schema_of(self);
+          py::object X = feature_matrix(s, schema.attr("feature_names"));
+          py::object target = schema.attr("target_feature_name");
+          py::object y = target.is_none() ? none() : take_column(s.table, target, s.rows);
+          py::object weight = schema.attr("sample_weight_name");
+          py::object w = weight.is_none() ? none() : take_column(s.table, weight, s.rows).attr("astype")("float64");
+          return py::object(py::make_tuple(X, y, w));
+        },
+        "The split's (X, y, w): the model features in `feature_names` order (float when\n"
+        "every column is numeric, else object), the target (1-D, None without target)\n"
+        "and the sample weights (1-D float, None without a sample-weight column).");
+  c.def("get_data", {arg("dataset", "main").typed(Type::Str)},
+        [](tk::Call& call) { return all_columns(split_of(call.self(), call["dataset"])); },
+        "All columns of the split, in `all_feature_names` order, as an object array.");
+  auto role_data = [&](const char* name, const char* role, bool proba) {
+    c.def(name, {arg("dataset", "main").typed(Type::Str)}, [role, proba](tk::Call& call) -> py::object {
+      py::object self = call.self();
+      Split s = split_of(self, call["dataset"]);
+      py::object column = schema_of(self).attr(role);
+      if (column.is_none()) value_error(std::string("The dataset has no ") + (proba ? "prediction_proba" : "prediction") + " column.");
+      py::object v = take_column(s.table, column, s.rows);
+      if (!proba) return v;
+      v = v.attr("astype")("float64");
+      return np("column_stack")(py::make_tuple(py::float_(1.0) - v, v));
+    });
+  };
+  role_data("get_prediction_data", "prediction_name", false);
+  role_data("get_prediction_proba_data", "prediction_proba_name", true);
+  c.def("get_protected_data", {arg("dataset", "main").typed(Type::Str)},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          Split s = split_of(self, call["dataset"]);
+          py::object part = s.table.attr("iloc")[s.rows][py::list(self.attr("_protected_features"))];
+          py::dict kw;
+          kw["drop"] = true;
+          return part.attr("reset_index")(**kw);
+        },
+        "The protected columns of the split's rows, in `protected_feature_names` order,\n"
+        "rows numbered from 0 like those of `get_X_y_data`.");
+  c.def("to_df", {arg("raw_data", true)},
+        [](tk::Call& call) -> py::object {
+          py::object self = call.self();
+          py::object t = truthy(call["raw_data"]) ? raw_table(self) : work_table(self);
+          return t.is_none() ? none() : t.attr("copy")();
+        },
+        "A copy of the raw table (raw_data=False: the working table).");
+
+  // ---- setters
+  c.def("set_feature_type", {arg("name").typed(Type::Str), arg("type").typed(Type::Str)}, [](tk::Call& call) {
+    schema_of(call.self()).attr("set_feature_type")(call["name"], call["type"]);
+    return none();
+  });
+  c.def("set_task_type", {arg("task").typed(Type::Str)}, [](tk::Call& call) {
+    py::object task = call["task"];
+    py::object consts = tk::import("tarsic.utils.constants");
+    if (!task.equal(consts.attr("REGRESSION")) && !task.equal(consts.attr("CLASSIFICATION")))
+      value_error("Invalid task type, must be Regression or Classification");
+    schema_of(call.self()).attr("set_task_type")(task);
+    return none();
+  });
+  auto role_setter = [&](const char* name, const char* schema_setter) {
+    c.def(name, {arg("name", none()).typed(Type::Str)}, [schema_setter](tk::Call& call) {
+      py::object self = call.self();
+      py::object n = call["name"];
+      if (!n.is_none() && py::list(self.attr("_protected_features")).contains(n))
+        value_error("A protected feature cannot take a role.");
+      schema_of(self).attr(schema_setter)(n);
+      return none();
+    });
+  };
+  role_setter("set_target", "set_target_feature");
+  role_setter("set_sample_weight", "set_sample_weight");
+  role_setter("set_prediction", "set_prediction");
+  role_setter("set_prediction_proba", "set_prediction_proba");
+  c.def("set_active_features", {arg("names").typed(Type::List)}, [](tk::Call& call) {
+    py::object self = call.self();
+    py::list names = str_list(call["names"], "names");
+    py::object schema = schema_of(self);
+    for (auto n : names) schema.attr("_validate_feature_name_")(n);
+    // protected columns stay out of the model features
+    py::list keep;
+    py::list protected_ = self.attr("_protected_features");
+    for (auto n : names)
+      if (!protected_.contains(n)) keep.append(n);
+    for (auto kv : py::reinterpret_borrow<py::dict>(schema.attr("features"))) {
+      py::object f = py::reinterpret_borrow<py::object>(kv.second);
+      bool role = py::bool_(f.attr("is_target")()) || py::bool_(f.attr("is_sample_weight")()) ||
+                  py::bool_(f.attr("is_prediction")()) || py::bool_(f.attr("is_prediction_proba")());
+      if (role && !keep.contains(kv.first)) keep.append(kv.first);
+    }
+    schema.attr("set_active_features")(keep);
+    return none();
+  }, "Make exactly the listed columns model features (role columns keep their roles).");
+  c.def("set_inactive_features", {arg("names").typed(Type::List)}, [](tk::Call& call) {
+    py::object self = call.self();
+    py::list names = str_list(call["names"], "names");
+    py::object schema = schema_of(self);
+    for (auto n : names) schema.attr("_validate_feature_name_")(n);
+    py::list all = names;
+    for (auto n : py::list(self.attr("_protected_features")))
+      if (!all.contains(n)) all.append(n);
+    schema.attr("set_inactive_features")(all);
+    return none();
+  });
+  c.def("set_protected_features", {arg("names", none())},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          require_data(self);
+          py::object schema = schema_of(self);
+          py::list names = call.none("names") ? py::list() : str_list(call["names"], "names");
+          for (auto n : names) {
+            schema.attr("_validate_feature_name_")(n);
+            py::object f = schema.attr("get_feature")(n);
+            if (py::bool_(f.attr("is_target")()) || py::bool_(f.attr("is_sample_weight")()))
+              value_error("The target and the sample-weight column cannot be protected.");
+          }
+          for (auto n : py::list(self.attr("_protected_features")))
+            if (!names.contains(n)) schema.attr("get_feature")(n).attr("activate")();
+          for (auto n : names) schema.attr("get_feature")(n).attr("deactivate")();
+          py::setattr(self, "_protected_features", names);
+          return none();
+        },
+        "Set aside protected columns for the fairness tests: they stay in the table and\n"
+        "in `get_protected_data`, and leave the model features. None or [] clears them.");
+
+  // ---- rows
+  c.def("load_dataframe", {arg("data")}, [](tk::Call& call) {
+    set_raw_data(call.self(), call["data"]);
+    return none();
+  }, "Load a table (a DataFrame): its columns are typed, the last one becomes the target.");
+  c.def("_set_raw_data", {arg("data")}, [](tk::Call& call) {
+    set_raw_data(call.self(), call["data"]);
+    return none();
+  });
+  c.def("_set_data", {arg("data", none())}, [](tk::Call& call) {
+    set_data(call.self(), call["data"]);
+    return none();
+  }, "Set the working table; without an argument put the raw table back.");
+  c.def("_set_extra_data", {arg("name", none()).typed(Type::Str), arg("data", none())}, [](tk::Call& call) {
+    py::object self = call.self();
+    if (call.none("name")) {
+      for (auto kv : raw_extras(self)) extras(self)[kv.first] = kv.second;
+      return none();
+    }
+    py::object name = call["name"];
+    if (!raw_extras(self).contains(name)) value_error("Invalid dataset name " + name.cast<std::string>() + ".");
+    py::object data = call["data"];
+    if (data.is_none()) data = raw_extras(self)[name];
+    require_frame(data, "data");
+    extras(self)[name] = data;
+    return none();
+  });
+  c.def("set_raw_extra_data", {arg("name").typed(Type::Str), arg("data")},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          require_data(self);
+          py::object name = call["name"], data = call["data"];
+          std::string n = name.cast<std::string>();
+          if (n == "main" || n == "train" || n == "test") value_error("Invalid dataset name " + n + ".");
+          require_frame(data, "data");
+          py::list columns = raw_table(self).attr("columns").attr("tolist")();
+          for (auto col : columns)
+            if (!data.attr("columns").contains(col))
+              value_error("The extra dataset lacks the column " + py::repr(col).cast<std::string>() + ".");
+          py::object copy = data[columns].attr("copy")();
+          raw_extras(self)[name] = copy;
+          extras(self)[name] = copy;  // the working copy is the raw one until a replay
+          return none();
+        },
+        "Add an extra dataset with the raw table's columns; its name becomes a split.");
+  c.def("delete_extra_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) {
+    py::object self = call.self();
+    py::object name = call["name"];
+    if (!raw_extras(self).contains(name)) value_error("Invalid dataset name " + name.cast<std::string>() + ".");
+    raw_extras(self).attr("pop")(name);
+    extras(self).attr("pop")(name, none());
+    return none();
+  });
+  auto idx_setter = [&](const char* name, const char* argname, const char* schema_setter) {
+    c.def(name, {arg(argname, none())}, [argname, schema_setter](tk::Call& call) {
+      py::object self = call.self();
+      require_data(self);
+      py::object idx = call[argname];
+      if (idx.is_none()) {
+        schema_of(self).attr(schema_setter)(none());
+        return none();
+      }
+      auto pos = as_positions(idx);
+      std::size_t n = py::len(raw_table(self));
+      for (py::ssize_t i = 0; i < pos.size(); ++i)
+        if (pos.data()[i] < 0 || static_cast<std::size_t>(pos.data()[i]) >= n)
+          value_error("Row position " + std::to_string(pos.data()[i]) + " is outside the table of " +
+                      std::to_string(n) + " rows.");
+      schema_of(self).attr(schema_setter)(np("array")(pos, "int64"));
+      return none();
+    });
+  };
+  idx_setter("set_train_idx", "train_idx", "set_train_idx");
+  idx_setter("set_test_idx", "test_idx", "set_test_idx");
+  c.def("set_random_split", {arg("test_ratio", 0.2).typed(Type::Float), arg("random_state", 0).typed(Type::Int)},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          require_data(self);
+          double ratio = call.as<double>("test_ratio");
+          if (!(ratio > 0.0 && ratio < 1.0)) value_error("test_ratio must lie strictly between 0 and 1.");
+          py::object positions = np("flatnonzero")(active_mask(self));
+          py::dict kw;
+          kw["test_size"] = ratio;
+          kw["random_state"] = call["random_state"];
+          py::object parts = tk::lookup("sklearn.model_selection.train_test_split")(positions, **kw);
+          py::object schema = schema_of(self);
+          schema.attr("set_train_idx")(np("sort")(parts[py::int_(0)]).attr("astype")("int64"));
+          schema.attr("set_test_idx")(np("sort")(parts[py::int_(1)]).attr("astype")("int64"));
+          return none();
+        },
+        "Split the active rows at random into 'train' and 'test' (positions kept in table order).");
+  c.def("set_active_samples", {arg("sample_idx", none())},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          require_data(self);
+          py::object schema = schema_of(self);
+          if (call.none("sample_idx")) {
+            for (const char* s : {"set_inactive_sample_idx", "set_inactive_sample_idx_train", "set_inactive_sample_idx_test"})
+              schema.attr(s)(none());
+            return none();
+          }
+          auto pos = as_positions(call["sample_idx"]);
+          std::size_t n = py::len(raw_table(self));
+          py::array_t<std::uint8_t> keep(static_cast<py::ssize_t>(n));
+          std::fill(keep.mutable_data(), keep.mutable_data() + n, 0);
+          for (py::ssize_t i = 0; i < pos.size(); ++i) {
+            std::int64_t p = pos.data()[i];
+            if (p < 0 || static_cast<std::size_t>(p) >= n)
+              value_error("Row position " + std::to_string(p) + " is outside the table of " + std::to_string(n) + " rows.");
+            keep.mutable_data()[p] = 1;
+          }
+          py::object inactive = np("flatnonzero")(np("logical_not")(keep)).attr("astype")("int64");
+          schema.attr("set_inactive_sample_idx")(inactive);
+          for (auto [getter, setter] : {std::pair{"raw_train_idx", "set_inactive_sample_idx_train"},
+                                        std::pair{"raw_test_idx", "set_inactive_sample_idx_test"}}) {
+            py::object idx = schema.attr(getter);
+            schema.attr(setter)(idx.is_none() ? none() : np("intersect1d")(idx, inactive));
+          }
+          return none();
+        },
+        "Keep only these positions of the main table active; the splits follow.");
+
+  // ---- registry
+  c.def("register", {arg("name", none()).typed(Type::Str), arg("override", false), arg("tags", none()).typed(Type::Dict)},
+        [](tk::Call& call) {
+          do_register(call.self(), call["name"], call["override"], call["tags"]);
+          return none();
+        },
+        "Register the dataset (tables, metadata, splits, extras) in the tracking store.");
+  c.def("list_registered_data", {arg("name", none()).typed(Type::Str)},
+        [](tk::Call& call) { return registered_frame(call.self(), call["name"]); },
+        "The registered datasets: a table with 'Name', 'Updated Time' and 'Tags'.");
+  c.def("load_registered_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) {
+    do_load_registered(call.self(), call["name"]);
+    return none();
+  }, "Replace this dataset by the registered dataset of that name.");
+  c.def("delete_registered_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) {
+    do_delete_registered(call.self(), call["name"]);
+    return none();
+  }, "Delete a registered dataset and its files.");
+  c.def("load", {arg("name").typed(Type::Str)},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          py::object table = tk::lookup("tarsic.data.utils.loading.load_builtin_data")(call["name"]);
+          set_raw_data(self, table);
+          schema_of(self).attr("set_name")(call["name"]);
+          return none();
+        },
+        "Load a demo table by name (see tarsic.data.utils.loading.BUILTIN_DATASETS).");
+  c.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(base, m) {
+  m.doc() = "The dataset base class.";
+  tk::import("tarsic.data.schema");
+  tk::import("tarsic.data.utils.checks");
+  build(m);
+}

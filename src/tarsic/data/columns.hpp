@@ -1,0 +1,50 @@
+// Reaching the numeric buffer of one table column from the dataset modules,
+// so the core can read it in place whatever its integer or float width.
+#pragma once
+
+#include <tarsic_tk/toolkit.hpp>
+
+#include <cstdint>
+
+namespace tarsic::data {
+
+namespace py = pybind11;
+
+// The column's values as a numpy array when its dtype is a plain numpy
+// number or bool; an empty handle otherwise (objects, categories, nullable).
+inline py::array numeric_values(py::handle column) {
+  py::object dtype = column.attr("dtype");
+  if (!py::isinstance(dtype, tk::lookup("numpy.dtype"))) return py::array();
+  char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
+  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') return py::array();
+  return py::array(column.attr("to_numpy")());
+}
+
+// Calls f(const T* data, n) with the array's own element type; false when the
+// type is none the core reads.
+template <class F>
+bool with_numeric(py::array arr, F&& f) {
+  auto run = [&](auto tag) {
+    using T = decltype(tag);
+    auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(arr);
+    if (!a) throw py::error_already_set();
+    f(a.data(), static_cast<std::size_t>(a.size()));
+    return true;
+  };
+  char kind = arr.dtype().kind();
+  auto size = arr.dtype().itemsize();
+  if (kind == 'f' && size == 8) return run(double{});
+  if (kind == 'f' && size == 4) return run(float{});
+  if (kind == 'i' && size == 8) return run(std::int64_t{});
+  if (kind == 'i' && size == 4) return run(std::int32_t{});
+  if (kind == 'i' && size == 2) return run(std::int16_t{});
+  if (kind == 'i' && size == 1) return run(std::int8_t{});
+  if (kind == 'u' && size == 8) return run(std::uint64_t{});
+  if (kind == 'u' && size == 4) return run(std::uint32_t{});
+  if (kind == 'u' && size == 2) return run(std::uint16_t{});
+  if (kind == 'u' && size == 1) return run(std::uint8_t{});
+  if (kind == 'b') return run(bool{});
+  return false;
+}
+
+}  // namespace tarsic::data

@@ -1,0 +1,1 @@
+"""Column checks, encode-and-scale helpers and the demo tables."""
