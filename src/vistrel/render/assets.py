@@ -12,10 +12,10 @@ LIBRARIES = {
 
 
 def _candidates(file_name, npm_name):
+    yield os.path.join(_PKG, "static", file_name)
     env = os.environ.get("VISTREL_ASSET_DIR")
     if env:
         yield os.path.join(env, file_name)
-    yield os.path.join(_PKG, "static", file_name)
     # build tree: <build>/python/vistrel is a link to the sources, the copies sit beside it
     yield os.path.join(os.path.dirname(_PKG), "vistrel_assets", file_name)
     real = os.path.realpath(_PKG)
