@@ -1,0 +1,166 @@
+// The HTML report of registered test results: one self-contained page that
+// opens offline. The charting scripts are embedded once in the head, so the
+// page grows with the number of charts and tables, not with the data rows.
+#include <tarsic_tk/toolkit.hpp>
+
+#include <cmath>
+#include <string>
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+
+namespace {
+
+std::string esc(py::handle v) {
+  return tk::lookup("html.escape")(py::str(v)).cast<std::string>();
+}
+
+py::object loads(py::handle text) { return tk::lookup("json.loads")(text); }
+
+// The entry's dataset or model names as display text.
+std::string names_text(py::handle json_text) {
+  py::object v = loads(json_text);
+  if (v.is_none()) return "";
+  if (py::isinstance<py::str>(v)) return py::str(v);
+  if (py::isinstance<py::list>(v)) {
+    std::string out;
+    for (auto x : v) out += (out.empty() ? "" : ", ") + py::str(x).cast<std::string>();
+    return out;
+  }
+  return py::str(json_text);
+}
+
+std::string label_text(py::handle label) {
+  if (!py::isinstance<py::list>(label) && !py::isinstance<py::tuple>(label)) return py::str(label);
+  std::string out;
+  for (auto part : label) out += (out.empty() ? "" : " / ") + py::str(part).cast<std::string>();
+  return out;
+}
+
+std::string cell_text(py::handle v) {
+  if (v.is_none()) return "";
+  return py::str(v);
+}
+
+std::string table_html(py::handle split) {
+  py::object t = py::reinterpret_borrow<py::object>(split);
+  std::string out = "<table class=\"tarsic-table\"><thead><tr><th></th>";
+  for (auto col : t["columns"]) out += "<th>" + esc(py::str(label_text(col))) + "</th>";
+  out += "</tr></thead><tbody>";
+  py::list index = t["index"];
+  py::list data = t["data"];
+  for (py::ssize_t i = 0; i < py::len(data); ++i) {
+    out += "<tr><th>" + esc(py::str(label_text(index[i]))) + "</th>";
+    for (auto cell : data[i]) out += "<td>" + esc(py::str(cell_text(cell))) + "</td>";
+    out += "</tr>";
+  }
+  return out + "</tbody></table>";
+}
+
+// Charts cannot carry NaN or infinities into the browser: they become gaps.
+py::object finite(py::handle v) {
+  if (py::isinstance<py::float_>(v) && !std::isfinite(v.cast<double>())) return py::none();
+  if (py::isinstance<py::dict>(v)) {
+    py::dict out;
+    for (auto kv : py::reinterpret_borrow<py::dict>(v)) out[kv.first] = finite(kv.second);
+    return std::move(out);
+  }
+  if (py::isinstance<py::list>(v)) {
+    py::list out;
+    for (auto x : v) out.append(finite(x));
+    return std::move(out);
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// The script elements vistrel puts into every chart fragment, with and
+// without the 3-D library; empty when vistrel offers no such helper.
+std::pair<std::string, std::string> chart_scripts() {
+  try {
+    py::object scripts = tk::lookup("vistrel.render.utils.scripts");
+    return {py::str(scripts(false)).cast<std::string>(), py::str(scripts(true)).cast<std::string>()};
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    return {"", ""};
+  }
+}
+
+bool strip(std::string& html, const std::string& part) {
+  if (part.empty()) return false;
+  auto pos = html.find(part);
+  if (pos == std::string::npos) return false;
+  html.erase(pos, part.size());
+  return true;
+}
+
+const char* STYLE =
+    "<style>body{font-family:Arial,Helvetica,sans-serif;margin:24px;color:#222}"
+    "section.tarsic-entry{border-top:1px solid #ddd;padding-top:12px;margin-top:24px}"
+    "table.tarsic-table{border-collapse:collapse;margin:12px 0;font-size:13px}"
+    "table.tarsic-table th,table.tarsic-table td{border:1px solid #ccc;padding:4px 8px;text-align:right}"
+    "table.tarsic-table thead th{background:#f3f3f3}code{white-space:pre-wrap;word-break:break-all}</style>";
+
+std::string report(py::object title, py::object entries) {
+  std::string heading = title.is_none() ? "Report" : py::str(title).cast<std::string>() + " Report";
+  auto [plain, with_gl] = chart_scripts();
+  bool need_plain = false, need_gl = false;
+  py::object plot = tk::lookup("vistrel.vistrel_plot");
+  std::string body;
+  for (auto e : entries) {
+    py::object entry = py::reinterpret_borrow<py::object>(e);
+    body += "<section class=\"tarsic-entry\"><h2>" + esc(entry["name"]) + "</h2>";
+    body += "<p><b>Data:</b> " + esc(py::str(names_text(entry["data"]))) + "</p>";
+    body += "<p><b>Model:</b> " + esc(py::str(names_text(entry["model"]))) + "</p>";
+    body += "<p><b>Inputs:</b> <code>" + esc(entry["inputs"]) + "</code></p>";
+    for (auto t : loads(entry["tables"])) body += table_html(t);
+    for (auto option : loads(entry["plots"])) {
+      py::dict kw;
+      kw["return_html"] = true;
+      kw["silent"] = true;
+      std::string chart = py::str(plot(finite(option), **kw));
+      if (strip(chart, with_gl))
+        need_gl = true;
+      else if (strip(chart, plain))
+        need_plain = true;
+      body += "<div class=\"tarsic-chart\">" + chart + "</div>";
+    }
+    body += "</section>";
+  }
+  std::string head = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
+                     esc(py::str(heading)) + "</title>" + STYLE;
+  if (need_gl)
+    head += with_gl;
+  else if (need_plain)
+    head += plain;
+  head += "</head><body><h1>" + esc(py::str(heading)) + "</h1>";
+  return head + body + "</body></html>\n";
+}
+
+}  // namespace
+
+PYBIND11_MODULE(report, m) {
+  m.doc() = "The HTML report of registered test results.";
+  using tk::arg;
+  py::object f = tk::function(
+      "create_html_reprt", {arg("title"), arg("entries", py::none())},
+      [](tk::Call& call) -> py::object {
+        py::object title = call["title"], entries = call["entries"];
+        if (entries.is_none() && (py::isinstance<py::list>(title) || py::isinstance<py::tuple>(title))) {
+          entries = title;  // the one-argument form: entries only
+          title = py::none();
+        }
+        if (entries.is_none()) entries = py::list();
+        return py::str(report(title, entries));
+      },
+      "The HTML document of a report.\n\n"
+      "Parameters\n----------\n"
+      "title : str\n    The report's title (the suite's name); \"<title> Report\" heads the page.\n"
+      "entries : list of dict\n"
+      "    One per result, with \"name\" and the JSON texts \"data\", \"model\", \"inputs\",\n"
+      "    \"tables\" (split-layout tables) and \"plots\" (chart options).\n"
+      "    Called with one list only, that list is the entries and the title is \"Report\".\n\n"
+      "Returns\n-------\nstr\n"
+      "    A self-contained page: every text escaped, the charting scripts embedded once.");
+  tk::place(f, "tarsic.dashboard.utils.report", "create_html_reprt");
+  m.attr("create_html_reprt") = f;
+}

@@ -1,0 +1,69 @@
+// The table of the test results registered in one tracking experiment.
+//
+// Kept in a header so the registry module can bind the same function the
+// test suite uses.
+#pragma once
+
+#include <tarsic_tk/toolkit.hpp>
+
+#include <string>
+
+namespace tarsic::testsuite {
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+
+// Refuses a registered-test name that could leave its folder or change a
+// run filter: path separators, NUL, "." and "..", quotes and backslashes.
+inline void check_registry_name(const std::string& value, const char* what, bool is_path = true) {
+  bool bad = value.find('\'') != std::string::npos || value.find('\\') != std::string::npos ||
+             value.find('\0') != std::string::npos;
+  if (is_path) bad = bad || value.find('/') != std::string::npos || value == "." || value == "..";
+  if (bad)
+    throw py::value_error(std::string("Invalid ") + what + " " + py::repr(py::str(value)).cast<std::string>() +
+                          ": it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'.");
+}
+
+inline py::list registry_columns() {
+  return py::list(py::make_tuple("Experiment Id", "Name", "Id", "Start Time", "Tags"));
+}
+
+// One row per active run of the experiment (runs named `name` only, when
+// given), oldest first.
+inline py::object list_registered_tests(py::object client, py::object name, py::object experiment_id) {
+  std::string filter;
+  if (!name.is_none()) {
+    std::string n = py::str(name);
+    check_registry_name(n, "name", false);
+    filter = "run_name = '" + n + "'";
+  }
+  py::object convert = tk::lookup("tarsic.utils.helper.convert_timestamp_to_datetime");
+  py::list rows;
+  py::object token = py::none();
+  while (true) {
+    py::dict kw;
+    kw["experiment_ids"] = py::make_tuple(experiment_id);
+    kw["filter_string"] = filter;
+    kw["order_by"] = py::make_tuple("attributes.start_time ASC");
+    kw["page_token"] = token;
+    py::object page = client.attr("search_runs")(**kw);
+    for (auto run : page) {
+      py::object info = run.attr("info");
+      py::dict tags;
+      for (auto kv : py::reinterpret_borrow<py::dict>(run.attr("data").attr("tags"))) {
+        std::string key = py::str(kv.first);
+        if (key.rfind("mlflow.", 0) == 0) continue;  // the tracking library's own tags
+        tags[kv.first] = kv.second;
+      }
+      rows.append(py::make_tuple(experiment_id, info.attr("run_name"), info.attr("run_id"),
+                                 convert(info.attr("start_time")), tags));
+    }
+    token = py::getattr(page, "token", py::none());
+    if (token.is_none() || py::str(token).cast<std::string>().empty()) break;
+  }
+  py::dict kw;
+  kw["columns"] = registry_columns();
+  return tk::lookup("pandas.DataFrame")(rows, **kw);
+}
+
+}  // namespace tarsic::testsuite
