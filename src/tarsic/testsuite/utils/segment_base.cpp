@@ -1,0 +1,786 @@
+// The base of the segment tests: cut the rows of one split by one feature or
+// a pair of features, score every segment with the test's score function,
+// flag the weak segments and draw them, for one model or several.
+//
+// Rows are assigned to segments by the numeric core in one pass per feature
+// (a counting sort gives every segment its ascending row positions), so the
+// cost of a test is one pass over the rows plus one score call per segment.
+#include <tarsic_tk/columns.hpp>
+#include <tarsic_tk/toolkit.hpp>
+
+#include "core/segments.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+namespace core = tarsic::core;
+
+namespace {
+
+constexpr const char* kModule = "tarsic.testsuite.utils.segment_base";
+
+py::module_ np() { return tk::import("numpy"); }
+py::module_ mc() { return tk::import("vistrel"); }
+py::object constant(const char* name) { return tk::import("tarsic.utils.constants").attr(name); }
+py::object item(py::handle seq, py::ssize_t i) { return py::reinterpret_borrow<py::object>(seq)[py::int_(i)]; }
+py::object nan() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
+
+core::Strided strided(const tk::Column& c) {
+  return core::Strided{c.data, static_cast<std::ptrdiff_t>(c.stride), static_cast<std::size_t>(c.size)};
+}
+
+// ------------------------------------------------------------------ labels
+
+// Python's format(v, "0.2f"): glibc rounds the exact binary value to nearest
+// as Python does; only the spellings of NaN differ.
+std::string two_decimals(double v) {
+  if (std::isnan(v)) return "nan";
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+std::string interval_label(double lo, double hi, bool last) {
+  return "[" + two_decimals(lo) + ", " + two_decimals(hi) + (last ? "]" : ")");
+}
+
+// ------------------------------------------------------------------ cutting
+
+// One feature cut into segments: every row's segment (-1 for none), the
+// number of segments and their labels.
+struct Cut {
+  std::vector<int32_t> codes;
+  int k = 0;
+  py::list ticks;
+  std::vector<double> edges;  // numerical features
+};
+
+Cut cut_numerical(const py::array& X, py::ssize_t j, py::handle edges_obj) {
+  Cut cut;
+  tk::Column e = tk::vector(edges_obj);
+  cut.edges.assign(e.data, e.data + e.size);
+  core::Cutter cutter = core::Cutter::numeric(cut.edges);
+  tk::Column col = tk::column(X, j);
+  cut.codes.resize(static_cast<std::size_t>(col.size));
+  core::Strided x = strided(col);
+  {
+    py::gil_scoped_release nogil;
+    cutter.codes(x, cut.codes.data());
+  }
+  cut.k = cutter.segments();
+  for (int s = 0; s < cut.k; ++s)
+    cut.ticks.append(interval_label(cut.edges[s], cut.edges[s + 1], s == cut.k - 1));
+  return cut;
+}
+
+bool is_real_number(py::handle v) {
+  if (py::isinstance<py::bool_>(v) || py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v)) return true;
+  return py::isinstance(v, np().attr("number")) && !py::isinstance(v, np().attr("complexfloating"));
+}
+
+bool is_nan_value(py::handle v) {
+  return (py::isinstance<py::float_>(v) || py::isinstance(v, np().attr("floating"))) &&
+         std::isnan(v.cast<double>());
+}
+
+// Category positions of every row. `later_wins` picks the last position of
+// a category listed twice. A value without a category gets -1, or raises
+// KeyError naming it when `strict`.
+std::vector<int32_t> category_codes(const py::array& X, py::ssize_t j, const py::list& cats,
+                                    bool later_wins, bool strict) {
+  const char kind = X.dtype().kind();
+  bool numeric = kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
+  for (auto c : cats) numeric = numeric && is_real_number(c);
+  const std::size_t n = static_cast<std::size_t>(X.shape(0));
+  std::vector<int32_t> codes(n, -1);
+  if (numeric) {
+    std::vector<double> values;
+    for (auto c : cats) values.push_back(c.cast<double>());
+    core::Cutter cutter = core::Cutter::categorical(values, later_wins);
+    tk::Column col = tk::column(X, j);
+    core::Strided x = strided(col);
+    {
+      py::gil_scoped_release nogil;
+      cutter.codes(x, codes.data());
+    }
+    if (strict)
+      for (std::size_t i = 0; i < n; ++i)
+        if (codes[i] < 0) {
+          PyErr_SetObject(PyExc_KeyError, py::float_(x[i]).ptr());
+          throw py::error_already_set();
+        }
+    return codes;
+  }
+  // values compared as Python compares them; NaN equals nothing
+  py::dict position;
+  const py::ssize_t k = static_cast<py::ssize_t>(cats.size());
+  for (py::ssize_t a = 0; a < k; ++a) {
+    const py::ssize_t i = later_wins ? a : k - 1 - a;
+    py::object c = cats[i];
+    if (is_nan_value(c)) continue;
+    position[c] = py::int_(i);
+  }
+  py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+  std::size_t r = 0;
+  for (auto v : np().attr("asarray")(col).attr("tolist")()) {
+    PyObject* hit = PyDict_GetItemWithError(position.ptr(), v.ptr());
+    if (!hit && PyErr_Occurred()) PyErr_Clear();
+    if (hit) {
+      codes[r] = py::reinterpret_borrow<py::int_>(hit).cast<int32_t>();
+    } else if (strict) {
+      PyErr_SetObject(PyExc_KeyError, v.ptr());
+      throw py::error_already_set();
+    }
+    ++r;
+  }
+  return codes;
+}
+
+// The ascending row positions of one segment, as an integer array.
+py::array_t<int64_t> positions(const core::Groups& g, std::size_t s) {
+  const auto begin = g.order.begin() + g.offsets[s], end = g.order.begin() + g.offsets[s + 1];
+  return tk::to_numpy(std::vector<int64_t>(begin, end));
+}
+
+// (count, score) of one segment through the test object, so subclasses may
+// score segments their own way.
+py::tuple evaluate(py::handle self, py::handle score_func, py::handle sample_idx, const py::dict& extra) {
+  py::dict kw;
+  for (auto kv : extra) kw[kv.first] = kv.second;
+  kw["score_func"] = score_func;
+  kw["sample_idx"] = sample_idx;
+  return self.attr("_evaluate_segment")(**kw);
+}
+
+py::object title(py::handle self, py::handle name) {
+  return name.is_none() ? py::reinterpret_borrow<py::object>(self).attr("name")
+                        : py::reinterpret_borrow<py::object>(name);
+}
+
+py::array float_array(const py::list& values) {
+  return np().attr("array")(values, py::arg("dtype") = "float64");
+}
+
+// ------------------------------------------------------------------ charts
+
+py::list cells(std::initializer_list<double> v) {
+  py::list out;
+  for (double x : v) out.append(x == std::floor(x) ? py::object(py::int_(static_cast<long>(x))) : py::object(py::float_(x)));
+  return out;
+}
+py::list span(double a, double b, double c, double d) {
+  py::list out;
+  out.append(cells({a, b}));
+  out.append(cells({c, d}));
+  return out;
+}
+
+void hide(py::handle chart, const char* axis) {
+  py::setattr(item(py::reinterpret_borrow<py::object>(chart).attr(axis), 0), "show", py::bool_(false));
+}
+
+void hide_axis_line(py::handle chart) {
+  py::dict line;
+  line["show"] = false;
+  py::setattr(item(py::reinterpret_borrow<py::object>(chart).attr("yAxis"), 0), "axisLine", line);
+}
+
+void threshold_line(py::object chart, py::handle threshold) {
+  if (threshold.is_none()) return;
+  chart.attr("add_hline")(threshold, py::arg("line_type") = "dashed", py::arg("color") = "red");
+}
+
+void tooltip(py::object chart, int precision) { chart.attr("set_tooltip")(py::arg("precision") = precision); }
+
+// Bars of the segment sizes beneath the score chart.
+py::object count_chart(py::handle ticks, py::handle counts, py::handle feature_name, bool split) {
+  py::object bar = mc().attr("barplot")(py::arg("x") = ticks, py::arg("y") = counts, py::arg("orient") = "vertical");
+  bar.attr("set_xaxis")(py::arg("axis_name") = feature_name, py::arg("axisLabel_rotate") = 20);
+  if (split)
+    bar.attr("set_yaxis")(py::arg("axis_name") = "Counts", py::arg("splitNumber") = 2);
+  else
+    bar.attr("set_yaxis")(py::arg("axis_name") = "Counts");
+  tooltip(bar, 0);
+  return bar;
+}
+
+// The score chart above the count chart on a 10 x 10 grid, titled.
+py::object segment_layout(py::object score, py::object count, py::handle name, bool legend) {
+  py::list charts;
+  charts.append(score);
+  charts.append(count);
+  py::list position;
+  position.append(span(0, 10, 0, 6));
+  position.append(span(0, 10, 6.5, 9));
+  py::object sub = mc().attr("SubPlots")(charts, py::arg("subplots_grid") = cells({10, 10}),
+                                         py::arg("subplots_position") = position);
+  sub.attr("set_title")(name);
+  if (legend) sub.attr("set_legend")();
+  return sub.attr("render")();
+}
+
+// Points of a staircase over equal shares of [0, 1]: x values and the
+// segment index of each.
+std::pair<std::vector<double>, std::vector<int64_t>> staircase(long grid_size, std::size_t n) {
+  if (grid_size < 0)
+    tk::raise(PyExc_ValueError, "Number of samples, " + std::to_string(grid_size) + ", must be non-negative.");
+  std::vector<double> x = core::linspace(0.0, 1.0, grid_size);
+  std::vector<int64_t> idx(x.size(), 0);
+  if (n == 0) return {{}, {}};
+  core::Cutter cutter = core::Cutter::numeric(core::linspace(0.0, 1.0, static_cast<long>(n) + 1));
+  for (std::size_t i = 0; i < x.size(); ++i) idx[i] = cutter.code(x[i]);
+  return {x, idx};
+}
+
+py::object take(py::handle values, const std::vector<int64_t>& idx) {
+  return py::reinterpret_borrow<py::object>(values)[tk::to_numpy(idx)];
+}
+
+py::object concat(const py::list& parts, const char* dtype) {
+  if (parts.empty()) return np().attr("array")(py::list(), py::arg("dtype") = dtype);
+  return np().attr("concatenate")(parts);
+}
+
+py::object visualize_1d_numerical(tk::Call& call) {
+  py::object scores = call["scores"];
+  auto [x, idx] = staircase(call.as<long>("grid_size"), py::len(scores));
+  py::object y = idx.empty() ? py::object(np().attr("array")(py::list(), py::arg("dtype") = "float64"))
+                             : take(scores, idx);
+  py::object line = mc().attr("lineplot")(tk::to_numpy(x), y);
+  line.attr("set_xaxis")(py::arg("lim") = cells({0, 1}));
+  line.attr("set_yaxis")(py::arg("axis_name") = call["metric"]);
+  hide(line, "xAxis");
+  hide_axis_line(line);
+  threshold_line(line, call["threshold"]);
+  tooltip(line, 4);
+  py::object bar = count_chart(call["ticks"], call["counts"], call["feature_name"], true);
+  return segment_layout(line, bar, call["name"], false);
+}
+
+py::object visualize_1d_categorical(tk::Call& call) {
+  py::object bar = mc().attr("barplot")(py::arg("x") = call["ticks"], py::arg("y") = call["scores"],
+                                        py::arg("orient") = "vertical");
+  bar.attr("set_yaxis")(py::arg("axis_name") = call["metric"]);
+  hide(bar, "xAxis");
+  hide_axis_line(bar);
+  threshold_line(bar, call["threshold"]);
+  tooltip(bar, 4);
+  py::object count = count_chart(call["ticks"], call["counts"], call["feature_name"], true);
+  return segment_layout(bar, count, call["name"], false);
+}
+
+py::object visualize_1d_numerical_multi(tk::Call& call) {
+  const long grid_size = call.as<long>("grid_size");
+  py::object labels = call["labels"];
+  py::list xs, ys, ls;
+  for (auto kv : call["scores"].attr("items")()) {
+    py::object model = kv[py::int_(0)], model_scores = kv[py::int_(1)];
+    py::object model_labels = labels[model];
+    auto [x, idx] = staircase(grid_size, py::len(model_scores));
+    if (idx.empty()) continue;
+    xs.append(tk::to_numpy(x));
+    ys.append(take(model_scores, idx));
+    ls.append(take(model_labels, idx));
+  }
+  py::object line = mc().attr("lineplot")(concat(xs, "float64"), concat(ys, "float64"),
+                                          py::arg("label") = concat(ls, "object"));
+  line.attr("set_xaxis")(py::arg("lim") = cells({0, 1}));
+  line.attr("set_yaxis")(py::arg("axis_name") = call["metric"]);
+  hide(line, "xAxis");
+  hide_axis_line(line);
+  tooltip(line, 4);
+  threshold_line(line, call["threshold"]);
+  py::object bar = count_chart(call["ticks"], call["counts"], call["feature_name"], false);
+  return segment_layout(line, bar, call["name"], true);
+}
+
+py::object visualize_1d_categorical_multi(tk::Call& call) {
+  py::object labels = call["labels"], ticks = call["ticks"];
+  py::list xs, ys, ls;
+  for (auto kv : call["scores"].attr("items")()) {
+    py::object model = kv[py::int_(0)];
+    py::object model_labels = labels[model];
+    xs.append(np().attr("asarray")(ticks));
+    ys.append(np().attr("asarray")(kv[py::int_(1)]));
+    ls.append(np().attr("asarray")(model_labels));
+  }
+  py::object bar = mc().attr("barplot")(py::arg("x") = concat(xs, "object"), py::arg("y") = concat(ys, "float64"),
+                                        py::arg("label") = concat(ls, "object"), py::arg("orient") = "vertical");
+  bar.attr("set_yaxis")(py::arg("axis_name") = call["metric"]);
+  hide(bar, "xAxis");
+  hide_axis_line(bar);
+  tooltip(bar, 4);
+  threshold_line(bar, call["threshold"]);
+  py::object count = count_chart(ticks, call["counts"], call["feature_name"], false);
+  return segment_layout(bar, count, call["name"], true);
+}
+
+py::object visualize_2d(tk::Call& call) {
+  py::object ticks = call["ticks"], counts = call["counts"], names = call["feature_names"];
+  py::object figure = mc().attr("Figure")();
+  py::object heat = mc().attr("heatmap")(py::arg("data") = call["scores"]);
+  py::list colors;  // a new list: the package's palette stays as it is
+  for (auto c : mc().attr("plot").attr("config").attr("DEFAULT_SQUENCIAL_PALETTE")) colors.append(c);
+  colors.append("#eeeeee");
+  heat.attr("set_visualmap")(py::arg("color") = colors, py::arg("calculable") = true);
+  figure.attr("add")(heat);
+  hide(figure, "xAxis");
+  hide(figure, "yAxis");
+  figure.attr("set_visualmap")(py::arg("calculable") = true, py::arg("map_range") = call["map_range"]);
+  tooltip(figure, 4);
+
+  py::object lower = mc().attr("barplot")(py::arg("x") = item(ticks, 0), py::arg("y") = item(counts, 0),
+                                          py::arg("orient") = "vertical", py::arg("bar_width") = "100%");
+  lower.attr("set_xaxis")(py::arg("axis_name") = item(names, 0), py::arg("axisLabel_rotate") = 20);
+  hide(lower, "yAxis");
+  tooltip(lower, 0);
+
+  py::object left = mc().attr("barplot")(py::arg("x") = item(ticks, 1), py::arg("y") = item(counts, 1),
+                                         py::arg("orient") = "horizontal", py::arg("bar_width") = "100%");
+  left.attr("set_yaxis")(py::arg("axis_name") = item(names, 1), py::arg("nameLocation") = "start",
+                         py::arg("nameGap") = 5);
+  hide(left, "xAxis");
+  tooltip(left, 0);
+
+  py::list charts;
+  charts.append(figure);
+  charts.append(left);
+  charts.append(lower);
+  py::list position;
+  position.append(span(3.5, 10, 0, 6.5));
+  position.append(span(1, 3, 0, 6.5));
+  position.append(span(3.5, 10, 7, 9));
+  py::object sub = mc().attr("SubPlots")(charts, py::arg("subplots_grid") = cells({10, 10}),
+                                         py::arg("subplots_position") = position);
+  py::object metric = call["metric"];
+  std::string text = py::str(call["name"]).cast<std::string>() + " with Metric " +
+                     (metric.is_none() ? std::string("None") : metric.cast<std::string>());
+  sub.attr("set_title")(text);
+  return sub.attr("render")();
+}
+
+// ------------------------------------------------------------------ evaluations
+
+py::object evaluate_segment(tk::Call& call) {
+  py::object sample_idx = call["sample_idx"];
+  const py::ssize_t count = py::len(sample_idx);
+  py::object score = nan();
+  if (count > 0) score = call["score_func"](sample_idx, **py::dict(call["score_func_kwargs"]));
+  return py::make_tuple(count, score);
+}
+
+py::object eval_1d_numerical(tk::Call& call) {
+  py::object self = call.self();
+  py::array X = tk::as_matrix(call["X"]);
+  py::object feature = item(call["features"], 0);
+  const py::ssize_t j = item(call["features_idx"], 0).cast<py::ssize_t>();
+  py::object edges_obj = call["bins_dict"][feature];
+  Cut cut = cut_numerical(X, j, edges_obj);
+  core::Groups g = core::group_rows(cut.codes.data(), cut.codes.size(), cut.k);
+
+  py::dict extra = call["score_func_kwargs"];
+  py::object metric = call["metric"], threshold = call["threshold"], dataset = call["dataset"];
+  py::object numerical = constant("NUMERICAL");
+  py::list rows, scores, counts;
+  for (int s = 0; s < cut.k; ++s) {
+    py::object sample_idx = positions(g, static_cast<std::size_t>(s));
+    py::tuple cs = evaluate(self, call["score_func"], sample_idx, extra);
+    py::dict bounds;
+    bounds["type"] = numerical;
+    bounds["lower"] = item(edges_obj, s);
+    bounds["upper"] = item(edges_obj, s + 1);
+    py::dict info;
+    info[feature] = bounds;
+    py::dict row;
+    row["Feature"] = feature;
+    row["Segment"] = cut.ticks[static_cast<std::size_t>(s)];
+    row["Size"] = cs[0];
+    row[metric] = cs[1];
+    row["Sample_ID"] = sample_idx;
+    row["Sample_Dataset"] = dataset;
+    row["Segment_Info"] = info;
+    row["Threshold"] = threshold;
+    rows.append(row);
+    scores.append(cs[1]);
+    counts.append(cs[0]);
+  }
+  py::object options = self.attr("_visualize_1D_numerical")(
+      py::arg("scores") = float_array(scores), py::arg("ticks") = np().attr("array")(cut.ticks, py::arg("dtype") = "str"),
+      py::arg("counts") = np().attr("array")(counts, py::arg("dtype") = "int64"), py::arg("threshold") = threshold,
+      py::arg("feature_name") = feature, py::arg("name") = title(self, call["name"]), py::arg("metric") = metric);
+  return py::make_tuple(rows, options);
+}
+
+py::object eval_1d_categorical(tk::Call& call) {
+  py::object self = call.self();
+  py::array X = tk::as_matrix(call["X"]);
+  py::object feature = item(call["features"], 0);
+  const py::ssize_t j = item(call["features_idx"], 0).cast<py::ssize_t>();
+  py::list cats(call["bins_dict"][feature]);
+  const int k = static_cast<int>(cats.size());
+  // rows of a category listed twice belong to both of its segments
+  std::vector<int32_t> codes = category_codes(X, j, cats, false, false);
+  core::Groups g = core::group_rows(codes.data(), codes.size(), k);
+  std::vector<int32_t> canonical(static_cast<std::size_t>(k), -1);
+  {
+    py::array one = np().attr("array")(cats, py::arg("dtype") = "object").attr("reshape")(-1, 1);
+    std::vector<int32_t> own = category_codes(one, 0, cats, false, false);
+    for (int s = 0; s < k; ++s) canonical[static_cast<std::size_t>(s)] = own[static_cast<std::size_t>(s)];
+  }
+
+  py::dict extra = call["score_func_kwargs"];
+  py::object metric = call["metric"], threshold = call["threshold"], dataset = call["dataset"];
+  py::list rows, scores, counts, ticks;
+  for (int s = 0; s < k; ++s) {
+    py::object cat = cats[static_cast<std::size_t>(s)];
+    const int32_t c = canonical[static_cast<std::size_t>(s)];
+    py::object sample_idx = c < 0 ? py::object(tk::to_numpy(std::vector<int64_t>()))
+                                  : py::object(positions(g, static_cast<std::size_t>(c)));
+    py::tuple cs = evaluate(self, call["score_func"], sample_idx, extra);
+    py::dict info;
+    info[feature] = cat;
+    py::dict row;
+    row["Feature"] = feature;
+    row["Segment"] = cat;
+    row["Size"] = cs[0];
+    row[metric] = cs[1];
+    row["Sample_ID"] = sample_idx;
+    row["Sample_Dataset"] = dataset;
+    row["Segment_Info"] = info;
+    row["Threshold"] = threshold;
+    rows.append(row);
+    scores.append(cs[1]);
+    counts.append(cs[0]);
+    ticks.append(py::str(cat));
+  }
+  py::object options = self.attr("_visualize_1D_categorical")(
+      py::arg("scores") = float_array(scores), py::arg("ticks") = np().attr("array")(ticks, py::arg("dtype") = "str"),
+      py::arg("counts") = np().attr("array")(counts, py::arg("dtype") = "int64"), py::arg("threshold") = threshold,
+      py::arg("feature_name") = feature, py::arg("name") = title(self, call["name"]), py::arg("metric") = metric);
+  return py::make_tuple(rows, options);
+}
+
+// One feature of a pair: its cut and, per segment, its entry of the segment
+// information.
+struct PairSide {
+  Cut cut;
+  bool categorical = false;
+  py::object edges;
+};
+
+PairSide cut_side(py::handle self, const py::array& X, py::handle feature, py::ssize_t j, py::handle bins) {
+  PairSide side;
+  py::object type = item(py::reinterpret_borrow<py::object>(self).attr("dataset").attr("feature_types"), j);
+  py::object entry = py::reinterpret_borrow<py::object>(bins)[feature];
+  if (type.equal(constant("CATEGORICAL"))) {
+    side.categorical = true;
+    py::list cats(entry);
+    side.cut.codes = category_codes(X, j, cats, true, true);
+    side.cut.k = static_cast<int>(cats.size());
+    side.cut.ticks = py::list(np().attr("asarray")(entry).attr("astype")("str"));
+    return side;
+  }
+  if (type.equal(constant("NUMERICAL"))) {
+    side.edges = entry;
+    side.cut = cut_numerical(X, j, entry);
+    return side;
+  }
+  tk::raise(PyExc_ValueError, "Feature " + py::str(feature).cast<std::string>() + " has the type " +
+                                  py::str(type).cast<std::string>() +
+                                  "; segments are cut by numerical and categorical features only.");
+}
+
+py::dict side_info(const PairSide& side, int s) {
+  py::dict d;
+  if (side.categorical) {
+    d["type"] = constant("CATEGORICAL");
+    d["value"] = s;
+  } else {
+    d["type"] = constant("NUMERICAL");
+    d["lower"] = item(side.edges, s);
+    d["upper"] = item(side.edges, s + 1);
+  }
+  return d;
+}
+
+py::array marginal_counts(const Cut& cut) {
+  py::array_t<double> out(cut.k);
+  double* o = out.mutable_data();
+  std::fill(o, o + cut.k, 0.0);
+  for (int32_t c : cut.codes)
+    if (c >= 0 && c < cut.k) o[c] += 1.0;
+  return out;
+}
+
+py::object eval_2d(tk::Call& call) {
+  py::object self = call.self();
+  py::array X = tk::as_matrix(call["X"]);
+  py::object features = call["features"], fidx = call["features_idx"], bins = call["bins_dict"];
+  py::object f1 = item(features, 0), f2 = item(features, 1);
+  PairSide a = cut_side(self, X, f1, item(fidx, 0).cast<py::ssize_t>(), bins);
+  PairSide b = cut_side(self, X, f2, item(fidx, 1).cast<py::ssize_t>(), bins);
+  const int len1 = a.cut.k, len2 = b.cut.k;
+  std::vector<int32_t> cell(a.cut.codes.size());
+  core::pair_codes(a.cut.codes.data(), b.cut.codes.data(), cell.size(), len2, cell.data());
+  core::Groups g = core::group_rows(cell.data(), cell.size(), len1 * len2);
+
+  py::dict extra = call["score_func_kwargs"];
+  py::object metric = call["metric"], threshold = call["threshold"], dataset = call["dataset"];
+  py::array_t<double> grid({static_cast<py::ssize_t>(len1), static_cast<py::ssize_t>(len2)});
+  double* gd = grid.mutable_data();
+  std::fill(gd, gd + static_cast<std::size_t>(len1) * len2, std::numeric_limits<double>::quiet_NaN());
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  py::list rows;
+  for (int i = 0; i < len1; ++i) {
+    for (int jj = 0; jj < len2; ++jj) {
+      const std::size_t c = static_cast<std::size_t>(i) * len2 + jj;
+      py::object sample_idx = positions(g, c);
+      py::tuple cs = evaluate(self, call["score_func"], sample_idx, extra);
+      const double score = tk::to_float(cs[1]);
+      gd[c] = score;
+      if (!std::isnan(score)) {
+        lo = std::min(lo, score);
+        hi = std::max(hi, score);
+      }
+      py::dict info;
+      info[f1] = side_info(a, i);
+      info[f2] = side_info(b, jj);
+      py::dict row;
+      row["Feature1"] = f1;
+      row["Segment1"] = a.cut.ticks[static_cast<std::size_t>(i)];
+      row["Feature2"] = f2;
+      row["Segment2"] = b.cut.ticks[static_cast<std::size_t>(jj)];
+      row["Size"] = cs[0];
+      row[metric] = cs[1];
+      row["Sample_ID"] = sample_idx;
+      row["Sample_Dataset"] = dataset;
+      row["Segment_Info"] = info;
+      row["Threshold"] = threshold;
+      rows.append(row);
+    }
+  }
+  const bool any = lo <= hi;
+  const double nanv = std::numeric_limits<double>::quiet_NaN();
+  py::object map_range = py::none();
+  if (!threshold.is_none()) {
+    py::list r;
+    if (tk::to_float(call["score_sign"]) > 0) {
+      r.append(any ? lo - 0.1 : nanv);
+      r.append(threshold);
+    } else {
+      r.append(threshold);
+      r.append(any ? hi + 0.1 : nanv);
+    }
+    map_range = r;
+  }
+  py::list ticks, counts;
+  ticks.append(a.cut.ticks);
+  ticks.append(b.cut.ticks);
+  counts.append(marginal_counts(a.cut));
+  counts.append(marginal_counts(b.cut));
+  py::object options = self.attr("_visualize_2D")(
+      py::arg("scores") = grid, py::arg("ticks") = ticks, py::arg("counts") = counts,
+      py::arg("map_range") = map_range, py::arg("feature_names") = features,
+      py::arg("name") = title(self, call["name"]), py::arg("metric") = metric);
+  return py::make_tuple(rows, options);
+}
+
+py::object identify_segment(tk::Call& call) {
+  py::object rows = call["res_value"], sign = call["score_sign"], threshold = call["threshold"];
+  py::object key = call["score_key"];
+  for (auto r : rows) {
+    py::dict row = py::reinterpret_borrow<py::dict>(r);
+    bool weak = true;
+    if (!threshold.is_none()) {
+      py::object score = row[key];
+      weak = (score * sign) <= (threshold * sign);
+    }
+    if (row.contains("Weak")) PyDict_DelItemString(row.ptr(), "Weak");
+    row["Weak"] = py::bool_(weak);
+  }
+  py::object table = tk::import("pandas").attr("DataFrame")(rows);
+  for (const char* col : {"Sample_ID", "Sample_Dataset", "Segment_Info"}) {
+    if (!table.attr("columns").contains(col)) continue;
+    py::list drop;
+    drop.append(col);
+    table = table.attr("drop")(py::arg("columns") = drop).attr("reset_index")(py::arg("drop") = true);
+  }
+  if (!table.attr("columns").contains(key)) return table;
+  return table.attr("sort_values")(py::arg("by") = key, py::arg("ascending") = py::bool_(sign > py::int_(0)),
+                                   py::arg("na_position") = "last", py::arg("kind") = "mergesort");
+}
+
+py::object run(tk::Call& call) {
+  py::object self = call.self();
+  py::list features;
+  for (auto f : call["features"])
+    if (!features.contains(f)) features.append(f);
+  py::object dataset_obj = self.attr("dataset");
+  py::list names(dataset_obj.attr("feature_names"));
+  py::list idx;
+  for (auto f : features) idx.append(names.attr("index")(f));
+  if (features.empty() || features.size() > 2)
+    tk::raise(PyExc_ValueError, "Segments are cut by one or two features, got " +
+                                    std::to_string(features.size()) + ".");
+
+  py::dict kw;
+  for (const char* k : {"X", "dataset"}) kw[k] = call[k];
+  kw["features"] = features;
+  kw["features_idx"] = idx;
+  for (const char* k : {"bins_dict", "metric", "threshold"}) kw[k] = call[k];
+  const char* method = "_eval_2D";
+  if (features.size() == 1) {
+    py::object type = item(dataset_obj.attr("feature_types"), idx[0].cast<py::ssize_t>());
+    if (type.equal(constant("CATEGORICAL")))
+      method = "_eval_1D_categorical";
+    else if (type.equal(constant("NUMERICAL")))
+      method = "_eval_1D_numerical";
+    else
+      tk::raise(PyExc_ValueError, "Feature " + py::str(features[0]).cast<std::string>() + " has the type " +
+                                      py::str(type).cast<std::string>() +
+                                      "; segments are cut by numerical and categorical features only.");
+  } else {
+    kw["score_sign"] = call["score_sign"];
+  }
+  kw["score_func"] = call["score_func"];
+  for (auto kv : py::dict(call["score_func_kwargs"])) kw[kv.first] = kv.second;
+
+  py::tuple out = self.attr(method)(**kw);
+  py::object rows = out[0], options = out[1];
+  py::object table = self.attr("_identify_segment")(py::arg("res_value") = rows,
+                                                    py::arg("score_sign") = call["score_sign"],
+                                                    py::arg("threshold") = call["threshold"],
+                                                    py::arg("score_key") = call["metric"]);
+  return py::make_tuple(rows, table, options);
+}
+
+py::object optional_class(const char* module, const char* name) {
+  try {
+    return tk::import(module).attr(name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    return py::str(name);  // declared type only: its module is not built yet
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(segment_base, m) {
+  m.doc() = "The base class of the segment tests.";
+  py::object test_base = tk::import("tarsic.testsuite.base").attr("TestBase");
+  m.attr("TestBase") = test_base;
+  m.attr("NUMERICAL") = constant("NUMERICAL");
+  m.attr("CATEGORICAL") = constant("CATEGORICAL");
+  m.attr("ModelBase") = optional_class("tarsic.models.base", "ModelBase");
+  m.attr("StudioDataSet") = optional_class("tarsic.data.studio_data_set", "StudioDataSet");
+  m.attr("np") = np();
+  m.attr("pd") = tk::import("pandas");
+  m.attr("mc") = mc();
+
+  using tk::arg;
+  using tk::Type;
+  py::object none = py::none();
+  tk::Class c(m, "SlicingTestBase", py::make_tuple(test_base));
+  tk::ClassRef ref = c.ref();
+  c.doc(
+      "Base of the segment tests.\n\n"
+      "Cuts the rows of one split into segments by one feature (its bins or its\n"
+      "categories) or by the grid of two features, scores every segment with the test's\n"
+      "score function, flags the segments at or beyond a threshold as weak and returns\n"
+      "the segments, a table of them worst first and a chart. Subclasses set `name`.\n\n"
+      "Parameters\n----------\n"
+      "dataset : StudioDataSet\n"
+      "model : ModelBase, or a list or tuple of them in the comparison tests");
+
+  c.def("__init__", {arg("dataset").annot(m.attr("StudioDataSet")), arg("model").annot(m.attr("ModelBase"))},
+        [ref](tk::Call& call) {
+          tk::super(ref, call.self(), "__init__")(py::arg("dataset") = call["dataset"],
+                                                   py::arg("model") = call["model"]);
+          return py::object(py::none());
+        });
+
+  c.def_static("_visualize_1D_categorical",
+               {arg("scores"), arg("ticks"), arg("counts"), arg("feature_name"), arg("name"),
+                arg("threshold", none), arg("metric", none).typed(Type::Str)},
+               visualize_1d_categorical,
+               "Bars of one model's score per category above bars of the category sizes.\n\n"
+               "A dashed red line marks the threshold when one is given. Returns the chart options.");
+  c.def_static("_visualize_1D_numerical",
+               {arg("scores"), arg("ticks"), arg("counts"), arg("feature_name"), arg("name"),
+                arg("grid_size", 1000).typed(Type::Int), arg("threshold", none), arg("metric", none).typed(Type::Str)},
+               visualize_1d_numerical,
+               "A staircase of one model's score per segment above bars of the segment sizes.\n\n"
+               "Every segment takes an equal share of the x range whatever its width; the line\n"
+               "has grid_size points. A dashed red line marks the threshold when one is given.\n"
+               "Returns the chart options.");
+  c.def_static("_visualize_2D",
+               {arg("scores"), arg("ticks"), arg("counts"), arg("feature_names"), arg("name"),
+                arg("map_range", none), arg("metric", none).typed(Type::Str)},
+               visualize_2d,
+               "A heat map of the scores of a grid of two features' segments, with the sizes of\n"
+               "the second feature's segments on its left and of the first's beneath it.\n"
+               "Returns the chart options.");
+  c.def_static("_visualize_1D_categorical_multi",
+               {arg("scores"), arg("ticks"), arg("counts"), arg("labels"), arg("feature_name"), arg("name"),
+                arg("threshold", none), arg("metric", none).typed(Type::Str)},
+               visualize_1d_categorical_multi,
+               "Bars of several models' scores per category, one series per model, above bars of\n"
+               "the category sizes, with a legend. Returns the chart options.");
+  c.def_static("_visualize_1D_numerical_multi",
+               {arg("scores"), arg("ticks"), arg("counts"), arg("labels"), arg("feature_name"), arg("name"),
+                arg("grid_size", 1000).typed(Type::Int), arg("threshold", none), arg("metric", none).typed(Type::Str)},
+               visualize_1d_numerical_multi,
+               "Staircases of several models' scores per segment, one line per model, above bars\n"
+               "of the segment sizes, with a legend. Returns the chart options.");
+  c.def_static("_evaluate_segment", {arg("score_func"), arg("sample_idx"), tk::starstar("score_func_kwargs")},
+               evaluate_segment,
+               "(count, score) of one segment: score_func(sample_idx, **score_func_kwargs), or NaN\n"
+               "without calling it for an empty segment.");
+  c.def("_eval_1D_categorical",
+        {arg("X"), arg("dataset"), arg("features"), arg("features_idx"), arg("bins_dict"), arg("metric"),
+         arg("threshold"), arg("score_func"), arg("name", none).typed(Type::Str), tk::starstar("score_func_kwargs")},
+        eval_1d_categorical,
+        "One segment per category of the first feature, in the order of its categories;\n"
+        "returns (segment rows, chart options).");
+  c.def("_eval_1D_numerical",
+        {arg("X"), arg("dataset"), arg("features"), arg("features_idx"), arg("bins_dict"), arg("metric"),
+         arg("threshold"), arg("score_func"), arg("name", none).typed(Type::Str), tk::starstar("score_func_kwargs")},
+        eval_1d_numerical,
+        "One segment per bin of the first feature, lowest first; values outside the outer\n"
+        "edges fall into the end bins and NaN into the last. Returns (segment rows, chart options).");
+  c.def("_eval_2D",
+        {arg("X"), arg("dataset"), arg("features"), arg("features_idx"), arg("bins_dict"), arg("metric"),
+         arg("threshold"), arg("score_sign"), arg("score_func"), arg("name", none).typed(Type::Str),
+         tk::starstar("score_func_kwargs")},
+        eval_2d,
+        "One segment per cell of the grid of two features' segments, first feature outer;\n"
+        "returns (segment rows, heat-map chart options).");
+  c.def_static("_identify_segment", {arg("res_value"), arg("score_sign"), arg("threshold"), arg("score_key")},
+               identify_segment,
+               "Sets \"Weak\" last in every row (every row without a threshold; otherwise a score\n"
+               "at or beyond the threshold in the direction of score_sign) and returns the rows as\n"
+               "a table, worst first, NaN scores last, each row labelled by its position.");
+  c.def("_run",
+        {arg("X"), arg("dataset"), arg("features"), arg("bins_dict"), arg("metric"), arg("threshold"),
+         arg("score_sign"), arg("score_func"), tk::starstar("score_func_kwargs")},
+        run,
+        "Segments of one or two features, scored, flagged and sorted.\n\n"
+        "Parameters\n----------\n"
+        "X : 2-D array\n    The split's features, columns in the dataset's feature order.\n"
+        "dataset : str\n    The split's name, kept in every row.\n"
+        "features : list or tuple of one or two feature names (repeats are dropped)\n"
+        "bins_dict : dict\n    Bin edges (numerical) or categories (categorical) per feature.\n"
+        "metric : str\n    The score's name: its key in the rows and the table's sort column.\n"
+        "threshold : number or None\n    None makes every segment weak.\n"
+        "score_sign : number\n    Positive when a higher score is better, negative otherwise.\n"
+        "score_func : callable\n    score_func(sample_idx, **score_func_kwargs) scores one segment.\n"
+        "**score_func_kwargs\n"
+        "    Passed to score_func; a keyword `name` titles the chart instead.\n\n"
+        "Returns\n-------\n(segment rows, weak-segment table, chart options)");
+  c.finish();
+}

@@ -1,0 +1,618 @@
+import json
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import vistrel
+from tarsic.testsuite import base as test_base
+from tarsic.testsuite.utils.segment_base import SlicingTestBase
+from tarsic.testsuite.utils.slicing_utils import get_slicing_bins
+from tarsic.utils.constants import CATEGORICAL, MIXED, NUMERICAL
+from tarsic.utils.helper import NumpyEncoder
+
+
+class Data:
+    """The two attributes of a dataset that the segment tests read."""
+
+    def __init__(self, names, types):
+        self.feature_names = list(names)
+        self.feature_types = list(types)
+
+
+class Probe(SlicingTestBase):
+    def __init__(self, dataset, model=None):
+        super().__init__(dataset=dataset, model=model)
+        self.name = "Probe test"
+
+
+class Scorer:
+    """Mean of `values` over a segment; records every call."""
+
+    def __init__(self, values):
+        self.values = np.asarray(values, dtype=float)
+        self.calls = []
+
+    def __call__(self, sample_idx, **kwargs):
+        self.calls.append((np.asarray(sample_idx).tolist(), kwargs))
+        return float(self.values[sample_idx].mean())
+
+
+class Chart:
+    """A stand-in chart object of the charting package that logs what is done to it."""
+
+    def __init__(self, log, kind, args, kwargs):
+        self.log, self.kind = log, kind
+        self.args, self.kwargs = args, kwargs
+        self.xAxis = [Axis(log, kind, "xAxis")]
+        self.yAxis = [Axis(log, kind, "yAxis")]
+        log.append((kind, "new", args, kwargs))
+
+    def __getattr__(self, method):
+        def call(*args, **kwargs):
+            self.log.append((self.kind, method, args, kwargs))
+            if method == "render":
+                return {"chart_id": "c", "log": self.log}
+            return self
+
+        return call
+
+
+class Axis:
+    def __init__(self, log, kind, which):
+        object.__setattr__(self, "_where", (log, kind, which))
+
+    def __setattr__(self, key, value):
+        log, kind, which = self._where
+        log.append((kind, which + "[0]." + key, (value,), {}))
+
+
+@pytest.fixture
+def charts(monkeypatch):
+    """Replaces the charting builders by loggers; returns the shared log."""
+    log = []
+    for builder in ["lineplot", "barplot", "heatmap", "Figure", "SubPlots"]:
+        monkeypatch.setattr(vistrel, builder, lambda *a, _b=builder, **k: Chart(log, _b, a, k))
+    return log
+
+
+def steps(log):
+    return [(kind, method) for kind, method, _, _ in log]
+
+
+def call_of(log, kind, method, nth=0):
+    found = [(a, k) for kd, m, a, k in log if kd == kind and m == method]
+    return found[nth]
+
+
+@pytest.fixture
+def one_numeric():
+    x = np.array([-5, 0, 9.99, 10, 19.99, 20, 30, 35, np.nan])
+    data = Data(["x", "c"], [NUMERICAL, CATEGORICAL])
+    X = np.column_stack([x, np.zeros_like(x)])
+    return Probe(data), X, {"x": np.array([0.0, 10.0, 20.0, 30.0]), "c": np.array([0.0])}
+
+
+# ------------------------------------------------------------------ numerical segments
+
+
+def test_numerical_rows_follow_digitize_on_inner_edges(one_numeric, charts):
+    test, X, bins = one_numeric
+    scorer = Scorer(np.arange(9))
+    rows, table, options = test._run(X=X, dataset="test", features=["x"], bins_dict=bins, metric="MAE",
+                                     threshold=None, score_sign=-1, score_func=scorer, y=5)
+    assert [r["Sample_ID"].tolist() for r in rows] == [[0, 1, 2], [3, 4], [5, 6, 7, 8]]
+    assert [r["Segment"] for r in rows] == ["[0.00, 10.00)", "[10.00, 20.00)", "[20.00, 30.00]"]
+    assert list(rows[0]) == ["Feature", "Segment", "Size", "MAE", "Sample_ID", "Sample_Dataset",
+                             "Segment_Info", "Threshold", "Weak"]
+    assert rows[1]["Segment_Info"] == {"x": {"type": NUMERICAL, "lower": 10.0, "upper": 20.0}}
+    assert [r["Size"] for r in rows] == [3, 2, 4]
+    assert rows[2]["MAE"] == pytest.approx(6.5)
+    assert all(kw == {"y": 5} for _, kw in scorer.calls) and len(scorer.calls) == 3
+    assert rows[0]["Sample_Dataset"] == "test" and rows[0]["Sample_ID"].dtype.kind == "i"
+    assert list(table.columns) == ["Feature", "Segment", "Size", "MAE", "Threshold", "Weak"]
+    assert options["chart_id"] == "c"
+
+
+def test_single_bin_holds_every_row(one_numeric, charts):
+    test, X, _ = one_numeric
+    rows, _, _ = test._run(X=X, dataset="d", features=["x"], bins_dict={"x": [1, 2]}, metric="m",
+                           threshold=0.5, score_sign=1, score_func=Scorer(np.ones(9)))
+    assert len(rows) == 1 and rows[0]["Segment"] == "[1.00, 2.00]" and rows[0]["Size"] == 9
+    assert rows[0]["Segment_Info"]["x"]["lower"] == 1
+
+
+@pytest.mark.parametrize(
+    "lower, upper, label",
+    [
+        (0.123, 0.456, "[0.12, 0.46]"),
+        (-0.004, 1000000, "[-0.00, 1000000.00]"),
+        (2.675, 3.0, "[2.67, 3.00]"),
+        (0.125, 0.375, "[0.12, 0.38]"),
+    ],
+)
+def test_labels_round_like_python_and_info_keeps_exact_edges(charts, lower, upper, label):
+    test = Probe(Data(["x"], [NUMERICAL]))
+    rows, _ = test._eval_1D_numerical(X=np.array([[lower]]), dataset="d", features=["x"], features_idx=[0],
+                                      bins_dict={"x": np.array([lower, upper])}, metric="m", threshold=None,
+                                      score_func=Scorer([1.0]))
+    assert rows[0]["Segment"] == label
+    assert rows[0]["Segment_Info"]["x"] == {"type": NUMERICAL, "lower": lower, "upper": upper}
+
+
+def test_labels_agree_with_python_format_on_random_edges(charts):
+    edges = np.sort(np.random.default_rng(5).normal(scale=50, size=40))
+    test = Probe(Data(["x"], [NUMERICAL]))
+    rows, _ = test._eval_1D_numerical(X=edges.reshape(-1, 1), dataset="d", features=["x"], features_idx=[0],
+                                      bins_dict={"x": edges}, metric="m", threshold=None, score_func=Scorer(edges))
+    expected = ["[%s, %s)" % (format(a, "0.2f"), format(b, "0.2f")) for a, b in zip(edges[:-1], edges[1:])]
+    expected[-1] = expected[-1][:-1] + "]"
+    assert [r["Segment"] for r in rows] == expected
+
+
+def test_empty_segment_is_kept_unscored_and_sorted_last(charts):
+    test = Probe(Data(["x"], [NUMERICAL]))
+    X = np.array([[0.5], [2.5], [2.6]])
+    scorer = Scorer([0.9, 0.1, 0.3])
+    rows, table, _ = test._run(X=X, dataset="d", features=("x",), bins_dict={"x": [0, 1, 2, 3]}, metric="ACC",
+                               threshold=0.5, score_sign=1, score_func=scorer)
+    assert rows[1]["Size"] == 0 and math.isnan(rows[1]["ACC"]) and rows[1]["Sample_ID"].tolist() == []
+    assert len(scorer.calls) == 2
+    assert [r["Weak"] for r in rows] == [False, False, True]
+    assert table.index.tolist() == [2, 0, 1]
+    rows, table, _ = test._run(X=X, dataset="d", features=("x",), bins_dict={"x": [0, 1, 2, 3]}, metric="ACC",
+                               threshold=None, score_sign=1, score_func=scorer)
+    assert [r["Weak"] for r in rows] == [True, True, True] and rows[0]["Threshold"] is None
+
+
+# ------------------------------------------------------------------ weak flags and the table
+
+
+def _rows(scores):
+    return [{"Feature": "f", "Segment": str(i), "Size": 1, "S": s, "Sample_ID": np.array([i]),
+             "Sample_Dataset": "d", "Segment_Info": {}, "Threshold": 0.8} for i, s in enumerate(scores)]
+
+
+@pytest.mark.parametrize(
+    "sign, threshold, scores, weak",
+    [
+        (1, 0.80, [0.80, 0.75, 0.81], [True, True, False]),
+        (-1, 0.80, [0.80, 0.85, 0.79], [True, True, False]),
+        (1, 0.0, [0.0, -0.1, np.nan], [True, True, False]),
+        (-1, None, [0.1, np.nan], [True, True]),
+        (2.5, 1, [1, 2], [True, False]),
+    ],
+)
+def test_weak_rule(sign, threshold, scores, weak):
+    rows = _rows(scores)
+    SlicingTestBase._identify_segment(res_value=rows, score_sign=sign, threshold=threshold, score_key="S")
+    assert [r["Weak"] for r in rows] == weak
+    assert all(list(r)[-1] == "Weak" for r in rows)
+
+
+@pytest.mark.parametrize(
+    "sign, scores, order",
+    [
+        (1, [0.9, 0.5, 0.7], [1, 2, 0]),
+        (-1, [0.9, 0.5, 0.7], [0, 2, 1]),
+        (1, [np.nan, 0.2, 0.1], [2, 1, 0]),
+        (-1, [np.nan, 0.2, 0.1], [1, 2, 0]),
+    ],
+)
+def test_table_is_worst_first_with_labels_kept(sign, scores, order):
+    table = SlicingTestBase._identify_segment(res_value=_rows(scores), score_sign=sign, threshold=0.5, score_key="S")
+    assert table.index.tolist() == order
+    assert list(table.columns) == ["Feature", "Segment", "Size", "S", "Threshold", "Weak"]
+
+
+def test_flagging_twice_keeps_weak_last():
+    rows = _rows([0.1])
+    rows[0]["Weak"] = "stale"
+    rows[0]["extra"] = 1
+    SlicingTestBase._identify_segment(res_value=rows, score_sign=1, threshold=0.5, score_key="S")
+    assert list(rows[0])[-2:] == ["extra", "Weak"] and rows[0]["Weak"] is True
+
+
+# ------------------------------------------------------------------ dispatch
+
+
+@pytest.fixture
+def three():
+    data = Data(["a", "b", "m"], [NUMERICAL, CATEGORICAL, MIXED])
+    X = np.array([[0.2, 1.0, 0.0], [0.7, 2.0, 1.0], [0.9, 1.0, 0.0]])
+    bins = {"a": np.array([0.0, 0.5, 1.0]), "b": np.array([1.0, 2.0]), "m": np.array([0.0, 1.0])}
+    return Probe(data), X, bins
+
+
+@pytest.mark.parametrize(
+    "features, keys, count",
+    [
+        (["a", "a"], ["Feature"], 2),
+        (["b"], ["Feature"], 2),
+        (["b", "a", "b"], ["Feature1", "Feature2"], 4),
+    ],
+)
+def test_run_dispatch_by_distinct_features(three, charts, features, keys, count):
+    test, X, bins = three
+    rows, _, _ = test._run(X=X, dataset="d", features=features, bins_dict=bins, metric="m", threshold=None,
+                           score_sign=1, score_func=Scorer([1, 2, 3]))
+    assert len(rows) == count and all(k in rows[0] for k in keys)
+    if len(keys) == 2:
+        assert (rows[0]["Feature1"], rows[0]["Feature2"]) == ("b", "a")
+
+
+@pytest.mark.parametrize(
+    "features, bins_override, error",
+    [
+        (["zz"], None, ValueError),
+        ([], None, ValueError),
+        (["a", "b", "m"], None, ValueError),
+        (["m"], None, ValueError),
+        (["a", "m"], None, ValueError),
+        (["a"], {"b": [1.0]}, KeyError),
+    ],
+)
+def test_run_refuses_what_it_cannot_cut(three, charts, features, bins_override, error):
+    test, X, bins = three
+    scorer = Scorer([1, 2, 3])
+    with pytest.raises(error):
+        test._run(X=X, dataset="d", features=features, bins_dict=bins_override or bins, metric="m",
+                  threshold=None, score_sign=1, score_func=scorer)
+    assert scorer.calls == [] and charts == []
+
+
+def test_score_function_errors_propagate(three, charts):
+    test, X, bins = three
+
+    def broken(idx):
+        raise ZeroDivisionError("score")
+
+    with pytest.raises(ZeroDivisionError):
+        test._run(X=X, dataset="d", features=["a"], bins_dict=bins, metric="m", threshold=None,
+                  score_sign=1, score_func=broken)
+
+
+@pytest.mark.parametrize("features", [["a"], ["b"], ["a", "b"]])
+def test_name_keyword_titles_the_chart_and_never_reaches_the_scorer(three, charts, features):
+    test, X, bins = three
+    scorer = Scorer([1, 2, 3])
+    test._run(X=X, dataset="d", features=features, bins_dict=bins, metric="m", threshold=None, score_sign=1,
+              score_func=scorer, name="Given", weight=7)
+    assert scorer.calls and all(kw == {"weight": 7} for _, kw in scorer.calls)
+    title = call_of(charts, "SubPlots", "set_title")[0][0]
+    assert title.startswith("Given")
+
+
+@pytest.mark.parametrize("method", ["_eval_1D_numerical", "_eval_1D_categorical"])
+def test_name_must_be_text(three, charts, method):
+    test, X, bins = three
+    with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
+        getattr(test, method)(X=X, dataset="d", features=["a"], features_idx=[0], bins_dict=bins, metric="m",
+                              threshold=None, score_func=Scorer([1, 2, 3]), name=3)
+
+
+def test_default_title_is_the_tests_name(three, charts):
+    test, X, bins = three
+    test._run(X=X, dataset="d", features=["a"], bins_dict=bins, metric="m", threshold=None, score_sign=1,
+              score_func=Scorer([1, 2, 3]))
+    assert call_of(charts, "SubPlots", "set_title")[0] == ("Probe test",)
+
+
+def test_constructor_keeps_dataset_and_model():
+    data = Data(["a"], [NUMERICAL])
+    test = SlicingTestBase(data, "model")
+    assert isinstance(test, test_base.TestBase) and test.dataset is data and test.model == "model"
+    assert not hasattr(test, "name")
+
+
+# ------------------------------------------------------------------ categorical segments
+
+
+@pytest.mark.parametrize(
+    "column, cats, ids",
+    [
+        (np.array([1.0, 2.0, 1.0, 5.0]), np.array([1.0, 2.0, 3.0]), [[0, 2], [1], []]),
+        (np.array(["a", "b", "a", None], dtype=object), np.array(["b", "a", "z"], dtype=object), [[1], [0, 2], []]),
+        (np.array([1.0, 2.0, np.nan]), np.array([np.nan, 2.0]), [[], [1]]),
+        (np.array([3.0, 4.0, 3.0]), np.array([3, 4, 3]), [[0, 2], [1], [0, 2]]),
+    ],
+    ids=["numbers", "text", "nan_matches_nothing", "listed_twice"],
+)
+def test_categorical_segments_by_equality(charts, column, cats, ids):
+    test = Probe(Data(["c"], [CATEGORICAL]))
+    scorer = Scorer(np.arange(len(column)))
+    rows, _, _ = test._run(X=column.reshape(-1, 1), dataset="d", features=["c"], bins_dict={"c": cats},
+                           metric="m", threshold=None, score_sign=1, score_func=scorer)
+    assert [r["Sample_ID"].tolist() for r in rows] == ids
+    assert len(scorer.calls) == sum(1 for i in ids if i)
+    for r, c in zip(rows, cats):
+        assert r["Segment"] is not None and (r["Segment"] == c or (c != c and r["Segment"] != r["Segment"]))
+        assert list(r) == ["Feature", "Segment", "Size", "m", "Sample_ID", "Sample_Dataset", "Segment_Info",
+                           "Threshold", "Weak"]
+
+
+def test_categorical_rows_keep_the_category_and_chart_gets_text(charts):
+    test = Probe(Data(["c"], [CATEGORICAL]))
+    X = np.array([[1.0], [2.0], [2.0]])
+    rows, _, _ = test._run(X=X, dataset="d", features=["c"], bins_dict={"c": np.array([2.0, 1.0, 7.0])},
+                           metric="m", threshold=0.5, score_sign=1, score_func=Scorer([1, 2, 3]))
+    assert rows[0]["Segment"] == 2.0 and not isinstance(rows[0]["Segment"], str)
+    assert rows[0]["Segment_Info"] == {"c": 2.0}
+    bars = [(a, k) for kd, m, a, k in charts if kd == "barplot" and m == "new"]
+    assert bars[0][1]["x"].tolist() == ["2.0", "1.0", "7.0"]
+    np.testing.assert_array_equal(bars[0][1]["y"], [2.5, 1.0, np.nan])
+    assert bars[1][1]["y"].tolist() == [2, 1, 0]
+
+
+# ------------------------------------------------------------------ two features
+
+
+def test_pair_grid_of_numeric_and_categorical(charts, monkeypatch):
+    data = Data(["n", "k"], [NUMERICAL, CATEGORICAL])
+    X = np.array([[0.5, "A"], [1.0, "B"], [2.5, "A"], [-3, "A"]], dtype=object)
+    seen = {}
+    monkeypatch.setattr(Probe, "_visualize_2D", staticmethod(lambda **kw: seen.update(kw) or {"chart_id": 1}))
+    scorer = Scorer([1.0, 2.0, 3.0, 4.0])
+    rows, table, options = Probe(data)._run(
+        X=X, dataset="d", features=["n", "k"], bins_dict={"n": np.array([0, 1, 2]), "k": np.array(["A", "B"])},
+        metric="m", threshold=None, score_sign=1, score_func=scorer)
+    assert [(r["Segment1"], r["Segment2"]) for r in rows] == [
+        ("[0.00, 1.00)", "A"), ("[0.00, 1.00)", "B"), ("[1.00, 2.00]", "A"), ("[1.00, 2.00]", "B")]
+    assert [r["Size"] for r in rows] == [2, 0, 1, 1]
+    assert [r["Sample_ID"].tolist() for r in rows] == [[0, 3], [], [2], [1]]
+    assert math.isnan(rows[1]["m"]) and len(scorer.calls) == 3
+    assert rows[0]["Segment_Info"] == {"n": {"type": NUMERICAL, "lower": 0, "upper": 1},
+                                       "k": {"type": CATEGORICAL, "value": 0}}
+    assert list(rows[0]) == ["Feature1", "Segment1", "Feature2", "Segment2", "Size", "m", "Sample_ID",
+                             "Sample_Dataset", "Segment_Info", "Threshold", "Weak"]
+    assert seen["counts"][0].tolist() == [2, 2] and seen["counts"][1].tolist() == [3, 1]
+    assert seen["counts"][0].dtype.kind == "f"
+    assert [list(t) for t in seen["ticks"]] == [["[0.00, 1.00)", "[1.00, 2.00]"], ["A", "B"]]
+    np.testing.assert_array_equal(seen["scores"], [[2.5, np.nan], [3.0, 2.0]])
+    assert seen["map_range"] is None and seen["name"] == "Probe test" and seen["feature_names"] == ["n", "k"]
+    assert list(table.columns) == ["Feature1", "Segment1", "Feature2", "Segment2", "Size", "m", "Threshold", "Weak"]
+
+
+def test_pair_category_listed_twice_keeps_later_position_and_unknown_value_fails(charts):
+    data = Data(["k", "n"], [CATEGORICAL, NUMERICAL])
+    X = np.array([[1.0, 0.0], [2.0, 5.0], [1.0, np.nan]])
+    rows, _, _ = Probe(data)._run(X=X, dataset="d", features=["k", "n"],
+                                  bins_dict={"k": np.array([1.0, 2.0, 1.0]), "n": np.array([0.0, 1.0, 2.0])},
+                                  metric="m", threshold=None, score_sign=1, score_func=Scorer([1, 2, 3]))
+    assert len(rows) == 6
+    # the first listing of 1.0 keeps no rows: they went to its later position
+    assert rows[0]["Sample_ID"].tolist() == [] and rows[1]["Sample_ID"].tolist() == []
+    assert rows[4]["Sample_ID"].tolist() == [0] and rows[5]["Sample_ID"].tolist() == [2]  # NaN: last interval
+    assert rows[4]["Segment_Info"]["k"] == {"type": CATEGORICAL, "value": 2}
+    with pytest.raises(KeyError, match="9"):
+        Probe(data)._run(X=np.array([[9.0, 0.0]]), dataset="d", features=["k", "n"],
+                         bins_dict={"k": np.array([1.0]), "n": np.array([0.0, 1.0])}, metric="m",
+                         threshold=None, score_sign=1, score_func=Scorer([1]))
+
+
+@pytest.mark.parametrize("sign, expected", [(1, [0.3 - 0.1, 0.5]), (-1, [0.5, 0.8 + 0.1])])
+def test_pair_colour_range_follows_threshold_and_sign(monkeypatch, sign, expected):
+    data = Data(["a", "b"], [NUMERICAL, NUMERICAL])
+    X = np.array([[0.0, 0.0], [0.0, 1.5], [1.5, 0.0]])
+    seen = {}
+    monkeypatch.setattr(Probe, "_visualize_2D", staticmethod(lambda **kw: seen.update(kw) or {"chart_id": 1}))
+    rows, _, _ = Probe(data)._run(X=X, dataset="d", features=["a", "b"], bins_dict={"a": [0, 1, 2], "b": [0, 1, 2]},
+                                  metric="m", threshold=0.5, score_sign=sign, score_func=Scorer([0.3, 0.8, 0.8]))
+    assert seen["map_range"] == pytest.approx(expected)
+    assert [r["Threshold"] for r in rows] == [0.5] * 4
+
+
+# ------------------------------------------------------------------ charts
+
+
+def test_numerical_chart_calls(charts):
+    opts = SlicingTestBase._visualize_1D_numerical(
+        scores=np.array([0.1, 0.2, 0.3]), ticks=["t0", "t1", "t2"], counts=[5, 6, 7], feature_name="x",
+        name="T", threshold=0, metric="MAE")
+    assert steps(charts) == [
+        ("lineplot", "new"), ("lineplot", "set_xaxis"), ("lineplot", "set_yaxis"),
+        ("lineplot", "xAxis[0].show"), ("lineplot", "yAxis[0].axisLine"), ("lineplot", "add_hline"),
+        ("lineplot", "set_tooltip"), ("barplot", "new"), ("barplot", "set_xaxis"), ("barplot", "set_yaxis"),
+        ("barplot", "set_tooltip"), ("SubPlots", "new"), ("SubPlots", "set_title"), ("SubPlots", "render")]
+    x, y = call_of(charts, "lineplot", "new")[0]
+    assert len(x) == 1000 and x[0] == 0 and x[-1] == 1
+    assert set(y[x < 1 / 3]) == {0.1} and set(y[(x >= 1 / 3) & (x < 2 / 3)]) == {0.2} and set(y[x >= 2 / 3]) == {0.3}
+    assert call_of(charts, "lineplot", "set_xaxis")[1] == {"lim": [0, 1]}
+    assert call_of(charts, "lineplot", "xAxis[0].show")[0] == (False,)
+    assert call_of(charts, "lineplot", "yAxis[0].axisLine")[0] == ({"show": False},)
+    assert call_of(charts, "lineplot", "add_hline") == ((0,), {"line_type": "dashed", "color": "red"})
+    assert call_of(charts, "lineplot", "set_tooltip")[1] == {"precision": 4}
+    assert call_of(charts, "barplot", "new")[1] == {"x": ["t0", "t1", "t2"], "y": [5, 6, 7], "orient": "vertical"}
+    assert call_of(charts, "barplot", "set_xaxis")[1] == {"axis_name": "x", "axisLabel_rotate": 20}
+    assert call_of(charts, "barplot", "set_yaxis")[1] == {"axis_name": "Counts", "splitNumber": 2}
+    assert call_of(charts, "barplot", "set_tooltip")[1] == {"precision": 0}
+    sub = call_of(charts, "SubPlots", "new")
+    assert sub[1] == {"subplots_grid": [10, 10], "subplots_position": [[[0, 10], [0, 6]], [[0, 10], [6.5, 9]]]}
+    assert [c.kind for c in sub[0][0]] == ["lineplot", "barplot"]
+    assert opts["chart_id"] == "c"
+
+
+@pytest.mark.parametrize(
+    "n, grid_size, expected",
+    [
+        (1, 5, [0.0] * 5),
+        (3, 2, [0.0, 2.0]),
+        (3, 1, [0.0]),
+        (3, 0, []),
+        (4, 9, [0, 0, 0.0 + 1, 1, 2, 2, 3, 3, 3]),
+    ],
+)
+def test_staircase_points(charts, n, grid_size, expected):
+    SlicingTestBase._visualize_1D_numerical(scores=np.arange(n, dtype=float), ticks=[""] * n, counts=[1] * n,
+                                            feature_name="x", name="T", grid_size=grid_size)
+    x, y = call_of(charts, "lineplot", "new")[0]
+    assert y.tolist() == expected and len(x) == grid_size
+    assert "add_hline" not in [m for _, m in steps(charts)]
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        ({"grid_size": None}, TypeError, "'grid_size'"),
+        ({"grid_size": 10.0}, TypeError, "'grid_size'"),
+        ({"metric": 1}, TypeError, "'metric'"),
+        ({"grid_size": -1}, ValueError, "Number of samples, -1, must be non-negative."),
+    ],
+)
+def test_numerical_chart_refuses_bad_arguments(charts, kwargs, error, match):
+    with pytest.raises(error, match=match):
+        SlicingTestBase._visualize_1D_numerical(scores=np.array([1.0]), ticks=["a"], counts=[1], feature_name="x",
+                                                name="T", **kwargs)
+    assert charts == []
+
+
+def test_categorical_chart_calls(charts):
+    SlicingTestBase._visualize_1D_categorical(scores=[0.5, 0.7], ticks=["a", "b"], counts=[3, 4], feature_name="c",
+                                              name="T", threshold=None, metric=None)
+    assert steps(charts) == [
+        ("barplot", "new"), ("barplot", "set_yaxis"), ("barplot", "xAxis[0].show"), ("barplot", "yAxis[0].axisLine"),
+        ("barplot", "set_tooltip"), ("barplot", "new"), ("barplot", "set_xaxis"), ("barplot", "set_yaxis"),
+        ("barplot", "set_tooltip"), ("SubPlots", "new"), ("SubPlots", "set_title"), ("SubPlots", "render")]
+    assert call_of(charts, "barplot", "new")[1] == {"x": ["a", "b"], "y": [0.5, 0.7], "orient": "vertical"}
+    assert call_of(charts, "barplot", "set_yaxis")[1] == {"axis_name": None}
+    assert call_of(charts, "barplot", "set_yaxis", 1)[1] == {"axis_name": "Counts", "splitNumber": 2}
+    with pytest.raises(TypeError, match="'metric'"):
+        SlicingTestBase._visualize_1D_categorical([1], ["a"], [1], "c", "T", None, 5)
+
+
+def test_heat_map_calls(charts, monkeypatch):
+    monkeypatch.setattr(vistrel.plot.config, "DEFAULT_SQUENCIAL_PALETTE", ["#111", "#222"])
+    scores = np.full((2, 3), np.nan)
+    SlicingTestBase._visualize_2D(scores=scores, ticks=[["a", "b"], ["x", "y", "z"]], counts=[[1, 2], [3, 4, 5]],
+                                  feature_names=["f1", "f2"], name=None)
+    assert steps(charts) == [
+        ("Figure", "new"), ("heatmap", "new"), ("heatmap", "set_visualmap"), ("Figure", "add"),
+        ("Figure", "xAxis[0].show"), ("Figure", "yAxis[0].show"), ("Figure", "set_visualmap"),
+        ("Figure", "set_tooltip"), ("barplot", "new"), ("barplot", "set_xaxis"), ("barplot", "yAxis[0].show"),
+        ("barplot", "set_tooltip"), ("barplot", "new"), ("barplot", "set_yaxis"), ("barplot", "xAxis[0].show"),
+        ("barplot", "set_tooltip"), ("SubPlots", "new"), ("SubPlots", "set_title"), ("SubPlots", "render")]
+    assert call_of(charts, "heatmap", "new")[1]["data"] is scores
+    assert call_of(charts, "heatmap", "set_visualmap")[1] == {"color": ["#111", "#222", "#eeeeee"], "calculable": True}
+    assert vistrel.plot.config.DEFAULT_SQUENCIAL_PALETTE == ["#111", "#222"]
+    assert call_of(charts, "Figure", "set_visualmap")[1] == {"calculable": True, "map_range": None}
+    assert call_of(charts, "barplot", "new")[1] == {"x": ["a", "b"], "y": [1, 2], "orient": "vertical", "bar_width": "100%"}
+    assert call_of(charts, "barplot", "new", 1)[1] == {"x": ["x", "y", "z"], "y": [3, 4, 5], "orient": "horizontal",
+                                                       "bar_width": "100%"}
+    assert call_of(charts, "barplot", "set_yaxis")[1] == {"axis_name": "f2", "nameLocation": "start", "nameGap": 5}
+    sub = call_of(charts, "SubPlots", "new")
+    assert [c.kind for c in sub[0][0]] == ["Figure", "barplot", "barplot"]
+    assert sub[0][0][1].kwargs["orient"] == "horizontal"
+    assert sub[1]["subplots_position"] == [[[3.5, 10], [0, 6.5]], [[1, 3], [0, 6.5]], [[3.5, 10], [7, 9]]]
+    assert call_of(charts, "SubPlots", "set_title")[0] == ("None with Metric None",)
+
+
+def test_numerical_multi_chart(charts):
+    scores = {"m1": np.array([1.0, 2, 3, 4, 5]), "m2": np.array([5.0, 4, 3, 2, 1]), "m3": np.zeros(5)}
+    labels = {k: np.array([k] * 5) for k in scores}
+    SlicingTestBase._visualize_1D_numerical_multi(scores=scores, ticks=list("abcde"), counts=[1] * 5, labels=labels,
+                                                  feature_name="x", name="T", grid_size=10, threshold=None)
+    (x, y), kw = call_of(charts, "lineplot", "new")
+    assert len(x) == 30 and x[0] == 0 and x[9] == 1 and x[10] == 0
+    assert kw["label"].tolist() == ["m1"] * 10 + ["m2"] * 10 + ["m3"] * 10
+    assert y[:10].tolist() == [1, 1, 2, 2, 3, 3, 4, 4, 5, 5] and y[10] == 5
+    order = steps(charts)
+    assert order.index(("lineplot", "set_tooltip")) < order.index(("barplot", "new"))
+    assert "add_hline" not in [m for _, m in order]
+    assert call_of(charts, "barplot", "set_yaxis")[1] == {"axis_name": "Counts"}
+    assert order[-3:] == [("SubPlots", "set_title"), ("SubPlots", "set_legend"), ("SubPlots", "render")]
+
+
+def test_categorical_multi_chart(charts):
+    scores = {"m1": np.array([1.0, 2, 3, 4]), "m2": np.array([5.0, 6, 7, 8])}
+    labels = {k: np.array([k] * 4) for k in scores}
+    SlicingTestBase._visualize_1D_categorical_multi(scores, ["a", "b", "c", "d"], [1, 2, 3, 4], labels, "c", "T",
+                                                    0, "ACC")
+    kw = call_of(charts, "barplot", "new")[1]
+    assert kw["x"].tolist() == list("abcd") * 2 and kw["y"].tolist() == [1, 2, 3, 4, 5, 6, 7, 8]
+    assert kw["label"].tolist() == ["m1"] * 4 + ["m2"] * 4 and kw["orient"] == "vertical"
+    order = steps(charts)
+    assert ("barplot", "add_hline") in order and order.index(("barplot", "set_tooltip")) < order.index(
+        ("barplot", "add_hline"))
+    assert ("SubPlots", "set_legend") in order
+
+
+@pytest.mark.parametrize(
+    "scores, labels, error",
+    [(None, {}, AttributeError), ({"m": np.array([1.0])}, {}, KeyError)],
+)
+@pytest.mark.parametrize("method", ["_visualize_1D_numerical_multi", "_visualize_1D_categorical_multi"])
+def test_multi_charts_fail_before_drawing(charts, method, scores, labels, error):
+    with pytest.raises(error):
+        getattr(SlicingTestBase, method)(scores=scores, ticks=["a"], counts=[1], labels=labels, feature_name="x",
+                                         name="T")
+    assert charts == []
+
+
+def test_chart_defaults_are_introspectable():
+    import inspect
+
+    sig = inspect.signature(SlicingTestBase._visualize_1D_numerical)
+    assert [p.default for p in sig.parameters.values()][-3:] == [1000, None, None]
+    assert SlicingTestBase._visualize_1D_numerical_multi.__defaults__ == (1000, None, None)
+    assert SlicingTestBase._visualize_1D_categorical_multi.__defaults__ == (None, None)
+
+
+# ------------------------------------------------------------------ with the real charting package
+
+
+@pytest.fixture
+def planted():
+    """A regression split where predictions are bad only for 0.6 <= x < 0.8."""
+    rng = np.random.default_rng(0)
+    n = 4000
+    x = rng.uniform(0, 1, size=n)
+    z = rng.choice(np.array(["p", "q", "r"]), size=n)
+    y = rng.normal(size=n)
+    noise = np.where((x >= 0.6) & (x < 0.8), 2.0, 0.1)
+    pred = y + rng.normal(size=n) * noise
+    X = np.empty((n, 2), dtype=object)
+    X[:, 0], X[:, 1] = x, z
+    data = Data(["x", "z"], [NUMERICAL, CATEGORICAL])
+    bins = get_slicing_bins(X=X, feature_names=data.feature_names, feature_types=data.feature_types, bins=10)[0]
+    return Probe(data), X, bins, np.abs(y - pred)
+
+
+def test_planted_weak_band_is_found_and_drawn(planted):
+    test, X, bins, abs_err = planted
+    threshold = float(abs_err.mean() * 1.5)
+    rows, table, options = test._run(X=X, dataset="test", features=["x"], bins_dict=bins, metric="MAE",
+                                     threshold=threshold, score_sign=-1,
+                                     score_func=lambda idx, err: float(err[idx].mean()), err=abs_err)
+    weak = [r["Segment"] for r in rows if r["Weak"]]
+    lo_edges = [r["Segment_Info"]["x"]["lower"] for r in rows if r["Weak"]]
+    assert len(weak) == 2 and all(0.59 < e < 0.71 for e in lo_edges)
+    assert set(table.index[:2]) == {i for i, r in enumerate(rows) if r["Weak"]}
+    assert isinstance(options, dict) and "chart_id" in options
+    json.dumps(options, cls=NumpyEncoder)
+    json.dumps([{k: v for k, v in r.items()} for r in rows], cls=NumpyEncoder)
+
+
+def test_planted_band_in_the_pair_grid(planted):
+    test, X, bins, abs_err = planted
+    rows, table, options = test._run(X=X, dataset="test", features=["z", "x"], bins_dict=bins, metric="MAE",
+                                     threshold=float(abs_err.mean() * 1.5), score_sign=-1,
+                                     score_func=lambda idx, err: float(err[idx].mean()), err=abs_err)
+    assert len(rows) == 30
+    weak = {(r["Segment1"], r["Segment_Info"]["x"]["lower"]) for r in rows if r["Weak"]}
+    assert {s for s, _ in weak} == {"p", "q", "r"} and all(0.59 < lo < 0.71 for _, lo in weak)
+    assert "chart_id" in options and options["title"]["text"] == "Probe test with Metric MAE"
+    json.dumps(options, cls=NumpyEncoder)
+
+
+def test_real_charts_render_plain_options():
+    for opts in [
+        SlicingTestBase._visualize_1D_numerical(np.array([0.1, np.nan]), ["a", "b"], np.array([3, 0]), "x", "T",
+                                                threshold=0.2, metric="MAE"),
+        SlicingTestBase._visualize_1D_categorical(np.array([0.1, 0.3]), np.array(["a", "b"]), np.array([3, 1]), "x",
+                                                  "T", 0.2, "ACC"),
+        SlicingTestBase._visualize_1D_numerical_multi({"m": np.array([0.1, 0.2])}, ["a", "b"], [1, 2],
+                                                      {"m": np.array(["m", "m"])}, "x", "T"),
+    ]:
+        assert type(opts) is dict and "chart_id" in opts
+        json.dumps(opts)
