@@ -1,0 +1,74 @@
+"""The test and interpreter classes whose documentation the suite borrows exist with their signatures."""
+import importlib
+import inspect
+
+import pytest
+
+from tarsic.testsuite.base import TestBase as Base
+from tarsic.testsuite.studio_test_suite import StudioTestSuite
+
+TESTS = [
+    ("explain.hstatistic", "HStatistics", "explain_hstatistic"),
+    ("explain.pdp", "PDPExplainer", "explain_pdp"),
+    ("explain.ale", "ALEExplainer", "explain_ale"),
+    ("diagnose.accuracy", "AccuracyTable", "diagnose_accuracy_table"),
+    ("diagnose.segment_accuracy", "SegmentAccuracy", "diagnose_segment_accuracy"),
+    ("diagnose.slicing_overfit", "SlicingOverfit", "diagnose_slicing_overfit"),
+    ("diagnose.slicing_reliability", "SlicingReliability", "diagnose_slicing_reliability"),
+    ("diagnose.segment_robustness", "SegmentRobustness", "diagnose_segment_robustness"),
+    ("diagnose.robustness", "RobustnessTest", "diagnose_robustness"),
+    ("diagnose.reliability", "ReliabilityTest", "diagnose_reliability"),
+    ("diagnose.resilience", "ResilienceTest", "diagnose_resilience"),
+    ("compare.accuracy", "CompareAccuracyTable", "compare_accuracy_table"),
+    ("compare.slicing_overfit", "CompareSlicingOverfit", "compare_slicing_overfit"),
+    ("compare.slicing_reliability", "CompareSlicingReliability", "compare_slicing_reliability"),
+    ("compare.segment_fairness", "CompareSegmentFairness", "compare_segment_fairness"),
+    ("compare.robustness", "CompareRobustness", "compare_robustness"),
+    ("compare.fairness", "CompareFairness", "compare_fairness"),
+]
+
+
+def cls_of(module, name):
+    return getattr(importlib.import_module("tarsic.testsuite." + module), name)
+
+
+@pytest.mark.parametrize("module, name, request_name", TESTS)
+def test_test_class_matches_its_request(module, name, request_name):
+    cls = cls_of(module, name)
+    front = inspect.signature(getattr(StudioTestSuite, request_name))
+    run = inspect.signature(cls.run)
+    assert list(run.parameters) == list(front.parameters)
+    assert [p.default for p in run.parameters.values()] == [p.default for p in front.parameters.values()]
+    assert cls.run.__doc__
+    test = cls("ds", "m")
+    assert isinstance(test, Base) and test.key == request_name and (test.dataset, test.model) == ("ds", "m")
+
+
+def test_placeholder_run_checks_types_then_says_it_is_unbuilt():
+    test = cls_of("diagnose.reliability", "ReliabilityTest")("ds", "m")
+    with pytest.raises(TypeError, match="'max_depth'"):
+        test.run(max_depth=True)
+    with pytest.raises(NotImplementedError, match="ReliabilityTest"):
+        test.run(train_dataset="test", test_dataset="test", alpha=0.1)
+
+
+@pytest.mark.parametrize(
+    "module, name, methods",
+    [
+        ("interpret.fanova.base", "InterpretFANOVA",
+         ["get_main_effects", "get_interactions", "run_effects", "run_ei", "run_pointwise_ei"]),
+        ("interpret.linear_fit.base", "InterpretLinearFit", ["run_coef"]),
+        ("interpret.orbisel.base", "InterpretReLUDNN",
+         ["run_region_summary", "run_llm_pc", "run_region_profile", "run_llm_violin"]),
+        ("interpret.split_tree", "InterpretSplitTree", ["run_global_tree", "run_local_tree"]),
+        ("interpret.expert_mix", "InterpretExpertMixFANOVA",
+         ["run_local_expert_mix_weights", "run_effects_expert_mix_average", "run_cluster_analysis"]),
+    ],
+)
+def test_interpreters_offer_their_methods(module, name, methods):
+    cls = cls_of(module, name)
+    host = cls(dataset="ds", model="m")
+    for method in methods:
+        assert getattr(cls, method).__doc__
+        with pytest.raises(NotImplementedError, match=name):
+            getattr(host, method)(**({"features": "x"} if "effects_" in method or method == "run_effects" else {}))

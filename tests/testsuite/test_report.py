@@ -1,0 +1,81 @@
+"""The HTML report writer: escaped text, tables, charts with their scripts embedded once."""
+import json
+import uuid
+
+import pytest
+
+from tarsic.dashboard.utils.report import create_html_reprt
+
+
+def entry(name="acc", data="ds", model="m", inputs=None, tables=(), plots=()):
+    return {"name": name, "data": json.dumps(data), "model": json.dumps(model),
+            "inputs": json.dumps(inputs or {"metric": None}), "tables": json.dumps(list(tables)),
+            "plots": json.dumps(list(plots))}
+
+
+def chart(title="t", n=3):
+    return {"chart_id": uuid.uuid4().hex, "title": {"text": title},
+            "xAxis": {"type": "category", "data": [str(i) for i in range(n)]}, "yAxis": {"type": "value"},
+            "series": [{"type": "bar", "data": list(range(n))}]}
+
+
+def test_page_layout_and_title():
+    html = create_html_reprt("suite", [entry("first"), entry("second", model=["m1", "m2"])])
+    assert html.startswith("<!DOCTYPE html>") and "<title>suite Report</title>" in html
+    assert html.index("first") < html.index("second")
+    assert "m1, m2" in html
+
+
+def test_one_argument_form_and_empty_report():
+    html = create_html_reprt([entry("only")])
+    assert "<title>Report</title>" in html and "only" in html
+    empty = create_html_reprt("suite", [])
+    assert "suite Report" in empty and "<section" not in empty
+
+
+@pytest.mark.parametrize("field", ["name", "data", "model", "inputs", "table", "chart"])
+def test_user_text_is_escaped_everywhere(field):
+    hostile = "</script><img src=x onerror=alert(1)>"
+    kwargs = {"name": "ok"}
+    if field == "name":
+        kwargs["name"] = hostile
+    elif field in ("data", "model"):
+        kwargs[field] = hostile
+    elif field == "inputs":
+        kwargs["inputs"] = {"features": hostile}
+    elif field == "table":
+        kwargs["tables"] = [{"index": [hostile], "columns": [[hostile, "x"]], "data": [[hostile]]}]
+    else:
+        kwargs["plots"] = [chart(title=hostile)]
+    html = create_html_reprt(hostile, [entry(**kwargs)])
+    assert "<img src=x onerror=alert(1)>" not in html
+    assert "&lt;/script&gt;" in html or "\\u003c/script\\u003e" in html
+
+
+def test_tables_show_labels_and_cells():
+    split = {"index": ["0", "1"], "columns": [["acc", "train"], "gap"], "data": [[0.5, None], [0.25, 1.0]]}
+    html = create_html_reprt("t", [entry(tables=[split])])
+    assert "<th>acc / train</th>" in html and "<th>gap</th>" in html
+    assert "<td>0.25</td>" in html and "<td></td>" in html
+
+
+def test_charts_draw_offline_with_the_library_once():
+    one = create_html_reprt("t", [entry(plots=[chart("a")])])
+    three = create_html_reprt("t", [entry(plots=[chart("a"), chart("b")]), entry(plots=[chart("c")])])
+    assert "window.echarts" in one and 'src="http' not in one  # nothing loaded from the network
+    head_size = len(one.split("<body>")[0])
+    assert len(three.split("<body>")[0]) == head_size  # scripts once, in the head
+    assert len(three) - len(one) < head_size / 10
+
+
+def test_size_follows_charts_not_data_rows():
+    small = create_html_reprt("t", [entry(plots=[chart(n=10)])])
+    large = create_html_reprt("t", [entry(plots=[chart(n=20)])])
+    assert len(large) - len(small) < 1000
+
+
+def test_non_finite_chart_values_become_gaps():
+    c = chart()
+    c["series"][0]["data"] = [1.0, float("nan"), float("inf")]
+    html = create_html_reprt("t", [entry(plots=[c])])
+    assert "NaN" not in html.split("<body>")[1] and "Infinity" not in html.split("<body>")[1]

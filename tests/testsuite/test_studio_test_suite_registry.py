@@ -1,0 +1,392 @@
+"""Registering, listing, loading, deleting and exporting results in the real tracking store."""
+import json
+import os
+import sys
+import types
+import uuid
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarsic.testsuite import studio_test_suite as sts
+from tarsic.testsuite.studio_test_suite import StudioTestSuite
+from tarsic.utils.mlflow import get_mlflow_config
+from tarsic.utils.results import ValidationResult
+
+
+@pytest.fixture
+def ts():
+    # a fresh experiment per test, in the session's temporary store
+    return StudioTestSuite(name="registry-" + uuid.uuid4().hex[:8])
+
+
+def chart(title="c", **extra):
+    return dict({"chart_id": uuid.uuid4().hex, "title": {"text": title}, "series": []}, **extra)
+
+
+def result(table=None, options=None, inputs=None, model="m", data="ds", value=None):
+    return ValidationResult("diagnose_accuracy_table", data=data, model=model,
+                            inputs=inputs if inputs is not None else {"metric": None},
+                            value=value, table=table, options=options)
+
+
+def names(ts):
+    return list(ts.list_registered_tests()["Name"])
+
+
+def artifact_files(ts, run_id):
+    folder = os.path.join(get_mlflow_config()[2], str(ts.experiment_id), run_id, "artifacts")
+    return sorted(os.listdir(folder))
+
+
+# ---------------------------------------------------------------- register and list
+
+def test_register_creates_one_run_with_its_record(ts):
+    ts.register("acc", result())
+    listed = ts.list_registered_tests()
+    assert list(listed.columns) == ["Experiment Id", "Name", "Id", "Start Time", "Tags"]
+    assert list(listed["Name"]) == ["acc"] and listed["Tags"][0] == {}
+    assert artifact_files(ts, listed["Id"][0]) == ["acc.json"]
+
+
+def test_register_name_and_tags_name_the_run_and_file(ts):
+    ts.register("acc", result(), register_name="acc-v2", tags={"owner": "risk"}, description="kept nowhere")
+    listed = ts.list_registered_tests()
+    assert list(listed["Name"]) == ["acc-v2"] and listed["Tags"][0] == {"owner": "risk"}
+    assert artifact_files(ts, listed["Id"][0]) == ["acc-v2.json"]
+
+
+def test_register_into_an_existing_run_creates_no_run(ts):
+    ts.register("first", result())
+    run_id = ts.list_registered_tests()["Id"][0]
+    ts.register("second", result(value={"x": 1}), run_id=run_id, tags={"ignored": "yes"})
+    listed = ts.list_registered_tests()
+    assert list(listed["Name"]) == ["first"] and listed["Tags"][0] == {}
+    assert artifact_files(ts, run_id) == ["first.json", "second.json"]
+
+
+def test_empty_experiment_lists_the_columns(ts):
+    listed = ts.list_registered_tests()
+    assert listed.empty and "Name" in listed.columns
+
+
+@pytest.mark.parametrize(
+    "kwargs, bad",
+    [
+        (dict(name=5), "name"),
+        (dict(name="a", register_name=3), "register_name"),
+        (dict(name="a", tags=["x"]), "tags"),
+        (dict(name="a", description=1.0), "description"),
+        (dict(name="a", run_id=7), "run_id"),
+    ],
+)
+def test_register_type_errors_create_no_run(ts, kwargs, bad):
+    with pytest.raises(TypeError, match="'%s'" % bad):
+        ts.register(test_result=result(), **kwargs)
+    assert names(ts) == []
+
+
+def test_list_registered_tests_type_and_filter(ts):
+    ts.register("a", result())
+    ts.register("b", result())
+    assert list(ts.list_registered_tests(name="b")["Name"]) == ["b"]
+    with pytest.raises(TypeError, match="'name'"):
+        ts.list_registered_tests(5)
+
+
+# ---------------------------------------------------------------- names that could escape or alter a query
+
+@pytest.mark.parametrize("bad", ["../x", "a/b", "a\\b", ".", "..", "a\x00b", "a'b", "x' or run_name != '"])
+def test_unsafe_names_are_refused_and_create_nothing(ts, bad):
+    with pytest.raises(ValueError):
+        ts.register(bad, result())
+    with pytest.raises(ValueError):
+        ts.register("fine", result(), register_name=bad)
+    with pytest.raises(ValueError):
+        ts.load_registered_test(bad)
+    with pytest.raises(ValueError):
+        ts.delete_registed_test(bad)
+    assert names(ts) == []
+
+
+def test_run_ids_holding_quotes_are_refused(ts):
+    ts.register("a", result())
+    with pytest.raises(ValueError):
+        ts.load_registered_test("a", run_id="x' or '1'='1")
+    with pytest.raises(ValueError):
+        ts.delete_registed_test("a", run_id="x' or '1'='1")
+    assert names(ts) == ["a"]
+
+
+def test_delete_takes_the_text_form_of_a_name(ts):
+    ts.register("12", result())
+    ts.delete_registed_test(12)
+    assert names(ts) == []
+
+
+# ---------------------------------------------------------------- failed registrations leave nothing
+
+class Opaque:
+    pass
+
+
+@pytest.mark.parametrize(
+    "bad_result",
+    [
+        result(value={"x": Opaque()}),                       # the encoder cannot write it
+        result(table={"plain": {"a": 1}}),                   # a mapping entry without to_dict
+        result(value={("tuple", "key"): 1}),                 # a key JSON cannot hold
+    ],
+)
+def test_failed_registration_leaves_no_run(ts, bad_result):
+    with pytest.raises((TypeError, AttributeError)):
+        ts.register("broken", bad_result)
+    assert names(ts) == []
+
+
+def test_failure_after_the_run_exists_removes_it(ts, monkeypatch):
+    def fail(*args, **kwargs):
+        raise OSError("store is read-only")
+
+    monkeypatch.setattr(ts.mlflow_client, "log_artifact", fail)
+    with pytest.raises(OSError, match="read-only"):
+        ts.register("late", result())
+    assert names(ts) == []
+
+
+# ---------------------------------------------------------------- records and round trips
+
+def test_record_layout_on_disk(ts):
+    table = pd.DataFrame({("acc", "train"): [0.5, np.nan], ("score", 1): [1, 2]})
+    ts.register("layout", result(table=table, inputs={"alphas": (0.1, 0.2)}, value={"v": np.float64(2.5)}))
+    run_id = ts.list_registered_tests()["Id"][0]
+    path = os.path.join(get_mlflow_config()[2], str(ts.experiment_id), run_id, "artifacts", "layout.json")
+    text = open(path).read()
+    record = json.loads(text)
+    assert list(record) == ["key", "inputs", "model", "data", "value", "options", "table"]
+    assert list(record["table"]) == ["acc_-_-_train", "score_-_-_1"]
+    assert record["table"]["score_-_-_1"] == {"0": 1, "1": 2}
+    assert record["table"]["acc_-_-_train"]["0"] == 0.5 and np.isnan(record["table"]["acc_-_-_train"]["1"])
+    assert "NaN" in text and record["inputs"] == {"alphas": [0.1, 0.2]} and record["value"] == {"v": 2.5}
+
+
+@pytest.mark.parametrize(
+    "table, check",
+    [
+        (None, lambda t: t is None),
+        ({}, lambda t: t == {}),
+        (pd.DataFrame({"a": [1, 2], "b": [3.5, 4.5]}),
+         lambda t: list(t.columns) == ["a", "b"] and list(t.index) == ["0", "1"] and t["b"].tolist() == [3.5, 4.5]),
+        (pd.DataFrame({("score", 1): [1.0], ("acc", "test"): [2.0]}),
+         lambda t: list(t.columns) == [("score", "1"), ("acc", "test")]),
+        (pd.DataFrame({"x_-_-_y": [1]}), lambda t: list(t.columns) == [("x", "y")]),
+        ({"train": pd.DataFrame({"a": [1]}), "test": pd.DataFrame({"a": [2]})},
+         lambda t: list(t) == ["train", "test"] and t["test"]["a"].tolist() == [2]),
+    ],
+)
+def test_tables_come_back_rebuilt(ts, table, check):
+    ts.register("t", result(table=table))
+    loaded = ts.load_registered_test("t")
+    assert check(loaded["table"])
+
+
+def test_load_returns_the_record_with_its_name(ts):
+    r = result(options=chart(), value={"MSE": 0.25, "nan": float("nan")}, inputs={"features": ("a", "b")})
+    ts.register("full", r)
+    loaded = ts.load_registered_test("full")
+    start = ts.mlflow_client.get_run(ts.list_registered_tests()["Id"][0]).info.start_time
+    assert list(loaded) == ["key", "inputs", "model", "data", "value", "options", "table", "name"]
+    assert loaded["name"] == "full-%d" % start
+    assert loaded["options"] == r.options and loaded["inputs"] == {"features": ["a", "b"]}
+    assert np.isnan(loaded["value"]["nan"])
+
+
+def test_latest_run_wins_and_run_id_selects(ts):
+    ts.register("dup", result(value=1))
+    ts.register("dup", result(value=2))
+    listed = ts.list_registered_tests()
+    assert list(listed["Name"]) == ["dup", "dup"]
+    assert ts.load_registered_test("dup")["value"] == 2
+    assert ts.load_registered_test("dup", run_id=listed["Id"][0])["value"] == 1
+    ts.delete_registed_test("dup")
+    assert ts.load_registered_test("dup")["value"] == 1
+    assert list(ts.list_registered_tests()["Id"]) == [listed["Id"][0]]
+
+
+def test_delete_removes_the_run_folder_and_tolerates_a_missing_one(ts):
+    ts.register("gone", result())
+    run_id = ts.list_registered_tests()["Id"][0]
+    folder = os.path.join(get_mlflow_config()[2], str(ts.experiment_id), run_id)
+    assert os.path.isdir(folder)
+    ts.delete_registed_test("gone")
+    assert not os.path.exists(folder) and names(ts) == []
+    ts.register("again", result())
+    run_id = ts.list_registered_tests()["Id"][0]
+    import shutil
+
+    shutil.rmtree(os.path.join(get_mlflow_config()[2], str(ts.experiment_id), run_id))
+    ts.delete_registed_test("again")
+    assert names(ts) == []
+
+
+def test_unknown_names_give_none_and_change_nothing(ts):
+    ts.register("kept", result())
+    assert ts.load_registered_test("never") is None
+    assert ts.delete_registed_test("never") is None
+    assert names(ts) == ["kept"]
+
+
+def test_suites_of_one_name_share_their_results(ts):
+    ts.register("shared", result())
+    other = StudioTestSuite(name=ts.experiment_name)
+    assert other.load_registered_test("shared")["key"] == "diagnose_accuracy_table"
+
+
+# ---------------------------------------------------------------- export
+
+@pytest.fixture
+def captured(monkeypatch):
+    calls = []
+
+    def writer(title, entries):
+        calls.append((title, entries))
+        return "<html>%d</html>" % len(entries)
+
+    monkeypatch.setattr(sts, "create_html_reprt", writer)
+    return calls
+
+
+def test_export_entries_in_reverse_listing_order_one_per_name(ts, captured, tmp_path):
+    for n in ["A", "B", "C", "B"]:
+        ts.register(n, result())
+    ts.export_report(str(tmp_path / "r.html"))
+    title, entries = captured[0]
+    assert title == ts.name and [e["name"] for e in entries] == ["C", "B", "A"]
+    assert list(entries[0]) == ["name", "data", "model", "inputs", "tables", "plots"]
+    assert (tmp_path / "r.html").read_text(encoding="utf-8") == "<html>3</html>"
+
+
+def test_export_keeps_texts_holding_nan_and_nulls_nan_numbers(ts, captured, tmp_path):
+    table = pd.DataFrame({"Feature": ["financial", "banana"], "Score": [np.nan, np.inf]})
+    options = {"main": chart(title="NaN rate of financial", xAxis={"nameGap": "auto", "name": "nan"})}
+    ts.register("nan", result(table=table, options=options, inputs={"threshold": float("nan")}))
+    ts.export_report(str(tmp_path / "r.html"))
+    entry = captured[0][1][0]
+    tables = json.loads(entry["tables"])
+    assert tables == [{"index": ["0", "1"], "columns": ["Feature", "Score"],
+                       "data": [["financial", None], ["banana", float("inf")]]}]
+    assert "Infinity" in entry["tables"]
+    plots = json.loads(entry["plots"])
+    assert plots[0]["title"]["text"] == "NaN rate of financial"
+    assert plots[0]["xAxis"] == {"nameGap": 40, "name": "nan"}
+    assert "NaN" in entry["inputs"]
+
+
+@pytest.mark.parametrize(
+    "options, count",
+    [
+        (None, 0),
+        ({}, 0),
+        ("one", 1),
+        ("nested", 3),
+    ],
+)
+def test_export_collects_every_chart(ts, captured, tmp_path, options, count):
+    if options == "one":
+        options = chart()
+    elif options == "nested":
+        options = {"a": chart("a"), "b": {"x": chart("b1"), "y": chart("b2")}}
+    ts.register("charts", result(options=options))
+    ts.export_report(str(tmp_path / "r.html"))
+    plots = json.loads(captured[0][1][0]["plots"])
+    assert len(plots) == count
+    if count == 3:
+        assert [p["title"]["text"] for p in plots] == ["a", "b1", "b2"]
+
+
+def test_export_tables_of_a_mapping_and_rounding(ts, captured, tmp_path):
+    tables = {"train": pd.DataFrame({"a": [1.123456789]}), "test": pd.DataFrame({"a": [2.0]})}
+    ts.register("tables", result(table=tables))
+    ts.register("none", result(table=None))
+    ts.export_report(str(tmp_path / "r.html"))
+    by_name = {e["name"]: e for e in captured[0][1]}
+    assert by_name["none"]["tables"] == "[]"
+    split = json.loads(by_name["tables"]["tables"])
+    assert [t["data"] for t in split] == [[[1.123457]], [[2.0]]]
+
+
+def test_export_paths(ts, captured, tmp_path, monkeypatch):
+    ts.register("p", result())
+    monkeypatch.chdir(tmp_path)
+    ts.export_report()
+    assert (tmp_path / "report.html").exists()
+    deep = tmp_path / "a" / "b" / "report.html"
+    deep.parent.mkdir(parents=True)
+    deep.write_text("old")
+    ts.export_report(str(deep))
+    assert deep.read_text(encoding="utf-8") == "<html>1</html>"
+    ts.export_report(str(tmp_path / "new" / "dir" / "r.html"))
+    assert (tmp_path / "new" / "dir" / "r.html").exists()
+    with pytest.raises(TypeError, match="'path'"):
+        ts.export_report(tmp_path / "r.html")
+
+
+def test_failed_export_writes_nothing(ts, monkeypatch, tmp_path):
+    ts.register("p", result())
+
+    def broken(title, entries):
+        raise RuntimeError("writer failed")
+
+    monkeypatch.setattr(sts, "create_html_reprt", broken)
+    target = tmp_path / "out" / "r.html"
+    with pytest.raises(RuntimeError):
+        ts.export_report(str(target))
+    assert not (tmp_path / "out").exists()
+
+
+def test_exported_report_escapes_user_text(ts, tmp_path):
+    hostile = "</script><b>x"
+    ts.register("hostile", result(model=hostile, data=hostile, options=chart(title=hostile),
+                                  table=pd.DataFrame({hostile: [1]})))
+    path = tmp_path / "report.html"
+    ts.export_report(str(path))
+    html = path.read_text(encoding="utf-8")
+    assert "<b>x" not in html
+    assert "&lt;/script&gt;&lt;b&gt;x" in html
+    assert html.count("<html") == 1
+
+
+# ---------------------------------------------------------------- report page
+
+def test_display_without_the_report_page_is_not_implemented(ts, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tarsic.dashboard.report_layout", None)
+    with pytest.raises(NotImplementedError, match="ReportLayout"):
+        ts.display_test_results(ts.experiment_name)
+
+
+def test_display_hands_the_names_to_the_page(ts, monkeypatch):
+    shown = {}
+
+    class Page:
+        def __init__(self, ts, panel_height=800, overflow_y="scroll"):
+            shown["ts"] = ts
+
+        def show_panel(self, component_list):
+            shown["list"] = component_list
+            return "page"
+
+    fake = types.ModuleType("tarsic.dashboard.report_layout")
+    fake.ReportLayout = Page
+    monkeypatch.setitem(sys.modules, "tarsic.dashboard.report_layout", fake)
+    for n in ["A", "B", "A"]:
+        ts.register(n, result())
+    assert ts.display_test_results(ts.experiment_name) == "page"
+    assert shown["list"] == ["A", "B"] and shown["ts"].experiment_id == ts.experiment_id
+    assert shown["ts"] is not ts
+    wanted = ("B",)
+    ts.display_test_results(ts.experiment_name, test_list=wanted)
+    assert shown["list"] is wanted
+    fresh = "never-" + uuid.uuid4().hex[:6]
+    ts.display_test_results(fresh)
+    assert shown["list"] == [] and fresh in set(StudioTestSuite.list()["Name"])
