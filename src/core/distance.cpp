@@ -1,0 +1,418 @@
+#include "core/distance.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "core/errors.hpp"
+
+namespace tarsic {
+namespace core {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::uint64_t kSign = 0x8000000000000000ULL;
+
+// Neumaier's compensated sum: the measures add up to millions of terms and
+// must agree with numpy's pairwise sums to far below 1e-12.
+struct Accumulator {
+  double sum = 0.0;
+  double carry = 0.0;
+  void add(double v) {
+    double t = sum + v;
+    if (std::fabs(sum) >= std::fabs(v))
+      carry += (sum - t) + v;
+    else
+      carry += (v - t) + sum;
+    sum = t;
+  }
+  double value() const { return sum + carry; }
+};
+
+// Order-preserving map of doubles onto unsigned keys; every NaN becomes the
+// largest key, so NaN sorts last as in numpy.
+inline std::uint64_t to_key(double v) {
+  if (std::isnan(v)) v = kNaN;
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u & kSign) ? ~u : (u | kSign);
+}
+
+inline double from_key(std::uint64_t k) {
+  std::uint64_t u = (k & kSign) ? (k ^ kSign) : ~k;
+  double v;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+
+// Least-significant-digit radix sort, 11 bits a pass; passes in which every
+// key shares the digit are skipped (typically the sign and exponent bits).
+void radix_sort(std::vector<double>& values) {
+  constexpr int kBits = 11;
+  constexpr int kPasses = 6;
+  constexpr std::size_t kRadix = std::size_t{1} << kBits;
+  const std::size_t n = values.size();
+  std::vector<std::uint64_t> keys(n), spare(n);
+  std::vector<std::size_t> counts(kPasses * kRadix, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t k = to_key(values[i]);
+    keys[i] = k;
+    for (int p = 0; p < kPasses; ++p) ++counts[p * kRadix + ((k >> (p * kBits)) & (kRadix - 1))];
+  }
+  for (int p = 0; p < kPasses; ++p) {
+    std::size_t* c = &counts[p * kRadix];
+    if (std::any_of(c, c + kRadix, [n](std::size_t v) { return v == n; })) continue;
+    std::size_t offset = 0;
+    for (std::size_t d = 0; d < kRadix; ++d) {
+      std::size_t here = c[d];
+      c[d] = offset;
+      offset += here;
+    }
+    const int shift = p * kBits;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t k = keys[i];
+      spare[c[(k >> shift) & (kRadix - 1)]++] = k;
+    }
+    keys.swap(spare);
+  }
+  for (std::size_t i = 0; i < n; ++i) values[i] = from_key(keys[i]);
+}
+
+// numpy's order for searching: NaN is larger than every number and equal to NaN.
+inline bool total_less(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
+// numpy's linear percentile (q in percent) of a sorted sample without NaN.
+double sorted_percentile(const std::vector<double>& s, double q_percent) {
+  const std::size_t n = s.size();
+  const double virtual_index = static_cast<double>(n - 1) * (q_percent / 100.0);
+  if (virtual_index >= static_cast<double>(n - 1)) return s[n - 1];
+  const double previous = std::floor(virtual_index);
+  const double gamma = virtual_index - previous;
+  const std::size_t lo = static_cast<std::size_t>(previous);
+  const double a = s[lo], b = s[lo + 1];
+  const double diff = b - a;
+  // numpy interpolates from the nearer neighbour
+  return gamma >= 0.5 ? b - diff * (1 - gamma) : a + diff * gamma;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ sorting
+
+void sort_values(std::vector<double>& values) {
+  if (values.size() < 512) {
+    std::sort(values.begin(), values.end(), total_less);
+    return;
+  }
+  radix_sort(values);
+}
+
+std::vector<double> drop_nan(const SampleView& x) {
+  std::vector<double> out;
+  out.reserve(x.size);
+  for (std::size_t i = 0; i < x.size; ++i) {
+    double v = x[i];
+    if (!std::isnan(v)) out.push_back(v);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ stability index
+
+std::vector<double> psi_edges(const SampleView& expected, Bucketing how, long buckets) {
+  if (buckets < 1) throw ValueError("the number of buckets must be at least 1");
+  std::vector<double> points(static_cast<std::size_t>(buckets) + 1);
+  for (long k = 0; k <= buckets; ++k)
+    points[static_cast<std::size_t>(k)] = static_cast<double>(k) / static_cast<double>(buckets) * 100.0;
+
+  if (how == Bucketing::PercentPoints) return points;
+
+  if (expected.size == 0)
+    throw ValueError(how == Bucketing::Uniform
+                         ? "zero-size array to reduction operation minimum which has no identity"
+                         : "cannot take a percentile of an empty sample");
+
+  if (how == Bucketing::Uniform) {
+    double lo = expected[0], hi = expected[0];
+    bool nan = false;
+    for (std::size_t i = 0; i < expected.size; ++i) {
+      double v = expected[i];
+      if (std::isnan(v)) nan = true;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (nan) lo = hi = kNaN;  // numpy's min and max propagate NaN
+    // the percent points placed on [lo, hi]: p / (100 / (hi - lo)) + lo, so a
+    // constant sample puts every edge at its value
+    const double divisor = points.back() / (hi - lo);
+    for (double& p : points) p = p / divisor + lo;
+    return points;
+  }
+
+  std::vector<double> sorted = drop_nan(expected);
+  if (sorted.size() != expected.size) return std::vector<double>(points.size(), kNaN);
+  sort_values(sorted);
+  for (double& p : points) p = sorted_percentile(sorted, p);
+  return points;
+}
+
+std::vector<double> bucket_counts(const SampleView& x, const std::vector<double>& edges) {
+  // numpy.histogram with explicit edges: count(edge_k <= v < edge_k+1), the
+  // last bucket closed, each count taken as a difference of searchsorted
+  // positions. Ranking every value among the sorted edges once gives the same
+  // differences for any edges, NaN edges included.
+  const std::size_t b = edges.size() - 1;
+  std::vector<double> sorted_edges(edges);
+  std::sort(sorted_edges.begin(), sorted_edges.end(), total_less);
+  const auto first_nan = std::find_if(sorted_edges.begin(), sorted_edges.end(),
+                                      [](double e) { return std::isnan(e); });
+  const std::size_t finite_edges = static_cast<std::size_t>(first_nan - sorted_edges.begin());
+  const double last = edges[b];
+  const bool last_nan = std::isnan(last);
+
+  std::vector<std::size_t> bump(b + 2, 0);
+  std::size_t at_most_last = 0;
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const double v = x[i];
+    std::size_t pos;
+    if (std::isnan(v)) {
+      pos = b + 1;
+    } else {
+      pos = static_cast<std::size_t>(
+          std::upper_bound(sorted_edges.begin(), sorted_edges.begin() + finite_edges, v) -
+          sorted_edges.begin());
+    }
+    ++bump[pos];
+    if (last_nan || (!std::isnan(v) && v <= last)) ++at_most_last;
+  }
+  std::vector<std::size_t> below(b + 2, 0);  // below[j]: values before sorted edge j
+  std::size_t running = 0;
+  for (std::size_t j = 0; j < b + 1; ++j) {
+    running += bump[j];
+    below[j] = running;
+  }
+  auto count_below = [&](double e) {
+    std::size_t j = static_cast<std::size_t>(
+        std::lower_bound(sorted_edges.begin(), sorted_edges.end(), e, total_less) - sorted_edges.begin());
+    return static_cast<double>(below[j]);
+  };
+  std::vector<double> counts(b);
+  for (std::size_t k = 0; k + 1 < b; ++k) counts[k] = count_below(edges[k + 1]) - count_below(edges[k]);
+  counts[b - 1] = static_cast<double>(at_most_last) - count_below(edges[b - 1]);
+  return counts;
+}
+
+double psi_index(const SampleView& expected, const SampleView& actual, Bucketing how, long buckets) {
+  const std::vector<double> edges = psi_edges(expected, how, buckets);
+  std::vector<double> e = bucket_counts(expected, edges);
+  std::vector<double> a = bucket_counts(actual, edges);
+  const double ne = static_cast<double>(expected.size), na = static_cast<double>(actual.size);
+  double index = 0.0;
+  for (std::size_t k = 0; k < e.size(); ++k) {
+    double es = e[k] / ne, as = a[k] / na;
+    // empty buckets would make the logarithm infinite
+    if (as == 0) as = 0.0001;
+    if (es == 0) es = 0.0001;
+    index += (es - as) * std::log(es / as);
+  }
+  return index;
+}
+
+// ------------------------------------------------------------------ two-sample statistics
+
+double ks_statistic(const std::vector<double>& a, const std::vector<double>& b) {
+  const std::size_t n1 = a.size(), n2 = b.size();
+  const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
+  double max_diff = -std::numeric_limits<double>::infinity();
+  double min_diff = std::numeric_limits<double>::infinity();
+  std::size_t i = 0, j = 0;
+  while (i < n1 || j < n2) {
+    const double v = (j >= n2 || (i < n1 && a[i] <= b[j])) ? a[i] : b[j];
+    while (i < n1 && a[i] <= v) ++i;
+    while (j < n2 && b[j] <= v) ++j;
+    const double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
+    max_diff = std::max(max_diff, diff);
+    min_diff = std::min(min_diff, diff);
+  }
+  const double min_s = std::clamp(-min_diff, 0.0, 1.0);
+  return min_s > max_diff ? min_s : max_diff;
+}
+
+Scaling pooled_scaling(const std::vector<double>& a, const std::vector<double>& b) {
+  const double n = static_cast<double>(a.size() + b.size());
+  Accumulator total;
+  for (double v : a) total.add(v);
+  for (double v : b) total.add(v);
+  const double mean = total.value() / n;
+  Accumulator squares, correction;
+  auto visit = [&](double v) {
+    const double t = v - mean;
+    correction.add(t);
+    squares.add(t * t);
+  };
+  for (double v : a) visit(v);
+  for (double v : b) visit(v);
+  const double c = correction.value();
+  const double var = (squares.value() - c * c / n) / n;
+  Scaling s;
+  s.mean = mean;
+  // a deviation within rounding of zero is no deviation (scikit-learn's rule)
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double bound = n * eps * var + (n * mean * eps) * (n * mean * eps);
+  s.scale = (var <= bound) ? 1.0 : std::sqrt(var);
+  return s;
+}
+
+double wasserstein_sorted(std::vector<double>& a, std::vector<double>& b, const Scaling& s) {
+  for (double& v : a) v = (v - s.mean) / s.scale;
+  for (double& v : b) v = (v - s.mean) / s.scale;
+  const std::size_t n1 = a.size(), n2 = b.size();
+  const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
+  Accumulator area;
+  std::size_t i = 0, j = 0;
+  while (i < n1 || j < n2) {
+    const double v = (j >= n2 || (i < n1 && a[i] <= b[j])) ? a[i] : b[j];
+    while (i < n1 && a[i] <= v) ++i;
+    while (j < n2 && b[j] <= v) ++j;
+    if (i == n1 && j == n2) break;
+    const double next = (j >= n2 || (i < n1 && a[i] <= b[j])) ? a[i] : b[j];
+    area.add(std::fabs(static_cast<double>(i) / d1 - static_cast<double>(j) / d2) * (next - v));
+  }
+  return area.value();
+}
+
+// ------------------------------------------------------------------ energy distance
+
+namespace {
+
+// Sums of |u - v| over ordered pairs, from one walk over the pooled sorted
+// values: every gap between neighbours counts once per pair it separates, so
+// all terms are non-negative and nothing cancels.
+void pair_sums_1d(std::vector<double> x, std::vector<double> y, double& sxx, double& syy, double& sxy) {
+  sort_values(x);
+  sort_values(y);
+  const std::size_t n = x.size(), m = y.size();
+  const double dn = static_cast<double>(n), dm = static_cast<double>(m);
+  Accumulator axx, ayy, axy;
+  std::size_t i = 0, j = 0;
+  while (i < n || j < m) {
+    const double v = (j >= m || (i < n && x[i] <= y[j])) ? x[i] : y[j];
+    while (i < n && x[i] <= v) ++i;
+    while (j < m && y[j] <= v) ++j;
+    if (i == n && j == m) break;
+    const double next = (j >= m || (i < n && x[i] <= y[j])) ? x[i] : y[j];
+    const double gap = next - v;
+    const double cx = static_cast<double>(i), cy = static_cast<double>(j);
+    axx.add(gap * 2 * cx * (dn - cx));
+    ayy.add(gap * 2 * cy * (dm - cy));
+    axy.add(gap * (cx * (dm - cy) + (dn - cx) * cy));
+  }
+  sxx = axx.value();
+  syy = ayy.value();
+  sxy = axy.value();
+}
+
+double euclid(const double* u, const double* v, std::size_t d) {
+  double s = 0.0;
+  for (std::size_t k = 0; k < d; ++k) {
+    const double t = u[k] - v[k];
+    s += t * t;
+  }
+  return std::sqrt(s);
+}
+
+double pair_sum_within(const double* x, std::size_t n, std::size_t d) {
+  Accumulator acc;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) acc.add(euclid(x + i * d, x + j * d, d));
+  return 2 * acc.value();
+}
+
+}  // namespace
+
+double energy_distance(const double* x, std::size_t n, const double* y, std::size_t m, std::size_t d) {
+  if (n == 0 || m == 0) return kNaN;  // the mean of no distances
+  double sxx, syy, sxy;
+  if (d == 1) {
+    pair_sums_1d(std::vector<double>(x, x + n), std::vector<double>(y, y + m), sxx, syy, sxy);
+  } else {
+    sxx = pair_sum_within(x, n, d);
+    syy = pair_sum_within(y, m, d);
+    Accumulator acc;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < m; ++j) acc.add(euclid(x + i * d, y + j * d, d));
+    sxy = acc.value();
+  }
+  const double dn = static_cast<double>(n), dm = static_cast<double>(m);
+  return 2 * (sxy / (dn * dm)) - sxx / (dn * dn) - syy / (dm * dm);
+}
+
+// ------------------------------------------------------------------ empirical distribution
+
+std::vector<double> running_shares(const std::vector<double>& counts) {
+  std::vector<double> out(counts.size());
+  double running = 0.0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    running += counts[i];
+    out[i] = running;
+  }
+  if (!out.empty()) {
+    const double total = out.back();
+    for (double& v : out) v /= total;
+  }
+  return out;
+}
+
+Ecdf ecdf(std::vector<double> values) {
+  sort_values(values);
+  Ecdf out;
+  std::vector<double> counts;
+  for (std::size_t i = 0; i < values.size();) {
+    std::size_t j = i + 1;
+    if (std::isnan(values[i])) {
+      j = values.size();  // every NaN is one value, as numpy.unique keeps them
+    } else {
+      while (j < values.size() && values[j] == values[i]) ++j;
+    }
+    out.x.push_back(values[i]);
+    counts.push_back(static_cast<double>(j - i));
+    i = j;
+  }
+  out.y = running_shares(counts);
+  return out;
+}
+
+Ecdf ecdf(std::vector<std::int64_t> values, std::vector<std::int64_t>& distinct) {
+  std::sort(values.begin(), values.end());
+  Ecdf out;
+  std::vector<double> counts;
+  distinct.clear();
+  for (std::size_t i = 0; i < values.size();) {
+    std::size_t j = i + 1;
+    while (j < values.size() && values[j] == values[i]) ++j;
+    distinct.push_back(values[i]);
+    counts.push_back(static_cast<double>(j - i));
+    i = j;
+  }
+  out.y = running_shares(counts);
+  return out;
+}
+
+// ------------------------------------------------------------------ ranking
+
+std::vector<std::size_t> rank_descending(const std::vector<double>& scores) {
+  std::vector<std::size_t> order(scores.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const double sa = scores[a], sb = scores[b];
+    if (std::isnan(sa)) return false;
+    return std::isnan(sb) || sa > sb;
+  });
+  return order;
+}
+
+}  // namespace core
+}  // namespace tarsic

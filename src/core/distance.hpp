@@ -1,0 +1,95 @@
+// Distances between two samples of one quantity: the population stability
+// index over buckets, the Kolmogorov-Smirnov statistic, the first Wasserstein
+// distance, the energy distance and the empirical distribution function.
+//
+// Sorting-based measures cost O(n log n) per sample (a radix sort of the
+// values, then one merge walk); the stability index bins each sample in one
+// pass. Edge rules follow numpy and scipy: histogram counts by the sorted
+// order in which NaN is the largest value, numpy's linear percentiles,
+// scipy's two-sample statistics.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarsic {
+namespace core {
+
+// A sample that need not be contiguous (a column of a row-major matrix):
+// element i is data[i * stride].
+struct SampleView {
+  const double* data = nullptr;
+  std::ptrdiff_t stride = 1;  // in elements
+  std::size_t size = 0;
+  double operator[](std::size_t i) const { return data[static_cast<std::ptrdiff_t>(i) * stride]; }
+};
+
+// ------------------------------------------------------------------ sorting
+
+// Ascending in place; NaN values, if any, end up last.
+void sort_values(std::vector<double>& values);
+
+// The values of a sample that are not NaN, in their order.
+std::vector<double> drop_nan(const SampleView& x);
+
+// ------------------------------------------------------------------ stability index
+
+enum class Bucketing { Uniform, Quantile, PercentPoints };
+
+// b + 1 bucket edges from the expected sample (b >= 1).
+std::vector<double> psi_edges(const SampleView& expected, Bucketing how, long buckets);
+
+// Counts of a sample per bucket, as numpy.histogram counts them on these
+// edges (the last bucket closed), in one pass.
+std::vector<double> bucket_counts(const SampleView& x, const std::vector<double>& edges);
+
+// The index of one variable: sum over buckets of (e - a) * ln(e / a) with the
+// shares of each sample (exact zeros replaced by 0.0001).
+double psi_index(const SampleView& expected, const SampleView& actual, Bucketing how, long buckets);
+
+// ------------------------------------------------------------------ two-sample statistics
+
+// The largest absolute difference of the two empirical distribution
+// functions, as scipy.stats.ks_2samp computes it; both samples sorted and
+// free of NaN.
+double ks_statistic(const std::vector<double>& a, const std::vector<double>& b);
+
+// Mean and deviation of the pooled values the way a standard scaler fits
+// them (divisor n; a deviation indistinguishable from 0 counts as 1).
+struct Scaling {
+  double mean = 0.0;
+  double scale = 1.0;
+};
+Scaling pooled_scaling(const std::vector<double>& a, const std::vector<double>& b);
+
+// The first Wasserstein distance of two sorted samples after (v - mean) / scale.
+double wasserstein_sorted(std::vector<double>& a, std::vector<double>& b, const Scaling& s);
+
+// ------------------------------------------------------------------ energy distance
+
+// 2 mean|x - y| - mean|x - x'| - mean|y - y'| over all pairs of rows
+// (Euclidean, zero diagonals counted) of row-major n x d and m x d matrices.
+double energy_distance(const double* x, std::size_t n, const double* y, std::size_t m, std::size_t d);
+
+// ------------------------------------------------------------------ empirical distribution
+
+// The distinct values in ascending order (NaN values collapse into one, last)
+// and for each the share of values less than or equal to it.
+struct Ecdf {
+  std::vector<double> x;
+  std::vector<double> y;
+};
+Ecdf ecdf(std::vector<double> values);
+Ecdf ecdf(std::vector<std::int64_t> values, std::vector<std::int64_t>& distinct);
+
+// Running shares of counts: y_i = (c_0 + ... + c_i) / total.
+std::vector<double> running_shares(const std::vector<double>& counts);
+
+// ------------------------------------------------------------------ ranking
+
+// Positions ordered by descending score, NaN scores last; ties keep their order.
+std::vector<std::size_t> rank_descending(const std::vector<double>& scores);
+
+}  // namespace core
+}  // namespace tarsic

@@ -1,0 +1,349 @@
+// Protected and reference groups of the fairness analyses: parsing a group
+// configuration into per-row membership weights, and the group fairness
+// measures (adverse impact ratio, standardized mean difference, precision
+// and recall ratios) over such weights.
+#include <tarsic_tk/toolkit.hpp>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/equity.hpp"
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+namespace core = tarsic::core;
+
+namespace {
+
+const char* const kModule = "tarsic.testsuite.utils.equity_metrics";
+const char* const kBoundsMessage =
+    "group_config is not properly specified regarding lower and upper bounds of features.";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+py::module_ np() { return tk::import("numpy"); }
+
+// ------------------------------------------------------------------ group configuration
+
+bool is_category(py::handle config) {
+  if (py::isinstance<py::str>(config) || PyLong_Check(config.ptr()) || PyFloat_Check(config.ptr())) return true;
+  // numpy scalars, as categories read back from the data arrive
+  return py::isinstance(config, np().attr("number")) || py::isinstance(config, np().attr("bool_"));
+}
+
+bool flag(py::handle config, const char* key) {
+  return config.contains(key) && py::bool_(config[py::str(key)]);
+}
+
+std::string format_bound(py::handle value) { return py::str(py::str("%0.4f").attr("__mod__")(value)); }
+
+// A feature's values as floating numbers, for the bounds test.
+std::vector<double> numeric_values(py::handle column, py::handle feature_name) {
+  py::dict kw;
+  kw["dtype"] = np().attr("float64");
+  kw["na_value"] = np().attr("nan");
+  py::object values;
+  try {
+    values = column.attr("to_numpy")(**kw);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    throw py::type_error("bounds need numbers, but feature " + py::repr(feature_name).cast<std::string>() +
+                         " holds values that are not numbers");
+  }
+  tk::View<double> v = tk::view<double>(values);
+  return std::vector<double>(v.data, v.data + v.size);
+}
+
+py::object create_grouping_variable(tk::Call& c) {
+  py::object data = c["data"], config = c["config"], feature_name = c["feature_name"];
+  std::string label = py::str(py::str("%s: ").attr("__mod__")(py::make_tuple(feature_name)));
+
+  if (is_category(config)) {
+    label += py::str(config).cast<std::string>();
+    py::object column = data[feature_name];
+    py::object weights = column.attr("__eq__")(config).attr("astype")(np().attr("float64"));
+    return py::make_tuple(label, weights);
+  }
+
+  bool mapping = py::isinstance(config, tk::lookup("collections.abc.Mapping"));
+  if (!mapping || (!config.contains("lower") && !config.contains("upper"))) throw py::value_error(kBoundsMessage);
+
+  py::object column = data[feature_name];
+  std::vector<double> values = numeric_values(column, feature_name);
+  core::Range range;
+  range.has_lower = config.contains("lower");
+  range.has_upper = config.contains("upper");
+  py::object lower_shown, upper_shown;
+  if (range.has_lower) {
+    lower_shown = config["lower"];
+    range.lower = tk::to_float(lower_shown);
+  }
+  if (range.has_upper) {
+    upper_shown = config["upper"];
+    range.upper = tk::to_float(upper_shown);
+  }
+  if (!range.has_lower || !range.has_upper) {
+    // A missing bound is no bound. The label still shows the bound this
+    // split would give, but it is not written into the caller's
+    // configuration: it would cut off rows of the next split.
+    double lo, hi;
+    core::nan_min_max(values.data(), values.size(), lo, hi);
+    if (!range.has_lower) lower_shown = py::float_(lo - 1e-07);
+    if (!range.has_upper) upper_shown = py::float_(hi + 1e-07);
+  }
+  range.lower_inclusive = flag(config, "lower_inclusive");
+  range.upper_inclusive = flag(config, "upper_inclusive");
+  label += (range.lower_inclusive ? "[" : "(") + format_bound(lower_shown) + ", ";
+  label += format_bound(upper_shown) + (range.upper_inclusive ? "]" : ")");
+
+  std::vector<double> weights;
+  {
+    py::gil_scoped_release nogil;
+    weights = core::range_weights(values.data(), values.size(), range);
+  }
+  py::dict kw;
+  kw["index"] = column.attr("index");
+  py::object series = tk::lookup("pandas.Series")(tk::to_numpy(weights), **kw);
+  return py::make_tuple(label, series);
+}
+
+py::object parse_group_config(tk::Call& c) {
+  py::object pd_frame = tk::lookup("pandas.DataFrame");
+  py::list names(c["feature_names"]);
+  py::object data = c["data"];
+  py::object table;
+  if (py::isinstance(data, pd_frame)) {
+    table = data[names];
+  } else {
+    py::dict kw;
+    kw["columns"] = names;
+    table = pd_frame(data, **kw);
+  }
+
+  py::object grouping = tk::import(kModule).attr("create_grouping_variable");
+  py::dict result;
+  for (auto item : c["group_config"].attr("items")()) {
+    py::object name = item[py::int_(0)], entry = item[py::int_(1)];
+    py::object protected_def = entry[py::str("protected")];
+    py::object reference_def = entry[py::str("reference")];
+    py::object by_weights = entry.attr("get")("by_weights");
+    py::object protected_w, reference_w;
+    if (py::bool_(by_weights)) {
+      protected_w = table[protected_def].attr("to_numpy")();
+      reference_w = table[reference_def].attr("to_numpy")();
+    } else {
+      py::object feature = entry.attr("get")("feature");
+      auto weights = [&](py::object definition) {
+        py::dict kw;
+        kw["data"] = table;
+        kw["config"] = definition;
+        kw["feature_name"] = feature;
+        py::object out = grouping(**kw);
+        return out[py::int_(1)].attr("to_numpy")();
+      };
+      protected_w = weights(protected_def);
+      reference_w = weights(reference_def);
+    }
+    py::dict group;
+    group["by_weights"] = by_weights;
+    group["protected"] = protected_w;
+    group["reference"] = reference_w;
+    result[name] = group;
+  }
+  return result;
+}
+
+// ------------------------------------------------------------------ fairness measures
+
+struct Arrays {
+  tk::View<double> y, prediction, protected_w, reference_w;
+  bool has_y = false;
+};
+
+[[noreturn]] void shape_mismatch(py::ssize_t a, py::ssize_t b) {
+  throw py::value_error("operands could not be broadcast together with shapes (" + std::to_string(a) + ",) (" +
+                        std::to_string(b) + ",)");
+}
+
+Arrays load(tk::Call& c, bool with_y) {
+  Arrays a;
+  a.prediction = tk::view<double>(c["prediction"]);
+  a.protected_w = tk::view<double>(c["protected"]);
+  a.reference_w = tk::view<double>(c["reference"]);
+  if (with_y) {
+    a.y = tk::view<double>(c["y"]);
+    a.has_y = true;
+  }
+  return a;
+}
+
+core::GroupData group_data(const Arrays& a, bool favorable_zero) {
+  core::GroupData g;
+  g.y = a.has_y ? a.y.data : nullptr;
+  g.prediction = a.prediction.data;
+  g.protected_w = a.protected_w.data;
+  g.reference_w = a.reference_w.data;
+  g.n = static_cast<std::size_t>(a.prediction.size);
+  g.favorable_zero = favorable_zero;
+  return g;
+}
+
+void same_length(const Arrays& a) {
+  const py::ssize_t n = a.prediction.size;
+  for (const tk::View<double>* v : {&a.protected_w, &a.reference_w})
+    if (v->size != n) shape_mismatch(n, v->size);
+}
+
+bool favorable_zero(tk::Call& c) { return c.as<long>("favorable_label") == 0; }
+
+py::object calculate_air(tk::Call& c) {
+  Arrays a = load(c, false);
+  same_length(a);
+  const core::GroupData g = group_data(a, favorable_zero(c));
+  py::gil_scoped_release nogil;
+  const double r = core::adverse_impact_ratio(g);
+  py::gil_scoped_acquire gil;
+  return py::float_(r);
+}
+
+py::object calculate_smd(tk::Call& c) {
+  Arrays a = load(c, false);
+  same_length(a);
+  const core::GroupData g = group_data(a, favorable_zero(c));
+  py::gil_scoped_release nogil;
+  const double r = core::standardized_mean_difference(g);
+  py::gil_scoped_acquire gil;
+  return py::float_(r);
+}
+
+enum class Score { Precision, Recall };
+
+// Group scores by scikit-learn itself, for input the fast sums do not serve
+// (labels other than 0 and 1, unequal lengths, infinite weights): its result
+// and its errors are the measure's.
+double library_score(Score kind, const Arrays& a, bool recode, py::handle weights_obj) {
+  py::object y = a.y.array.attr("astype")(np().attr("float64"));
+  py::object p = a.prediction.array.attr("astype")(np().attr("float64"));
+  if (recode) {
+    y = py::float_(1.0).attr("__sub__")(y);
+    p = py::float_(1.0).attr("__sub__")(p);
+  }
+  py::dict kw;
+  kw["sample_weight"] = weights_obj;
+  const char* name = kind == Score::Precision ? "sklearn.metrics.precision_score" : "sklearn.metrics.recall_score";
+  return tk::to_float(tk::lookup(name)(y, p, **kw));
+}
+
+py::object score_ratio(tk::Call& c, Score kind) {
+  Arrays a = load(c, true);
+  const bool recode = favorable_zero(c);
+  const core::GroupData g = group_data(a, recode);
+  const double sum_p = core::weight_sum(a.protected_w.data, static_cast<std::size_t>(a.protected_w.size));
+  const double sum_r = core::weight_sum(a.reference_w.data, static_cast<std::size_t>(a.reference_w.size));
+  const py::ssize_t n = a.prediction.size;
+  const bool fast = a.y.size == n && a.protected_w.size == n && a.reference_w.size == n && core::plain_binary(g);
+  auto score = [&](const tk::View<double>& w, double sum) {
+    if (!(sum > 0)) return kNaN;
+    if (!fast) return library_score(kind, a, recode, w.array);
+    const core::Confusion m = core::weighted_confusion(g, w.data);
+    return kind == Score::Precision ? m.precision() : m.recall();
+  };
+  const double p = score(a.protected_w, sum_p);
+  const double r = score(a.reference_w, sum_r);
+  return py::float_(core::score_ratio(p, r));
+}
+
+py::object calculate_metric(tk::Call& c) {
+  py::module_ m = tk::import(kModule);
+  py::object metric = c["metric"];
+  py::dict kw;
+  kw["prediction"] = c["prediction"];
+  kw["protected"] = c["protected"];
+  kw["reference"] = c["reference"];
+  kw["favorable_label"] = c["favorable_label"];
+  if (metric.equal(py::str("AIR"))) return m.attr("calculate_air")(**kw);
+  if (metric.equal(py::str("SMD"))) return m.attr("calculate_smd")(**kw);
+  kw["y"] = c["y"];
+  if (metric.equal(py::str("PR"))) return m.attr("calculate_precision_ratio")(**kw);
+  if (metric.equal(py::str("RR"))) return m.attr("calculate_recall_ratio")(**kw);
+  throw py::value_error("Fairness metric `" + py::str(metric).cast<std::string>() +
+                        "` is not supported; use one of AIR, SMD, PR, RR.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(equity_metrics, m) {
+  m.doc() = "Protected and reference groups and the group fairness measures.";
+  using tk::arg;
+  using tk::Type;
+  auto add = [&](const char* name, py::object f) {
+    tk::place(f, kModule, name);
+    m.attr(name) = f;
+  };
+
+  add("create_grouping_variable",
+      tk::function("create_grouping_variable", {arg("data"), arg("config"), arg("feature_name")},
+                   create_grouping_variable,
+                   "Membership of one group definition over a table's rows.\n\n"
+                   "`config` is a category (text or number: rows equal to it) or a bounds mapping\n"
+                   "with 'lower' and/or 'upper' and the flags 'lower_inclusive' and\n"
+                   "'upper_inclusive' (open ends by default); a missing bound is no bound, and\n"
+                   "`config` is never changed.\n\n"
+                   "Returns\n-------\n(label, weights): a text naming the group and a Series of 1.0 for members\n"
+                   "and 0.0 otherwise."));
+
+  add("parse_group_config",
+      tk::function("parse_group_config", {arg("data"), arg("feature_names"), arg("group_config")},
+                   parse_group_config,
+                   "Per-row weights of every protected and reference group of a configuration.\n\n"
+                   "Parameters\n----------\n"
+                   "data : 2-D array or DataFrame\n    The rows to classify.\n"
+                   "feature_names : list\n    Names of the columns of `data`.\n"
+                   "group_config : dict\n"
+                   "    Group name -> {'feature', 'protected', 'reference', 'by_weights'}; with\n"
+                   "    'by_weights' true, 'protected' and 'reference' name weight columns.\n\n"
+                   "Returns\n-------\n"
+                   "dict: group name -> {'by_weights', 'protected', 'reference'}, the last two one\n"
+                   "weight per row. The configuration itself is left unchanged."));
+
+  const py::object one = py::int_(1);
+  add("calculate_air",
+      tk::function("calculate_air",
+                   {arg("prediction"), arg("protected"), arg("reference"),
+                    arg("favorable_label", one).typed(Type::Int)},
+                   calculate_air,
+                   "Adverse impact ratio: the protected group's weighted rate of favorable\n"
+                   "predictions over the reference group's; NaN for an empty group or a zero\n"
+                   "reference rate. With favorable_label 0 the predictions become 1 - prediction."));
+  add("calculate_smd",
+      tk::function("calculate_smd",
+                   {arg("prediction"), arg("protected"), arg("reference"),
+                    arg("favorable_label", one).typed(Type::Int)},
+                   calculate_smd,
+                   "Standardized mean difference in percent: (protected mean - reference mean)\n"
+                   "over the sample deviation of all predictions, times 100; NaN for an empty group\n"
+                   "or no deviation. With favorable_label 0 the sign flips."));
+  add("calculate_precision_ratio",
+      tk::function("calculate_precision_ratio",
+                   {arg("y"), arg("prediction"), arg("protected"), arg("reference"),
+                    arg("favorable_label", one).typed(Type::Int)},
+                   [](tk::Call& c) { return score_ratio(c, Score::Precision); },
+                   "Precision ratio: the protected group's weighted precision over the reference\n"
+                   "group's; NaN for an empty group or a reference precision of 0. With\n"
+                   "favorable_label 0, class 0 is the positive class of labels and predictions."));
+  add("calculate_recall_ratio",
+      tk::function("calculate_recall_ratio",
+                   {arg("y"), arg("prediction"), arg("protected"), arg("reference"),
+                    arg("favorable_label", one).typed(Type::Int)},
+                   [](tk::Call& c) { return score_ratio(c, Score::Recall); },
+                   "Recall ratio: the protected group's weighted recall over the reference\n"
+                   "group's; NaN for an empty group or a reference recall of 0. With\n"
+                   "favorable_label 0, class 0 is the positive class of labels and predictions."));
+  add("calculate_metric",
+      tk::function("calculate_metric",
+                   {arg("metric"), arg("y"), arg("prediction"), arg("protected"), arg("reference"),
+                    arg("favorable_label", one).typed(Type::Int)},
+                   calculate_metric,
+                   "The fairness measure named `metric`: 'AIR', 'SMD', 'PR' or 'RR'."));
+}

@@ -1,0 +1,496 @@
+// How far apart two samples of one quantity lie: population stability index,
+// Wasserstein distance after standard scaling, Kolmogorov-Smirnov test,
+// energy distance, the empirical distribution, and the feature-by-feature
+// distance report with its charts.
+#include <tarsic_tk/toolkit.hpp>
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "core/distance.hpp"
+#include "core/errors.hpp"
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+namespace core = tarsic::core;
+
+namespace {
+
+const char* const kModule = "tarsic.testsuite.utils.gap_metrics";
+
+py::module_ np() { return tk::import("numpy"); }
+
+bool numeric_kind(py::handle array) {
+  const std::string kind = py::str(array.attr("dtype").attr("kind"));
+  return kind == "i" || kind == "u" || kind == "f" || kind == "c";
+}
+
+core::Bucketing bucketing(const std::string& name) {
+  if (name == "uniform") return core::Bucketing::Uniform;
+  if (name == "quantile") return core::Bucketing::Quantile;
+  return core::Bucketing::PercentPoints;  // the percent points are the edges
+}
+
+core::SampleView whole(const tk::View<double>& v) {
+  return core::SampleView{v.data, 1, static_cast<std::size_t>(v.size)};
+}
+
+std::vector<double> to_vector(const tk::View<double>& v) { return std::vector<double>(v.data, v.data + v.size); }
+
+// ------------------------------------------------------------------ stability index
+
+py::object calculate_psi(tk::Call& c) {
+  const core::Bucketing how = bucketing(c.as<std::string>("buckettype"));
+  const long buckets = c.as<long>("buckets");
+  const long axis = c.as<long>("axis");
+  tk::View<double> e = tk::view<double>(c["expected"]);
+  tk::View<double> a = tk::view<double>(c["actual"]);
+  const py::ssize_t ndim = e.array.ndim();
+  if (ndim > 2) throw py::value_error("expected must have one or two dimensions");
+
+  py::ssize_t variables = 1;
+  if (ndim == 2) {
+    if (axis != 0 && axis != 1) throw py::value_error("axis must be 0 or 1");
+    variables = e.array.shape(axis == 0 ? 1 : 0);
+  }
+  if (variables == 1) {
+    py::gil_scoped_release nogil;
+    const double index = core::psi_index(whole(e), whole(a), how, buckets);
+    py::gil_scoped_acquire gil;
+    return py::float_(index);
+  }
+
+  std::vector<double> out(static_cast<std::size_t>(variables));
+  if (variables > 0) {
+    if (a.array.ndim() != 2) throw py::index_error("too many indices for array: actual has fewer dimensions");
+    const int var_dim = axis == 0 ? 1 : 0;
+    const py::ssize_t have = a.array.shape(var_dim);
+    if (have < variables)
+      throw py::index_error("index " + std::to_string(have) + " is out of bounds for axis " +
+                            std::to_string(var_dim) + " with size " + std::to_string(have));
+    const py::ssize_t e_rows = e.array.shape(0), e_cols = e.array.shape(1);
+    const py::ssize_t a_rows = a.array.shape(0), a_cols = a.array.shape(1);
+    py::gil_scoped_release nogil;
+    for (py::ssize_t i = 0; i < variables; ++i) {
+      core::SampleView ev, av;
+      if (axis == 0) {  // column i
+        ev = {e.data + i, e_cols, static_cast<std::size_t>(e_rows)};
+        av = {a.data + i, a_cols, static_cast<std::size_t>(a_rows)};
+      } else {  // row i
+        ev = {e.data + i * e_cols, 1, static_cast<std::size_t>(e_cols)};
+        av = {a.data + i * a_cols, 1, static_cast<std::size_t>(a_cols)};
+      }
+      out[static_cast<std::size_t>(i)] = core::psi_index(ev, av, how, buckets);
+    }
+  }
+  return tk::to_numpy(out);
+}
+
+// ------------------------------------------------------------------ two-sample measures
+
+// The p value of the two-sided two-sample test, as scipy's ks_2samp gives it
+// with its defaults: exact for samples of up to 10000 values, else Smirnov's
+// asymptotic distribution. `d` becomes the statistic scipy reports.
+double ks_pvalue(std::size_t n1, std::size_t n2, double& d) {
+  const long g = std::gcd(static_cast<long>(n1), static_cast<long>(n2));
+  bool exact = std::max(n1, n2) <= 10000;
+  double p = std::numeric_limits<double>::quiet_NaN();
+  if (exact) {
+    py::object attempt = tk::lookup("scipy.stats._stats_py._attempt_exact_2kssamp");
+    py::tuple r = attempt(n1, n2, g, d, "two-sided");
+    d = r[1].cast<double>();
+    p = r[2].cast<double>();
+    exact = r[0].cast<bool>();
+  }
+  if (!exact) {
+    const double m = static_cast<double>(std::max(n1, n2)), n = static_cast<double>(std::min(n1, n2));
+    const double en = m * n / (m + n);
+    p = tk::lookup("scipy.stats.kstwo").attr("sf")(d, std::nearbyint(en)).cast<double>();
+  }
+  if (!std::isnan(p)) p = std::min(1.0, std::max(0.0, p));
+  return p;
+}
+
+void check_finite(const std::vector<double>& v) {
+  for (double x : v)
+    if (std::isinf(x)) throw py::value_error("Input X contains infinity or a value too large for dtype('float64').");
+}
+
+// The two samples without missing values, ordinal-coded when their pooled
+// values are not numeric (texts, booleans, objects), as floating values.
+void clean_samples(py::handle X, py::handle Y, std::vector<double>& x, std::vector<double>& y) {
+  py::object xa = np().attr("asarray")(X), ya = np().attr("asarray")(Y);
+  if (numeric_kind(xa) && numeric_kind(ya)) {
+    tk::View<double> xv = tk::view<double>(xa), yv = tk::view<double>(ya);
+    py::gil_scoped_release nogil;
+    x = core::drop_nan(whole(xv));
+    y = core::drop_nan(whole(yv));
+    return;
+  }
+  py::object isna = tk::lookup("pandas.isna");
+  py::object xs = xa[isna(xa).attr("__invert__")()], ys = ya[isna(ya).attr("__invert__")()];
+  py::object pool = np().attr("concatenate")(py::make_tuple(xs, ys));
+  if (!numeric_kind(pool) && py::len(pool) > 0) {
+    py::object encoder = tk::lookup("sklearn.preprocessing.OrdinalEncoder")();
+    encoder.attr("fit")(pool.attr("reshape")(-1, 1));
+    auto code = [&](py::object s) -> py::object {
+      if (py::len(s) == 0) return np().attr("zeros")(0);
+      return encoder.attr("transform")(s.attr("reshape")(-1, 1)).attr("ravel")();
+    };
+    xs = code(xs);
+    ys = code(ys);
+  }
+  x = to_vector(tk::view<double>(xs));
+  y = to_vector(tk::view<double>(ys));
+}
+
+py::object calculate_distance_metric(tk::Call& c) {
+  const std::string metric = c.as<std::string>("distance_metric");
+  const std::string psi_method = c.as<std::string>("psi_method");
+  const long psi_bins = c.as<long>("psi_bins");
+  std::vector<double> x, y;
+  clean_samples(c["X"], c["Y"], x, y);
+
+  if (metric == "PSI") {
+    core::SampleView xv{x.data(), 1, x.size()}, yv{y.data(), 1, y.size()};
+    double index;
+    {
+      py::gil_scoped_release nogil;
+      index = core::psi_index(xv, yv, bucketing(psi_method), psi_bins);
+    }
+    return py::make_tuple(index, py::none());
+  }
+  if (metric == "WD1") {
+    if (x.empty() || y.empty()) throw py::value_error("Distribution can't be empty.");
+    check_finite(x);
+    check_finite(y);
+    double distance;
+    {
+      py::gil_scoped_release nogil;
+      const core::Scaling s = core::pooled_scaling(x, y);
+      core::sort_values(x);
+      core::sort_values(y);
+      distance = core::wasserstein_sorted(x, y, s);
+    }
+    return py::make_tuple(distance, py::none());
+  }
+  if (metric == "KS") {
+    if (x.empty() || y.empty()) throw py::value_error("Data passed to ks_2samp must not be empty");
+    double d;
+    {
+      py::gil_scoped_release nogil;
+      core::sort_values(x);
+      core::sort_values(y);
+      d = core::ks_statistic(x, y);
+    }
+    const double p = ks_pvalue(x.size(), y.size(), d);
+    return py::make_tuple(d, p);
+  }
+  throw py::value_error("Distance metric `" + metric + "` is not supported.");
+}
+
+// ------------------------------------------------------------------ empirical distribution, energy
+
+py::object ecdf(tk::Call& c) {
+  py::object a = np().attr("asarray")(c["a"]);
+  py::object dtype = a.attr("dtype");
+  const std::string kind = py::str(dtype.attr("kind"));
+  const long itemsize = dtype.attr("itemsize").cast<long>();
+  py::object x;
+  std::vector<double> y;
+  if (kind == "f" && itemsize <= 8) {
+    std::vector<double> values = to_vector(tk::view<double>(a));
+    core::Ecdf e;
+    {
+      py::gil_scoped_release nogil;
+      e = core::ecdf(std::move(values));
+    }
+    x = tk::to_numpy(e.x).attr("astype")(dtype);
+    y = std::move(e.y);
+  } else if (kind == "b" || kind == "i" || (kind == "u" && itemsize < 8)) {
+    tk::View<std::int64_t> v = tk::view<std::int64_t>(a);
+    std::vector<std::int64_t> values(v.data, v.data + v.size), distinct;
+    core::Ecdf e;
+    {
+      py::gil_scoped_release nogil;
+      e = core::ecdf(std::move(values), distinct);
+    }
+    x = tk::to_numpy(distinct).attr("astype")(dtype);
+    y = std::move(e.y);
+  } else {
+    py::dict kw;
+    kw["return_counts"] = true;
+    py::tuple u = np().attr("unique")(a, **kw);
+    x = u[0];
+    y = core::running_shares(to_vector(tk::view<double>(u[1])));
+  }
+  if (y.empty()) throw py::index_error("index -1 is out of bounds for axis 0 with size 0");
+  return py::make_tuple(x, tk::to_numpy(y));
+}
+
+py::object energy_dist(tk::Call& c) {
+  tk::View<double> x = tk::view<double>(c["X"]);
+  tk::View<double> y = tk::view<double>(c["Y"]);
+  if (x.array.ndim() != 2) throw py::value_error("XA must be a 2-dimensional array.");
+  if (y.array.ndim() != 2) throw py::value_error("XB must be a 2-dimensional array.");
+  if (x.array.shape(1) != y.array.shape(1))
+    throw py::value_error("XA and XB must have the same number of columns (i.e. feature dimension.)");
+  const std::size_t n = static_cast<std::size_t>(x.array.shape(0));
+  const std::size_t m = static_cast<std::size_t>(y.array.shape(0));
+  const std::size_t d = static_cast<std::size_t>(x.array.shape(1));
+  double result;
+  {
+    py::gil_scoped_release nogil;
+    result = core::energy_distance(x.data, n, y.data, m, d);
+  }
+  return py::float_(result);
+}
+
+// ------------------------------------------------------------------ distance report
+
+py::list pair_list(py::handle a, py::handle b) {
+  py::list out;
+  out.append(a);
+  out.append(b);
+  return out;
+}
+
+py::object column(py::handle array, py::ssize_t i) {
+  return array[py::make_tuple(tk::lookup("builtins.slice")(py::none()), py::int_(i))];
+}
+
+// A label per value: `first` n1 times, then `second` n2 times, as objects so
+// that labels of any type keep their type.
+py::object repeated_labels(py::handle first, py::handle second, py::ssize_t n1, py::ssize_t n2) {
+  py::dict kw;
+  kw["dtype"] = tk::lookup("builtins.object");
+  py::object pair = np().attr("array")(pair_list(first, second), **kw);
+  return np().attr("repeat")(pair, py::make_tuple(n1, n2));
+}
+
+void hide_y_axis_line(py::handle chart) {
+  py::dict line;
+  line["show"] = false;
+  py::setattr(chart.attr("yAxis")[py::int_(0)], "axisLine", line);
+}
+
+// Shares of every tick in one sample, 0 for ticks the sample lacks; missing
+// values are left out of the categorical comparison.
+py::object shares_of(py::handle values, py::handle ticks) {
+  py::dict kw;
+  kw["minlength"] = py::len(ticks);
+  py::object counts = np().attr("bincount")(np().attr("searchsorted")(ticks, values), **kw);
+  return counts.attr("__truediv__")(py::len(values));
+}
+
+py::object present(py::handle values) {
+  return values[tk::lookup("pandas.isna")(values).attr("__invert__")()];
+}
+
+py::object categorical_chart(py::handle mc, py::handle xcol, py::handle ycol, py::handle x_name,
+                             py::handle y_name) {
+  py::object xs = present(xcol), ys = present(ycol);
+  py::object ticks = np().attr("unique")(np().attr("concatenate")(py::make_tuple(xs, ys)));
+  const py::ssize_t k = py::len(ticks);
+  py::dict kw;
+  kw["x"] = np().attr("concatenate")(py::make_tuple(ticks, ticks));
+  kw["y"] = np().attr("concatenate")(py::make_tuple(shares_of(xs, ticks), shares_of(ys, ticks)));
+  kw["label"] = repeated_labels(x_name, y_name, k, k);
+  kw["label_order"] = pair_list(x_name, y_name);
+  kw["orient"] = "vertical";
+  py::object chart = mc.attr("barplot")(**kw);
+  py::dict axis;
+  axis["axis_name"] = "Percentage";  // a fixed label, though the values are shares
+  chart.attr("set_yaxis")(**axis);
+  hide_y_axis_line(chart);
+  return chart;
+}
+
+py::object density_chart(py::handle mc, py::handle xcol, py::handle ycol, py::handle x_name, py::handle y_name) {
+  py::dict kw;
+  kw["x"] = np().attr("concatenate")(py::make_tuple(xcol, ycol)).attr("astype")(np().attr("float64"));
+  kw["label"] = repeated_labels(x_name, y_name, py::len(xcol), py::len(ycol));
+  kw["label_order"] = pair_list(x_name, y_name);
+  kw["common_norm"] = false;
+  kw["fill_area"] = true;
+  py::object chart = mc.attr("kdeplot")(**kw);
+  hide_y_axis_line(chart);
+  return chart;
+}
+
+py::object get_data_distance(tk::Call& c) {
+  py::module_ m = tk::import(kModule);
+  py::object X = np().attr("asarray")(c["X"]), Y = np().attr("asarray")(c["Y"]);
+  const std::string metric = c.as<std::string>("distance_metric");
+  const long top_n = c.as<long>("top_n");
+
+  py::object shape_x = np().attr("shape")(X), shape_y = np().attr("shape")(Y);
+  if (!shape_x[py::int_(1)].equal(shape_y[py::int_(1)]))
+    throw py::value_error("Two samples must have same dimensions.");
+  if (metric != "PSI" && metric != "WD1" && metric != "KS")
+    throw py::value_error("Distance metric `" + metric + "` is not supported.");
+
+  const py::ssize_t n_cols = shape_x[py::int_(1)].cast<py::ssize_t>();
+  py::object feature_names = c["feature_names"];
+  if (feature_names.is_none()) {
+    py::list names;
+    for (py::ssize_t i = 0; i < n_cols; ++i) names.append("X" + std::to_string(i));
+    feature_names = names;
+  }
+  py::list names = py::list(feature_names);
+  py::object feature_types = c["feature_types"];
+  py::object categorical = m.attr("CATEGORICAL");
+  if (feature_types.is_none()) {
+    // one type for every column, from the element type of X alone
+    py::object kind = numeric_kind(X) ? m.attr("NUMERICAL") : categorical;
+    py::list types;
+    for (py::ssize_t i = 0; i < n_cols; ++i) types.append(kind);
+    feature_types = types;
+  }
+
+  const std::size_t n = names.size();
+  std::vector<double> scores(n, 0.0);
+  py::object measure = m.attr("_calculate_distance_metric");
+  for (std::size_t i = 0; i < n; ++i) {
+    py::dict kw;
+    kw["X"] = column(X, static_cast<py::ssize_t>(i));
+    kw["Y"] = column(Y, static_cast<py::ssize_t>(i));
+    kw["distance_metric"] = c["distance_metric"];
+    kw["psi_method"] = c["psi_method"];
+    kw["psi_bins"] = c["psi_bins"];
+    py::object result = measure(**kw);
+    scores[i] = tk::to_float(result[py::int_(0)]);
+  }
+  const std::vector<std::size_t> order = core::rank_descending(scores);
+  py::list names_sorted, scores_sorted;
+  py::object float64 = np().attr("float64");
+  for (std::size_t k : order) {
+    names_sorted.append(names[k]);
+    scores_sorted.append(float64(scores[k]));
+  }
+
+  // summary: the top_n highest ranked, the highest last
+  py::object builtins_slice = tk::lookup("builtins.slice");
+  py::object head = builtins_slice(py::none(), top_n);
+  py::object reverse = builtins_slice(py::none(), py::none(), -1);
+  py::object mc = m.attr("mc");
+  py::dict kw;
+  kw["x"] = names_sorted[head][reverse];
+  kw["y"] = np().attr("array")(scores_sorted, float64)[head][reverse];
+  kw["orient"] = "horizontal";
+  py::object summary = mc.attr("barplot")(**kw);
+  summary.attr("set_title")(metric);
+  hide_y_axis_line(summary);
+  py::dict precision;
+  precision["precision"] = 4;
+  summary.attr("set_tooltip")(**precision);
+  py::dict options_all;
+  options_all["summary"] = summary.attr("render")();
+  py::dict density;
+  options_all["density"] = density;
+
+  py::dict metric_scores;
+  for (std::size_t k = 0; k < order.size(); ++k) metric_scores[names_sorted[k]] = scores_sorted[k];
+
+  for (std::size_t i = 0; i < n; ++i) {
+    py::object name = names[i];
+    py::object xcol = column(X, static_cast<py::ssize_t>(i)), ycol = column(Y, static_cast<py::ssize_t>(i));
+    py::object ftype = feature_types[py::int_(i)];
+    py::object chart = ftype.equal(categorical)
+                           ? categorical_chart(mc, xcol, ycol, c["x_name"], c["y_name"])
+                           : density_chart(mc, xcol, ycol, c["x_name"], c["y_name"]);
+    chart.attr("set_legend")();
+    chart.attr("set_tooltip")(**precision);
+    py::dict axis;
+    axis["axis_name"] = name;
+    chart.attr("set_xaxis")(**axis);
+    std::string score = py::str(py::float_(tk::to_float(metric_scores[name])).attr("__format__")("0.4f"));
+    chart.attr("set_title")("Density Comparison (" + metric + " = " + score + ")");
+    density[name] = chart.attr("render")();
+  }
+  return py::make_tuple(metric_scores, options_all);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gap_metrics, m) {
+  m.doc() = "Distances between two samples and the feature-by-feature distance report.";
+  m.attr("mc") = py::module_::import("vistrel");
+  py::module_ constants = tk::import("tarsic.utils.constants");
+  m.attr("NUMERICAL") = constants.attr("NUMERICAL");
+  m.attr("CATEGORICAL") = constants.attr("CATEGORICAL");
+
+  using tk::arg;
+  using tk::Type;
+  auto add = [&](const char* name, py::object f) {
+    tk::place(f, kModule, name);
+    m.attr(name) = f;
+  };
+
+  add("_calculate_psi",
+      tk::function("_calculate_psi",
+                   {arg("expected"), arg("actual"), arg("buckettype", "uniform").typed(Type::Str),
+                    arg("buckets", 10).typed(Type::Int), arg("axis", 0).typed(Type::Int)},
+                   calculate_psi,
+                   "Population stability index of `actual` against `expected`.\n\n"
+                   "Bucket edges come from the expected sample alone: 'uniform' splits its range\n"
+                   "into equal widths, 'quantile' takes its percentiles, any other name takes the\n"
+                   "percent points 0..100 as edges. Values outside the edges count in no bucket\n"
+                   "but in the divisor; empty buckets weigh 0.0001.\n\n"
+                   "Parameters\n----------\n"
+                   "expected, actual : array of one or two dimensions\n"
+                   "buckettype : str, default 'uniform'\n"
+                   "buckets : int, default 10\n"
+                   "axis : int, default 0\n    For 2-D input, 0 compares columns and 1 rows.\n\n"
+                   "Returns\n-------\nfloat for a single variable, else an array with one index per variable."));
+
+  add("_calculate_distance_metric",
+      tk::function("_calculate_distance_metric",
+                   {arg("X"), arg("Y"), arg("distance_metric", "PSI").typed(Type::Str),
+                    arg("psi_method", "uniform").typed(Type::Str), arg("psi_bins", 10).typed(Type::Int)},
+                   calculate_distance_metric,
+                   "Distance between two samples, missing values removed.\n\n"
+                   "Parameters\n----------\n"
+                   "X, Y : array\n    The first (expected) and the second sample.\n"
+                   "distance_metric : str, default 'PSI'\n"
+                   "    'PSI' (stability index, X expected), 'WD1' (Wasserstein distance after\n"
+                   "    scaling both by the pooled mean and deviation) or 'KS' (two-sided\n"
+                   "    Kolmogorov-Smirnov test).\n"
+                   "psi_method : str, default 'uniform'\n    Bucketing of 'PSI'.\n"
+                   "psi_bins : int, default 10\n    Number of buckets of 'PSI'.\n\n"
+                   "Returns\n-------\n(score, p value); the p value is None except for 'KS'."));
+
+  add("ecdf", tk::function("ecdf", {arg("a")}, ecdf,
+                           "Empirical distribution function of `a`.\n\n"
+                           "Returns\n-------\n(x, y): the distinct values in ascending order and the share\n"
+                           "of values less than or equal to each."));
+
+  add("energy_dist",
+      tk::function("energy_dist", {arg("X"), arg("Y")}, energy_dist,
+                   "Energy distance of two point samples (rows are points):\n"
+                   "2 mean|x - y| - mean|x - x'| - mean|y - y'|, Euclidean, not squared."));
+
+  add("get_data_distance",
+      tk::function(
+          "get_data_distance",
+          {arg("X"), arg("Y"), arg("x_name", "Sample-X"), arg("y_name", "Sample-Y"),
+           arg("feature_names", py::none()), arg("feature_types", py::none()),
+           arg("distance_metric", "PSI").typed(Type::Str), arg("psi_method", "uniform").typed(Type::Str),
+           arg("psi_bins", 10).typed(Type::Int), arg("top_n", 30).typed(Type::Int)},
+          get_data_distance,
+          "Compare two samples feature by feature and chart the comparison.\n\n"
+          "Parameters\n----------\n"
+          "X, Y : 2-D array\n    The two samples, with the same columns.\n"
+          "x_name, y_name : str\n    Names of the samples in the per-feature charts.\n"
+          "feature_names : list, optional\n    Names of the compared columns; default X0, X1, ...\n"
+          "feature_types : list, optional\n    'numerical' or 'categorical' per column; default from X's type.\n"
+          "distance_metric : str, default 'PSI'\n    'PSI', 'WD1' or 'KS'.\n"
+          "psi_method : str, default 'uniform'\n"
+          "psi_bins : int, default 10\n"
+          "top_n : int, default 30\n    How many of the highest-ranked features the summary shows.\n\n"
+          "Returns\n-------\n"
+          "(scores, options): scores by feature name, highest first; options with the\n"
+          "ranking chart under 'summary' and one chart per feature under 'density'."));
+}

@@ -1,0 +1,264 @@
+import copy
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.metrics import precision_score, recall_score
+
+from tarsic.testsuite.utils import equity_metrics as em
+
+BOUNDS = "group_config is not properly specified regarding lower and upper bounds of features."
+NAN = float("nan")
+
+
+def same(a, b):
+    return (math.isnan(a) and math.isnan(b)) or a == pytest.approx(b, rel=1e-12, abs=1e-12)
+
+
+# ---------------------------------------------------------------- group configuration
+
+@pytest.fixture
+def people():
+    """Protected data of one split: age, a category and two membership weights."""
+    return pd.DataFrame({
+        "age": [18.0, 25.0, 30.0, 41.0, np.nan, 60.0],
+        "gender": ["F", "M", "F", "M", "F", "M"],
+        "p_female": [0.9, 0.1, 0.8, 0.2, 0.7, 0.0],
+        "p_male": [0.1, 0.9, 0.2, 0.8, 0.3, 1.0],
+    })
+
+
+@pytest.mark.parametrize(
+    "definition, label, members",
+    [
+        ("F", "gender: F", [1, 0, 1, 0, 1, 0]),
+        ({"lower": 25, "upper": 41}, "age: (25.0000, 41.0000)", [0, 0, 1, 0, 0, 0]),
+        ({"lower": 25, "upper": 41, "lower_inclusive": True, "upper_inclusive": 1},
+         "age: [25.0000, 41.0000]", [0, 1, 1, 1, 0, 0]),
+        # the filled bound sits 1e-07 below the minimum, so the minimum belongs
+        ({"upper": 30}, "age: (18.0000, 30.0000)", [1, 1, 0, 0, 0, 0]),
+        ({"lower": 30, "lower_inclusive": True}, "age: [30.0000, 60.0000)", [0, 0, 1, 1, 0, 1]),
+        ({"lower": 50, "upper": 20}, "age: (50.0000, 20.0000)", [0, 0, 0, 0, 0, 0]),
+        ({"lower": 18, "lower_inclusive": ""}, "age: (18.0000, 60.0000)", [0, 1, 1, 1, 0, 1]),
+    ],
+)
+def test_create_grouping_variable(people, definition, label, members):
+    feature = "gender" if isinstance(definition, str) else "age"
+    before = copy.deepcopy(definition)
+    got_label, weights = em.create_grouping_variable(people, definition, feature)
+    assert got_label == label
+    assert isinstance(weights, pd.Series) and weights.dtype == np.float64
+    assert list(weights.index) == list(people.index)
+    assert list(weights) == members
+    assert definition == before  # never completed in place
+
+
+@pytest.mark.parametrize(
+    "value, label, members",
+    [
+        (30, "age: 30", [0, 0, 1, 0, 0, 0]),
+        (30.0, "age: 30.0", [0, 0, 1, 0, 0, 0]),
+        (np.float64(2.5), "age: 2.5", [0, 0, 0, 0, 0, 0]),
+        (True, "age: True", [0, 0, 0, 0, 0, 0]),
+        ("30", "age: 30", [0, 0, 0, 0, 0, 0]),  # text against numbers matches nothing
+    ],
+)
+def test_category_values(people, value, label, members):
+    got_label, weights = em.create_grouping_variable(data=people, config=value, feature_name="age")
+    assert (got_label, list(weights)) == (label, members)
+
+
+@pytest.mark.parametrize(
+    "definition, feature, error, message",
+    [
+        (["F", "M"], "gender", ValueError, BOUNDS),
+        ({}, "age", ValueError, BOUNDS),
+        ({"lower_inclusive": True}, "age", ValueError, BOUNDS),
+        ({"lower": 1}, "gender", TypeError, "gender"),
+        ({"lower": "a"}, "age", TypeError, None),
+        ({"lower": 1}, "height", KeyError, "height"),
+    ],
+)
+def test_create_grouping_variable_failures(people, definition, feature, error, message):
+    with pytest.raises(error, match=message):
+        em.create_grouping_variable(people, definition, feature)
+
+
+def test_all_missing_column_gives_nan_bounds_and_no_members():
+    data = pd.DataFrame({"x": [np.nan, np.nan]})
+    label, weights = em.create_grouping_variable(data, {"upper": 3}, "x")
+    assert label == "x: (nan, 3.0000)"
+    assert list(weights) == [0.0, 0.0]
+
+
+def test_parse_group_config(people):
+    config = {
+        "gender": {"feature": "gender", "protected": "F", "reference": "M"},
+        "age": {"feature": "age", "protected": {"upper": 30}, "reference": {"lower": 30, "lower_inclusive": True},
+                "by_weights": False},
+        "soft": {"feature": "ignored", "protected": "p_female", "reference": "p_male", "by_weights": 1},
+    }
+    before = copy.deepcopy(config)
+    names = list(people.columns)
+    parsed = em.parse_group_config(people.to_numpy(), names, config)
+    assert list(parsed) == ["gender", "age", "soft"]
+    for group in parsed.values():
+        assert list(group) == ["by_weights", "protected", "reference"]
+        assert all(isinstance(group[k], np.ndarray) for k in ("protected", "reference"))
+    assert parsed["gender"]["by_weights"] is None
+    np.testing.assert_array_equal(parsed["gender"]["protected"], [1, 0, 1, 0, 1, 0])
+    np.testing.assert_array_equal(parsed["gender"]["reference"], [0, 1, 0, 1, 0, 1])
+    assert parsed["age"]["by_weights"] is False
+    np.testing.assert_array_equal(parsed["age"]["protected"], [1, 1, 0, 0, 0, 0])
+    np.testing.assert_array_equal(parsed["age"]["reference"], [0, 0, 1, 1, 0, 1])
+    # weight columns are taken as they are; by_weights is copied unchanged
+    assert parsed["soft"]["by_weights"] == 1
+    np.testing.assert_array_equal(parsed["soft"]["protected"], people["p_female"].to_numpy())
+    np.testing.assert_array_equal(parsed["soft"]["reference"], people["p_male"].to_numpy())
+    assert config == before
+    # a table picks its listed columns by name
+    by_name = em.parse_group_config(people[["p_male", "age"]], ["age"], {"age": config["age"]})
+    np.testing.assert_array_equal(by_name["age"]["protected"], parsed["age"]["protected"])
+
+
+def test_missing_bounds_follow_each_split():
+    """Bounds filled from one split must not cut off rows of the next."""
+    config = {"young": {"feature": "age", "protected": {"upper": 30}, "reference": {"lower": 30}}}
+    split_a = np.array([[18.0], [22.0], [35.0], [50.0]])
+    split_b = np.array([[10.0], [15.0], [29.0], [31.0], [70.0]])
+    em.parse_group_config(split_a, ["age"], config)
+    parsed = em.parse_group_config(split_b, ["age"], config)
+    np.testing.assert_array_equal(parsed["young"]["protected"], [1, 1, 1, 0, 0])
+    np.testing.assert_array_equal(parsed["young"]["reference"], [0, 0, 0, 1, 1])
+    assert config["young"]["protected"] == {"upper": 30}
+    assert "upper" not in config["young"]["reference"]
+
+
+def test_minimum_stays_member_at_large_magnitudes():
+    # min - 1e-07 == min for such values: an exclusive filled bound would drop it
+    data = np.array([[1e12], [2e12]])
+    parsed = em.parse_group_config(data, ["v"], {"g": {"feature": "v", "protected": {"upper": 1.5e12},
+                                                       "reference": {"lower": 1.5e12}}})
+    np.testing.assert_array_equal(parsed["g"]["protected"], [1, 0])
+    np.testing.assert_array_equal(parsed["g"]["reference"], [0, 1])
+
+
+@pytest.mark.parametrize(
+    "data, names, config, error",
+    [
+        (np.zeros((2, 2)), ["a", "b", "c"], {}, ValueError),
+        (np.zeros((2, 1)), ["a"], {"g": {"feature": "a", "reference": 0}}, KeyError),
+        (np.zeros((2, 1)), ["a"], {"g": {"protected": 0, "reference": 0}}, KeyError),
+        (np.zeros((2, 1)), ["a"], {"g": {"protected": "w", "reference": "a", "by_weights": True}}, KeyError),
+        (np.zeros((2, 1)), ["a"], None, AttributeError),
+    ],
+    ids=["shape", "no-protected", "no-feature", "no-weight-column", "no-config"],
+)
+def test_parse_group_config_failures(data, names, config, error):
+    with pytest.raises(error):
+        em.parse_group_config(data, names, config)
+
+
+def test_empty_config_gives_empty_result():
+    assert em.parse_group_config(np.zeros((3, 2)), ["a", "b"], {}) == {}
+
+
+# ---------------------------------------------------------------- fairness measures
+
+P = [1, 1, 0, 0]
+R = [0, 0, 1, 1]
+
+
+@pytest.mark.parametrize(
+    "metric, y, prediction, protected, favorable, value",
+    [
+        ("AIR", None, [1, 0, 1, 1], P, 1, 0.5),
+        ("AIR", None, [1, 0, 1, 1], P, 0, NAN),      # reference rate 0 after recoding
+        ("AIR", None, [1, 0, 1, 1], P, 2, 0.5),      # only 0 recodes
+        ("AIR", None, [0, 0, 1, 1], P, 1, 0.0),
+        ("AIR", None, [1, 0, 1, 1], [0.5, 0.5, 0, 0], 1, 0.5),
+        ("AIR", None, [1, 0, 1, 1], [0, 0, 0, 0], 1, NAN),
+        ("SMD", None, [1, 2, 3, 4], P, 1, -154.91933384829667),
+        ("SMD", None, [1, 2, 3, 4], P, 0, 154.91933384829667),
+        ("SMD", None, [2, 2, 2, 2], P, 1, NAN),
+        ("SMD", None, [1, 2, 3, 4], [0, 0, 0, 0], 1, NAN),
+        ("PR", [1, 0, 1, 0], [1, 1, 1, 0], P, 1, 0.5),
+        ("RR", [1, 0, 1, 0], [1, 1, 1, 0], P, 1, 1.0),
+        ("PR", [1, 0, 1, 0], [1, 1, 0, 0], P, 1, NAN),  # no predicted positive in the reference
+        ("RR", [1, 0, 1, 0], [1, 1, 1, 0], [0, 0, 0, 0], 1, NAN),
+        # favorable 0 recodes the labels too: class-0 recalls 0 (protected) and 1 (reference)
+        ("RR", [1, 0, 1, 0], [1, 1, 1, 0], P, 0, 0.0),
+        ("PR", [1, 0, 1, 0], [1, 1, 1, 0], P, 0, 0.0),
+    ],
+)
+def test_fairness_measures(metric, y, prediction, protected, favorable, value):
+    got = em.calculate_metric(metric, y, prediction, protected, R, favorable_label=favorable)
+    assert isinstance(got, float)
+    assert same(got, value)
+
+
+def test_single_row_smd_is_nan():
+    assert math.isnan(em.calculate_smd([3.0], [1], [1]))
+
+
+def test_measures_do_not_change_their_arguments():
+    prediction, y = np.array([1.0, 0.0, 1.0, 1.0]), np.array([1.0, 0.0, 0.0, 1.0])
+    for metric in ("AIR", "SMD", "PR", "RR"):
+        em.calculate_metric(metric, y, prediction, np.array(P, float), np.array(R, float), 0)
+    np.testing.assert_array_equal(prediction, [1, 0, 1, 1])
+    np.testing.assert_array_equal(y, [1, 0, 0, 1])
+
+
+def test_air_and_smd_ignore_labels():
+    prediction = [0.2, 1.5, 3.0, 0.7]
+    for metric in ("AIR", "SMD"):
+        assert em.calculate_metric(metric, None, prediction, P, R) == \
+            em.calculate_metric(metric, "anything", prediction, P, R)
+
+
+@pytest.mark.parametrize("favorable", [1, 0])
+def test_ratios_agree_with_weighted_scikit_learn(favorable):
+    rng = np.random.default_rng(11)
+    n = 500
+    y = rng.integers(0, 2, n)
+    prediction = np.where(rng.random(n) < 0.8, y, 1 - y)
+    protected = rng.random(n) * (rng.random(n) < 0.6)
+    reference = 1.0 - protected
+    yy, pp = (1 - y, 1 - prediction) if favorable == 0 else (y, prediction)
+    for metric, score in (("PR", precision_score), ("RR", recall_score)):
+        expected = score(yy, pp, sample_weight=protected) / score(yy, pp, sample_weight=reference)
+        got = em.calculate_metric(metric, y, prediction, protected, reference, favorable)
+        assert got == pytest.approx(expected, rel=1e-12)
+    air = np.average(1 - prediction if favorable == 0 else prediction, weights=protected) / \
+        np.average(1 - prediction if favorable == 0 else prediction, weights=reference)
+    assert em.calculate_air(prediction, protected, reference, favorable) == pytest.approx(air, rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: em.calculate_metric("AIR", None, [1, 0], [1, 0], [0, 1], favorable_label=1.0),
+        lambda: em.calculate_air([1, 0], [1, 0], [0, 1], 1.0),
+        lambda: em.calculate_smd([1, 0], [1, 0], [0, 1], favorable_label=None),
+        lambda: em.calculate_precision_ratio([1, 0], [1, 0], [1, 0], [0, 1], "1"),
+        lambda: em.calculate_recall_ratio([1, 0], [1, 0], [1, 0], [0, 1], 1.5),
+    ],
+)
+def test_favorable_label_must_be_an_integer(call):
+    with pytest.raises(TypeError, match="favorable_label"):
+        call()
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (("PR", [0, 2, 2, 0], [0, 2, 0, 0], P, R), "pos_label"),     # labels without class 1
+        (("RR", [0, 1, 2, 0], [0, 1, 2, 0], P, R), "multiclass"),
+        (("AIR", None, [1, 0, 1], P, R), "broadcast"),
+        (("F1", None, [1, 0, 1, 1], P, R), "F1"),
+    ],
+)
+def test_measure_failures(args, message):
+    with pytest.raises(ValueError, match=message):
+        em.calculate_metric(*args)

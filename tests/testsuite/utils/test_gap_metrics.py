@@ -1,0 +1,467 @@
+import math
+
+import numpy as np
+import pytest
+import scipy.stats as st
+from scipy.spatial.distance import cdist
+from sklearn.preprocessing import StandardScaler
+
+from tarsic.testsuite.utils import gap_metrics as gm
+from tarsic.utils.constants import CATEGORICAL, MIXED, NUMERICAL
+
+
+# ---------------------------------------------------------------- references
+
+def psi_reference(expected, actual, buckettype="uniform", buckets=10):
+    """The index of one variable, written out with numpy as it is defined."""
+    expected = np.asarray(expected, dtype=float).ravel()
+    actual = np.asarray(actual, dtype=float).ravel()
+    points = np.arange(0, buckets + 1) / buckets * 100
+    if buckettype == "uniform":
+        lo, hi = np.min(expected), np.max(expected)
+        edges = points / (100 / (hi - lo)) + lo
+    elif buckettype == "quantile":
+        edges = np.stack([np.percentile(expected, p) for p in points])
+    else:
+        edges = points
+    e = np.histogram(expected, edges)[0] / len(expected)
+    a = np.histogram(actual, edges)[0] / len(actual)
+    total = 0.0
+    for ei, ai in zip(e, a):
+        ai = 0.0001 if ai == 0 else ai
+        ei = 0.0001 if ei == 0 else ei
+        total += (ei - ai) * np.log(ei / ai)
+    return total
+
+
+def wd1_reference(x, y):
+    scaler = StandardScaler().fit(np.concatenate([x, y]).reshape(-1, 1))
+    xs = scaler.transform(np.reshape(x, (-1, 1))).ravel()
+    ys = scaler.transform(np.reshape(y, (-1, 1))).ravel()
+    return st.wasserstein_distance(xs, ys)
+
+
+def energy_reference(x, y):
+    x, y = np.asarray(x, float), np.asarray(y, float)
+    return 2 * cdist(x, y).mean() - cdist(x, x).mean() - cdist(y, y).mean()
+
+
+RNG = np.random.default_rng(7)
+
+
+# ---------------------------------------------------------------- stability index
+
+@pytest.mark.parametrize(
+    "expected, actual, buckettype, buckets, value",
+    [
+        # ten distinct values against ten zeros
+        (np.arange(10.0), np.zeros(10), "uniform", 10,
+         (0.1 - 1) * math.log(0.1) + 9 * (0.1 - 0.0001) * math.log(1000)),
+        # a constant expected sample puts every edge at its value: only the
+        # actual values equal to it count, in the last bucket
+        (np.zeros(10), np.arange(10.0), "uniform", 10, 0.9 * math.log(10)),
+        ([0, 0, 0, 10], [5, 5, 5, 5], "uniform", 2,
+         (0.75 - 0.0001) * math.log(0.75 / 0.0001) + (0.25 - 1) * math.log(0.25)),
+        # the expected median is 0: edges 0, 0, 10 and identical shares
+        ([0, 0, 0, 10], [5, 5, 5, 5], "quantile", 2, 0.0),
+        # percent points as edges: 500 lies in no bucket but in the divisor
+        ([5, 500], [5, 15], "percent", 10, (0.0001 - 0.5) * math.log(0.0001 / 0.5)),
+        (RNG.normal(size=50), None, "uniform", 10, 0.0),  # equal samples
+    ],
+)
+def test_psi_worked_examples(expected, actual, buckettype, buckets, value):
+    actual = expected if actual is None else actual
+    got = gm._calculate_psi(expected, actual, buckettype=buckettype, buckets=buckets)
+    assert isinstance(got, float)
+    assert got == pytest.approx(value, abs=1e-12)
+
+
+@pytest.mark.parametrize("buckettype", ["uniform", "quantile", "other"])
+@pytest.mark.parametrize("buckets", [1, 3, 10, 17])
+@pytest.mark.parametrize(
+    "expected, actual",
+    [
+        (RNG.normal(50, 20, 400), RNG.normal(55, 25, 300)),
+        # ties everywhere, so edges coincide with values and buckets go empty
+        (RNG.integers(0, 6, 500).astype(float), RNG.integers(0, 8, 300).astype(float)),
+        (RNG.exponential(30, 200), RNG.uniform(-10, 120, 900)),
+    ],
+    ids=["normal", "ties", "skewed"],
+)
+def test_psi_matches_numpy_definition(expected, actual, buckettype, buckets):
+    got = gm._calculate_psi(expected, actual, buckettype, buckets)
+    assert got == pytest.approx(psi_reference(expected, actual, buckettype, buckets), rel=1e-12, abs=1e-12)
+
+
+def test_psi_per_variable():
+    e = RNG.normal(size=(60, 3))
+    a = RNG.normal(0.5, size=(40, 4))  # more observations and a spare column
+    by_column = gm._calculate_psi(e, a)
+    assert isinstance(by_column, np.ndarray) and by_column.shape == (3,)
+    np.testing.assert_allclose(by_column, [psi_reference(e[:, i], a[:, i]) for i in range(3)], rtol=1e-12)
+
+    e_rows, a_rows = e[:3].copy(), a[:3, :3].copy()
+    by_row = gm._calculate_psi(e_rows, a_rows, axis=1)
+    np.testing.assert_allclose(by_row, [psi_reference(e_rows[i], a_rows[i]) for i in range(3)], rtol=1e-12)
+
+    # a single column is one variable over all its values
+    single = gm._calculate_psi(e[:, :1], a[:, :1])
+    assert isinstance(single, float)
+    assert single == pytest.approx(psi_reference(e[:, 0], a[:, 0]), rel=1e-12)
+
+    assert gm._calculate_psi(np.zeros((5, 0)), np.zeros((5, 0))).shape == (0,)
+    with pytest.raises(IndexError):
+        gm._calculate_psi(e, a[:, :2])
+
+
+@pytest.mark.parametrize(
+    "expected, actual, buckettype, check",
+    [
+        ([], [1.0, 2.0], "uniform", "error"),
+        ([], [1.0, 2.0], "quantile", "error"),
+        ([], [1.0, 2.0], "percent", "nan"),
+        ([1.0, 2.0], [], "uniform", "nan"),
+    ],
+)
+def test_psi_empty_samples(expected, actual, buckettype, check):
+    if check == "error":
+        with pytest.raises(ValueError):
+            gm._calculate_psi(expected, actual, buckettype)
+    else:
+        assert math.isnan(gm._calculate_psi(expected, actual, buckettype))
+
+
+# ---------------------------------------------------------------- declared types
+
+@pytest.mark.parametrize(
+    "func, kwargs, name",
+    [
+        (gm._calculate_psi, {"buckets": True}, "buckets"),
+        (gm._calculate_psi, {"buckets": np.int64(10)}, "buckets"),
+        (gm._calculate_psi, {"buckettype": None}, "buckettype"),
+        (gm._calculate_psi, {"axis": 0.0}, "axis"),
+        (gm._calculate_distance_metric, {"distance_metric": None}, "distance_metric"),
+        (gm._calculate_distance_metric, {"psi_bins": True}, "psi_bins"),
+        (gm._calculate_distance_metric, {"psi_bins": np.int32(4)}, "psi_bins"),
+        (gm._calculate_distance_metric, {"psi_method": 1}, "psi_method"),
+    ],
+)
+def test_declared_types_are_enforced(func, kwargs, name):
+    with pytest.raises(TypeError, match=name):
+        func([1.0, 2.0], [1.0, 3.0], **kwargs)
+
+
+# ---------------------------------------------------------------- two-sample measures
+
+def _with_ties(n, m):
+    return RNG.integers(0, 20, n).astype(float), RNG.integers(2, 25, m).astype(float)
+
+
+@pytest.mark.parametrize(
+    "x, y",
+    [
+        (RNG.normal(size=300), RNG.normal(0.2, size=300)),        # exact, equal sizes
+        (RNG.normal(size=300), RNG.normal(0.1, 1.3, size=170)),   # exact, unequal sizes
+        _with_ties(400, 250),
+        (RNG.normal(size=12000), RNG.normal(0.02, size=9000)),    # asymptotic
+        (np.arange(5.0), np.arange(5.0)),                         # statistic 0
+        (np.array([1.0]), np.array([2.0, 3.0])),
+    ],
+    ids=["equal-n", "unequal-n", "ties", "asymptotic", "identical", "tiny"],
+)
+def test_ks_and_wd1_agree_with_scipy(x, y):
+    d, p = gm._calculate_distance_metric(x, y, distance_metric="KS")
+    ref = st.ks_2samp(x, y)
+    assert d == pytest.approx(float(ref.statistic), abs=1e-12)
+    assert p == pytest.approx(float(ref.pvalue), abs=1e-12)
+
+    w, none = gm._calculate_distance_metric(x, y, distance_metric="WD1")
+    assert none is None
+    assert w == pytest.approx(wd1_reference(x, y), rel=1e-12, abs=1e-12)
+
+
+def test_missing_values_are_removed_first():
+    x = RNG.normal(size=80)
+    y = RNG.normal(0.3, size=60)
+    xn = np.concatenate([x[:40], [np.nan] * 5, x[40:]])
+    yn = np.concatenate([[np.nan], y])
+    for metric in ("PSI", "WD1", "KS"):
+        assert gm._calculate_distance_metric(xn, yn, metric) == gm._calculate_distance_metric(x, y, metric)
+    psi, p = gm._calculate_distance_metric(xn, yn)
+    assert p is None and psi == pytest.approx(psi_reference(x, y), rel=1e-12)
+    # a 2-D sample is flattened by the removal
+    assert gm._calculate_distance_metric(xn.reshape(5, 17), yn, "KS") == gm._calculate_distance_metric(x, y, "KS")
+
+
+@pytest.mark.parametrize(
+    "x, y, value",
+    [
+        ([0, 0], [5, 5], 2.0),
+        ([3.5, 3.5, 3.5], [-1.0] * 3, 2.0),
+        # constant samples of sizes n and m lie (n + m) / sqrt(n m) apart
+        ([3.5, 3.5, 3.5], [-1.0], 4 / math.sqrt(3)),
+        ([1, 2, 3], [1, 2, 3], 0.0),
+    ],
+)
+def test_wd1_of_constant_samples(x, y, value):
+    assert gm._calculate_distance_metric(x, y, "WD1")[0] == pytest.approx(value, abs=1e-12)
+
+
+def test_texts_are_measured_by_their_ordinal_codes():
+    x = np.array(["b", "a", None, "c", "b"], dtype=object)
+    y = np.array(["c", "c", "d", np.nan], dtype=object)
+    codes_x, codes_y = [1.0, 0.0, 2.0, 1.0], [2.0, 2.0, 3.0]
+    for metric in ("PSI", "WD1", "KS"):
+        assert gm._calculate_distance_metric(x, y, metric) == gm._calculate_distance_metric(codes_x, codes_y, metric)
+    # booleans are not numbers: coded as 0 and 1
+    assert gm._calculate_distance_metric([True, False], [True, True], "KS")[0] == pytest.approx(0.5)
+
+
+@pytest.mark.parametrize(
+    "x, y, metric, error",
+    [
+        ([1.0, 2.0], [1.0, 2.0], "psi", "Distance metric `psi` is not supported."),
+        ([np.nan], [1.0, 2.0], "KS", "must not be empty"),
+        ([1.0, 2.0], [], "WD1", "can't be empty"),
+    ],
+)
+def test_two_sample_failures(x, y, metric, error):
+    with pytest.raises(ValueError, match=error):
+        gm._calculate_distance_metric(x, y, metric)
+
+
+# ---------------------------------------------------------------- ecdf and energy distance
+
+@pytest.mark.parametrize(
+    "a, x, y",
+    [
+        ([3, 1, 3, 2], [1, 2, 3], [0.25, 0.5, 1.0]),
+        ([2.5, np.nan, 2.5, -1.0], [-1.0, 2.5, np.nan], [0.25, 0.75, 1.0]),
+        (["b", "a", "b"], ["a", "b"], [1 / 3, 1.0]),
+        ([7], [7], [1.0]),
+    ],
+)
+def test_ecdf(a, x, y):
+    gx, gy = gm.ecdf(np.asarray(a))
+    assert gx.dtype == np.asarray(a).dtype
+    np.testing.assert_array_equal(gx, np.asarray(x, dtype=np.asarray(a).dtype))
+    np.testing.assert_allclose(gy, y, rtol=1e-15)
+
+
+def test_ecdf_matches_numpy_on_large_sample():
+    a = RNG.integers(-50, 50, 5000).astype(float) / 4
+    ux, counts = np.unique(a, return_counts=True)
+    gx, gy = gm.ecdf(a)
+    np.testing.assert_array_equal(gx, ux)
+    np.testing.assert_array_equal(gy, np.cumsum(counts) / counts.sum())
+
+
+@pytest.mark.parametrize(
+    "x, y, value",
+    [
+        ([[0], [2]], [[1]], 1.0),
+        ([[0]], [[1]], 2.0),
+        (RNG.normal(size=(70, 1)), RNG.normal(1, size=(50, 1)), None),  # sorting path
+        (RNG.normal(size=(40, 3)), RNG.normal(0.5, size=(30, 3)), None),
+        (np.round(RNG.normal(size=(60, 1)), 1), np.round(RNG.normal(size=(45, 1)), 1), None),  # ties
+    ],
+)
+def test_energy_dist(x, y, value):
+    expected = energy_reference(x, y) if value is None else value
+    assert gm.energy_dist(x, y) == pytest.approx(expected, rel=1e-12, abs=1e-12)
+
+
+@pytest.mark.parametrize("x, y", [([0.0, 1.0], [[1.0]]), ([[0.0, 1.0]], [[1.0]])])
+def test_energy_dist_needs_matching_point_samples(x, y):
+    with pytest.raises(ValueError):
+        gm.energy_dist(x, y)
+
+
+# ---------------------------------------------------------------- distance report
+
+class FakeAxis:
+    pass
+
+
+class FakeChart:
+    def __init__(self, kind, kwargs):
+        self.kind, self.kwargs, self.calls = kind, kwargs, []
+        self.yAxis = [FakeAxis()]
+
+    def __getattr__(self, name):
+        if not name.startswith("set_"):
+            raise AttributeError(name)
+        return lambda *a, **k: self.calls.append((name, a, k))
+
+    def render(self):
+        return {"chart_id": id(self), "kind": self.kind, "kwargs": self.kwargs, "calls": self.calls,
+                "axisLine": getattr(self.yAxis[0], "axisLine", None)}
+
+
+class FakeCharts:
+    def barplot(self, **kwargs):
+        return FakeChart("bar", kwargs)
+
+    def kdeplot(self, **kwargs):
+        return FakeChart("kde", kwargs)
+
+
+@pytest.fixture
+def fake_mc(monkeypatch):
+    monkeypatch.setattr(gm, "mc", FakeCharts())
+
+
+@pytest.fixture
+def shifted():
+    """Five features drifting by growing amounts, so PSI ranks them X4 first."""
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(400, 5))
+    Y = rng.normal(size=(300, 5)) + np.array([0.0, 0.2, 0.5, 0.9, 1.5])
+    return X, Y
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"X": np.zeros((3, 3)), "Y": np.zeros((3, 4)), "distance_metric": "nope"},
+         ValueError, "Two samples must have same dimensions."),
+        ({"distance_metric": "psi"}, ValueError, "Distance metric `psi` is not supported."),
+        ({"psi_bins": 10.0}, TypeError, "psi_bins"),
+        ({"top_n": True}, TypeError, "top_n"),
+        ({"top_n": None}, TypeError, "top_n"),
+        ({"psi_method": None}, TypeError, "psi_method"),
+        ({"X": np.zeros(3), "Y": np.zeros(3)}, IndexError, None),
+    ],
+)
+def test_report_checks(fake_mc, kwargs, error, message):
+    args = {"X": np.zeros((3, 2)), "Y": np.zeros((3, 2)), **kwargs}
+    with pytest.raises(error, match=message):
+        gm.get_data_distance(**args)
+
+
+@pytest.mark.parametrize("metric", ["PSI", "WD1", "KS"])
+def test_report_scores_and_ranking(fake_mc, shifted, metric):
+    X, Y = shifted
+    scores, options = gm.get_data_distance(X, Y, distance_metric=metric)
+    assert list(options) == ["summary", "density"]
+    assert list(scores) == ["X4", "X3", "X2", "X1", "X0"]
+    for i in range(5):
+        expected = gm._calculate_distance_metric(X[:, i], Y[:, i], metric)[0]
+        assert scores[f"X{i}"] == expected
+        assert isinstance(scores[f"X{i}"], np.float64)
+    # charts follow the feature names, not the ranking
+    assert list(options["density"]) == ["X0", "X1", "X2", "X3", "X4"]
+    summary = options["summary"]
+    assert summary["kwargs"]["orient"] == "horizontal"
+    assert list(summary["kwargs"]["x"]) == ["X0", "X1", "X2", "X3", "X4"]  # highest last
+    np.testing.assert_array_equal(summary["kwargs"]["y"], [scores[f"X{i}"] for i in range(5)])
+    assert ("set_title", (metric,), {}) in summary["calls"]
+    assert ("set_tooltip", (), {"precision": 4}) in summary["calls"]
+    assert summary["axisLine"] == {"show": False}
+
+
+@pytest.mark.parametrize(
+    "top_n, shown",
+    [(30, ["X0", "X1", "X2", "X3", "X4"]), (2, ["X3", "X4"]), (0, []), (-2, ["X2", "X3", "X4"])],
+)
+def test_summary_top_n(fake_mc, shifted, top_n, shown):
+    scores, options = gm.get_data_distance(*shifted, top_n=top_n)
+    assert list(options["summary"]["kwargs"]["x"]) == shown
+    np.testing.assert_array_equal(options["summary"]["kwargs"]["y"], [scores[n] for n in shown])
+
+
+def test_default_names_and_only_named_columns_are_compared(fake_mc):
+    X, Y = RNG.normal(size=(30, 12)), RNG.normal(size=(20, 12))
+    scores, options = gm.get_data_distance(X, Y)
+    assert list(options["density"]) == [f"X{i}" for i in range(12)]
+    scores, options = gm.get_data_distance(X[:, :4], Y[:, :4], feature_names=["a", "b"])
+    assert sorted(scores) == ["a", "b"] and list(options["density"]) == ["a", "b"]
+
+
+@pytest.mark.parametrize(
+    "X, kind",
+    [
+        (RNG.normal(size=(10, 2)), "kde"),
+        (RNG.integers(0, 3, (10, 2)), "kde"),
+        (np.array([["a", "b"]] * 5), "bar"),
+        (np.array([[True, False]] * 5), "bar"),
+        (np.array([[1, "a"]] * 5, dtype=object), "bar"),
+    ],
+    ids=["float", "int", "text", "bool", "object"],
+)
+def test_feature_types_default_from_element_type(fake_mc, X, kind):
+    Y = X[:3]
+    _, options = gm.get_data_distance(X, Y, distance_metric="KS")
+    assert {chart["kind"] for chart in options["density"].values()} == {kind}
+
+
+def test_density_chart_calls(fake_mc):
+    X, Y = RNG.normal(size=(6, 2)), RNG.normal(size=(4, 2))
+    scores, options = gm.get_data_distance(X, Y, x_name=1, y_name="after",
+                                           feature_types=[MIXED, NUMERICAL], distance_metric="KS")
+    chart = options["density"]["X0"]
+    assert chart["kind"] == "kde"  # any type but categorical gets a density chart
+    kw = chart["kwargs"]
+    np.testing.assert_array_equal(kw["x"], np.concatenate([X[:, 0], Y[:, 0]]))
+    assert kw["x"].dtype == np.float64
+    assert list(kw["label"]) == [1] * 6 + ["after"] * 4
+    assert kw["label_order"] == [1, "after"]
+    assert kw["common_norm"] is False and kw["fill_area"] is True
+    assert chart["axisLine"] == {"show": False}
+    title = "Density Comparison (KS = %s)" % format(scores["X0"], "0.4f")
+    assert [c[0] for c in chart["calls"]] == ["set_legend", "set_tooltip", "set_xaxis", "set_title"]
+    assert chart["calls"][2] == ("set_xaxis", (), {"axis_name": "X0"})
+    assert chart["calls"][3] == ("set_title", (title,), {})
+
+
+def test_categorical_chart_shares(fake_mc):
+    X = np.array([["a"], ["b"], ["b"], ["b"]], dtype=object)
+    Y = np.array([["b"], ["c"], [None]], dtype=object)
+    _, options = gm.get_data_distance(X, Y, feature_types=[CATEGORICAL], x_name="train", y_name="test")
+    kw = options["density"]["X0"]["kwargs"]
+    assert list(kw["x"]) == ["a", "b", "c", "a", "b", "c"]
+    # shares of each sample add up to 1; a category a sample lacks has 0
+    np.testing.assert_allclose(kw["y"], [0.25, 0.75, 0.0, 0.0, 0.5, 0.5])
+    assert list(kw["label"]) == ["train"] * 3 + ["test"] * 3
+    assert kw["label_order"] == ["train", "test"] and kw["orient"] == "vertical"
+    calls = options["density"]["X0"]["calls"]
+    assert calls[0] == ("set_yaxis", (), {"axis_name": "Percentage"})
+
+
+def test_nan_scores_rank_last_and_duplicates_share_an_entry(fake_mc, monkeypatch):
+    fixed = iter([0.5, float("nan"), 0.9, 0.1])
+    seen = []
+
+    def measure(**kwargs):
+        seen.append(sorted(kwargs))
+        return next(fixed), None
+
+    monkeypatch.setattr(gm, "_calculate_distance_metric", measure)
+    X = Y = RNG.normal(size=(5, 4))
+    scores, options = gm.get_data_distance(X, Y, feature_names=["a", "b", "c", "d"], psi_bins=4)
+    assert seen == [["X", "Y", "distance_metric", "psi_bins", "psi_method"]] * 4
+    assert list(scores) == ["c", "a", "d", "b"]
+    assert math.isnan(scores["b"])
+    assert list(options["summary"]["kwargs"]["x"]) == ["b", "d", "a", "c"]
+    assert options["density"]["b"]["calls"][-1] == ("set_title", ("Density Comparison (PSI = nan)",), {})
+
+    fixed = iter([0.2, 0.7, 0.4])
+    scores, options = gm.get_data_distance(X[:, :3], Y[:, :3], feature_names=["a", "b", "a"])
+    # first position of the higher-ranked duplicate, value of the lower-ranked one
+    assert list(scores.items()) == [("b", 0.7), ("a", 0.2)]
+    assert list(options["density"]) == ["a", "b"]
+
+
+def test_report_with_the_charting_package(shifted):
+    vistrel = pytest.importorskip("vistrel")
+    if not all(hasattr(vistrel, n) for n in ("barplot", "kdeplot")):
+        pytest.skip("charting builders not available")
+    X, Y = shifted
+    scores, options = gm.get_data_distance(X[:50], Y[:50], distance_metric="WD1")
+    summary = options["summary"]
+    assert "chart_id" in summary and summary["title"]["text"] == "WD1"
+    assert summary["yAxis"][0]["axisLine"] == {"show": False}
+    assert summary["yAxis"][0]["data"] == list(scores)[::-1]
+    chart = options["density"]["X2"]
+    assert "chart_id" in chart
+    assert chart["title"]["text"] == "Density Comparison (WD1 = %s)" % format(scores["X2"], "0.4f")
