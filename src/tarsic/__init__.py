@@ -9,4 +9,9 @@ def __getattr__(name):
 
         globals()["TestSuite"] = StudioTestSuite
         return StudioTestSuite
+    if name == "DataSet":
+        from tarsic.data.studio_data_set import StudioDataSet
+
+        globals()["DataSet"] = StudioDataSet
+        return StudioDataSet
     raise AttributeError("module 'tarsic' has no attribute %r" % name)

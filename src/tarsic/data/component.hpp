@@ -1,0 +1,46 @@
+// The components a dataset builds around itself: each keeps the dataset and
+// runs an analysis by building its class on the dataset and returning what
+// the class's run returns for the same keywords.
+#pragma once
+
+#include "tarsic/data/analyses.hpp"
+
+namespace tarsic::data {
+
+inline py::object keep_dataset(tk::Call& call) {
+  py::setattr(call.self(), "dataset", call["dataset"]);
+  return py::none();
+}
+
+inline void build_component(py::module_ m, const char* name, const char* component, const char* doc) {
+  tk::Class c(m, name);
+  c.doc(doc);
+  c.def("__init__", {tk::arg("dataset")}, keep_dataset);
+  for (const Analysis& a : analyses()) {
+    if (std::string(a.component) != component) continue;
+    const Analysis* ap = &a;
+    c.def(a.method, a.params(), [ap](tk::Call& call) {
+      py::object cls = analysis_class(*ap);
+      return cls(call.self().attr("dataset")).attr("run")(**call.kwargs());
+    });
+  }
+  c.finish();
+}
+
+// An analysis whose work is not built yet: its class exists with the
+// documented run, which says so instead of pretending to work.
+inline void build_pending_analysis(py::module_ m, const Analysis& a, const char* doc) {
+  tk::Class c(m, a.cls);
+  c.doc(doc);
+  c.def("__init__", {tk::arg("dataset")}, keep_dataset);
+  const Analysis* ap = &a;
+  c.def("run", a.params(),
+        [ap](tk::Call&) -> py::object {
+          tk::raise(PyExc_NotImplementedError,
+                    std::string("The ") + ap->label + " is not available in this build yet.");
+        },
+        doc);
+  c.finish();
+}
+
+}  // namespace tarsic::data

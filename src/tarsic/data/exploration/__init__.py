@@ -1,0 +1,1 @@
+"""Data exploration: summary, one-feature, pair, triple, correlation, PCA and UMAP views."""

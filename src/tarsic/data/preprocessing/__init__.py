@@ -1,0 +1,1 @@
+"""Data preprocessing: imputation, scaling, binning and encoding steps."""
