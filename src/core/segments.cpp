@@ -232,69 +232,142 @@ void pair_codes(const int32_t* c1, const int32_t* c2, std::size_t n, int k2, int
 
 namespace {
 
-SegmentSums make_sums(std::size_t segments, std::size_t values) {
+// Accumulators of one target (a feature or a pair) during the pass: per
+// segment [count, weight (weighted only), sums...] side by side, in four
+// interleaved copies so that rows falling into the same segment one after
+// another do not wait on each other's additions.
+struct Acc {
+  std::size_t segments = 0;
+  std::vector<double> cells;
+};
+
+constexpr std::size_t kCopies = 4;
+
+template <int VF, bool Weighted>
+void accumulate(double* acc, std::size_t segments, std::size_t stride, const int32_t* c1, const int32_t* c2,
+                std::size_t k2, std::size_t m, const double* vals, std::size_t V, const double* w) {
+  const std::size_t nv = VF > 0 ? static_cast<std::size_t>(VF) : V;
+  for (std::size_t i = 0; i < m; ++i) {
+    int64_t seg = c1[i];
+    if (c2) seg = (seg < 0 || c2[i] < 0) ? -1 : seg * static_cast<int64_t>(k2) + c2[i];
+    if (seg < 0) continue;
+    double* a = acc + ((i & (kCopies - 1)) * segments + static_cast<std::size_t>(seg)) * stride;
+    const double* v = vals + i * nv;
+    a[0] += 1.0;
+    if constexpr (Weighted) {
+      a[1] += w[i];
+      for (std::size_t j = 0; j < nv; ++j) a[2 + j] += w[i] * v[j];
+    } else {
+      for (std::size_t j = 0; j < nv; ++j) a[1 + j] += v[j];
+    }
+  }
+}
+
+template <bool Weighted>
+void accumulate_any(double* acc, std::size_t segments, std::size_t stride, const int32_t* c1, const int32_t* c2,
+                    std::size_t k2, std::size_t m, const double* vals, std::size_t V, const double* w) {
+  switch (V) {
+    case 1: return accumulate<1, Weighted>(acc, segments, stride, c1, c2, k2, m, vals, V, w);
+    case 2: return accumulate<2, Weighted>(acc, segments, stride, c1, c2, k2, m, vals, V, w);
+    case 3: return accumulate<3, Weighted>(acc, segments, stride, c1, c2, k2, m, vals, V, w);
+    default: return accumulate<0, Weighted>(acc, segments, stride, c1, c2, k2, m, vals, V, w);
+  }
+}
+
+SegmentSums finish(const Acc& a, std::size_t V, bool weighted) {
   SegmentSums s;
-  s.segments = segments;
-  s.values = values;
-  s.count.assign(segments, 0.0);
-  s.weight.assign(segments, 0.0);
-  s.sums.assign(segments * values, 0.0);
+  s.segments = a.segments;
+  s.values = V;
+  s.count.assign(a.segments, 0.0);
+  s.weight.assign(a.segments, 0.0);
+  s.sums.assign(a.segments * V, 0.0);
+  const std::size_t stride = 1 + (weighted ? 1 : 0) + V;
+  for (std::size_t copy = 0; copy < kCopies; ++copy)
+    for (std::size_t g = 0; g < a.segments; ++g) {
+      const double* c = a.cells.data() + (copy * a.segments + g) * stride;
+      s.count[g] += c[0];
+      s.weight[g] += weighted ? c[1] : c[0];
+      for (std::size_t v = 0; v < V; ++v) s.sums[g * V + v] += c[(weighted ? 2 : 1) + v];
+    }
   return s;
 }
 
+// Segment codes of a block of one column, the inner edges tested one at a
+// time over the whole block so the comparisons run as vector code.
+void block_codes(const Cutter& cut, const std::vector<double>& inner, bool simple, const Strided& x,
+                 double* buf, int32_t* out) {
+  if (!simple) {
+    cut.codes(x, out);
+    return;
+  }
+  const std::size_t m = x.size;
+  double* __restrict xb = buf;
+  double* __restrict cnt = buf + m;  // counts kept as doubles: compare and add stay in vector registers
+  for (std::size_t i = 0; i < m; ++i) xb[i] = x[i];
+  for (std::size_t i = 0; i < m; ++i) cnt[i] = 0.0;
+  for (double e : inner)
+    for (std::size_t i = 0; i < m; ++i) cnt[i] += e <= xb[i] ? 1.0 : 0.0;
+  const double last = static_cast<double>(inner.size());
+  for (std::size_t i = 0; i < m; ++i) out[i] = static_cast<int32_t>(xb[i] != xb[i] ? last : cnt[i]);
+}
+
 }  // namespace
+
+const std::vector<double>* Cutter::increasing_inner() const {
+  return (kind_ == Numeric && increasing_ && k_ > 0) ? &inner_ : nullptr;
+}
 
 SliceSums slice_sums(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
                      const std::vector<PairSpec>& pairs, const std::vector<Strided>& values,
                      const double* weights, std::size_t n) {
   const std::size_t F = columns.size(), V = values.size();
-  SliceSums out;
-  for (std::size_t f = 0; f < F; ++f)
-    out.features.push_back(make_sums(static_cast<std::size_t>(cutters[f].segments()), V));
-  for (const PairSpec& p : pairs)
-    out.pairs.push_back(make_sums(static_cast<std::size_t>(cutters[p.first].segments()) *
-                                      static_cast<std::size_t>(cutters[p.second].segments()),
-                                  V));
+  const bool weighted = weights != nullptr;
+  const std::size_t stride = 1 + (weighted ? 1 : 0) + V;
+  std::vector<Acc> feat(F), pair(pairs.size());
+  for (std::size_t f = 0; f < F; ++f) {
+    feat[f].segments = static_cast<std::size_t>(cutters[f].segments());
+    feat[f].cells.assign(kCopies * feat[f].segments * stride, 0.0);
+  }
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    pair[p].segments = static_cast<std::size_t>(cutters[pairs[p].first].segments()) *
+                       static_cast<std::size_t>(cutters[pairs[p].second].segments());
+    pair[p].cells.assign(kCopies * pair[p].segments * stride, 0.0);
+  }
 
   // Rows go in blocks: the block's codes and values are gathered once and
   // then added into every feature and every pair while they sit in cache.
-  constexpr std::size_t B = 2048;
+  constexpr std::size_t B = 256;
   std::vector<int32_t> codes(F * B);
-  std::vector<double> vals(B * V), w(B);
+  std::vector<double> vals(B * V), w(B), buf(2 * B);
   for (std::size_t start = 0; start < n; start += B) {
     const std::size_t m = std::min(B, n - start);
     for (std::size_t f = 0; f < F; ++f) {
       Strided block{columns[f].data + static_cast<std::ptrdiff_t>(start) * columns[f].stride,
                     columns[f].stride, m};
-      cutters[f].codes(block, codes.data() + f * B);
+      const std::vector<double>* inner = cutters[f].increasing_inner();
+      static const std::vector<double> none;
+      block_codes(cutters[f], inner ? *inner : none, inner != nullptr, block, buf.data(), codes.data() + f * B);
     }
     for (std::size_t v = 0; v < V; ++v)
       for (std::size_t i = 0; i < m; ++i) vals[i * V + v] = values[v][start + i];
-    for (std::size_t i = 0; i < m; ++i) w[i] = weights ? weights[start + i] : 1.0;
+    if (weighted)
+      for (std::size_t i = 0; i < m; ++i) w[i] = weights[start + i];
 
-    auto add = [&](SegmentSums& s, std::size_t i, std::size_t seg) {
-      s.count[seg] += 1.0;
-      s.weight[seg] += w[i];
-      double* dst = s.sums.data() + seg * V;
-      const double* src = vals.data() + i * V;
-      for (std::size_t v = 0; v < V; ++v) dst[v] += w[i] * src[v];
-    };
     for (std::size_t f = 0; f < F; ++f) {
-      const int32_t* c = codes.data() + f * B;
-      SegmentSums& s = out.features[f];
-      for (std::size_t i = 0; i < m; ++i)
-        if (c[i] >= 0) add(s, i, static_cast<std::size_t>(c[i]));
+      auto run = weighted ? accumulate_any<true> : accumulate_any<false>;
+      run(feat[f].cells.data(), feat[f].segments, stride, codes.data() + f * B, nullptr, 0, m, vals.data(), V,
+          w.data());
     }
     for (std::size_t p = 0; p < pairs.size(); ++p) {
-      const int32_t* c1 = codes.data() + pairs[p].first * B;
-      const int32_t* c2 = codes.data() + pairs[p].second * B;
       const std::size_t k2 = static_cast<std::size_t>(cutters[pairs[p].second].segments());
-      SegmentSums& s = out.pairs[p];
-      for (std::size_t i = 0; i < m; ++i)
-        if (c1[i] >= 0 && c2[i] >= 0)
-          add(s, i, static_cast<std::size_t>(c1[i]) * k2 + static_cast<std::size_t>(c2[i]));
+      auto run = weighted ? accumulate_any<true> : accumulate_any<false>;
+      run(pair[p].cells.data(), pair[p].segments, stride, codes.data() + pairs[p].first * B,
+          codes.data() + pairs[p].second * B, k2, m, vals.data(), V, w.data());
     }
   }
+  SliceSums out;
+  for (auto& a : feat) out.features.push_back(finish(a, V, weighted));
+  for (auto& a : pair) out.pairs.push_back(finish(a, V, weighted));
   return out;
 }
 

@@ -75,6 +75,8 @@ class Cutter {
   int32_t code(double v) const;
   // Segments of a whole column.
   void codes(const Strided& x, int32_t* out) const;
+  // The inner edges of an increasing numeric cut with segments, else null.
+  const std::vector<double>* increasing_inner() const;
 
  private:
   enum Kind { Numeric, Categorical } kind_ = Numeric;

@@ -1,0 +1,106 @@
+"""Segment scores of one model's predictions: mean absolute error and accuracy of
+every one of 20 features cut into 10 bins and of every pair of 5 features cut
+into 10 x 10 cells, against the pandas groupby code a user would write and
+against one pass of numpy over the same data in memory.
+
+Run with --full for the size the goal is stated for (1,000,000 rows).
+"""
+import itertools
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+sys.path.insert(0, str(Path(__file__).parent))
+from harness import best_of, parse, report  # noqa: E402
+
+from tarsic.testsuite.utils.segment_base import SlicingTestBase  # noqa: E402
+from tarsic.testsuite.utils.slicing_utils import get_slicing_bins, segment_means  # noqa: E402
+from tarsic.utils.constants import NUMERICAL  # noqa: E402
+
+ROWS = parse(__doc__, small=100_000, full=1_000_000)
+FEATURES = 20
+BINS = 10
+PAIR_FEATURES = 5
+
+rng = np.random.default_rng(0)
+X = rng.normal(size=(ROWS, FEATURES))
+names = ["x%d" % j for j in range(FEATURES)]
+types = [NUMERICAL] * FEATURES
+y = X[:, 0] + 0.5 * X[:, 1] + rng.normal(size=ROWS)
+pred = X[:, 0] + 0.4 * X[:, 1]
+abs_err = np.abs(y - pred)
+hit = ((y > 0) == (pred > 0)).astype(float)
+values = np.column_stack([abs_err, hit])
+pairs = list(itertools.combinations(names[:PAIR_FEATURES], 2))
+
+bins = get_slicing_bins(X=X, feature_names=names, feature_types=types, method="uniform", bins=BINS)[0]
+
+
+def tarsic_scores():
+    return segment_means(X=X, values=values, bins_dict=bins, feature_names=names, features=names, pairs=pairs)
+
+
+def pandas_scores():
+    df = pd.DataFrame(X, columns=names)
+    df["abs_err"] = abs_err
+    df["hit"] = hit
+    codes = {f: np.digitize(df[f].to_numpy(), bins[f][1:-1]) for f in names}
+    one = {f: df.groupby(codes[f])[["abs_err", "hit"]].agg(["mean", "size"]) for f in names}
+    two = {(a, b): df.groupby([codes[a], codes[b]])[["abs_err", "hit"]].agg(["mean", "size"]) for a, b in pairs}
+    return one, two
+
+
+def one_pass():
+    return X.sum(axis=0), values.sum(axis=0)
+
+
+def check(ours, theirs):
+    for f in names:
+        counts, means = ours[0][f]
+        ref = theirs[0][f].reindex(range(BINS))
+        np.testing.assert_allclose(means[:, 0], ref[("abs_err", "mean")], rtol=1e-9)
+        np.testing.assert_allclose(means[:, 1], ref[("hit", "mean")], rtol=1e-9)
+    for p in pairs:
+        counts, means = ours[1][p]
+        ref = theirs[1][p]
+        got = means[ref.index.get_level_values(0), ref.index.get_level_values(1), 0]
+        np.testing.assert_allclose(got, ref[("abs_err", "mean")], rtol=1e-9)
+
+
+ours, ours_out = best_of(tarsic_scores)
+theirs, theirs_out = best_of(pandas_scores)
+check(ours_out, theirs_out)
+single, _ = best_of(one_pass)
+report("segment scores, %d rows, %d features x %d bins + %d pairs" % (ROWS, FEATURES, BINS, len(pairs)),
+       ours, "pandas groupby", theirs)
+report("segment scores against one pass over the data (goal: ratio >= 0.33)", ours, "numpy one pass", single)
+
+
+# The segment test base itself: rows, sorted table and chart of every feature and pair,
+# scored by a test's own score function.
+class Probe(SlicingTestBase):
+    def __init__(self, dataset):
+        super().__init__(dataset=dataset, model=None)
+        self.name = "bench"
+
+
+class Data:
+    feature_names = names
+    feature_types = types
+
+
+def mae_acc(idx, err, hits):
+    return float(err[idx].mean()) + 0.0 * float(hits[idx].mean())
+
+
+def run_tests():
+    test = Probe(Data())
+    for f in [[n] for n in names] + [list(p) for p in pairs]:
+        test._run(X=X, dataset="test", features=f, bins_dict=bins, metric="MAE", threshold=1.0, score_sign=-1,
+                  score_func=mae_acc, err=abs_err, hits=hit)
+
+
+runs, _ = best_of(run_tests, repeat=1)
+report("segment test runs with their tables and charts", runs, "pandas groupby scores only", theirs)
