@@ -311,3 +311,26 @@ class TestRegistry:
         for run_id in runs:
             assert not os.path.exists(os.path.join(get_mlflow_config()[2], zoo.experiment_id, run_id))
         zoo.delete_registered_model(name, dataset="toy")  # unknown name: nothing to do
+
+
+def test_zoo_on_the_dataset_base_with_categorical_features(unique):
+    base = pytest.importorskip("tarsic.data.base")
+    rng = np.random.RandomState(3)
+    n = 400
+    frame = pd.DataFrame({"num": rng.normal(size=n), "cat": rng.choice([3, 7, 9], size=n)})
+    frame["y"] = 2 * frame["num"] + frame["cat"].map({3: 0.0, 7: 1.0, 9: -1.0}) + rng.normal(scale=0.1, size=n)
+    ds = base.DataSetBase(name=unique("data"))
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_feature_type("cat", "categorical")
+    ds.set_random_split()
+    zoo = StudioModelZoo(ds, experiment_name=unique("zoo"))
+    model = KvElasticNet(feature_names=ds.feature_names, feature_types=ds.feature_types, alpha=1e-4)
+    zoo.add_model(model, name="enet")
+    zoo.train_all(silent=True)
+    assert zoo.leaderboard().loc["enet", "test R2"] > 0.95
+    assert model.coef_.shape == (4,)
+    zoo.register("enet")
+    back = zoo.load_registered_model("enet")
+    X = ds.get_X_y_data(dataset="test")[0]
+    np.testing.assert_allclose(back.predict(X), model.predict(X))
