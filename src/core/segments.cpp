@@ -301,14 +301,30 @@ void block_codes(const Cutter& cut, const std::vector<double>& inner, bool simpl
     return;
   }
   const std::size_t m = x.size;
+  const int32_t last = static_cast<int32_t>(inner.size());
+  if (inner.size() <= 15) {
+    // branchless search of 15 edges padded with +inf: four steps, no stores
+    double e[16];
+    for (int j = 0; j < 16; ++j)
+      e[j] = j < last ? inner[static_cast<std::size_t>(j)] : std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < m; ++i) {
+      const double v = x[i];
+      int32_t idx = 0;
+      idx += (e[idx + 7] <= v) ? 8 : 0;
+      idx += (e[idx + 3] <= v) ? 4 : 0;
+      idx += (e[idx + 1] <= v) ? 2 : 0;
+      idx += (e[idx] <= v) ? 1 : 0;
+      out[i] = v != v ? last : std::min(idx, last);  // +inf passes the padding too
+    }
+    return;
+  }
   double* __restrict xb = buf;
   double* __restrict cnt = buf + m;  // counts kept as doubles: compare and add stay in vector registers
   for (std::size_t i = 0; i < m; ++i) xb[i] = x[i];
   for (std::size_t i = 0; i < m; ++i) cnt[i] = 0.0;
   for (double e : inner)
     for (std::size_t i = 0; i < m; ++i) cnt[i] += e <= xb[i] ? 1.0 : 0.0;
-  const double last = static_cast<double>(inner.size());
-  for (std::size_t i = 0; i < m; ++i) out[i] = static_cast<int32_t>(xb[i] != xb[i] ? last : cnt[i]);
+  for (std::size_t i = 0; i < m; ++i) out[i] = static_cast<int32_t>(xb[i] != xb[i] ? static_cast<double>(last) : cnt[i]);
 }
 
 }  // namespace

@@ -229,3 +229,15 @@ def test_segment_means_empty_segment_is_nan():
     counts, means = one["f"]
     assert counts.tolist() == [2, 0, 1]
     assert means[0, 0] == 2.0 and np.isnan(means[1, 0]) and means[2, 0] == 5.0
+
+
+@pytest.mark.parametrize(
+    "edges",
+    [[0, 1, 1, 2, 3], list(np.linspace(-2, 2, 17)), list(np.linspace(-2, 2, 40)), [5, 6]],
+    ids=["tied_inner_edges", "fifteen_inner_edges", "many_edges", "one_segment"],
+)
+def test_segment_means_cut_rows_like_digitize(edges):
+    x = np.array([-np.inf, -3, 0, 1, 1, 1.5, 2, 2.99, 3, 9, np.inf, np.nan] * 3)
+    one, _ = segment_means(X=x.reshape(-1, 1), values=np.ones_like(x), bins_dict={"f": edges}, feature_names=["f"])
+    expected = np.bincount(np.digitize(x, np.asarray(edges, float)[1:-1]), minlength=len(edges) - 1)
+    assert one["f"][0].tolist() == expected.tolist()
