@@ -114,7 +114,7 @@ py::object take_column(py::handle table, py::handle column, const py::array_t<st
 // buffers in one pass (float), or taken by pandas when a column holds objects.
 py::object feature_matrix(const Split& s, const py::list& names) {
   std::size_t n_rows = s.rows.size(), n_cols = names.size();
-  std::vector<py::array> values;
+  std::vector<py::object> values;
   values.reserve(n_cols);
   bool numeric = true;
   for (auto name : names) {
@@ -510,7 +510,7 @@ void build(py::module_& m) {
       "experiment_name : str, default 'default'\n    The tracking experiment that holds the registry.");
 
   c.def("__init__", {arg("name", "dataset").typed(Type::Str), arg("experiment_name", "default").typed(Type::Str)},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::dict kw;
           kw["name"] = call["name"];
@@ -528,7 +528,7 @@ void build(py::module_& m) {
         });
 
   c.def("_init_mlflow_settings", {},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::object config = tk::lookup("tarsic.utils.mlflow.get_mlflow_config")();
           tk::lookup("mlflow.set_tracking_uri")(config[py::int_(1)]);
@@ -542,7 +542,7 @@ void build(py::module_& m) {
 
   // ---- metadata
   auto meta = [&](const char* name, const char* schema_member) {
-    c.property(name, [schema_member](tk::Call& call) { return schema_of(call.self()).attr(schema_member); });
+    c.property(name, [schema_member](tk::Call& call) -> py::object { return schema_of(call.self()).attr(schema_member); });
   };
   meta("name", "name");
   meta("task_type", "task_type");
@@ -558,26 +558,26 @@ void build(py::module_& m) {
   meta("sample_weight_name", "sample_weight_name");
   meta("prediction_name", "prediction_name");
   meta("prediction_proba_name", "prediction_proba_name");
-  c.property("n_features", [](tk::Call& call) {
+  c.property("n_features", [](tk::Call& call) -> py::object {
     return py::object(py::int_(py::len(schema_of(call.self()).attr("feature_names"))));
   });
   c.property("protected_feature_names",
-             [](tk::Call& call) { return py::object(py::list(call.self().attr("_protected_features"))); });
+             [](tk::Call& call) -> py::object { return py::object(py::list(call.self().attr("_protected_features"))); });
   c.property("shape", [](tk::Call& call) -> py::object {
     py::object self = call.self();
     if (work_table(self).is_none()) return py::make_tuple(0, 0);
     std::size_t active = np("count_nonzero")(active_mask(self)).cast<std::size_t>();
     return py::make_tuple(active, py::len(work_table(self).attr("columns")));
   });
-  c.property("data", [](tk::Call& call) { return work_table(call.self()); }, nullptr, "The working table.");
-  c.property("raw_data", [](tk::Call& call) { return raw_table(call.self()); }, nullptr, "The table as loaded.");
-  c.property("raw_extra_data", [](tk::Call& call) { return call.self().attr("_raw_extra_data"); });
+  c.property("data", [](tk::Call& call) -> py::object { return work_table(call.self()); }, nullptr, "The working table.");
+  c.property("raw_data", [](tk::Call& call) -> py::object { return raw_table(call.self()); }, nullptr, "The table as loaded.");
+  c.property("raw_extra_data", [](tk::Call& call) -> py::object { return call.self().attr("_raw_extra_data"); });
   c.property("protected_data", [](tk::Call& call) -> py::object {
     py::object self = call.self();
     require_data(self);
     return work_table(self)[py::list(self.attr("_protected_features"))].attr("copy")();
   });
-  c.property("train_x", [](tk::Call& call) {
+  c.property("train_x", [](tk::Call& call) -> py::object {
     py::dict kw;
     kw["dataset"] = "train";
     return call.self().attr("get_X_y_data")(**kw)[py::int_(0)];
@@ -585,7 +585,7 @@ void build(py::module_& m) {
 
   // ---- data access
   c.def("get_data_list", {},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::list out;
           if (work_table(self).is_none()) return py::object(out);
@@ -598,13 +598,13 @@ void build(py::module_& m) {
           return py::object(out);
         },
         "The split names: 'main', then 'train' and 'test' when split, then the extra datasets.");
-  c.def("get_extra_data_list", {}, [](tk::Call& call) {
+  c.def("get_extra_data_list", {}, [](tk::Call& call) -> py::object {
     py::list out;
     for (auto kv : raw_extras(call.self())) out.append(kv.first);
     return py::object(out);
   });
   c.def("get_X_y_data", {arg("dataset", "main").typed(Type::Str)},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           Split s = split_of(self, call["dataset"]);
           py::object schema = schema_of(self);
@@ -619,7 +619,7 @@ void build(py::module_& m) {
         "every column is numeric, else object), the target (1-D, None without target)\n"
         "and the sample weights (1-D float, None without a sample-weight column).");
   c.def("get_data", {arg("dataset", "main").typed(Type::Str)},
-        [](tk::Call& call) { return all_columns(split_of(call.self(), call["dataset"])); },
+        [](tk::Call& call) -> py::object { return all_columns(split_of(call.self(), call["dataset"])); },
         "All columns of the split, in `all_feature_names` order, as an object array.");
   auto role_data = [&](const char* name, const char* role, bool proba) {
     c.def(name, {arg("dataset", "main").typed(Type::Str)}, [role, proba](tk::Call& call) -> py::object {
@@ -636,7 +636,7 @@ void build(py::module_& m) {
   role_data("get_prediction_data", "prediction_name", false);
   role_data("get_prediction_proba_data", "prediction_proba_name", true);
   c.def("get_protected_data", {arg("dataset", "main").typed(Type::Str)},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           Split s = split_of(self, call["dataset"]);
           py::object part = s.table.attr("iloc")[s.rows][py::list(self.attr("_protected_features"))];
@@ -655,11 +655,11 @@ void build(py::module_& m) {
         "A copy of the raw table (raw_data=False: the working table).");
 
   // ---- setters
-  c.def("set_feature_type", {arg("name").typed(Type::Str), arg("type").typed(Type::Str)}, [](tk::Call& call) {
+  c.def("set_feature_type", {arg("name").typed(Type::Str), arg("type").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     schema_of(call.self()).attr("set_feature_type")(call["name"], call["type"]);
     return none();
   });
-  c.def("set_task_type", {arg("task").typed(Type::Str)}, [](tk::Call& call) {
+  c.def("set_task_type", {arg("task").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     py::object task = call["task"];
     py::object consts = tk::import("tarsic.utils.constants");
     if (!task.equal(consts.attr("REGRESSION")) && !task.equal(consts.attr("CLASSIFICATION")))
@@ -668,7 +668,7 @@ void build(py::module_& m) {
     return none();
   });
   auto role_setter = [&](const char* name, const char* schema_setter) {
-    c.def(name, {arg("name", none()).typed(Type::Str)}, [schema_setter](tk::Call& call) {
+    c.def(name, {arg("name", none()).typed(Type::Str)}, [schema_setter](tk::Call& call) -> py::object {
       py::object self = call.self();
       py::object n = call["name"];
       if (!n.is_none() && py::list(self.attr("_protected_features")).contains(n))
@@ -681,7 +681,7 @@ void build(py::module_& m) {
   role_setter("set_sample_weight", "set_sample_weight");
   role_setter("set_prediction", "set_prediction");
   role_setter("set_prediction_proba", "set_prediction_proba");
-  c.def("set_active_features", {arg("names").typed(Type::List)}, [](tk::Call& call) {
+  c.def("set_active_features", {arg("names").typed(Type::List)}, [](tk::Call& call) -> py::object {
     py::object self = call.self();
     py::list names = str_list(call["names"], "names");
     py::object schema = schema_of(self);
@@ -700,7 +700,7 @@ void build(py::module_& m) {
     schema.attr("set_active_features")(keep);
     return none();
   }, "Make exactly the listed columns model features (role columns keep their roles).");
-  c.def("set_inactive_features", {arg("names").typed(Type::List)}, [](tk::Call& call) {
+  c.def("set_inactive_features", {arg("names").typed(Type::List)}, [](tk::Call& call) -> py::object {
     py::object self = call.self();
     py::list names = str_list(call["names"], "names");
     py::object schema = schema_of(self);
@@ -712,7 +712,7 @@ void build(py::module_& m) {
     return none();
   });
   c.def("set_protected_features", {arg("names", none())},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           require_data(self);
           py::object schema = schema_of(self);
@@ -733,19 +733,19 @@ void build(py::module_& m) {
         "in `get_protected_data`, and leave the model features. None or [] clears them.");
 
   // ---- rows
-  c.def("load_dataframe", {arg("data")}, [](tk::Call& call) {
+  c.def("load_dataframe", {arg("data")}, [](tk::Call& call) -> py::object {
     set_raw_data(call.self(), call["data"]);
     return none();
   }, "Load a table (a DataFrame): its columns are typed, the last one becomes the target.");
-  c.def("_set_raw_data", {arg("data")}, [](tk::Call& call) {
+  c.def("_set_raw_data", {arg("data")}, [](tk::Call& call) -> py::object {
     set_raw_data(call.self(), call["data"]);
     return none();
   });
-  c.def("_set_data", {arg("data", none())}, [](tk::Call& call) {
+  c.def("_set_data", {arg("data", none())}, [](tk::Call& call) -> py::object {
     set_data(call.self(), call["data"]);
     return none();
   }, "Set the working table; without an argument put the raw table back.");
-  c.def("_set_extra_data", {arg("name", none()).typed(Type::Str), arg("data", none())}, [](tk::Call& call) {
+  c.def("_set_extra_data", {arg("name", none()).typed(Type::Str), arg("data", none())}, [](tk::Call& call) -> py::object {
     py::object self = call.self();
     if (call.none("name")) {
       for (auto kv : raw_extras(self)) extras(self)[kv.first] = kv.second;
@@ -760,7 +760,7 @@ void build(py::module_& m) {
     return none();
   });
   c.def("set_raw_extra_data", {arg("name").typed(Type::Str), arg("data")},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           require_data(self);
           py::object name = call["name"], data = call["data"];
@@ -777,7 +777,7 @@ void build(py::module_& m) {
           return none();
         },
         "Add an extra dataset with the raw table's columns; its name becomes a split.");
-  c.def("delete_extra_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) {
+  c.def("delete_extra_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     py::object self = call.self();
     py::object name = call["name"];
     if (!raw_extras(self).contains(name)) value_error("Invalid dataset name " + name.cast<std::string>() + ".");
@@ -786,7 +786,7 @@ void build(py::module_& m) {
     return none();
   });
   auto idx_setter = [&](const char* name, const char* argname, const char* schema_setter) {
-    c.def(name, {arg(argname, none())}, [argname, schema_setter](tk::Call& call) {
+    c.def(name, {arg(argname, none())}, [argname, schema_setter](tk::Call& call) -> py::object {
       py::object self = call.self();
       require_data(self);
       py::object idx = call[argname];
@@ -807,7 +807,7 @@ void build(py::module_& m) {
   idx_setter("set_train_idx", "train_idx", "set_train_idx");
   idx_setter("set_test_idx", "test_idx", "set_test_idx");
   c.def("set_random_split", {arg("test_ratio", 0.2).typed(Type::Float), arg("random_state", 0).typed(Type::Int)},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           require_data(self);
           double ratio = call.as<double>("test_ratio");
@@ -824,7 +824,7 @@ void build(py::module_& m) {
         },
         "Split the active rows at random into 'train' and 'test' (positions kept in table order).");
   c.def("set_active_samples", {arg("sample_idx", none())},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           require_data(self);
           py::object schema = schema_of(self);
@@ -856,24 +856,24 @@ void build(py::module_& m) {
 
   // ---- registry
   c.def("register", {arg("name", none()).typed(Type::Str), arg("override", false), arg("tags", none()).typed(Type::Dict)},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           do_register(call.self(), call["name"], call["override"], call["tags"]);
           return none();
         },
         "Register the dataset (tables, metadata, splits, extras) in the tracking store.");
   c.def("list_registered_data", {arg("name", none()).typed(Type::Str)},
-        [](tk::Call& call) { return registered_frame(call.self(), call["name"]); },
+        [](tk::Call& call) -> py::object { return registered_frame(call.self(), call["name"]); },
         "The registered datasets: a table with 'Name', 'Updated Time' and 'Tags'.");
-  c.def("load_registered_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) {
+  c.def("load_registered_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     do_load_registered(call.self(), call["name"]);
     return none();
   }, "Replace this dataset by the registered dataset of that name.");
-  c.def("delete_registered_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) {
+  c.def("delete_registered_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     do_delete_registered(call.self(), call["name"]);
     return none();
   }, "Delete a registered dataset and its files.");
   c.def("load", {arg("name").typed(Type::Str)},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::object table = tk::lookup("tarsic.data.utils.loading.load_builtin_data")(call["name"]);
           set_raw_data(self, table);

@@ -11,19 +11,20 @@ namespace tarsic::data {
 namespace py = pybind11;
 
 // The column's values as a numpy array when its dtype is a plain numpy
-// number or bool; an empty handle otherwise (objects, categories, nullable).
-inline py::array numeric_values(py::handle column) {
+// number or bool; a null handle otherwise (objects, categories, nullable).
+inline py::object numeric_values(py::handle column) {
   py::object dtype = column.attr("dtype");
-  if (!py::isinstance(dtype, tk::lookup("numpy.dtype"))) return py::array();
+  if (!py::isinstance(dtype, tk::lookup("numpy.dtype"))) return py::object();
   char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
-  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') return py::array();
-  return py::array(column.attr("to_numpy")());
+  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') return py::object();
+  return column.attr("to_numpy")();
 }
 
 // Calls f(const T* data, n) with the array's own element type; false when the
 // type is none the core reads.
 template <class F>
-bool with_numeric(py::array arr, F&& f) {
+bool with_numeric(py::handle values, F&& f) {
+  py::array arr = py::reinterpret_borrow<py::array>(values);
   auto run = [&](auto tag) {
     using T = decltype(tag);
     auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(arr);

@@ -19,7 +19,7 @@ inline void build_component(py::module_ m, const char* name, const char* compone
   for (const Analysis& a : analyses()) {
     if (std::string(a.component) != component) continue;
     const Analysis* ap = &a;
-    c.def(a.method, a.params(), [ap](tk::Call& call) {
+    c.def(a.method, a.params(), [ap](tk::Call& call) -> py::object {
       py::object cls = analysis_class(*ap);
       return cls(call.self().attr("dataset")).attr("run")(**call.kwargs());
     });

@@ -250,18 +250,18 @@ void build_feature(py::module_& m) {
          arg("active", true).annot(boolean), arg("target", false).annot(boolean),
          arg("sample_weight", false).annot(boolean), arg("prediction", false).annot(boolean),
          arg("prediction_proba", false).annot(boolean), arg("statistics", none()).annot(Dict).typed(Type::Dict)},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           for (int i = 0; i < 9; ++i) fset(self, kFeatureFields[i], call[kFeatureKeys[i]]);
           return none();
         });
-  c.property("id", [](tk::Call& c) { return fget(c.self(), "_Feature__id"); }, nullptr, "The column's position.");
-  c.property("type", [](tk::Call& c) { return fget(c.self(), "_Feature__type"); }, nullptr, "The column's type.");
-  c.property("name", [](tk::Call& c) { return fget(c.self(), "_Feature__name"); }, nullptr, "The column's name.");
-  c.property("statistics", [](tk::Call& c) { return fget(c.self(), "_Feature__statistics"); }, nullptr,
+  c.property("id", [](tk::Call& c) -> py::object { return fget(c.self(), "_Feature__id"); }, nullptr, "The column's position.");
+  c.property("type", [](tk::Call& c) -> py::object { return fget(c.self(), "_Feature__type"); }, nullptr, "The column's type.");
+  c.property("name", [](tk::Call& c) -> py::object { return fget(c.self(), "_Feature__name"); }, nullptr, "The column's name.");
+  c.property("statistics", [](tk::Call& c) -> py::object { return fget(c.self(), "_Feature__statistics"); }, nullptr,
              "The column's statistics, None until set.");
   auto flag = [&](const char* name, const char* field, const char* doc) {
-    c.def(name, {}, [field](tk::Call& c) { return fget(c.self(), field); }, doc, boolean);
+    c.def(name, {}, [field](tk::Call& c) -> py::object { return fget(c.self(), field); }, doc, boolean);
   };
   flag("is_active", "_Feature__active", "Whether the column takes part in modelling.");
   flag("is_sample_weight", "_Feature__sample_weight", "Whether the column holds sample weights.");
@@ -269,7 +269,7 @@ void build_feature(py::module_& m) {
   flag("is_prediction_proba", "_Feature__prediction_proba", "Whether the column holds predicted probabilities.");
   flag("is_target", "_Feature__target", "Whether the column is the target.");
   c.def("is_feature", {},
-        [](tk::Call& c) {
+        [](tk::Call& c) -> py::object {
           py::object self = c.self();
           if (!truth(self.attr("is_active")())) return py::object(py::bool_(false));
           for (const char* p : {"is_target", "is_prediction_proba", "is_prediction", "is_sample_weight"})
@@ -278,14 +278,14 @@ void build_feature(py::module_& m) {
         },
         "True exactly for an active column that plays no role.", boolean);
   auto type_pred = [&](const char* name, py::handle* constant) {
-    c.def(name, {}, [constant](tk::Call& c) { return fget(c.self(), "_Feature__type").attr("__eq__")(*constant); },
+    c.def(name, {}, [constant](tk::Call& c) -> py::object { return fget(c.self(), "_Feature__type").attr("__eq__")(*constant); },
           nullptr, boolean);
   };
   type_pred("is_numerical", &g_numerical);
   type_pred("is_categorical", &g_categorical);
   type_pred("is_mixed", &g_mixed);
   c.def("to_dict", {arg("light", true).annot(boolean)},
-        [](tk::Call& c) {
+        [](tk::Call& c) -> py::object {
           py::object self = c.self();
           py::dict d;
           for (int i = 0; i < 8; ++i) d[kFeatureKeys[i]] = fget(self, kFeatureFields[i]);
@@ -296,7 +296,7 @@ void build_feature(py::module_& m) {
         "(default) leaves out the statistics.",
         dict_t);
   auto setter = [&](const char* name, std::vector<std::pair<const char*, bool>> steps) {
-    c.def(name, {}, [steps](tk::Call& c) {
+    c.def(name, {}, [steps](tk::Call& c) -> py::object {
       py::object self = c.self();
       for (auto& [field, v] : steps) fset(self, field, py::bool_(v));
       return none();
@@ -317,7 +317,7 @@ void build_feature(py::module_& m) {
   setter("activate", {{"_Feature__active", true}});
   setter("deactivate", {{"_Feature__active", false}});
   c.def("set_type", {arg("type_value").typed(Type::Str)},
-        [](tk::Call& c) {
+        [](tk::Call& c) -> py::object {
           py::object t = c["type_value"];
           if (!t.equal(g_numerical) && !t.equal(g_categorical) && !t.equal(g_mixed))
             throw py::value_error("Invalid feature type, must be numerical or categorical");
@@ -326,7 +326,7 @@ void build_feature(py::module_& m) {
         },
         "Change the column's type to 'numerical', 'categorical' or 'mixed'.");
   c.def("set_statistics", {arg("statistics").annot(Dict).typed(Type::Dict)},
-        [](tk::Call& c) {
+        [](tk::Call& c) -> py::object {
           fset(c.self(), "_Feature__statistics", c["statistics"]);
           return none();
         },
@@ -348,7 +348,7 @@ void build_schema(py::module_& m) {
          arg("train_idx", none()), arg("test_idx", none()), arg("inactive_sample_idx", none()),
          arg("inactive_sample_idx_train", none()), arg("inactive_sample_idx_test", none()),
          arg("task_type", none()).typed(Type::Str), arg("version", 1).typed(Type::Int)},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::setattr(self, SF_NAME, call["name"]);
           py::setattr(self, SF_DESC, call["description"]);
@@ -366,19 +366,19 @@ void build_schema(py::module_& m) {
             self.attr("_init_from_scratch")(call["feature_names"], call["feature_types"]);
           return none();
         });
-  c.def("_init_from_dict", {arg("features")}, [](tk::Call& c) {
+  c.def("_init_from_dict", {arg("features")}, [](tk::Call& c) -> py::object {
     init_from_dict(c.self(), c["features"]);
     return none();
   });
-  c.def("_init_from_scratch", {arg("feature_names"), arg("feature_types")}, [](tk::Call& c) {
+  c.def("_init_from_scratch", {arg("feature_names"), arg("feature_types")}, [](tk::Call& c) -> py::object {
     init_from_scratch(c.self(), c["feature_names"], c["feature_types"]);
     return none();
   });
-  c.def("is_regression", {}, [](tk::Call& c) { return c.self().attr(SF_TASK).attr("__eq__")(g_regression); });
+  c.def("is_regression", {}, [](tk::Call& c) -> py::object { return c.self().attr(SF_TASK).attr("__eq__")(g_regression); });
   c.def("is_classification", {},
-        [](tk::Call& c) { return c.self().attr(SF_TASK).attr("__eq__")(g_classification); });
+        [](tk::Call& c) -> py::object { return c.self().attr(SF_TASK).attr("__eq__")(g_classification); });
   auto field = [&](const char* name, const char* f) {
-    c.property(name, [f](tk::Call& c) { return c.self().attr(f); });
+    c.property(name, [f](tk::Call& c) -> py::object { return c.self().attr(f); });
   };
   field("name", SF_NAME);
   field("version", SF_VERSION);
@@ -392,7 +392,7 @@ void build_schema(py::module_& m) {
   field("inactive_sample_idx_train", SF_INACTIVE_TRAIN);
   field("inactive_sample_idx_test", SF_INACTIVE_TEST);
   auto typed_setter = [&](const char* name, const char* argname, Type t, const char* f) {
-    c.def(name, {arg(argname).typed(t)}, [argname, f](tk::Call& c) {
+    c.def(name, {arg(argname).typed(t)}, [argname, f](tk::Call& c) -> py::object {
       py::setattr(c.self(), f, c[argname]);
       return none();
     });
@@ -407,13 +407,13 @@ void build_schema(py::module_& m) {
   typed_setter("set_inactive_sample_idx_train", "inactive_sample_idx_train", Type::Any, SF_INACTIVE_TRAIN);
   typed_setter("set_inactive_sample_idx_test", "inactive_sample_idx_test", Type::Any, SF_INACTIVE_TEST);
   typed_setter("set_task_type", "task", Type::Str, SF_TASK);
-  c.def("features_to_dict", {}, [](tk::Call& c) { return py::object(features_to_dict(c.self())); },
+  c.def("features_to_dict", {}, [](tk::Call& c) -> py::object { return py::object(features_to_dict(c.self())); },
         "Feature name to the feature's light dictionary, in column order.");
-  c.def("to_dict", {}, [](tk::Call& c) { return py::object(schema_to_dict(c.self())); },
+  c.def("to_dict", {}, [](tk::Call& c) -> py::object { return py::object(schema_to_dict(c.self())); },
         "The schema in its dictionary layout; passing its members back to the\n"
         "constructor as keywords rebuilds an equal schema.");
   c.def_class("from_json", {arg("path")},
-              [](tk::Call& c) {
+              [](tk::Call& c) -> py::object {
                 // JSON is UTF-8 whatever the platform's locale.
                 py::dict kw;
                 kw["encoding"] = "utf-8";
@@ -432,7 +432,7 @@ void build_schema(py::module_& m) {
               },
               "A new DataSchema read from a UTF-8 JSON file in the dictionary layout.");
   c.def("_repr_html_", {},
-        [](tk::Call& c) {
+        [](tk::Call& c) -> py::object {
           py::dict kw;
           kw["cls"] = tk::lookup("tarsic.utils.helper.NumpyEncoder");
           kw["indent"] = 2;
@@ -443,28 +443,28 @@ void build_schema(py::module_& m) {
         "The schema's dictionary layout as escaped HTML text.");
 
   // ---- roles and queries
-  c.def("_validate_feature_name_", {arg("feature_name").typed(Type::Str)}, [](tk::Call& c) {
+  c.def("_validate_feature_name_", {arg("feature_name").typed(Type::Str)}, [](tk::Call& c) -> py::object {
     validate_name(c.self(), c["feature_name"]);
     return none();
   });
   c.def("get_feature", {arg("name").typed(Type::Str)},
-        [](tk::Call& c) { return get_feature(c.self(), c["name"]); },
+        [](tk::Call& c) -> py::object { return get_feature(c.self(), c["name"]); },
         "The Feature stored for the column `name` (the object itself).");
-  c.property("all_feature_names", [](tk::Call& c) { return py::object(all_names(c.self())); });
-  c.property("all_feature_types", [](tk::Call& c) { return py::object(all_types(c.self())); });
-  c.property("feature_indices", [](tk::Call& c) { return py::object(model_features(c.self(), 1)); });
-  c.property("feature_names", [](tk::Call& c) { return py::object(model_features(c.self(), 0)); });
-  c.property("feature_types", [](tk::Call& c) { return py::object(model_features(c.self(), 2)); });
+  c.property("all_feature_names", [](tk::Call& c) -> py::object { return py::object(all_names(c.self())); });
+  c.property("all_feature_types", [](tk::Call& c) -> py::object { return py::object(all_types(c.self())); });
+  c.property("feature_indices", [](tk::Call& c) -> py::object { return py::object(model_features(c.self(), 1)); });
+  c.property("feature_names", [](tk::Call& c) -> py::object { return py::object(model_features(c.self(), 0)); });
+  c.property("feature_types", [](tk::Call& c) -> py::object { return py::object(model_features(c.self(), 2)); });
   c.property("feature_names_numerical",
-             [](tk::Call& c) { return py::object(model_features(c.self(), 0, py::reinterpret_borrow<py::object>(g_numerical))); });
+             [](tk::Call& c) -> py::object { return py::object(model_features(c.self(), 0, py::reinterpret_borrow<py::object>(g_numerical))); });
   c.property("feature_names_categorical",
-             [](tk::Call& c) { return py::object(model_features(c.self(), 0, py::reinterpret_borrow<py::object>(g_categorical))); });
-  c.property("feature_names_mixed", [](tk::Call& c) { return py::object(model_features(c.self(), 0, py::reinterpret_borrow<py::object>(g_mixed))); });
+             [](tk::Call& c) -> py::object { return py::object(model_features(c.self(), 0, py::reinterpret_borrow<py::object>(g_categorical))); });
+  c.property("feature_names_mixed", [](tk::Call& c) -> py::object { return py::object(model_features(c.self(), 0, py::reinterpret_borrow<py::object>(g_mixed))); });
   c.property("target_feature_index",
-             [](tk::Call& c) { return get_feature(c.self(), c.self().attr(SF_TARGET)).attr("_Feature__id"); });
-  c.property("target_feature_name", [](tk::Call& c) { return c.self().attr(SF_TARGET); });
+             [](tk::Call& c) -> py::object { return get_feature(c.self(), c.self().attr(SF_TARGET)).attr("_Feature__id"); });
+  c.property("target_feature_name", [](tk::Call& c) -> py::object { return c.self().attr(SF_TARGET); });
   c.property("target_feature_type",
-             [](tk::Call& c) { return get_feature(c.self(), c.self().attr(SF_TARGET)).attr("_Feature__type"); });
+             [](tk::Call& c) -> py::object { return get_feature(c.self(), c.self().attr(SF_TARGET)).attr("_Feature__type"); });
   auto role_index = [&](const char* name, const char* f) {
     c.property(name, [f](tk::Call& c) -> py::object {
       py::object holder = c.self().attr(f);
@@ -479,7 +479,7 @@ void build_schema(py::module_& m) {
   role_index("prediction_proba_index", SF_PROBA);
   field("prediction_proba_name", SF_PROBA);
   c.def("set_active_features", {arg("features").typed(Type::List)},
-        [](tk::Call& c) {
+        [](tk::Call& c) -> py::object {
           py::list keep = c["features"];
           for (auto kv : features_of(c.self()))
             py::reinterpret_borrow<py::object>(kv.second).attr(keep.contains(kv.first) ? "activate" : "deactivate")();
@@ -487,7 +487,7 @@ void build_schema(py::module_& m) {
         },
         "Activate the listed columns and deactivate all others (roles stay).");
   c.def("set_inactive_features", {arg("features")},
-        [](tk::Call& c) {
+        [](tk::Call& c) -> py::object {
           py::object self = c.self(), drop = c["features"];
           if (drop.contains(self.attr(SF_TARGET)))
             tk::raise(PyExc_RuntimeError, "Cannot set target feature as inactive features");
@@ -500,7 +500,7 @@ void build_schema(py::module_& m) {
         "Deactivate the listed columns and activate all others; the target and the\n"
         "sample-weight column cannot be listed.");
   auto role_setter = [&](const char* name, const Role* r) {
-    c.def(name, {arg("feature")}, [r](tk::Call& c) {
+    c.def(name, {arg("feature")}, [r](tk::Call& c) -> py::object {
       set_role(c.self(), *r, c["feature"]);
       return none();
     });
@@ -509,21 +509,21 @@ void build_schema(py::module_& m) {
   role_setter("set_sample_weight", &kWeight);
   role_setter("set_prediction", &kPred);
   role_setter("set_prediction_proba", &kProba);
-  c.def("has_features", {}, [](tk::Call& c) { return py::object(py::bool_(model_features(c.self(), 1).size() > 0)); });
+  c.def("has_features", {}, [](tk::Call& c) -> py::object { return py::object(py::bool_(model_features(c.self(), 1).size() > 0)); });
   auto has = [&](const char* name, const char* f) {
-    c.def(name, {}, [f](tk::Call& c) { return py::object(py::bool_(!c.self().attr(f).is_none())); });
+    c.def(name, {}, [f](tk::Call& c) -> py::object { return py::object(py::bool_(!c.self().attr(f).is_none())); });
   };
   has("has_target", SF_TARGET);
   has("has_sample_weight", SF_WEIGHT);
   has("has_prediction", SF_PRED);
   has("has_prediction_proba", SF_PROBA);
   c.def("set_feature_type", {arg("feature").typed(Type::Str), arg("feature_type").typed(Type::Str)},
-        [](tk::Call& c) {
+        [](tk::Call& c) -> py::object {
           get_feature(c.self(), c["feature"]).attr("set_type")(c["feature_type"]);
           return none();
         });
   c.def("set_feature_statistics", {arg("feature").typed(Type::Str), arg("statistics").typed(Type::Dict)},
-        [](tk::Call& c) {
+        [](tk::Call& c) -> py::object {
           py::dict features = features_of(c.self());
           py::object key = c["feature"];
           if (!features.contains(key)) {

@@ -29,7 +29,7 @@ void forward(tk::Class& c, const data::Analysis& a) {
   // the drift-test component is itself the analysis: its run does the work
   std::string target = std::string(a.component) == "data_testing" ? "run" : a.method;
   add_method(c, a.method, a.params(),
-             [attr, target](tk::Call& call) {
+             [attr, target](tk::Call& call) -> py::object {
                return call.self().attr(attr.c_str()).attr(target.c_str())(**call.kwargs());
              },
              data::analysis_doc(a));
@@ -67,7 +67,7 @@ PYBIND11_MODULE(studio_data_set, m) {
   for (const Comp& k : comps) wiring.emplace_back(private_name(k.attr), k.cls);
   py::module_ mod = m;
   c.def("__init__", {arg("name", "dataset").typed(Type::Str), arg("experiment_name", "default").typed(Type::Str)},
-        [ref, wiring, mod](tk::Call& call) {
+        [ref, wiring, mod](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::dict kw;
           kw["name"] = call["name"];
@@ -91,16 +91,16 @@ PYBIND11_MODULE(studio_data_set, m) {
   for (const data::Analysis& a : data::steps()) {
     std::string method = a.method;
     add_method(c, a.method, a.params(),
-               [method](tk::Call& call) {
+               [method](tk::Call& call) -> py::object {
                  preprocessor(call.self()).attr(method.c_str())(**call.kwargs());
                  return none();
                },
                data::analysis_doc(a));
   }
-  c.def("get_preprocessor", {}, [](tk::Call& call) { return preprocessor(call.self()); },
+  c.def("get_preprocessor", {}, [](tk::Call& call) -> py::object { return preprocessor(call.self()); },
         "The preprocessing component holding the recorded steps.");
   c.def("reset_preprocess", {},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           preprocessor(self).attr("reset")();
           self.attr("_set_data")();
@@ -109,7 +109,7 @@ PYBIND11_MODULE(studio_data_set, m) {
         },
         "Forget the recorded steps and put the raw tables back as working tables.");
   c.def("preprocess", {},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::dict kw;
           kw["raw_data"] = true;
@@ -120,7 +120,7 @@ PYBIND11_MODULE(studio_data_set, m) {
         "Apply the recorded steps to the raw main table, then replay them on every extra\n"
         "dataset from its raw table.");
   c.def("_preprocess_data", {},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::object raw = self.attr("raw_extra_data");
           for (auto name : self.attr("get_extra_data_list")()) {
@@ -133,10 +133,10 @@ PYBIND11_MODULE(studio_data_set, m) {
           return none();
         },
         "Replay the plan on every extra dataset, each from its raw table.");
-  c.def("transform", {arg("data")}, [](tk::Call& call) { return preprocessor(call.self()).attr("transform")(call["data"]); },
+  c.def("transform", {arg("data")}, [](tk::Call& call) -> py::object { return preprocessor(call.self()).attr("transform")(call["data"]); },
         "The table the fitted plan makes of a table with the raw columns.");
   c.def("inverse_transform", {arg("data")},
-        [](tk::Call& call) { return preprocessor(call.self()).attr("inverse_transform")(call["data"]); },
+        [](tk::Call& call) -> py::object { return preprocessor(call.self()).attr("inverse_transform")(call["data"]); },
         "Map a preprocessed table back to the raw columns as far as the steps allow.");
 
   for (const char* name : {"feature_select_corr", "feature_select_xgb_perm_importance", "feature_select_cit_fourier",
@@ -145,7 +145,7 @@ PYBIND11_MODULE(studio_data_set, m) {
     forward(c, data::find(all, name));
 
   c.def("save_preprocessing", {arg("path_or_buf"), arg("run_id").typed(Type::Str)},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           std::string path;
           if (call.none("path_or_buf")) {
@@ -166,7 +166,7 @@ PYBIND11_MODULE(studio_data_set, m) {
         "Save the recorded steps to `path_or_buf` + '.pkl' (None: ./<dataset name>.pkl) and\n"
         "log the file to the tracking run `run_id`.");
   c.def("load_preprocessing", {arg("path_or_buf")},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           preprocessor(call.self()).attr("load")(call["path_or_buf"]);
           return none();
         },

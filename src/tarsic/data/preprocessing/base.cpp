@@ -48,7 +48,7 @@ PYBIND11_MODULE(base, m) {
       "Records preprocessing steps (imputation, scaling, binning, encoding), fits them\n"
       "on the raw main table with `preprocess`, replays them with `transform` and saves\n"
       "them with pickle (`load` must only be given trusted files).");
-  c.def("__init__", {arg("dataset")}, [](tk::Call& call) {
+  c.def("__init__", {arg("dataset")}, [](tk::Call& call) -> py::object {
     py::object self = call.self();
     py::setattr(self, "dataset", call["dataset"]);
     py::setattr(self, "steps", py::list());
@@ -57,7 +57,7 @@ PYBIND11_MODULE(base, m) {
   for (const data::Analysis& a : data::steps()) {
     std::string method = a.method;
     c.def(a.method, a.params(),
-          [method](tk::Call& call) {
+          [method](tk::Call& call) -> py::object {
             py::list entry;
             entry.append(py::str(method));
             entry.append(call.kwargs());
@@ -68,7 +68,7 @@ PYBIND11_MODULE(base, m) {
           "Record one step; it is fitted by `preprocess`.");
   }
   c.def("preprocess", {arg("data")},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::object ds = self.attr("dataset");
           py::list steps = steps_of(self);
@@ -100,7 +100,7 @@ PYBIND11_MODULE(base, m) {
         "Fit the recorded steps in order on the raw main table `data` and make the result\n"
         "the dataset's working table.");
   c.def("transform", {arg("data")},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           require_fitted(self);
           py::object current = call["data"].attr("copy")();
@@ -110,7 +110,7 @@ PYBIND11_MODULE(base, m) {
         },
         "The table the fitted steps make of a raw table.");
   c.def("inverse_transform", {arg("data")},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           require_fitted(self);
           py::object current = call["data"].attr("copy")();
@@ -123,12 +123,12 @@ PYBIND11_MODULE(base, m) {
           return current;
         },
         "Map a preprocessed table back to the raw columns, as far as the steps allow.");
-  c.def("reset", {}, [](tk::Call& call) {
+  c.def("reset", {}, [](tk::Call& call) -> py::object {
     py::setattr(call.self(), "steps", py::list());
     return none();
   }, "Forget every recorded step.");
   c.def("save", {arg("path")},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           // the steps without their dataset: the file holds the plan only
           py::list plan;
           for (auto entry : steps_of(call.self())) {
@@ -151,7 +151,7 @@ PYBIND11_MODULE(base, m) {
         },
         "Write the recorded steps to exactly `path` (pickle).");
   c.def("load", {arg("path_or_buf")},
-        [](tk::Call& call) {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::object src = call["path_or_buf"];
           py::object plan;

@@ -13,7 +13,7 @@ PYBIND11_MODULE(random, m) {
   c.doc(
       "Draws a random subset of the rows of one split.\n\n"
       "Parameters\n----------\ndataset : DataSetBase\n    The dataset to sample from.");
-  c.def("__init__", {arg("dataset")}, [](tk::Call& call) {
+  c.def("__init__", {arg("dataset")}, [](tk::Call& call) -> py::object {
     py::object self = call.self();
     py::setattr(self, "dataset", call["dataset"]);
     py::setattr(self, "key", py::str("subsample_random"));
@@ -22,7 +22,7 @@ PYBIND11_MODULE(random, m) {
   c.def("run",
         {arg("dataset", "main").typed(Type::Str), arg("sample_size", 0.2), arg("shuffle", true),
          arg("stratify", py::none()).typed(Type::Str), arg("random_state", 0).typed(Type::Int)},
-        [m](tk::Call& call) {
+        [m](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::dict inputs = call.inputs();
           py::object ds = self.attr("dataset");

@@ -30,7 +30,7 @@ bool is_numeric(py::handle value) {
 
 py::object type_of_column(py::handle col, long long max_categories, std::size_t n_rows, py::handle numerical,
                           py::handle categorical, py::handle mixed) {
-  py::array values = tarsic::data::numeric_values(col);
+  py::object values = tarsic::data::numeric_values(col);
   if (values) {
     // Plain numeric dtypes convert to themselves: profile the buffer in place.
     core::ColumnProfile p;
@@ -96,28 +96,28 @@ PYBIND11_MODULE(checks, m) {
 
   add("check_nan",
       tk::function("check_nan", {arg("data")},
-                   [](tk::Call& c) {
+                   [](tk::Call& c) -> py::object {
                      return tk::lookup("pandas.DataFrame")(c["data"]).attr("isna")().attr("values");
                    },
                    "Boolean mask of the missing cells (NaN, None, NaT) of the table built from `data`."));
   add("check_inf",
       tk::function("check_inf", {arg("data")},
-                   [](tk::Call& c) {
+                   [](tk::Call& c) -> py::object {
                      py::object inf = tk::lookup("numpy.inf");
                      py::list both;
                      both.append(inf);
-                     both.append(-inf);
+                     both.append(py::float_(-HUGE_VAL));
                      return tk::lookup("pandas.DataFrame")(c["data"]).attr("isin")(both).attr("values");
                    },
                    "Boolean mask of the cells equal to positive or negative infinity."));
   add("is_numeric",
       tk::function("is_numeric", {arg("value")},
-                   [](tk::Call& c) { return py::object(py::bool_(is_numeric(c["value"]))); },
+                   [](tk::Call& c) -> py::object { return py::object(py::bool_(is_numeric(c["value"]))); },
                    "Whether float(value) succeeds; other errors than ValueError propagate."));
   add("check_type",
       tk::function(
           "check_type", {arg("df"), arg("max_categories", 5).typed(tk::Type::Int)},
-          [m](tk::Call& c) {
+          [m](tk::Call& c) -> py::object {
             py::object df = c["df"];
             py::object columns = df.attr("columns");
             long long cap = c.as<long long>("max_categories");
@@ -149,7 +149,7 @@ PYBIND11_MODULE(checks, m) {
           "distinct values in order of first appearance."));
   add("check_duplicate",
       tk::function("check_duplicate", {arg("data")},
-                   [](tk::Call& c) {
+                   [](tk::Call& c) -> py::object {
                      py::object df = tk::lookup("pandas.DataFrame")(c["data"]);
                      py::dict kw;
                      kw["keep"] = false;

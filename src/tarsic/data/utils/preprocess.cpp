@@ -44,7 +44,7 @@ PYBIND11_MODULE(preprocess, m) {
 
   py::object pre = tk::function(
       "preprocess_data", {arg("X"), arg("feature_types")},
-      [m, mod](tk::Call& c) {
+      [m, mod](tk::Call& c) -> py::object {
         py::object X = np("array")(c["X"]);
         py::object numerical = m.attr("NUMERICAL"), categorical = m.attr("CATEGORICAL");
         py::list num, cat;
@@ -67,7 +67,7 @@ PYBIND11_MODULE(preprocess, m) {
         py::object scaled = scaler.attr("transform")(encoded);
         py::object transform = tk::function(
             "transform", {arg("X")},
-            [num, cat, encoder, scaler](tk::Call& t) {
+            [num, cat, encoder, scaler](tk::Call& t) -> py::object {
               py::object Xn = np("array")(t["X"]);
               return scaler.attr("transform")(encode(Xn, num, cat, encoder));
             },
@@ -106,7 +106,7 @@ PYBIND11_MODULE(preprocess, m) {
           py::object inf = np("inf");
           py::list both;
           both.append(inf);
-          both.append(-inf);
+          both.append(py::float_(-HUGE_VAL));
           py::object f = df.attr("replace")(both, np("nan"));
           py::dict kw;
           if (!all_cols) kw["subset"] = labels[c["clean_features"]];
