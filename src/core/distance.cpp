@@ -16,17 +16,15 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t kSign = 0x8000000000000000ULL;
 
-// Neumaier's compensated sum: the measures add up to millions of terms and
-// must agree with numpy's pairwise sums to far below 1e-12.
+// Compensated sum (Knuth's two-sum, branch-free): the measures add up
+// millions of terms and must agree with numpy's pairwise sums far below 1e-12.
 struct Accumulator {
   double sum = 0.0;
   double carry = 0.0;
   void add(double v) {
-    double t = sum + v;
-    if (std::fabs(sum) >= std::fabs(v))
-      carry += (sum - t) + v;
-    else
-      carry += (v - t) + sum;
+    const double t = sum + v;
+    const double bp = t - sum;
+    carry += (sum - (t - bp)) + (v - bp);
     sum = t;
   }
   double value() const { return sum + carry; }
@@ -122,7 +120,24 @@ std::vector<double> drop_nan(const SampleView& x) {
 
 // ------------------------------------------------------------------ stability index
 
-std::vector<double> psi_edges(const SampleView& expected, Bucketing how, long buckets) {
+std::size_t copy_present(const SampleView& x, double* out) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const double v = x[i];
+    out[k] = v;
+    k += !std::isnan(v);
+  }
+  return k;
+}
+
+Sorted sorted_with_sentinel(std::vector<double>& values) {
+  sort_values(values);
+  const std::size_t n = values.size();
+  values.push_back(std::numeric_limits<double>::infinity());
+  return Sorted{values.data(), n};
+}
+
+std::vector<double> psi_edges(const SampleView& expected, Bucketing how, long buckets, bool skip_nan) {
   if (buckets < 1) throw ValueError("the number of buckets must be at least 1");
   std::vector<double> points(static_cast<std::size_t>(buckets) + 1);
   for (long k = 0; k <= buckets; ++k)
@@ -130,21 +145,26 @@ std::vector<double> psi_edges(const SampleView& expected, Bucketing how, long bu
 
   if (how == Bucketing::PercentPoints) return points;
 
-  if (expected.size == 0)
+  std::size_t present = expected.size;
+  if (skip_nan) {
+    present = 0;
+    for (std::size_t i = 0; i < expected.size; ++i) present += !std::isnan(expected[i]);
+  }
+  if (present == 0)
     throw ValueError(how == Bucketing::Uniform
                          ? "zero-size array to reduction operation minimum which has no identity"
                          : "cannot take a percentile of an empty sample");
 
   if (how == Bucketing::Uniform) {
-    double lo = expected[0], hi = expected[0];
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     bool nan = false;
     for (std::size_t i = 0; i < expected.size; ++i) {
-      double v = expected[i];
-      if (std::isnan(v)) nan = true;
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
+      const double v = expected[i];
+      nan |= std::isnan(v);
+      lo = v < lo ? v : lo;
+      hi = v > hi ? v : hi;
     }
-    if (nan) lo = hi = kNaN;  // numpy's min and max propagate NaN
+    if (nan && !skip_nan) lo = hi = kNaN;  // numpy's min and max propagate NaN
     // the percent points placed on [lo, hi]: p / (100 / (hi - lo)) + lo, so a
     // constant sample puts every edge at its value
     const double divisor = points.back() / (hi - lo);
@@ -153,7 +173,7 @@ std::vector<double> psi_edges(const SampleView& expected, Bucketing how, long bu
   }
 
   std::vector<double> sorted = drop_nan(expected);
-  if (sorted.size() != expected.size) return std::vector<double>(points.size(), kNaN);
+  if (!skip_nan && sorted.size() != expected.size) return std::vector<double>(points.size(), kNaN);
   sort_values(sorted);
   for (double& p : points) p = sorted_percentile(sorted, p);
   return points;
@@ -175,18 +195,16 @@ std::vector<double> bucket_counts(const SampleView& x, const std::vector<double>
 
   std::vector<std::size_t> bump(b + 2, 0);
   std::size_t at_most_last = 0;
+  const double* fe = sorted_edges.data();
   for (std::size_t i = 0; i < x.size; ++i) {
     const double v = x[i];
-    std::size_t pos;
-    if (std::isnan(v)) {
-      pos = b + 1;
-    } else {
-      pos = static_cast<std::size_t>(
-          std::upper_bound(sorted_edges.begin(), sorted_edges.begin() + finite_edges, v) -
-          sorted_edges.begin());
-    }
+    // the number of finite edges <= v, counted without branches (buckets are
+    // few, and a binary search mispredicts on every step); NaN ranks last
+    std::size_t pos = 0;
+    for (std::size_t j = 0; j < finite_edges; ++j) pos += fe[j] <= v;
+    pos = std::isnan(v) ? b + 1 : pos;
     ++bump[pos];
-    if (last_nan || (!std::isnan(v) && v <= last)) ++at_most_last;
+    at_most_last += last_nan || v <= last;
   }
   std::vector<std::size_t> below(b + 2, 0);  // below[j]: values before sorted edge j
   std::size_t running = 0;
@@ -205,11 +223,21 @@ std::vector<double> bucket_counts(const SampleView& x, const std::vector<double>
   return counts;
 }
 
-double psi_index(const SampleView& expected, const SampleView& actual, Bucketing how, long buckets) {
-  const std::vector<double> edges = psi_edges(expected, how, buckets);
+namespace {
+double present_count(const SampleView& x, bool skip_nan) {
+  if (!skip_nan) return static_cast<double>(x.size);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < x.size; ++i) k += !std::isnan(x[i]);
+  return static_cast<double>(k);
+}
+}  // namespace
+
+double psi_index(const SampleView& expected, const SampleView& actual, Bucketing how, long buckets,
+                 bool skip_nan) {
+  const std::vector<double> edges = psi_edges(expected, how, buckets, skip_nan);
   std::vector<double> e = bucket_counts(expected, edges);
   std::vector<double> a = bucket_counts(actual, edges);
-  const double ne = static_cast<double>(expected.size), na = static_cast<double>(actual.size);
+  const double ne = present_count(expected, skip_nan), na = present_count(actual, skip_nan);
   double index = 0.0;
   for (std::size_t k = 0; k < e.size(); ++k) {
     double es = e[k] / ne, as = a[k] / na;
@@ -223,29 +251,58 @@ double psi_index(const SampleView& expected, const SampleView& actual, Bucketing
 
 // ------------------------------------------------------------------ two-sample statistics
 
-double ks_statistic(const std::vector<double>& a, const std::vector<double>& b) {
-  const std::size_t n1 = a.size(), n2 = b.size();
-  const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
+namespace {
+
+// One step of a merge of two sorted samples without NaN, taking equal values
+// from `a` first; the +inf sentinels make every read valid. After the step,
+// `run_end` tells whether the value taken is the last of its run of equal
+// values across both samples, and `next` is the value that follows
+// (meaningful when `more`).
+struct MergeWalk {
+  const double* a;
+  const double* b;
+  std::size_t n1, n2, i = 0, j = 0;
+  double v = 0.0, next = 0.0;
+  bool run_end = false, more = true;
+
+  MergeWalk(const Sorted& x, const Sorted& y) : a(x.data), b(y.data), n1(x.n), n2(y.n) {}
+
+  void step() {
+    const double ha = a[i], hb = b[j];
+    // a sentinel never wins a tie against a real +inf
+    const bool take_a = (ha < hb) | ((ha == hb) & (i < n1));
+    v = take_a ? ha : hb;
+    i += take_a;
+    j += !take_a;
+    more = (i < n1) | (j < n2);
+    next = std::min(a[i], b[j]);
+    run_end = !more | (next > v);
+  }
+};
+
+}  // namespace
+
+double ks_statistic(const Sorted& a, const Sorted& b) {
+  const double d1 = static_cast<double>(a.n), d2 = static_cast<double>(b.n);
   double max_diff = -std::numeric_limits<double>::infinity();
   double min_diff = std::numeric_limits<double>::infinity();
-  std::size_t i = 0, j = 0;
-  while (i < n1 || j < n2) {
-    const double v = (j >= n2 || (i < n1 && a[i] <= b[j])) ? a[i] : b[j];
-    while (i < n1 && a[i] <= v) ++i;
-    while (j < n2 && b[j] <= v) ++j;
-    const double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
-    max_diff = std::max(max_diff, diff);
-    min_diff = std::min(min_diff, diff);
+  MergeWalk w(a, b);
+  for (std::size_t k = 0, total = a.n + b.n; k < total; ++k) {
+    w.step();
+    // the distribution functions are compared after every value of a run
+    const double diff = static_cast<double>(w.i) / d1 - static_cast<double>(w.j) / d2;
+    max_diff = w.run_end ? std::max(max_diff, diff) : max_diff;
+    min_diff = w.run_end ? std::min(min_diff, diff) : min_diff;
   }
   const double min_s = std::clamp(-min_diff, 0.0, 1.0);
   return min_s > max_diff ? min_s : max_diff;
 }
 
-Scaling pooled_scaling(const std::vector<double>& a, const std::vector<double>& b) {
-  const double n = static_cast<double>(a.size() + b.size());
+Scaling pooled_scaling(const Sorted& a, const Sorted& b) {
+  const double n = static_cast<double>(a.n + b.n);
   Accumulator total;
-  for (double v : a) total.add(v);
-  for (double v : b) total.add(v);
+  for (std::size_t i = 0; i < a.n; ++i) total.add(a.data[i]);
+  for (std::size_t i = 0; i < b.n; ++i) total.add(b.data[i]);
   const double mean = total.value() / n;
   Accumulator squares, correction;
   auto visit = [&](double v) {
@@ -253,8 +310,8 @@ Scaling pooled_scaling(const std::vector<double>& a, const std::vector<double>& 
     correction.add(t);
     squares.add(t * t);
   };
-  for (double v : a) visit(v);
-  for (double v : b) visit(v);
+  for (std::size_t i = 0; i < a.n; ++i) visit(a.data[i]);
+  for (std::size_t i = 0; i < b.n; ++i) visit(b.data[i]);
   const double c = correction.value();
   const double var = (squares.value() - c * c / n) / n;
   Scaling s;
@@ -266,20 +323,16 @@ Scaling pooled_scaling(const std::vector<double>& a, const std::vector<double>& 
   return s;
 }
 
-double wasserstein_sorted(std::vector<double>& a, std::vector<double>& b, const Scaling& s) {
-  for (double& v : a) v = (v - s.mean) / s.scale;
-  for (double& v : b) v = (v - s.mean) / s.scale;
-  const std::size_t n1 = a.size(), n2 = b.size();
-  const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
+double wasserstein_sorted(const Sorted& a, const Sorted& b, const Scaling& s) {
+  for (std::size_t i = 0; i < a.n; ++i) a.data[i] = (a.data[i] - s.mean) / s.scale;
+  for (std::size_t i = 0; i < b.n; ++i) b.data[i] = (b.data[i] - s.mean) / s.scale;
+  const double d1 = static_cast<double>(a.n), d2 = static_cast<double>(b.n);
   Accumulator area;
-  std::size_t i = 0, j = 0;
-  while (i < n1 || j < n2) {
-    const double v = (j >= n2 || (i < n1 && a[i] <= b[j])) ? a[i] : b[j];
-    while (i < n1 && a[i] <= v) ++i;
-    while (j < n2 && b[j] <= v) ++j;
-    if (i == n1 && j == n2) break;
-    const double next = (j >= n2 || (i < n1 && a[i] <= b[j])) ? a[i] : b[j];
-    area.add(std::fabs(static_cast<double>(i) / d1 - static_cast<double>(j) / d2) * (next - v));
+  MergeWalk w(a, b);
+  for (std::size_t k = 0, total = a.n + b.n; k < total; ++k) {
+    w.step();
+    if (w.run_end && w.more)
+      area.add(std::fabs(static_cast<double>(w.i) / d1 - static_cast<double>(w.j) / d2) * (w.next - w.v));
   }
   return area.value();
 }
@@ -292,20 +345,15 @@ namespace {
 // values: every gap between neighbours counts once per pair it separates, so
 // all terms are non-negative and nothing cancels.
 void pair_sums_1d(std::vector<double> x, std::vector<double> y, double& sxx, double& syy, double& sxy) {
-  sort_values(x);
-  sort_values(y);
-  const std::size_t n = x.size(), m = y.size();
-  const double dn = static_cast<double>(n), dm = static_cast<double>(m);
+  const Sorted sx = sorted_with_sentinel(x), sy = sorted_with_sentinel(y);
+  const double dn = static_cast<double>(sx.n), dm = static_cast<double>(sy.n);
   Accumulator axx, ayy, axy;
-  std::size_t i = 0, j = 0;
-  while (i < n || j < m) {
-    const double v = (j >= m || (i < n && x[i] <= y[j])) ? x[i] : y[j];
-    while (i < n && x[i] <= v) ++i;
-    while (j < m && y[j] <= v) ++j;
-    if (i == n && j == m) break;
-    const double next = (j >= m || (i < n && x[i] <= y[j])) ? x[i] : y[j];
-    const double gap = next - v;
-    const double cx = static_cast<double>(i), cy = static_cast<double>(j);
+  MergeWalk w(sx, sy);
+  for (std::size_t k = 0, total = sx.n + sy.n; k < total; ++k) {
+    w.step();
+    if (!(w.run_end && w.more)) continue;
+    const double gap = w.next - w.v;
+    const double cx = static_cast<double>(w.i), cy = static_cast<double>(w.j);
     axx.add(gap * 2 * cx * (dn - cx));
     ayy.add(gap * 2 * cy * (dm - cy));
     axy.add(gap * (cx * (dm - cy) + (dn - cx) * cy));

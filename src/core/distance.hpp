@@ -32,28 +32,42 @@ void sort_values(std::vector<double>& values);
 
 // The values of a sample that are not NaN, in their order.
 std::vector<double> drop_nan(const SampleView& x);
+// The same written to `out` (room for x.size values); returns their number.
+std::size_t copy_present(const SampleView& x, double* out);
 
 // ------------------------------------------------------------------ stability index
 
 enum class Bucketing { Uniform, Quantile, PercentPoints };
 
-// b + 1 bucket edges from the expected sample (b >= 1).
-std::vector<double> psi_edges(const SampleView& expected, Bucketing how, long buckets);
+// b + 1 bucket edges from the expected sample (b >= 1); with `skip_nan` its
+// NaN values are left out, else they make the range and percentiles NaN.
+std::vector<double> psi_edges(const SampleView& expected, Bucketing how, long buckets, bool skip_nan = false);
 
 // Counts of a sample per bucket, as numpy.histogram counts them on these
 // edges (the last bucket closed), in one pass.
 std::vector<double> bucket_counts(const SampleView& x, const std::vector<double>& edges);
 
 // The index of one variable: sum over buckets of (e - a) * ln(e / a) with the
-// shares of each sample (exact zeros replaced by 0.0001).
-double psi_index(const SampleView& expected, const SampleView& actual, Bucketing how, long buckets);
+// shares of each sample (exact zeros replaced by 0.0001). With `skip_nan` the
+// samples are taken without their NaN values (which count in no bucket, and
+// otherwise count in the divisor).
+double psi_index(const SampleView& expected, const SampleView& actual, Bucketing how, long buckets,
+                 bool skip_nan = false);
 
 // ------------------------------------------------------------------ two-sample statistics
 
+// A sorted sample without NaN whose buffer holds one more readable slot,
+// data[n] = +inf, so merge walks need no bounds tests.
+struct Sorted {
+  double* data = nullptr;
+  std::size_t n = 0;
+};
+// Sorts `values` and appends the sentinel.
+Sorted sorted_with_sentinel(std::vector<double>& values);
+
 // The largest absolute difference of the two empirical distribution
-// functions, as scipy.stats.ks_2samp computes it; both samples sorted and
-// free of NaN.
-double ks_statistic(const std::vector<double>& a, const std::vector<double>& b);
+// functions, as scipy.stats.ks_2samp computes it.
+double ks_statistic(const Sorted& a, const Sorted& b);
 
 // Mean and deviation of the pooled values the way a standard scaler fits
 // them (divisor n; a deviation indistinguishable from 0 counts as 1).
@@ -61,10 +75,11 @@ struct Scaling {
   double mean = 0.0;
   double scale = 1.0;
 };
-Scaling pooled_scaling(const std::vector<double>& a, const std::vector<double>& b);
+Scaling pooled_scaling(const Sorted& a, const Sorted& b);
 
-// The first Wasserstein distance of two sorted samples after (v - mean) / scale.
-double wasserstein_sorted(std::vector<double>& a, std::vector<double>& b, const Scaling& s);
+// The first Wasserstein distance of two sorted samples after (v - mean) /
+// scale; the values are standardised in place.
+double wasserstein_sorted(const Sorted& a, const Sorted& b, const Scaling& s);
 
 // ------------------------------------------------------------------ energy distance
 

@@ -90,6 +90,16 @@ py::object calculate_psi(tk::Call& c) {
 
 // ------------------------------------------------------------------ two-sample measures
 
+// The statistic as ks_2samp reports it: for samples it treats exactly, the
+// nearest multiple of 1 / lcm(n1, n2).
+double ks_reported_statistic(std::size_t n1, std::size_t n2, double d) {
+  if (std::max(n1, n2) > 10000) return d;
+  const long g = std::gcd(static_cast<long>(n1), static_cast<long>(n2));
+  const long lcm = (static_cast<long>(n1) / g) * static_cast<long>(n2);
+  const double h = std::nearbyint(d * static_cast<double>(lcm));  // half to even, as numpy rounds
+  return h * 1.0 / static_cast<double>(lcm);
+}
+
 // The p value of the two-sided two-sample test, as scipy's ks_2samp gives it
 // with its defaults: exact for samples of up to 10000 values, else Smirnov's
 // asymptotic distribution. `d` becomes the statistic scipy reports.
@@ -113,20 +123,33 @@ double ks_pvalue(std::size_t n1, std::size_t n2, double& d) {
   return p;
 }
 
-void check_finite(const std::vector<double>& v) {
-  for (double x : v)
-    if (std::isinf(x)) throw py::value_error("Input X contains infinity or a value too large for dtype('float64').");
+// One sample of a two-sample measure: its values as doubles, read in place
+// where the input already is a 1-D float array (a column of a matrix
+// included), with missing values still to be skipped.
+struct Sample {
+  py::object owner;
+  core::SampleView view;
+};
+
+Sample in_place(py::handle array) {
+  Sample s;
+  py::array_t<double> a = py::array_t<double, py::array::forcecast>::ensure(array);
+  if (!a) throw py::error_already_set();
+  if (a.ndim() != 1) a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+  s.owner = a;
+  const py::ssize_t stride = a.ndim() == 1 ? a.strides(0) / static_cast<py::ssize_t>(sizeof(double)) : 1;
+  s.view = core::SampleView{a.data(), stride, static_cast<std::size_t>(a.size())};
+  return s;
 }
 
-// The two samples without missing values, ordinal-coded when their pooled
-// values are not numeric (texts, booleans, objects), as floating values.
-void clean_samples(py::handle X, py::handle Y, std::vector<double>& x, std::vector<double>& y) {
+// The two samples, ordinal-coded when their pooled values are not numeric
+// (texts, booleans, objects); missing values of numeric samples are skipped
+// by the measures, the others are removed here.
+void prepare(py::handle X, py::handle Y, Sample& x, Sample& y) {
   py::object xa = np().attr("asarray")(X), ya = np().attr("asarray")(Y);
   if (numeric_kind(xa) && numeric_kind(ya)) {
-    tk::View<double> xv = tk::view<double>(xa), yv = tk::view<double>(ya);
-    py::gil_scoped_release nogil;
-    x = core::drop_nan(whole(xv));
-    y = core::drop_nan(whole(yv));
+    x = in_place(xa);
+    y = in_place(ya);
     return;
   }
   py::object isna = tk::lookup("pandas.isna");
@@ -142,53 +165,85 @@ void clean_samples(py::handle X, py::handle Y, std::vector<double>& x, std::vect
     xs = code(xs);
     ys = code(ys);
   }
-  x = to_vector(tk::view<double>(xs));
-  y = to_vector(tk::view<double>(ys));
+  x = in_place(xs);
+  y = in_place(ys);
 }
 
-py::object calculate_distance_metric(tk::Call& c) {
-  const std::string metric = c.as<std::string>("distance_metric");
-  const std::string psi_method = c.as<std::string>("psi_method");
-  const long psi_bins = c.as<long>("psi_bins");
-  std::vector<double> x, y;
-  clean_samples(c["X"], c["Y"], x, y);
+// The present values of a sample, sorted, in `buf` with the walks' sentinel.
+// Large samples are sorted by numpy, whose vectorised sort is the fastest at hand.
+core::Sorted sorted_present(const Sample& s, std::vector<double>& buf) {
+  buf.resize(s.view.size + 1);
+  std::size_t n;
+  {
+    py::gil_scoped_release nogil;
+    n = core::copy_present(s.view, buf.data());
+  }
+  buf.resize(n);
+  if (n >= 2048) {
+    py::array_t<double> shared(static_cast<py::ssize_t>(n), buf.data(), py::capsule(buf.data(), [](void*) {}));
+    shared.attr("sort")();
+  } else {
+    core::sort_values(buf);
+  }
+  buf.push_back(std::numeric_limits<double>::infinity());  // capacity kept: no reallocation
+  return core::Sorted{buf.data(), n};
+}
+
+void check_finite(const core::Sorted& s) {
+  if (s.n > 0 && (std::isinf(s.data[0]) || std::isinf(s.data[s.n - 1])))
+    throw py::value_error("Input X contains infinity or a value too large for dtype('float64').");
+}
+
+// The measure of two samples; the report, which discards the p value, skips
+// computing it.
+py::tuple measure(py::handle X, py::handle Y, const std::string& metric, const std::string& psi_method,
+                  long psi_bins, bool with_p) {
+  Sample xs, ys;
+  prepare(X, Y, xs, ys);
 
   if (metric == "PSI") {
-    core::SampleView xv{x.data(), 1, x.size()}, yv{y.data(), 1, y.size()};
     double index;
     {
+      // one gathering pass each; the index then reads contiguous memory
       py::gil_scoped_release nogil;
-      index = core::psi_index(xv, yv, bucketing(psi_method), psi_bins);
+      std::vector<double> x(xs.view.size), y(ys.view.size);
+      x.resize(core::copy_present(xs.view, x.data()));
+      y.resize(core::copy_present(ys.view, y.data()));
+      index = core::psi_index(core::SampleView{x.data(), 1, x.size()}, core::SampleView{y.data(), 1, y.size()},
+                              bucketing(psi_method), psi_bins);
     }
     return py::make_tuple(index, py::none());
   }
+  if (metric != "WD1" && metric != "KS") throw py::value_error("Distance metric `" + metric + "` is not supported.");
+  std::vector<double> xbuf, ybuf;
+  const core::Sorted x = sorted_present(xs, xbuf), y = sorted_present(ys, ybuf);
   if (metric == "WD1") {
-    if (x.empty() || y.empty()) throw py::value_error("Distribution can't be empty.");
+    if (x.n == 0 || y.n == 0) throw py::value_error("Distribution can't be empty.");
     check_finite(x);
     check_finite(y);
-    double distance;
-    {
-      py::gil_scoped_release nogil;
-      const core::Scaling s = core::pooled_scaling(x, y);
-      core::sort_values(x);
-      core::sort_values(y);
-      distance = core::wasserstein_sorted(x, y, s);
-    }
+    py::gil_scoped_release nogil;
+    const double distance = core::wasserstein_sorted(x, y, core::pooled_scaling(x, y));
+    py::gil_scoped_acquire gil;
     return py::make_tuple(distance, py::none());
   }
-  if (metric == "KS") {
-    if (x.empty() || y.empty()) throw py::value_error("Data passed to ks_2samp must not be empty");
-    double d;
-    {
-      py::gil_scoped_release nogil;
-      core::sort_values(x);
-      core::sort_values(y);
-      d = core::ks_statistic(x, y);
-    }
-    const double p = ks_pvalue(x.size(), y.size(), d);
-    return py::make_tuple(d, p);
+  if (x.n == 0 || y.n == 0) throw py::value_error("Data passed to ks_2samp must not be empty");
+  double d;
+  {
+    py::gil_scoped_release nogil;
+    d = core::ks_statistic(x, y);
   }
-  throw py::value_error("Distance metric `" + metric + "` is not supported.");
+  if (!with_p) return py::make_tuple(ks_reported_statistic(x.n, y.n, d), py::none());
+  const double p = ks_pvalue(x.n, y.n, d);
+  return py::make_tuple(d, p);
+}
+
+// The function as the module first defined it; the report calls whatever
+// the module holds under that name once it has been replaced.
+PyObject* g_own_measure = nullptr;
+
+py::object calculate_distance_metric(tk::Call& c) {
+  return measure(c["X"], c["Y"], c.as<std::string>("distance_metric"), c.as<std::string>("psi_method"),
+                 c.as<long>("psi_bins"), true);
 }
 
 // ------------------------------------------------------------------ empirical distribution, energy
@@ -310,7 +365,9 @@ py::object categorical_chart(py::handle mc, py::handle xcol, py::handle ycol, py
 
 py::object density_chart(py::handle mc, py::handle xcol, py::handle ycol, py::handle x_name, py::handle y_name) {
   py::dict kw;
-  kw["x"] = np().attr("concatenate")(py::make_tuple(xcol, ycol)).attr("astype")(np().attr("float64"));
+  py::dict as_float;
+  as_float["copy"] = false;
+  kw["x"] = np().attr("concatenate")(py::make_tuple(xcol, ycol)).attr("astype")(np().attr("float64"), **as_float);
   kw["label"] = repeated_labels(x_name, y_name, py::len(xcol), py::len(ycol));
   kw["label_order"] = pair_list(x_name, y_name);
   kw["common_norm"] = false;
@@ -352,15 +409,22 @@ py::object get_data_distance(tk::Call& c) {
 
   const std::size_t n = names.size();
   std::vector<double> scores(n, 0.0);
-  py::object measure = m.attr("_calculate_distance_metric");
+  py::object measure_func = m.attr("_calculate_distance_metric");
+  const bool own = measure_func.ptr() == g_own_measure;
   for (std::size_t i = 0; i < n; ++i) {
-    py::dict kw;
-    kw["X"] = column(X, static_cast<py::ssize_t>(i));
-    kw["Y"] = column(Y, static_cast<py::ssize_t>(i));
-    kw["distance_metric"] = c["distance_metric"];
-    kw["psi_method"] = c["psi_method"];
-    kw["psi_bins"] = c["psi_bins"];
-    py::object result = measure(**kw);
+    py::object xcol = column(X, static_cast<py::ssize_t>(i)), ycol = column(Y, static_cast<py::ssize_t>(i));
+    py::object result;
+    if (own) {
+      result = measure(xcol, ycol, metric, c.as<std::string>("psi_method"), c.as<long>("psi_bins"), false);
+    } else {
+      py::dict kw;
+      kw["X"] = xcol;
+      kw["Y"] = ycol;
+      kw["distance_metric"] = c["distance_metric"];
+      kw["psi_method"] = c["psi_method"];
+      kw["psi_bins"] = c["psi_bins"];
+      result = measure_func(**kw);
+    }
     scores[i] = tk::to_float(result[py::int_(0)]);
   }
   const std::vector<std::size_t> order = core::rank_descending(scores);
@@ -461,6 +525,7 @@ PYBIND11_MODULE(gap_metrics, m) {
                    "psi_method : str, default 'uniform'\n    Bucketing of 'PSI'.\n"
                    "psi_bins : int, default 10\n    Number of buckets of 'PSI'.\n\n"
                    "Returns\n-------\n(score, p value); the p value is None except for 'KS'."));
+  g_own_measure = py::object(m.attr("_calculate_distance_metric")).release().ptr();  // kept for the module's life
 
   add("ecdf", tk::function("ecdf", {arg("a")}, ecdf,
                            "Empirical distribution function of `a`.\n\n"

@@ -1,0 +1,99 @@
+"""The feature-by-feature distance report (PSI, KS and WD1 for every feature)
+against the same figures computed per column with numpy and scipy, as a user
+would (goal: at least 10x faster at the full size).
+
+    python bench/bench_gap_metrics.py          # 100,000 rows x 10 columns
+    python bench/bench_gap_metrics.py --full   # 1,000,000 rows x 100 columns
+
+The report's charts are drawn by the charting package; here they are replaced
+by a stub that only records the calls, so the lines time our own work: the
+measures, the ranking and the chart inputs.
+"""
+import os
+import sys
+
+import numpy as np
+import scipy.stats as st
+from sklearn.preprocessing import StandardScaler
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import best_of, parse, report  # noqa: E402
+
+from tarsic.testsuite.utils import gap_metrics  # noqa: E402
+
+SMALL = {"rows": 100_000, "cols": 10, "repeat": 3}
+FULL = {"rows": 1_000_000, "cols": 100, "repeat": 1}
+
+
+def psi_by_hand(expected, actual, buckets=10):
+    points = np.arange(0, buckets + 1) / buckets * 100
+    lo, hi = np.min(expected), np.max(expected)
+    edges = points / (100 / (hi - lo)) + lo
+    e = np.histogram(expected, edges)[0] / len(expected)
+    a = np.histogram(actual, edges)[0] / len(actual)
+    e = np.where(e == 0, 0.0001, e)
+    a = np.where(a == 0, 0.0001, a)
+    return np.sum((e - a) * np.log(e / a))
+
+
+def wd1_by_hand(x, y):
+    scaler = StandardScaler().fit(np.concatenate([x, y]).reshape(-1, 1))
+    return st.wasserstein_distance(scaler.transform(x.reshape(-1, 1)).ravel(),
+                                   scaler.transform(y.reshape(-1, 1)).ravel())
+
+
+BY_HAND = {
+    "PSI": psi_by_hand,
+    "KS": lambda x, y: st.ks_2samp(x, y).statistic,
+    "WD1": wd1_by_hand,
+}
+
+
+class _Chart:
+    def __init__(self):
+        self.yAxis = [type("Axis", (), {})()]
+
+    def __getattr__(self, name):
+        return lambda *args, **kwargs: None
+
+    def render(self):
+        return {"chart_id": None}
+
+
+class ChartStub:
+    def barplot(self, **kwargs):
+        return _Chart()
+
+    def kdeplot(self, **kwargs):
+        return _Chart()
+
+
+def main():
+    size = parse(__doc__, SMALL, FULL)
+    rows, cols, repeat = size["rows"], size["cols"], size["repeat"]
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(rows, cols))
+    Y = rng.normal(size=(rows, cols)) * rng.uniform(0.8, 1.2, cols) + rng.uniform(-0.3, 0.3, cols)
+    gap_metrics.mc = ChartStub()
+
+    def ours(metric):
+        return gap_metrics.get_data_distance(X, Y, distance_metric=metric)[0]
+
+    def by_hand(metric):
+        return {"X%d" % i: BY_HAND[metric](X[:, i], Y[:, i]) for i in range(cols)}
+
+    total_ours = total_ref = 0.0
+    for metric in ("PSI", "KS", "WD1"):
+        t_ours, scores = best_of(lambda: ours(metric), repeat)
+        t_ref, ref = best_of(lambda: by_hand(metric), repeat)
+        worst = max(abs(scores[k] - ref[k]) for k in ref)
+        if worst > 1e-9:
+            raise SystemExit("%s differs from the reference by %g" % (metric, worst))
+        report("distance_report_%s_%dx%d" % (metric, rows, cols), t_ours, "numpy/scipy per column", t_ref)
+        total_ours += t_ours
+        total_ref += t_ref
+    report("distance_report_all_%dx%d" % (rows, cols), total_ours, "numpy/scipy per column", total_ref)
+
+
+if __name__ == "__main__":
+    main()
