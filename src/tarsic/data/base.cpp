@@ -133,7 +133,7 @@ py::object feature_matrix(const Split& s, const py::list& names) {
     }
     return std::move(X);
   }
-  py::object X = s.table.attr("iloc")[py::make_tuple(s.rows, py::none())];
+  py::object X = s.table.attr("iloc")[py::make_tuple(s.rows, py::slice(py::none(), py::none(), py::none()))];
   X = X[names].attr("to_numpy")();
   try {
     return X.attr("astype")("float64");
@@ -221,9 +221,14 @@ void set_raw_data(py::handle self, py::handle table) {
   require_frame(table, "data");
   py::list columns = table.attr("columns").attr("tolist")();
   if (columns.empty()) value_error("The table has no columns.");
-  for (auto c : columns)
+  py::set seen;
+  for (auto c : columns) {
     if (!py::isinstance<py::str>(c))
       throw py::type_error("Column names must be text; got " + py::repr(c).cast<std::string>() + ".");
+    if (seen.contains(c))
+      value_error("Duplicate feature name " + py::repr(c).cast<std::string>() + ": every column needs its own name");
+    seen.add(c);
+  }
   py::object copy = table.attr("copy")();
   py::object types = tk::lookup("tarsic.data.utils.checks.check_type")(copy)[py::int_(0)];
   py::dict kw;

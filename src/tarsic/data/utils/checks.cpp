@@ -30,6 +30,9 @@ bool is_numeric(py::handle value) {
 
 py::object type_of_column(py::handle col, long long max_categories, std::size_t n_rows, py::handle numerical,
                           py::handle categorical, py::handle mixed) {
+  // a repeated label selects a frame: let pandas refuse it as it converts
+  if (!py::isinstance(col, tk::lookup("pandas.Series")))
+    tk::lookup("pandas.to_numeric")(col);
   py::object values = tarsic::data::numeric_values(col);
   if (values) {
     // Plain numeric dtypes convert to themselves: profile the buffer in place.

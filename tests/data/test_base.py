@@ -1,0 +1,252 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarsic.data.base import DataSetBase
+from tarsic.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL, REGRESSION
+
+
+def table(n=50):
+    rng = np.random.default_rng(0)
+    return pd.DataFrame({
+        "x": rng.normal(size=n),
+        "k": np.arange(n) % 3,
+        "s": np.where(np.arange(n) % 2 == 0, "a", "b"),
+        "w": rng.uniform(1, 2, n),
+        "p": rng.uniform(0, 1, n),
+        "g": np.arange(n) % 2,
+        "y": (np.arange(n) % 4 == 0).astype(int),
+    }, index=np.arange(100, 100 + n))
+
+
+@pytest.fixture
+def ds():
+    d = DataSetBase()
+    d.load_dataframe(table())
+    return d
+
+
+def test_empty_dataset():
+    d = DataSetBase()
+    assert d.shape == (0, 0) and d.data is None and d.get_data_list() == [] and d.name == "dataset"
+    with pytest.raises(ValueError, match="^The dataset is empty.$"):
+        d.get_X_y_data()
+
+
+def test_load_types_and_target(ds):
+    assert ds.all_feature_names == ["x", "k", "s", "w", "p", "g", "y"]
+    assert ds.all_feature_types == [NUMERICAL, CATEGORICAL, CATEGORICAL, NUMERICAL, NUMERICAL, CATEGORICAL,
+                                    CATEGORICAL]
+    assert ds.target_feature_name == "y" and ds.target_feature_index == 6 and ds.task_type == CLASSIFICATION
+    assert ds.shape == (50, 7) and ds.n_features == 6 and ds.get_data_list() == ["main"]
+
+
+def test_loaded_table_is_a_copy():
+    t = table()
+    d = DataSetBase()
+    d.load_dataframe(t)
+    t.iloc[0, 0] = 999.0
+    assert d.raw_data.iloc[0, 0] != 999.0
+    copy = d.to_df()
+    copy.iloc[0, 0] = 999.0
+    assert d.raw_data.iloc[0, 0] != 999.0
+
+
+def test_split_rows_match_the_table(ds):
+    ds.set_random_split(test_ratio=0.2, random_state=3)
+    assert ds.get_data_list() == ["main", "train", "test"]
+    raw = ds.raw_data
+    train, test = ds.schema.raw_train_idx, ds.schema.raw_test_idx
+    assert len(test) == 10 and len(train) == 40 and not set(train) & set(test)
+    ds.set_inactive_features(["s"])
+    X, y, w = ds.get_X_y_data("test")
+    assert X.dtype == np.float64 and X.shape == (10, 5) and w is None
+    np.testing.assert_array_equal(X, raw.iloc[test][["x", "k", "w", "p", "g"]].to_numpy(float))
+    np.testing.assert_array_equal(y, raw["y"].to_numpy()[test])
+    assert y.ndim == 1
+    np.testing.assert_array_equal(ds.train_x, ds.get_X_y_data("train")[0])
+    data = ds.get_data("train")
+    assert data.dtype == object and data.shape == (40, 7)
+    assert data[:, 2].tolist() == raw["s"].to_numpy()[train].tolist()
+
+
+def test_object_features_give_object_matrix(ds):
+    X, _, _ = ds.get_X_y_data()
+    assert X.dtype == object and X[0, 2] == "a"
+
+
+def test_roles_and_role_data(ds):
+    ds.set_sample_weight("w")
+    ds.set_prediction_proba("p")
+    ds.set_train_idx(train_idx=np.arange(0, 30))
+    ds.set_test_idx(test_idx=np.arange(30, 50))
+    assert ds.feature_names == ["x", "k", "s", "g"]
+    _, _, w = ds.get_X_y_data("test")
+    np.testing.assert_array_equal(w, ds.raw_data["w"].to_numpy()[30:])
+    proba = ds.get_prediction_proba_data("test")
+    assert proba.shape == (20, 2)
+    np.testing.assert_allclose(proba[:, 1], ds.raw_data["p"].to_numpy()[30:])
+    np.testing.assert_allclose(proba.sum(axis=1), 1)
+    with pytest.raises(ValueError, match="prediction"):
+        ds.get_prediction_data()
+
+
+def test_refused_calls_leave_the_dataset_as_it_was(ds):
+    before = ds.schema.to_dict()
+    for call in [lambda: ds.set_target("nope"), lambda: ds.set_sample_weight("y"),
+                 lambda: ds.set_feature_type("x", "text"), lambda: ds.set_active_features(["x", "nope"]),
+                 lambda: ds.set_protected_features(["y"]), lambda: ds.set_task_type("Clustering")]:
+        with pytest.raises(ValueError):
+            call()
+    assert ds.schema.to_dict() == before and ds.task_type == CLASSIFICATION
+    with pytest.raises(TypeError, match="'name'"):
+        ds.set_target(3)
+
+
+@pytest.mark.parametrize("frame, exc", [
+    (pd.DataFrame({1: [1.0], "y": [2.0]}), TypeError),
+    (pd.DataFrame([[1, 2, 3]], columns=["a", "b", "a"]), ValueError),
+    (pd.DataFrame(), ValueError),
+    (np.zeros((2, 2)), TypeError),
+])
+def test_bad_tables_refused_and_old_table_kept(ds, frame, exc):
+    with pytest.raises(exc):
+        ds.load_dataframe(frame)
+    assert ds.all_feature_names[-1] == "y" and ds.shape == (50, 7)
+
+
+def test_target_change_sets_task(ds):
+    ds.set_target("x")
+    assert ds.task_type == REGRESSION and "y" in ds.feature_names
+
+
+def test_unknown_split(ds):
+    with pytest.raises(ValueError, match="^Invalid dataset name train.$"):
+        ds.get_X_y_data("train")
+    with pytest.raises(TypeError, match="'dataset'"):
+        ds.get_data(dataset=None)
+
+
+def test_active_samples_filter_every_split(ds):
+    ds.set_train_idx(train_idx=np.arange(0, 40))
+    ds.set_test_idx(test_idx=np.arange(40, 50))
+    ds.set_active_samples(sample_idx=np.arange(0, 50, 2))
+    assert ds.shape == (25, 7)
+    X, y, _ = ds.get_X_y_data("test")
+    assert len(y) == 5
+    np.testing.assert_array_equal(ds.get_data("test")[:, 0].astype(float), ds.raw_data["x"].to_numpy()[40:50:2])
+    ds.set_random_split(test_ratio=0.2)
+    assert set(ds.schema.raw_train_idx.tolist()) | set(ds.schema.raw_test_idx.tolist()) == set(range(0, 50, 2))
+    ds.set_active_samples(sample_idx=None)
+    assert ds.shape == (50, 7)
+    with pytest.raises(ValueError, match="outside"):
+        ds.set_active_samples(sample_idx=[0, 50])
+    with pytest.raises(ValueError, match="outside"):
+        ds.set_train_idx(train_idx=[-1])
+
+
+@pytest.mark.parametrize("ratio, exc", [(0.0, ValueError), (1.0, ValueError), ("a", TypeError)])
+def test_split_ratio_checked(ds, ratio, exc):
+    with pytest.raises(exc):
+        ds.set_random_split(test_ratio=ratio)
+    assert ds.get_data_list() == ["main"]
+
+
+def test_protected_columns(ds):
+    ds.set_random_split()
+    ds.set_protected_features(["g", "s"])
+    assert ds.protected_feature_names == ["g", "s"] and "g" not in ds.feature_names
+    part = ds.get_protected_data("test")
+    test = ds.schema.raw_test_idx
+    assert list(part.columns) == ["g", "s"] and part.index.tolist() == list(range(len(test)))
+    assert part["g"].tolist() == ds.raw_data["g"].to_numpy()[test].tolist()
+    assert ds.protected_data.index.tolist() == list(range(100, 150))
+    ds.set_active_features(ds.all_feature_names)
+    assert "g" not in ds.feature_names  # set aside stays set aside
+    ds.set_protected_features(None)
+    assert "g" in ds.feature_names and ds.protected_feature_names == []
+
+
+def test_extra_datasets(ds):
+    extra = table(8).assign(extra_col=1)
+    ds.set_raw_extra_data(name="oot", data=extra)
+    assert ds.get_data_list() == ["main", "oot"] and ds.get_extra_data_list() == ["oot"]
+    assert list(ds.raw_extra_data["oot"].columns) == ds.all_feature_names
+    X, y, _ = ds.get_X_y_data("oot")
+    assert len(y) == 8
+    with pytest.raises(ValueError, match="lacks the column"):
+        ds.set_raw_extra_data(name="bad", data=extra.drop(columns=["x"]))
+    with pytest.raises(ValueError):
+        ds.set_raw_extra_data(name="train", data=extra)
+    ds.delete_extra_data("oot")
+    assert ds.get_data_list() == ["main"]
+
+
+def test_working_table_retypes_schema(ds):
+    ds.set_sample_weight("w")
+    work = ds.raw_data.drop(columns=["s"]).assign(s_b=(ds.raw_data["s"] == "b").astype(float) * 0.5 + 0.1)
+    ds._set_data(work)
+    assert ds.all_feature_names == ["x", "k", "w", "p", "g", "y", "s_b"]
+    assert ds.sample_weight_name == "w" and ds.target_feature_index == 5
+    assert ds.schema.get_feature("s_b").type == CATEGORICAL
+    ds._set_data()
+    assert ds.all_feature_names[2] == "s" and ds.data is ds.raw_data
+
+
+def test_demo_load_names_dataset():
+    d = DataSetBase()
+    d.load("CaliforniaHousing")
+    assert d.name == "CaliforniaHousing" and d.task_type == REGRESSION and d.get_data_list() == ["main"]
+
+
+# ---------------------------------------------------------------- registry
+
+@pytest.fixture
+def tracked(mlflow_home):
+    d = DataSetBase(name="credit")
+    d._init_mlflow_settings()
+    d.load_dataframe(table())
+    return d
+
+
+def test_register_and_load_back(tracked, mlflow_home):
+    tracked.set_random_split(random_state=1)
+    tracked.set_sample_weight("w")
+    tracked.set_protected_features(["g"])
+    tracked.set_raw_extra_data(name="oot", data=table(5))
+    tracked.register(tags={"note": "x"})
+    listing = tracked.list_registered_data()
+    assert list(listing.columns) == ["Name", "Updated Time", "Tags"] and listing["Name"].tolist() == ["credit"]
+    tags = listing.loc[0, "Tags"]
+    assert tags["note"] == "x" and tags["splitted"] == "True"
+    assert eval(tags["data_splits"]) == {"main": 50, "train": 40, "test": 10, "oot": 5}
+
+    back = DataSetBase(name="other")
+    back._init_mlflow_settings()
+    back.load_registered_data("credit")
+    assert back.name == "credit" and back.schema.tags == tags
+    assert back.get_data_list() == ["main", "train", "test", "oot"]
+    assert back.sample_weight_name == "w" and back.protected_feature_names == ["g"]
+    for split in ["train", "test", "oot"]:
+        for a, b in zip(back.get_X_y_data(split), tracked.get_X_y_data(split)):
+            np.testing.assert_array_equal(a, b)
+
+
+def test_register_twice_needs_override(tracked):
+    tracked.register()
+    with pytest.raises(ValueError, match="override=True"):
+        tracked.register()
+    tracked.set_random_split()
+    tracked.register(override=True)
+    listing = tracked.list_registered_data()
+    assert len(listing) == 1 and listing.loc[0, "Tags"]["splitted"] == "True"
+
+
+def test_unknown_and_deleted_names(tracked):
+    with pytest.raises(ValueError, match="No registered dataset"):
+        tracked.load_registered_data("nope")
+    assert tracked.list_registered_data("nope").empty
+    tracked.register(name="it's \" odd")
+    assert tracked.list_registered_data("it's \" odd")["Name"].tolist() == ["it's \" odd"]
+    tracked.delete_registered_data("it's \" odd")
+    assert tracked.list_registered_data().empty
