@@ -114,3 +114,20 @@ def test_exported_report_opens_offline(setup, tmp_path):
     assert out["errors"] == [] and out["charts"] == 2 and out["painted"] == 2
     # the hostile chart title did not become markup: only the labels' own <b> remain
     assert out["bold"] == 2 * 3
+
+
+def test_suite_on_a_demo_dataset(tmp_path):
+    ds = tarsic.DataSet()
+    ds.load("BikeSharing")
+    ds.set_random_split()
+    X, y, w = ds.get_X_y_data(dataset="train")
+    model = KvElasticNet(alpha=0.1).fit(X, y)
+    ts = tarsic.TestSuite(dataset=ds, model=model, name="e2e-demo-" + uuid.uuid4().hex[:6])
+    assert ts.get_dataset() is ds and ts.get_model() is model
+    with pytest.raises(NotImplementedError, match="AccuracyTable"):
+        ts.diagnose_accuracy_table()
+    result = a_result(model)
+    ts.register("demo", result)
+    assert list(ts.list_registered_tests()["Name"]) == ["demo"]
+    ts.export_report(str(tmp_path / "demo.html"))
+    assert "Coefficients of" in (tmp_path / "demo.html").read_text(encoding="utf-8")

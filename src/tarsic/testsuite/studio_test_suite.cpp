@@ -368,11 +368,9 @@ PYBIND11_MODULE(studio_test_suite, m) {
     m.attr(h) = tk::import("tarsic.utils.helper").attr(h);
   m.attr("get_mlflow_config") = tk::lookup("tarsic.utils.mlflow.get_mlflow_config");
   m.attr("ValidationResult") = tk::lookup("tarsic.utils.results.ValidationResult");
-  // declared types only; the dataset and model packages may still be absent
-  py::object data_pkg = optional_module("tarsic.data.studio_data_set");
-  if (!data_pkg.is_none()) m.attr("studio_data_set") = data_pkg;
-  py::object models_pkg = optional_module("tarsic.models.base");
-  if (!models_pkg.is_none()) m.attr("base") = models_pkg;
+  // the declared types of the dataset and model parameters
+  m.attr("studio_data_set") = tk::import("tarsic.data.studio_data_set");
+  m.attr("base") = tk::import("tarsic.models.base");
   // the registry listing: the shared registry module's, else our own
   py::object registry = optional_module("tarsic.utils.registry");
   if (!registry.is_none() && py::hasattr(registry, "list_registered_tests_")) {
