@@ -120,6 +120,15 @@ std::vector<double> drop_nan(const SampleView& x) {
 
 // ------------------------------------------------------------------ stability index
 
+void gather_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
+                    std::size_t c0, std::size_t c1, double* out) {
+  const std::size_t k = c1 - c0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* row = data + static_cast<std::ptrdiff_t>(r) * row_step;
+    for (std::size_t c = 0; c < k; ++c) out[c * rows + r] = row[static_cast<std::ptrdiff_t>(c0 + c) * col_step];
+  }
+}
+
 std::size_t copy_present(const SampleView& x, double* out) {
   std::size_t k = 0;
   for (std::size_t i = 0; i < x.size; ++i) {

@@ -35,6 +35,13 @@ std::vector<double> drop_nan(const SampleView& x);
 // The same written to `out` (room for x.size values); returns their number.
 std::size_t copy_present(const SampleView& x, double* out);
 
+// Columns c0..c1-1 of a matrix (element (r, c) at data[r * row_step + c *
+// col_step]) copied out one after another, each contiguous: one sweep over
+// the rows serves every column of the block, where reading the columns one
+// at a time would fetch each row's memory once per column.
+void gather_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
+                    std::size_t c0, std::size_t c1, double* out);
+
 // ------------------------------------------------------------------ stability index
 
 enum class Bucketing { Uniform, Quantile, PercentPoints };

@@ -316,6 +316,48 @@ py::object column(py::handle array, py::ssize_t i) {
   return array[py::make_tuple(tk::lookup("builtins.slice")(py::none()), py::int_(i))];
 }
 
+// Column i of a sample. Columns of a float matrix are copied out a block at a
+// time in one sweep over the rows (same values as X[:, i], contiguous);
+// other samples hand out X[:, i] itself.
+class Columns {
+ public:
+  explicit Columns(py::object array) : array_(std::move(array)) {
+    const bool floats = py::str(array_.attr("dtype").attr("str")).cast<std::string>().substr(1) == "f8";
+    blocked_ = floats && array_.attr("ndim").cast<int>() == 2;
+  }
+
+  py::object operator[](py::ssize_t i) {
+    if (!blocked_) return column(array_, i);
+    if (block_.is_none() || i < first_ || i >= first_ + kBlock) load(i - i % kBlock);
+    return block_[py::int_(i - first_)];
+  }
+
+ private:
+  static constexpr py::ssize_t kBlock = 8;  // 8 doubles: one cache line of a row
+
+  void load(py::ssize_t first) {
+    py::array_t<double> a = array_.cast<py::array_t<double>>();
+    const py::ssize_t rows = a.shape(0), cols = a.shape(1);
+    const py::ssize_t last = std::min(cols, first + kBlock);
+    py::array_t<double> out({last - first, rows});
+    const double* data = a.data();
+    double* dst = out.mutable_data();
+    const std::ptrdiff_t rs = a.strides(0) / 8, cs = a.strides(1) / 8;
+    {
+      py::gil_scoped_release nogil;
+      core::gather_columns(data, static_cast<std::size_t>(rows), rs, cs, static_cast<std::size_t>(first),
+                           static_cast<std::size_t>(last), dst);
+    }
+    block_ = out;
+    first_ = first;
+  }
+
+  py::object array_;
+  py::object block_ = py::none();
+  py::ssize_t first_ = 0;
+  bool blocked_ = false;
+};
+
 // A label per value: `first` n1 times, then `second` n2 times, as objects so
 // that labels of any type keep their type.
 py::object repeated_labels(py::handle first, py::handle second, py::ssize_t n1, py::ssize_t n2) {
@@ -363,12 +405,13 @@ py::object categorical_chart(py::handle mc, py::handle xcol, py::handle ycol, py
   return chart;
 }
 
-py::object density_chart(py::handle mc, py::handle xcol, py::handle ycol, py::handle x_name, py::handle y_name) {
+py::object density_chart(py::handle mc, py::handle xcol, py::handle ycol, py::handle labels, py::handle x_name,
+                         py::handle y_name) {
   py::dict kw;
   py::dict as_float;
   as_float["copy"] = false;
   kw["x"] = np().attr("concatenate")(py::make_tuple(xcol, ycol)).attr("astype")(np().attr("float64"), **as_float);
-  kw["label"] = repeated_labels(x_name, y_name, py::len(xcol), py::len(ycol));
+  kw["label"] = labels;
   kw["label_order"] = pair_list(x_name, y_name);
   kw["common_norm"] = false;
   kw["fill_area"] = true;
@@ -411,8 +454,9 @@ py::object get_data_distance(tk::Call& c) {
   std::vector<double> scores(n, 0.0);
   py::object measure_func = m.attr("_calculate_distance_metric");
   const bool own = measure_func.ptr() == g_own_measure;
+  Columns x_cols(X), y_cols(Y);
   for (std::size_t i = 0; i < n; ++i) {
-    py::object xcol = column(X, static_cast<py::ssize_t>(i)), ycol = column(Y, static_cast<py::ssize_t>(i));
+    py::object xcol = x_cols[static_cast<py::ssize_t>(i)], ycol = y_cols[static_cast<py::ssize_t>(i)];
     py::object result;
     if (own) {
       result = measure(xcol, ycol, metric, c.as<std::string>("psi_method"), c.as<long>("psi_bins"), false);
@@ -458,13 +502,23 @@ py::object get_data_distance(tk::Call& c) {
   py::dict metric_scores;
   for (std::size_t k = 0; k < order.size(); ++k) metric_scores[names_sorted[k]] = scores_sorted[k];
 
+  // every density chart labels the same rows: one label array serves them all
+  py::object labels = py::none();
+  auto density_labels = [&]() {
+    if (labels.is_none())
+      labels = repeated_labels(c["x_name"], c["y_name"], shape_x[py::int_(0)].cast<py::ssize_t>(),
+                               shape_y[py::int_(0)].cast<py::ssize_t>());
+    return labels;
+  };
+  Columns chart_x(X), chart_y(Y);
+
   for (std::size_t i = 0; i < n; ++i) {
     py::object name = names[i];
-    py::object xcol = column(X, static_cast<py::ssize_t>(i)), ycol = column(Y, static_cast<py::ssize_t>(i));
+    py::object xcol = chart_x[static_cast<py::ssize_t>(i)], ycol = chart_y[static_cast<py::ssize_t>(i)];
     py::object ftype = feature_types[py::int_(i)];
     py::object chart = ftype.equal(categorical)
                            ? categorical_chart(mc, xcol, ycol, c["x_name"], c["y_name"])
-                           : density_chart(mc, xcol, ycol, c["x_name"], c["y_name"]);
+                           : density_chart(mc, xcol, ycol, density_labels(), c["x_name"], c["y_name"]);
     chart.attr("set_legend")();
     chart.attr("set_tooltip")(**precision);
     py::dict axis;
