@@ -183,6 +183,8 @@ def test_record_layout_on_disk(ts):
         (pd.DataFrame({"x_-_-_y": [1]}), lambda t: list(t.columns) == [("x", "y")]),
         ({"train": pd.DataFrame({"a": [1]}), "test": pd.DataFrame({"a": [2]})},
          lambda t: list(t) == ["train", "test"] and t["test"]["a"].tolist() == [2]),
+        ({"table": pd.DataFrame({"a": [1]}), "column": pd.Series([5, 6])},
+         lambda t: isinstance(t["table"], pd.DataFrame) and t["column"].tolist() == [5, 6]),
     ],
 )
 def test_tables_come_back_rebuilt(ts, table, check):
