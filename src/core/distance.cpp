@@ -205,13 +205,27 @@ std::vector<double> bucket_counts(const SampleView& x, const std::vector<double>
   std::vector<std::size_t> bump(b + 2, 0);
   std::size_t at_most_last = 0;
   const double* fe = sorted_edges.data();
+  const std::size_t F = finite_edges;
+  // A first guess of the rank from the value's place in the edges' range
+  // (exact for equal widths), corrected by comparisons: O(1) a value for
+  // the usual bucketings, and exact for any edges.
+  const bool guess = F >= 2 && std::isfinite(fe[0]) && std::isfinite(fe[F - 1]) && fe[F - 1] > fe[0];
+  const double lo_edge = guess ? fe[0] : 0.0;
+  const double scale = guess ? static_cast<double>(F - 1) / (fe[F - 1] - fe[0]) : 0.0;
   for (std::size_t i = 0; i < x.size; ++i) {
     const double v = x[i];
-    // the number of finite edges <= v, counted without branches (buckets are
-    // few, and a binary search mispredicts on every step); NaN ranks last
-    std::size_t pos = 0;
-    for (std::size_t j = 0; j < finite_edges; ++j) pos += fe[j] <= v;
-    pos = std::isnan(v) ? b + 1 : pos;
+    std::size_t pos;
+    if (std::isnan(v)) {
+      pos = b + 1;
+    } else if (guess) {
+      const double t = std::min(std::max((v - lo_edge) * scale, -1.0), static_cast<double>(F - 1));
+      pos = static_cast<std::size_t>(static_cast<long>(std::floor(t)) + 1);
+      while (pos > 0 && fe[pos - 1] > v) --pos;
+      while (pos < F && fe[pos] <= v) ++pos;
+    } else {
+      pos = 0;
+      for (std::size_t j = 0; j < F; ++j) pos += fe[j] <= v;
+    }
     ++bump[pos];
     at_most_last += last_nan || v <= last;
   }
