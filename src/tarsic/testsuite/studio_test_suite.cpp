@@ -329,16 +329,6 @@ py::object distinct_names(py::handle table) {
   return py::list(tk::lookup("pandas.unique")(names.attr("to_numpy")()));
 }
 
-// The import of an optional neighbour; None while it is not built.
-py::object optional_module(const char* name) {
-  try {
-    return tk::import(name);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    return py::none();
-  }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(studio_test_suite, m) {
@@ -371,20 +361,7 @@ PYBIND11_MODULE(studio_test_suite, m) {
   // the declared types of the dataset and model parameters
   m.attr("studio_data_set") = tk::import("tarsic.data.studio_data_set");
   m.attr("base") = tk::import("tarsic.models.base");
-  // the registry listing: the shared registry module's, else our own
-  py::object registry = optional_module("tarsic.utils.registry");
-  if (!registry.is_none() && py::hasattr(registry, "list_registered_tests_")) {
-    m.attr("list_registered_tests_") = registry.attr("list_registered_tests_");
-  } else {
-    py::object f = tk::function(
-        "list_registered_tests_", {arg("mlflow_client"), arg("name", none()), arg("experiment_id", none())},
-        [](tk::Call& c) { return ts::list_registered_tests(c["mlflow_client"], c["name"], c["experiment_id"]); },
-        "The registered test results of an experiment: one row per active run (only the\n"
-        "runs named `name` when given), oldest first, with the columns \"Experiment Id\",\n"
-        "\"Name\", \"Id\", \"Start Time\" and \"Tags\".");
-    tk::place(f, MODULE, "list_registered_tests_");
-    m.attr("list_registered_tests_") = f;
-  }
+  m.attr("list_registered_tests_") = tk::lookup("tarsic.utils.registry.list_registered_tests_");
 
   tk::Class c(m, "StudioTestSuite");
   tk::ClassRef self_class = c.ref();

@@ -3,6 +3,8 @@
 // filter by the version tag "dataset".
 #include <tarsic_tk/toolkit.hpp>
 
+#include "tarsic/testsuite/registry_listing.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -158,7 +160,7 @@ py::object delete_model(tk::Call& c) {
 }  // namespace
 
 PYBIND11_MODULE(registry, m) {
-  m.doc() = "Listing and deleting registered models.";
+  m.doc() = "Listing and deleting registered models, and listing registered test results.";
   py::module_::import("mlflow");
   using tk::arg;
   py::object none = py::none();
@@ -183,6 +185,16 @@ PYBIND11_MODULE(registry, m) {
                    "flat : bool, default False\n"
                    "    With name None, one row per version of every model.\n\n"
                    "Returns\n-------\nDataFrame with columns 'Name', 'Version', 'Tags', or a list of row dicts."));
+  add("list_registered_tests_",
+      tk::function("list_registered_tests_",
+                   {arg("mlflow_client"), arg("name", none), arg("experiment_id", none)},
+                   [](tk::Call& c) {
+                     return tarsic::testsuite::list_registered_tests(c["mlflow_client"], c["name"],
+                                                                     c["experiment_id"]);
+                   },
+                   "The registered test results of an experiment: one row per active run (only the\n"
+                   "runs named `name` when given), oldest first, with the columns \"Experiment Id\",\n"
+                   "\"Name\", \"Id\", \"Start Time\" and \"Tags\"."));
   add("delete_registered_model_",
       tk::function("delete_registered_model_",
                    {arg("mlflow_client"), arg("name"), arg("dataset"), arg("experiment_id", none)},
