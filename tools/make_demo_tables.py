@@ -84,12 +84,12 @@ def taiwan_credit(n=20000, seed=20240202):
         pay.append(p.astype(int))
     util = np.clip(sigmoid(0.9 * risk + rng.normal(0, 0.8, n)), 0, 1.05)
     bills = [np.round(limit * np.clip(util + rng.normal(0, 0.05, n), -0.02, 1.1)) for _ in range(6)]
-    ratio = np.clip(sigmoid(-1.0 * risk + rng.normal(0, 1.0, n) - 0.5), 0, 1)
-    pay_amt = [np.round(np.clip(b, 0, None) * np.clip(ratio + rng.normal(0, 0.05, n), 0, 1)) for b in bills]
+    ratios = [np.clip(sigmoid(-0.6 * risk + rng.normal(0, 1.0, n) - 0.5), 0, 1) for _ in range(6)]
+    pay_amt = [np.round(np.clip(b, 0, None) * r) for b, r in zip(bills, ratios)]
     ratio1 = pay_amt[0] / np.maximum(bills[0], 1.0)
     step = (pay[0] > 1).astype(float)
-    logit = (-2.0 + 2.2 * step + 0.25 * np.clip(pay[0], 0, None) + 0.35 * np.clip(pay[1], 0, None)
-             - 0.45 * z - 0.35 * step * z - 1.2 * np.clip(ratio1, 0, 1))
+    logit = (-2.2 + 3.0 * step + 0.25 * np.clip(pay[0], 0, None) + 0.6 * np.clip(pay[1], 0, None)
+             - 0.4 * z - 0.35 * step * z - 1.5 * np.clip(ratio1, 0, 1))
     flag = (rng.random(n) < sigmoid(logit)).astype(int)
     education[rng.random(n) < 0.01] = np.nan
     marriage[rng.random(n) < 0.01] = np.nan
@@ -119,8 +119,8 @@ def simu_credit(n=20000, seed=20240303):
     m = np.log1p(mortgage) / 12.0
     f_delinq = np.select([delinquency == 0, delinquency == 1, delinquency == 2], [0.0, -0.9, -1.9], -3.2)
     f_util = -5.0 * np.clip(utilization - 0.45, 0, None)
-    logit = (1.1 + 0.55 * b + 0.6 * m + f_delinq + f_util - 0.3 * inquiry + 0.08 * open_trade
-             - 0.5 * np.log1p(past_due) / 6.5 - 1.2 * b * utilization)
+    logit = (1.1 + 1.0 * b + 0.6 * m + f_delinq + f_util - 0.3 * inquiry + 0.08 * open_trade
+             - 0.5 * np.log1p(past_due) / 6.5 - 0.8 * b * utilization)
     p = sigmoid(logit)
     noisy = past_due > np.quantile(past_due[past_due > 0], 0.8)
     p = np.where(noisy, 0.5 * p + 0.25, p)
@@ -148,7 +148,7 @@ def california_housing(n=20000, seed=20240404):
     bedrms = np.clip(rooms * rng.normal(0.2, 0.02, n), 0.5, 3)
     pop = np.round(np.clip(rng.lognormal(7.0, 0.7, n), 5, 35000))
     occup = np.clip(rng.lognormal(1.05, 0.25, n), 1.0, 10)
-    value = (0.15 + 0.75 * np.sqrt(med_inc) + 1.6 * np.exp(-dist / 0.8) * (1 + 0.25 * (lat > 36.5))
+    value = (-0.5 + 1.6 * np.sqrt(med_inc) + 0.8 * np.exp(-dist / 0.8) * (1 + 0.25 * (lat > 36.5))
              + 0.006 * age - 0.08 * occup + rng.normal(0, 0.35, n))
     value = np.clip(value, 0.15, 5.0)
     bedrms[rng.random(n) < 0.02] = np.nan
