@@ -145,3 +145,159 @@ def test_linked_frame_receives_chart(tmp_path):
     import html
     res = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
     assert res == {"drawn": "1", "w": "300px", "canvases": 1}
+
+
+# ---------------------------------------------------------------- one library copy per page
+
+from vistrel.render import assets, utils as render_utils  # noqa: E402
+
+SHARED_PROBE = r"""
+<pre id="result"></pre>
+<script>
+setTimeout(function () {
+  var out = {errors: window.__errors, alerts: window.__alerts, charts: []};
+  document.querySelectorAll(".vistrel-chart").forEach(function (el) {
+    var inst = window.echarts && echarts.getInstanceByDom(el);
+    var info = {drawn: el.getAttribute("data-vistrel-drawn") === "1", text: el.textContent, painted: 0, gl: 0};
+    el.querySelectorAll("canvas").forEach(function (c) {
+      var ctx = c.getContext("2d");
+      if (!ctx) return;
+      var d = ctx.getImageData(0, 0, c.width, c.height).data;
+      for (var i = 3; i < d.length; i += 4) { if (d[i] > 0) info.painted++; }
+    });
+    if (inst) info.gl = inst.getModel().getSeriesByType("scatter3D").length;
+    out.charts.push(info);
+  });
+  document.getElementById("result").textContent = JSON.stringify(out);
+}, DELAY);
+</script>
+"""
+
+
+def _probe(body, delay=1500, height=1200):
+    import html
+    page = HEAD + body + SHARED_PROBE.replace("DELAY", str(delay)) + "</body></html>"
+    dom = save.run_browser(page, (420, height), "dom", extra=OFFLINE)
+    m = re.search(r'<pre id="result">(.*?)</pre>', dom, re.S)
+    assert m and m.group(1), "the probe did not run"
+    return json.loads(html.unescape(m.group(1))), page
+
+
+def _small(kind):
+    if kind == "3d":
+        rng = np.random.default_rng(1)
+        opt = vistrel.scatter3Dplot(x=rng.random(20), y=rng.random(20), z=rng.random(20)).render()
+    elif kind == "heat":
+        opt = vistrel.heatmap(np.arange(6.0).reshape(2, 3)).render()
+    else:
+        opt = vistrel.barplot(x=["a", "b", "c"], y=[1.0, 2.0, 3.0]).render()
+        opt["title"] = {"text": EVIL}
+    opt["figsize"] = {"width": 400, "height": 250}
+    return opt
+
+
+def _fragment(kind, carry):
+    return render_utils.chart_html(_small(kind), carry=carry)
+
+
+E, G = ("echarts",), ("echarts-gl",)
+
+# (chart kind, libraries its fragment brings) in page order
+PAGES = {
+    "library in the first chart": [("bar", E), ("heat", ()), ("bar", ())],
+    "library in the last chart": [("bar", ()), ("heat", ()), ("bar", E)],
+    "3-D library comes with the 3-D chart": [("bar", E), ("3d", G), ("heat", ())],
+    "3-D chart waits for the 3-D library": [("3d", ()), ("bar", E), ("heat", G)],
+    "library block after every chart": [("3d", ()), ("bar", ()), ("heat", ()), ("library", E + G)],
+    "3-D library script after every chart": [("3d", E), ("bar", ()), ("heat", ()), ("library", G)],
+}
+
+
+def _part(kind, carry):
+    # a bare library part: the whole page block, or the 3-D script alone
+    if kind == "library":
+        return assets.library_html(gl=True) if carry == E + G else assets.library_script("echarts-gl")
+    return _fragment(kind, carry)
+
+
+@pytest.fixture
+def chromium():
+    try:
+        save.find_browser()
+    except RuntimeError:
+        pytest.skip("no Chromium")
+
+
+@pytest.mark.parametrize("layout", list(PAGES.values()), ids=list(PAGES))
+def test_concatenated_charts_share_one_library_copy(chromium, layout):
+    result, page = _probe("".join(_part(kind, carry) for kind, carry in layout))
+    assert result["errors"] == [] and result["alerts"] == []
+    charts = result["charts"]
+    assert [c["drawn"] for c in charts] == [True] * 3
+    for (kind, _), c in zip([p for p in layout if p[0] != "library"], charts):
+        if kind == "3d":
+            assert c["gl"] == 1
+        else:
+            assert c["painted"] > 1000
+    assert page.count(assets.library_source("echarts")) == 1
+    gl = any(kind == "3d" for kind, _ in layout)
+    assert len(page) < 1.1 * len(assets.library_html(gl=gl))
+
+
+def test_three_result_charts_in_one_file_draw_with_one_copy(chromium):
+    # the shape ValidationResult.plot gives in a notebook cell: only the first brings the library
+    texts = [vistrel.vistrel_plot(_small(kind), return_html=True, silent=True, standalone=first)
+             for kind, first in (("bar", True), ("heat", False), ("bar", False))]
+    result, page = _probe("".join(texts))
+    assert result["errors"] == [] and [c["drawn"] for c in result["charts"]] == [True] * 3
+    assert all(c["painted"] > 1000 for c in result["charts"])
+    one = len(assets.library_html())
+    assert len(page) < 1.1 * one   # one copy and three small fragments, not three copies
+    assert len("".join(vistrel.vistrel_plot(_small("bar"), return_html=True, silent=True, standalone=True)
+                       for _ in range(3))) > 2.9 * one
+
+
+def test_without_the_library_charts_say_so(chromium):
+    result, _ = _probe(_fragment("bar", ()) + _fragment("heat", ()), delay=4500)
+    assert result["errors"] == []
+    assert [c["drawn"] for c in result["charts"]] == [False, False]
+    assert all("standalone=True" in c["text"] for c in result["charts"])
+
+
+RERUN = """<div id="outputs"></div><script>
+// as a notebook front end re-renders saved outputs: one output area after the other,
+// each script replaced by a fresh one so that it runs
+OUTPUTS.forEach(function (html) {
+  var area = document.createElement("div");
+  area.className = "output_area";
+  area.innerHTML = html;
+  document.getElementById("outputs").appendChild(area);
+  area.querySelectorAll("script").forEach(function (old) {
+    var s = document.createElement("script");
+    s.textContent = old.textContent;
+    old.parentNode.replaceChild(s, old);
+  });
+});
+</script>"""
+
+
+@pytest.mark.slow
+def test_reopened_notebook_draws_every_output(chromium, run_notebook):
+    cells = run_notebook([
+        "import vistrel\n"
+        "bars = vistrel.barplot(x=['a', 'b', 'c'], y=[1.0, 2.0, 3.0]).render()\n"
+        "bars['figsize'] = {'width': 400, 'height': 250}\n"
+        "vistrel.vistrel_plot(bars); vistrel.vistrel_plot(bars)",
+        "from IPython.display import HTML\n"
+        "from vistrel.render.utils import vistrel_plot\n"
+        "HTML(''.join(vistrel_plot(bars, return_html=True, silent=True) for _ in range(3)))",
+        "vistrel.vistrel_plot(bars)",
+    ])
+    outputs = [o for outs in cells for o in outs]
+    lib = assets.library_source("echarts")
+    assert [o.count(lib) for o in outputs] == [1, 0, 1, 1]
+    text = json.dumps(outputs).replace("</", "<\\/")
+    result, _ = _probe(RERUN.replace("OUTPUTS", text), height=2400)
+    assert result["errors"] == []
+    assert [c["drawn"] for c in result["charts"]] == [True] * 6
+    assert all(c["painted"] > 1000 for c in result["charts"])

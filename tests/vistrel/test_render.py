@@ -96,7 +96,7 @@ def test_figsize_reaches_container(bar_option, figsize, css):
 
 def _payload(text):
     tail = text[text.rindex("<script>(function(){var o="):]
-    return re.search(r"var o=(.*?);window\.__vistrel\.draw", tail, re.S).group(1)
+    return re.search(r"var o=(.*?);var m=", tail, re.S).group(1)
 
 
 @pytest.mark.parametrize("where", ["title", "category", "legend", "axis"])
@@ -207,3 +207,170 @@ def test_saved_svg_keeps_escaped_user_text(browser, tmp_path):
     vistrel.vistrel_save(chart.render(), file_name=str(tmp_path / "fig"), format="svg")
     svg = (tmp_path / "fig.svg").read_text()
     assert "<img" not in svg and "&lt;img" in svg
+
+
+# ---------------------------------------------------------------- one library copy per cell
+
+from vistrel.render import assets  # noqa: E402
+
+
+class _Kernel:
+    def __init__(self):
+        self.parent = {}
+
+    def get_parent(self, channel=None):
+        return self.parent
+
+
+class _Shell:
+    """What vistrel sees of an IPython kernel: the request being handled and the cell count."""
+
+    def __init__(self):
+        self.kernel = _Kernel()
+        self.execution_count = 1
+
+    def run_cell(self, msg_id):
+        self.kernel.parent = {"header": {"msg_type": "execute_request", "msg_id": msg_id}}
+        self.execution_count += 1
+
+    def run_callback(self, msg_id):
+        self.kernel.parent = {"header": {"msg_type": "comm_msg", "msg_id": msg_id}}
+
+
+@pytest.fixture
+def kernel(monkeypatch):
+    import IPython
+    shell = _Shell()
+    monkeypatch.setattr(IPython, "get_ipython", lambda: shell)
+    monkeypatch.setattr(render_utils, "_DELIVERED", render_utils._Delivered())
+    monkeypatch.setattr("IPython.display.display", lambda *a, **k: None)
+    return shell
+
+
+def carried(text):
+    """The libraries a fragment brings, by their source text."""
+    return tuple(n for n in ("echarts", "echarts-gl") if assets.library_source(n) in text)
+
+
+def _flat():
+    return vistrel.barplot(x=["a", "b"], y=[1, 2]).render()
+
+
+def _three_d():
+    return vistrel.scatter3Dplot(x=[0.0, 1.0], y=[1.0, 0.0], z=[0.5, 0.5]).render()
+
+
+E, G = ("echarts",), ("echarts", "echarts-gl")
+
+# steps: ("cell", id) / ("callback", id) switch the request; ("text"|"show"|"alone"|"page", "2d"|"3d")
+# draw a chart: text = return_html + silent, show = displayed, alone = standalone=True,
+# page = standalone=False. Each drawing step lists the libraries its HTML must bring.
+DELIVERY = {
+    "ten charts of one result share one copy": (
+        [("cell", "c1")] + [("text", "2d")] * 10, [E] + [()] * 9),
+    "every cell brings its own copy": (
+        [("cell", "c1"), ("text", "2d"), ("text", "2d"), ("cell", "c2"), ("show", "2d"), ("show", "2d"),
+         ("cell", "c1-again"), ("text", "2d")],
+        [E, (), E, (), E]),
+    "a displayed chart does not count on text that may never be shown": (
+        [("cell", "c1"), ("text", "2d"), ("show", "2d"), ("text", "2d"), ("show", "2d")],
+        [E, E, (), ()]),
+    "3-D library follows the first 3-D chart only": (
+        [("cell", "c1"), ("text", "2d"), ("text", "3d"), ("text", "3d"), ("text", "2d")],
+        [E, ("echarts-gl",), (), ()]),
+    "a first 3-D chart brings both": (
+        [("cell", "c1"), ("text", "3d"), ("text", "2d"), ("text", "3d")],
+        [G, (), ()]),
+    "standalone always brings them, page fragments never do": (
+        [("cell", "c1"), ("page", "2d"), ("alone", "3d"), ("alone", "2d"), ("text", "2d"), ("page", "3d")],
+        [(), G, E, E, ()]),
+    "callbacks between cells do not use up the next cell's copy": (
+        [("cell", "c1"), ("text", "2d"), ("callback", "m1"), ("text", "2d"), ("callback", "m2"), ("text", "2d"),
+         ("cell", "c2"), ("text", "2d")],
+        [E, E, (), E]),
+}
+
+
+@pytest.mark.parametrize("steps, expected", list(DELIVERY.values()), ids=list(DELIVERY))
+def test_library_delivered_once_per_cell(kernel, steps, expected):
+    got = []
+    for kind, arg in steps:
+        if kind == "cell":
+            kernel.run_cell(arg)
+            continue
+        if kind == "callback":
+            kernel.run_callback(arg)
+            continue
+        opt = _three_d() if arg == "3d" else _flat()
+        kw = {"text": dict(return_html=True, silent=True), "show": dict(return_html=True),
+              "alone": dict(return_html=True, silent=True, standalone=True),
+              "page": dict(return_html=True, silent=True, standalone=False)}[kind]
+        got.append(carried(vistrel.vistrel_plot(opt, **kw)))
+    assert got == expected
+
+
+def test_outside_a_kernel_every_fragment_stands_alone(monkeypatch):
+    import IPython
+    monkeypatch.setattr(render_utils, "_DELIVERED", render_utils._Delivered())
+    for shell in (None, object()):  # no shell; a terminal shell without a kernel
+        monkeypatch.setattr(IPython, "get_ipython", lambda: shell)
+        texts = [vistrel.vistrel_plot(_flat(), return_html=True, silent=True) for _ in range(2)]
+        assert [carried(t) for t in texts] == [E, E]
+
+
+def test_a_chart_that_was_not_shown_delivers_nothing(kernel, monkeypatch):
+    kernel.run_cell("c1")
+
+    def broken(*a, **k):
+        raise RuntimeError("front end gone")
+    monkeypatch.setattr("IPython.display.display", broken)
+    with pytest.raises(RuntimeError):
+        vistrel.vistrel_plot(_flat())
+    monkeypatch.setattr("IPython.display.display", lambda *a, **k: None)
+    assert carried(vistrel.vistrel_plot(_flat(), return_html=True)) == E
+
+
+@pytest.mark.parametrize("gl, option", [(False, _flat), (True, _three_d)])
+def test_library_html_is_what_a_full_fragment_brings(gl, option):
+    # page writers lift this exact text out of fragments into their head
+    block = assets.library_html(gl=gl)
+    assert block == render_utils.scripts(gl)
+    text = vistrel.vistrel_plot(option(), return_html=True, silent=True, standalone=True)
+    assert text.count(block) == 1 and carried(block) == (G if gl else E)
+    rest = text.replace(block, "")
+    assert carried(rest) == () and "__vistrelQueue" in rest
+    assert len(rest) < 5000
+
+
+def test_fragment_without_library_keeps_escaping():
+    chart = vistrel.barplot(x=[EVIL, "b"], y=[1, 2])
+    chart.set_title(EVIL)
+    text = vistrel.vistrel_plot(chart.render(), return_html=True, silent=True, standalone=False)
+    assert "<img" not in text and text.count("</script>") == 1
+    assert EVIL in json.dumps(json.loads(_payload(text)))
+
+
+RESULT_CELL = """
+import vistrel
+from tarsic.utils.results import ValidationResult
+charts = {"c%d" % i: vistrel.barplot(x=["f%d" % j for j in range(5)], y=list(range(5))).render() for i in range(10)}
+ValidationResult("ten", options=charts).plot()
+"""
+
+
+@pytest.mark.slow
+def test_in_a_kernel_each_cell_gets_one_copy(run_notebook):
+    pytest.importorskip("tarsic.utils.results")
+    cells = run_notebook([
+        RESULT_CELL,
+        "vistrel.vistrel_plot(charts['c0']); vistrel.vistrel_plot(charts['c1'])",
+        "vistrel.vistrel_plot(vistrel.scatter3Dplot(x=[0., 1.], y=[1., 0.], z=[.5, .5]).render())",
+        "vistrel.vistrel_plot(charts['c2'])",
+    ])
+    lib = assets.library_source("echarts")
+    assert [[o.count(lib) for o in outs] for outs in cells] == [[1], [1, 0], [1], [1]]
+    assert [carried(o) for o in cells[2]] == [G]
+    result = cells[0][0]
+    assert result.count('class="vistrel-chart"') == 10
+    # ten charts weigh little more than the one library copy they share
+    assert len(result) < 1.1 * len(assets.library_html())

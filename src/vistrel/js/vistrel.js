@@ -4,8 +4,9 @@
  * callback returns for its linked area, which the package itself produced. */
 (function (root) {
   "use strict";
-  var VERSION = "1";
-  if (root.__vistrel && root.__vistrel.version === VERSION) { return; }
+  var VERSION = "2";
+  // a second copy on the same page keeps the first, but still draws what waits for it
+  if (root.__vistrel && root.__vistrel.version === VERSION) { root.__vistrel.flush(); return; }
 
   var OWN_KEYS = ["chart_id", "figsize", "style", "event", "link_id", "auto_size", "text"];
   var IDENT = /^\s*[A-Za-z_$][\w$]*\s*(,\s*[A-Za-z_$][\w$]*\s*)*$/;
@@ -274,10 +275,29 @@
     if (el) { el.textContent = String(text); }
   }
 
+  // Chart fragments queue a job in window.__vistrelQueue and call flush; the library may
+  // arrive later (a fragment further down the page, another output), so each library
+  // script calls flush again once it has run.
+  function ready(gl) { return !!root.echarts && (!gl || !!root["echarts-gl"]); }
+
+  function flush() {
+    var queue = root.__vistrelQueue;
+    if (!queue || !queue.length || !root.__vistrel) { return; }
+    var jobs = queue.splice(0, queue.length);
+    jobs.forEach(function (job) {
+      if (!ready(job.gl)) { queue.push(job); return; }
+      job.done = true;
+      // one broken chart must not keep the others on the page from drawing
+      try { job.run(); } catch (e) { setTimeout(function () { throw e; }, 0); }
+    });
+  }
+
   var api = {
     version: VERSION,
     prepare: prepare,
     draw: draw,
+    ready: ready,
+    flush: flush,
     fill: fill,
     message: message,
     pending: [],
@@ -293,4 +313,5 @@
     }
   };
   root.__vistrel = api;
+  flush();
 })(typeof window !== "undefined" ? window : globalThis);

@@ -46,3 +46,37 @@ def renderer_source():
     """The package's own renderer script (also embedded by report writers)."""
     with open(os.path.join(_PKG, "js", "vistrel.js"), encoding="utf-8") as fh:
         return fh.read()
+
+
+# What each library sets on window once it has run: the guard that keeps a second copy on
+# the same page from running again, and the readiness test of charts waiting for it.
+GLOBALS = {"echarts": "window.echarts", "echarts-gl": 'window["echarts-gl"]'}
+
+
+@functools.lru_cache(maxsize=None)
+def library_script(name):
+    """The <script> element of one library ("echarts" or "echarts-gl") alone."""
+    # hide AMD/CommonJS loaders (classic Notebook has require.js) so the library lands on window;
+    # charts queued before it arrived are drawn as soon as it has run
+    return ("<script>(function(){if(%s)return;var define,exports,module;\n%s\n}).call(window);"
+            "window.__vistrel&&window.__vistrel.flush();</script>"
+            % (GLOBALS[name], library_source(name)))
+
+
+def renderer_block():
+    return "<script>\n%s\n</script>" % renderer_source()
+
+
+def library_html(gl=False):
+    """The <script> elements that let a page draw every vistrel chart: ECharts, with `gl` also
+    ECharts GL (3-D charts), and the renderer. A page that holds them once can take chart
+    fragments made with `vistrel_plot(..., standalone=False)`; a second copy does nothing."""
+    return _library_html(bool(gl))
+
+
+@functools.lru_cache(maxsize=None)
+def _library_html(gl):
+    out = library_script("echarts")
+    if gl:
+        out += library_script("echarts-gl")
+    return out + renderer_block()

@@ -2,6 +2,7 @@
 import html as _html
 import json
 import re
+import sys
 import uuid
 
 from ..plot.nodes import plain
@@ -44,34 +45,43 @@ def css_style(style):
     return "".join(parts)
 
 
-def _uses_gl(option):
+def uses_gl(option):
+    """Whether drawing `option` needs the 3-D library (ECharts GL)."""
     if "grid3D" in option:
         return True
     return any(isinstance(s, dict) and str(s.get("type", "")).endswith("3D")
                for s in option.get("series") or [])
 
 
-def _library_script(name):
-    # hide AMD/CommonJS loaders (classic Notebook has require.js) so the library lands on window
-    return ("<script>(function(){if(%s)return;var define,exports,module;\n%s\n}).call(window);</script>"
-            % ("window.echarts" if name == "echarts" else "window.echarts&&window.echarts.graphicGL",
-               assets.library_source(name)))
-
-
 def scripts(gl=False):
     """The script elements that make a page able to draw charts (libraries and renderer)."""
-    out = [_library_script("echarts")]
-    if gl:
-        out.append(_library_script("echarts-gl"))
-    out.append("<script>\n%s\n</script>" % assets.renderer_source())
-    return "".join(out)
+    return assets.library_html(gl)
 
 
-def chart_html(option, mode=None, container_id=None):
-    """A self-contained HTML fragment that draws `option` (no network needed)."""
+def needed_libraries(option):
+    return ("echarts", "echarts-gl") if uses_gl(option) else ("echarts",)
+
+
+def _library_part(carry):
+    # a fragment that brings every library it needs brings exactly `scripts(gl)`, so a page
+    # writer can lift that text out into its head
+    if "echarts" in carry:
+        return assets.library_html("echarts-gl" in carry)
+    return "".join(assets.library_script(name) for name in carry)
+
+
+_MISSING = ("vistrel: the chart library has not reached this page; draw the chart again with "
+            "vistrel_plot(..., standalone=True)")
+
+
+def chart_html(option, mode=None, container_id=None, carry=None):
+    """An HTML fragment that draws `option` offline. It brings the libraries named in `carry`
+    (all it needs when None) and otherwise waits for them to arrive on the page."""
     if not isinstance(option, dict):
         raise TypeError("a chart option must be a dict")
     opt = plain(option)
+    if carry is None:
+        carry = needed_libraries(opt)
     cid = container_id or "vistrel-" + uuid.uuid4().hex
     size = opt.get("figsize") or {}
     if isinstance(size, list) and len(size) == 2:
@@ -80,21 +90,100 @@ def chart_html(option, mode=None, container_id=None):
         size = {}
     style = "width:%s;height:%s;%s" % (css_size(size.get("width")), css_size(size.get("height"), "400px"),
                                         css_style(opt.get("style") if isinstance(opt.get("style"), dict) else None))
-    return ('<div id="%s" class="vistrel-chart" style="%s"></div>%s'
-            '<script>(function(){var o=%s;window.__vistrel.draw(%s,o,%s);})();</script>'
-            % (_html.escape(cid, quote=True), _html.escape(style, quote=True), scripts(_uses_gl(opt)),
-               script_json(opt), script_json(cid), script_json(mode or {})))
+    # queued, not drawn directly: the library may come later on the page; after a while
+    # without it the container says so instead of staying blank
+    loader = ("<script>(function(){var o=%s;var m=%s,id=%s,w=window,"
+              "j={gl:%s,run:function(){w.__vistrel.draw(id,o,m);}};"
+              "(w.__vistrelQueue=w.__vistrelQueue||[]).push(j);if(w.__vistrel&&w.__vistrel.flush)w.__vistrel.flush();"
+              "if(!j.done)setTimeout(function(){var e=document.getElementById(id);"
+              "if(!j.done&&e)e.textContent=%s;},4000);})();</script>"
+              % (script_json(opt), script_json(mode or {}), script_json(cid), "true" if uses_gl(opt) else "false",
+                 script_json(_MISSING)))
+    return ('%s<div id="%s" class="vistrel-chart" style="%s"></div>%s'
+            % (_library_part(carry), _html.escape(cid, quote=True), _html.escape(style, quote=True), loader))
 
 
-def vistrel_plot(option, return_html=False, silent=False):
+class _Delivered:
+    """Which libraries the current notebook output has already been given.
+
+    Outputs of one notebook page share one window, so a library sent once serves every
+    later chart there. The scope is one cell run: each cell's output then draws on its own
+    when other cells are cleared, re-run or deleted, and on front ends that give every cell
+    its own frame. Outside a kernel there is no shared page: every fragment brings its own."""
+
+    def __init__(self):
+        self.scope = None
+        self.returned = set()   # in text handed back to the caller, which may never show it
+        self.displayed = set()  # in output this package displayed itself
+
+    def plan(self, needed, displayed):
+        """The libraries a fragment has to bring, and the scope it is made in."""
+        scope = output_scope()
+        if scope is None:
+            return tuple(needed), None
+        have = set()
+        if scope == self.scope:
+            have = self.displayed if displayed else self.displayed | self.returned
+        return tuple(name for name in needed if name not in have), scope
+
+    def commit(self, carry, scope, displayed):
+        # only once the fragment exists: a chart that failed to render delivered nothing
+        if scope is None:
+            return
+        if scope != self.scope:
+            self.scope, self.returned, self.displayed = scope, set(), set()
+        (self.displayed if displayed else self.returned).update(carry)
+
+
+def _parent_header(shell):
+    kernel = shell.kernel
+    parent = kernel.get_parent() if hasattr(kernel, "get_parent") else None
+    if not parent:
+        parent = getattr(shell, "parent_header", None)
+    if not isinstance(parent, dict):
+        return {}
+    header = parent.get("header", parent)
+    return header if isinstance(header, dict) else {}
+
+
+def output_scope():
+    """The notebook output that chart HTML made now lands in: the cell run (its request id),
+    or, for widget and click callbacks, the stretch after the last cell; None outside a kernel."""
+    ipython = sys.modules.get("IPython")
+    shell = ipython.get_ipython() if ipython is not None else None
+    if shell is None or getattr(shell, "kernel", None) is None:
+        return None
+    header = _parent_header(shell)
+    if header.get("msg_type") == "execute_request" and header.get("msg_id"):
+        return ("cell", header["msg_id"])
+    return ("callback", getattr(shell, "execution_count", None))
+
+
+_DELIVERED = _Delivered()
+
+
+def vistrel_plot(option, return_html=False, silent=False, standalone=None):
     """Draw a chart option: displayed in the current output unless `silent`; its HTML text
-    returned when `return_html`."""
-    text = chart_html(option)
-    if isinstance(option, dict) and isinstance(option.get("event"), dict):
+    returned when `return_html`.
+
+    `standalone`: True, the HTML brings the chart libraries (a page of its own); False, it
+    brings none (the page holds `vistrel.render.assets.library_html()` once); None, it brings
+    them when the current notebook cell has not had them yet."""
+    if not isinstance(option, dict):
+        raise TypeError("a chart option must be a dict")
+    needed = needed_libraries(option)
+    scope = None
+    if standalone is None:
+        carry, scope = _DELIVERED.plan(needed, displayed=not silent)
+    else:
+        carry = needed if standalone else ()
+    text = chart_html(option, carry=carry)
+    if isinstance(option.get("event"), dict):
         from .local_server import utils as server
         server.remember_link(option["event"].get("event_id"), option["event"].get("link_id"))
         server.ensure_channel()
     if not silent:
         from IPython.display import HTML, display
         display(HTML(text))
+    _DELIVERED.commit(carry, scope, displayed=not silent)
     return text if return_html else None
