@@ -1,0 +1,255 @@
+import inspect
+import os
+import sys
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarsic import DataSet
+from tarsic.data.outlier_detection.pca import ODPCA
+from tarsic.data.studio_data_set import StudioDataSet
+from tarsic.data.subsampling.random import SubsampleRandom
+
+COMPONENTS = ["explorer", "preprocessing", "feature_selection", "outlier_detection", "subsampling", "data_testing"]
+
+
+class Recorder:
+    """Stands in for a component: remembers each call and answers a fresh object."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        def method(**kwargs):
+            answer = object()
+            self.calls.append((name, kwargs, answer))
+            return answer
+        return method
+
+
+@pytest.fixture(scope="module")
+def ds():
+    d = StudioDataSet()
+    d.load_dataframe(pd.DataFrame({"x": np.arange(20.0), "c": list("ab") * 10, "y": np.arange(20) % 2}))
+    return d
+
+
+def test_package_root_and_wiring(ds):
+    assert DataSet is StudioDataSet
+    for attr in COMPONENTS:
+        comp = getattr(ds, "_StudioDataSet__" + attr)
+        assert comp.dataset is ds
+    assert ds.plot == ds.eda_1d and ds.mlflow_client is not None and ds.name == "dataset"
+
+
+@pytest.mark.parametrize("kwargs, name", [(dict(name=None), "name"), (dict(experiment_name=1), "experiment_name")])
+def test_constructor_types(kwargs, name):
+    with pytest.raises(TypeError, match="'%s'" % name):
+        StudioDataSet(**kwargs)
+
+
+@pytest.mark.parametrize("method, args, kwargs, component, target, expected", [
+    ("summary", (), {}, "explorer", "summary", {"dataset": "main"}),
+    ("data_drift_test", ("a", "b"), {}, "data_testing", "run",
+     {"dataset1": "a", "dataset2": "b", "sample_idx1": None, "sample_idx2": None, "name1": None, "name2": None,
+      "distance_metric": "PSI", "psi_method": "uniform", "psi_bins": 10}),
+    ("feature_select_corr", (), {"threshold": 1}, "feature_selection", "feature_select_corr",
+     {"dataset": "train", "threshold": 1.0, "random_state": 0}),
+    ("umap_view", (), {}, "explorer", "umap_view",
+     {"features": None, "n_neighbors": 15, "n_components": 2, "metric": "euclidean", "dataset": "main",
+      "sample_size": None, "categorical_encoding": "ordinal", "random_state": 0}),
+    ("pca_view", (), {}, "explorer", "pca_view",
+     {"features": None, "n_components": None, "dataset": "main", "sample_size": None,
+      "categorical_encoding": "ordinal", "random_state": 0}),
+    ("subsample_random", (), {"sample_size": 5, "shuffle": "x"}, "subsampling", "subsample_random",
+     {"dataset": "main", "sample_size": 5, "shuffle": "x", "stratify": None, "random_state": 0}),
+    ("corr_view", ("x",), {}, "explorer", "corr_view",
+     {"features": "x", "dataset": "main", "method": "pearson", "sample_size": None, "random_state": 0}),
+    ("detect_outlier_cluster_lof", (), {"threshold": True}, "outlier_detection", "detect_outlier_cluster_lof",
+     {"dataset": "main", "threshold": 1.0, "method": "kmeans", "n_clusters": 10, "cluster_threshold": 0.1,
+      "use_weights": False, "random_state": 0}),
+    ("plot", ("x",), {}, "explorer", "eda_1d",
+     {"feature": "x", "dataset": "main", "plot_type": "density", "bins": 10, "sample_size": None,
+      "random_state": 0}),
+])
+def test_forwarding_passes_every_keyword(monkeypatch, method, args, kwargs, component, target, expected):
+    d = StudioDataSet()
+    rec = Recorder()
+    monkeypatch.setattr(d, "_StudioDataSet__" + component, rec)
+    answer = getattr(d, method)(*args, **kwargs)
+    (name, got, returned), = rec.calls
+    assert name == target and got == expected and list(got) == list(expected)
+    assert answer is returned
+    if "threshold" in got:
+        assert type(got["threshold"]) is float
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: d.feature_select_corr(random_state=None),
+    lambda d: d.eda_1d("x", bins=True),
+    lambda d: d.pair_view("x", "y", sample_method="random"),
+    lambda d: d.feature_select_corr(threshold="a"),
+    lambda d: d.triple_view("x", "y", "c", sample_size=None),
+    lambda d: d.summary(dataset=None),
+])
+def test_bad_arguments_never_reach_the_component(monkeypatch, call):
+    d = StudioDataSet()
+    rec = Recorder()
+    for attr in COMPONENTS:
+        monkeypatch.setattr(d, "_StudioDataSet__" + attr, rec)
+    with pytest.raises(TypeError):
+        call(d)
+    assert rec.calls == []
+
+
+def test_documentation_is_that_of_the_work(ds):
+    assert ds.subsample_random.__doc__ == SubsampleRandom.run.__doc__
+    assert StudioDataSet.detect_outlier_pca.__doc__ == ODPCA.run.__doc__
+    params = list(inspect.signature(StudioDataSet.subsample_random).parameters)
+    assert params == ["self", "dataset", "sample_size", "shuffle", "stratify", "random_state"]
+    assert "sample_method" not in inspect.signature(StudioDataSet.pair_view).parameters
+
+
+def test_real_subsampling_and_pending_analyses(ds):
+    r = ds.subsample_random(sample_size=0.25)
+    assert r.key == "subsample_random" and len(r.value["sample_idx"]) == 5
+    for call, label in [(lambda: ds.summary(), "data summary"), (lambda: ds.eda_1d("x"), "one-feature"),
+                        (lambda: ds.data_drift_test(), "drift"), (lambda: ds.detect_outlier_pca(), "PCA")]:
+        with pytest.raises(NotImplementedError, match=label):
+            call()
+
+
+# ---------------------------------------------------------------- preprocessing
+
+class ShiftStep:
+    """A stand-in scaling step: adds the recorded offset to the chosen columns."""
+
+    runs = []
+
+    def __init__(self, dataset):
+        self.dataset = dataset
+
+    def run(self, features=None, dataset="main", method="minmax", minmax_range=(0, 1), n_quantiles=1000):
+        ShiftStep.runs.append(list(self.dataset.all_feature_names))
+        self.features = list(features)
+        self.offset = minmax_range[0] if minmax_range else 0
+
+    def transform(self, table):
+        return {f: (table[f] + self.offset).rename(f + "_s").to_frame() for f in self.features}
+
+    def inverse_transform(self, table):
+        return {f + "_s": (table[f + "_s"] - self.offset).rename(f).to_frame() for f in self.features}
+
+
+@pytest.fixture
+def steps(monkeypatch):
+    module = types.ModuleType("tarsic.data.preprocessing.scaling")
+    module.NumericalScaling = ShiftStep
+    monkeypatch.setitem(sys.modules, "tarsic.data.preprocessing.scaling", module)
+    ShiftStep.runs = []
+    return module
+
+
+@pytest.fixture
+def fresh():
+    d = StudioDataSet(name="credit")
+    d.load_dataframe(pd.DataFrame({"x": np.arange(10.0), "z": np.arange(10.0) * 2, "y": np.arange(10) % 2}))
+    d.set_raw_extra_data(name="e1", data=d.raw_data.iloc[:3])
+    d.set_raw_extra_data(name="e2", data=d.raw_data.iloc[5:])
+    return d
+
+
+def test_record_preprocess_replay_and_reset(steps, fresh):
+    assert fresh.scale_numerical(features=("x",), minmax_range=(10, 11)) is None
+    assert fresh.scale_numerical(features=("z",), minmax_range=(100, 101)) is None
+    fresh.preprocess()
+    assert fresh.all_feature_names == ["x_s", "z_s", "y"] and fresh.target_feature_name == "y"
+    assert fresh.data["x_s"].tolist() == (np.arange(10.0) + 10).tolist()
+    assert ShiftStep.runs == [["x", "z", "y"], ["x_s", "z", "y"]]  # each step sees the earlier ones
+    for name, rows in [("e1", slice(0, 3)), ("e2", slice(5, 10))]:
+        np.testing.assert_array_equal(fresh.get_data(name)[:, 1].astype(float), np.arange(10.0)[rows] * 2 + 100)
+    fresh.preprocess()  # replay starts from raw tables again
+    assert fresh.get_data("e1")[0, 0] == 10.0
+    back = fresh.inverse_transform(fresh.data)
+    np.testing.assert_array_equal(back["x"], fresh.raw_data["x"])
+    processor = fresh.get_preprocessor()
+    fresh.reset_preprocess()
+    assert fresh.get_preprocessor() is processor and processor.steps == []
+    assert fresh.all_feature_names == ["x", "z", "y"] and fresh.get_data("e1")[0, 0] == 0.0
+
+
+def test_failed_plan_keeps_working_table(fresh):
+    fresh.bin_numerical(features=("x",))
+    with pytest.raises(NotImplementedError, match="binning"):
+        fresh.preprocess()
+    assert fresh.all_feature_names == ["x", "z", "y"] and fresh.data is fresh.raw_data
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda d: d.scale_numerical(minmax_range=[0, 1]), "minmax_range"),
+    (lambda d: d.scale_numerical(n_quantiles=1000.0), "n_quantiles"),
+    (lambda d: d.scale_numerical(n_quantiles=True), "n_quantiles"),
+    (lambda d: d.impute_missing(dataset=None), "dataset"),
+    (lambda d: d.encode_categorical(method=None), "method"),
+    (lambda d: d.bin_numerical(method=1), "method"),
+])
+def test_recorder_types(fresh, call, name):
+    with pytest.raises(TypeError, match="'%s'" % name):
+        call(fresh)
+    assert fresh.get_preprocessor().steps == []
+
+
+def test_recorders_pass_defaults(fresh):
+    fresh.scale_numerical(minmax_range=None)
+    fresh.encode_categorical(target=None)
+    kinds = [(k, kw) for k, kw, _ in fresh.get_preprocessor().steps]
+    assert kinds[0] == ("scale_numerical", {"features": None, "dataset": "main", "method": "minmax",
+                                            "minmax_range": None, "n_quantiles": 1000})
+    assert kinds[1][1] == {"features": None, "dataset": "main", "method": "ordinal", "target": None}
+
+
+@pytest.fixture
+def run_id(fresh, mlflow_home):
+    fresh._init_mlflow_settings()
+    exp = fresh.mlflow_client.create_experiment("plans")
+    return fresh.mlflow_client.create_run(exp).info.run_id
+
+
+def test_save_default_path_logs_and_loads(steps, fresh, run_id, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    fresh.scale_numerical(features=("x",), minmax_range=(1, 2))
+    fresh.preprocess()
+    fresh.save_preprocessing(None, run_id)
+    assert (tmp_path / "credit.pkl").exists()
+    assert [a.path for a in fresh.mlflow_client.list_artifacts(run_id)] == ["credit.pkl"]
+    os.makedirs("out")
+    fresh.save_preprocessing("out/steps", run_id)
+    fresh.save_preprocessing("out/steps.pkl", run_id)
+    assert sorted(os.listdir("out")) == ["steps.pkl", "steps.pkl.pkl"]
+    fresh.reset_preprocess()
+    fresh.load_preprocessing("out/steps.pkl")
+    assert fresh.all_feature_names == ["x", "z", "y"]  # loading alone touches no table
+    out = fresh.transform(fresh.raw_data)
+    assert out["x_s"].tolist() == (np.arange(10.0) + 1).tolist()
+    fresh.preprocess()
+    assert fresh.all_feature_names == ["x_s", "z", "y"]
+
+
+@pytest.mark.parametrize("name", ["../x", "a/b", "a\\b", "..", "."])
+def test_save_refuses_names_leaving_the_folder(fresh, run_id, tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path / "store")
+    fresh.schema.set_name(name)
+    with pytest.raises(ValueError, match="cannot name a file"):
+        fresh.save_preprocessing(None, run_id)
+    assert not list(tmp_path.glob("*.pkl")) and not list((tmp_path / "store").glob("*.pkl"))
+
+
+def test_save_needs_run_id(fresh, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError, match="run_id"):
+        fresh.save_preprocessing(None)
+    with pytest.raises(TypeError, match="'run_id'"):
+        fresh.save_preprocessing(None, None)
+    assert os.listdir(tmp_path) == []
