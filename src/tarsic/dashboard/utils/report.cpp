@@ -73,24 +73,10 @@ py::object finite(py::handle v) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
-// The script elements vistrel puts into every chart fragment, with and
-// without the 3-D library; empty when vistrel offers no such helper.
-std::pair<std::string, std::string> chart_scripts() {
-  try {
-    py::object scripts = tk::lookup("vistrel.render.utils.scripts");
-    return {py::str(scripts(false)).cast<std::string>(), py::str(scripts(true)).cast<std::string>()};
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-    return {"", ""};
-  }
-}
-
-bool strip(std::string& html, const std::string& part) {
-  if (part.empty()) return false;
-  auto pos = html.find(part);
-  if (pos == std::string::npos) return false;
-  html.erase(pos, part.size());
-  return true;
+// The chart library, embedded once in the page head: charts drawn with
+// standalone=False carry only their data and wait for it.
+std::string library_block(bool gl) {
+  return py::str(tk::lookup("vistrel.render.assets.library_html")(py::arg("gl") = gl)).cast<std::string>();
 }
 
 const char* STYLE =
@@ -102,9 +88,9 @@ const char* STYLE =
 
 std::string report(py::object title, py::object entries) {
   std::string heading = title.is_none() ? "Report" : py::str(title).cast<std::string>() + " Report";
-  auto [plain, with_gl] = chart_scripts();
-  bool need_plain = false, need_gl = false;
+  bool need_chart = false, need_gl = false;
   py::object plot = tk::lookup("vistrel.vistrel_plot");
+  py::object uses_gl = tk::lookup("vistrel.render.utils.uses_gl");
   std::string body;
   for (auto e : entries) {
     py::object entry = py::reinterpret_borrow<py::object>(e);
@@ -114,24 +100,21 @@ std::string report(py::object title, py::object entries) {
     body += "<p><b>Inputs:</b> <code>" + esc(entry["inputs"]) + "</code></p>";
     for (auto t : loads(entry["tables"])) body += table_html(t);
     for (auto option : loads(entry["plots"])) {
+      py::object clean = finite(option);
       py::dict kw;
       kw["return_html"] = true;
       kw["silent"] = true;
-      std::string chart = py::str(plot(finite(option), **kw));
-      if (strip(chart, with_gl))
-        need_gl = true;
-      else if (strip(chart, plain))
-        need_plain = true;
+      kw["standalone"] = false;
+      std::string chart = py::str(plot(clean, **kw));
+      need_chart = true;
+      need_gl = need_gl || py::bool_(uses_gl(clean));
       body += "<div class=\"tarsic-chart\">" + chart + "</div>";
     }
     body += "</section>";
   }
   std::string head = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
                      esc(py::str(heading)) + "</title>" + STYLE;
-  if (need_gl)
-    head += with_gl;
-  else if (need_plain)
-    head += plain;
+  if (need_chart) head += library_block(need_gl);
   head += "</head><body><h1>" + esc(py::str(heading)) + "</h1>";
   return head + body + "</body></html>\n";
 }
