@@ -3,7 +3,7 @@
 // hyperparameters handed to the fit (and the regressor's prediction) function.
 #include <tarsic_tk/toolkit.hpp>
 
-#include "core/linear_effects.hpp"
+#include "decision.hpp"
 
 #include <string>
 #include <vector>
@@ -11,20 +11,9 @@
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
-namespace {
+using tarsic::models::logit_of_positive;
 
-py::object logit_of_positive(py::object proba) {
-  py::object p = tk::import("numpy").attr("asarray")(proba, "float64");
-  py::object col = p[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)];
-  auto v = tk::view<double>(col);
-  py::array_t<double> out(v.size);
-  double* dst = out.mutable_data();
-  {
-    py::gil_scoped_release nogil;
-    tarsic::core::clipped_logit(v.data, static_cast<std::size_t>(v.size), 1, dst);
-  }
-  return std::move(out);
-}
+namespace {
 
 py::object callable_or_raise(py::handle self, const char* attr, const char* message) {
   py::object f = self.attr(attr);

@@ -2,10 +2,12 @@
 // in a dataset, answered for the split whose feature matrix is the input.
 #include <tarsic_tk/toolkit.hpp>
 
-#include "core/linear_effects.hpp"
+#include "decision.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+
+using tarsic::models::logit_of_positive;
 
 namespace {
 
@@ -19,19 +21,6 @@ py::object lookup(py::object dataset, py::object X, const char* service, const c
     if (py::bool_(DataFrame(X).attr("equals")(DataFrame(xx)))) return dataset.attr(service)(**kw);
   }
   throw py::value_error(message);
-}
-
-py::object logit_of_positive(py::object proba) {
-  py::object p = tk::import("numpy").attr("asarray")(proba, "float64");
-  py::object col = p[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)];
-  auto v = tk::view<double>(col);
-  py::array_t<double> out(v.size);
-  double* dst = out.mutable_data();
-  {
-    py::gil_scoped_release nogil;
-    tarsic::core::clipped_logit(v.data, static_cast<std::size_t>(v.size), 1, dst);
-  }
-  return std::move(out);
 }
 
 const char* kPredictDoc =

@@ -3,28 +3,16 @@
 // parameter protocol on the wrapper and forwarding of everything else.
 #include <tarsic_tk/toolkit.hpp>
 
-#include "core/linear_effects.hpp"
+#include "decision.hpp"
 
 #include <string>
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
-namespace {
+using tarsic::models::logit_of_positive;
 
-// Column 1 of the probabilities as clipped log-odds, one value per row.
-py::object logit_of_positive(py::object proba) {
-  py::object p = tk::import("numpy").attr("asarray")(proba, "float64");
-  py::object col = p[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)];
-  auto v = tk::view<double>(col);
-  py::array_t<double> out(v.size);
-  double* dst = out.mutable_data();
-  {
-    py::gil_scoped_release nogil;
-    tarsic::core::clipped_logit(v.data, static_cast<std::size_t>(v.size), 1, dst);
-  }
-  return std::move(out);
-}
+namespace {
 
 bool is_dunder(const std::string& a) {
   return a.size() > 4 && a.compare(0, 2, "__") == 0 && a.compare(a.size() - 2, 2, "__") == 0;
