@@ -250,3 +250,16 @@ def test_unknown_and_deleted_names(tracked):
     assert tracked.list_registered_data("it's \" odd")["Name"].tolist() == ["it's \" odd"]
     tracked.delete_registered_data("it's \" odd")
     assert tracked.list_registered_data().empty
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.int32, np.float32, np.uint8])
+def test_feature_matrix_from_any_column_layout(dtype):
+    # a frame made from one 2-D array holds strided columns
+    values = (np.arange(600).reshape(200, 3) % 97).astype(dtype)
+    d = DataSetBase()
+    d.load_dataframe(pd.DataFrame(values, columns=["a", "b", "y"]))
+    d.set_random_split(test_ratio=0.3, random_state=2)
+    X, y, _ = d.get_X_y_data("train")
+    rows = d.schema.raw_train_idx
+    np.testing.assert_array_equal(X, values[rows][:, :2].astype(float))
+    np.testing.assert_array_equal(y, values[rows, 2])

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/table.hpp"
@@ -125,11 +127,28 @@ py::object feature_matrix(const Split& s, const py::list& names) {
     py::array_t<double> X({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_cols)});
     double* out = X.mutable_data();
     const std::int64_t* rows = s.rows.data();
+    // one gatherer per column over its own buffer, run block by block so the
+    // rows being written stay in cache
+    using Gather = std::function<void(const std::int64_t*, std::size_t, double*)>;
+    std::vector<Gather> gather;
+    std::vector<py::object> keep;
     for (std::size_t j = 0; j < n_cols; ++j) {
-      tarsic::data::with_numeric(values[j], [&](const auto* data, std::size_t) {
-        py::gil_scoped_release nogil;
-        core::gather_column(data, rows, n_rows, out + j, n_cols);
+      tarsic::data::with_numeric(values[j], [&](const auto* data, std::size_t, py::object owner) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
+        const T* d = data;
+        gather.push_back([d, n_cols](const std::int64_t* r, std::size_t n, double* o) {
+          core::gather_column(d, r, n, o, n_cols);
+        });
+        keep.push_back(owner);
       });
+    }
+    {
+      py::gil_scoped_release nogil;
+      constexpr std::size_t kBlock = 2048;
+      for (std::size_t start = 0; start < n_rows; start += kBlock) {
+        std::size_t n = std::min(kBlock, n_rows - start);
+        for (std::size_t j = 0; j < n_cols; ++j) gather[j](rows + start, n, out + start * n_cols + j);
+      }
     }
     return std::move(X);
   }

@@ -20,8 +20,9 @@ inline py::object numeric_values(py::handle column) {
   return column.attr("to_numpy")();
 }
 
-// Calls f(const T* data, n) with the array's own element type; false when the
-// type is none the core reads.
+// Calls f(const T* data, n, owner) with the array's own element type, `owner`
+// keeping `data` alive (a strided column is copied to contiguous first);
+// false when the type is none the core reads.
 template <class F>
 bool with_numeric(py::handle values, F&& f) {
   py::array arr = py::reinterpret_borrow<py::array>(values);
@@ -29,7 +30,7 @@ bool with_numeric(py::handle values, F&& f) {
     using T = decltype(tag);
     auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(arr);
     if (!a) throw py::error_already_set();
-    f(a.data(), static_cast<std::size_t>(a.size()));
+    f(a.data(), static_cast<std::size_t>(a.size()), py::object(a));
     return true;
   };
   char kind = arr.dtype().kind();

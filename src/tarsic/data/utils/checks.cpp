@@ -37,7 +37,7 @@ py::object type_of_column(py::handle col, long long max_categories, std::size_t 
   if (values) {
     // Plain numeric dtypes convert to themselves: profile the buffer in place.
     core::ColumnProfile p;
-    tarsic::data::with_numeric(values, [&](const auto* data, std::size_t n) {
+    tarsic::data::with_numeric(values, [&](const auto* data, std::size_t n, py::object) {
       py::gil_scoped_release nogil;
       p = core::profile_column(data, n, static_cast<std::size_t>(std::max(0LL, max_categories)));
     });
