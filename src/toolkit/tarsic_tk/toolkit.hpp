@@ -113,7 +113,27 @@ class Call {
   py::dict forward_kwargs() const;
 };
 
-using Body = std::function<py::object(Call&)>;
+// The C++ body of a method or function. It must return an owned py::object:
+// an attribute or item accessor of a temporary (`c.self().attr("x")`) would
+// dangle once the body returns, so such bodies do not compile.
+class Body {
+ public:
+  Body() = default;
+  Body(std::nullptr_t) {}
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F&, Call&> &&
+                                              !std::is_same_v<std::decay_t<F>, Body>>>
+  Body(F f) {
+    using R = std::decay_t<std::invoke_result_t<F&, Call&>>;
+    static_assert(std::is_base_of_v<py::object, R>,
+                  "a body returns an owned py::object: convert accessors inside the body");
+    fn_ = [f = std::move(f)](Call& c) mutable -> py::object { return f(c); };
+  }
+  py::object operator()(Call& c) const { return fn_(c); }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  std::function<py::object(Call&)> fn_;
+};
 
 // A callable with a real signature; bound as a method when found on a class.
 py::object function(const std::string& name, std::vector<Param> params, Body body,
