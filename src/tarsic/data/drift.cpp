@@ -1,20 +1,72 @@
-// The dataset's drift-test component: distances between two splits.
+// The dataset's drift-test component: feature-by-feature distances between
+// two splits, or between row subsets of them.
 #include "tarsic/data/component.hpp"
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+
+namespace {
+
+// The model features of one split, restricted to the given row positions.
+py::object sample(py::handle dataset, py::handle split, py::handle rows) {
+  py::dict kw;
+  kw["dataset"] = split;
+  py::tuple xyw = dataset.attr("get_X_y_data")(**kw);
+  py::object X = tk::import("numpy").attr("asarray")(xyw[0]);
+  if (rows.is_none()) return X;
+  py::object idx = tk::import("numpy").attr("asarray")(rows, "int64").attr("reshape")(-1);
+  return X[idx];
+}
+
+}  // namespace
 
 PYBIND11_MODULE(drift, m) {
   m.doc() = "The data drift test between two splits of a dataset.";
   const auto& a = tarsic::data::find(tarsic::data::analyses(), "data_drift_test");
-  tarsic::data::build_pending_analysis(
-      m, a,
+  tk::Class c(m, a.cls);
+  c.doc("Distances between the feature distributions of two samples of a dataset.");
+  c.def("__init__", {tk::arg("dataset")}, tarsic::data::keep_dataset);
+  c.def(
+      "run", a.params(),
+      [](tk::Call& call) -> py::object {
+        py::object dataset = call.self().attr("dataset");
+        py::object X = sample(dataset, call["dataset1"], call["sample_idx1"]);
+        py::object Y = sample(dataset, call["dataset2"], call["sample_idx2"]);
+        py::object name1 = call.none("name1") ? call["dataset1"] : call["name1"];
+        py::object name2 = call.none("name2") ? call["dataset2"] : call["name2"];
+        py::dict kw;
+        kw["x_name"] = name1;
+        kw["y_name"] = name2;
+        kw["feature_names"] = py::list(dataset.attr("feature_names"));
+        kw["feature_types"] = py::list(dataset.attr("feature_types"));
+        for (const char* k : {"distance_metric", "psi_method", "psi_bins"}) kw[k] = call[k];
+        py::tuple out = tk::lookup("tarsic.testsuite.utils.gap_metrics.get_data_distance")(X, Y, **kw);
+        py::object scores = out[0];
+        py::dict value;
+        value["Distance_Scores"] = scores;
+        py::dict columns;
+        columns["Feature"] = py::list(scores.attr("keys")());
+        columns[call["distance_metric"]] = py::list(scores.attr("values")());
+        py::object table = tk::lookup("pandas.DataFrame")(columns);
+        py::dict res;
+        res["data"] = dataset.attr("name");
+        res["inputs"] = call.inputs();
+        res["value"] = value;
+        res["table"] = table;
+        res["options"] = out[1];
+        return tk::lookup("tarsic.utils.results.ValidationResult")("data_drift_test", **res);
+      },
       "Compare the feature distributions of two splits (or of row subsets of them).\n\n"
       "Parameters\n----------\n"
       "dataset1, dataset2 : str, default 'train', 'test'\n    The two splits.\n"
       "sample_idx1, sample_idx2 : array of int, optional\n    Row positions within each split.\n"
       "name1, name2 : str, optional\n    Names of the two samples in the charts (default: the split names).\n"
-      "distance_metric : str, default 'PSI'\n    The distance between the two distributions of each feature.\n"
+      "distance_metric : str, default 'PSI'\n"
+      "    The distance between the two distributions of each feature: 'PSI', 'WD1' or 'KS'.\n"
       "psi_method : str, default 'uniform'\n    How the PSI bins are cut.\n"
       "psi_bins : int, default 10\n    Number of PSI bins.\n\n"
       "Returns\n-------\nValidationResult with key 'data_drift_test'; value['Distance_Scores'] maps each\n"
-      "feature to its distance, largest first.\n\n"
-      "Not available in this build yet: calling it raises NotImplementedError.");
+      "feature to its distance, largest first; the table lists the same; the options hold\n"
+      "the ranking chart under 'summary' and one density chart per feature under 'density'.");
+  c.finish();
 }
