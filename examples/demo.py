@@ -1,26 +1,44 @@
-"""Run tarsic on built-in demo data and write the charts to an HTML file."""
+"""The main job on built-in demo data.
+
+Loads the bike-sharing demo table, splits it, trains two models in a model zoo
+and ranks them, checks the split for data drift, registers the results in a
+tracking store and exports them as one HTML report.
+
+    python examples/demo.py [report.html]
+
+The tracking store is the folder named by MLFLOW_HOME (default ~/tarsic_mlflow).
+"""
 import sys
 
-import numpy as np
-
+import tarsic
+from tarsic.models import KvElasticNet, KvXGBRegressor
+from tarsic.models.studio_model_zoo import StudioModelZoo
 from tarsic.utils.results import ValidationResult
 
 
 def main(path="tarsic-demo.html"):
-    rng = np.random.default_rng(0)
-    errors = rng.gamma(2.0, 1.0, size=8)
-    option = {
-        "chart_id": "demo",
-        "title": {"text": "Mean absolute error by segment"},
-        "xAxis": [{"type": "category", "data": ["segment %d" % i for i in range(8)]}],
-        "yAxis": [{"type": "value"}],
-        "series": [{"type": "bar", "data": [round(float(e), 3) for e in errors]}],
-    }
-    result = ValidationResult("demo", options={"errors": option})
-    html = result.plot(figsize=(8, 5))
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(html.data)
-    print("wrote %s with %d chart(s)" % (path, len(result.get_figure_names())))
+    ds = tarsic.DataSet(name="bike-sharing-demo")
+    ds.load("BikeSharing")
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    print("dataset: %d rows, target %r, %s" % (ds.shape[0], ds.target_feature_name, ds.task_type))
+
+    zoo = StudioModelZoo(ds, name="demo-zoo")
+    zoo.add_model(KvElasticNet(feature_names=ds.feature_names, feature_types=ds.feature_types), name="ElasticNet")
+    zoo.add_model(KvXGBRegressor(n_estimators=60, max_depth=4), name="XGB")
+    zoo.train_all()
+    board = zoo.leaderboard()
+    print(board.filter(like="test").to_string())
+
+    drift = ds.data_drift_test(dataset1="train", dataset2="test", distance_metric="PSI")
+    top = list(drift.value["Distance_Scores"].items())[:3]
+    print("largest train/test drift (PSI): " + ", ".join("%s %.4f" % (k, v) for k, v in top))
+
+    ts = tarsic.TestSuite(dataset=ds, model=zoo.get_model("XGB"), name="bike-sharing-demo")
+    ranking = ValidationResult("model_leaderboard", data=ds.name, table=board.reset_index())
+    ts.register("leaderboard", ranking)
+    ts.register("train-test-drift", drift)
+    ts.export_report(path)
+    print("wrote %s (%d registered results)" % (path, len(ts.list_registered_tests())))
 
 
 if __name__ == "__main__":
