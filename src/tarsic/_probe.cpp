@@ -74,6 +74,25 @@ PYBIND11_MODULE(_probe, m) {
       [](tk::Call& call) { return py::object(py::make_tuple(call.inputs(), call.kwargs())); });
   tk::place(m.attr("collect"), "tarsic._probe", "collect");
 
+  {
+    // a widget on ipyvuetify's template base, as the dashboard's widgets are
+    py::module_ tl = tk::import("traitlets");
+    tk::Class c(m, "ProbeTemplate", py::make_tuple(tk::lookup("ipyvuetify.VuetifyTemplate")));
+    py::dict sync;
+    sync["sync"] = true;
+    c.attr("template", tl.attr("Unicode")("<template><v-btn @click='press'>{{ label }}</v-btn></template>")
+                           .attr("tag")(**sync));
+    c.attr("label", tl.attr("Unicode")("go").attr("tag")(**sync));
+    c.attr("presses", tl.attr("Int")(0).attr("tag")(**sync));
+    c.def("vue_press", {arg("data", py::none())}, [](tk::Call& call) {
+      py::object self = call.self();
+      py::object now = self.attr("presses");
+      self.attr("presses") = now + py::int_(1);
+      return py::object(py::none());
+    });
+    c.finish();
+  }
+
   // the core's typed errors, as Python sees them
   m.attr("fail") = tk::function("fail", {arg("kind").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     std::string kind = call.as<std::string>("kind");

@@ -130,6 +130,20 @@ class TestTraitlets:
         assert set(w.trait_names(sync=True)) == {"zeta", "alpha", "mid"}
 
 
+    def test_vuetify_template_widget(self):
+        import ipyvuetify
+        import ipywidgets
+
+        w = _probe.ProbeTemplate(label="press me")
+        assert isinstance(w, ipyvuetify.VuetifyTemplate) and isinstance(w, ipywidgets.DOMWidget)
+        state = w.get_state()
+        assert state["label"] == "press me" and "press" in state["template"]
+        # a front-end event reaches the C++ handler through the widget's own dispatch
+        w._handle_event(None, {"event": "press", "data": None}, None)
+        assert w.presses == 1
+        assert _probe.ProbeTemplate.__module__ == "tarsic._probe"
+
+
 class TestCallbacks:
     def test_closure_cycle_is_collected(self):
         class Owner:
