@@ -129,6 +129,37 @@ void gather_columns(const double* data, std::size_t rows, std::ptrdiff_t row_ste
   }
 }
 
+void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
+                            std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
+                            std::size_t out_step, std::size_t* counts) {
+  const std::size_t k = c1 - c0;
+  for (std::size_t c = 0; c < k; ++c) counts[c] = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* row = data + static_cast<std::ptrdiff_t>(r) * row_step;
+    for (std::size_t c = 0; c < k; ++c) {
+      const double v = row[static_cast<std::ptrdiff_t>(c0 + c) * col_step];
+      out[c * out_step + counts[c]] = v;  // overwritten by the next value when NaN
+      counts[c] += !std::isnan(v);
+    }
+  }
+}
+
+void gather_pooled_columns(const double* x, std::size_t x_rows, std::ptrdiff_t x_row_step,
+                           std::ptrdiff_t x_col_step, const double* y, std::size_t y_rows,
+                           std::ptrdiff_t y_row_step, std::ptrdiff_t y_col_step, std::size_t c0, std::size_t c1,
+                           double* const* outs) {
+  const std::size_t k = c1 - c0;
+  for (std::size_t r = 0; r < x_rows; ++r) {
+    const double* row = x + static_cast<std::ptrdiff_t>(r) * x_row_step;
+    for (std::size_t c = 0; c < k; ++c) outs[c][r] = row[static_cast<std::ptrdiff_t>(c0 + c) * x_col_step];
+  }
+  for (std::size_t r = 0; r < y_rows; ++r) {
+    const double* row = y + static_cast<std::ptrdiff_t>(r) * y_row_step;
+    for (std::size_t c = 0; c < k; ++c)
+      outs[c][x_rows + r] = row[static_cast<std::ptrdiff_t>(c0 + c) * y_col_step];
+  }
+}
+
 std::size_t copy_present(const SampleView& x, double* out) {
   std::size_t k = 0;
   for (std::size_t i = 0; i < x.size; ++i) {
@@ -202,7 +233,11 @@ std::vector<double> bucket_counts(const SampleView& x, const std::vector<double>
   const double last = edges[b];
   const bool last_nan = std::isnan(last);
 
-  std::vector<std::size_t> bump(b + 2, 0);
+  // four interleaved tables: neighbouring values often share a bucket, and
+  // one table would make every increment wait for the one before
+  constexpr std::size_t kTables = 4;
+  const std::size_t width = b + 2;
+  std::vector<std::size_t> bumps(kTables * width, 0);
   std::size_t at_most_last = 0;
   const double* fe = sorted_edges.data();
   const std::size_t F = finite_edges;
@@ -218,17 +253,21 @@ std::vector<double> bucket_counts(const SampleView& x, const std::vector<double>
     if (std::isnan(v)) {
       pos = b + 1;
     } else if (guess) {
+      // t + 1 >= 0, so truncation floors it (no call to floor); only a guess
       const double t = std::min(std::max((v - lo_edge) * scale, -1.0), static_cast<double>(F - 1));
-      pos = static_cast<std::size_t>(static_cast<long>(std::floor(t)) + 1);
+      pos = static_cast<std::size_t>(t + 1.0);
       while (pos > 0 && fe[pos - 1] > v) --pos;
       while (pos < F && fe[pos] <= v) ++pos;
     } else {
       pos = 0;
       for (std::size_t j = 0; j < F; ++j) pos += fe[j] <= v;
     }
-    ++bump[pos];
+    ++bumps[(i % kTables) * width + pos];
     at_most_last += last_nan || v <= last;
   }
+  std::vector<std::size_t> bump(width, 0);
+  for (std::size_t t = 0; t < kTables; ++t)
+    for (std::size_t j = 0; j < width; ++j) bump[j] += bumps[t * width + j];
   std::vector<std::size_t> below(b + 2, 0);  // below[j]: values before sorted edge j
   std::size_t running = 0;
   for (std::size_t j = 0; j < b + 1; ++j) {
@@ -316,6 +355,127 @@ double ks_statistic(const Sorted& a, const Sorted& b) {
     const double diff = static_cast<double>(w.i) / d1 - static_cast<double>(w.j) / d2;
     max_diff = w.run_end ? std::max(max_diff, diff) : max_diff;
     min_diff = w.run_end ? std::min(min_diff, diff) : min_diff;
+  }
+  const double min_s = std::clamp(-min_diff, 0.0, 1.0);
+  return min_s > max_diff ? min_s : max_diff;
+}
+
+namespace {
+
+// The walk of ks_statistic over the values of one bucket of each sample,
+// which lie above every value counted before (i0 of x, j0 of y) and below
+// every value after; both sorted, each followed by a +inf sentinel.
+void ks_walk_bucket(const Sorted& a, const Sorted& b, std::size_t i0, std::size_t j0, double d1, double d2,
+                    double& max_diff, double& min_diff) {
+  MergeWalk w(a, b);
+  for (std::size_t k = 0, total = a.n + b.n; k < total; ++k) {
+    w.step();
+    const double diff = static_cast<double>(i0 + w.i) / d1 - static_cast<double>(j0 + w.j) / d2;
+    max_diff = w.run_end ? std::max(max_diff, diff) : max_diff;
+    min_diff = w.run_end ? std::min(min_diff, diff) : min_diff;
+  }
+}
+
+double ks_by_sorting(const double* x, std::size_t n1, const double* y, std::size_t n2) {
+  std::vector<double> a(x, x + n1), b(y, y + n2);
+  const Sorted sa = sorted_with_sentinel(a), sb = sorted_with_sentinel(b);
+  return ks_statistic(sa, sb);
+}
+
+}  // namespace
+
+double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, std::size_t n2) {
+  double lo = x[0], hi = x[0];
+  for (std::size_t i = 0; i < n1; ++i) {
+    lo = x[i] < lo ? x[i] : lo;
+    hi = x[i] > hi ? x[i] : hi;
+  }
+  for (std::size_t i = 0; i < n2; ++i) {
+    lo = y[i] < lo ? y[i] : lo;
+    hi = y[i] > hi ? y[i] : hi;
+  }
+  constexpr std::size_t kMaxBuckets = std::size_t{1} << 15;  // both count tables stay in cache
+  const std::size_t n = n1 + n2;
+  const std::size_t buckets = std::min(kMaxBuckets, n / 16);
+  const double scale = static_cast<double>(buckets) / (hi - lo);
+  if (buckets < 16 || !std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo) || !std::isfinite(scale) ||
+      n > std::numeric_limits<std::uint32_t>::max())
+    return ks_by_sorting(x, n1, y, n2);
+
+  // a monotone bucket of each value: equal values share a bucket, and every
+  // value of a bucket is below every value of the next
+  const double top = static_cast<double>(buckets - 1);
+  auto bucket_of = [lo, scale, top](double v) {
+    const double t = (v - lo) * scale;
+    return static_cast<std::size_t>(t < top ? t : top);
+  };
+  std::vector<std::uint32_t> cx(buckets, 0), cy(buckets, 0);
+  for (std::size_t i = 0; i < n1; ++i) ++cx[bucket_of(x[i])];
+  for (std::size_t i = 0; i < n2; ++i) ++cy[bucket_of(y[i])];
+
+  // The end of every non-empty bucket ends a run of equal values, so the
+  // difference there is one the walk over sorted values would compare.
+  const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
+  double max_diff = -std::numeric_limits<double>::infinity();
+  double min_diff = std::numeric_limits<double>::infinity();
+  std::size_t i = 0, j = 0;
+  for (std::size_t k = 0; k < buckets; ++k) {
+    if (cx[k] + cy[k] == 0) continue;
+    i += cx[k];
+    j += cy[k];
+    const double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
+    max_diff = std::max(max_diff, diff);
+    min_diff = std::min(min_diff, diff);
+  }
+
+  // Inside a bucket the difference stays between its value with all of the
+  // bucket's y counted and none of its x, and the reverse. Buckets that
+  // cannot beat the best end value (with room for rounding) are skipped:
+  // whichever side wins is then found exactly.
+  const double best = std::max(max_diff, -min_diff) - 1e-9;
+  std::vector<std::int32_t> slot(buckets, -1);
+  std::vector<std::size_t> starts_x, starts_y, first_i, first_j, which;
+  std::size_t total_x = 0, total_y = 0;
+  i = j = 0;
+  for (std::size_t k = 0; k < buckets; ++k) {
+    const std::size_t m = cx[k] + cy[k];
+    if (m >= 2) {
+      const double upper = static_cast<double>(i + cx[k]) / d1 - static_cast<double>(j) / d2;
+      const double lower = static_cast<double>(i) / d1 - static_cast<double>(j + cy[k]) / d2;
+      if (upper >= best || -lower >= best) {
+        slot[k] = static_cast<std::int32_t>(which.size());
+        which.push_back(k);
+        starts_x.push_back(total_x);
+        starts_y.push_back(total_y);
+        first_i.push_back(i);
+        first_j.push_back(j);
+        total_x += cx[k] + 1;  // room for the sentinel
+        total_y += cy[k] + 1;
+      }
+    }
+    i += cx[k];
+    j += cy[k];
+  }
+  std::vector<double> vx(total_x), vy(total_y);
+  std::vector<std::size_t> fill_x(starts_x), fill_y(starts_y);
+  for (std::size_t q = 0; q < n1; ++q) {
+    const std::int32_t s = slot[bucket_of(x[q])];
+    if (s >= 0) vx[fill_x[static_cast<std::size_t>(s)]++] = x[q];
+  }
+  for (std::size_t q = 0; q < n2; ++q) {
+    const std::int32_t s = slot[bucket_of(y[q])];
+    if (s >= 0) vy[fill_y[static_cast<std::size_t>(s)]++] = y[q];
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t s = 0; s < which.size(); ++s) {
+    const std::size_t k = which[s];
+    double* ax = vx.data() + starts_x[s];
+    double* ay = vy.data() + starts_y[s];
+    std::sort(ax, ax + cx[k]);
+    std::sort(ay, ay + cy[k]);
+    ax[cx[k]] = inf;
+    ay[cy[k]] = inf;
+    ks_walk_bucket(Sorted{ax, cx[k]}, Sorted{ay, cy[k]}, first_i[s], first_j[s], d1, d2, max_diff, min_diff);
   }
   const double min_s = std::clamp(-min_diff, 0.0, 1.0);
   return min_s > max_diff ? min_s : max_diff;

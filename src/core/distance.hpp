@@ -42,6 +42,21 @@ std::size_t copy_present(const SampleView& x, double* out);
 void gather_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
                     std::size_t c0, std::size_t c1, double* out);
 
+// Columns c0..c1-1 of a matrix as above, their NaN values left out: column
+// c0 + c starts at out + c * out_step (out_step >= rows) and counts[c] tells
+// how many values it kept.
+void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
+                            std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
+                            std::size_t out_step, std::size_t* counts);
+
+// Columns c0..c1-1 of two matrices with the same columns, each column of the
+// first followed by the same column of the second, all values kept: column
+// c0 + c is written to outs[c] (room for x_rows + y_rows values).
+void gather_pooled_columns(const double* x, std::size_t x_rows, std::ptrdiff_t x_row_step,
+                           std::ptrdiff_t x_col_step, const double* y, std::size_t y_rows,
+                           std::ptrdiff_t y_row_step, std::ptrdiff_t y_col_step, std::size_t c0, std::size_t c1,
+                           double* const* outs);
+
 // ------------------------------------------------------------------ stability index
 
 enum class Bucketing { Uniform, Quantile, PercentPoints };
@@ -75,6 +90,14 @@ Sorted sorted_with_sentinel(std::vector<double>& values);
 // The largest absolute difference of the two empirical distribution
 // functions, as scipy.stats.ks_2samp computes it.
 double ks_statistic(const Sorted& a, const Sorted& b);
+
+// The same statistic from two unsorted samples without NaN (neither empty),
+// equal to ks_statistic of the sorted samples to the last bit. The values
+// are counted into buckets of equal width over the pooled range; the
+// difference of the distribution functions is exact at every bucket's end,
+// and only buckets whose counts leave room for a larger difference inside
+// are sorted and walked, so the cost is a few passes over the values.
+double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, std::size_t n2);
 
 // Mean and deviation of the pooled values the way a standard scaler fits
 // them (divisor n; a deviation indistinguishable from 0 counts as 1).

@@ -465,3 +465,100 @@ def test_report_with_the_charting_package(shifted):
     chart = options["density"]["X2"]
     assert "chart_id" in chart
     assert chart["title"]["text"] == "Density Comparison (WD1 = %s)" % format(scores["X2"], "0.4f")
+
+
+# ---------------------------------------------------------------- report over large float matrices
+
+def _column_cases(n, rng):
+    """Columns that stress the report's own sorting, bucketing and gathering."""
+    base = rng.normal(size=n)
+    with_nan = base.copy()
+    with_nan[rng.integers(0, n, n // 20)] = np.nan
+    with_inf = base.copy()
+    with_inf[:3] = [np.inf, -np.inf, np.inf]
+    outliers = base * 1e-6
+    outliers[:5] = [1e6, -1e6, 3e5, 2e5, -7e5]  # nearly every value in one bucket of the range
+    return {
+        "normal": base,
+        "integer ties": rng.integers(0, 10, n).astype(float),
+        "signed zeros": rng.choice([-0.0, 0.0, 1.0], n),
+        "with nan": with_nan,
+        "with inf": with_inf,
+        "heavy tail": rng.standard_cauchy(n),
+        "log normal": rng.lognormal(0, 3, n),
+        "outliers": outliers,
+        "large offset": 1e12 + rng.normal(size=n),
+        "constant": np.full(n, 2.5),
+    }
+
+
+@pytest.fixture(scope="module")
+def large_pair():
+    """Two float matrices over 10000 rows each (where the KS statistic is reported
+    unrounded), one case per column and more columns than one gathering block."""
+    rng = np.random.default_rng(11)
+    xs, ys = _column_cases(12000, rng), _column_cases(15000, rng)
+    ys["constant"] = rng.normal(size=15000)
+    ys["normal"] = ys["normal"] * 1.3 + 0.2
+    ys["log normal"] = ys["log normal"] * 1.01
+    names = list(xs)
+    return names, np.column_stack([xs[k] for k in names]), np.column_stack([ys[k] for k in names])
+
+
+@pytest.mark.parametrize(
+    "layout",
+    [np.ascontiguousarray, np.asfortranarray, lambda a: np.repeat(a, 2, axis=1)[:, ::2]],
+    ids=["rows", "columns", "strided"],
+)
+@pytest.mark.parametrize("metric, psi_method", [("PSI", "uniform"), ("PSI", "quantile"), ("KS", "uniform"),
+                                                ("WD1", "uniform")])
+def test_report_scores_equal_the_per_column_measure(fake_mc, large_pair, layout, metric, psi_method):
+    names, X, Y = large_pair
+    if metric == "WD1":  # infinite values are an error there
+        keep = [i for i, n in enumerate(names) if n != "with inf"]
+        names, X, Y = [names[i] for i in keep], X[:, keep], Y[:, keep]
+    scores, _ = gm.get_data_distance(layout(X), layout(Y), feature_names=names, distance_metric=metric,
+                                     psi_method=psi_method)
+    for i, name in enumerate(names):
+        expected = gm._calculate_distance_metric(X[:, i], Y[:, i], metric, psi_method)[0]
+        assert scores[name] == expected or (np.isnan(expected) and np.isnan(scores[name])), name
+
+
+@pytest.mark.parametrize("name", ["normal", "integer ties", "signed zeros", "heavy tail", "outliers"])
+def test_report_ks_agrees_with_scipy_on_large_samples(fake_mc, large_pair, name):
+    names, X, Y = large_pair
+    i = names.index(name)
+    scores, _ = gm.get_data_distance(X[:, [i]], Y[:, [i]], distance_metric="KS")
+    assert scores["X0"] == pytest.approx(st.ks_2samp(X[:, i], Y[:, i]).statistic, abs=1e-12)
+
+
+@pytest.mark.parametrize("rows", [300, 5000])
+def test_report_ks_of_equal_and_disjoint_samples(fake_mc, rows):
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=rows)
+    X = np.column_stack([x, x, x])
+    Y = np.column_stack([x, x + 100, x[::-1] * 1.0000001])
+    scores, _ = gm.get_data_distance(X, Y, feature_names=["same", "apart", "close"], distance_metric="KS")
+    assert scores["same"] == 0.0 and scores["apart"] == 1.0
+    assert scores["close"] == pytest.approx(st.ks_2samp(X[:, 2], Y[:, 2]).statistic, abs=1e-12)
+
+
+def test_report_errors_of_an_empty_column_come_in_column_order(fake_mc):
+    X = np.ones((20, 10))
+    Y = np.ones((20, 10))
+    X[:, 9] = np.nan
+    for metric, message in [("KS", "must not be empty"), ("WD1", "can't be empty")]:
+        with pytest.raises(ValueError, match=message):
+            gm.get_data_distance(X, Y, distance_metric=metric)
+    Y[:, 3] = np.inf
+    with pytest.raises(ValueError, match="infinity"):
+        gm.get_data_distance(X, Y, distance_metric="WD1")
+
+
+def test_density_charts_of_a_float_matrix_hold_every_value(fake_mc, large_pair):
+    names, X, Y = large_pair
+    _, options = gm.get_data_distance(X, Y[:, :], feature_names=names, distance_metric="PSI")
+    for i, name in enumerate(names):  # NaN and infinite values included, columns past one block
+        x = options["density"][name]["kwargs"]["x"]
+        assert x.dtype == np.float64
+        np.testing.assert_array_equal(x, np.concatenate([X[:, i], Y[:, i]]))

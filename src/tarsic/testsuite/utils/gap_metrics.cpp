@@ -4,7 +4,9 @@
 // distance report with its charts.
 #include <tarsic_tk/toolkit.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -405,12 +407,16 @@ py::object categorical_chart(py::handle mc, py::handle xcol, py::handle ycol, py
   return chart;
 }
 
-py::object density_chart(py::handle mc, py::handle xcol, py::handle ycol, py::handle labels, py::handle x_name,
-                         py::handle y_name) {
-  py::dict kw;
+// Column i of X followed by column i of Y, as 64-bit floats.
+py::object pooled_column(py::handle xcol, py::handle ycol) {
   py::dict as_float;
   as_float["copy"] = false;
-  kw["x"] = np().attr("concatenate")(py::make_tuple(xcol, ycol)).attr("astype")(np().attr("float64"), **as_float);
+  return np().attr("concatenate")(py::make_tuple(xcol, ycol)).attr("astype")(np().attr("float64"), **as_float);
+}
+
+py::object density_chart(py::handle mc, py::handle pooled, py::handle labels, py::handle x_name, py::handle y_name) {
+  py::dict kw;
+  kw["x"] = pooled;
   kw["label"] = labels;
   kw["label_order"] = pair_list(x_name, y_name);
   kw["common_norm"] = false;
@@ -419,6 +425,131 @@ py::object density_chart(py::handle mc, py::handle xcol, py::handle ycol, py::ha
   hide_y_axis_line(chart);
   return chart;
 }
+
+// A two-dimensional array of native 64-bit floats, read in place.
+struct FloatMatrix {
+  py::array_t<double> array;
+  const double* data = nullptr;
+  std::size_t rows = 0, cols = 0;
+  std::ptrdiff_t row_step = 0, col_step = 0;  // in elements
+};
+
+bool float_matrix(py::handle a, FloatMatrix& m) {
+  if (!py::isinstance<py::array>(a)) return false;
+  py::array arr = py::reinterpret_borrow<py::array>(a);
+  if (arr.ndim() != 2 || !arr.dtype().equal(py::dtype::of<double>())) return false;
+  if (arr.strides(0) % 8 != 0 || arr.strides(1) % 8 != 0) return false;
+  m.array = py::reinterpret_borrow<py::array_t<double>>(a);
+  m.data = m.array.data();
+  m.rows = static_cast<std::size_t>(arr.shape(0));
+  m.cols = static_cast<std::size_t>(arr.shape(1));
+  m.row_step = arr.strides(0) / 8;
+  m.col_step = arr.strides(1) / 8;
+  return true;
+}
+
+constexpr std::size_t kBlock = 8;  // 8 doubles: one cache line of a row-major row
+
+// Ascending in place; large samples by numpy, whose vectorised sort is the
+// fastest at hand.
+void sort_in_place(double* data, std::size_t n) {
+  if (n >= 2048) {
+    py::array_t<double> shared(static_cast<py::ssize_t>(n), data, py::capsule(data, [](void*) {}));
+    shared.attr("sort")();
+  } else {
+    py::gil_scoped_release nogil;
+    std::sort(data, data + n);
+  }
+}
+
+// The score of one column pair for the report, from its present values
+// (room for one more value after each). Same figures and errors as the
+// per-column measure without its p value.
+double column_score(double* x, std::size_t n1, double* y, std::size_t n2, const std::string& metric,
+                    core::Bucketing how, long psi_bins) {
+  if (metric == "PSI") {
+    py::gil_scoped_release nogil;
+    return core::psi_index(core::SampleView{x, 1, n1}, core::SampleView{y, 1, n2}, how, psi_bins);
+  }
+  if (metric == "KS") {
+    if (n1 == 0 || n2 == 0) throw py::value_error("Data passed to ks_2samp must not be empty");
+    double d;
+    {
+      py::gil_scoped_release nogil;
+      d = core::ks_statistic_unsorted(x, n1, y, n2);
+    }
+    return ks_reported_statistic(n1, n2, d);
+  }
+  if (n1 == 0 || n2 == 0) throw py::value_error("Distribution can't be empty.");
+  sort_in_place(x, n1);
+  sort_in_place(y, n2);
+  x[n1] = y[n2] = std::numeric_limits<double>::infinity();
+  const core::Sorted sx{x, n1}, sy{y, n2};
+  check_finite(sx);
+  check_finite(sy);
+  py::gil_scoped_release nogil;
+  return core::wasserstein_sorted(sx, sy, core::pooled_scaling(sx, sy));
+}
+
+// Scores of the first n columns of two float matrices, a block of columns
+// gathered per sweep over the rows.
+std::vector<double> block_scores(const FloatMatrix& X, const FloatMatrix& Y, std::size_t n, const std::string& metric,
+                                 const std::string& psi_method, long psi_bins) {
+  std::vector<double> scores(n, 0.0);
+  const core::Bucketing how = bucketing(psi_method);
+  const std::size_t sx = X.rows + 1, sy = Y.rows + 1;
+  std::vector<double> xbuf, ybuf;
+  for (std::size_t c0 = 0; c0 < n; c0 += kBlock) {
+    const std::size_t c1 = std::min(n, c0 + kBlock);
+    std::size_t nx[kBlock], ny[kBlock];
+    {
+      py::gil_scoped_release nogil;
+      xbuf.resize(sx * (c1 - c0));
+      ybuf.resize(sy * (c1 - c0));
+      core::gather_present_columns(X.data, X.rows, X.row_step, X.col_step, c0, c1, xbuf.data(), sx, nx);
+      core::gather_present_columns(Y.data, Y.rows, Y.row_step, Y.col_step, c0, c1, ybuf.data(), sy, ny);
+    }
+    for (std::size_t c = c0; c < c1; ++c)
+      scores[c] = column_score(xbuf.data() + (c - c0) * sx, nx[c - c0], ybuf.data() + (c - c0) * sy, ny[c - c0],
+                               metric, how, psi_bins);
+  }
+  return scores;
+}
+
+// Column i of X followed by column i of Y for the density charts, a block
+// of columns filled per sweep over the rows of both matrices.
+class PooledColumns {
+ public:
+  PooledColumns(const FloatMatrix& x, const FloatMatrix& y) : x_(x), y_(y) {}
+
+  py::object operator[](std::size_t i) {
+    if (block_.empty() || i < first_ || i >= first_ + block_.size()) load(i - i % kBlock);
+    return block_[i - first_];
+  }
+
+ private:
+  void load(std::size_t first) {
+    const std::size_t last = std::min(x_.cols, first + kBlock);
+    block_.clear();
+    std::vector<double*> outs;
+    for (std::size_t c = first; c < last; ++c) {
+      py::array_t<double> a(static_cast<py::ssize_t>(x_.rows + y_.rows));
+      outs.push_back(a.mutable_data());
+      block_.push_back(a);
+    }
+    {
+      py::gil_scoped_release nogil;
+      core::gather_pooled_columns(x_.data, x_.rows, x_.row_step, x_.col_step, y_.data, y_.rows, y_.row_step,
+                                  y_.col_step, first, last, outs.data());
+    }
+    first_ = first;
+  }
+
+  const FloatMatrix& x_;
+  const FloatMatrix& y_;
+  std::vector<py::object> block_;
+  std::size_t first_ = 0;
+};
 
 py::object get_data_distance(tk::Call& c) {
   py::module_ m = tk::import(kModule);
@@ -454,8 +585,12 @@ py::object get_data_distance(tk::Call& c) {
   std::vector<double> scores(n, 0.0);
   py::object measure_func = m.attr("_calculate_distance_metric");
   const bool own = measure_func.ptr() == g_own_measure;
+  FloatMatrix fx, fy;
+  const bool floats = float_matrix(X, fx) && float_matrix(Y, fy) && n <= fx.cols;
+  if (own && floats)
+    scores = block_scores(fx, fy, n, metric, c.as<std::string>("psi_method"), c.as<long>("psi_bins"));
   Columns x_cols(X), y_cols(Y);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && !(own && floats); ++i) {
     py::object xcol = x_cols[static_cast<py::ssize_t>(i)], ycol = y_cols[static_cast<py::ssize_t>(i)];
     py::object result;
     if (own) {
@@ -511,14 +646,21 @@ py::object get_data_distance(tk::Call& c) {
     return labels;
   };
   Columns chart_x(X), chart_y(Y);
+  std::unique_ptr<PooledColumns> pooled;
+  if (floats) pooled = std::make_unique<PooledColumns>(fx, fy);
 
   for (std::size_t i = 0; i < n; ++i) {
     py::object name = names[i];
-    py::object xcol = chart_x[static_cast<py::ssize_t>(i)], ycol = chart_y[static_cast<py::ssize_t>(i)];
     py::object ftype = feature_types[py::int_(i)];
-    py::object chart = ftype.equal(categorical)
-                           ? categorical_chart(mc, xcol, ycol, c["x_name"], c["y_name"])
-                           : density_chart(mc, xcol, ycol, density_labels(), c["x_name"], c["y_name"]);
+    py::object chart;
+    if (ftype.equal(categorical)) {
+      chart = categorical_chart(mc, chart_x[static_cast<py::ssize_t>(i)], chart_y[static_cast<py::ssize_t>(i)],
+                                c["x_name"], c["y_name"]);
+    } else {
+      py::object xy = pooled ? (*pooled)[i]
+                             : pooled_column(chart_x[static_cast<py::ssize_t>(i)], chart_y[static_cast<py::ssize_t>(i)]);
+      chart = density_chart(mc, xy, density_labels(), c["x_name"], c["y_name"]);
+    }
     chart.attr("set_legend")();
     chart.attr("set_tooltip")(**precision);
     py::dict axis;
