@@ -325,6 +325,27 @@ def test_binding_errors(recording, method, kwargs):
         getattr(StudioTestSuite(name="binding"), method)(**kwargs)
 
 
+@pytest.mark.parametrize(
+    "call, order",
+    [
+        # group_config stands first among the parameters but is listed after features
+        (lambda ts: ts.diagnose_segment_fairness({"g": 1}, features="x"), ["x", {"g": 1}]),
+        (lambda ts: ts.diagnose_segment_robustness(), [None, 10, None, 0.1]),
+        (lambda ts: ts.compare_segment_fairness({"g": 1}, "x"), [{"g": 1}, 10]),
+    ],
+)
+def test_hashing_follows_the_listed_order(full_suite, monkeypatch, call, order):
+    seen = []
+
+    def hashing(value):
+        seen.append(value)
+        return Hashed(value)
+
+    monkeypatch.setattr(sts, "hash_list_dict", hashing)
+    call(full_suite)
+    assert seen == order
+
+
 def test_untested_parameters_pass_unchanged(full_suite):
     full_suite.explain_lime(centered="yes")
     assert engine_of(full_suite, "explainer").calls[-1][2]["centered"] == "yes"

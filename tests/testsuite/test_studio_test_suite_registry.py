@@ -110,6 +110,28 @@ def test_unsafe_names_are_refused_and_create_nothing(ts, bad):
     assert names(ts) == []
 
 
+def test_an_empty_register_name_is_refused(ts, captured, tmp_path):
+    # the tracking library would give the run a random name without a record behind it
+    with pytest.raises(ValueError):
+        ts.register("", result())
+    with pytest.raises(ValueError):
+        ts.register("fine", result(), register_name="")
+    assert names(ts) == []
+    ts.export_report(str(tmp_path / "r.html"))
+    assert captured[0][1] == []
+
+
+def test_delete_removes_only_a_run_of_exactly_that_name(ts, monkeypatch):
+    ts.register("Kept", result())
+    found = ts.mlflow_client.search_runs([ts.experiment_id])
+    # a lookup that answers with a run of another name deletes nothing
+    monkeypatch.setattr(ts.mlflow_client, "search_runs", lambda *a, **k: found)
+    ts.delete_registed_test("kept")
+    monkeypatch.undo()
+    assert names(ts) == ["Kept"]
+    assert ts.load_registered_test("Kept")["key"] == "diagnose_accuracy_table"
+
+
 def test_run_ids_holding_quotes_are_refused(ts):
     ts.register("a", result())
     with pytest.raises(ValueError):
@@ -316,6 +338,15 @@ def test_export_tables_of_a_mapping_and_rounding(ts, captured, tmp_path):
     assert by_name["none"]["tables"] == "[]"
     split = json.loads(by_name["tables"]["tables"])
     assert [t["data"] for t in split] == [[[1.123457]], [[2.0]]]
+
+
+def test_export_takes_a_single_column_of_a_mapping_as_a_table(ts, captured, tmp_path):
+    # such a mapping loads back as a table and a Series; the export must not fail on it
+    ts.register("mixed", result(table={"table": pd.DataFrame({"a": [1.0]}), "column": pd.Series([5.5, 6.5])}))
+    ts.export_report(str(tmp_path / "r.html"))
+    split = json.loads(captured[0][1][0]["tables"])
+    assert [t["data"] for t in split] == [[[1.0]], [[5.5], [6.5]]]
+    assert split[1]["index"] == ["0", "1"]
 
 
 def test_export_paths(ts, captured, tmp_path, monkeypatch):

@@ -101,15 +101,15 @@ tk::Body request_body(const ts::Request* r) {
       self.attr("_StudioTestSuite__check_compare")();
     else
       self.attr("_validate")();
-    py::object hash = g("hash_list_dict");
     py::dict kw;
     for (const ts::ParamSpec& p : r->params) {
       py::object v = call.args[p.name];
       if (ts::collects_keywords(p)) v = py::dict(v);
-      for (const char* h : r->hashed)
-        if (std::string(h) == p.name) v = hash(v);
       kw[p.name] = v;
     }
+    // hashed in the order the request lists them, which is not always parameter order
+    py::object hash = g("hash_list_dict");
+    for (const char* h : r->hashed) kw[h] = hash(kw[h]);
     py::object engine = get_priv(self, engine_field(r->family));
     return engine.attr(r->name)(**kw);
   };
@@ -294,9 +294,12 @@ py::list record_tables(py::handle table) {
     frames.append(table);
   }
   for (auto f : frames) {
+    py::object frame = py::reinterpret_borrow<py::object>(f);
+    // a single column of a mapping comes back from the registry as a Series
+    if (py::isinstance(frame, tk::lookup("pandas.Series"))) frame = frame.attr("to_frame")();
     py::dict kw;
     kw["orient"] = "split";
-    tables.append(py::reinterpret_borrow<py::object>(f).attr("round")(6).attr("to_dict")(**kw));
+    tables.append(frame.attr("round")(6).attr("to_dict")(**kw));
   }
   return tables;
 }
@@ -507,6 +510,10 @@ PYBIND11_MODULE(studio_test_suite, m) {
     py::object tags = call.none("tags") ? py::dict() : call["tags"];
     py::object run_id = call["run_id"];
     check_names(name, register_name, run_id);
+    // the tracking library names a run without a name at random: the listing would
+    // show a name whose record does not exist
+    if (py::len(register_name) == 0)
+      throw py::value_error("Invalid register_name '': a registered test needs a name.");
     py::object result = call["test_result"];
     py::dict record;
     for (const char* f : {"key", "inputs", "model", "data", "value", "options"}) record[f] = result.attr(f);
