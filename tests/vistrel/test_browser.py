@@ -32,7 +32,8 @@ setTimeout(function () {
     info.series = opt.series.map(function (s) {
       return {type: s.type, n: (s.data || []).filter(function (d) {
         var v = d && typeof d === "object" && !Array.isArray(d) ? d.value : d; return v !== "-" && v != null; }).length,
-        names: (s.data || []).map(function (d) { return d && d.name; })};
+        names: (s.data || []).map(function (d) { return d && d.name; }),
+        values: (s.data || []).map(function (d) { return d && typeof d === "object" && !Array.isArray(d) ? d.value : null; })};
     });
     var xa = opt.xAxis && opt.xAxis[0];
     info.xFormatter = !!(xa && xa.axisLabel && typeof xa.axisLabel.formatter === "function");
@@ -105,6 +106,8 @@ def test_cut_axis_shows_exactly_its_bars(page_result):
     bar = page_result[0]["charts"][1]
     assert bar["series"][0]["type"] == "bar"
     assert bar["series"][0]["names"] == ["f7", "f8", "f9"] and bar["series"][0]["n"] == 3
+    # each bar keeps its own height, not the one at its old position
+    assert bar["series"][0]["values"] == [7.0, 8.0, 9.0]
 
 
 def test_heatmap_cells_and_formatter(page_result):
@@ -301,3 +304,95 @@ def test_reopened_notebook_draws_every_output(chromium, run_notebook):
     assert result["errors"] == []
     assert [c["drawn"] for c in result["charts"]] == [True] * 6
     assert all(c["painted"] > 1000 for c in result["charts"])
+
+
+# ---------------------------------------------------------------- axis names and titles stay readable
+
+TEXT_PROBE = r"""
+<pre id="result"></pre>
+<script>
+setTimeout(function () {
+  var out = {errors: window.__errors, charts: []};
+  document.querySelectorAll(".vistrel-chart").forEach(function (el) {
+    var box = el.getBoundingClientRect();
+    var texts = [];
+    el.querySelectorAll("svg text").forEach(function (t) {
+      var r = t.getBoundingClientRect();
+      if (!t.textContent || r.width === 0) return;
+      texts.push({text: t.textContent, left: r.left - box.left, right: r.right - box.left,
+                  top: r.top - box.top, bottom: r.bottom - box.top});
+    });
+    out.charts.push({width: box.width, height: box.height, texts: texts});
+  });
+  document.getElementById("result").textContent = JSON.stringify(out);
+}, 1500);
+</script>
+"""
+
+
+def _named_charts():
+    line = vistrel.lineplot(np.arange(10.0), np.arange(10.0) * 1000.5)
+    line.set_title("line")
+    line.set_xaxis(axis_name="Steps")
+    line.set_yaxis(axis_name="Score value")
+    hbar = vistrel.barplot(x=["a_long_feature_name_1", "feature2", "x"], y=[0.3, 0.2, 0.1], orient="horizontal")
+    hbar.set_xaxis(axis_name="Importance")
+    hbar.set_yaxis(axis_name="Feature")
+    vbar = vistrel.barplot(x=["one", "two"], y=[3, 2])
+    vbar.set_yaxis(axis_name="Counts")
+    perf = vistrel.lineplot(x=[0, 1], y=[0.8, 0.9], label="AUC")
+    perf.set_yaxis(axis_name="AUC", axis_type="value")
+    dual = vistrel.lineplot(x=[0, 1], y=[5, 6], label="loss")
+    dual.set_yaxis(axis_name="Loss")
+    dual.add(perf, yaxis_idx=1)
+    dual.set_legend()
+    top = vistrel.lineplot(np.linspace(0, 1, 20), np.linspace(0, 1, 20) ** 2, label=["m1"] * 10 + ["m2"] * 10)
+    top.set_yaxis(axis_name="Metric")
+    low = vistrel.barplot(x=["[0, 1)", "[1, 2)"], y=[30, 20])
+    low.set_yaxis(axis_name="Counts", splitNumber=2)
+    segments = vistrel.SubPlots([top, low], subplots_grid=[10, 10],
+                                subplots_position=[[[0, 10], [0, 6]], [[0, 10], [6.5, 9]]])
+    segments.set_title("segments")
+    segments.set_legend()
+    a = vistrel.barplot(x=["f1", "f2"], y=[1, 2], orient="horizontal")
+    b = vistrel.barplot(x=["f1", "f2"], y=[3, 4], orient="horizontal")
+    shared = vistrel.SubPlots([a, b], subplots_grid=[10, 10], sharey="row",
+                              subplots_position=[[[1, 5], [0, 9]], [[6, 10], [0, 9]]])
+    shared.set_title("group")
+    shared.set_yaxis(axis_name="Binning Features", nameLocation="end", nameGap=5)
+    return {"line": (line, ["Score value", "Steps"]), "horizontal bars": (hbar, ["Feature", "Importance"]),
+            "vertical bars": (vbar, ["Counts"]), "two y axes": (dual, ["Loss", "AUC"]),
+            "score over counts": (segments, ["segments", "Metric", "Counts", "m1"]),
+            "shared feature axis": (shared, ["group", "Binning Features"])}
+
+
+def _overlap(p, q):
+    return min(p["right"], q["right"]) - max(p["left"], q["left"]) > 1 and \
+        min(p["bottom"], q["bottom"]) - max(p["top"], q["top"]) > 1
+
+
+def test_axis_names_and_titles_are_drawn_clear(chromium):
+    # y axis names beside their labels, titles and legends above a grid of charts: each must
+    # be drawn whole inside the chart area and over no other text
+    charts = _named_charts()
+    body = ""
+    for chart, _ in charts.values():
+        opt = chart.render()
+        opt["figsize"] = {"width": 400, "height": 300}
+        body += render_utils.chart_html(opt, mode={"renderer": "svg"})
+    page = HEAD + body + TEXT_PROBE + "</body></html>"
+    import html
+    dom = save.run_browser(page, (420, 320 * len(charts)), "dom", extra=OFFLINE)
+    result = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
+    assert result["errors"] == []
+    for (case, (_, names)), drawn in zip(charts.items(), result["charts"]):
+        texts = drawn["texts"]
+        for name in names:
+            found = [t for t in texts if t["text"] == name]
+            assert found, (case, name)
+            t = found[0]
+            # a text box holds the font's whole line height: allow a pixel or two of it outside
+            assert t["left"] >= -2 and t["top"] >= -2, (case, name, t)
+            assert t["right"] <= drawn["width"] + 2 and t["bottom"] <= drawn["height"] + 2, (case, name, t)
+            others = [o for o in texts if o is not t and _overlap(t, o)]
+            assert others == [], (case, name, others)

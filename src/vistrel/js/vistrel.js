@@ -204,6 +204,83 @@
     return null;
   }
 
+  // ECharts keeps axis labels inside the grid (containLabel) but not a y axis name set beside
+  // them, so a name in the middle of a y axis is placed from the drawn labels' real width and
+  // the grid's outer margin is widened until the name fits in the chart area
+  var NAME_ROOM = 26;
+  var measure = null;
+  function textWidth(text, font) {
+    measure = measure || document.createElement("canvas").getContext("2d");
+    if (!measure) { return String(text).length * 7; }
+    measure.font = font || "12px sans-serif";
+    return measure.measureText(String(text)).width;
+  }
+  function toPx(v, total) {
+    if (typeof v === "number") { return v; }
+    var t = String(v == null ? "" : v).trim();
+    if (/%$/.test(t)) { return parseFloat(t) * total / 100; }
+    var n = parseFloat(t);
+    return isFinite(n) ? n : null;
+  }
+  function fitAxisNames(chart, raw, el) {
+    var axes = asList(raw.yAxis);
+    if (!axes.length || !raw.grid) { return; }
+    var grids = asList(chart.getOption().grid).map(function (g) { return Object.assign({}, g); });
+    var width = el.clientWidth || toPx((raw.figsize || {}).width, 600) || 600;
+    var gaps = [], touched = false;
+    axes.forEach(function (a, i) {
+      gaps.push({});
+      var loc = isObj(a) ? a.nameLocation : null;
+      if (!isObj(a) || a.name == null || String(a.name) === "" || a.show === false ||
+          (a.nameGap !== "auto" && a.nameGap != null) ||
+          (loc != null && loc !== "middle" && loc !== "center")) { return; }
+      var model = chart.getModel().getComponent("yAxis", i);
+      if (!model || !model.axis) { return; }
+      var labelModel = model.getModel("axisLabel");
+      var font = labelModel.getFont ? labelModel.getFont() : null;
+      var widest = 0;
+      if (labelModel.get("show") !== false) {
+        model.axis.getViewLabels().forEach(function (l) {
+          String(l.formattedLabel).split("\n").forEach(function (line) { widest = Math.max(widest, textWidth(line, font)); });
+        });
+      }
+      var margin = +labelModel.get("margin");
+      gaps[i] = { nameGap: Math.ceil(widest + (isFinite(margin) ? margin : 8) + 10) };
+      touched = true;
+      var g = grids[a.gridIndex || 0];
+      if (!g) { return; }
+      var side = a.position === "right" ? "right" : "left";
+      var have = toPx(g[side], width);
+      if (have == null || have >= NAME_ROOM) { return; }
+      if (g.width != null && toPx(g.width, width) != null) { g.width = Math.max(toPx(g.width, width) - (NAME_ROOM - have), 10); }
+      g[side] = NAME_ROOM;
+    });
+    if (touched) { chart.setOption({ yAxis: gaps, grid: grids }); }
+  }
+
+  // the cells of a grid of charts are laid out below the title, the legend and the names at
+  // the top end of y axes, so that none of them is drawn over the first chart
+  function layoutGrids(option, el) {
+    if (!Array.isArray(option.grid) || !option.grid.length) { return; }
+    var titled = asList(option.title).some(function (t) { return isObj(t) && t.text != null && String(t.text) !== ""; });
+    var legend = isObj(option.legend) && option.legend.show !== false;
+    var endName = asList(option.yAxis).some(function (a) {
+      return isObj(a) && a.show !== false && a.name != null && String(a.name) !== "" && a.nameLocation === "end";
+    });
+    var head = (titled ? 30 : 0) + (legend ? 26 : 0) + (endName ? 22 : 0);
+    if (!head) { return; }
+    var height = el.clientHeight || toPx(el.style.height, 400) || 400;
+    var room = Math.max(height - head, 1);
+    option.grid.forEach(function (g) {
+      if (!isObj(g)) { return; }
+      var top = toPx(g.top, height);
+      if (top == null) { return; }
+      var h = toPx(g.height, height);
+      g.top = head + top * room / height;
+      if (h != null) { g.height = h * room / height; }
+    });
+  }
+
   function draw(containerId, raw, mode) {
     mode = mode || {};
     var own = document.getElementById(containerId);
@@ -225,8 +302,10 @@
     if (old) { old.dispose(); }
     el.textContent = "";
     var option = prepare(raw, mode);
+    layoutGrids(option, el);
     var chart = root.echarts.init(el, null, { renderer: mode.renderer || "canvas" });
     chart.setOption(option);
+    fitAxisNames(chart, raw, el);
     el.setAttribute("data-vistrel-drawn", "1");
     if (mode.svgOut && chart.renderToSVGString) {
       var out = document.getElementById(mode.svgOut);
