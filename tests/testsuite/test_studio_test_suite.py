@@ -230,6 +230,13 @@ def test_documentation_of_a_request_names_its_test():
     assert StudioTestSuite.interpret_fi.__doc__ == sts.GlobalFeatureImportance.run_fi.__doc__
 
 
+def test_constructor_carries_the_class_text():
+    assert "compare_accuracy_table" in StudioTestSuite.__doc__
+    assert StudioTestSuite.__init__.__doc__ == StudioTestSuite.__doc__
+    for own in ("get_dataset", "set_dataset", "register", "load_registered_test", "export_report"):
+        assert getattr(StudioTestSuite, own).__doc__
+
+
 def test_class_body_order():
     names = [n for n in StudioTestSuite.__dict__ if callable(StudioTestSuite.__dict__[n])
              or isinstance(StudioTestSuite.__dict__[n], classmethod)]

@@ -368,7 +368,7 @@ PYBIND11_MODULE(studio_test_suite, m) {
 
   tk::Class c(m, "StudioTestSuite");
   tk::ClassRef self_class = c.ref();
-  c.doc(
+  const char* class_doc =
       "Model evaluation and analysis toolkit.\n\n"
       "A test suite explains, diagnoses, compares and interprets models on a dataset, and\n"
       "registers and manages the test results in the tracking store.\n\n"
@@ -382,7 +382,8 @@ PYBIND11_MODULE(studio_test_suite, m) {
       ">>> ts = TestSuite(dataset=ds, model=model)\n"
       ">>> result = ts.diagnose_accuracy_table()\n"
       ">>> ts = TestSuite(dataset=ds, models=[model1, model2])\n"
-      ">>> result = ts.compare_accuracy_table()\n");
+      ">>> result = ts.compare_accuracy_table()\n";
+  c.doc(class_doc);
 
   c.def("__init__",
         {arg("dataset", none()).annot("studio_data_set.StudioDataSet"),
@@ -404,7 +405,8 @@ PYBIND11_MODULE(studio_test_suite, m) {
           py::setattr(self, "experiment_name", name);
           self.attr("_init_mlflow")();
           return none();
-        });
+        },
+        class_doc);
   c.def("_setup", {}, [](tk::Call& call) {
     setup(call.self());
     return none();
