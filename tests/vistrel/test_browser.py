@@ -396,3 +396,74 @@ def test_axis_names_and_titles_are_drawn_clear(chromium):
             assert t["right"] <= drawn["width"] + 2 and t["bottom"] <= drawn["height"] + 2, (case, name, t)
             others = [o for o in texts if o is not t and _overlap(t, o)]
             assert others == [], (case, name, others)
+
+
+# ---------------------------------------------------------------- a click in the browser
+
+CLICK_PROBE = r"""
+<pre id="result"></pre>
+<script>
+window.__sent = [];
+// stands in for the kernel channel: records what the page sends and answers the way the
+// kernel does, with the HTML the callback made for the clicked name
+window.__vistrelBridges = {test: {send: function (msg) {
+  window.__sent.push(msg);
+  var html = ANSWERS[msg.js_input.selected];
+  if (html) window.__vistrel.fill("LINK", html);
+}}};
+setTimeout(function () {
+  var el = document.querySelector("[data-vistrel-drawn]");
+  var inst = echarts.getInstanceByDom(el);
+  var p = inst.convertToPixel({seriesIndex: 0}, [VALUE / 2, "CLICKED"]);
+  var h = inst.getZr().handler;
+  ["mousemove", "mousedown", "mouseup", "click"].forEach(function (name) { h.dispatch(name, {zrX: p[0], zrY: p[1]}); });
+  setTimeout(function () {
+    var frame = document.getElementById("LINK");
+    var linked = frame && echarts.getInstanceByDom(frame);
+    document.getElementById("result").textContent = JSON.stringify({
+      errors: window.__errors, sent: window.__sent,
+      linkedTitle: linked ? linked.getOption().title[0].text : null,
+      selected: inst.getModel().getSeriesByIndex(0).getSelectedDataIndices()});
+  }, 1200);
+}, 800);
+</script>
+"""
+
+
+def test_click_on_a_bar_reaches_the_kernel_and_fills_the_linked_area(chromium):
+    from vistrel.render.local_server import utils as server
+    link = "drift_gauge_click"
+    record = {"link_id": link, "seen": []}
+
+    def plot_drift_gauge(js_input, py_input):
+        py_input["seen"].append(js_input["selected"])
+        chart = vistrel.barplot(x=["p", "q"], y=[1, 2])
+        chart.set_title(js_input["selected"])
+        opt = chart.render()
+        opt.update({"link_id": py_input["link_id"], "auto_size": False, "figsize": {"width": 300, "height": 200}})
+        return vistrel.render.utils.vistrel_plot(opt, return_html=True, silent=True)
+
+    names = ["age", "income", EVIL]
+    chart = vistrel.barplot(x=names, y=[0.2, 0.4, 0.1], orient="horizontal")
+    chart.set_event(type_="click", event_id=None, func=plot_drift_gauge, link_id=link, additional_info=record)
+    opt = chart.render()
+    opt["figsize"] = {"width": 400, "height": 300}
+    event_id = opt["event"]["event_id"]
+    answers = {"income": plot_drift_gauge({"selected": "income"}, {"link_id": link, "seen": []})}
+    probe = (CLICK_PROBE.replace("LINK", link).replace("VALUE", "0.4").replace("CLICKED", "income")
+             .replace("ANSWERS", render_utils.script_json(answers)))
+    frame = vistrel.Figure(chart_id=link, figsize=(3, 2)).frame_html()
+    page = HEAD + vistrel.vistrel_plot(opt, return_html=True, silent=True) + frame + probe + "</body></html>"
+    import html
+    dom = save.run_browser(page, (420, 600), "dom", extra=OFFLINE)
+    result = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
+    assert result["errors"] == []
+    # the page names the event and the clicked category by its text
+    assert [(m["kind"], m["event_id"], m["js_input"]["selected"]) for m in result["sent"]] == \
+        [("event", event_id, "income")]
+    assert result["linkedTitle"] == "income" and result["selected"] == [1]
+    # what the page sent, handed to the kernel side, records the selection and calls back
+    assert "selected" not in server.get_resource(event_id)
+    text = server.dispatch_event(result["sent"][0]["event_id"], result["sent"][0]["js_input"])
+    assert server.get_resource(event_id)["selected"] == "income" and record["seen"] == ["income"]
+    assert '"link_id": "' + link + '"' in text
