@@ -75,6 +75,27 @@ def test_object_features_give_object_matrix(ds):
     assert X.dtype == object and X[0, 2] == "a"
 
 
+def test_feature_matrix_with_object_columns_keeps_rows_and_values():
+    t = pd.DataFrame({"x": [0.5, 1.5, 2.5, 3.5, 4.5, 5.5], "n": ["1", "2", "3", "4", "5", "6"],
+                      "k": np.arange(6, dtype=np.int16), "y": [0.1, 0.2, 0.3, 0.4, 0.5, 0.6]})
+    d = DataSetBase()
+    d.load_dataframe(t)
+    d.set_train_idx(train_idx=[5, 1, 3])
+    d.set_test_idx(test_idx=[0, 2, 4])
+    X, y, _ = d.get_X_y_data("train")
+    # numeric texts convert, so the matrix is float, rows in split order
+    assert X.dtype == np.float64
+    np.testing.assert_array_equal(X, [[5.5, 6.0, 5.0], [1.5, 2.0, 1.0], [3.5, 4.0, 3.0]])
+    np.testing.assert_array_equal(y, [0.6, 0.2, 0.4])
+    t["n"] = ["1", "b", "3", "4", "5", "a"]
+    d.load_dataframe(t)
+    d.set_train_idx(train_idx=[5, 1, 3])
+    d.set_test_idx(test_idx=[0, 2, 4])
+    X, _, _ = d.get_X_y_data("train")
+    assert X.dtype == object
+    assert X.tolist() == [[5.5, "a", 5], [1.5, "b", 1], [3.5, "4", 3]]
+
+
 def test_roles_and_role_data(ds):
     ds.set_sample_weight("w")
     ds.set_prediction_proba("p")
@@ -252,7 +273,7 @@ def test_unknown_and_deleted_names(tracked):
     assert tracked.list_registered_data().empty
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.int32, np.float32, np.uint8])
+@pytest.mark.parametrize("dtype", [np.float64, np.int32, np.float32, np.uint8, np.float16, np.int8, np.bool_])
 def test_feature_matrix_from_any_column_layout(dtype):
     # a frame made from one 2-D array holds strided columns
     values = (np.arange(600).reshape(200, 3) % 97).astype(dtype)

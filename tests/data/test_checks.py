@@ -20,6 +20,8 @@ from tarsic.utils.constants import CATEGORICAL, MIXED, NUMERICAL
     ([None, None], object, CATEGORICAL, None),
     ([True, False, True], None, CATEGORICAL, None),
     (np.arange(100, dtype=np.int32), None, NUMERICAL, None),
+    (np.arange(100, dtype=np.float16), None, NUMERICAL, None),  # half floats: no in-place fast path
+    (np.array([1.0, 2.0, 1.0], dtype=np.float16), None, CATEGORICAL, None),
     (np.r_[np.arange(10.0), np.inf], None, NUMERICAL, None),
     (pd.array([1, None, 2], dtype="Int64"), None, NUMERICAL, None),
 ])

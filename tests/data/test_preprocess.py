@@ -66,3 +66,11 @@ def test_clean_keeps_object_rows_aligned_and_all_dropped_shape():
     assert out.tolist() == [[1.0, "a"], [3.0, "c"]]
     empty = clean_nan_inf(np.full((2, 3), np.nan))
     assert empty.shape == (0, 3)
+
+
+def test_clean_keeps_texts_that_look_like_numbers():
+    # codes such as "01" stay texts: only plain numeric tables are cast to float
+    data = np.array([["01", 1.0], ["02", np.inf], [None, 3.0]], dtype=object)
+    out = clean_nan_inf(data, clean_features=[0])
+    assert out.dtype == object and out[:, 0].tolist() == ["01", "02"]
+    assert out[0, 1] == 1.0 and np.isnan(out[1, 1])

@@ -133,7 +133,7 @@ py::object feature_matrix(const Split& s, const py::list& names) {
     std::vector<Gather> gather;
     std::vector<py::object> keep;
     for (std::size_t j = 0; j < n_cols; ++j) {
-      tarsic::data::with_numeric(values[j], [&](const auto* data, std::size_t, py::object owner) {
+      bool read = tarsic::data::with_numeric(values[j], [&](const auto* data, std::size_t, py::object owner) {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
         const T* d = data;
         gather.push_back([d, n_cols](const std::int64_t* r, std::size_t n, double* o) {
@@ -141,6 +141,8 @@ py::object feature_matrix(const Split& s, const py::list& names) {
         });
         keep.push_back(owner);
       });
+      // numeric_values only hands over widths the core reads
+      if (!read) throw std::logic_error("feature column of an unreadable numeric type");
     }
     {
       py::gil_scoped_release nogil;
@@ -152,14 +154,29 @@ py::object feature_matrix(const Split& s, const py::list& names) {
     }
     return std::move(X);
   }
-  py::object X = s.table.attr("iloc")[py::make_tuple(s.rows, py::slice(py::none(), py::none(), py::none()))];
-  X = X[names].attr("to_numpy")();
-  try {
-    return X.attr("astype")("float64");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-    return X;
+  // Some column holds objects: go column by column, so only the result and
+  // one column at a time are ever allocated (never a copy of the table).
+  // The matrix is float when every column converts, else object.
+  auto all_rows = [] { return py::slice(py::none(), py::none(), py::none()); };
+  std::vector<py::object> converted(n_cols);
+  bool all_float = true;
+  for (std::size_t j = 0; j < n_cols && all_float; ++j) {
+    if (values[j]) continue;
+    try {
+      converted[j] = take_column(s.table, names[j], s.rows).attr("astype")("float64");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      all_float = false;
+    }
   }
+  if (!all_float) converted.assign(n_cols, py::object());
+  py::object X = np("empty")(py::make_tuple(n_rows, n_cols), all_float ? "float64" : "object");
+  for (std::size_t j = 0; j < n_cols; ++j) {
+    py::object col = converted[j] ? converted[j] : take_column(s.table, names[j], s.rows);
+    converted[j] = py::object();
+    X[py::make_tuple(all_rows(), py::int_(j))] = col;
+  }
+  return X;
 }
 
 py::object all_columns(const Split& s) {
@@ -663,7 +680,8 @@ void build(py::module_& m) {
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
           Split s = split_of(self, call["dataset"]);
-          py::object part = s.table.attr("iloc")[s.rows][py::list(self.attr("_protected_features"))];
+          // the protected columns first, so only they are copied
+          py::object part = s.table[py::list(self.attr("_protected_features"))].attr("iloc")[s.rows];
           py::dict kw;
           kw["drop"] = true;
           return part.attr("reset_index")(**kw);

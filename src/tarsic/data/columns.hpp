@@ -10,13 +10,22 @@ namespace tarsic::data {
 
 namespace py = pybind11;
 
+// Whether the core reads elements of this numpy kind and width in place
+// (half and extended floats are not among them).
+inline bool core_readable(char kind, py::ssize_t size) {
+  if (kind == 'f') return size == 4 || size == 8;
+  if (kind == 'i' || kind == 'u') return size == 1 || size == 2 || size == 4 || size == 8;
+  return kind == 'b';
+}
+
 // The column's values as a numpy array when its dtype is a plain numpy
-// number or bool; a null handle otherwise (objects, categories, nullable).
+// number or bool the core reads; a null handle otherwise (objects,
+// categories, nullable, half floats), which callers hand to pandas.
 inline py::object numeric_values(py::handle column) {
   py::object dtype = column.attr("dtype");
   if (!py::isinstance(dtype, tk::lookup("numpy.dtype"))) return py::object();
   char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
-  if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') return py::object();
+  if (!core_readable(kind, dtype.attr("itemsize").cast<py::ssize_t>())) return py::object();
   return column.attr("to_numpy")();
 }
 

@@ -97,21 +97,27 @@ PYBIND11_MODULE(preprocess, m) {
           py::object picked = tk::lookup("pandas.Index")(where)[c["clean_features"]];
           for (auto p : picked) check.push_back(p.cast<std::int64_t>());
         }
-        py::object values;
-        try {
-          values = df.attr("to_numpy")("float64");
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-          // cells that are no numbers: let pandas find the missing ones
-          py::object inf = np("inf");
+        // Only plain numeric columns go through the float kernel: casting an
+        // object column would turn texts such as "01" into the number 1.
+        bool numeric = true;
+        for (auto dt : df.attr("dtypes")) {
+          py::object dtype = py::reinterpret_borrow<py::object>(dt);
+          char kind = py::isinstance(dtype, tk::lookup("numpy.dtype"))
+                          ? py::str(dtype.attr("kind")).cast<std::string>()[0]
+                          : 'O';
+          numeric = numeric && (kind == 'f' || kind == 'i' || kind == 'u');
+        }
+        if (!numeric) {
+          // cells that are no plain numbers: let pandas find the missing ones
           py::list both;
-          both.append(inf);
+          both.append(np("inf"));
           both.append(py::float_(-HUGE_VAL));
-          py::object f = df.attr("replace")(both, np("nan"));
+          py::object f = df.attr("mask")(df.attr("isin")(both));  // no dtype guessing, unlike replace
           py::dict kw;
           if (!all_cols) kw["subset"] = labels[c["clean_features"]];
           return f.attr("dropna")(**kw).attr("values");
         }
+        py::object values = df.attr("to_numpy")("float64");
         auto v = tk::view<double>(values);
         std::size_t rows = py::len(df), cols = py::len(labels);
         std::vector<double> out(rows * cols);
