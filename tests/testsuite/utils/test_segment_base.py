@@ -306,6 +306,17 @@ def test_constructor_keeps_dataset_and_model():
     assert not hasattr(test, "name")
 
 
+def test_constructor_declares_the_dataset_and_model_classes():
+    from tarsic.data.studio_data_set import StudioDataSet
+    from tarsic.models.base import ModelBase
+
+    import inspect
+
+    params = inspect.signature(SlicingTestBase.__init__).parameters
+    assert params["dataset"].annotation is StudioDataSet
+    assert params["model"].annotation is ModelBase
+
+
 # ------------------------------------------------------------------ categorical segments
 
 
@@ -616,3 +627,75 @@ def test_real_charts_render_plain_options():
     ]:
         assert type(opts) is dict and "chart_id" in opts
         json.dumps(opts)
+
+
+# ------------------------------------------------------------------ a demo table and a real model
+
+
+@pytest.fixture(scope="module")
+def bikes():
+    """The bike-sharing demo table split once, a boosted-tree model fitted on its train split,
+    and its absolute errors on the test split."""
+    from tarsic.data.studio_data_set import StudioDataSet
+    from tarsic.data.utils.loading import BUILTIN_DATASETS
+    from tarsic.models import KvXGBRegressor
+
+    assert "BikeSharing" in BUILTIN_DATASETS
+    ds = StudioDataSet()
+    ds.load("BikeSharing")
+    ds.set_random_split(random_state=0)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    model = KvXGBRegressor(n_estimators=60, max_depth=3, n_jobs=1).fit(X, y)
+    Xt, yt, _ = ds.get_X_y_data(dataset="test")
+    pred = np.asarray(model.predict(Xt)).ravel()
+    bins = get_slicing_bins(X=Xt, feature_names=ds.feature_names, feature_types=ds.feature_types, bins=10)[0]
+    return Probe(ds, model), Xt, bins, np.abs(np.asarray(yt, dtype=float) - pred)
+
+
+def _mae(idx, err):
+    return float(err[idx].mean())
+
+
+def _codes(test, X, bins, name):
+    j = test.dataset.feature_names.index(name)
+    if test.dataset.feature_types[j] == CATEGORICAL:
+        return pd.Series(X[:, j]).map({v: i for i, v in enumerate(bins[name])}).to_numpy()
+    return np.digitize(X[:, j], bins[name][1:-1])
+
+
+@pytest.mark.parametrize("features", [["hr"], ["season"], ["hr", "workingday"], ["weathersit", "temp"]])
+def test_demo_model_segments_agree_with_pandas_groupby(bikes, features):
+    test, X, bins, err = bikes
+    rows, table, options = test._run(X=X, dataset="test", features=features, bins_dict=bins, metric="MAE",
+                                     threshold=float(err.mean()), score_sign=-1, score_func=_mae, err=err)
+    codes = [_codes(test, X, bins, f) for f in features]
+    ref = pd.DataFrame({"err": err}).groupby(codes)["err"].agg(["mean", "size"])
+    shape = [len(bins[f]) - (test.dataset.feature_types[test.dataset.feature_names.index(f)] == NUMERICAL)
+             for f in features]
+    assert len(rows) == int(np.prod(shape))
+    for pos, row in enumerate(rows):
+        key = np.unravel_index(pos, shape)
+        key = key[0] if len(key) == 1 else tuple(key)
+        if key in ref.index:
+            assert row["Size"] == ref.loc[key, "size"]
+            assert row["MAE"] == pytest.approx(ref.loc[key, "mean"], rel=1e-12)
+        else:
+            assert row["Size"] == 0 and math.isnan(row["MAE"])
+    # every test row lands in exactly one segment
+    ids = np.concatenate([r["Sample_ID"] for r in rows])
+    assert sorted(ids.tolist()) == list(range(len(X)))
+    scored = table["MAE"].dropna().to_numpy()
+    assert (np.diff(scored) <= 0).all() and "chart_id" in options
+    json.dumps(options, cls=NumpyEncoder)
+    json.dumps(table.to_dict(orient="records"), cls=NumpyEncoder)
+
+
+def test_demo_model_is_weakest_in_the_evening_rush(bikes):
+    """The demo table's noise grows with demand: the busy evening hours are where any model errs most."""
+    test, X, bins, err = bikes
+    rows, table, _ = test._run(X=X, dataset="test", features=["hr"], bins_dict=bins, metric="MAE",
+                               threshold=float(err.mean() * 1.5), score_sign=-1, score_func=_mae, err=err)
+    worst = rows[table.index[0]]
+    assert worst["Weak"] and worst["Segment_Info"]["hr"]["lower"] <= 17 < worst["Segment_Info"]["hr"]["upper"]
+    night = [r for r in rows if r["Segment_Info"]["hr"]["upper"] <= 4.6]
+    assert night and not any(r["Weak"] for r in night)

@@ -659,15 +659,6 @@ py::object run(tk::Call& call) {
   return py::make_tuple(rows, table, options);
 }
 
-py::object optional_class(const char* module, const char* name) {
-  try {
-    return tk::import(module).attr(name);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    return py::str(name);  // declared type only: its module is not built yet
-  }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(segment_base, m) {
@@ -676,8 +667,9 @@ PYBIND11_MODULE(segment_base, m) {
   m.attr("TestBase") = test_base;
   m.attr("NUMERICAL") = constant("NUMERICAL");
   m.attr("CATEGORICAL") = constant("CATEGORICAL");
-  m.attr("ModelBase") = optional_class("tarsic.models.base", "ModelBase");
-  m.attr("StudioDataSet") = optional_class("tarsic.data.studio_data_set", "StudioDataSet");
+  // the constructor's declared types only
+  m.attr("ModelBase") = tk::import("tarsic.models.base").attr("ModelBase");
+  m.attr("StudioDataSet") = tk::import("tarsic.data.studio_data_set").attr("StudioDataSet");
   m.attr("np") = np();
   m.attr("pd") = tk::import("pandas");
   m.attr("mc") = mc();
