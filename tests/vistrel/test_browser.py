@@ -467,3 +467,35 @@ def test_click_on_a_bar_reaches_the_kernel_and_fills_the_linked_area(chromium):
     text = server.dispatch_event(result["sent"][0]["event_id"], result["sent"][0]["js_input"])
     assert server.get_resource(event_id)["selected"] == "income" and record["seen"] == ["income"]
     assert '"link_id": "' + link + '"' in text
+
+
+# the same frame-then-chart pair of one cell as each front end nests its outputs; a frame in
+# another cell's output is never taken over by a chart that keeps a stale link id
+CLASSIC_OUT = '<div class="output"><div class="output_area"><div class="output_subarea output_html rendered_html">%s</div></div><div class="output_area"><div class="output_subarea output_html rendered_html">%s</div></div></div>'
+LAB_OUT = '<div class="jp-OutputArea jp-Cell-outputArea"><div class="jp-OutputArea-child"><div class="jp-RenderedHTMLCommon jp-RenderedHTML jp-OutputArea-output">%s</div></div><div class="jp-OutputArea-child"><div class="jp-RenderedHTMLCommon jp-RenderedHTML jp-OutputArea-output">%s</div></div></div>'
+WIDGET_OUT = '<div class="widget-output jupyter-widgets-output-area"><div class="output_area">%s</div><div class="output_area">%s</div></div>'
+FRAME_LAYOUTS = {
+    "classic notebook": (lambda f, c: CLASSIC_OUT % (f, c), True),
+    "jupyterlab": (lambda f, c: LAB_OUT % (f, c), True),
+    "output widget": (lambda f, c: WIDGET_OUT % (f, c), True),
+    "frame in another cell (classic)": (
+        lambda f, c: CLASSIC_OUT % (f, "") + CLASSIC_OUT % ("", c), False),
+    "frame in another cell (jupyterlab)": (lambda f, c: LAB_OUT % (f, "") + LAB_OUT % ("", c), False),
+}
+
+
+@pytest.mark.parametrize("layout, into_frame", list(FRAME_LAYOUTS.values()), ids=list(FRAME_LAYOUTS))
+def test_linked_frame_found_in_its_own_cell_output(chromium, layout, into_frame):
+    frame = vistrel.Figure(chart_id="drift_gauge2", figsize=(4, 3)).frame_html()
+    opt = vistrel.barplot(x=["a", "b"], y=[1, 2]).render()
+    opt.update({"link_id": "drift_gauge2", "auto_size": False, "figsize": {"width": 300, "height": 200}})
+    probe = ('<pre id="result"></pre><script>setTimeout(function(){var f=document.getElementById("drift_gauge2");'
+             'var own=document.querySelector(".vistrel-chart");'
+             'document.getElementById("result").textContent=JSON.stringify({frame:f.getAttribute("data-vistrel-drawn"),'
+             'own:own.getAttribute("data-vistrel-drawn"), errors: window.__errors});},800);</script>')
+    page = HEAD + layout(frame, vistrel.vistrel_plot(opt, return_html=True, silent=True)) + probe + "</body></html>"
+    dom = save.run_browser(page, (420, 700), "dom", extra=OFFLINE)
+    import html
+    res = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
+    assert res["errors"] == []
+    assert (res["frame"], res["own"]) == (("1", None) if into_frame else (None, "1"))

@@ -197,7 +197,9 @@
         if (found) { return found; }
       }
       var cls = typeof node.className === "string" ? node.className : "";
-      if (/jp-OutputArea(\s|$)|output_area|widget-output|jupyter-widgets-output-area|cell-output/.test(cls)) { break; }
+      // stop at the output of the whole cell (or widget), not at one display's own area:
+      // the frame was shown by an earlier display of the same cell
+      if (/(^|\s)(jp-OutputArea|output|widget-output|jupyter-widgets-output-area|cell-output)(\s|$)/.test(cls)) { break; }
       node = node.parentElement;
       depth += 1;
     }
