@@ -1,3 +1,4 @@
+import copy
 import os
 import re
 
@@ -334,3 +335,63 @@ def test_zoo_on_the_dataset_base_with_categorical_features(unique):
     back = zoo.load_registered_model("enet")
     X = ds.get_X_y_data(dataset="test")[0]
     np.testing.assert_allclose(back.predict(X), model.predict(X))
+
+
+class TestRegistryAcrossZoos:
+    """Models are registered by many zoos (one experiment each); readers filter by dataset."""
+
+    @pytest.fixture
+    def two_zoos(self, reg_data, unique):
+        name = unique("shared")
+        other = copy.copy(reg_data)
+        other.y = -2 * reg_data.y  # another dataset: the two models differ
+        zoos = []
+        for data in (reg_data, other):
+            data.name = unique("data")
+            z = StudioModelZoo(data, experiment_name=unique("zoo"))
+            z.add_model(KvElasticNet(alpha=0.01), name=name)
+            z.train(name)
+            z.register(name)
+            zoos.append(z)
+        return zoos, name
+
+    def test_versions_of_every_zoo_are_listed_and_loaded(self, two_zoos):
+        (a, b), name = two_zoos
+        assert a.experiment_id != b.experiment_id
+        table = a.list_registered_models(name=name)
+        assert list(table["Version"]) == [2, 1]
+        assert [t["dataset"] for t in table["Tags"]] == [b.dataset.name, a.dataset.name]
+        # version 2 lives in b's experiment; a reads it from there
+        X = b.dataset.get_X_y_data(dataset="test")[0]
+        np.testing.assert_allclose(a.load_registered_model(name, version=2).predict(X),
+                                   b.get_model(name).predict(X))
+
+    def test_delete_removes_only_that_datasets_versions(self, two_zoos):
+        (a, b), name = two_zoos
+        a.delete_registered_model(name, dataset=b.dataset.name)
+        table = a.list_registered_models(name=name)
+        assert list(table["Version"]) == [1] and table["Tags"][0]["dataset"] == a.dataset.name
+        back = b.load_registered_model(name)
+        assert back.name == name + "-1"
+        X = a.dataset.get_X_y_data(dataset="test")[0]
+        np.testing.assert_allclose(back.predict(X), a.get_model(name).predict(X))
+
+    def test_records_and_empty_listing_keep_the_columns(self, two_zoos, unique):
+        (a, _), name = two_zoos
+        records = a.list_registered_models(name=name, format="records")
+        assert [(r["Name"], r["Version"]) for r in records] == [(name, 2), (name, 1)]
+        empty = a.list_registered_models(name=unique("never"))
+        assert empty.empty and list(empty.columns) == ["Name", "Version", "Tags"]
+
+    @pytest.mark.parametrize(
+        "kwargs",
+        [{"register_name": "../x"}, {"register_name": "a/b"}, {"register_name": None, "name": ".."}],
+        ids=["parent", "separator", "zoo-name"],
+    )
+    def test_direct_registration_refuses_path_names(self, zoo, kwargs):
+        model = KvRegressor(len)
+        runs = len(zoo.mlflow_client.search_runs([zoo.experiment_id]))
+        args = {"name": "m", "model": model, "experiment_id": zoo.experiment_id, **kwargs}
+        with pytest.raises(ValueError, match="register name"):
+            zoo._register_model(**args)
+        assert len(zoo.mlflow_client.search_runs([zoo.experiment_id])) == runs
