@@ -89,3 +89,27 @@ peak = tracemalloc.get_traced_memory()[1]
 tracemalloc.stop()
 print("memory get_X_y_data: peak %.2f table copies (table %.0f MB)" % (peak / table.memory_usage().sum(),
                                                                       table.memory_usage().sum() / 1e6))
+
+# A table with one text feature makes the matrix an object array: it is built
+# column by column, so the peak is the result itself, never a copy of the table.
+mixed = table.copy()
+mixed["label"] = np.where(np.arange(ROWS) % 3 == 0, "a", "b")
+mixed = mixed[[c for c in mixed.columns if c != "y"] + ["y"]]
+mds = DataSetBase()
+mds.load_dataframe(mixed)
+mds.set_random_split(test_ratio=0.2, random_state=0)
+mtrain = mds.schema.raw_train_idx
+mfeatures = mds.feature_names
+ours, (Xm, _, _) = best_of(lambda: mds.get_X_y_data("train"))
+ref, Xm_ref = best_of(lambda: mixed.iloc[mtrain][mfeatures].to_numpy())
+assert Xm.dtype == object and (Xm[:, -1] == Xm_ref[:, -1]).all()
+report("get_X_y_data with a text feature", ours, "pandas iloc + to_numpy", ref)
+tracemalloc.start()
+mds.get_X_y_data("train")
+mpeak = tracemalloc.get_traced_memory()[1]
+tracemalloc.stop()
+tracemalloc.start()
+mixed.iloc[mtrain][mfeatures].to_numpy()
+rpeak = tracemalloc.get_traced_memory()[1]
+tracemalloc.stop()
+print("memory get_X_y_data with a text feature: peak %.0f MB, pandas %.0f MB" % (mpeak / 1e6, rpeak / 1e6))

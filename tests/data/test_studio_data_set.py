@@ -253,3 +253,19 @@ def test_save_needs_run_id(fresh, tmp_path, monkeypatch):
     with pytest.raises(TypeError, match="'run_id'"):
         fresh.save_preprocessing(None, None)
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("plan", [
+    [("drop_everything", {}, None)],          # a step kind the dataset does not know
+    {"scale_numerical": {}},                  # not a list of steps
+    [("scale_numerical", {})],                # an entry without its fitted step
+])
+def test_loading_a_file_without_a_plan_keeps_the_recorded_steps(fresh, tmp_path, plan):
+    import pickle
+    fresh.scale_numerical(features=("x",))
+    before = list(fresh.get_preprocessor().steps)
+    path = tmp_path / "other.pkl"
+    path.write_bytes(pickle.dumps(plan))
+    with pytest.raises(ValueError, match="^The file holds no preprocessing plan.$"):
+        fresh.load_preprocessing(str(path))
+    assert fresh.get_preprocessor().steps == before

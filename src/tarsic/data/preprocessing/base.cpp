@@ -173,7 +173,10 @@ PYBIND11_MODULE(base, m) {
             if (!py::isinstance<py::tuple>(item) || py::len(item) != 3 || !py::isinstance<py::str>(item[py::int_(0)]) ||
                 !py::isinstance<py::dict>(item[py::int_(1)]))
               throw py::value_error("The file holds no preprocessing plan.");
-            data::find(data::steps(), item[py::int_(0)].cast<std::string>());
+            std::string kind = item[py::int_(0)].cast<std::string>();
+            bool known = false;
+            for (const data::Analysis& a : data::steps()) known = known || kind == a.method;
+            if (!known) throw py::value_error("The file holds no preprocessing plan.");
             py::object step = item[py::int_(2)];
             if (!step.is_none() && py::hasattr(step, "dataset")) py::setattr(step, "dataset", self.attr("dataset"));
             py::list entry;
