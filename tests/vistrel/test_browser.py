@@ -499,3 +499,37 @@ def test_linked_frame_found_in_its_own_cell_output(chromium, layout, into_frame)
     res = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
     assert res["errors"] == []
     assert (res["frame"], res["own"]) == (("1", None) if into_frame else (None, "1"))
+
+
+TIP_PROBE = r"""<pre id="result"></pre><script>
+setTimeout(function () {
+  var shown = [];
+  document.querySelectorAll("[data-vistrel-drawn]").forEach(function (el) {
+    echarts.getInstanceByDom(el).dispatchAction({type: "showTip", seriesIndex: 0, dataIndex: 0});
+  });
+  setTimeout(function () {
+    document.querySelectorAll(".vistrel-chart > div").forEach(function (d) {
+      if (d.style.position === "absolute" && d.textContent) shown.push(d.textContent);
+    });
+    document.getElementById("result").textContent = JSON.stringify(
+      {imgs: document.querySelectorAll("img").length, alerts: window.__alerts, errors: window.__errors, tips: shown});
+  }, 800);
+}, 800);</script>"""
+
+
+def test_tooltips_show_user_text_as_text(chromium):
+    # hovering a bar, a box, a heat-map cell or a point shows its category and series names,
+    # which come from data: they must appear as text and never become markup
+    charts = [vistrel.barplot(x=[EVIL, "b"], y=[1, 2], label=[EVIL, "q"]),
+              vistrel.heatmap([[1, 2], [3, 4]], row_names=[EVIL, "r"]),
+              vistrel.boxplot(x=[EVIL, EVIL, "b"], y=[1, 2, 3]),
+              vistrel.scatterplot(x=[1, 2], y=[1, 2], label=[EVIL, "z"])]
+    for c in charts:
+        c.set_tooltip(precision=2)
+    body = "".join(vistrel.vistrel_plot(dict(c.render(), figsize={"width": 400, "height": 300}),
+                                        return_html=True, silent=True) for c in charts)
+    dom = save.run_browser(HEAD + body + TIP_PROBE + "</body></html>", (420, 1300), "dom", extra=OFFLINE)
+    import html
+    res = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
+    assert res["errors"] == [] and res["alerts"] == [] and res["imgs"] == 0
+    assert len(res["tips"]) == len(charts) and all(EVIL in t for t in res["tips"])
