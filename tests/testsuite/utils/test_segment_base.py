@@ -292,6 +292,15 @@ def test_name_must_be_text(three, charts, method):
                               threshold=None, score_func=Scorer([1, 2, 3]), name=3)
 
 
+def test_pair_name_must_be_text(three, charts):
+    test, X, bins = three
+    scorer = Scorer([1, 2, 3])
+    with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
+        test._eval_2D(X=X, dataset="d", features=["a", "b"], features_idx=[0, 1], bins_dict=bins, metric="m",
+                      threshold=None, score_sign=1, score_func=scorer, name=["title"])
+    assert scorer.calls == [] and charts == []
+
+
 def test_default_title_is_the_tests_name(three, charts):
     test, X, bins = three
     test._run(X=X, dataset="d", features=["a"], bins_dict=bins, metric="m", threshold=None, score_sign=1,
@@ -560,6 +569,23 @@ def test_multi_charts_fail_before_drawing(charts, method, scores, labels, error)
     assert charts == []
 
 
+@pytest.mark.parametrize(
+    "method, args",
+    [
+        ("_visualize_1D_numerical", ([1.0], ["a"], [1], "x", "T")),
+        ("_visualize_1D_categorical", ([1.0], ["a"], [1], "x", "T")),
+        ("_visualize_2D", (np.ones((1, 1)), [["a"], ["b"]], [[1], [1]], ["x", "y"], "T")),
+        ("_visualize_1D_numerical_multi", ({"m": np.array([1.0])}, ["a"], [1], {"m": np.array(["m"])}, "x", "T")),
+        ("_visualize_1D_categorical_multi", ({"m": np.array([1.0])}, ["a"], [1], {"m": np.array(["m"])}, "x", "T")),
+    ],
+)
+@pytest.mark.parametrize("metric", [3, b"MAE", ("MAE",)])
+def test_every_chart_refuses_a_metric_that_is_not_text(charts, method, args, metric):
+    with pytest.raises(TypeError, match="Argument 'metric' has incorrect type"):
+        getattr(SlicingTestBase, method)(*args, metric=metric)
+    assert charts == []
+
+
 def test_chart_defaults_are_introspectable():
     import inspect
 
@@ -624,6 +650,12 @@ def test_real_charts_render_plain_options():
                                                   "T", 0.2, "ACC"),
         SlicingTestBase._visualize_1D_numerical_multi({"m": np.array([0.1, 0.2])}, ["a", "b"], [1, 2],
                                                       {"m": np.array(["m", "m"])}, "x", "T"),
+        SlicingTestBase._visualize_1D_categorical_multi({"m": np.array([0.1, np.nan]), "n": np.array([0.3, 0.2])},
+                                                        ["a", "b"], [1, 2],
+                                                        {"m": np.array(["m", "m"]), "n": np.array(["n", "n"])},
+                                                        "x", "T", 0.0, "ACC"),
+        SlicingTestBase._visualize_2D(np.array([[0.1, np.nan]]), [["a"], ["p", "q"]], [np.array([1.0]),
+                                      np.array([1.0, 0.0])], ["f", "g"], "T", [0.0, 0.5], "ACC"),
     ]:
         assert type(opts) is dict and "chart_id" in opts
         json.dumps(opts)
