@@ -533,3 +533,47 @@ def test_tooltips_show_user_text_as_text(chromium):
     res = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
     assert res["errors"] == [] and res["alerts"] == [] and res["imgs"] == 0
     assert len(res["tips"]) == len(charts) and all(EVIL in t for t in res["tips"])
+
+
+STEM_PROBE = r"""<pre id="result"></pre><script>
+setTimeout(function () {
+  var out = {errors: window.__errors, charts: []};
+  document.querySelectorAll("[data-vistrel-drawn]").forEach(function (el) {
+    var inst = echarts.getInstanceByDom(el), model = inst.getModel(), stems = [];
+    model.eachSeries(function (s, i) {
+      if (s.subType !== "line") return;
+      var p = s.getData().getLayout("points");   // x0, y0, x1, y1 of the stem's two ends
+      stems.push(p && isFinite(p[3]) ? p[3] : null);
+    });
+    var rows = {};
+    model.getSeriesByIndex(0).getData().each(function (i) {
+      var name = model.getSeriesByIndex(0).getData().getName(i);
+      rows[name] = inst.convertToPixel({yAxisIndex: 0}, name);
+    });
+    out.charts.push({stems: stems, rows: rows});
+  });
+  document.getElementById("result").textContent = JSON.stringify(out);
+}, 1000);</script>"""
+
+
+@pytest.mark.parametrize("relabel", [False, True], ids=["stems by position", "stems relabelled by name"])
+def test_cut_bar_stem_axis_keeps_each_stem_with_its_bar(chromium, relabel):
+    names = ["f0", "f1", "f2", "f3", "f4"]
+    chart = vistrel.barstemplot(x=names, y=[0.5, 0.4, 0.3, 0.2, 0.1], value=[1, 2, 3, 4, 5],
+                                stem_value=[0.1, 0.2, 0.3, 0.4, 0.5])
+    if relabel:  # as the coefficient charts do before rendering
+        for s in chart.series[1:]:
+            for point in s.data:
+                point[1] = chart.series[0].x_value[int(point[1])]
+    opt = chart.render()
+    opt["figsize"] = {"width": 400, "height": 300}
+    opt["yAxis"][0]["data"] = opt["yAxis"][0]["data"][-2:]   # what a bar cut to 2 labels does
+    page = HEAD + vistrel.vistrel_plot(opt, return_html=True, silent=True) + STEM_PROBE + "</body></html>"
+    dom = save.run_browser(page, (420, 400), "dom", extra=OFFLINE)
+    import html
+    res = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
+    assert res["errors"] == []
+    drawn = res["charts"][0]
+    assert sorted(drawn["rows"]) == ["f3", "f4"]
+    # stems of the bars that stay sit on their own bar's row; the others are not drawn
+    assert drawn["stems"] == [None, None, None, drawn["rows"]["f3"], drawn["rows"]["f4"]]

@@ -103,6 +103,27 @@
     if (vm.min === vm.max) { vm.max = vm.min + 1; }
   }
 
+  // the stems of a bar-stem chart hold their bar's position on the category axis; they are
+  // drawn by that bar's name, so a category axis cut to its last labels keeps each stem with
+  // its own bar (and drops the stems of the bars it drops)
+  function nameStems(o) {
+    var series = asList(o.series);
+    series.forEach(function (bar) {
+      if (bar.type !== "bar" || !Array.isArray(bar.x_value)) { return; }
+      var ya = seriesAxis(o, "yAxis", bar.yAxisIndex);
+      if (!ya || ya.type !== "category") { return; }
+      series.forEach(function (s) {
+        if (s.type !== "line" || (s.yAxisIndex || 0) !== (bar.yAxisIndex || 0) ||
+            (s.xAxisIndex || 0) !== (bar.xAxisIndex || 0)) { return; }
+        s.data = asList(s.data).map(function (p) {
+          if (!Array.isArray(p) || typeof p[1] !== "number" || p[1] % 1 !== 0 ||
+              p[1] < 0 || p[1] >= bar.x_value.length) { return p; }
+          return [p[0], String(bar.x_value[p[1]])].concat(p.slice(2));
+        });
+      });
+    });
+  }
+
   function prepare(raw, mode) {
     var o = JSON.parse(JSON.stringify(raw));
     var event = raw.event;
@@ -143,6 +164,7 @@
     asList(o.parallelAxis).forEach(function (a) { if (a.min == null) { delete a.min; } if (a.max == null) { delete a.max; } });
 
     applyPrecision(o.tooltip);
+    nameStems(o);
     var grid = o.grid;
     asList(o.series).forEach(function (s) {
       applyPrecision(s.tooltip);
