@@ -577,3 +577,29 @@ def test_cut_bar_stem_axis_keeps_each_stem_with_its_bar(chromium, relabel):
     assert sorted(drawn["rows"]) == ["f3", "f4"]
     # stems of the bars that stay sit on their own bar's row; the others are not drawn
     assert drawn["stems"] == [None, None, None, drawn["rows"]["f3"], drawn["rows"]["f4"]]
+
+
+def test_tree_labels_of_several_lines_are_readable(chromium):
+    # node names carry the node's statistics on several lines: every line is drawn inside the
+    # chart and over no other line
+    tree = [{"name": "root\nn=10\nmse=1.5\nx1 <= 3", "id": 0, "children": [
+        {"name": "left\nn=4\nmse=0.5", "id": 1, "lineStyle": {"color": "yellow"}},
+        {"name": "right\nn=6\nmse=0.8", "id": 2}]}]
+    chart = vistrel.treeplot(tree_diagram=tree)
+    chart.set_title("tree")
+    opt = chart.render()
+    opt["figsize"] = {"width": 400, "height": 300}
+    page = HEAD + render_utils.chart_html(opt, mode={"renderer": "svg"}) + TEXT_PROBE + "</body></html>"
+    dom = save.run_browser(page, (420, 320), "dom", extra=OFFLINE)
+    import html
+    result = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
+    assert result["errors"] == []
+    drawn = result["charts"][0]
+    texts = drawn["texts"]
+    lines = ["tree"] + [line for node in ("root\nn=10\nmse=1.5\nx1 <= 3", "left\nn=4\nmse=0.5", "right\nn=6\nmse=0.8")
+                        for line in node.split("\n")]
+    assert sorted(t["text"] for t in texts) == sorted(lines)
+    for i, t in enumerate(texts):
+        assert t["left"] >= -2 and t["top"] >= -2, t
+        assert t["right"] <= drawn["width"] + 2 and t["bottom"] <= drawn["height"] + 2, t
+        assert [o["text"] for o in texts[i + 1:] if _overlap(t, o)] == [], t

@@ -305,6 +305,29 @@
     });
   }
 
+  // a tree's root label sits above the root and leaf labels below the leaves; both are often
+  // several lines long (node statistics), so the tree keeps room for them inside the chart
+  function treeRoom(option, el) {
+    var height = el.clientHeight || toPx(el.style.height, 400) || 400;
+    var titled = asList(option.title).some(function (t) { return isObj(t) && t.text != null && String(t.text) !== ""; });
+    function lines(node) { return node && node.name != null ? String(node.name).split("\n").length : 0; }
+    function leafLines(node) {
+      var kids = asList(node && node.children);
+      if (!kids.length) { return lines(node); }
+      return Math.max.apply(null, kids.map(leafLines));
+    }
+    asList(option.series).forEach(function (s) {
+      if (s.type !== "tree" || s.orient !== "TB") { return; }
+      var roots = asList(s.data);
+      var lineHeight = (isObj(s.label) && +s.label.lineHeight) || ((isObj(s.label) && +s.label.fontSize) || 12) * 1.3;
+      var top = (titled ? 30 : 0) + Math.max.apply(null, [0].concat(roots.map(lines))) * lineHeight + 10;
+      var bottom = Math.max.apply(null, [0].concat(roots.map(leafLines))) * lineHeight + 10;
+      var haveTop = toPx(s.top, height), haveBottom = toPx(s.bottom, height);
+      if (haveTop == null || haveTop < top) { s.top = top; }
+      if (haveBottom == null || haveBottom < bottom) { s.bottom = bottom; }
+    });
+  }
+
   function draw(containerId, raw, mode) {
     mode = mode || {};
     var own = document.getElementById(containerId);
@@ -327,6 +350,7 @@
     el.textContent = "";
     var option = prepare(raw, mode);
     layoutGrids(option, el);
+    treeRoom(option, el);
     var chart = root.echarts.init(el, null, { renderer: mode.renderer || "canvas" });
     chart.setOption(option);
     fitAxisNames(chart, raw, el);

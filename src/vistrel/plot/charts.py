@@ -430,8 +430,10 @@ def treeplot(tree_diagram):
     chart = TreeChart()
     chart.series.append(Node(type="tree", name=None, data=[root], orient="TB", expandAndCollapse=False,
                              initialTreeDepth=-1, symbolSize=8,
-                             label=Node(position="top", fontSize=10),
-                             leaves=Node(label=Node(position="bottom"))))
+                             # node names hold several lines (the node's statistics): an explicit
+                             # line height keeps them from being drawn over one another
+                             label=Node(position="top", fontSize=10, lineHeight=13),
+                             leaves=Node(label=Node(position="bottom", fontSize=10, lineHeight=13))))
     return chart
 
 
