@@ -120,26 +120,55 @@ std::vector<double> drop_nan(const SampleView& x) {
 
 // ------------------------------------------------------------------ stability index
 
+// The gathers walk the rows in tiles: every column of the block copies its
+// stretch of the tile in turn, so the tile's cache lines are fetched once and
+// each output column is written as one run, where a row-by-row walk would
+// scatter every row over all the block's outputs.
+constexpr std::size_t kTileRows = 256;
+
+namespace {
+// Columns c0..c1-1 written to outs[c - c0] + offset.
+void gather_tiles(const double* data, std::size_t rows, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
+                  std::size_t c0, std::size_t c1, double* const* outs, std::size_t offset) {
+  for (std::size_t r0 = 0; r0 < rows; r0 += kTileRows) {
+    const std::size_t r1 = std::min(rows, r0 + kTileRows);
+    for (std::size_t c = c0; c < c1; ++c) {
+      const double* src = data + static_cast<std::ptrdiff_t>(c) * col_step;
+      double* dst = outs[c - c0] + offset;
+      for (std::size_t r = r0; r < r1; ++r) dst[r] = src[static_cast<std::ptrdiff_t>(r) * row_step];
+    }
+  }
+}
+}  // namespace
+
 void gather_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
                     std::size_t c0, std::size_t c1, double* out) {
-  const std::size_t k = c1 - c0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* row = data + static_cast<std::ptrdiff_t>(r) * row_step;
-    for (std::size_t c = 0; c < k; ++c) out[c * rows + r] = row[static_cast<std::ptrdiff_t>(c0 + c) * col_step];
+  for (std::size_t r0 = 0; r0 < rows; r0 += kTileRows) {
+    const std::size_t r1 = std::min(rows, r0 + kTileRows);
+    for (std::size_t c = c0; c < c1; ++c) {
+      const double* src = data + static_cast<std::ptrdiff_t>(c) * col_step;
+      double* dst = out + (c - c0) * rows;
+      for (std::size_t r = r0; r < r1; ++r) dst[r] = src[static_cast<std::ptrdiff_t>(r) * row_step];
+    }
   }
 }
 
 void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
                             std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
                             std::size_t out_step, std::size_t* counts) {
-  const std::size_t k = c1 - c0;
-  for (std::size_t c = 0; c < k; ++c) counts[c] = 0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* row = data + static_cast<std::ptrdiff_t>(r) * row_step;
-    for (std::size_t c = 0; c < k; ++c) {
-      const double v = row[static_cast<std::ptrdiff_t>(c0 + c) * col_step];
-      out[c * out_step + counts[c]] = v;  // overwritten by the next value when NaN
-      counts[c] += !std::isnan(v);
+  for (std::size_t c = c0; c < c1; ++c) counts[c - c0] = 0;
+  for (std::size_t r0 = 0; r0 < rows; r0 += kTileRows) {
+    const std::size_t r1 = std::min(rows, r0 + kTileRows);
+    for (std::size_t c = c0; c < c1; ++c) {
+      const double* src = data + static_cast<std::ptrdiff_t>(c) * col_step;
+      double* dst = out + (c - c0) * out_step;
+      std::size_t k = counts[c - c0];
+      for (std::size_t r = r0; r < r1; ++r) {
+        const double v = src[static_cast<std::ptrdiff_t>(r) * row_step];
+        dst[k] = v;  // overwritten by the next value when NaN
+        k += !std::isnan(v);
+      }
+      counts[c - c0] = k;
     }
   }
 }
@@ -148,16 +177,8 @@ void gather_pooled_columns(const double* x, std::size_t x_rows, std::ptrdiff_t x
                            std::ptrdiff_t x_col_step, const double* y, std::size_t y_rows,
                            std::ptrdiff_t y_row_step, std::ptrdiff_t y_col_step, std::size_t c0, std::size_t c1,
                            double* const* outs) {
-  const std::size_t k = c1 - c0;
-  for (std::size_t r = 0; r < x_rows; ++r) {
-    const double* row = x + static_cast<std::ptrdiff_t>(r) * x_row_step;
-    for (std::size_t c = 0; c < k; ++c) outs[c][r] = row[static_cast<std::ptrdiff_t>(c0 + c) * x_col_step];
-  }
-  for (std::size_t r = 0; r < y_rows; ++r) {
-    const double* row = y + static_cast<std::ptrdiff_t>(r) * y_row_step;
-    for (std::size_t c = 0; c < k; ++c)
-      outs[c][x_rows + r] = row[static_cast<std::ptrdiff_t>(c0 + c) * y_col_step];
-  }
+  gather_tiles(x, x_rows, x_row_step, x_col_step, c0, c1, outs, 0);
+  gather_tiles(y, y_rows, y_row_step, y_col_step, c0, c1, outs, x_rows);
 }
 
 std::size_t copy_present(const SampleView& x, double* out) {

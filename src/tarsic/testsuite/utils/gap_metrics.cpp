@@ -171,8 +171,19 @@ void prepare(py::handle X, py::handle Y, Sample& x, Sample& y) {
   y = in_place(ys);
 }
 
+// Ascending in place; large samples by numpy, whose vectorised sort is the
+// fastest at hand (faster here than sorting by buckets).
+void sort_in_place(double* data, std::size_t n) {
+  if (n >= 2048) {
+    py::array_t<double> shared(static_cast<py::ssize_t>(n), data, py::capsule(data, [](void*) {}));
+    shared.attr("sort")();
+  } else {
+    py::gil_scoped_release nogil;
+    std::sort(data, data + n);
+  }
+}
+
 // The present values of a sample, sorted, in `buf` with the walks' sentinel.
-// Large samples are sorted by numpy, whose vectorised sort is the fastest at hand.
 core::Sorted sorted_present(const Sample& s, std::vector<double>& buf) {
   buf.resize(s.view.size + 1);
   std::size_t n;
@@ -180,14 +191,8 @@ core::Sorted sorted_present(const Sample& s, std::vector<double>& buf) {
     py::gil_scoped_release nogil;
     n = core::copy_present(s.view, buf.data());
   }
-  buf.resize(n);
-  if (n >= 2048) {
-    py::array_t<double> shared(static_cast<py::ssize_t>(n), buf.data(), py::capsule(buf.data(), [](void*) {}));
-    shared.attr("sort")();
-  } else {
-    core::sort_values(buf);
-  }
-  buf.push_back(std::numeric_limits<double>::infinity());  // capacity kept: no reallocation
+  sort_in_place(buf.data(), n);
+  buf[n] = std::numeric_limits<double>::infinity();
   return core::Sorted{buf.data(), n};
 }
 
@@ -449,18 +454,6 @@ bool float_matrix(py::handle a, FloatMatrix& m) {
 }
 
 constexpr std::size_t kBlock = 8;  // 8 doubles: one cache line of a row-major row
-
-// Ascending in place; large samples by numpy, whose vectorised sort is the
-// fastest at hand.
-void sort_in_place(double* data, std::size_t n) {
-  if (n >= 2048) {
-    py::array_t<double> shared(static_cast<py::ssize_t>(n), data, py::capsule(data, [](void*) {}));
-    shared.attr("sort")();
-  } else {
-    py::gil_scoped_release nogil;
-    std::sort(data, data + n);
-  }
-}
 
 // The score of one column pair for the report, from its present values
 // (room for one more value after each). Same figures and errors as the
