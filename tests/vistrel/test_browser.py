@@ -603,3 +603,24 @@ def test_tree_labels_of_several_lines_are_readable(chromium):
         assert t["left"] >= -2 and t["top"] >= -2, t
         assert t["right"] <= drawn["width"] + 2 and t["bottom"] <= drawn["height"] + 2, t
         assert [o["text"] for o in texts[i + 1:] if _overlap(t, o)] == [], t
+
+
+def test_3d_box_is_drawn_whole(tmp_path, chromium):
+    # a titled 3-D chart shows its whole box with its axes: nothing is drawn on the chart's edges
+    from PIL import Image
+    rng = np.random.default_rng(0)
+    chart = vistrel.scatter3Dplot(x=rng.random(60), y=rng.random(60), z=rng.random(60),
+                                  label=rng.integers(0, 3, 60), sampling=False)
+    chart.set_title("PCA")
+    chart.set_legend(title="cluster")
+    chart.grid.boxWidth = 120
+    opt = chart.render()
+    opt["figsize"] = {"width": 500, "height": 400}
+    png = tmp_path / "s3.png"
+    page = HEAD + vistrel.vistrel_plot(opt, return_html=True, silent=True) + "</body></html>"
+    save.run_browser(page, (500, 400), "png", str(png), extra=OFFLINE)
+    with Image.open(png) as img:
+        rgb = np.asarray(img.convert("RGB"), dtype=int)
+    dark = rgb.sum(axis=2) < 600
+    assert dark[60:-60].sum() > 500            # the box and its points are there
+    assert dark[-6:].sum() == 0 and dark[:, :6].sum() == 0 and dark[:, -6:].sum() == 0

@@ -24,8 +24,10 @@ def test_import_has_no_side_effect(tmp_path):
             "    obj = vistrel\n"
             "    for part in m.split('.'):\n"
             "        obj = getattr(obj, part)\n")
+    # the child runs in an empty folder: it gets this process's import path, made absolute
+    path = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
     out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
-                         env=dict(os.environ))
+                         env=dict(os.environ, PYTHONPATH=path))
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0] == "'' 1 []"

@@ -211,7 +211,10 @@ class Chart3D(Chart):
     def render(self):
         series = self._series()
         opt = self._common(series)
-        grid = {"top": config.GRID_TOP_WITH_TITLE if self.title is not None else config.GRID_TOP_NO_TITLE}
+        top = config.GRID_TOP_WITH_TITLE if self.title is not None else config.GRID_TOP_NO_TITLE
+        # the box's view fills the area below the top margin (not a whole chart height shifted
+        # down), seen from far enough that the box and its axis labels are not cropped
+        grid = {"top": top, "height": "%g%%" % (100 - float(top.rstrip("%"))), "viewControl": {"distance": 260}}
         grid.update(self.grid)
         opt["grid3D"] = grid
         for key, axes in (("xAxis3D", self.xAxis), ("yAxis3D", self.yAxis), ("zAxis3D", self.zAxis)):
