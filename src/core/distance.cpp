@@ -198,11 +198,40 @@ Sorted sorted_with_sentinel(std::vector<double>& values) {
   return Sorted{values.data(), n};
 }
 
-std::vector<double> psi_edges(const SampleView& expected, Bucketing how, long buckets, bool skip_nan) {
-  if (buckets < 1) throw ValueError("the number of buckets must be at least 1");
+namespace {
+
+// k / b * 100 for k = 0 .. b, in this order of operations.
+std::vector<double> percent_points(long buckets) {
   std::vector<double> points(static_cast<std::size_t>(buckets) + 1);
   for (long k = 0; k <= buckets; ++k)
     points[static_cast<std::size_t>(k)] = static_cast<double>(k) / static_cast<double>(buckets) * 100.0;
+  return points;
+}
+
+// The percent points placed on [lo, hi]: p / (100 / (hi - lo)) + lo, so a
+// constant sample puts every edge at its value.
+std::vector<double> uniform_edges(std::vector<double> points, double lo, double hi) {
+  const double divisor = points.back() / (hi - lo);
+  for (double& p : points) p = p / divisor + lo;
+  return points;
+}
+
+// Calls visit(c - c0, column start, row step, r0, r1) for every column of the
+// block over every tile of rows, tile by tile, as the gathers walk them.
+template <class Visit>
+void for_each_tile(const Matrix& m, std::size_t c0, std::size_t c1, Visit&& visit) {
+  for (std::size_t r0 = 0; r0 < m.rows; r0 += kTileRows) {
+    const std::size_t r1 = std::min(m.rows, r0 + kTileRows);
+    for (std::size_t c = c0; c < c1; ++c)
+      visit(c - c0, m.data + static_cast<std::ptrdiff_t>(c) * m.col_step, m.row_step, r0, r1);
+  }
+}
+
+}  // namespace
+
+std::vector<double> psi_edges(const SampleView& expected, Bucketing how, long buckets, bool skip_nan) {
+  if (buckets < 1) throw ValueError("the number of buckets must be at least 1");
+  std::vector<double> points = percent_points(buckets);
 
   if (how == Bucketing::PercentPoints) return points;
 
@@ -226,11 +255,7 @@ std::vector<double> psi_edges(const SampleView& expected, Bucketing how, long bu
       hi = v > hi ? v : hi;
     }
     if (nan && !skip_nan) lo = hi = kNaN;  // numpy's min and max propagate NaN
-    // the percent points placed on [lo, hi]: p / (100 / (hi - lo)) + lo, so a
-    // constant sample puts every edge at its value
-    const double divisor = points.back() / (hi - lo);
-    for (double& p : points) p = p / divisor + lo;
-    return points;
+    return uniform_edges(std::move(points), lo, hi);
   }
 
   std::vector<double> sorted = drop_nan(expected);
@@ -240,42 +265,40 @@ std::vector<double> psi_edges(const SampleView& expected, Bucketing how, long bu
   return points;
 }
 
-std::vector<double> bucket_counts(const SampleView& x, const std::vector<double>& edges) {
-  // numpy.histogram with explicit edges: count(edge_k <= v < edge_k+1), the
-  // last bucket closed, each count taken as a difference of searchsorted
-  // positions. Ranking every value among the sorted edges once gives the same
-  // differences for any edges, NaN edges included.
-  const std::size_t b = edges.size() - 1;
-  std::vector<double> sorted_edges(edges);
-  std::sort(sorted_edges.begin(), sorted_edges.end(), total_less);
-  const auto first_nan = std::find_if(sorted_edges.begin(), sorted_edges.end(),
-                                      [](double e) { return std::isnan(e); });
-  const std::size_t finite_edges = static_cast<std::size_t>(first_nan - sorted_edges.begin());
-  const double last = edges[b];
-  const bool last_nan = std::isnan(last);
+namespace {
 
-  // four interleaved tables: neighbouring values often share a bucket, and
-  // one table would make every increment wait for the one before
-  constexpr std::size_t kTables = 4;
-  const std::size_t width = b + 2;
-  std::vector<std::size_t> bumps(kTables * width, 0);
-  std::size_t at_most_last = 0;
-  const double* fe = sorted_edges.data();
-  const std::size_t F = finite_edges;
-  // A first guess of the rank from the value's place in the edges' range
-  // (exact for equal widths), corrected by comparisons: O(1) a value for
-  // the usual bucketings, and exact for any edges.
-  const bool guess = F >= 2 && std::isfinite(fe[0]) && std::isfinite(fe[F - 1]) && fe[F - 1] > fe[0];
-  const double lo_edge = guess ? fe[0] : 0.0;
-  const double scale = guess ? static_cast<double>(F - 1) / (fe[F - 1] - fe[0]) : 0.0;
-  for (std::size_t i = 0; i < x.size; ++i) {
-    const double v = x[i];
+// numpy.histogram with explicit edges: count(edge_k <= v < edge_k+1), the
+// last bucket closed, each count taken as a difference of searchsorted
+// positions. Ranking every value among the sorted edges once gives the same
+// differences for any edges, NaN edges included.
+class BucketCounter {
+ public:
+  explicit BucketCounter(const std::vector<double>& edges)
+      : edges_(edges), b_(edges.size() - 1), sorted_(edges), last_(edges[b_]), last_nan_(std::isnan(last_)) {
+    std::sort(sorted_.begin(), sorted_.end(), total_less);
+    const auto first_nan = std::find_if(sorted_.begin(), sorted_.end(), [](double e) { return std::isnan(e); });
+    f_ = static_cast<std::size_t>(first_nan - sorted_.begin());
+    width_ = b_ + 2;
+    bumps_.assign(kTables * width_, 0);
+    const double* fe = sorted_.data();
+    // A first guess of the rank from the value's place in the edges' range
+    // (exact for equal widths), corrected by comparisons: O(1) a value for
+    // the usual bucketings, and exact for any edges.
+    guess_ = f_ >= 2 && std::isfinite(fe[0]) && std::isfinite(fe[f_ - 1]) && fe[f_ - 1] > fe[0];
+    lo_edge_ = guess_ ? fe[0] : 0.0;
+    scale_ = guess_ ? static_cast<double>(f_ - 1) / (fe[f_ - 1] - fe[0]) : 0.0;
+  }
+
+  // `i` only spreads neighbouring values over the tables.
+  void add(double v, std::size_t i) {
+    const double* fe = sorted_.data();
+    const std::size_t F = f_;
     std::size_t pos;
     if (std::isnan(v)) {
-      pos = b + 1;
-    } else if (guess) {
+      pos = b_ + 1;
+    } else if (guess_) {
       // t + 1 >= 0, so truncation floors it (no call to floor); only a guess
-      const double t = std::min(std::max((v - lo_edge) * scale, -1.0), static_cast<double>(F - 1));
+      const double t = std::min(std::max((v - lo_edge_) * scale_, -1.0), static_cast<double>(F - 1));
       pos = static_cast<std::size_t>(t + 1.0);
       while (pos > 0 && fe[pos - 1] > v) --pos;
       while (pos < F && fe[pos] <= v) ++pos;
@@ -283,27 +306,109 @@ std::vector<double> bucket_counts(const SampleView& x, const std::vector<double>
       pos = 0;
       for (std::size_t j = 0; j < F; ++j) pos += fe[j] <= v;
     }
-    ++bumps[(i % kTables) * width + pos];
-    at_most_last += last_nan || v <= last;
+    ++bumps_[(i % kTables) * width_ + pos];
+    at_most_last_ += last_nan_ || v <= last_;
   }
-  std::vector<std::size_t> bump(width, 0);
-  for (std::size_t t = 0; t < kTables; ++t)
-    for (std::size_t j = 0; j < width; ++j) bump[j] += bumps[t * width + j];
-  std::vector<std::size_t> below(b + 2, 0);  // below[j]: values before sorted edge j
-  std::size_t running = 0;
-  for (std::size_t j = 0; j < b + 1; ++j) {
-    running += bump[j];
-    below[j] = running;
+
+  // Counts the values src[r * step], r0 <= r < r1, that are not NaN, as if
+  // the sample held only those; returns their number.
+  std::size_t add_present(const double* src, std::ptrdiff_t step, std::size_t r0, std::size_t r1) {
+    if (!guess_ || f_ + 2 > kMaxPadded) return add_present_general(src, step, r0, r1);
+    // Locals, so that the table increments cannot be taken to change them,
+    // and the finite edges between NaN sentinels, which every comparison
+    // fails: the corrections stop at either end unguarded.
+    double pe[kMaxPadded];
+    const std::size_t F = f_;
+    pe[0] = pe[F + 1] = kNaN;
+    std::copy(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(F), pe + 1);
+    const double lo = lo_edge_, scale = scale_, top = static_cast<double>(F - 1), last = last_;
+    const std::size_t width = width_;
+    std::size_t* bumps = bumps_.data();
+    std::size_t m = 0, at_most_last = 0;
+    for (std::size_t r = r0; r < r1; ++r) {
+      const double v = src[static_cast<std::ptrdiff_t>(r) * step];
+      if (std::isnan(v)) continue;
+      const double t = std::min(std::max((v - lo) * scale, -1.0), top);
+      std::size_t pos = static_cast<std::size_t>(t + 1.0);  // pe[pos] is sorted edge pos - 1
+      while (pe[pos] > v) --pos;
+      while (pe[pos + 1] <= v) ++pos;
+      ++bumps[(m % kTables) * width + pos];
+      at_most_last += last_nan_ || v <= last;
+      ++m;
+    }
+    at_most_last_ += at_most_last;
+    return m;
   }
-  auto count_below = [&](double e) {
-    std::size_t j = static_cast<std::size_t>(
-        std::lower_bound(sorted_edges.begin(), sorted_edges.end(), e, total_less) - sorted_edges.begin());
-    return static_cast<double>(below[j]);
-  };
-  std::vector<double> counts(b);
-  for (std::size_t k = 0; k + 1 < b; ++k) counts[k] = count_below(edges[k + 1]) - count_below(edges[k]);
-  counts[b - 1] = static_cast<double>(at_most_last) - count_below(edges[b - 1]);
-  return counts;
+
+  std::vector<double> counts() const {
+    std::vector<std::size_t> bump(width_, 0);
+    for (std::size_t t = 0; t < kTables; ++t)
+      for (std::size_t j = 0; j < width_; ++j) bump[j] += bumps_[t * width_ + j];
+    std::vector<std::size_t> below(b_ + 2, 0);  // below[j]: values before sorted edge j
+    std::size_t running = 0;
+    for (std::size_t j = 0; j < b_ + 1; ++j) {
+      running += bump[j];
+      below[j] = running;
+    }
+    auto count_below = [&](double e) {
+      std::size_t j = static_cast<std::size_t>(
+          std::lower_bound(sorted_.begin(), sorted_.end(), e, total_less) - sorted_.begin());
+      return static_cast<double>(below[j]);
+    };
+    std::vector<double> out(b_);
+    for (std::size_t k = 0; k + 1 < b_; ++k) out[k] = count_below(edges_[k + 1]) - count_below(edges_[k]);
+    out[b_ - 1] = static_cast<double>(at_most_last_) - count_below(edges_[b_ - 1]);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kMaxPadded = 64;
+
+  std::size_t add_present_general(const double* src, std::ptrdiff_t step, std::size_t r0, std::size_t r1) {
+    std::size_t m = 0;
+    for (std::size_t r = r0; r < r1; ++r) {
+      const double v = src[static_cast<std::ptrdiff_t>(r) * step];
+      if (std::isnan(v)) continue;
+      add(v, r);
+      ++m;
+    }
+    return m;
+  }
+
+  // four interleaved tables: neighbouring values often share a bucket, and
+  // one table would make every increment wait for the one before
+  static constexpr std::size_t kTables = 4;
+  std::vector<double> edges_;
+  std::size_t b_;
+  std::vector<double> sorted_;
+  double last_;
+  bool last_nan_;
+  std::size_t f_ = 0, width_ = 0;
+  std::vector<std::size_t> bumps_;
+  std::size_t at_most_last_ = 0;
+  bool guess_ = false;
+  double lo_edge_ = 0.0, scale_ = 0.0;
+};
+
+// The index from both samples' bucket counts and sizes.
+double psi_from_counts(const std::vector<double>& e, const std::vector<double>& a, double ne, double na) {
+  double index = 0.0;
+  for (std::size_t k = 0; k < e.size(); ++k) {
+    double es = e[k] / ne, as = a[k] / na;
+    // empty buckets would make the logarithm infinite
+    if (as == 0) as = 0.0001;
+    if (es == 0) es = 0.0001;
+    index += (es - as) * std::log(es / as);
+  }
+  return index;
+}
+
+}  // namespace
+
+std::vector<double> bucket_counts(const SampleView& x, const std::vector<double>& edges) {
+  BucketCounter counter(edges);
+  for (std::size_t i = 0; i < x.size; ++i) counter.add(x[i], i);
+  return counter.counts();
 }
 
 namespace {
@@ -321,15 +426,58 @@ double psi_index(const SampleView& expected, const SampleView& actual, Bucketing
   std::vector<double> e = bucket_counts(expected, edges);
   std::vector<double> a = bucket_counts(actual, edges);
   const double ne = present_count(expected, skip_nan), na = present_count(actual, skip_nan);
-  double index = 0.0;
-  for (std::size_t k = 0; k < e.size(); ++k) {
-    double es = e[k] / ne, as = a[k] / na;
-    // empty buckets would make the logarithm infinite
-    if (as == 0) as = 0.0001;
-    if (es == 0) es = 0.0001;
-    index += (es - as) * std::log(es / as);
+  return psi_from_counts(e, a, ne, na);
+}
+
+std::vector<double> psi_columns(const Matrix& expected, const Matrix& actual, std::size_t c0, std::size_t c1,
+                                Bucketing how, long buckets) {
+  if (how == Bucketing::Quantile) throw ValueError("quantile buckets need the sorted expected sample");
+  const std::size_t k = c1 - c0;
+  // the range of each expected column's present values, in row order as
+  // psi_edges takes it
+  std::vector<double> lo(k, std::numeric_limits<double>::infinity()), hi(k, -lo[0]);
+  std::vector<std::size_t> ne(k, 0), na(k, 0);
+  if (how == Bucketing::Uniform) {
+    for_each_tile(expected, c0, c1, [&](std::size_t c, const double* src, std::ptrdiff_t step, std::size_t r0,
+                                        std::size_t r1) {
+      double l = lo[c], h = hi[c];
+      std::size_t m = ne[c];
+      for (std::size_t r = r0; r < r1; ++r) {
+        const double v = src[static_cast<std::ptrdiff_t>(r) * step];
+        m += !std::isnan(v);
+        l = v < l ? v : l;  // false for NaN: left out
+        h = v > h ? v : h;
+      }
+      lo[c] = l;
+      hi[c] = h;
+      ne[c] = m;
+    });
   }
-  return index;
+  std::vector<BucketCounter> ce, ca;
+  for (std::size_t c = 0; c < k; ++c) {
+    std::vector<double> edges;
+    if (how == Bucketing::Uniform) {
+      if (ne[c] == 0) throw ValueError("zero-size array to reduction operation minimum which has no identity");
+      edges = uniform_edges(percent_points(buckets), lo[c], hi[c]);
+    } else {
+      edges = percent_points(buckets);
+    }
+    ce.emplace_back(edges);
+    ca.emplace_back(edges);
+  }
+  auto count = [](std::vector<BucketCounter>& counters, std::vector<std::size_t>& present, bool tally) {
+    return [&counters, &present, tally](std::size_t c, const double* src, std::ptrdiff_t step, std::size_t r0,
+                                        std::size_t r1) {
+      const std::size_t m = counters[c].add_present(src, step, r0, r1);
+      if (tally) present[c] += m;
+    };
+  };
+  for_each_tile(expected, c0, c1, count(ce, ne, how != Bucketing::Uniform));
+  for_each_tile(actual, c0, c1, count(ca, na, true));
+  std::vector<double> out(k);
+  for (std::size_t c = 0; c < k; ++c)
+    out[c] = psi_from_counts(ce[c].counts(), ca[c].counts(), static_cast<double>(ne[c]), static_cast<double>(na[c]));
+  return out;
 }
 
 // ------------------------------------------------------------------ two-sample statistics

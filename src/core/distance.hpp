@@ -76,6 +76,21 @@ std::vector<double> bucket_counts(const SampleView& x, const std::vector<double>
 double psi_index(const SampleView& expected, const SampleView& actual, Bucketing how, long buckets,
                  bool skip_nan = false);
 
+// A matrix read in place: element (r, c) at data[r * row_step + c * col_step].
+struct Matrix {
+  const double* data = nullptr;
+  std::size_t rows = 0;
+  std::ptrdiff_t row_step = 0, col_step = 0;  // in elements
+};
+
+// The index of each column pair c0..c1-1 (column c of `expected` against
+// column c of `actual`), each column taken without its NaN values, counted
+// straight from both matrices in tiles of rows: the same figures as
+// psi_index of the gathered present values, without gathering them.
+// Uniform buckets and the percent points only.
+std::vector<double> psi_columns(const Matrix& expected, const Matrix& actual, std::size_t c0, std::size_t c1,
+                                Bucketing how, long buckets);
+
 // ------------------------------------------------------------------ two-sample statistics
 
 // A sorted sample without NaN whose buffer holds one more readable slot,

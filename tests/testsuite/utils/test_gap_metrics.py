@@ -510,8 +510,8 @@ def large_pair():
     [np.ascontiguousarray, np.asfortranarray, lambda a: np.repeat(a, 2, axis=1)[:, ::2]],
     ids=["rows", "columns", "strided"],
 )
-@pytest.mark.parametrize("metric, psi_method", [("PSI", "uniform"), ("PSI", "quantile"), ("KS", "uniform"),
-                                                ("WD1", "uniform")])
+@pytest.mark.parametrize("metric, psi_method", [("PSI", "uniform"), ("PSI", "quantile"), ("PSI", "percent"),
+                                                ("KS", "uniform"), ("WD1", "uniform")])
 def test_report_scores_equal_the_per_column_measure(fake_mc, large_pair, layout, metric, psi_method):
     names, X, Y = large_pair
     if metric == "WD1":  # infinite values are an error there
@@ -562,3 +562,26 @@ def test_density_charts_of_a_float_matrix_hold_every_value(fake_mc, large_pair):
         x = options["density"][name]["kwargs"]["x"]
         assert x.dtype == np.float64
         np.testing.assert_array_equal(x, np.concatenate([X[:, i], Y[:, i]]))
+
+
+@pytest.mark.parametrize(
+    "psi_method, missing_in, outcome",
+    [
+        ("uniform", "X", "error"),  # no expected values: no range for the edges
+        ("quantile", "X", "error"),
+        ("percent", "X", "nan"),     # fixed edges: 0 / 0 shares
+        ("uniform", "Y", "nan"),
+    ],
+)
+def test_report_psi_of_a_column_without_values(fake_mc, psi_method, missing_in, outcome):
+    X, Y = RNG.normal(size=(40, 10)), RNG.normal(size=(30, 10))
+    (X if missing_in == "X" else Y)[:, 9] = np.nan
+    if outcome == "error":
+        with pytest.raises(ValueError):
+            gm.get_data_distance(X, Y, psi_method=psi_method)
+        return
+    scores, _ = gm.get_data_distance(X, Y, psi_method=psi_method)
+    assert math.isnan(scores["X9"])
+    assert list(scores)[-1] == "X9"
+    for i in range(9):
+        assert scores[f"X{i}"] == gm._calculate_distance_metric(X[:, i], Y[:, i], "PSI", psi_method)[0]

@@ -492,8 +492,18 @@ std::vector<double> block_scores(const FloatMatrix& X, const FloatMatrix& Y, std
   const core::Bucketing how = bucketing(psi_method);
   const std::size_t sx = X.rows + 1, sy = Y.rows + 1;
   std::vector<double> xbuf, ybuf;
+  // the stability index counts its buckets straight from the matrices;
+  // quantile edges need each expected column sorted, so it is gathered
+  const bool counted_in_place = metric == "PSI" && how != core::Bucketing::Quantile;
+  const core::Matrix mx{X.data, X.rows, X.row_step, X.col_step}, my{Y.data, Y.rows, Y.row_step, Y.col_step};
   for (std::size_t c0 = 0; c0 < n; c0 += kBlock) {
     const std::size_t c1 = std::min(n, c0 + kBlock);
+    if (counted_in_place) {
+      py::gil_scoped_release nogil;
+      const std::vector<double> block = core::psi_columns(mx, my, c0, c1, how, psi_bins);
+      std::copy(block.begin(), block.end(), scores.begin() + static_cast<std::ptrdiff_t>(c0));
+      continue;
+    }
     std::size_t nx[kBlock], ny[kBlock];
     {
       py::gil_scoped_release nogil;
