@@ -1,6 +1,7 @@
 // The dataset every analysis reads: the raw and working tables, the schema
 // (types, roles, splits), extra datasets, protected columns, and the registry
 // of datasets in the tracking store.
+#include <tarsic_tk/files.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <algorithm>
@@ -362,33 +363,16 @@ std::string artifact_folder(py::handle run) {
 }
 
 py::object read_json(const std::string& path) {
-  py::dict kw;
-  kw["encoding"] = "utf-8";
-  py::object f = tk::lookup("builtins.open")(path, "r", **kw);
-  py::object out;
-  try {
-    out = tk::lookup("json.load")(f);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  return out;
+  return tk::with_file(
+      py::str(path), "r", [](py::object f) { return py::object(tk::lookup("json.load")(f)); }, "utf-8");
 }
 
 void write_json(const std::string& path, py::handle value) {
-  py::dict kw;
-  kw["encoding"] = "utf-8";
-  py::object f = tk::lookup("builtins.open")(path, "w", **kw);
   py::dict dkw;
   dkw["cls"] = tk::lookup("tarsic.utils.helper.NumpyEncoder");
-  try {
-    tk::lookup("json.dump")(value, f, **dkw);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  tk::with_file(
+      py::str(path), "w", [&](py::object f) { return py::object(tk::lookup("json.dump")(value, f, **dkw)); },
+      "utf-8");
 }
 
 py::object index_list(py::handle idx) {

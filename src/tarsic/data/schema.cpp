@@ -1,6 +1,7 @@
 // Metadata of a dataset: one Feature per column (position, name, type,
 // activity, role flags, statistics) and the DataSchema that orders them,
 // keeps the roles consistent and writes itself as a dictionary or JSON.
+#include <tarsic_tk/files.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <string>
@@ -415,17 +416,8 @@ void build_schema(py::module_& m) {
   c.def_class("from_json", {arg("path")},
               [](tk::Call& c) -> py::object {
                 // JSON is UTF-8 whatever the platform's locale.
-                py::dict kw;
-                kw["encoding"] = "utf-8";
-                py::object f = tk::lookup("builtins.open")(c["path"], "r", **kw);
-                py::object doc;
-                try {
-                  doc = tk::lookup("json.load")(f);
-                } catch (...) {
-                  f.attr("close")();
-                  throw;
-                }
-                f.attr("close")();
+                py::object doc = tk::with_file(
+                    c["path"], "r", [](py::object f) { return py::object(tk::lookup("json.load")(f)); }, "utf-8");
                 if (!py::isinstance<py::dict>(doc))
                   throw py::type_error("The schema document must be a JSON object");
                 return c.self()(**doc);

@@ -1,5 +1,6 @@
 // The base of every model class: scikit-learn's estimator protocol, a plain
 // state for copying and pickling, and the file the model registry stores.
+#include <tarsic_tk/files.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 namespace py = pybind11;
@@ -64,14 +65,8 @@ PYBIND11_MODULE(base, m) {
 
   c.def("save", {arg("path")},
         [](tk::Call& call) {
-          py::object f = tk::lookup("builtins.open")(call["path"], "wb");
-          try {
-            tk::lookup("pickle.dump")(call.self(), f);
-          } catch (...) {
-            f.attr("close")();
-            throw;
-          }
-          f.attr("close")();
+          tk::with_file(call["path"], "wb",
+                        [&](py::object f) { return py::object(tk::lookup("pickle.dump")(call.self(), f)); });
           return py::object(py::none());
         },
         "Write the model, pickled, at exactly ``path`` (no extension is added).\n\n"

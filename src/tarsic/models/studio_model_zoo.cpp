@@ -1,6 +1,7 @@
 // The model zoo: a dataset's named models, trained on "train", scored on
 // "train" and "test" with the task's metrics, ranked on a leaderboard, and
 // registered in, reloaded from and deleted from the local tracking store.
+#include <tarsic_tk/files.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <cmath>
@@ -354,15 +355,7 @@ py::object load_model(tk::Call& c) {
   py::object run_id = pieces[1];
   py::object experiment = prefix == "runs:" ? py::str(text(self.attr("experiment_id"))) : py::str(prefix);
   py::object path = tk::lookup("pathlib.Path")(artifacts, experiment, run_id, "artifacts", text(name) + ".pkl");
-  py::object f = tk::lookup("builtins.open")(path, "rb");
-  py::object model;
-  try {
-    model = tk::lookup("pickle.load")(f);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  py::object model = tk::with_file(path, "rb", [](py::object f) { return py::object(tk::lookup("pickle.load")(f)); });
   py::setattr(model, "name", py::str(text(name) + "-" + text(version)));
   return model;
 }

@@ -1,6 +1,8 @@
 // The test suite: one dataset with one model (or a model list to compare),
 // the request methods that hand every analysis to its engine, and the
 // registry of test results in the suite's tracking experiment.
+#include <tarsic_tk/files.hpp>
+
 #include "registry_listing.hpp"
 #include "requests.hpp"
 
@@ -535,14 +537,7 @@ PYBIND11_MODULE(studio_test_suite, m) {
       try {
         std::string path = py::str(folder.attr("name")).cast<std::string>() + "/" +
                            py::str(register_name).cast<std::string>() + ".json";
-        py::object fh = tk::lookup("builtins.open")(path, "w");
-        try {
-          fh.attr("write")(text);
-        } catch (...) {
-          fh.attr("close")();
-          throw;
-        }
-        fh.attr("close")();
+        tk::with_file(py::str(path), "w", [&](py::object fh) { return py::object(fh.attr("write")(text)); });
         client.attr("log_artifact")(run_id, path);
       } catch (...) {
         folder.attr("cleanup")();
@@ -621,15 +616,8 @@ PYBIND11_MODULE(studio_test_suite, m) {
           py::object info = runs[0].attr("info");
           py::object path = g("Path")(folder) / py::str(self.attr("experiment_id")) / py::str(info.attr("run_id")) /
                             py::str("artifacts") / py::str(name + ".json");
-          py::object fh = tk::lookup("builtins.open")(path);
-          py::object record;
-          try {
-            record = g("json").attr("load")(fh);
-          } catch (...) {
-            fh.attr("close")();
-            throw;
-          }
-          fh.attr("close")();
+          py::object record =
+              tk::with_file(path, "r", [&](py::object fh) { return py::object(g("json").attr("load")(fh)); });
           if (record.contains("table")) record["table"] = rebuild_table(record["table"]);
           record["name"] = py::str(name + "-" + py::str(info.attr("start_time")).cast<std::string>());
           return record;
@@ -698,16 +686,8 @@ PYBIND11_MODULE(studio_test_suite, m) {
             kw["exist_ok"] = true;
             g("os").attr("makedirs")(path.substr(0, slash), **kw);
           }
-          py::dict kw;
-          kw["encoding"] = "utf-8";
-          py::object fh = tk::lookup("builtins.open")(path, "w", **kw);
-          try {
-            fh.attr("write")(html);
-          } catch (...) {
-            fh.attr("close")();
-            throw;
-          }
-          fh.attr("close")();
+          tk::with_file(
+              py::str(path), "w", [&](py::object fh) { return py::object(fh.attr("write")(html)); }, "utf-8");
           return none();
         },
         "Export every registered result of the suite into one HTML report file.\n\n"

@@ -1,5 +1,7 @@
 // The dataset's preprocessing component: records the plan of steps, fits it
 // on the raw main table, replays it on other tables and saves it.
+#include <tarsic_tk/files.hpp>
+
 #include "tarsic/data/component.hpp"
 
 namespace py = pybind11;
@@ -139,14 +141,8 @@ PYBIND11_MODULE(base, m) {
             }
             plan.append(py::make_tuple(entry[py::int_(0)], entry[py::int_(1)], step));
           }
-          py::object f = tk::lookup("builtins.open")(call["path"], "wb");
-          try {
-            tk::lookup("pickle.dump")(plan, f);
-          } catch (...) {
-            f.attr("close")();
-            throw;
-          }
-          f.attr("close")();
+          tk::with_file(call["path"], "wb",
+                        [&](py::object f) { return py::object(tk::lookup("pickle.dump")(plan, f)); });
           return none();
         },
         "Write the recorded steps to exactly `path` (pickle).");
@@ -158,14 +154,7 @@ PYBIND11_MODULE(base, m) {
           if (py::hasattr(src, "read")) {
             plan = tk::lookup("pickle.load")(src);
           } else {
-            py::object f = tk::lookup("builtins.open")(src, "rb");
-            try {
-              plan = tk::lookup("pickle.load")(f);
-            } catch (...) {
-              f.attr("close")();
-              throw;
-            }
-            f.attr("close")();
+            plan = tk::with_file(src, "rb", [](py::object f) { return py::object(tk::lookup("pickle.load")(f)); });
           }
           py::list steps;
           if (!py::isinstance<py::list>(plan)) throw py::value_error("The file holds no preprocessing plan.");
