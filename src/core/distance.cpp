@@ -287,6 +287,9 @@ class BucketCounter {
     guess_ = f_ >= 2 && std::isfinite(fe[0]) && std::isfinite(fe[f_ - 1]) && fe[f_ - 1] > fe[0];
     lo_edge_ = guess_ ? fe[0] : 0.0;
     scale_ = guess_ ? static_cast<double>(f_ - 1) / (fe[f_ - 1] - fe[0]) : 0.0;
+    // edges a few subnormals apart overflow the scale, and the guess of the
+    // lowest edge would be 0 * inf, NaN, which no index can be made from
+    guess_ = guess_ && std::isfinite(scale_);
   }
 
   // `i` only spreads neighbouring values over the tables.
@@ -328,15 +331,18 @@ class BucketCounter {
     for (std::size_t r = r0; r < r1; ++r) {
       const double v = src[static_cast<std::ptrdiff_t>(r) * step];
       if (std::isnan(v)) continue;
-      const double t = std::min(std::max((v - lo) * scale, -1.0), top);
-      std::size_t pos = static_cast<std::size_t>(t + 1.0);  // pe[pos] is sorted edge pos - 1
+      double t = (v - lo) * scale;  // not NaN: v is a number and the scale finite
+      t = t < -1.0 ? -1.0 : t;
+      t = t > top ? top : t;
+      // pe[pos] is sorted edge pos - 1; t + 1 >= 0, so truncation floors it
+      std::ptrdiff_t pos = static_cast<std::ptrdiff_t>(t + 1.0);
       while (pe[pos] > v) --pos;
       while (pe[pos + 1] <= v) ++pos;
-      ++bumps[(m % kTables) * width + pos];
-      at_most_last += last_nan_ || v <= last;
+      ++bumps[(r % kTables) * width + static_cast<std::size_t>(pos)];
+      at_most_last += v <= last;
       ++m;
     }
-    at_most_last_ += at_most_last;
+    at_most_last_ += last_nan_ ? m : at_most_last;  // a NaN last edge takes every value
     return m;
   }
 

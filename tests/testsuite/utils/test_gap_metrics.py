@@ -1,4 +1,6 @@
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -74,6 +76,21 @@ def test_psi_worked_examples(expected, actual, buckettype, buckets, value):
     got = gm._calculate_psi(expected, actual, buckettype=buckettype, buckets=buckets)
     assert isinstance(got, float)
     assert got == pytest.approx(value, abs=1e-12)
+
+
+def test_psi_of_edges_a_few_subnormals_apart_runs_cleanly():
+    # the edges' range is so small that placing a value by its share of it
+    # overflows; the count must not index outside its table (which corrupts
+    # memory silently, so the call runs in a process of its own)
+    code = (
+        "import numpy as np\n"
+        "from tarsic.testsuite.utils import gap_metrics as gm\n"
+        "e = np.array([0.0, 5e-324, 5e-324, 0.0, 1e-323])\n"
+        "print(gm._calculate_psi(e, e[::-1].copy(), 'quantile', 10))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) == 0.0
 
 
 @pytest.mark.parametrize("buckettype", ["uniform", "quantile", "other"])
