@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarsic {
 namespace core {
 
@@ -233,44 +237,50 @@ void pair_codes(const int32_t* c1, const int32_t* c2, std::size_t n, int k2, int
 namespace {
 
 // Accumulators of one target (a feature or a pair) during the pass: per
-// segment [count, weight (weighted only), sums...] side by side, in four
-// interleaved copies so that rows falling into the same segment one after
-// another do not wait on each other's additions.
+// segment an integer count, and [weight (weighted only), sums...] side by
+// side, in four interleaved copies so that rows falling into the same segment
+// one after another do not wait on each other's additions.
 struct Acc {
   std::size_t segments = 0;
-  std::vector<double> cells;
+  std::vector<int64_t> counts;  // [copy * segments + segment]
+  std::vector<double> cells;    // [(copy * segments + segment) * stride + ...]
 };
 
 constexpr std::size_t kCopies = 4;
 
+// Counts apart from the sums: one integer add per row, and a segment's value
+// cells shrink to the weight (weighted only) and the sums.
 template <int VF, bool Weighted>
-void accumulate(double* acc, std::size_t segments, std::size_t stride, const int32_t* c1, const int32_t* c2,
-                std::size_t k2, std::size_t m, const double* vals, std::size_t V, const double* w) {
+void accumulate(int64_t* __restrict cnt, double* __restrict acc, std::size_t segments, const int32_t* codes,
+                std::size_t m, const double* __restrict vals, std::size_t V, const double* __restrict w) {
   const std::size_t nv = VF > 0 ? static_cast<std::size_t>(VF) : V;
+  const std::size_t stride = (Weighted ? 1 : 0) + nv;
   for (std::size_t i = 0; i < m; ++i) {
-    int64_t seg = c1[i];
-    if (c2) seg = (seg < 0 || c2[i] < 0) ? -1 : seg * static_cast<int64_t>(k2) + c2[i];
+    const int32_t seg = codes[i];
     if (seg < 0) continue;
-    double* a = acc + ((i & (kCopies - 1)) * segments + static_cast<std::size_t>(seg)) * stride;
+    const std::size_t cell = (i & (kCopies - 1)) * segments + static_cast<std::size_t>(seg);
+    double* a = acc + cell * stride;
     const double* v = vals + i * nv;
-    a[0] += 1.0;
+    cnt[cell] += 1;
     if constexpr (Weighted) {
-      a[1] += w[i];
-      for (std::size_t j = 0; j < nv; ++j) a[2 + j] += w[i] * v[j];
+      a[0] += w[i];
+      for (std::size_t j = 0; j < nv; ++j) a[1 + j] += w[i] * v[j];
     } else {
-      for (std::size_t j = 0; j < nv; ++j) a[1 + j] += v[j];
+      for (std::size_t j = 0; j < nv; ++j) a[j] += v[j];
     }
   }
 }
 
+using AccumulateFn = void (*)(int64_t*, double*, std::size_t, const int32_t*, std::size_t, const double*,
+                              std::size_t, const double*);
+
 template <bool Weighted>
-void accumulate_any(double* acc, std::size_t segments, std::size_t stride, const int32_t* c1, const int32_t* c2,
-                    std::size_t k2, std::size_t m, const double* vals, std::size_t V, const double* w) {
+AccumulateFn accumulate_for(std::size_t V) {
   switch (V) {
-    case 1: return accumulate<1, Weighted>(acc, segments, stride, c1, c2, k2, m, vals, V, w);
-    case 2: return accumulate<2, Weighted>(acc, segments, stride, c1, c2, k2, m, vals, V, w);
-    case 3: return accumulate<3, Weighted>(acc, segments, stride, c1, c2, k2, m, vals, V, w);
-    default: return accumulate<0, Weighted>(acc, segments, stride, c1, c2, k2, m, vals, V, w);
+    case 1: return accumulate<1, Weighted>;
+    case 2: return accumulate<2, Weighted>;
+    case 3: return accumulate<3, Weighted>;
+    default: return accumulate<0, Weighted>;
   }
 }
 
@@ -281,50 +291,63 @@ SegmentSums finish(const Acc& a, std::size_t V, bool weighted) {
   s.count.assign(a.segments, 0.0);
   s.weight.assign(a.segments, 0.0);
   s.sums.assign(a.segments * V, 0.0);
-  const std::size_t stride = 1 + (weighted ? 1 : 0) + V;
+  const std::size_t stride = (weighted ? 1 : 0) + V;
   for (std::size_t copy = 0; copy < kCopies; ++copy)
     for (std::size_t g = 0; g < a.segments; ++g) {
+      const double n = static_cast<double>(a.counts[copy * a.segments + g]);
       const double* c = a.cells.data() + (copy * a.segments + g) * stride;
-      s.count[g] += c[0];
-      s.weight[g] += weighted ? c[1] : c[0];
-      for (std::size_t v = 0; v < V; ++v) s.sums[g * V + v] += c[(weighted ? 2 : 1) + v];
+      s.count[g] += n;
+      s.weight[g] += weighted ? c[0] : n;
+      for (std::size_t v = 0; v < V; ++v) s.sums[g * V + v] += c[(weighted ? 1 : 0) + v];
     }
   return s;
 }
 
-// Segment codes of a block of one column, the inner edges tested one at a
-// time over the whole block so the comparisons run as vector code.
-void block_codes(const Cutter& cut, const std::vector<double>& inner, bool simple, const Strided& x,
-                 double* buf, int32_t* out) {
-  if (!simple) {
-    cut.codes(x, out);
-    return;
-  }
-  const std::size_t m = x.size;
-  const int32_t last = static_cast<int32_t>(inner.size());
-  if (inner.size() <= 15) {
-    // branchless search of 15 edges padded with +inf: four steps, no stores
-    double e[16];
-    for (int j = 0; j < 16; ++j)
-      e[j] = j < last ? inner[static_cast<std::size_t>(j)] : std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < m; ++i) {
-      const double v = x[i];
-      int32_t idx = 0;
-      idx += (e[idx + 7] <= v) ? 8 : 0;
-      idx += (e[idx + 3] <= v) ? 4 : 0;
-      idx += (e[idx + 1] <= v) ? 2 : 0;
-      idx += (e[idx] <= v) ? 1 : 0;
-      out[i] = v != v ? last : std::min(idx, last);  // +inf passes the padding too
+// Segment codes of a block of one column already gathered contiguously: a
+// row's code is the number of inner edges <= its value (the edges are sorted,
+// so that is its place), NaN the last segment. Eight rows are compared with
+// each edge at once in vector registers.
+void block_codes(const std::vector<double>& inner, const double* __restrict x, std::size_t m,
+                 int32_t* __restrict out) {
+  const std::size_t ne = inner.size();
+  const int32_t last = static_cast<int32_t>(ne);
+  const double* e = inner.data();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lastv = _mm_set1_epi64x(last);
+  for (; i + 8 <= m; i += 8) {
+    __m128d x0 = _mm_loadu_pd(x + i), x1 = _mm_loadu_pd(x + i + 2);
+    __m128d x2 = _mm_loadu_pd(x + i + 4), x3 = _mm_loadu_pd(x + i + 6);
+    __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0, c3 = c0;
+    for (std::size_t j = 0; j < ne; ++j) {
+      const __m128d ej = _mm_set1_pd(e[j]);
+      // a true compare is all ones, -1 as an integer
+      c0 = _mm_sub_epi64(c0, _mm_castpd_si128(_mm_cmple_pd(ej, x0)));
+      c1 = _mm_sub_epi64(c1, _mm_castpd_si128(_mm_cmple_pd(ej, x1)));
+      c2 = _mm_sub_epi64(c2, _mm_castpd_si128(_mm_cmple_pd(ej, x2)));
+      c3 = _mm_sub_epi64(c3, _mm_castpd_si128(_mm_cmple_pd(ej, x3)));
     }
-    return;
+    auto fix = [&](__m128i c, __m128d xv) {
+      const __m128i nan = _mm_castpd_si128(_mm_cmpunord_pd(xv, xv));
+      return _mm_or_si128(_mm_andnot_si128(nan, c), _mm_and_si128(nan, lastv));
+    };
+    c0 = fix(c0, x0);
+    c1 = fix(c1, x1);
+    c2 = fix(c2, x2);
+    c3 = fix(c3, x3);
+    // the low halves of the 64-bit counts, four to a register
+    const __m128 lo01 = _mm_shuffle_ps(_mm_castsi128_ps(c0), _mm_castsi128_ps(c1), _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 lo23 = _mm_shuffle_ps(_mm_castsi128_ps(c2), _mm_castsi128_ps(c3), _MM_SHUFFLE(2, 0, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_castps_si128(lo01));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_castps_si128(lo23));
   }
-  double* __restrict xb = buf;
-  double* __restrict cnt = buf + m;  // counts kept as doubles: compare and add stay in vector registers
-  for (std::size_t i = 0; i < m; ++i) xb[i] = x[i];
-  for (std::size_t i = 0; i < m; ++i) cnt[i] = 0.0;
-  for (double e : inner)
-    for (std::size_t i = 0; i < m; ++i) cnt[i] += e <= xb[i] ? 1.0 : 0.0;
-  for (std::size_t i = 0; i < m; ++i) out[i] = static_cast<int32_t>(xb[i] != xb[i] ? static_cast<double>(last) : cnt[i]);
+#endif
+  for (; i < m; ++i) {
+    const double v = x[i];
+    int32_t c = 0;
+    for (std::size_t j = 0; j < ne; ++j) c += e[j] <= v;
+    out[i] = v != v ? last : c;
+  }
 }
 
 }  // namespace
@@ -338,47 +361,50 @@ SliceSums slice_sums(const std::vector<Strided>& columns, const std::vector<Cutt
                      const double* weights, std::size_t n) {
   const std::size_t F = columns.size(), V = values.size();
   const bool weighted = weights != nullptr;
-  const std::size_t stride = 1 + (weighted ? 1 : 0) + V;
+  const std::size_t stride = (weighted ? 1 : 0) + V;
   std::vector<Acc> feat(F), pair(pairs.size());
-  for (std::size_t f = 0; f < F; ++f) {
-    feat[f].segments = static_cast<std::size_t>(cutters[f].segments());
-    feat[f].cells.assign(kCopies * feat[f].segments * stride, 0.0);
-  }
-  for (std::size_t p = 0; p < pairs.size(); ++p) {
-    pair[p].segments = static_cast<std::size_t>(cutters[pairs[p].first].segments()) *
-                       static_cast<std::size_t>(cutters[pairs[p].second].segments());
-    pair[p].cells.assign(kCopies * pair[p].segments * stride, 0.0);
-  }
+  auto make = [&](Acc& a, std::size_t segments) {
+    a.segments = segments;
+    a.counts.assign(kCopies * segments, 0);
+    a.cells.assign(kCopies * segments * stride, 0.0);
+  };
+  for (std::size_t f = 0; f < F; ++f) make(feat[f], static_cast<std::size_t>(cutters[f].segments()));
+  for (std::size_t p = 0; p < pairs.size(); ++p)
+    make(pair[p], static_cast<std::size_t>(cutters[pairs[p].first].segments()) *
+                      static_cast<std::size_t>(cutters[pairs[p].second].segments()));
+  const AccumulateFn run = weighted ? accumulate_for<true>(V) : accumulate_for<false>(V);
 
   // Rows go in blocks: the block's codes and values are gathered once and
   // then added into every feature and every pair while they sit in cache.
   constexpr std::size_t B = 256;
-  std::vector<int32_t> codes(F * B);
-  std::vector<double> vals(B * V), w(B), buf(2 * B);
+  std::vector<int32_t> codes(F * B), cells(B);
+  std::vector<double> vals(B * V), w(B), xs(F * B);
   for (std::size_t start = 0; start < n; start += B) {
     const std::size_t m = std::min(B, n - start);
+    // the block's rows are read once, in row order, into one run per column
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t f = 0; f < F; ++f)
+        xs[f * B + i] = columns[f].data[static_cast<std::ptrdiff_t>(start + i) * columns[f].stride];
     for (std::size_t f = 0; f < F; ++f) {
-      Strided block{columns[f].data + static_cast<std::ptrdiff_t>(start) * columns[f].stride,
-                    columns[f].stride, m};
       const std::vector<double>* inner = cutters[f].increasing_inner();
-      static const std::vector<double> none;
-      block_codes(cutters[f], inner ? *inner : none, inner != nullptr, block, buf.data(), codes.data() + f * B);
+      if (inner)
+        block_codes(*inner, xs.data() + f * B, m, codes.data() + f * B);
+      else
+        cutters[f].codes(Strided{xs.data() + f * B, 1, m}, codes.data() + f * B);
     }
     for (std::size_t v = 0; v < V; ++v)
       for (std::size_t i = 0; i < m; ++i) vals[i * V + v] = values[v][start + i];
     if (weighted)
       for (std::size_t i = 0; i < m; ++i) w[i] = weights[start + i];
 
-    for (std::size_t f = 0; f < F; ++f) {
-      auto run = weighted ? accumulate_any<true> : accumulate_any<false>;
-      run(feat[f].cells.data(), feat[f].segments, stride, codes.data() + f * B, nullptr, 0, m, vals.data(), V,
+    for (std::size_t f = 0; f < F; ++f)
+      run(feat[f].counts.data(), feat[f].cells.data(), feat[f].segments, codes.data() + f * B, m, vals.data(), V,
           w.data());
-    }
     for (std::size_t p = 0; p < pairs.size(); ++p) {
-      const std::size_t k2 = static_cast<std::size_t>(cutters[pairs[p].second].segments());
-      auto run = weighted ? accumulate_any<true> : accumulate_any<false>;
-      run(pair[p].cells.data(), pair[p].segments, stride, codes.data() + pairs[p].first * B,
-          codes.data() + pairs[p].second * B, k2, m, vals.data(), V, w.data());
+      pair_codes(codes.data() + pairs[p].first * B, codes.data() + pairs[p].second * B, m,
+                 cutters[pairs[p].second].segments(), cells.data());
+      run(pair[p].counts.data(), pair[p].cells.data(), pair[p].segments, cells.data(), m, vals.data(), V,
+          w.data());
     }
   }
   SliceSums out;

@@ -241,3 +241,22 @@ def test_segment_means_cut_rows_like_digitize(edges):
     one, _ = segment_means(X=x.reshape(-1, 1), values=np.ones_like(x), bins_dict={"f": edges}, feature_names=["f"])
     expected = np.bincount(np.digitize(x, np.asarray(edges, float)[1:-1]), minlength=len(edges) - 1)
     assert one["f"][0].tolist() == expected.tolist()
+
+
+@pytest.mark.parametrize("n", [7, 8, 13, 300])
+def test_segment_means_put_every_row_in_its_own_segment(n):
+    # one row per segment, the row's position as its value: a row sent to a
+    # neighbour's segment shows as a wrong mean, not only as a wrong count
+    rng = np.random.default_rng(n)
+    x = rng.permutation(n - 2).astype(float) + 0.5
+    x = np.concatenate([x, [np.inf, np.nan]])
+    order = rng.permutation(n)
+    x = x[order]
+    edges = np.arange(n, dtype=float)  # n - 1 segments: the last holds +inf and NaN
+    one, _ = segment_means(X=x.reshape(-1, 1), values=np.arange(n, dtype=float), bins_dict={"f": edges},
+                           feature_names=["f"])
+    counts, means = one["f"]
+    codes = np.digitize(x, edges[1:-1])
+    expected = np.bincount(codes, weights=np.arange(n), minlength=n - 1) / np.bincount(codes, minlength=n - 1)
+    assert counts.tolist() == np.bincount(codes, minlength=n - 1).tolist()
+    np.testing.assert_array_equal(means[:, 0], expected)
