@@ -153,9 +153,12 @@ void gather_columns(const double* data, std::size_t rows, std::ptrdiff_t row_ste
   }
 }
 
-void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
-                            std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
-                            std::size_t out_step, std::size_t* counts) {
+namespace {
+// The present-value gather; with `Ranged` it also widens lo / hi per column.
+template <bool Ranged>
+void gather_present_impl(const double* data, std::size_t rows, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
+                         std::size_t c0, std::size_t c1, double* out, std::size_t out_step, std::size_t* counts,
+                         double* lo, double* hi) {
   for (std::size_t c = c0; c < c1; ++c) counts[c - c0] = 0;
   for (std::size_t r0 = 0; r0 < rows; r0 += kTileRows) {
     const std::size_t r1 = std::min(rows, r0 + kTileRows);
@@ -163,14 +166,40 @@ void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t
       const double* src = data + static_cast<std::ptrdiff_t>(c) * col_step;
       double* dst = out + (c - c0) * out_step;
       std::size_t k = counts[c - c0];
-      for (std::size_t r = r0; r < r1; ++r) {
-        const double v = src[static_cast<std::ptrdiff_t>(r) * row_step];
-        dst[k] = v;  // overwritten by the next value when NaN
-        k += !std::isnan(v);
+      if (Ranged) {
+        double l = lo[c - c0], h = hi[c - c0];
+        for (std::size_t r = r0; r < r1; ++r) {
+          const double v = src[static_cast<std::ptrdiff_t>(r) * row_step];
+          dst[k] = v;  // overwritten by the next value when NaN
+          k += !std::isnan(v);
+          l = v < l ? v : l;  // false for NaN: left out
+          h = v > h ? v : h;
+        }
+        lo[c - c0] = l;
+        hi[c - c0] = h;
+      } else {
+        for (std::size_t r = r0; r < r1; ++r) {
+          const double v = src[static_cast<std::ptrdiff_t>(r) * row_step];
+          dst[k] = v;  // overwritten by the next value when NaN
+          k += !std::isnan(v);
+        }
       }
       counts[c - c0] = k;
     }
   }
+}
+}  // namespace
+
+void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
+                            std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
+                            std::size_t out_step, std::size_t* counts) {
+  gather_present_impl<false>(data, rows, row_step, col_step, c0, c1, out, out_step, counts, nullptr, nullptr);
+}
+
+void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
+                            std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
+                            std::size_t out_step, std::size_t* counts, double* lo, double* hi) {
+  gather_present_impl<true>(data, rows, row_step, col_step, c0, c1, out, out_step, counts, lo, hi);
 }
 
 void gather_pooled_columns(const double* x, std::size_t x_rows, std::ptrdiff_t x_row_step,
@@ -569,6 +598,11 @@ double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, s
     lo = y[i] < lo ? y[i] : lo;
     hi = y[i] > hi ? y[i] : hi;
   }
+  return ks_statistic_unsorted(x, n1, y, n2, lo, hi);
+}
+
+double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, std::size_t n2, double lo,
+                             double hi) {
   constexpr std::size_t kMaxBuckets = std::size_t{1} << 15;  // both count tables stay in cache
   const std::size_t n = n1 + n2;
   const std::size_t buckets = std::min(kMaxBuckets, n / 16);
@@ -584,9 +618,28 @@ double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, s
     const double t = (v - lo) * scale;
     return static_cast<std::size_t>(t < top ? t : top);
   };
-  std::vector<std::uint32_t> cx(buckets, 0), cy(buckets, 0);
-  for (std::size_t i = 0; i < n1; ++i) ++cx[bucket_of(x[i])];
-  for (std::size_t i = 0; i < n2; ++i) ++cy[bucket_of(y[i])];
+  // Four count tables taken in turn, summed after: neighbouring values often
+  // share a bucket, and one table would make every increment wait for the
+  // one before it.
+  std::vector<std::uint32_t> cx(buckets, 0), cy(buckets, 0), lanes(4 * buckets);
+  auto count_into = [&](const double* v, std::size_t m, std::vector<std::uint32_t>& out) {
+    std::fill(lanes.begin(), lanes.end(), 0u);
+    std::uint32_t* l0 = lanes.data();
+    std::uint32_t* l1 = l0 + buckets;
+    std::uint32_t* l2 = l1 + buckets;
+    std::uint32_t* l3 = l2 + buckets;
+    std::size_t q = 0;
+    for (; q + 4 <= m; q += 4) {
+      ++l0[bucket_of(v[q])];
+      ++l1[bucket_of(v[q + 1])];
+      ++l2[bucket_of(v[q + 2])];
+      ++l3[bucket_of(v[q + 3])];
+    }
+    for (; q < m; ++q) ++l0[bucket_of(v[q])];
+    for (std::size_t k = 0; k < buckets; ++k) out[k] = l0[k] + l1[k] + l2[k] + l3[k];
+  };
+  count_into(x, n1, cx);
+  count_into(y, n2, cy);
 
   // The end of every non-empty bucket ends a run of equal values, so the
   // difference there is one the walk over sorted values would compare.

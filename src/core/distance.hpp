@@ -48,6 +48,11 @@ void gather_columns(const double* data, std::size_t rows, std::ptrdiff_t row_ste
 void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
                             std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
                             std::size_t out_step, std::size_t* counts);
+// The same, also widening lo[c] / hi[c] to the range of the values kept (a
+// column without values leaves its pair as it was).
+void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
+                            std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
+                            std::size_t out_step, std::size_t* counts, double* lo, double* hi);
 
 // Columns c0..c1-1 of two matrices with the same columns, each column of the
 // first followed by the same column of the second, all values kept: column
@@ -113,6 +118,10 @@ double ks_statistic(const Sorted& a, const Sorted& b);
 // and only buckets whose counts leave room for a larger difference inside
 // are sorted and walked, so the cost is a few passes over the values.
 double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, std::size_t n2);
+// The same with the pooled range [lo, hi] already known (a gather found it),
+// which saves a pass over the values.
+double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, std::size_t n2, double lo,
+                             double hi);
 
 // Mean and deviation of the pooled values the way a standard scaler fits
 // them (divisor n; a deviation indistinguishable from 0 counts as 1).

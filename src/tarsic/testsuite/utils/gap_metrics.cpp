@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -459,7 +460,7 @@ constexpr std::size_t kBlock = 8;  // 8 doubles: one cache line of a row-major r
 // (room for one more value after each). Same figures and errors as the
 // per-column measure without its p value.
 double column_score(double* x, std::size_t n1, double* y, std::size_t n2, const std::string& metric,
-                    core::Bucketing how, long psi_bins) {
+                    core::Bucketing how, long psi_bins, double lo, double hi) {
   if (metric == "PSI") {
     py::gil_scoped_release nogil;
     return core::psi_index(core::SampleView{x, 1, n1}, core::SampleView{y, 1, n2}, how, psi_bins);
@@ -469,7 +470,7 @@ double column_score(double* x, std::size_t n1, double* y, std::size_t n2, const 
     double d;
     {
       py::gil_scoped_release nogil;
-      d = core::ks_statistic_unsorted(x, n1, y, n2);
+      d = core::ks_statistic_unsorted(x, n1, y, n2, lo, hi);
     }
     return ks_reported_statistic(n1, n2, d);
   }
@@ -505,16 +506,26 @@ std::vector<double> block_scores(const FloatMatrix& X, const FloatMatrix& Y, std
       continue;
     }
     std::size_t nx[kBlock], ny[kBlock];
+    // the statistic's pooled range, found while gathering (x then y, the
+    // order in which the statistic would scan them)
+    double lo[kBlock], hi[kBlock];
+    std::fill(lo, lo + kBlock, std::numeric_limits<double>::infinity());
+    std::fill(hi, hi + kBlock, -std::numeric_limits<double>::infinity());
     {
       py::gil_scoped_release nogil;
       xbuf.resize(sx * (c1 - c0));
       ybuf.resize(sy * (c1 - c0));
-      core::gather_present_columns(X.data, X.rows, X.row_step, X.col_step, c0, c1, xbuf.data(), sx, nx);
-      core::gather_present_columns(Y.data, Y.rows, Y.row_step, Y.col_step, c0, c1, ybuf.data(), sy, ny);
+      if (metric == "KS") {
+        core::gather_present_columns(X.data, X.rows, X.row_step, X.col_step, c0, c1, xbuf.data(), sx, nx, lo, hi);
+        core::gather_present_columns(Y.data, Y.rows, Y.row_step, Y.col_step, c0, c1, ybuf.data(), sy, ny, lo, hi);
+      } else {
+        core::gather_present_columns(X.data, X.rows, X.row_step, X.col_step, c0, c1, xbuf.data(), sx, nx);
+        core::gather_present_columns(Y.data, Y.rows, Y.row_step, Y.col_step, c0, c1, ybuf.data(), sy, ny);
+      }
     }
     for (std::size_t c = c0; c < c1; ++c)
       scores[c] = column_score(xbuf.data() + (c - c0) * sx, nx[c - c0], ybuf.data() + (c - c0) * sy, ny[c - c0],
-                               metric, how, psi_bins);
+                               metric, how, psi_bins, lo[c - c0], hi[c - c0]);
   }
   return scores;
 }
