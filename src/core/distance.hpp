@@ -9,6 +9,8 @@
 // scipy's two-sample statistics.
 #pragma once
 
+#include "core/strided.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,14 +18,8 @@
 namespace tarsic {
 namespace core {
 
-// A sample that need not be contiguous (a column of a row-major matrix):
-// element i is data[i * stride].
-struct SampleView {
-  const double* data = nullptr;
-  std::ptrdiff_t stride = 1;  // in elements
-  std::size_t size = 0;
-  double operator[](std::size_t i) const { return data[static_cast<std::ptrdiff_t>(i) * stride]; }
-};
+// A sample: a column that need not be contiguous.
+using SampleView = Strided;
 
 // ------------------------------------------------------------------ sorting
 

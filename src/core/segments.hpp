@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/errors.hpp"
+#include "core/strided.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,15 +20,6 @@
 
 namespace tarsic {
 namespace core {
-
-// A column of doubles that need not be contiguous (a column of a row-major
-// matrix): element i is data[i * stride].
-struct Strided {
-  const double* data = nullptr;
-  std::ptrdiff_t stride = 1;  // in elements
-  std::size_t size = 0;
-  double operator[](std::size_t i) const { return data[static_cast<std::ptrdiff_t>(i) * stride]; }
-};
 
 // Raised for edges that are neither increasing nor decreasing (numpy's rule).
 struct NotMonotonic : ValueError {
