@@ -3,6 +3,8 @@
 // main-effects record and the effect of one feature on the linear predictor.
 #include <tarsic_tk/toolkit.hpp>
 
+#include "estimator_params.hpp"
+
 #include "core/linear_effects.hpp"
 
 #include <cstdint>
@@ -313,14 +315,8 @@ void build_model(py::module_& m, const char* name, const char* wrapper, const ch
           tk::super(ref, self, "__init__")(**kw);
           return py::object(py::none());
         });
-  c.def("get_params", {arg("deep", true)},
-        [](tk::Call& call) {
-          py::dict kw;
-          kw["deep"] = call["deep"];
-          return call.self().attr("estimator").attr("get_params")(**kw);
-        },
-        "The estimator's own parameters.\n\n"
-        "Parameters\n----------\ndeep : bool, default True\n\nReturns\n-------\ndict");
+  tarsic::models::def_estimator_get_params(c, "The estimator's own parameters.\n\n"
+                           "Parameters\n----------\ndeep : bool, default True\n\nReturns\n-------\ndict");
   // A clone keeps the column roles: without them a tuner would fit categorical
   // codes as numbers (or fail on texts) and score a different model.
   c.def("__sklearn_clone__", {},

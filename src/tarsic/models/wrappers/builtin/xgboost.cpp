@@ -2,6 +2,8 @@
 // models, with the tree-ensemble effects mixin.
 #include <tarsic_tk/toolkit.hpp>
 
+#include "estimator_params.hpp"
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
@@ -24,15 +26,9 @@ void build(py::module_& m, const char* name, const char* wrapper, const char* xg
           tk::super(ref, call.self(), "__init__")(**kw);
           return py::object(py::none());
         });
-  c.def("get_params", {arg("deep", true)},
-        [](tk::Call& call) {
-          py::dict kw;
-          kw["deep"] = call["deep"];
-          return call.self().attr("estimator").attr("get_params")(**kw);
-        },
-        "The XGBoost model's own parameters.\n\n"
-        "Parameters\n----------\ndeep : bool, default True\n\n"
-        "Returns\n-------\ndict");
+  tarsic::models::def_estimator_get_params(c, "The XGBoost model's own parameters.\n\n"
+                           "Parameters\n----------\ndeep : bool, default True\n\n"
+                           "Returns\n-------\ndict");
   c.finish();
 }
 
