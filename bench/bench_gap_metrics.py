@@ -5,7 +5,9 @@ would (goal: at least 10x faster at the full size).
     python bench/bench_gap_metrics.py          # 100,000 rows x 10 columns
     python bench/bench_gap_metrics.py --full   # 1,000,000 rows x 100 columns
 
-The report's charts are drawn by the charting package; here they are replaced
+The report spreads its columns over every core (the setting TARSIC_NUM_THREADS
+caps the threads); a second set of lines times it on one thread against the
+same reference. The report's charts are drawn by the charting package; here they are replaced
 by a stub that only records the calls, so the lines time our own work: the
 measures, the ranking and the chart inputs.
 """
@@ -82,17 +84,34 @@ def main():
     def by_hand(metric):
         return {"X%d" % i: BY_HAND[metric](X[:, i], Y[:, i]) for i in range(cols)}
 
-    total_ours = total_ref = 0.0
+    def one_thread(metric):
+        saved = os.environ.get("TARSIC_NUM_THREADS")
+        os.environ["TARSIC_NUM_THREADS"] = "1"
+        try:
+            return ours(metric)
+        finally:
+            if saved is None:
+                del os.environ["TARSIC_NUM_THREADS"]
+            else:
+                os.environ["TARSIC_NUM_THREADS"] = saved
+
+    total_ours = total_single = total_ref = 0.0
     for metric in ("PSI", "KS", "WD1"):
         t_ours, scores = best_of(lambda: ours(metric), repeat)
+        t_single, single = best_of(lambda: one_thread(metric), repeat)
         t_ref, ref = best_of(lambda: by_hand(metric), repeat)
         worst = max(abs(scores[k] - ref[k]) for k in ref)
         if worst > 1e-9:
             raise SystemExit("%s differs from the reference by %g" % (metric, worst))
+        if single != scores:
+            raise SystemExit("%s differs between one thread and all" % metric)
         report("distance_report_%s_%dx%d" % (metric, rows, cols), t_ours, "numpy/scipy per column", t_ref)
+        report("distance_report_%s_%dx%d_one_thread" % (metric, rows, cols), t_single, "numpy/scipy per column", t_ref)
         total_ours += t_ours
+        total_single += t_single
         total_ref += t_ref
     report("distance_report_all_%dx%d" % (rows, cols), total_ours, "numpy/scipy per column", total_ref)
+    report("distance_report_all_%dx%d_one_thread" % (rows, cols), total_single, "numpy/scipy per column", total_ref)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 
 namespace tarsic {
 namespace core {
@@ -205,9 +206,19 @@ void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t
 void gather_pooled_columns(const double* x, std::size_t x_rows, std::ptrdiff_t x_row_step,
                            std::ptrdiff_t x_col_step, const double* y, std::size_t y_rows,
                            std::ptrdiff_t y_row_step, std::ptrdiff_t y_col_step, std::size_t c0, std::size_t c1,
-                           double* const* outs) {
-  gather_tiles(x, x_rows, x_row_step, x_col_step, c0, c1, outs, 0);
-  gather_tiles(y, y_rows, y_row_step, y_col_step, c0, c1, outs, x_rows);
+                           double* const* outs, std::size_t workers) {
+  // rows b..e-1 of the pooled order: x's rows first, then y's
+  parallel_ranges(x_rows + y_rows, workers, std::size_t{1} << 15, [&](std::size_t b, std::size_t e) {
+    if (b < x_rows) {
+      const std::size_t end = std::min(e, x_rows);
+      gather_tiles(x + static_cast<std::ptrdiff_t>(b) * x_row_step, end - b, x_row_step, x_col_step, c0, c1, outs, b);
+    }
+    if (e > x_rows) {
+      const std::size_t from = std::max(b, x_rows) - x_rows, to = e - x_rows;
+      gather_tiles(y + static_cast<std::ptrdiff_t>(from) * y_row_step, to - from, y_row_step, y_col_step, c0, c1,
+                   outs, x_rows + from);
+    }
+  });
 }
 
 std::size_t copy_present(const SampleView& x, double* out) {
@@ -245,14 +256,28 @@ std::vector<double> uniform_edges(std::vector<double> points, double lo, double 
   return points;
 }
 
-// Calls visit(c - c0, column start, row step, r0, r1) for every column of the
-// block over every tile of rows, tile by tile, as the gathers walk them.
+// Calls visit(c - c0, values, step, 0, r1 - r0) for every column of the
+// block over every tile of rows r0..r1-1, tile by tile, as the gathers walk
+// them, the values of row r0 + r at values[r * step]. Tiles of columns that
+// are not contiguous are first copied out: the copy's loads do not wait on
+// each other, where a counting loop's branches would make every cache miss
+// wait for the one before.
 template <class Visit>
 void for_each_tile(const Matrix& m, std::size_t c0, std::size_t c1, Visit&& visit) {
+  const std::size_t k = c1 - c0;
+  std::vector<double> tile(m.row_step == 1 ? 0 : k * kTileRows);
+  std::vector<double*> outs(k);
+  for (std::size_t c = 0; c < k; ++c) outs[c] = tile.data() + c * kTileRows;
   for (std::size_t r0 = 0; r0 < m.rows; r0 += kTileRows) {
     const std::size_t r1 = std::min(m.rows, r0 + kTileRows);
-    for (std::size_t c = c0; c < c1; ++c)
-      visit(c - c0, m.data + static_cast<std::ptrdiff_t>(c) * m.col_step, m.row_step, r0, r1);
+    const double* rows = m.data + static_cast<std::ptrdiff_t>(r0) * m.row_step;
+    if (m.row_step == 1) {
+      for (std::size_t c = c0; c < c1; ++c)
+        visit(c - c0, rows + static_cast<std::ptrdiff_t>(c) * m.col_step, 1, 0, r1 - r0);
+      continue;
+    }
+    gather_tiles(rows, r1 - r0, m.row_step, m.col_step, c0, c1, outs.data(), 0);
+    for (std::size_t c = 0; c < k; ++c) visit(c, outs[c], 1, 0, r1 - r0);
   }
 }
 
@@ -365,8 +390,14 @@ class BucketCounter {
       t = t > top ? top : t;
       // pe[pos] is sorted edge pos - 1; t + 1 >= 0, so truncation floors it
       std::ptrdiff_t pos = static_cast<std::ptrdiff_t>(t + 1.0);
-      while (pe[pos] > v) --pos;
-      while (pe[pos + 1] <= v) ++pos;
+      // the guess is off by one at most but near an edge: one step each
+      // way without branches, the loops only for what rounding leaves
+      pos -= pe[pos] > v;
+      pos += pe[pos + 1] <= v;
+      if (__builtin_expect(pe[pos] > v || pe[pos + 1] <= v, 0)) {
+        while (pe[pos] > v) --pos;
+        while (pe[pos + 1] <= v) ++pos;
+      }
       ++bumps[(r % kTables) * width + static_cast<std::size_t>(pos)];
       at_most_last += v <= last;
       ++m;

@@ -52,11 +52,12 @@ void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t
 
 // Columns c0..c1-1 of two matrices with the same columns, each column of the
 // first followed by the same column of the second, all values kept: column
-// c0 + c is written to outs[c] (room for x_rows + y_rows values).
+// c0 + c is written to outs[c] (room for x_rows + y_rows values). Stretches
+// of rows go to up to `workers` threads.
 void gather_pooled_columns(const double* x, std::size_t x_rows, std::ptrdiff_t x_row_step,
                            std::ptrdiff_t x_col_step, const double* y, std::size_t y_rows,
                            std::ptrdiff_t y_row_step, std::ptrdiff_t y_col_step, std::size_t c0, std::size_t c1,
-                           double* const* outs);
+                           double* const* outs, std::size_t workers = 1);
 
 // ------------------------------------------------------------------ stability index
 

@@ -602,3 +602,45 @@ def test_report_psi_of_a_column_without_values(fake_mc, psi_method, missing_in, 
     assert list(scores)[-1] == "X9"
     for i in range(9):
         assert scores[f"X{i}"] == gm._calculate_distance_metric(X[:, i], Y[:, i], "PSI", psi_method)[0]
+
+
+@pytest.mark.parametrize("threads", ["1", "3", "0", "many"])  # the last two: not a count, so every core
+def test_report_is_the_same_on_any_number_of_threads(fake_mc, large_pair, monkeypatch, threads):
+    names, X, Y = large_pair
+    X, Y = np.tile(X, (1, 3)), np.tile(Y, (1, 3))  # several blocks of columns for the workers
+    names = [f"{n} {k}" for k in range(3) for n in names]
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    for metric in ("PSI", "KS", "WD1"):
+        keep = [i for i, n in enumerate(names) if metric != "WD1" or not n.startswith("with inf")]
+        got, _ = gm.get_data_distance(X[:, keep], Y[:, keep], feature_names=[names[i] for i in keep],
+                                      distance_metric=metric, psi_method="quantile" if metric == "PSI" else "uniform")
+        monkeypatch.setenv("TARSIC_NUM_THREADS", "1")
+        want, _ = gm.get_data_distance(X[:, keep], Y[:, keep], feature_names=[names[i] for i in keep],
+                                       distance_metric=metric, psi_method="quantile" if metric == "PSI" else "uniform")
+        monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+        assert list(got) == list(want)
+        np.testing.assert_array_equal(list(got.values()), list(want.values()))
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_report_raises_the_first_failing_column_on_any_number_of_threads(fake_mc, monkeypatch, threads):
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    X, Y = RNG.normal(size=(50, 40)), RNG.normal(size=(60, 40))
+    X[:, 37] = np.nan  # an empty column late, in another block than the ones below
+    Y[:, 21] = np.inf
+    with pytest.raises(ValueError, match="infinity"):
+        gm.get_data_distance(X, Y, distance_metric="WD1")
+    Y[:, 2] = np.nan
+    with pytest.raises(ValueError, match="can't be empty"):
+        gm.get_data_distance(X, Y, distance_metric="WD1")
+    with pytest.raises(ValueError, match="must not be empty"):
+        gm.get_data_distance(X, Y, distance_metric="KS")
+
+
+def test_density_charts_gathered_by_several_threads_hold_every_value(fake_mc, monkeypatch):
+    # more rows than one stretch, so stretches end inside X, at its last row and inside Y
+    monkeypatch.setenv("TARSIC_NUM_THREADS", "5")
+    X, Y = RNG.normal(size=(70001, 3)), np.asfortranarray(RNG.normal(size=(50003, 3)))
+    _, options = gm.get_data_distance(X, Y)
+    for i in range(3):
+        np.testing.assert_array_equal(options["density"][f"X{i}"]["kwargs"]["x"], np.concatenate([X[:, i], Y[:, i]]))

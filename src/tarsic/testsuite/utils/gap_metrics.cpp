@@ -14,6 +14,7 @@
 
 #include "core/distance.hpp"
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -456,77 +457,93 @@ bool float_matrix(py::handle a, FloatMatrix& m) {
 
 constexpr std::size_t kBlock = 8;  // 8 doubles: one cache line of a row-major row
 
+// Scratch memory the report's workers may hold at once for gathered columns.
+constexpr std::size_t kScratchBytes = std::size_t{1} << 30;
+
 // The score of one column pair for the report, from its present values
-// (room for one more value after each). Same figures and errors as the
-// per-column measure without its p value.
+// (room for one more value after each), called without the GIL from any
+// thread. Same figures and errors as the per-column measure without its p
+// value.
 double column_score(double* x, std::size_t n1, double* y, std::size_t n2, const std::string& metric,
                     core::Bucketing how, long psi_bins, double lo, double hi) {
-  if (metric == "PSI") {
-    py::gil_scoped_release nogil;
+  if (metric == "PSI")
     return core::psi_index(core::SampleView{x, 1, n1}, core::SampleView{y, 1, n2}, how, psi_bins);
-  }
   if (metric == "KS") {
-    if (n1 == 0 || n2 == 0) throw py::value_error("Data passed to ks_2samp must not be empty");
-    double d;
-    {
-      py::gil_scoped_release nogil;
-      d = core::ks_statistic_unsorted(x, n1, y, n2, lo, hi);
-    }
-    return ks_reported_statistic(n1, n2, d);
+    if (n1 == 0 || n2 == 0) throw core::ValueError("Data passed to ks_2samp must not be empty");
+    return ks_reported_statistic(n1, n2, core::ks_statistic_unsorted(x, n1, y, n2, lo, hi));
   }
-  if (n1 == 0 || n2 == 0) throw py::value_error("Distribution can't be empty.");
-  sort_in_place(x, n1);
-  sort_in_place(y, n2);
+  if (n1 == 0 || n2 == 0) throw core::ValueError("Distribution can't be empty.");
+  {
+    // numpy's sort lets go of the GIL while it sorts, so workers sort side by side
+    py::gil_scoped_acquire gil;
+    sort_in_place(x, n1);
+    sort_in_place(y, n2);
+  }
   x[n1] = y[n2] = std::numeric_limits<double>::infinity();
   const core::Sorted sx{x, n1}, sy{y, n2};
   check_finite(sx);
   check_finite(sy);
-  py::gil_scoped_release nogil;
   return core::wasserstein_sorted(sx, sy, core::pooled_scaling(sx, sy));
 }
 
-// Scores of the first n columns of two float matrices, a block of columns
-// gathered per sweep over the rows.
+// Scores of the first n columns of two float matrices. Blocks of columns go
+// to the workers; each gathers its block in one sweep over the rows.
 std::vector<double> block_scores(const FloatMatrix& X, const FloatMatrix& Y, std::size_t n, const std::string& metric,
                                  const std::string& psi_method, long psi_bins) {
   std::vector<double> scores(n, 0.0);
   const core::Bucketing how = bucketing(psi_method);
-  const std::size_t sx = X.rows + 1, sy = Y.rows + 1;
-  std::vector<double> xbuf, ybuf;
+  const std::size_t threads = core::thread_budget();
+  const core::Matrix mx{X.data, X.rows, X.row_step, X.col_step}, my{Y.data, Y.rows, Y.row_step, Y.col_step};
+  py::gil_scoped_release nogil;
+
   // the stability index counts its buckets straight from the matrices;
   // quantile edges need each expected column sorted, so it is gathered
-  const bool counted_in_place = metric == "PSI" && how != core::Bucketing::Quantile;
-  const core::Matrix mx{X.data, X.rows, X.row_step, X.col_step}, my{Y.data, Y.rows, Y.row_step, Y.col_step};
-  for (std::size_t c0 = 0; c0 < n; c0 += kBlock) {
-    const std::size_t c1 = std::min(n, c0 + kBlock);
-    if (counted_in_place) {
-      py::gil_scoped_release nogil;
+  // blocks narrower than a cache line's worth when there are fewer columns
+  // than that for every thread: more reading, but every core gets a share
+  const std::size_t even = (n + threads - 1) / std::max<std::size_t>(threads, 1);
+  if (metric == "PSI" && how != core::Bucketing::Quantile) {
+    const std::size_t width = std::clamp<std::size_t>(even, 1, kBlock);
+    core::parallel_for((n + width - 1) / width, threads, [&](std::size_t k) {
+      const std::size_t c0 = k * width, c1 = std::min(n, c0 + width);
       const std::vector<double> block = core::psi_columns(mx, my, c0, c1, how, psi_bins);
       std::copy(block.begin(), block.end(), scores.begin() + static_cast<std::ptrdiff_t>(c0));
-      continue;
-    }
+    });
+    return scores;
+  }
+
+  // narrower blocks when the gathered columns of every worker would not fit
+  // the scratch memory, fewer workers when even one column a worker would not
+  const std::size_t sx = X.rows + 1, sy = Y.rows + 1;
+  const std::size_t column_bytes = (sx + sy) * sizeof(double);
+  const std::size_t width =
+      std::clamp<std::size_t>(std::min(even, kScratchBytes / (threads * column_bytes)), 1, kBlock);
+  const std::size_t blocks = (n + width - 1) / width;
+  const std::size_t workers = std::max<std::size_t>(
+      1, std::min({threads, blocks, kScratchBytes / (width * column_bytes)}));
+  std::vector<std::vector<double>> xbufs(workers), ybufs(workers);
+  core::parallel_for_workers(blocks, workers, [&](std::size_t k, std::size_t w) {
+    const std::size_t c0 = k * width, c1 = std::min(n, c0 + width);
+    std::vector<double>& xbuf = xbufs[w];
+    std::vector<double>& ybuf = ybufs[w];
+    xbuf.resize(sx * width);
+    ybuf.resize(sy * width);
     std::size_t nx[kBlock], ny[kBlock];
     // the statistic's pooled range, found while gathering (x then y, the
     // order in which the statistic would scan them)
     double lo[kBlock], hi[kBlock];
     std::fill(lo, lo + kBlock, std::numeric_limits<double>::infinity());
     std::fill(hi, hi + kBlock, -std::numeric_limits<double>::infinity());
-    {
-      py::gil_scoped_release nogil;
-      xbuf.resize(sx * (c1 - c0));
-      ybuf.resize(sy * (c1 - c0));
-      if (metric == "KS") {
-        core::gather_present_columns(X.data, X.rows, X.row_step, X.col_step, c0, c1, xbuf.data(), sx, nx, lo, hi);
-        core::gather_present_columns(Y.data, Y.rows, Y.row_step, Y.col_step, c0, c1, ybuf.data(), sy, ny, lo, hi);
-      } else {
-        core::gather_present_columns(X.data, X.rows, X.row_step, X.col_step, c0, c1, xbuf.data(), sx, nx);
-        core::gather_present_columns(Y.data, Y.rows, Y.row_step, Y.col_step, c0, c1, ybuf.data(), sy, ny);
-      }
+    if (metric == "KS") {
+      core::gather_present_columns(X.data, X.rows, X.row_step, X.col_step, c0, c1, xbuf.data(), sx, nx, lo, hi);
+      core::gather_present_columns(Y.data, Y.rows, Y.row_step, Y.col_step, c0, c1, ybuf.data(), sy, ny, lo, hi);
+    } else {
+      core::gather_present_columns(X.data, X.rows, X.row_step, X.col_step, c0, c1, xbuf.data(), sx, nx);
+      core::gather_present_columns(Y.data, Y.rows, Y.row_step, Y.col_step, c0, c1, ybuf.data(), sy, ny);
     }
     for (std::size_t c = c0; c < c1; ++c)
       scores[c] = column_score(xbuf.data() + (c - c0) * sx, nx[c - c0], ybuf.data() + (c - c0) * sy, ny[c - c0],
                                metric, how, psi_bins, lo[c - c0], hi[c - c0]);
-  }
+  });
   return scores;
 }
 
@@ -554,7 +571,7 @@ class PooledColumns {
     {
       py::gil_scoped_release nogil;
       core::gather_pooled_columns(x_.data, x_.rows, x_.row_step, x_.col_step, y_.data, y_.rows, y_.row_step,
-                                  y_.col_step, first, last, outs.data());
+                                  y_.col_step, first, last, outs.data(), core::thread_budget());
     }
     first_ = first;
   }

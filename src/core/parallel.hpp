@@ -1,0 +1,32 @@
+// Independent tasks spread over threads. Columns of a report are independent,
+// so a table's columns go to all cores at once; the results are the same as
+// running the tasks one after another, errors included.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace tarsic {
+namespace core {
+
+// The threads the numeric work may use: the setting TARSIC_NUM_THREADS when
+// it holds a positive number, else every core the machine reports.
+std::size_t thread_budget();
+
+// Runs task(k) for k = 0 .. tasks - 1 on up to `workers` threads (the
+// calling one among them). When tasks fail, the error of the lowest k is
+// raised once all have stopped; tasks above a failed one may be skipped, so
+// what is raised is what a loop in order would raise.
+void parallel_for(std::size_t tasks, std::size_t workers, const std::function<void(std::size_t)>& task);
+// The same, telling each task which worker runs it (0 .. workers - 1), so
+// that a worker can reuse its own scratch memory from task to task.
+void parallel_for_workers(std::size_t tasks, std::size_t workers,
+                          const std::function<void(std::size_t task, std::size_t worker)>& task);
+
+// Splits [0, n) into up to `parts` contiguous ranges of at least `grain`
+// items and runs range(begin, end) for each, in parallel as above.
+void parallel_ranges(std::size_t n, std::size_t parts, std::size_t grain,
+                     const std::function<void(std::size_t, std::size_t)>& range);
+
+}  // namespace core
+}  // namespace tarsic
