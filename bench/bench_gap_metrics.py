@@ -23,8 +23,10 @@ from harness import best_of, parse, report  # noqa: E402
 
 from tarsic.testsuite.utils import gap_metrics  # noqa: E402
 
-SMALL = {"rows": 100_000, "cols": 10, "repeat": 3}
-FULL = {"rows": 1_000_000, "cols": 100, "repeat": 1}
+# the per-column loop takes minutes at the full size: it runs once there, our
+# report (seconds) takes the best of three, which irons out a busy machine
+SMALL = {"rows": 100_000, "cols": 10, "repeat": 3, "ref_repeat": 3}
+FULL = {"rows": 1_000_000, "cols": 100, "repeat": 3, "ref_repeat": 1}
 
 
 def psi_by_hand(expected, actual, buckets=10):
@@ -99,7 +101,7 @@ def main():
     for metric in ("PSI", "KS", "WD1"):
         t_ours, scores = best_of(lambda: ours(metric), repeat)
         t_single, single = best_of(lambda: one_thread(metric), repeat)
-        t_ref, ref = best_of(lambda: by_hand(metric), repeat)
+        t_ref, ref = best_of(lambda: by_hand(metric), size["ref_repeat"])
         worst = max(abs(scores[k] - ref[k]) for k in ref)
         if worst > 1e-9:
             raise SystemExit("%s differs from the reference by %g" % (metric, worst))
