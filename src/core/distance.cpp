@@ -144,22 +144,14 @@ void gather_tiles(const double* data, std::size_t rows, std::ptrdiff_t row_step,
 
 void gather_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
                     std::size_t c0, std::size_t c1, double* out) {
-  for (std::size_t r0 = 0; r0 < rows; r0 += kTileRows) {
-    const std::size_t r1 = std::min(rows, r0 + kTileRows);
-    for (std::size_t c = c0; c < c1; ++c) {
-      const double* src = data + static_cast<std::ptrdiff_t>(c) * col_step;
-      double* dst = out + (c - c0) * rows;
-      for (std::size_t r = r0; r < r1; ++r) dst[r] = src[static_cast<std::ptrdiff_t>(r) * row_step];
-    }
-  }
+  std::vector<double*> outs(c1 - c0);
+  for (std::size_t c = 0; c < outs.size(); ++c) outs[c] = out + c * rows;
+  gather_tiles(data, rows, row_step, col_step, c0, c1, outs.data(), 0);
 }
 
-namespace {
-// The present-value gather; with `Ranged` it also widens lo / hi per column.
-template <bool Ranged>
-void gather_present_impl(const double* data, std::size_t rows, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
-                         std::size_t c0, std::size_t c1, double* out, std::size_t out_step, std::size_t* counts,
-                         double* lo, double* hi) {
+void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
+                            std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
+                            std::size_t out_step, std::size_t* counts, double* lo, double* hi) {
   for (std::size_t c = c0; c < c1; ++c) counts[c - c0] = 0;
   for (std::size_t r0 = 0; r0 < rows; r0 += kTileRows) {
     const std::size_t r1 = std::min(rows, r0 + kTileRows);
@@ -167,40 +159,19 @@ void gather_present_impl(const double* data, std::size_t rows, std::ptrdiff_t ro
       const double* src = data + static_cast<std::ptrdiff_t>(c) * col_step;
       double* dst = out + (c - c0) * out_step;
       std::size_t k = counts[c - c0];
-      if (Ranged) {
-        double l = lo[c - c0], h = hi[c - c0];
-        for (std::size_t r = r0; r < r1; ++r) {
-          const double v = src[static_cast<std::ptrdiff_t>(r) * row_step];
-          dst[k] = v;  // overwritten by the next value when NaN
-          k += !std::isnan(v);
-          l = v < l ? v : l;  // false for NaN: left out
-          h = v > h ? v : h;
-        }
-        lo[c - c0] = l;
-        hi[c - c0] = h;
-      } else {
-        for (std::size_t r = r0; r < r1; ++r) {
-          const double v = src[static_cast<std::ptrdiff_t>(r) * row_step];
-          dst[k] = v;  // overwritten by the next value when NaN
-          k += !std::isnan(v);
-        }
+      double l = lo[c - c0], h = hi[c - c0];
+      for (std::size_t r = r0; r < r1; ++r) {
+        const double v = src[static_cast<std::ptrdiff_t>(r) * row_step];
+        dst[k] = v;  // overwritten by the next value when NaN
+        k += !std::isnan(v);
+        l = v < l ? v : l;  // false for NaN: left out
+        h = v > h ? v : h;
       }
+      lo[c - c0] = l;
+      hi[c - c0] = h;
       counts[c - c0] = k;
     }
   }
-}
-}  // namespace
-
-void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
-                            std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
-                            std::size_t out_step, std::size_t* counts) {
-  gather_present_impl<false>(data, rows, row_step, col_step, c0, c1, out, out_step, counts, nullptr, nullptr);
-}
-
-void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
-                            std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
-                            std::size_t out_step, std::size_t* counts, double* lo, double* hi) {
-  gather_present_impl<true>(data, rows, row_step, col_step, c0, c1, out, out_step, counts, lo, hi);
 }
 
 void gather_pooled_columns(const double* x, std::size_t x_rows, std::ptrdiff_t x_row_step,
@@ -618,19 +589,6 @@ double ks_by_sorting(const double* x, std::size_t n1, const double* y, std::size
 }
 
 }  // namespace
-
-double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, std::size_t n2) {
-  double lo = x[0], hi = x[0];
-  for (std::size_t i = 0; i < n1; ++i) {
-    lo = x[i] < lo ? x[i] : lo;
-    hi = x[i] > hi ? x[i] : hi;
-  }
-  for (std::size_t i = 0; i < n2; ++i) {
-    lo = y[i] < lo ? y[i] : lo;
-    hi = y[i] > hi ? y[i] : hi;
-  }
-  return ks_statistic_unsorted(x, n1, y, n2, lo, hi);
-}
 
 double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, std::size_t n2, double lo,
                              double hi) {

@@ -39,13 +39,9 @@ void gather_columns(const double* data, std::size_t rows, std::ptrdiff_t row_ste
                     std::size_t c0, std::size_t c1, double* out);
 
 // Columns c0..c1-1 of a matrix as above, their NaN values left out: column
-// c0 + c starts at out + c * out_step (out_step >= rows) and counts[c] tells
-// how many values it kept.
-void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
-                            std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
-                            std::size_t out_step, std::size_t* counts);
-// The same, also widening lo[c] / hi[c] to the range of the values kept (a
-// column without values leaves its pair as it was).
+// c0 + c starts at out + c * out_step (out_step >= rows), counts[c] tells how
+// many values it kept, and lo[c] / hi[c] are widened to their range (a column
+// without values leaves its pair as it was).
 void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
                             std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
                             std::size_t out_step, std::size_t* counts, double* lo, double* hi);
@@ -114,9 +110,7 @@ double ks_statistic(const Sorted& a, const Sorted& b);
 // difference of the distribution functions is exact at every bucket's end,
 // and only buckets whose counts leave room for a larger difference inside
 // are sorted and walked, so the cost is a few passes over the values.
-double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, std::size_t n2);
-// The same with the pooled range [lo, hi] already known (a gather found it),
-// which saves a pass over the values.
+// [lo, hi] is the pooled range of the values (the gather finds it).
 double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, std::size_t n2, double lo,
                              double hi);
 

@@ -67,10 +67,10 @@ void parallel_for_workers(std::size_t tasks, std::size_t workers,
 
 void parallel_ranges(std::size_t n, std::size_t parts, std::size_t grain,
                      const std::function<void(std::size_t, std::size_t)>& range) {
+  if (n == 0) return;
   grain = std::max<std::size_t>(1, grain);
   parts = std::max<std::size_t>(1, std::min(parts, (n + grain - 1) / grain));
-  const std::size_t step = (n + parts - 1) / std::max<std::size_t>(1, parts);
-  if (n == 0) return;
+  const std::size_t step = (n + parts - 1) / parts;
   const std::size_t count = (n + step - 1) / step;
   parallel_for(count, count, [&](std::size_t k) { range(k * step, std::min(n, (k + 1) * step)); });
 }

@@ -609,15 +609,16 @@ def test_report_is_the_same_on_any_number_of_threads(fake_mc, large_pair, monkey
     names, X, Y = large_pair
     X, Y = np.tile(X, (1, 3)), np.tile(Y, (1, 3))  # several blocks of columns for the workers
     names = [f"{n} {k}" for k in range(3) for n in names]
-    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
-    for metric in ("PSI", "KS", "WD1"):
+
+    def scores(metric, setting):
+        monkeypatch.setenv("TARSIC_NUM_THREADS", setting)
         keep = [i for i, n in enumerate(names) if metric != "WD1" or not n.startswith("with inf")]
-        got, _ = gm.get_data_distance(X[:, keep], Y[:, keep], feature_names=[names[i] for i in keep],
-                                      distance_metric=metric, psi_method="quantile" if metric == "PSI" else "uniform")
-        monkeypatch.setenv("TARSIC_NUM_THREADS", "1")
-        want, _ = gm.get_data_distance(X[:, keep], Y[:, keep], feature_names=[names[i] for i in keep],
-                                       distance_metric=metric, psi_method="quantile" if metric == "PSI" else "uniform")
-        monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+        return gm.get_data_distance(X[:, keep], Y[:, keep], feature_names=[names[i] for i in keep],
+                                    distance_metric=metric,
+                                    psi_method="quantile" if metric == "PSI" else "uniform")[0]
+
+    for metric in ("PSI", "KS", "WD1"):
+        got, want = scores(metric, threads), scores(metric, "1")
         assert list(got) == list(want)
         np.testing.assert_array_equal(list(got.values()), list(want.values()))
 

@@ -496,11 +496,11 @@ std::vector<double> block_scores(const FloatMatrix& X, const FloatMatrix& Y, std
   const core::Matrix mx{X.data, X.rows, X.row_step, X.col_step}, my{Y.data, Y.rows, Y.row_step, Y.col_step};
   py::gil_scoped_release nogil;
 
-  // the stability index counts its buckets straight from the matrices;
-  // quantile edges need each expected column sorted, so it is gathered
   // blocks narrower than a cache line's worth when there are fewer columns
   // than that for every thread: more reading, but every core gets a share
-  const std::size_t even = (n + threads - 1) / std::max<std::size_t>(threads, 1);
+  const std::size_t even = (n + threads - 1) / threads;
+  // the stability index counts its buckets straight from the matrices;
+  // quantile edges need each expected column sorted, so it is gathered
   if (metric == "PSI" && how != core::Bucketing::Quantile) {
     const std::size_t width = std::clamp<std::size_t>(even, 1, kBlock);
     core::parallel_for((n + width - 1) / width, threads, [&](std::size_t k) {
@@ -528,18 +528,13 @@ std::vector<double> block_scores(const FloatMatrix& X, const FloatMatrix& Y, std
     xbuf.resize(sx * width);
     ybuf.resize(sy * width);
     std::size_t nx[kBlock], ny[kBlock];
-    // the statistic's pooled range, found while gathering (x then y, the
-    // order in which the statistic would scan them)
+    // the pooled range the KS statistic needs, found while gathering (x
+    // then y, the order in which the statistic would scan them)
     double lo[kBlock], hi[kBlock];
     std::fill(lo, lo + kBlock, std::numeric_limits<double>::infinity());
     std::fill(hi, hi + kBlock, -std::numeric_limits<double>::infinity());
-    if (metric == "KS") {
-      core::gather_present_columns(X.data, X.rows, X.row_step, X.col_step, c0, c1, xbuf.data(), sx, nx, lo, hi);
-      core::gather_present_columns(Y.data, Y.rows, Y.row_step, Y.col_step, c0, c1, ybuf.data(), sy, ny, lo, hi);
-    } else {
-      core::gather_present_columns(X.data, X.rows, X.row_step, X.col_step, c0, c1, xbuf.data(), sx, nx);
-      core::gather_present_columns(Y.data, Y.rows, Y.row_step, Y.col_step, c0, c1, ybuf.data(), sy, ny);
-    }
+    core::gather_present_columns(X.data, X.rows, X.row_step, X.col_step, c0, c1, xbuf.data(), sx, nx, lo, hi);
+    core::gather_present_columns(Y.data, Y.rows, Y.row_step, Y.col_step, c0, c1, ybuf.data(), sy, ny, lo, hi);
     for (std::size_t c = c0; c < c1; ++c)
       scores[c] = column_score(xbuf.data() + (c - c0) * sx, nx[c - c0], ybuf.data() + (c - c0) * sy, ny[c - c0],
                                metric, how, psi_bins, lo[c - c0], hi[c - c0]);

@@ -315,8 +315,9 @@ void build_model(py::module_& m, const char* name, const char* wrapper, const ch
           tk::super(ref, self, "__init__")(**kw);
           return py::object(py::none());
         });
-  tarsic::models::def_estimator_get_params(c, "The estimator's own parameters.\n\n"
-                           "Parameters\n----------\ndeep : bool, default True\n\nReturns\n-------\ndict");
+  tarsic::models::def_estimator_get_params(
+      c, "The estimator's own parameters.\n\n"
+         "Parameters\n----------\ndeep : bool, default True\n\nReturns\n-------\ndict");
   // A clone keeps the column roles: without them a tuner would fit categorical
   // codes as numbers (or fail on texts) and score a different model.
   c.def("__sklearn_clone__", {},

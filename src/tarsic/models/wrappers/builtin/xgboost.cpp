@@ -26,9 +26,10 @@ void build(py::module_& m, const char* name, const char* wrapper, const char* xg
           tk::super(ref, call.self(), "__init__")(**kw);
           return py::object(py::none());
         });
-  tarsic::models::def_estimator_get_params(c, "The XGBoost model's own parameters.\n\n"
-                           "Parameters\n----------\ndeep : bool, default True\n\n"
-                           "Returns\n-------\ndict");
+  tarsic::models::def_estimator_get_params(
+      c, "The XGBoost model's own parameters.\n\n"
+         "Parameters\n----------\ndeep : bool, default True\n\n"
+         "Returns\n-------\ndict");
   c.finish();
 }
 
