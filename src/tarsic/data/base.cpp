@@ -3,6 +3,7 @@
 // of datasets in the tracking store.
 #include <tarsic_tk/files.hpp>
 #include <tarsic_tk/toolkit.hpp>
+#include <tarsic_tk/store.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -427,10 +428,6 @@ void do_register(py::handle self, py::handle name_arg, py::handle override_arg, 
       extras(self)[extra_names[i]].attr("to_pickle")(dir + "/extra_" + std::to_string(i) + ".pkl");
     }
     py::object c = client(self);
-    for (auto run : existing) {
-      tk::lookup("shutil.rmtree")(artifact_folder(run), true);
-      c.attr("delete_run")(run.attr("info").attr("run_id"));
-    }
     py::dict run_tags;
     run_tags["dataset_name"] = name;
     run_tags["mlflow.runName"] = name;
@@ -440,8 +437,16 @@ void do_register(py::handle self, py::handle name_arg, py::handle override_arg, 
     kw["tags"] = run_tags;
     py::object run = c.attr("create_run")(registry_experiment(self), **kw);
     py::object run_id = run.attr("info").attr("run_id");
-    c.attr("log_artifacts")(run_id, dir);
-    c.attr("set_terminated")(run_id);
+    // the new version is written whole before the old ones go, so a failed
+    // write leaves the earlier version listed and loadable
+    try {
+      c.attr("log_artifacts")(run_id, dir);
+      c.attr("set_terminated")(run_id);
+    } catch (...) {
+      tk::store::discard_run(c, run);
+      throw;
+    }
+    for (auto old_run : existing) tk::store::discard_run(c, old_run);
   } catch (...) {
     tk::lookup("shutil.rmtree")(dir, true);
     throw;
@@ -514,10 +519,7 @@ void do_delete_registered(py::handle self, py::handle name) {
   py::list runs = dataset_runs(self, name);
   if (runs.empty()) value_error("No registered dataset " + py::str(name).cast<std::string>());
   py::object c = client(self);
-  for (auto run : runs) {
-    tk::lookup("shutil.rmtree")(artifact_folder(run), true);
-    c.attr("delete_run")(run.attr("info").attr("run_id"));
-  }
+  for (auto run : runs) tk::store::discard_run(c, run);
 }
 
 // ------------------------------------------------------------------ the class

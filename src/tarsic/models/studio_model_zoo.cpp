@@ -3,6 +3,7 @@
 // registered in, reloaded from and deleted from the local tracking store.
 #include <tarsic_tk/files.hpp>
 #include <tarsic_tk/toolkit.hpp>
+#include <tarsic_tk/store.hpp>
 
 #include <cmath>
 #include <map>
@@ -30,12 +31,7 @@ std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 // Register names become file names in the store: no separators, no NUL, no dot folders.
 void check_register_name(py::handle name) {
   if (!py::isinstance<py::str>(name)) return;
-  std::string n = text(name);
-  bool bad = n == "." || n == ".." || n.find('/') != std::string::npos ||
-             n.find('\\') != std::string::npos || n.find('\0') != std::string::npos;
-  if (bad)
-    throw py::value_error("Invalid register name " + py::repr(name).cast<std::string>() +
-                          ": it must not contain '/', '\\' or NUL characters, nor be '.' or '..'.");
+  tk::store::check_name(text(name), "register name");
 }
 
 std::string clock_text(double t) {
@@ -469,7 +465,7 @@ PYBIND11_MODULE(studio_model_zoo, m) {
         "Register a model of the zoo as a new version in the tracking store.\n\n"
         "Parameters\n----------\nname : str\n    The zoo name of the model.\n"
         "register_name : str, optional\n    The registered model's name; default the zoo name. It\n"
-        "    must not contain '/', '\\\\' or NUL, nor be '.' or '..'.\n"
+        "    may not hold '/', '\\\\', a quote or NUL, nor be '.' or '..'.\n"
         "description : str, optional\n    The version's description.\n"
         "tags : dict, optional\n    Version tags; 'dataset' is set to the zoo's dataset name.\n"
         "run_id : str, optional\n    A run of the zoo's experiment to log into; default a new run.");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <tarsic_tk/toolkit.hpp>
+#include <tarsic_tk/store.hpp>
 
 #include <string>
 
@@ -16,12 +17,7 @@ namespace tk = tarsic::tk;
 // Refuses a registered-test name that could leave its folder or change a
 // run filter: path separators, NUL, "." and "..", quotes and backslashes.
 inline void check_registry_name(const std::string& value, const char* what, bool is_path = true) {
-  bool bad = value.find('\'') != std::string::npos || value.find('\\') != std::string::npos ||
-             value.find('\0') != std::string::npos;
-  if (is_path) bad = bad || value.find('/') != std::string::npos || value == "." || value == "..";
-  if (bad)
-    throw py::value_error(std::string("Invalid ") + what + " " + py::repr(py::str(value)).cast<std::string>() +
-                          ": it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'.");
+  tk::store::check_name(value, what, is_path);
 }
 
 inline py::list registry_columns() {

@@ -394,6 +394,9 @@ PYBIND11_MODULE(studio_test_suite, m) {
          arg("name", "testsuite").annot("str").typed(Type::Str).nullable()},
         [](tk::Call& call) {
           py::object self = call.self();
+          // the tracking library would quietly fall back on its "Default" experiment
+          if (!call.none("name") && py::len(call["name"]) == 0)
+            throw py::value_error("Invalid name '': a test suite needs a name (or None for a random one).");
           py::setattr(self, "name", call["name"]);
           set_priv(self, "dataset", call["dataset"]);
           set_priv(self, "model", call["model"]);
@@ -586,17 +589,11 @@ PYBIND11_MODULE(studio_test_suite, m) {
           py::object self = call.self();
           std::string name = py::str(call["name"]);
           check_names(py::str(name), none(), call["run_id"]);
-          py::object folder = artifact_folder();
           py::list runs = find_runs(self, name, call["run_id"]);
           if (py::len(runs) == 0) return none();
           py::object info = runs[0].attr("info");
           if (py::str(info.attr("run_name")).cast<std::string>() != name) return none();
-          py::object run_id = info.attr("run_id");
-          py::object run_dir = g("Path")(folder) / py::str(self.attr("experiment_id")) / py::str(run_id);
-          py::dict kw;
-          kw["ignore_errors"] = true;
-          g("shutil").attr("rmtree")(run_dir, **kw);
-          self.attr("mlflow_client").attr("delete_run")(run_id);
+          tk::store::discard_run(self.attr("mlflow_client"), runs[0]);
           return none();
         },
         "Delete a registered test result: the most recent run of that name (and id).\n\n"

@@ -2,6 +2,7 @@
 // address and the artifact folder, and the tracking library's default
 // artifact location pointed at that folder.
 #include <tarsic_tk/toolkit.hpp>
+#include <tarsic_tk/store.hpp>
 
 #include <cctype>
 #include <string>
@@ -102,7 +103,11 @@ PYBIND11_MODULE(mlflow, m) {
   add("clear_mlflow_home",
       tk::function("clear_mlflow_home", {},
                    [](tk::Call&) {
-                     tk::lookup("shutil.rmtree")(get_home());
+                     std::string home = get_home();
+                     tk::lookup("shutil.rmtree")(home);
+                     // the tracking library keeps its database engines by address; without
+                     // this the next use writes to the deleted file
+                     tk::store::forget_cached_stores("sqlite:///" + home + "/tarsic.db");
                      return py::object(py::none());
                    },
                    "Delete the whole tracking home folder: every registered dataset, model and\n"

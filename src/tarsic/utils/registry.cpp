@@ -2,6 +2,7 @@
 // registered by many zoos, so nothing here filters by experiment: readers
 // filter by the version tag "dataset".
 #include <tarsic_tk/toolkit.hpp>
+#include <tarsic_tk/store.hpp>
 
 #include "tarsic/testsuite/registry_listing.hpp"
 
@@ -93,21 +94,7 @@ py::object list_models(tk::Call& c) {
   return tk::lookup("pandas.DataFrame")(rows, **kw);
 }
 
-// The run's folder in the artifact tree, when it lies inside the store's
-// artifact folder; None otherwise (never remove anything outside it).
-py::object run_folder(py::object run) {
-  py::object uri = run.attr("info").attr("artifact_uri");
-  if (uri.is_none()) return py::none();
-  py::object parsed = tk::lookup("urllib.parse.urlparse")(uri);
-  std::string scheme = py::str(parsed.attr("scheme"));
-  if (scheme != "file" && !scheme.empty()) return py::none();
-  py::object Path = tk::lookup("pathlib.Path");
-  py::object artifacts = Path(tk::lookup("urllib.parse.unquote")(parsed.attr("path"))).attr("resolve")();
-  py::object folder = artifacts.attr("parent");
-  py::object root = Path(tk::lookup("tarsic.utils.mlflow.get_mlflow_config")()[py::int_(2)]).attr("resolve")();
-  if (!py::bool_(folder.attr("is_relative_to")(root)) || folder.equal(root)) return py::none();
-  return folder;
-}
+py::object run_folder(py::object run) { return tk::store::run_folder(run); }
 
 py::object delete_model(tk::Call& c) {
   py::object client = c["mlflow_client"];
