@@ -137,11 +137,11 @@ class TestParametersAndCloning:
     def test_fourth_positional_goes_to_estimator(self):
         assert KvElasticNet("m", None, None, 0.7).estimator.alpha == 0.7
 
-    def test_clone_keeps_column_roles_but_not_name(self, mixed):
+    def test_clone_keeps_column_roles_and_name(self, mixed):
         X, y = mixed
         model = KvElasticNet(name="m", feature_types=TYPES, alpha=0.001).fit(X, y)
         twin = clone(model)
-        assert twin.name is None and twin.feature_types == TYPES and twin.feature_types is not model.feature_types
+        assert twin.name == "m" and twin.feature_types == TYPES and twin.feature_types is not model.feature_types
         twin.fit(X, y)
         assert twin.coef_.shape == model.coef_.shape == (5,)
 

@@ -60,8 +60,14 @@ def test_unknown_metric(metric):
 
 
 def test_metric_lists_are_all_supported():
-    for m in CLASSIFICATION_METRICS + REGRESSION_METRICS:
-        get_scorer_funcs(None, m)
+    # each listed metric scores a perfect and a poor prediction, better first by its sign
+    for m in CLASSIFICATION_METRICS:
+        sign, score, _ = get_scorer_funcs(None, m)
+        perfect, poor = (Y, 1 - Y) if m in ("ACC", "F1") else (Y * 0.98 + 0.01, 1 - P)
+        assert sign * score(Y, perfect) > sign * score(Y, poor), m
+    for m in REGRESSION_METRICS:
+        sign, score, _ = get_scorer_funcs(None, m)
+        assert sign * score(YR, YR) > sign * score(YR, -YR), m
 
 
 def test_prediction_functions_by_metric():

@@ -66,7 +66,7 @@ class TestConstruction:
         name = unique("gone")
         z = StudioModelZoo(reg_data, experiment_name=name)
         z.mlflow_client.delete_experiment(z.experiment_id)
-        with pytest.raises(Exception):
+        with pytest.raises(mlflow.exceptions.MlflowException, match="Cannot set a deleted experiment"):
             StudioModelZoo(reg_data, experiment_name=name)
 
 
@@ -211,6 +211,18 @@ class TestTraining:
         assert list(zoo.leaderboard(order_by="test R2", ascending=True).index) == ["weak", "strong"]
         with pytest.raises(KeyError):
             zoo.leaderboard(order_by="nope")
+
+    def test_train_all_names_the_failing_model(self, zoo):
+        def broken(X, y, sample_weight=None):
+            raise ArithmeticError("bad fit")
+
+        zoo.add_model(KvSKLearnRegressor(LinearRegression()), name="first")
+        zoo.add_model(KvRegressor(lambda X: X[:, 0], fit_function=broken), name="broken")
+        zoo.add_model(KvSKLearnRegressor(LinearRegression()), name="last")
+        with pytest.raises(RuntimeError, match="^Training the model 'broken' failed: bad fit$") as caught:
+            zoo.train_all(silent=True)
+        assert isinstance(caught.value.__cause__, ArithmeticError)
+        assert list(zoo.run_logs) == ["first"]
 
     def test_train_all_on_empty_zoo(self, zoo):
         zoo.train_all(silent=True)

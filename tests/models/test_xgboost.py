@@ -44,7 +44,8 @@ def test_parameters_set_and_clone():
     assert model.set_params(name="b", max_depth=4) is model
     assert model.name == "b" and model.estimator.max_depth == 4
     twin = clone(model)
-    assert twin.name is None and twin.get_params() == model.get_params()
+    # the clone keeps the name (a search's best model is a clone)
+    assert twin.name == "b" and twin.get_params() == model.get_params()
     assert twin.estimator is not model.estimator
 
 

@@ -61,6 +61,19 @@ PYBIND11_MODULE(base, m) {
           return py::object(py::none());
         });
 
+  // scikit-learn rebuilds a model from get_params, which for most model classes
+  // holds only the estimator's parameters: keep the user's name on the copy
+  // (searches return clones as their best model).
+  c.def("__sklearn_clone__", {},
+        [ref](tk::Call& call) {
+          py::object self = call.self();
+          py::object twin = tk::super(ref, self, "__sklearn_clone__")();
+          py::dict state = self.attr("__dict__");
+          if (state.contains("name")) py::setattr(twin, "name", state["name"]);
+          return twin;
+        },
+        "A new unfitted model with the same parameters and the same name.");
+
   c.def("__sklearn_tags__", {}, [ref](tk::Call& call) { return tags_of(call, ref); });
 
   c.def("save", {arg("path")},

@@ -192,7 +192,18 @@ py::object train_all(tk::Call& c) {
     items = tk::lookup("tqdm.tqdm")(items, **kw);
   }
   py::object train_fn = self.attr("train");
-  for (auto pair : items) train_fn(py::reinterpret_borrow<py::object>(pair)[py::int_(0)]);
+  for (auto pair : items) {
+    py::object name = py::reinterpret_borrow<py::object>(pair)[py::int_(0)];
+    try {
+      train_fn(name);
+    } catch (py::error_already_set& e) {
+      // the models before it stay trained; the user must learn which one failed
+      std::string msg = "Training the model " + py::repr(name).cast<std::string>() + " failed: " +
+                        py::str(e.value()).cast<std::string>();
+      py::raise_from(e, PyExc_RuntimeError, msg.c_str());
+      throw py::error_already_set();
+    }
+  }
   return py::none();
 }
 
@@ -275,8 +286,10 @@ py::object write_registration(tk::Call& c) {
   py::object tags = c["tags"];
   if (tags.is_none()) tags = py::dict();
   tags[py::str("dataset")] = dataset_name;
+  py::object new_run = py::none();
   if (run_id.is_none()) {
-    run_id = client.attr("create_run")(self.attr("experiment_id")).attr("info").attr("run_id");
+    new_run = client.attr("create_run")(self.attr("experiment_id"));
+    run_id = new_run.attr("info").attr("run_id");
     tk::check_type(run_id, "run_id", tk::Type::Str, true);
   }
   {
@@ -288,6 +301,13 @@ py::object write_registration(tk::Call& c) {
       client.attr("log_artifact")(run_id, path);
     } catch (...) {
       tmp.attr("cleanup")();
+      // a run without its model file would only clutter the store
+      if (!new_run.is_none()) {
+        try {
+          tk::store::discard_run(client, new_run);
+        } catch (py::error_already_set&) {
+        }
+      }
       throw;
     }
     tmp.attr("cleanup")();

@@ -57,7 +57,15 @@ bool accepts_sample_weight(py::handle fit) {
   return false;
 }
 
-// One call of the estimator's fit: its errors are never retried or masked.
+// Weights are passed only when given; an estimator that refuses them (no such
+// argument, or a Pipeline's "does not accept the sample_weight parameter") is
+// fitted without them, with a warning. Any other error of its fit is raised.
+bool refuses_weights(py::error_already_set& e) {
+  if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) return false;
+  std::string text = py::str(e.value());
+  return text.find("sample_weight") != std::string::npos;
+}
+
 py::object fit_wrapper(tk::Call& c) {
   py::object self = c.self();
   py::object est = self.attr("estimator");
@@ -65,14 +73,31 @@ py::object fit_wrapper(tk::Call& c) {
   py::dict kw;
   kw["X"] = c["X"];
   kw["y"] = c["y"];
-  if (accepts_sample_weight(fit)) {
-    kw["sample_weight"] = c["sample_weight"];
-  } else if (!c.none("sample_weight")) {
+  auto warn = [] {
     tk::lookup("warnings.warn")(
         "The estimator's fit takes no sample_weight; the model is fitted without the sample weights.",
-        tk::lookup("builtins.UserWarning"), 2);
+        tk::lookup("builtins.UserWarning"), 3);
+  };
+  if (c.none("sample_weight")) {
+    fit(**kw);
+    return self;
   }
-  fit(**kw);
+  if (!accepts_sample_weight(fit)) {
+    warn();
+    fit(**kw);
+    return self;
+  }
+  py::dict weighted;  // a dict of its own: the retry must go without the weights
+  weighted["X"] = c["X"];
+  weighted["y"] = c["y"];
+  weighted["sample_weight"] = c["sample_weight"];
+  try {
+    fit(**weighted);
+  } catch (py::error_already_set& e) {
+    if (!refuses_weights(e)) throw;
+    warn();
+    fit(**kw);
+  }
   return self;
 }
 
@@ -80,10 +105,16 @@ py::object set_params_wrapper(tk::Call& c) {
   py::object self = c.self();
   py::dict params = py::reinterpret_borrow<py::dict>(c["params"]);
   py::dict rest;
+  // nested names (estimator__alpha, as search objects send them) and plain
+  // estimator parameters both reach the estimator
+  const std::string nested = "estimator__";
   for (auto kv : params) {
     std::string k = py::str(kv.first);
     if (k == "name" || k == "estimator") continue;
-    rest[kv.first] = kv.second;
+    if (k.compare(0, nested.size(), nested) == 0)
+      rest[py::str(k.substr(nested.size()))] = kv.second;
+    else
+      rest[kv.first] = kv.second;
   }
   if (params.contains("name")) py::setattr(self, "name", params["name"]);
   if (params.contains("estimator")) py::setattr(self, "estimator", params["estimator"]);
