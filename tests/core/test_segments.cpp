@@ -1,0 +1,129 @@
+// Segment kernels: numpy's edge rules, cutting with NaN and outsiders,
+// grouping, and the one-pass sums against per-segment loops.
+#include "check.hpp"
+#include "core/segments.hpp"
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace tarsic::core;
+
+namespace {
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+}
+
+TEST("linspace matches numpy's ends and spacing") {
+  auto v = linspace(0.0, 1.0, 5);
+  CHECK_EQ(v.size(), 5u);
+  CHECK_EQ(v[4], 1.0);
+  CHECK_EQ(v[2], 0.5);
+  CHECK(linspace(0.0, 1.0, 0).empty());
+  CHECK_EQ(linspace(3.0, 7.0, 1)[0], 3.0);
+}
+
+TEST("edges of constant, empty and non-finite columns") {
+  std::vector<double> c = {2.0, 2.0, INFINITY, NaN};
+  auto u = uniform_edges(Strided{c.data(), 1, c.size()}, 4);
+  CHECK_EQ(u.size(), 2u);
+  CHECK_EQ(u[0], 2.0);
+  std::vector<double> none = {NaN, INFINITY};
+  auto q = quantile_edges(Strided{none.data(), 1, none.size()}, 4);
+  CHECK(q.size() == 2 && std::isnan(q[0]) && std::isnan(q[1]));
+  auto e = uniform_edges(Strided{c.data(), 1, 0}, 3);
+  CHECK(std::isnan(e[0]));
+}
+
+TEST("quantile edges collapse ties and follow the linear rule") {
+  std::vector<double> x = {1, 1, 1, 1, 2, 3, 4, 5};
+  auto q = quantile_edges(Strided{x.data(), 1, x.size()}, 4);
+  CHECK(q.front() == 1.0 && q.back() == 5.0);
+  for (std::size_t i = 1; i < q.size(); ++i) CHECK(q[i] > q[i - 1]);
+  std::vector<double> v = {4, 1, 3, 2};
+  auto m = quantiles(v, {0.0, 0.5, 1.0});
+  CHECK_EQ(m[1], 2.5);
+}
+
+TEST("numeric cut: digitize rule, outsiders to the end segments, NaN last") {
+  Cutter c = Cutter::numeric({0.0, 1.0, 2.0, 3.0});
+  CHECK_EQ(c.segments(), 3);
+  CHECK_EQ(c.code(-5.0), 0);
+  CHECK_EQ(c.code(1.0), 1);
+  CHECK_EQ(c.code(2.5), 2);
+  CHECK_EQ(c.code(99.0), 2);
+  CHECK_EQ(c.code(NaN), 2);
+  std::vector<double> col = {0.5, 10, 1.0, NaN, 1.5, -1};  // strided view of every other value
+  std::vector<int32_t> out(3);
+  c.codes(Strided{col.data(), 2, 3}, out.data());
+  CHECK(out[0] == 0 && out[1] == 1 && out[2] == 1);
+  CHECK_THROWS_AS(Cutter::numeric({0.0, 2.0, 1.0}), NotMonotonic);
+}
+
+TEST("vector cut equals the one-value cut around the vector width") {
+  std::vector<double> edges = linspace(-2.0, 2.0, 9);
+  Cutter c = Cutter::numeric(edges);
+  std::mt19937_64 g(3);
+  std::normal_distribution<double> d;
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 33u}) {
+    std::vector<double> x(n);
+    for (auto& v : x) v = d(g);
+    if (n > 3) x[2] = NaN;
+    std::vector<int32_t> out(n);
+    c.codes(Strided{x.data(), 1, n}, out.data());
+    for (std::size_t i = 0; i < n; ++i) CHECK_EQ(out[i], c.code(x[i]));
+  }
+}
+
+TEST("categorical cut: unknown values and NaN get -1, repeats pick first or last") {
+  Cutter first = Cutter::categorical({3.0, 1.0, 3.0}, false);
+  Cutter last = Cutter::categorical({3.0, 1.0, 3.0}, true);
+  CHECK_EQ(first.code(3.0), 0);
+  CHECK_EQ(last.code(3.0), 2);
+  CHECK_EQ(first.code(2.0), -1);
+  CHECK_EQ(first.code(NaN), -1);
+}
+
+TEST("group rows: every row in its own segment, ascending, outsiders dropped") {
+  std::vector<int32_t> codes = {2, 0, -1, 2, 1, 5, 0};
+  Groups g = group_rows(codes.data(), codes.size(), 3);
+  CHECK(g.counts == (std::vector<int64_t>{2, 1, 2}));
+  CHECK(g.offsets == (std::vector<int64_t>{0, 2, 3, 5}));
+  CHECK(g.order == (std::vector<int64_t>{1, 6, 4, 0, 3}));
+  std::vector<int32_t> pc(7);
+  pair_codes(codes.data(), codes.data(), 7, 3, pc.data());
+  CHECK_EQ(pc[0], 8);
+  CHECK_EQ(pc[2], -1);
+}
+
+TEST("one-pass sums equal per-segment loops, with weights, pairs and many rows") {
+  const std::size_t n = 1000;
+  std::mt19937_64 g(9);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> a(n), b(n), v(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = u(g);
+    b[i] = std::floor(u(g) * 3);
+    v[i] = u(g) - 0.5;
+    w[i] = 0.5 + u(g);
+  }
+  a[7] = NaN;
+  std::vector<Strided> cols = {{a.data(), 1, n}, {b.data(), 1, n}};
+  std::vector<Cutter> cut = {Cutter::numeric({0.0, 0.25, 0.5, 1.0}), Cutter::categorical({0.0, 1.0, 2.0}, false)};
+  SliceSums s = slice_sums(cols, cut, {{0, 1}}, {{v.data(), 1, n}}, w.data(), n);
+  for (int f = 0; f < 2; ++f) {
+    const auto& S = s.features[f];
+    for (std::size_t k = 0; k < S.segments; ++k) {
+      double cnt = 0, wt = 0, sum = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        if (cut[f].code(f == 0 ? a[i] : b[i]) == int(k)) cnt += 1, wt += w[i], sum += w[i] * v[i];
+      CHECK_EQ(S.count[k], cnt);
+      CHECK_NEAR(S.weight[k], wt, 1e-12);
+      CHECK_NEAR(S.sums[k], sum, 1e-12);
+    }
+  }
+  const auto& P = s.pairs[0];
+  double total = 0;
+  for (double c : P.count) total += c;
+  CHECK_EQ(total, double(n));
+}

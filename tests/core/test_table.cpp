@@ -1,0 +1,61 @@
+// Dataset kernels: typing profiles, active rows, gathers and NaN cleaning.
+#include "check.hpp"
+#include "core/errors.hpp"
+#include "core/table.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using namespace tarsic::core;
+
+TEST("profile counts distinct values up to the cap and sees NaN") {
+  std::vector<double> x = {1, 2, 2, 3, 4, 5};
+  auto p = profile_column(x.data(), x.size(), 3);
+  CHECK(!p.has_missing);
+  CHECK_EQ(p.distinct, 4u);  // stops at cap + 1
+  x.push_back(std::numeric_limits<double>::quiet_NaN());
+  CHECK(profile_column(x.data(), x.size(), 3).has_missing);
+  std::vector<double> many(100);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = double(i % 50);
+  CHECK_EQ(profile_column(many.data(), many.size(), 40).distinct, 41u);  // the hashed path
+  std::vector<int> ints = {7, 7, 7};
+  auto q = profile_column(ints.data(), ints.size(), 10);
+  CHECK(!q.has_missing);
+  CHECK_EQ(q.distinct, 1u);
+  auto e = profile_column(ints.data(), 0, 10);
+  CHECK_EQ(e.distinct, 0u);
+}
+
+TEST("active rows keep order and refuse positions outside the mask") {
+  std::vector<std::int64_t> pos = {4, 0, 2};
+  std::vector<std::uint8_t> mask = {1, 0, 0, 1, 1};
+  auto r = active_rows(pos.data(), pos.size(), mask.data(), mask.size());
+  CHECK(r == (std::vector<std::int64_t>{4, 0}));
+  std::vector<std::int64_t> bad = {5};
+  CHECK_THROWS_AS(active_rows(bad.data(), 1, mask.data(), mask.size()), ValueError);
+  std::vector<std::int64_t> neg = {-1};
+  CHECK_THROWS_AS(active_rows(neg.data(), 1, mask.data(), mask.size()), ValueError);
+}
+
+TEST("gather writes one column of a row-major matrix") {
+  std::vector<float> src = {0.5f, 1.5f, 2.5f, 3.5f};
+  std::vector<std::int64_t> rows = {3, 1};
+  std::vector<double> dst(4, -1.0);
+  gather_column(src.data(), rows.data(), rows.size(), dst.data() + 1, 2);
+  CHECK_EQ(dst[1], 3.5);
+  CHECK_EQ(dst[3], 1.5);
+  CHECK_EQ(dst[0], -1.0);
+}
+
+TEST("clean rows drops NaN and infinity in the chosen columns only") {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = INFINITY;
+  std::vector<double> d = {1, nan, 2, 3, inf, 4, 5, 6};  // 4 x 2
+  std::vector<double> out(8);
+  std::vector<std::int64_t> first = {0};
+  std::size_t kept = clean_rows(d.data(), 4, 2, first.data(), 1, false, out.data());
+  CHECK_EQ(kept, 3u);  // row 2 has inf in column 0
+  CHECK(std::isnan(out[1]));
+  CHECK_EQ(clean_rows(d.data(), 4, 2, nullptr, 0, true, out.data()), 2u);
+  CHECK_EQ(clean_rows(d.data(), 0, 2, nullptr, 0, true, out.data()), 0u);
+}
