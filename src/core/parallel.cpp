@@ -1,6 +1,9 @@
 #include "core/parallel.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -9,17 +12,66 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace tarsic {
 namespace core {
 
+namespace {
+
+// Whole CPUs a cgroup quota grants ("200000 100000" in cgroup v2's cpu.max,
+// or v1's quota and period files); 0 when there is no quota.
+std::size_t cgroup_cpus() {
+  auto ceil_div = [](double quota, double period) -> std::size_t {
+    if (quota <= 0 || period <= 0) return 0;
+    return static_cast<std::size_t>(std::max(1.0, std::ceil(quota / period)));
+  };
+  if (std::FILE* f = std::fopen("/sys/fs/cgroup/cpu.max", "r")) {
+    char quota[32] = {0};
+    double period = 0;
+    int got = std::fscanf(f, "%31s %lf", quota, &period);
+    std::fclose(f);
+    if (got == 2 && std::strcmp(quota, "max") != 0) return ceil_div(std::atof(quota), period);
+    return 0;
+  }
+  double quota = -1, period = 0;
+  if (std::FILE* f = std::fopen("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "r")) {
+    if (std::fscanf(f, "%lf", &quota) != 1) quota = -1;
+    std::fclose(f);
+  }
+  if (std::FILE* f = std::fopen("/sys/fs/cgroup/cpu/cpu.cfs_period_us", "r")) {
+    if (std::fscanf(f, "%lf", &period) != 1) period = 0;
+    std::fclose(f);
+  }
+  return ceil_div(quota, period);
+}
+
+// The CPUs this process may run on: its affinity mask, then any cgroup quota.
+std::size_t available_cpus() {
+  std::size_t cpus = 0;
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  if (cpus == 0) cpus = 1;
+  const std::size_t quota = cgroup_cpus();
+  return quota > 0 ? std::min(cpus, quota) : cpus;
+}
+
+}  // namespace
+
 std::size_t thread_budget() {
+  const std::size_t available = available_cpus();
   if (const char* text = std::getenv("TARSIC_NUM_THREADS")) {
     char* end = nullptr;
     const long v = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && v > 0) return static_cast<std::size_t>(v);
+    if (end != text && *end == '\0' && v > 0) return std::min(static_cast<std::size_t>(v), available);
   }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
+  return available;
 }
 
 void parallel_for(std::size_t tasks, std::size_t workers, const std::function<void(std::size_t)>& task) {

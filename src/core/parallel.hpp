@@ -9,8 +9,9 @@
 namespace tarsic {
 namespace core {
 
-// The threads the numeric work may use: the setting TARSIC_NUM_THREADS when
-// it holds a positive number, else every core the machine reports.
+// The threads the numeric work may use: the CPUs the process may run on (its
+// affinity mask and any cgroup quota), capped by the setting
+// TARSIC_NUM_THREADS when it holds a positive number.
 std::size_t thread_budget();
 
 // Runs task(k) for k = 0 .. tasks - 1 on up to `workers` threads (the

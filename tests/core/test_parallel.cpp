@@ -48,3 +48,36 @@ TEST("ranges cover every item once and workers are told apart") {
   CHECK_EQ(total, 30);
   CHECK(thread_budget() >= 1);
 }
+
+#if defined(__linux__)
+#include <sched.h>
+#include <cstdlib>
+
+TEST("the thread budget follows the affinity mask, capped by the setting") {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  if (sched_getaffinity(0, sizeof(saved), &saved) != 0) return;
+  const int first = [&] {
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &saved)) return c;
+    return 0;
+  }();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  unsetenv("TARSIC_NUM_THREADS");
+  const std::size_t all = thread_budget();
+  CHECK(all >= 1);
+  if (sched_setaffinity(0, sizeof(one), &one) == 0) {
+    CHECK_EQ(thread_budget(), 1u);
+    setenv("TARSIC_NUM_THREADS", "8", 1);
+    CHECK_EQ(thread_budget(), 1u);  // the setting caps, it never adds cores
+    sched_setaffinity(0, sizeof(saved), &saved);
+  }
+  setenv("TARSIC_NUM_THREADS", "1", 1);
+  CHECK_EQ(thread_budget(), 1u);
+  setenv("TARSIC_NUM_THREADS", "not a number", 1);
+  CHECK_EQ(thread_budget(), all);
+  unsetenv("TARSIC_NUM_THREADS");
+}
+#endif
