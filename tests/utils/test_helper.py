@@ -41,6 +41,11 @@ class TestHashable:
         back = unhash_list_dict(hashed)
         assert type(back) is dict and type(back["items"]) is list and type(back["pair"]) is tuple
 
+    def test_equal_dicts_hash_equally_whatever_their_key_order(self):
+        a = hash_list_dict({"a": 1, "b": [1, 2]})
+        b = hash_list_dict({"b": [1, 2], "a": 1})
+        assert a == b and hash(a) == hash(b) and len({a, b}) == 1
+
     def test_hashable_dict_is_immutable_but_copies(self):
         d = hash_list_dict({"a": 1})
         for change in (lambda: d.__setitem__("b", 2), lambda: d.update(b=2), lambda: d.pop("a"), d.clear):

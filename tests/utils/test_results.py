@@ -157,6 +157,11 @@ class TestPlot:
         assert html.data == "<1><2>"
         assert "popup" not in opts["a"]["toolbox"] and "toolbox" not in opts["b"]
 
+    @pytest.mark.parametrize("popup, off", [("", True), ([], True), (0, True), ("no", False), ([0], False)])
+    def test_popup_by_truth(self, drawn, popup, off):
+        ValidationResult("k", options={"a": chart(1)}).plot(popup=popup)
+        assert ("toolbox" in drawn[0][1]) == off
+
     @pytest.mark.parametrize(
         "n_bars, kept",
         [(3, ["l7", "l8", "l9"]), (20, None), (0, None), (10, None), (-2, ["l%d" % i for i in range(2, 10)])],
@@ -249,3 +254,24 @@ class TestPlotSave:
         with pytest.raises(TypeError) as info:
             ValidationResult("k", options=nested).plot_save(**kwargs)
         assert str(info.value) == message and drawn == []
+
+
+class TestInternalWalks:
+    def test_flatten_options_names_and_skips(self, nested):
+        r = ValidationResult("k")
+        pairs = list(r._flatten_options(nested))
+        assert [name for name, _ in pairs] == r.__class__("k", options=nested).get_figure_names()
+        assert list(r._flatten_options(None)) == [(None, None)]
+        lone = chart(1)
+        assert list(r._flatten_options(lone)) == [(None, lone)]
+        assert list(r._flatten_options({"a": chart(2)}, parent_key="top"))[0][0] == ("top", "a")
+        assert list(r._flatten_options({"a": chart(2)}, parent_key=("x", "y")))[0][0] == ("x", "y", "a")
+        assert list(r._flatten_options({"a": chart(2)}, parent_key=[1])) == []
+
+    def test_bar_plot_setting_cuts_in_place_with_exact_types(self):
+        r = ValidationResult("k")
+        c = bar_chart(5)
+        assert r._bar_plot_setting(c, 2) is c and c["yAxis"][1]["data"] == ["l3", "l4"]
+        for bad in ({"options": [], "n_bars": 1}, {"options": bar_chart(3), "n_bars": True}):
+            with pytest.raises(TypeError, match="has incorrect type"):
+                r._bar_plot_setting(**bad)

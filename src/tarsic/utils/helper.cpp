@@ -8,7 +8,9 @@ namespace tk = tarsic::tk;
 
 namespace {
 
-py::object g_hashable_list, g_hashable_dict;
+// Borrowed: the module holds both classes for the interpreter's lifetime, so
+// no C++ global outlives them and releases them after the interpreter is gone.
+py::handle g_hashable_list, g_hashable_dict;
 
 py::object hash_value(py::handle v) {
   if (py::isinstance(v, g_hashable_list)) {
@@ -90,13 +92,14 @@ PYBIND11_MODULE(helper, m) {
     c.def("__repr__", {}, [](tk::Call& call) {
       return py::object(py::str("HashableList(" + py::repr(py::list(call.self())).cast<std::string>() + ")"));
     });
-    g_hashable_list = c.finish();
+    g_hashable_list = c.finish().release();
   }
   {
     tk::Class c(m, "HashableDict", py::make_tuple(tk::lookup("builtins.dict")));
     c.doc("A dictionary that cannot change and can therefore be hashed.");
     c.def("__hash__", {}, [](tk::Call& call) {
-      py::object items = py::tuple(call.self().attr("items")());
+      // equal dicts are equal whatever their key order: so must their hashes be
+      py::object items = py::frozenset(call.self().attr("items")());
       return py::object(py::int_(py::hash(items)));
     });
     c.def("__reduce__", {}, [](tk::Call& call) {
@@ -106,7 +109,7 @@ PYBIND11_MODULE(helper, m) {
     });
     for (const char* name : {"__setitem__", "__delitem__", "update", "pop", "popitem", "clear", "setdefault"})
       c.def(name, {tk::star("args"), tk::starstar("kwargs")}, refuse_change);
-    g_hashable_dict = c.finish();
+    g_hashable_dict = c.finish().release();
   }
   add("hash_list_dict",
       tk::function("hash_list_dict", {arg("value")}, [](tk::Call& c) { return hash_value(c["value"]); },

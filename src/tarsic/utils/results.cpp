@@ -133,6 +133,24 @@ PYBIND11_MODULE(results, m) {
           return py::object(py::none());
         });
 
+  c.def("_flatten_options", {arg("options"), arg("parent_key", none)},
+        [](tk::Call& call) {
+          std::vector<Named> pairs;
+          flatten(call["options"], call["parent_key"], pairs);
+          py::list out;
+          for (auto& [name, chart] : pairs) out.append(py::make_tuple(name, chart));
+          return py::object(py::iter(out));
+        },
+        "Walk chart options: an iterator of (figure name, chart) pairs.\n\n"
+        "A lone chart gives (None, chart); nested dictionaries give names that are\n"
+        "their key paths as tuples.");
+  c.def("_bar_plot_setting", {arg("options").typed(Type::Dict), arg("n_bars").typed(Type::Int)},
+        [](tk::Call& call) {
+          bar_plot_setting(call["options"], call["n_bars"]);
+          return call["options"];
+        },
+        "Keep the last `n_bars` labels of every category y axis of one chart, in place.\n\n"
+        "Returns\n-------\ndict\n    The chart itself.");
   c.def("get_figure_names", {},
         [](tk::Call& call) {
           py::list names;
@@ -154,7 +172,7 @@ PYBIND11_MODULE(results, m) {
           if (options.is_none()) return py::object(py::none());
           py::object selected = select(options, call["name"]);
           py::object n_bars = call["n_bars"];
-          bool popup = call["popup"].cast<bool>();
+          bool popup = py::bool_(call["popup"]);  // any value, by its truth, as Python would
           py::object silent = py::bool_(!py::bool_(call["display"]));
           py::object vistrel_plot = module_attr("vistrel_plot");
           std::string html;
