@@ -47,11 +47,22 @@ void raise_type(const char* name, const std::string& expected, py::handle value)
   raise(PyExc_TypeError, buf);
 }
 
+// A float conversion that fails names its argument with the one typed message.
+double named_float(py::handle value, const char* name) {
+  double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_type(name, "float", value);
+  }
+  return d;
+}
+
 void check_type(py::handle value, const char* name, Type t, bool allow_none) {
   if (t == Type::Any) return;
   if (allow_none && value.is_none()) return;
   if (t == Type::Float) {
-    to_float(value);
+    named_float(value, name);
     return;
   }
   if (Py_TYPE(value.ptr()) != exact_type(t)) raise_type(name, type_name(t), value);

@@ -14,6 +14,8 @@
 
 namespace tarsic::tk {
 
+double named_float(py::handle value, const char* name);  // checks.cpp
+
 struct Signature {
   struct Slot {
     py::str name;
@@ -227,15 +229,17 @@ py::object invoke(Method& m, py::args a, py::kwargs k) {
     return m.body(c);
   }
   c.args = py::reinterpret_steal<py::dict>(PyDict_Copy(c.raw.ptr()));
+  // float conversions first, then the exact-type tests: the order in which
+  // several wrong arguments are reported
   for (const auto& slot : m.spec->slots) {
-    if (slot.type == Type::Any) continue;
+    if (slot.type != Type::Float) continue;
     py::object v = c.raw[slot.name];
-    if (slot.type == Type::Float) {
-      if (slot.allow_none && v.is_none()) continue;
-      c.args[slot.name] = py::float_(to_float(v));
-    } else {
-      check_type(v, slot.name.cast<std::string>().c_str(), slot.type, slot.allow_none);
-    }
+    if (slot.allow_none && v.is_none()) continue;
+    c.args[slot.name] = py::float_(named_float(v, slot.name.cast<std::string>().c_str()));
+  }
+  for (const auto& slot : m.spec->slots) {
+    if (slot.type == Type::Any || slot.type == Type::Float) continue;
+    check_type(c.raw[slot.name], slot.name.cast<std::string>().c_str(), slot.type, slot.allow_none);
   }
   return m.body(c);
 }
@@ -360,6 +364,7 @@ py::object function(const std::string& name, std::vector<Param> params, Body bod
   py::object sig = make_signature(params, return_annotation);
   py::object obj = new_method(std::move(body), make_spec(params), sig, name);
   fill_attributes(obj, name, &params, doc);
+  if (return_annotation) obj.attr("__annotations__")["return"] = return_annotation;
   return obj;
 }
 
@@ -431,6 +436,21 @@ void register_types(py::module_ m) {
             return py::reinterpret_steal<py::object>(PyMethod_New(self.ptr(), instance.ptr()));
           },
           py::arg("instance"), py::arg("owner") = py::none())
+      // the namespace annotations given as text resolve in (typing.get_type_hints)
+      .def_property_readonly("__globals__",
+                             [](py::object self) -> py::object {
+                               // typing's names first, as annotations use them without importing
+                               py::dict ns;
+                               py::object typing = import("typing");
+                               for (const char* t : {"Any", "Callable", "Dict", "List", "Optional", "Sequence",
+                                                     "Tuple", "Union"})
+                                 ns[t] = typing.attr(t);
+                               py::object modules = import("sys").attr("modules");
+                               py::object name = py::getattr(self, "__module__", py::none());
+                               if (!name.is_none() && modules.contains(name))
+                                 ns.attr("update")(modules[name].attr("__dict__"));
+                               return py::object(ns);
+                             })
       .def("__repr__", [](py::object self) {
         return "<function " + py::str(self.attr("__qualname__")).cast<std::string>() + ">";
       });

@@ -44,8 +44,11 @@ class TestClassOnScikitLearnBase:
             _probe.ProbeEstimator(name=3)
         with pytest.raises(TypeError, match="expected list, got tuple"):
             _probe.ProbeEstimator(columns=("a",))
-        with pytest.raises(TypeError, match="must be real number"):
+        with pytest.raises(TypeError, match=r"^Argument 'alpha' has incorrect type \(expected float, got str\)$"):
             _probe.ProbeEstimator(alpha="1")
+        # float conversions are reported before the exact-type tests
+        with pytest.raises(TypeError, match="Argument 'alpha'"):
+            _probe.ProbeEstimator(name=3, alpha="1")
 
 
 class TestSignatures:
@@ -170,3 +173,18 @@ def pydoc_text(obj):
 def test_core_errors_map_to_python(kind, error):
     with pytest.raises(error):
         _probe.fail(kind)
+
+
+class TestAnnotations:
+    def test_return_annotations_and_text_annotations_resolve(self):
+        import typing
+
+        from tarsic.data.schema import Feature
+        from tarsic.data.studio_data_set import StudioDataSet
+        from tarsic.models.base import ModelBase
+        from tarsic.testsuite.studio_test_suite import StudioTestSuite
+
+        assert Feature.to_dict.__annotations__["return"] is dict
+        hints = typing.get_type_hints(StudioTestSuite.__init__)
+        assert hints["dataset"] is StudioDataSet and hints["model"] is ModelBase
+        assert hints["models"] == typing.List[ModelBase]
