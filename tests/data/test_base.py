@@ -142,8 +142,11 @@ def test_target_change_sets_task(ds):
 
 
 def test_unknown_split(ds):
-    with pytest.raises(ValueError, match="^Invalid dataset name train.$"):
+    with pytest.raises(ValueError, match="^Invalid dataset name train: the dataset has no train/test split yet; "
+                                         r"make one with set_random_split\(\)"):
         ds.get_X_y_data("train")
+    with pytest.raises(ValueError, match="^Invalid dataset name oot.$"):
+        ds.get_X_y_data("oot")
     with pytest.raises(TypeError, match="'dataset'"):
         ds.get_data(dataset=None)
 

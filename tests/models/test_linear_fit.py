@@ -190,3 +190,14 @@ def test_interpret_refreshes_record_from_the_training_matrix(mixed):
         pass
     np.testing.assert_allclose(model.main_effect_mean_[0], np.mean(model.coef_[0] * X[50:, 0]))
     assert not np.allclose(first, model.main_effect_mean_)
+
+
+@pytest.mark.parametrize("method", ["predict", "predict_proba", "decision_function"])
+def test_unfitted_linear_models_say_not_fitted(method):
+    from sklearn.exceptions import NotFittedError
+
+    from tarsic.models import KvElasticNet, KvLogisticRegression
+
+    model = (KvElasticNet if method == "predict" else KvLogisticRegression)()
+    with pytest.raises(NotFittedError, match="is not fitted yet"):
+        getattr(model, method)(np.ones((2, 2)))

@@ -224,6 +224,16 @@ class TestTraining:
         assert isinstance(caught.value.__cause__, ArithmeticError)
         assert list(zoo.run_logs) == ["first"]
 
+    @pytest.mark.parametrize("labels", [[0, 1, 2], ["no", "yes"], [-1, 1]])
+    def test_classification_needs_a_zero_one_target(self, cls_data, unique, labels):
+        cls_data.y = np.resize(np.array(labels, dtype=object if isinstance(labels[0], str) else None),
+                               len(cls_data.y))
+        zoo = StudioModelZoo(cls_data, experiment_name=unique("bin"))
+        zoo.add_model(KvSKLearnClassifier(LogisticRegression()), name="lr")
+        with pytest.raises(ValueError, match="^Classification supports binary targets with labels 0 and 1 only"):
+            zoo.train("lr")
+        assert zoo.run_logs == {}
+
     def test_train_all_on_empty_zoo(self, zoo):
         zoo.train_all(silent=True)
         assert zoo.run_logs == {}

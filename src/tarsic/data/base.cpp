@@ -107,6 +107,9 @@ Split split_of(py::handle self, py::handle name) {
     py::object t = extras(self)[name];
     return {t, as_positions(np("arange")(py::len(t)))};
   }
+  if (n == "train" || n == "test")
+    value_error("Invalid dataset name " + n + ": the dataset has no train/test split yet; make one with "
+                "set_random_split(), or set_train_idx() and set_test_idx().");
   value_error("Invalid dataset name " + n + ".");
 }
 
@@ -532,6 +535,8 @@ void build(py::module_& m) {
       "and the other roles, split it with `set_random_split`, and read any split\n"
       "('main', 'train', 'test' or an extra dataset's name) with `get_X_y_data` or\n"
       "`get_data`. Datasets can be registered in the tracking store and loaded back.\n\n"
+      "Tasks are regression and binary classification: a classification target holds\n"
+      "the labels 0 and 1 (encode other labels first; models refuse anything else).\n\n"
       "Parameters\n----------\n"
       "name : str, default 'dataset'\n    The dataset's name.\n"
       "experiment_name : str, default 'default'\n    The tracking experiment that holds the registry.");

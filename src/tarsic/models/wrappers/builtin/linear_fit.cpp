@@ -109,11 +109,23 @@ py::object transform(py::dict encoders, py::object data) {
   return pd().attr("DataFrame")(out, **kw);
 }
 
+// An unfitted model says so the way scikit-learn does, not through a missing attribute.
+py::object fitted_encoders(py::handle self) {
+  py::dict state = self.attr("__dict__");
+  if (!state.contains("encoders_")) {
+    std::string cls = py::str(py::type::of(self).attr("__name__"));
+    tk::raise(tk::lookup("sklearn.exceptions.NotFittedError"),
+              "This " + cls + " instance is not fitted yet. Call 'fit' with appropriate arguments before "
+              "using this estimator.");
+  }
+  return state["encoders_"];
+}
+
 // The effect of the features at `fidx`: each one's encoded columns times its
 // own coefficients; features not named contribute nothing.
 py::object predict_effect(py::object self, py::object fidx, py::object X) {
   X = as_matrix(X);
-  py::dict encoders = self.attr("encoders_");
+  py::dict encoders = fitted_encoders(self);
   py::object coef = np().attr("asarray")(self.attr("coef_"), "float64").attr("ravel")();
   auto c = tk::view<double>(coef);
   std::vector<long> wanted;
@@ -277,7 +289,7 @@ py::object fit_linear(py::object self, py::object X, py::object y, py::object sa
   return self;
 }
 
-py::object encoded(tk::Call& c) { return transform(c.self().attr("encoders_"), c["X"]); }
+py::object encoded(tk::Call& c) { return transform(fitted_encoders(c.self()), c["X"]); }
 
 const char* kModelDocTail =
     "\n\nNote that categorical features are preprocessed by one-hot encoding in this wrapper.\n\n"
