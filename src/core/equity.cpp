@@ -1,5 +1,7 @@
 #include "core/equity.hpp"
 
+#include "core/compensated.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -10,15 +12,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Accumulator {  // Neumaier's compensated sum
-  double sum = 0.0, carry = 0.0;
-  void add(double v) {
-    double t = sum + v;
-    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-    sum = t;
-  }
-  double value() const { return sum + carry; }
-};
+using Accumulator = CompensatedSum;
 
 inline double outcome(const GroupData& g, std::size_t i) {
   return g.favorable_zero ? 1.0 - g.prediction[i] : g.prediction[i];

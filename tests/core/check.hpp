@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <deque>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -31,6 +32,16 @@ inline void fail(const char* file, int line, const std::string& what) {
   std::fprintf(stderr, "%s:%d: %s\n", file, line, what.c_str());
 }
 
+// The case's name from its stringified TEST argument, without the quotes a
+// sentence brings along.
+inline const char* label(const char* spelled) {
+  static std::deque<std::string> kept;  // a deque keeps earlier names where they are
+  std::string s(spelled);
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  kept.push_back(s);
+  return kept.back().c_str();
+}
+
 struct Register {
   Register(const char* name, std::function<void()> body) { cases().push_back({name, std::move(body)}); }
 };
@@ -55,9 +66,10 @@ std::string pair_text(const A& a, const B& b) {
 
 #define CHECK_CAT2(a, b) a##b
 #define CHECK_CAT(a, b) CHECK_CAT2(a, b)
-#define TEST(name)                                                                      \
-  static void CHECK_CAT(check_case_, __LINE__)();                                       \
-  static check::Register CHECK_CAT(check_reg_, __LINE__)(name, CHECK_CAT(check_case_, __LINE__)); \
+// TEST("a sentence") or TEST(an_identifier): both name the case.
+#define TEST(name)                                                                                \
+  static void CHECK_CAT(check_case_, __LINE__)();                                                 \
+  static check::Register CHECK_CAT(check_reg_, __LINE__)(check::label(#name), CHECK_CAT(check_case_, __LINE__)); \
   static void CHECK_CAT(check_case_, __LINE__)()
 
 #define CHECK(cond) \
@@ -79,3 +91,4 @@ std::string pair_text(const A& a, const B& b) {
     try { (void)(expr); } catch (const type&) { thrown_ = true; } catch (...) {}      \
     if (!thrown_) check::fail(__FILE__, __LINE__, #expr " throws " #type);            \
   } while (0)
+#define CHECK_THROWS(expr, type) CHECK_THROWS_AS(expr, type)

@@ -1,8 +1,225 @@
-// Fairness: placeholder until the analysis is built; the suite borrows its
-// documentation and its engine routes the request here.
-#include "../pending.hpp"
+// Group fairness: one fairness measure per protected/reference pair of a
+// group configuration, and for pairs defined by a feature the two groups'
+// output distributions compared by their empirical distribution functions
+// and the Kolmogorov-Smirnov distance.
+#include "equity_common.hpp"
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+namespace eq = tarsic::testsuite::equity;
+
+namespace {
+
+
+// "fairness" names the bar chart of all groups in the options; a group of
+// that name would lose its distribution chart to it.
+void refuse_reserved_names(py::handle group_config) {
+  if (!py::isinstance(group_config, tk::lookup("collections.abc.Mapping"))) return;
+  if (py::reinterpret_borrow<py::object>(group_config).contains("fairness"))
+    tk::raise(PyExc_ValueError,
+              "The group name 'fairness' is reserved for the chart of all groups; rename that group.");
+}
+
+py::object format4(py::handle v) { return py::module_::import("builtins").attr("format")(v, "0.4f"); }
+
+py::object visualize_fairness(tk::Call& c) {
+  py::object bar = eq::mc().attr("barplot")(py::arg("x") = c["ticks"], py::arg("y") = c["scores"],
+                                            py::arg("orient") = "vertical");
+  bar.attr("set_xaxis")(py::arg("axis_name") = "Group Names");
+  bar.attr("set_yaxis")(py::arg("axis_name") = c["metric"]);
+  bar.attr("set_tooltip")(py::arg("precision") = 4);
+  py::object threshold = c["threshold"];
+  if (!threshold.is_none()) bar.attr("add_hline")(threshold, py::arg("line_type") = "dashed", py::arg("color") = "red");
+  return bar.attr("render")();
+}
+
+py::object visualize_ecdf(tk::Call& c) {
+  py::module_ np = eq::np();
+  py::object refx = c["refx"], prox = c["prox"];
+  py::list xs, ys;
+  xs.append(refx);
+  xs.append(prox);
+  ys.append(c["refy"]);
+  ys.append(c["proy"]);
+  // the label counts follow the x arrays
+  py::object labels = np.attr("concatenate")(py::make_tuple(
+      np.attr("repeat")(np.attr("array")(py::make_tuple("Reference")), py::len(refx)),
+      np.attr("repeat")(np.attr("array")(py::make_tuple("Protected")), py::len(prox))));
+  py::object line = eq::mc().attr("lineplot")(py::arg("x") = np.attr("hstack")(xs), py::arg("y") = np.attr("hstack")(ys),
+                                              py::arg("label") = labels, py::arg("step") = "end");
+  line.attr("set_xaxis")(py::arg("axis_name") = "prediction");
+  line.attr("set_yaxis")(py::arg("axis_name") = "cdf");
+  line.attr("set_tooltip")(py::arg("precision") = 4);
+  line.attr("set_legend")();
+  std::string title = "KS = " + format4(c["metric_score"]).cast<std::string>() + "; p = " +
+                      format4(c["p_value"]).cast<std::string>() + " (" +
+                      py::str(c["group_name"]).cast<std::string>() + ")";
+  line.attr("set_title")(title);
+  return line.attr("render")();
+}
+
+py::object member_mask(py::handle weights, py::ssize_t n) {
+  py::module_ np = eq::np();
+  py::object mask = np.attr("zeros")(n, py::arg("dtype") = "bool");
+  py::object hits = np.attr("flatnonzero")(np.attr("asarray")(weights).attr("__eq__")(1));
+  mask.attr("__setitem__")(hits, true);
+  return mask;
+}
+
+py::object visualize_distance(tk::Call& c) {
+  py::object X = eq::np().attr("asarray")(c["X"]);
+  const py::ssize_t n = py::len(X);
+  py::object pmask = member_mask(c["pgroup_weights"], n), rmask = member_mask(c["rgroup_weights"], n);
+  py::object result = tk::import("tarsic.testsuite.utils.gap_metrics").attr("get_data_distance")(
+      py::arg("X") = X[pmask].attr("astype")("float64"), py::arg("Y") = X[rmask].attr("astype")("float64"),
+      py::arg("x_name") = "Protected Samples", py::arg("y_name") = "Reference Samples",
+      py::arg("feature_names") = c["feature_names"], py::arg("feature_types") = c["feature_types"],
+      py::arg("distance_metric") = c["distance_metric"], py::arg("psi_method") = c["psi_method"],
+      py::arg("psi_bins") = c["psi_bins"]);
+  py::tuple pair = py::tuple(result);
+  if (pair.size() != 2) tk::raise(PyExc_ValueError, "get_data_distance must give two items");
+  return py::make_tuple(pair[0], pair[1]);
+}
+
+py::object positions(py::handle weights) {
+  py::module_ np = eq::np();
+  return np.attr("flatnonzero")(np.attr("asarray")(weights).attr("__eq__")(1.0));
+}
+
+py::object run(tk::Call& c) {
+  py::object self = c.self();
+  py::object group_config = c["group_config"];
+  refuse_reserved_names(group_config);
+  py::dict inputs = c.inputs();
+  py::object ds = self.attr("dataset"), model = self.attr("model");
+  py::object split = c["dataset"], favorable = c["favorable_label"], threshold = c["threshold"];
+  py::object metric = eq::fairness_metric(self, c["metric"]);
+
+  eq::Split data = eq::read_split(ds, split);
+  py::object protected_data = eq::protected_data(ds, split);
+  py::object y = data.y;
+  py::object prediction = eq::flat(model.attr("predict")(data.X));
+  py::dict groups = eq::parse_groups(ds, protected_data, group_config);
+
+  py::module_ gap = tk::import("tarsic.testsuite.utils.gap_metrics");
+  const bool classification = eq::is_classification(ds);
+  py::object outputs;  // what the distributions compare, computed when first needed
+  py::list ticks, scores;
+  py::dict fairness_scores, options;
+  for (auto kv : groups) {
+    py::object name = py::reinterpret_borrow<py::object>(kv.first);
+    py::dict record = py::reinterpret_borrow<py::dict>(kv.second);
+    py::object s = eq::score(metric, y, prediction, record["protected"], record["reference"], favorable);
+    fairness_scores[name] = s;
+    ticks.append(name);
+    scores.append(s);
+    record["distance"] = eq::nan();
+    if (py::bool_(record["by_weights"])) continue;
+
+    py::object protected_idx = positions(record["protected"]), reference_idx = positions(record["reference"]);
+    if (py::len(protected_idx) > 0 && py::len(reference_idx) > 0) {
+      if (!outputs) outputs = classification ? eq::proba1(model, data.X) : prediction;
+      py::object reference_data = outputs[reference_idx], protected_sample = outputs[protected_idx];
+      py::tuple ref_curve = gap.attr("ecdf")(reference_data);
+      py::tuple pro_curve = gap.attr("ecdf")(protected_sample);
+      py::tuple ks = gap.attr("_calculate_distance_metric")(reference_data, protected_sample,
+                                                              py::arg("distance_metric") = "KS");
+      options[name] = self.attr("_visualize_ecdf")(
+          py::arg("refx") = ref_curve[0], py::arg("refy") = ref_curve[1], py::arg("prox") = pro_curve[0],
+          py::arg("proy") = pro_curve[1], py::arg("metric_score") = ks[0], py::arg("p_value") = ks[1],
+          py::arg("group_name") = name);
+      record["distance"] = ks[0];
+    }
+    // an empty group keeps a NaN distance and no chart, but its (empty)
+    // sample lists still go to the drift test's form
+    py::dict info;
+    info["dataset1"] = split;
+    info["dataset2"] = split;
+    info["sample_idx1"] = protected_idx.attr("tolist")();
+    info["sample_idx2"] = reference_idx.attr("tolist")();
+    info["name1"] = "Protected";
+    info["name2"] = "Reference";
+    record["data_info"] = info;
+  }
+  options["fairness"] = self.attr("_visualize_fairness")(py::arg("ticks") = ticks, py::arg("scores") = scores,
+                                                         py::arg("metric") = metric, py::arg("threshold") = threshold);
+  py::dict columns;
+  for (auto kv : fairness_scores) {
+    py::list one;
+    one.append(kv.second);
+    columns[kv.first] = one;
+  }
+  py::list index;
+  index.append(metric);
+  py::object table = eq::frame(columns, index);
+
+  return tk::lookup("tarsic.utils.results.ValidationResult")(
+      py::arg("key") = self.attr("key"), py::arg("data") = ds.attr("name"), py::arg("model") = model.attr("name"),
+      py::arg("inputs") = inputs, py::arg("value") = groups, py::arg("table") = table, py::arg("options") = options);
+}
+
+const char* const kRunDoc =
+    "Fairness of the model between the protected and reference groups of each pair.\n\n"
+    "Parameters\n----------\n"
+    "group_config : dict\n"
+    "    Group name -> definition: {'feature': name, 'protected': selector, 'reference':\n"
+    "    selector}, a selector being a category or a bounds mapping ('lower', 'upper',\n"
+    "    'lower_inclusive', 'upper_inclusive'); or {'by_weights': True, 'protected':\n"
+    "    column, 'reference': column} naming weight columns of the protected data. The\n"
+    "    name 'fairness' is reserved. The configuration is never changed.\n"
+    "favorable_label : int, default 1\n    The favourable outcome, 1 or 0.\n"
+    "dataset : str, default 'test'\n    The split to test.\n"
+    "metric : str, optional\n"
+    "    'AIR', 'SMD', 'PR' or 'RR'; default 'SMD' for regression, 'AIR' for\n"
+    "    classification. Scores use the predicted labels of a classifier.\n"
+    "threshold : float or int, optional\n    Drawn as a dashed line on the bar chart.\n\n"
+    "Returns\n-------\n"
+    "ValidationResult\n"
+    "    value: group name -> {'by_weights', 'protected', 'reference', 'distance',\n"
+    "    'data_info'}: the memberships, the Kolmogorov-Smirnov distance of the two\n"
+    "    groups' outputs (class-1 probabilities of a classifier; NaN for weight groups\n"
+    "    and empty groups) and, for feature groups, the two groups' row positions in\n"
+    "    the form of the dataset's data_drift_test. table: one row labelled by the\n"
+    "    metric, one column per group. options: each feature group's distribution chart,\n"
+    "    then 'fairness', the bar chart of all groups.";
+
+}  // namespace
 
 PYBIND11_MODULE(fairness, m) {
-  m.doc() = "Fairness.";
-  tarsic::testsuite::pending_test(m, "FairnessTest", "diagnose_fairness", "Fairness");
+  m.doc() = "Group fairness test.";
+  using tk::arg;
+  py::object base = tk::lookup("tarsic.testsuite.base.TestBase");
+  tk::Class c(m, "FairnessTest", py::make_tuple(base));
+  c.doc(
+      "Group fairness test: a fairness measure per protected/reference pair, with the\n"
+      "pairs' output distributions compared.\n\n"
+      "Parameters\n----------\ndataset : StudioDataSet\nmodel : ModelBase");
+  tk::ClassRef ref = c.ref();
+  c.attr("FAIRNESS_METRIC_REGRESSION", py::str("SMD"));
+  c.attr("FAIRNESS_METRIC_CLASSIFICATION", py::str("AIR"));
+  c.def("__init__", {arg("dataset"), arg("model")}, [ref](tk::Call& call) {
+    py::object self = call.self();
+    tk::super(ref, self, "__init__")(call["dataset"], call["model"]);
+    py::setattr(self, "key", py::str("diagnose_fairness"));
+    return py::object(py::none());
+  });
+  c.def("run", eq::request_params("diagnose_fairness"), run, kRunDoc);
+  c.def_static("_visualize_fairness",
+               {arg("ticks"), arg("scores"), arg("metric"), arg("threshold", py::none()).annot("Union[float, int]")},
+               visualize_fairness,
+               "Bars of every group's fairness score, with a dashed red line at the threshold\n"
+               "when one is given. Returns the chart options.");
+  c.def_static("_visualize_ecdf",
+               {arg("refx"), arg("refy"), arg("prox"), arg("proy"), arg("metric_score"), arg("p_value"),
+                arg("group_name")},
+               visualize_ecdf,
+               "The reference and protected groups' empirical distribution functions as two\n"
+               "step lines, titled with their KS distance and p value. Returns the chart options.");
+  c.def_static("_visualize_distance",
+               {arg("X"), arg("feature_names"), arg("feature_types"), arg("pgroup_weights"),
+                arg("rgroup_weights"), arg("distance_metric"), arg("psi_method"), arg("psi_bins")},
+               visualize_distance,
+               "Feature-by-feature distances between the protected rows (weight 1) and the\n"
+               "reference rows (weight 1) of X, with their charts, as get_data_distance gives them.");
+  c.finish();
 }

@@ -1,0 +1,96 @@
+// What the four fairness tests share: reading a split with its protected
+// columns, parsing the group configuration, the default fairness metric of
+// the task and the model's outputs.
+#pragma once
+
+#include <tarsic_tk/toolkit.hpp>
+
+#include <limits>
+#include <string>
+
+#include "../requests.hpp"
+
+namespace tarsic::testsuite::equity {
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+
+inline py::module_ np() { return tk::import("numpy"); }
+inline py::module_ mc() { return tk::import("vistrel"); }
+inline py::object constant(const char* name) { return tk::import("tarsic.utils.constants").attr(name); }
+inline py::object metrics(const char* name) {
+  return tk::import("tarsic.testsuite.utils.equity_metrics").attr(name);
+}
+inline py::object nan() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
+inline py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+
+inline bool is_regression(py::handle ds) { return py::object(ds.attr("task_type")).equal(constant("REGRESSION")); }
+inline bool is_classification(py::handle ds) {
+  return py::object(ds.attr("task_type")).equal(constant("CLASSIFICATION"));
+}
+
+// A 1-D float copy of any prediction or target.
+inline py::object flat(py::handle v) {
+  return np().attr("asarray")(v, py::arg("dtype") = "float64").attr("ravel")();
+}
+
+// Column 1 of predict_proba: the probability of class 1.
+inline py::object proba1(py::handle model, py::handle X) {
+  py::object p = np().attr("asarray")(py::reinterpret_borrow<py::object>(model).attr("predict_proba")(X));
+  return p[py::make_tuple(all_rows(), 1)].attr("astype")("float64");
+}
+
+// The fairness metric of `metric`, or the task's default read on the test
+// (FAIRNESS_METRIC_REGRESSION / FAIRNESS_METRIC_CLASSIFICATION); None for a
+// task that is neither.
+inline py::object fairness_metric(py::handle self, py::handle metric) {
+  if (!metric.is_none()) return py::reinterpret_borrow<py::object>(metric);
+  py::object test = py::reinterpret_borrow<py::object>(self);
+  py::object ds = test.attr("dataset");
+  if (is_regression(ds)) return test.attr("FAIRNESS_METRIC_REGRESSION");
+  if (is_classification(ds)) return test.attr("FAIRNESS_METRIC_CLASSIFICATION");
+  return py::none();
+}
+
+struct Split {
+  py::object X, y, weights;
+};
+
+inline Split read_split(py::handle ds, py::handle split) {
+  py::tuple t = py::reinterpret_borrow<py::object>(ds).attr("get_X_y_data")(py::arg("dataset") = split);
+  if (t.size() != 3) tk::raise(PyExc_ValueError, "get_X_y_data must give (X, y, sample_weight)");
+  return {t[0], t[1], t[2]};
+}
+
+inline py::object protected_data(py::handle ds, py::handle split) {
+  return py::reinterpret_borrow<py::object>(ds).attr("get_protected_data")(py::arg("dataset") = split);
+}
+
+// The groups' membership weights. The parser works on its own copy, so the
+// caller's configuration is never changed.
+inline py::dict parse_groups(py::handle ds, py::handle data, py::handle group_config) {
+  py::object d = py::reinterpret_borrow<py::object>(ds);
+  return metrics("parse_group_config")(py::arg("data") = data,
+                                       py::arg("feature_names") = d.attr("protected_feature_names"),
+                                       py::arg("group_config") = group_config);
+}
+
+// calculate_metric by keyword, as every fairness test calls it.
+inline py::object score(py::handle metric, py::handle y, py::handle prediction, py::handle protected_w,
+                        py::handle reference_w, py::handle favorable_label) {
+  return metrics("calculate_metric")(py::arg("metric") = metric, py::arg("y") = y,
+                                     py::arg("prediction") = prediction, py::arg("protected") = protected_w,
+                                     py::arg("reference") = reference_w,
+                                     py::arg("favorable_label") = favorable_label);
+}
+
+inline py::object frame(py::handle data, py::handle index) {
+  return tk::lookup("pandas.DataFrame")(data, py::arg("index") = index);
+}
+
+// The run parameters of a request, as the front declares them.
+inline std::vector<tk::Param> request_params(const char* request) {
+  return make_params(find_request(request), true);
+}
+
+}  // namespace tarsic::testsuite::equity

@@ -1,0 +1,155 @@
+"""The group fairness test: scores, distributions, charts and the faults it mends."""
+import copy
+import json
+import math
+
+import numpy as np
+import pytest
+from scipy.stats import ks_2samp
+
+from tarsic.testsuite.diagnose.fairness import FairnessTest
+from tarsic.testsuite.utils.equity_metrics import calculate_metric
+from tarsic.utils.helper import NumpyEncoder
+
+SEX = {"sex": {"feature": "sex", "protected": 1, "reference": 2}}
+
+
+def marklines(option):
+    return [s["markLine"]["data"] for s in option["series"] if "markLine" in s]
+
+
+@pytest.mark.parametrize("task, metric", [("clf", "AIR"), ("reg", "SMD")])
+def test_default_metric_scores_and_distance(request, task, metric):
+    ds, model = request.getfixturevalue(task)
+    r = FairnessTest(ds, model).run(copy.deepcopy(SEX))
+    assert r.key == "diagnose_fairness" and r.data == ds.name and r.model == model.name
+    assert r.inputs == {"dataset": "test", "favorable_label": 1, "group_config": SEX, "metric": None,
+                        "threshold": None}
+    assert list(r.table.index) == [metric] and list(r.table.columns) == ["sex"]
+
+    X, y, _ = ds.get_X_y_data("test")
+    sex = ds.get_protected_data("test")["sex"].to_numpy()
+    labels = model.predict(X)
+    want = calculate_metric(metric, y, labels, (sex == 1) * 1.0, (sex == 2) * 1.0)
+    assert r.table.loc[metric, "sex"] == pytest.approx(want, rel=1e-12)
+
+    # distributions on class-1 probabilities for a classifier, predictions otherwise
+    out = model.predict_proba(X)[:, 1] if task == "clf" else labels
+    record = r.value["sex"]
+    assert record["distance"] == pytest.approx(ks_2samp(out[sex == 2], out[sex == 1]).statistic, rel=1e-12)
+    assert record["data_info"] == {"dataset1": "test", "dataset2": "test",
+                                   "sample_idx1": np.flatnonzero(sex == 1).tolist(),
+                                   "sample_idx2": np.flatnonzero(sex == 2).tolist(),
+                                   "name1": "Protected", "name2": "Reference"}
+    assert list(r.options) == ["sex", "fairness"]
+    assert r.options["sex"]["title"]["text"].endswith("(sex)")
+    json.dumps(r.value, cls=NumpyEncoder)
+
+
+def test_weight_groups_and_empty_groups(clf):
+    ds, model = clf
+    config = {
+        "absent": {"feature": "sex", "protected": 3, "reference": 2},  # no sex 3 in the split
+        "soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"},
+        "none": {"by_weights": True, "protected": "w_r", "reference": "w_r"},
+        "sex": SEX["sex"],
+    }
+    r = FairnessTest(ds, model).run(config, threshold=0)
+    assert list(r.table.columns) == ["absent", "soft", "none", "sex"]
+    assert math.isnan(r.table.loc["AIR", "absent"])
+    assert math.isnan(r.value["absent"]["distance"]) and r.value["absent"]["data_info"]["sample_idx1"] == []
+    assert math.isnan(r.value["soft"]["distance"]) and "data_info" not in r.value["soft"]
+    assert list(r.options) == ["sex", "fairness"]  # no chart for weight groups and empty groups
+    assert not math.isnan(r.table.loc["AIR", "sex"]) and not math.isnan(r.table.loc["AIR", "soft"])
+    # the bar chart still shows every group, and the threshold 0 draws its line
+    bars = r.options["fairness"]
+    assert bars["xAxis"][0]["data"] == ["absent", "soft", "none", "sex"]
+    assert marklines(bars) == [[{"yAxis": 0}]]
+
+
+def test_group_named_fairness_is_refused_before_any_work():
+    class Untouchable:
+        def __getattr__(self, name):
+            raise AssertionError("touched " + name)
+
+    with pytest.raises(ValueError, match="'fairness' is reserved"):
+        FairnessTest(Untouchable(), Untouchable()).run({"fairness": SEX["sex"]})
+
+
+def test_favorable_label_changes_scores_only(clf):
+    ds, model = clf
+    one = FairnessTest(ds, model).run(copy.deepcopy(SEX), metric="SMD")
+    zero = FairnessTest(ds, model).run(copy.deepcopy(SEX), metric="SMD", favorable_label=0)
+    assert zero.table.loc["SMD", "sex"] == pytest.approx(-one.table.loc["SMD", "sex"], rel=1e-12)
+    assert zero.value["sex"]["distance"] == one.value["sex"]["distance"]
+    assert zero.value["sex"]["data_info"] == one.value["sex"]["data_info"]
+
+
+def test_empty_configuration(clf):
+    r = FairnessTest(*clf).run({})
+    assert r.value == {} and list(r.table.index) == ["AIR"] and r.table.shape == (1, 0)
+    assert list(r.options) == ["fairness"]
+
+
+@pytest.mark.parametrize("kwargs, name", [
+    ({"favorable_label": True}, "favorable_label"), ({"favorable_label": 1.0}, "favorable_label"),
+    ({"dataset": None}, "dataset"), ({"metric": 1}, "metric"),
+])
+def test_argument_types(clf, kwargs, name):
+    with pytest.raises(TypeError, match=f"'{name}'"):
+        FairnessTest(*clf).run(SEX, **kwargs)
+
+
+def test_configuration_errors(clf):
+    with pytest.raises(ValueError, match="not properly specified"):
+        FairnessTest(*clf).run({"g": {"feature": "age", "protected": {"lower_inclusive": True}, "reference": 30}})
+    with pytest.raises(ValueError, match="Fairness metric `XYZ` is not supported"):
+        FairnessTest(*clf).run(SEX, metric="XYZ")
+
+
+def test_charts():
+    ecdf = FairnessTest._visualize_ecdf([0.1, 0.2, 0.3], [0.3, 0.6, 1.0], [0.2, 0.4], [0.5, 1.0], 0, 1e-05, 3)
+    assert ecdf["title"]["text"] == "KS = 0.0000; p = 0.0000 (3)"
+    assert [s["name"] for s in ecdf["series"]] == ["Reference", "Protected"]
+    assert [len(s["data"]) for s in ecdf["series"]] == [3, 2] and ecdf["series"][0]["step"] == "end"
+    assert (ecdf["xAxis"][0]["name"], ecdf["yAxis"][0]["name"]) == ("prediction", "cdf")
+    bars = FairnessTest._visualize_fairness(["a"], [0.9], "AIR")
+    assert marklines(bars) == [] and bars["yAxis"][0]["name"] == "AIR"
+    assert bars["xAxis"][0]["name"] == "Group Names" and bars["tooltip"]["precision"] == 4
+    assert marklines(FairnessTest._visualize_fairness(["a"], [0.9], "AIR", 0.8)) == [[{"yAxis": 0.8}]]
+
+
+def test_visualize_distance_takes_rows_of_weight_one():
+    X = np.array([[1.0, 5.0], [2.0, 6.0], [3.0, 7.0], [4.0, 8.0]])
+    scores, charts = FairnessTest._visualize_distance(
+        X, ["a", "b"], ["numerical", "numerical"], [1, 0, True, 0.5], [0, 1, 1.0, 0], "KS", "uniform", 10)
+    # protected rows 0 and 2 against reference rows 1 and 2
+    assert scores["a"] == pytest.approx(ks_2samp([1.0, 3.0], [2.0, 3.0]).statistic)
+    assert set(charts) == {"summary", "density"} and set(charts["density"]) == {"a", "b"}
+    with pytest.raises(ValueError, match="Distance metric `XX` is not supported"):
+        FairnessTest._visualize_distance(X, ["a", "b"], ["numerical"] * 2, [1] * 4, [1] * 4, "XX", "uniform", 10)
+
+
+def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
+    ds, model = clf
+    given, original = config
+    r = suite(ds, model).diagnose_fairness(group_config=given)
+    assert given == original and r.inputs["group_config"] == original
+    for record in r.value.values():
+        if "data_info" in record:
+            assert ds.data_drift_test(**record["data_info"]) is not None
+    with pytest.raises(TypeError):
+        suite(ds, model).diagnose_fairness(group_config=given, favorable_label=True)
+    assert given == original
+
+
+def test_open_bound_follows_each_split(clf):
+    # a missing bound is no bound on every split: members of train below
+    # the test split's minimum still belong
+    ds, model = clf
+    config = {"young": {"feature": "age", "protected": {"upper": 30}, "reference": {"lower": 30}}}
+    for split in ["train", "test"]:
+        r = FairnessTest(ds, model).run(config, dataset=split)
+        age = ds.get_protected_data(split)["age"].to_numpy()
+        assert r.value["young"]["data_info"]["sample_idx1"] == np.flatnonzero(age < 30).tolist()
+    assert config == {"young": {"feature": "age", "protected": {"upper": 30}, "reference": {"lower": 30}}}

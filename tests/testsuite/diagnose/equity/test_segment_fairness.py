@@ -1,0 +1,176 @@
+"""Fairness by segment: the scorer, the feature modes, the thresholds and the tables."""
+import copy
+import inspect
+import json
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.metrics import precision_score
+
+from tarsic.testsuite.diagnose.segment_fairness import SegmentFairness
+from tarsic.testsuite.utils.equity_metrics import calculate_metric
+from tarsic.testsuite.utils.slicing_utils import get_slicing_bins
+from tarsic.utils.helper import NumpyEncoder
+
+SEX = {"sex": {"feature": "sex", "protected": 1, "reference": 2}}
+TWO = {"sex": SEX["sex"], "old": {"feature": "age", "protected": {"lower": 45}, "reference": {"upper": 45}}}
+SIX = ["Feature", "Segment", "Size", "AIR", "Threshold", "Weak"]
+
+
+# ---------------------------------------------------------------- the scorer
+
+def recorder():
+    calls = []
+
+    def score(**kw):
+        calls.append(kw)
+        return len(kw["y"])
+
+    return score, calls
+
+
+def test_scorer_binds_like_python_and_checks_the_label():
+    f, calls = recorder()
+    a, b = SegmentFairness._get_score_func(f, None), SegmentFairness._get_score_func(f, "AIR")
+    assert a is not b
+    assert list(inspect.signature(a).parameters) == ["sample_idx", "y", "prediction", "protected", "reference",
+                                                     "favorable_label"]
+    y = np.array([10, 11, 12, 13])
+    assert a([3, 1, 1], y, y, y, y) == 3
+    assert calls[-1]["metric"] is None and calls[-1]["favorable_label"] == 1
+    assert calls[-1]["y"].tolist() == [13, 11, 11]  # positions, in their order
+    b(sample_idx=[0], y=y, prediction=y, protected=y, reference=y, favorable_label=0)
+    assert calls[-1]["metric"] == "AIR" and calls[-1]["favorable_label"] == 0
+    for bad in [True, np.int64(1), None]:
+        with pytest.raises(TypeError, match="'favorable_label'"):
+            a([0], y, y, y, y, favorable_label=bad)
+    with pytest.raises(TypeError):
+        a([0], y, y, y)
+    with pytest.raises(TypeError):
+        a([0], y, y, y, y, sample_idx=[0])
+    with pytest.raises(IndexError):
+        a([9], y, y, y, y)
+
+
+def test_scorer_over_calculate_metric_is_order_free():
+    rng = np.random.default_rng(1)
+    y, p = rng.integers(0, 2, 50), rng.integers(0, 2, 50)
+    pw = (rng.random(50) < 0.5) * 1.0
+    s = SegmentFairness._get_score_func(calculate_metric, "PR")
+    idx = np.arange(50)
+    assert s(idx, y, p, pw, 1 - pw) == pytest.approx(calculate_metric("PR", y, p, pw, 1 - pw))
+    assert s(idx[::-1], y, p, pw, 1 - pw) == pytest.approx(s(idx, y, p, pw, 1 - pw), rel=1e-12)
+
+
+# ---------------------------------------------------------------- runs
+
+def test_default_run_is_batch_over_every_feature_with_air(clf):
+    ds, model = clf
+    r = SegmentFairness(ds, model).run(copy.deepcopy(TWO))
+    assert r.key == "diagnose_segment_fairness" and r.inputs["metric"] is None and r.inputs["features"] is None
+    assert list(r.value) == ds.feature_names and list(r.options) == ds.feature_names
+    assert all(list(v) == ["sex", "old"] for v in r.value.values())
+    for group in ["sex", "old"]:
+        t = r.table[group]
+        assert list(t.columns) == SIX and list(t.index) == list(range(len(t)))
+        scored = t["AIR"].dropna().to_numpy()
+        assert (np.diff(scored) >= 0).all() and t["AIR"].isna().sum() == t["AIR"].iloc[len(scored):].isna().sum()
+        assert set(t["Feature"]) == set(ds.feature_names)
+    # each group's threshold is its own whole-split value
+    X, y, _ = ds.get_X_y_data("test")
+    sex = ds.get_protected_data("test")["sex"].to_numpy()
+    whole = calculate_metric("AIR", y, model.predict(X), (sex == 1) * 1.0, (sex == 2) * 1.0)
+    assert r.table["sex"]["Threshold"].unique().tolist() == pytest.approx([whole], rel=1e-12)
+    json.dumps(r.value, cls=NumpyEncoder)
+
+
+def test_segments_agree_with_pandas_and_scikit_learn(clf):
+    ds, model = clf
+    r = SegmentFairness(ds, model).run(copy.deepcopy(SEX), features="x2", metric="PR", threshold=0.9)
+    X, y, w = ds.get_X_y_data("test")
+    p = model.predict(X)
+    sex = ds.get_protected_data("test")["sex"].to_numpy()
+    proba = model.predict_proba(X)[:, 1]
+    edges = get_slicing_bins(X=X, residuals=y - proba, sample_weight=w, feature_names=ds.feature_names,
+                             feature_types=ds.feature_types, method="uniform", bins=10)[0]["x2"]
+    seg = np.digitize(X[:, 1], edges[1:-1])
+    frame = pd.DataFrame({"seg": seg, "y": y, "p": p, "sex": sex})
+    for k, row in enumerate(r.value["sex"]):
+        part = frame[frame.seg == k]
+        assert row["Sample_ID"].tolist() == part.index.tolist() and row["Size"] == len(part)
+        prot, ref = part[part.sex == 1], part[part.sex == 2]
+        ok = len(prot) and len(ref) and precision_score(ref.y, ref.p, zero_division=0) > 0
+        want = precision_score(prot.y, prot.p, zero_division=0) / precision_score(ref.y, ref.p, zero_division=0) \
+            if ok else float("nan")
+        assert (math.isnan(want) and math.isnan(row["PR"])) or row["PR"] == pytest.approx(want, rel=1e-12)
+        assert row["Weak"] == (row["PR"] <= 0.9)
+    assert list(r.table) == ["sex"] and list(r.options) == ["sex"]
+
+
+@pytest.mark.parametrize("features, single, keys", [
+    ("x1", True, ["x1"]), (("x1",), True, ["x1"]), (["x1", "x1"], True, ["x1"]),
+    (("x1", "x2"), True, ["x1", "x2"]),
+    ((("x1",), ("x2",)), False, ["x1", "x2"]), ((("x1", "x2"), ("x3",)), False, ["x1", "x3"]),
+])
+def test_feature_modes(clf, features, single, keys):
+    r = SegmentFairness(*clf).run(copy.deepcopy(SEX), features=features)
+    if single:
+        assert list(r.value) == ["sex"] and list(r.options) == ["sex"]
+        cols = ["Feature1", "Segment1", "Feature2", "Segment2"] if len(keys) == 2 else ["Feature", "Segment"]
+        assert list(r.table["sex"].columns) == cols + ["Size", "AIR", "Threshold", "Weak"]
+    else:
+        assert list(r.value) == keys and list(r.options) == keys
+        assert sorted(set(r.table["sex"]["Feature"])) == keys
+
+
+@pytest.mark.parametrize("features", [("x1", "x2", "x3"), (), ("nope",), [("nope",)]])
+def test_features_that_cannot_be_cut(clf, features):
+    config = copy.deepcopy(SEX)
+    with pytest.raises((ValueError, KeyError)):
+        SegmentFairness(*clf).run(config, features=features)
+    assert config == SEX  # nothing written into it, even on failure
+
+
+def test_smd_with_unfavorable_label_flips_the_sign(reg):
+    ds, model = reg
+    r = SegmentFairness(ds, model).run(copy.deepcopy(SEX), favorable_label=0, threshold=0.0)
+    t = r.table["sex"]
+    assert "SMD" in t.columns  # the regression default
+    scored = t["SMD"].dropna().to_numpy()
+    assert (np.diff(scored) <= 0).all()  # worst (highest) first
+    assert (t["Weak"] == (t["SMD"] >= 0.0)).all()
+
+
+def test_empty_configuration(clf):
+    ds, model = clf
+    r = SegmentFairness(ds, model).run({})
+    assert r.table == {} and r.value == {f: {} for f in ds.feature_names}
+    assert SegmentFairness(ds, model).run({}, features="x1").value == {}
+
+
+@pytest.mark.parametrize("kwargs, name", [
+    ({"dataset": None}, "dataset"), ({"method": None}, "method"), ({"n_estimators": 1000.0}, "n_estimators"),
+    ({"favorable_label": False}, "favorable_label"),
+])
+def test_argument_types(clf, kwargs, name):
+    with pytest.raises(TypeError, match=f"'{name}'"):
+        SegmentFairness(*clf).run(SEX, **kwargs)
+
+
+def test_accepts_precomputed_bins_and_numeric_thresholds(clf):
+    r = SegmentFairness(*clf).run(copy.deepcopy(SEX), features="x2", method="precompute",
+                                  bins={"x2": np.array([0.0, 10, 20, 30])}, threshold=1)
+    assert r.table["sex"]["Segment"].tolist() != [] and len(r.value["sex"]) == 3
+
+
+def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
+    ds, model = clf
+    given, original = config
+    r = suite(ds, model).diagnose_segment_fairness(group_config=given, features="x1")
+    assert given == original and r.inputs["group_config"] == original
+    assert "Threshold" not in json.dumps(given)
+    with pytest.raises(TypeError):
+        suite(ds, model).diagnose_segment_fairness(group_config=given, favorable_label=True)
+    assert given == original
