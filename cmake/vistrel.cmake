@@ -4,9 +4,17 @@
 # so charts draw offline.
 find_program(VISTREL_NPM npm)
 if(NOT VISTREL_NPM)
-  message(WARNING "vistrel: npm not found; charts cannot draw until ECharts is installed "
-                  "(run `npm ci` at the repository root)")
-  return()
+  # a source tree that already carries the pinned files (an unpacked release) needs no npm
+  set(VISTREL_SHIPPED "${PROJECT_SOURCE_DIR}/src/vistrel/static")
+  if(EXISTS "${VISTREL_SHIPPED}/echarts.min.js" AND EXISTS "${VISTREL_SHIPPED}/echarts-gl.min.js")
+    message(STATUS "vistrel: npm not found; using the chart libraries in src/vistrel/static")
+    install(FILES "${VISTREL_SHIPPED}/echarts.min.js" "${VISTREL_SHIPPED}/echarts-gl.min.js"
+            DESTINATION vistrel/static)
+    return()
+  endif()
+  message(FATAL_ERROR "vistrel: npm (Node.js) is needed to build tarsic: it installs the pinned "
+                      "ECharts libraries that every chart draws with. Install Node.js with npm "
+                      "(on Debian: apt-get install nodejs npm) and build again.")
 endif()
 
 set(VISTREL_NPM_DIR "${CMAKE_BINARY_DIR}/vistrel-npm")
