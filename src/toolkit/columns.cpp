@@ -18,10 +18,28 @@ Column contiguous(py::object values) {
   return c;
 }
 
+// Complex numbers would lose their imaginary part without a word.
+void require_real(const py::array& a, const char* name) {
+  if (a.dtype().kind() == 'c')
+    raise(PyExc_TypeError, std::string("Argument '") + name + "' must hold real numbers, got " +
+                               py::str(a.dtype()).cast<std::string>() + " values");
+}
+
+// numpy's float conversion, refusing values that are not numbers by name.
+py::object as_float64(py::handle a, const std::string& what) {
+  try {
+    return import("numpy").attr("asarray")(a).attr("astype")(import("numpy").attr("float64"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    raise(PyExc_TypeError, what + " holds values that are not numbers (" + py::str(e.value()).cast<std::string>() + ")");
+  }
+}
+
 }  // namespace
 
 py::array as_matrix(py::handle X, const char* name) {
   py::array a = import("numpy").attr("asarray")(X);
+  require_real(a, name);
   if (a.ndim() != 2)
     raise(PyExc_ValueError, std::string("Argument '") + name + "' must be a two-dimensional array");
   return a;
@@ -38,16 +56,14 @@ Column column(const py::array& X, py::ssize_t j) {
     if (X.strides(1) % static_cast<py::ssize_t>(sizeof(double)) == 0) return c;
   }
   py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-  py::object f = import("numpy").attr("asarray")(col).attr("astype")(import("numpy").attr("float64"));
-  return contiguous(f);
+  return contiguous(as_float64(col, "Column " + std::to_string(j) + " of the feature matrix"));
 }
 
-Column vector(py::handle values) {
-  py::object a = import("numpy").attr("asarray")(values);
-  if (!is_float64(py::reinterpret_borrow<py::array>(a)))
-    a = a.attr("astype")(import("numpy").attr("float64"));
-  a = import("numpy").attr("ravel")(a);
-  return contiguous(a);
+Column vector(py::handle values, const char* name) {
+  py::array a = import("numpy").attr("asarray")(values);
+  require_real(a, name);
+  if (!is_float64(a)) a = as_float64(a, std::string("Argument '") + name + "'");
+  return contiguous(import("numpy").attr("ravel")(a));
 }
 
 }  // namespace tarsic::tk

@@ -14,15 +14,17 @@ struct Column {
   py::ssize_t size = 0;
 };
 
-// numpy.asarray(X), which must be two-dimensional (ValueError otherwise).
+// numpy.asarray(X), which must be two-dimensional (ValueError otherwise) and
+// hold real numbers (complex input is a TypeError naming the argument).
 py::array as_matrix(py::handle X, const char* name = "X");
 
 // Column j of a matrix from as_matrix as doubles; a non-float column is
 // converted with numpy's float conversion (None becomes NaN).
 Column column(const py::array& X, py::ssize_t j);
 
-// A 1-D array-like as doubles (converted when needed).
-Column vector(py::handle values);
+// A 1-D array-like as doubles (converted when needed); complex values and
+// values that are not numbers are a TypeError naming the argument.
+Column vector(py::handle values, const char* name = "values");
 
 }  // namespace tk
 }  // namespace tarsic

@@ -311,7 +311,7 @@ py::object segment_means(tk::Call& call) {
   for (py::ssize_t v = 0; v < vals.shape(1); ++v) value_cols.push_back(tk::column(vals, v));
   tk::Column weights;
   if (!call.none("sample_weight")) {
-    weights = tk::vector(call["sample_weight"]);
+    weights = tk::vector(call["sample_weight"], "sample_weight");
     if (weights.size != X.shape(0)) tk::raise(PyExc_ValueError, "sample_weight must hold one weight per row of X");
   }
 
