@@ -116,28 +116,43 @@ std::vector<int32_t> category_codes(const py::array& X, py::ssize_t j, const py:
         }
     return codes;
   }
-  // values compared as Python compares them; NaN equals nothing
-  py::dict position;
-  const py::ssize_t k = static_cast<py::ssize_t>(cats.size());
-  for (py::ssize_t a = 0; a < k; ++a) {
-    const py::ssize_t i = later_wins ? a : k - 1 - a;
+  // values compared as Python compares them, NaN equal to nothing; the column is
+  // coded once by pandas' hashing, never row by row
+  py::list keep_pos, keep_vals;
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(cats.size()); ++i) {
     py::object c = cats[i];
     if (is_nan_value(c)) continue;
-    position[c] = py::int_(i);
+    keep_pos.append(py::int_(i));
+    keep_vals.append(c);
   }
   py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-  std::size_t r = 0;
-  for (auto v : np().attr("asarray")(col).attr("tolist")()) {
-    PyObject* hit = PyDict_GetItemWithError(position.ptr(), v.ptr());
-    if (!hit && PyErr_Occurred()) PyErr_Clear();
-    if (hit) {
-      codes[r] = py::reinterpret_borrow<py::int_>(hit).cast<int32_t>();
-    } else if (strict) {
-      PyErr_SetObject(PyExc_KeyError, v.ptr());
-      throw py::error_already_set();
+  py::object values = np().attr("asarray")(col, py::arg("dtype") = "object");
+  if (py::len(keep_vals) > 0) {
+    py::object index = tk::lookup("pandas.Index")(keep_vals, py::arg("dtype") = "object");
+    py::object chosen = np().attr("flatnonzero")(
+        np().attr("logical_not")(index.attr("duplicated")(py::arg("keep") = later_wins ? "last" : "first")));
+    py::object found = py::none();
+    try {
+      found = index[chosen].attr("get_indexer")(values);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;  // unhashable values: none of them is a category
     }
-    ++r;
+    if (!found.is_none()) {
+      auto c = tk::view<int64_t>(found);
+      auto f = tk::view<int64_t>(chosen);
+      std::vector<int32_t> where(static_cast<std::size_t>(f.size));
+      for (py::ssize_t i = 0; i < f.size; ++i)
+        where[static_cast<std::size_t>(i)] = py::int_(keep_pos[static_cast<std::size_t>(f.data[i])]).cast<int32_t>();
+      for (py::ssize_t i = 0; i < c.size; ++i)
+        if (c.data[i] >= 0) codes[static_cast<std::size_t>(i)] = where[static_cast<std::size_t>(c.data[i])];
+    }
   }
+  if (strict)
+    for (std::size_t r = 0; r < n; ++r)
+      if (codes[r] < 0) {
+        PyErr_SetObject(PyExc_KeyError, py::object(values[py::int_(r)]).ptr());
+        throw py::error_already_set();
+      }
   return codes;
 }
 

@@ -43,13 +43,6 @@ py::array_t<int64_t> edge_counts(const tk::Column& col, const std::vector<double
   return tk::to_numpy(g.counts);
 }
 
-bool is_missing(py::handle v) {
-  if (v.is_none()) return true;
-  if (py::isinstance<py::float_>(v) || py::isinstance(v, np().attr("floating")))
-    return std::isnan(v.cast<double>());
-  return false;
-}
-
 // Distinct non-missing values of a column, sorted when they can be compared.
 py::array categories_of(const py::array& X, py::ssize_t j) {
   py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
@@ -58,10 +51,9 @@ py::array categories_of(const py::array& X, py::ssize_t j) {
     if (a.dtype().kind() == 'f' || a.dtype().kind() == 'c') a = a[np().attr("logical_not")(np().attr("isnan")(a))];
     return np().attr("unique")(a);
   }
-  py::list kept;
-  for (auto v : a)
-    if (!is_missing(v)) kept.append(v);
-  py::object distinct = py::list(py::dict(tk::lookup("builtins.dict").attr("fromkeys")(kept)));
+  // distinct values in first-seen order, found by pandas' hashing in one pass
+  py::object present = a[tk::lookup("pandas.notna")(a)];
+  py::object distinct = py::list(tk::lookup("pandas.unique")(present));
   try {
     distinct = tk::lookup("builtins.sorted")(distinct);
   } catch (py::error_already_set& e) {
@@ -73,20 +65,33 @@ py::array categories_of(const py::array& X, py::ssize_t j) {
   return out;
 }
 
+// The position of every row's category among `cats` (the first listing wins),
+// -1 for none: the column is coded once by pandas' hashing, never row by row.
+std::vector<int64_t> category_positions(const py::array& X, py::ssize_t j, const py::array& cats) {
+  py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+  std::vector<int64_t> out(static_cast<std::size_t>(X.shape(0)), -1);
+  if (py::len(cats) == 0) return out;
+  py::object index = tk::lookup("pandas.Index")(cats, py::arg("dtype") = "object");
+  py::object first = np().attr("flatnonzero")(np().attr("logical_not")(index.attr("duplicated")()));
+  py::object codes;
+  try {
+    codes = index[first].attr("get_indexer")(np().attr("asarray")(col, py::arg("dtype") = "object"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;  // unhashable values: none of them is a category
+    return out;
+  }
+  auto c = tk::view<int64_t>(codes);
+  auto f = tk::view<int64_t>(first);
+  for (py::ssize_t i = 0; i < c.size; ++i)
+    if (c.data[i] >= 0) out[static_cast<std::size_t>(i)] = f.data[c.data[i]];
+  return out;
+}
+
 // Rows equal to each category.
 py::array_t<int64_t> category_counts(const py::array& X, py::ssize_t j, const py::array& cats) {
-  py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-  py::dict position;
-  for (py::ssize_t i = py::len(cats) - 1; i >= 0; --i) position[cats[py::int_(i)]] = py::int_(i);
   std::vector<int64_t> counts(static_cast<std::size_t>(py::len(cats)), 0);
-  for (auto v : np().attr("asarray")(col).attr("tolist")()) {
-    PyObject* hit = PyDict_GetItemWithError(position.ptr(), v.ptr());
-    if (!hit) {
-      if (PyErr_Occurred()) PyErr_Clear();  // unhashable values belong to no category
-      continue;
-    }
-    ++counts[py::reinterpret_borrow<py::int_>(hit).cast<std::size_t>()];
-  }
+  for (int64_t p : category_positions(X, j, cats))
+    if (p >= 0) ++counts[static_cast<std::size_t>(p)];
   return tk::to_numpy(counts);
 }
 
@@ -242,16 +247,10 @@ Prepared prepare(const py::array& X, py::ssize_t j, py::handle entry, bool is_ca
   for (py::ssize_t i = 0; i < k; ++i) positions[static_cast<std::size_t>(i)] = static_cast<double>(i);
   p.cutter = core::Cutter::categorical(positions, false);
   // a row's value becomes the position of its category (first listed wins), NaN for none
-  py::dict position;
-  for (py::ssize_t i = k - 1; i >= 0; --i) position[cats[py::int_(i)]] = py::int_(i);
-  py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
-  std::vector<double> coded;
-  coded.reserve(static_cast<std::size_t>(X.shape(0)));
-  for (auto v : np().attr("asarray")(col).attr("tolist")()) {
-    PyObject* hit = PyDict_GetItemWithError(position.ptr(), v.ptr());
-    if (!hit && PyErr_Occurred()) PyErr_Clear();
-    coded.push_back(hit ? py::reinterpret_borrow<py::int_>(hit).cast<double>() : std::nan(""));
-  }
+  std::vector<int64_t> positions_of = category_positions(X, j, cats);
+  std::vector<double> coded(positions_of.size());
+  for (std::size_t i = 0; i < coded.size(); ++i)
+    coded[i] = positions_of[i] >= 0 ? static_cast<double>(positions_of[i]) : std::nan("");
   p.column = tk::vector(tk::to_numpy(coded));
   return p;
 }
