@@ -1,5 +1,8 @@
 """tarsic: develop and validate supervised models on tabular data."""
 
+__version__ = "0.1.0"
+__all__ = ["DataSet", "TestSuite", "__version__"]
+
 
 def __getattr__(name):
     # TestSuite = StudioTestSuite, bound on first use: the suite's module loads the
@@ -15,3 +18,7 @@ def __getattr__(name):
         globals()["DataSet"] = StudioDataSet
         return StudioDataSet
     raise AttributeError("module 'tarsic' has no attribute %r" % name)
+
+
+def __dir__():
+    return sorted(set(globals()) | {"DataSet", "TestSuite"})

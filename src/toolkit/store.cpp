@@ -37,6 +37,20 @@ void discard_run(py::handle client, py::handle run) {
   client.attr("delete_run")(run.attr("info").attr("run_id"));
 }
 
+void open(py::handle address) {
+  py::object logging = import("logging");
+  py::object previous = logging.attr("root").attr("manager").attr("disable");
+  logging.attr("disable")(logging.attr("INFO"));
+  try {
+    lookup("mlflow.set_tracking_uri")(address);
+    lookup("mlflow.tracking._tracking_service.utils._get_store")();
+  } catch (...) {
+    logging.attr("disable")(previous);
+    throw;
+  }
+  logging.attr("disable")(previous);
+}
+
 void forget_cached_stores(const std::string& address) {
   // engines are kept per database address by the store classes themselves
   for (const char* cls : {"mlflow.store.tracking.sqlalchemy_store.SqlAlchemyStore",

@@ -71,3 +71,17 @@ def test_store_is_usable_after_clearing_it(mlflow_home):
 def test_empty_suite_name_is_refused(mlflow_home):
     with pytest.raises(ValueError, match="^Invalid name ''"):
         StudioTestSuite(name="")
+
+
+def test_first_use_of_a_store_prints_no_migrations(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, MLFLOW_HOME=str(tmp_path / "fresh"))
+    code = ("from tarsic import TestSuite, DataSet\n"
+            "TestSuite(name='quiet')\n"
+            "d = DataSet(name='q'); d._init_mlflow_settings()\n")
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert "Running upgrade" not in run.stderr and "alembic" not in run.stderr, run.stderr

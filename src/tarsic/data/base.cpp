@@ -563,7 +563,7 @@ void build(py::module_& m) {
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::object config = tk::lookup("tarsic.utils.mlflow.get_mlflow_config")();
-          tk::lookup("mlflow.set_tracking_uri")(config[py::int_(1)]);
+          tk::store::open(config[py::int_(1)]);
           py::dict kw;
           kw["tracking_uri"] = config[py::int_(1)];
           py::setattr(self, "mlflow_client", tk::lookup("mlflow.tracking.MlflowClient")(**kw));

@@ -236,7 +236,7 @@ py::object init_mlflow(tk::Call& c) {
   py::object self = c.self();
   py::module_ mlflow = tk::import("mlflow");
   py::object uri = tk::lookup("tarsic.utils.mlflow.get_mlflow_config")()[py::int_(1)];
-  mlflow.attr("set_tracking_uri")(uri);
+  tk::store::open(uri);
   py::setattr(self, "mlflow_client", tk::lookup("mlflow.MlflowClient")());
   py::setattr(self, "mlflow_tag", constant("TARSIC_MODEL_TAG"));
   py::object name = self.attr("experiment_name");

@@ -463,7 +463,7 @@ PYBIND11_MODULE(studio_test_suite, m) {
     py::object self = call.self();
     py::object mlflow = g("mlflow");
     py::object config = g("get_mlflow_config")();
-    mlflow.attr("set_tracking_uri")(config[py::int_(1)]);
+    tk::store::open(config[py::int_(1)]);
     py::setattr(self, "mlflow_client", g("MlflowClient")());
     py::setattr(self, "mlflow_tag", g("TARSIC_TEST_TAG"));
     py::object name = self.attr("experiment_name");

@@ -23,6 +23,11 @@ py::object run_folder(py::handle run);
 // Removes the run's folder (only when it lies inside the store), then the run.
 void discard_run(py::handle client, py::handle run);
 
+// Points the tracking library at `address` and opens its store now, with the
+// tracking library's INFO lines (dozens of database migrations on a new
+// store) held back; its warnings and errors still show.
+void open(py::handle address);
+
 // Forgets the tracking library's cached stores and the database engine of
 // `address`, so the next use opens the database anew (after the store's
 // folder was removed).
