@@ -51,9 +51,12 @@ def test_register_creates_one_run_with_its_record(ts):
 
 
 def test_register_name_and_tags_name_the_run_and_file(ts):
-    ts.register("acc", result(), register_name="acc-v2", tags={"owner": "risk"}, description="kept nowhere")
+    tags = {"owner": "risk"}
+    ts.register("acc", result(), register_name="acc-v2", tags=tags, description="kept as a tag")
     listed = ts.list_registered_tests()
-    assert list(listed["Name"]) == ["acc-v2"] and listed["Tags"][0] == {"owner": "risk"}
+    assert list(listed["Name"]) == ["acc-v2"]
+    assert listed["Tags"][0] == {"owner": "risk", "description": "kept as a tag"}
+    assert tags == {"owner": "risk"}  # the caller's mapping is not changed
     assert artifact_files(ts, listed["Id"][0]) == ["acc-v2.json"]
 
 
@@ -423,3 +426,9 @@ def test_display_hands_the_names_to_the_page(ts, monkeypatch):
     fresh = "never-" + uuid.uuid4().hex[:6]
     ts.display_test_results(fresh)
     assert shown["list"] == [] and fresh in set(StudioTestSuite.list()["Name"])
+
+
+def test_description_is_kept_and_listed(ts):
+    ts.register(name="described", test_result=result(), description="after the spring refit")
+    listing = ts.list_registered_tests(name="described")
+    assert listing.iloc[0]["Tags"]["description"] == "after the spring refit"

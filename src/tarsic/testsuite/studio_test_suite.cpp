@@ -514,7 +514,9 @@ PYBIND11_MODULE(studio_test_suite, m) {
     py::object self = call.self();
     py::object name = call["name"];
     py::object register_name = call.none("register_name") ? name : call["register_name"];
-    py::object tags = call.none("tags") ? py::dict() : call["tags"];
+    py::object tags = call.none("tags") ? py::dict() : py::dict(call["tags"]);
+    // the description is kept with the record, as a tag the listing shows
+    if (!call.none("description")) tags["description"] = call["description"];
     py::object run_id = call["run_id"];
     check_names(name, register_name, run_id);
     // the tracking library names a run without a name at random: the listing would
@@ -534,6 +536,8 @@ PYBIND11_MODULE(studio_test_suite, m) {
       kw["run_name"] = register_name;
       kw["tags"] = tags;
       run_id = client.attr("create_run")(self.attr("experiment_id"), **kw).attr("info").attr("run_id");
+    } else if (!call.none("description")) {
+      client.attr("set_tag")(run_id, "description", call["description"]);
     }
     try {
       py::object folder = g("tempfile").attr("TemporaryDirectory")();
@@ -579,7 +583,8 @@ PYBIND11_MODULE(studio_test_suite, m) {
         "name : str\n    The name of the registered result.\n"
         "test_result : ValidationResult\n    The result of any analysis.\n"
         "register_name : str, optional\n    The run and file name; `name` when omitted.\n"
-        "description : str, optional\n    A description of the result.\n"
+        "description : str, optional\n    A description of the result, kept as the run's tag \"description\" and\n"
+        "    shown in the Tags of list_registered_tests.\n"
         "tags : dict, optional\n    Tags of the new run.\n"
         "run_id : str, optional\n    Store the record in this existing run instead of a new one.\n\n"
         "Names may not hold '/', '\\\\', a quote or NUL, nor be '.' or '..' (ValueError).");

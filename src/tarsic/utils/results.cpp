@@ -248,7 +248,7 @@ PYBIND11_MODULE(results, m) {
         },
         "Save the selected charts as image files.\n\n"
         "Without file_name the images go to images/<key>-<figure name>; with it, to\n"
-        "<file_name>-<figure name>. No folder is created.\n\n"
+        "<file_name>-<figure name>. Missing folders on that path are created.\n\n"
         "Parameters\n----------\n"
         "name : None, a top-level key, or a tuple or list of keys\n"
         "figsize : tuple, default (6, 6)\n"
