@@ -111,13 +111,12 @@ def segments_by_hand(ds, model, metric):
     return out
 
 
-def sweep_by_hand(ds, model, metric, with_performance=True):
-    X, y, w = ds.get_X_y_data("test")
+def sweep_by_hand(ds, model, metric):
+    X, y, _ = ds.get_X_y_data("test")
     proba = model.predict_proba(X)[:, 1]
     groups = memberships(ds.get_protected_data("test"))
-    grid = np.linspace(0, 1, CUTOFFS + 2)[1:-1]
     out = {g: [] for g in groups}
-    for c in grid:
+    for c in np.linspace(0, 1, CUTOFFS + 2)[1:-1]:
         pred = (proba > c).astype(int)
         for g, (pw, rw) in groups.items():
             if metric == "AIR":
@@ -125,9 +124,14 @@ def sweep_by_hand(ds, model, metric, with_performance=True):
             else:
                 out[g].append(float(ratio(recall_score(y, pred, sample_weight=pw, zero_division=0),
                                           recall_score(y, pred, sample_weight=rw, zero_division=0))))
-        if with_performance:
-            accuracy_score(y, pred, sample_weight=w)
     return {g: np.array(v) for g, v in out.items()}
+
+
+def performance_by_hand(ds, model):
+    """The accuracy at every cut-off, which both sides compute the same way."""
+    X, y, w = ds.get_X_y_data("test")
+    proba = model.predict_proba(X)[:, 1]
+    return [accuracy_score(y, (proba > c).astype(int), sample_weight=w) for c in np.linspace(0, 1, CUTOFFS + 2)[1:-1]]
 
 
 # ---------------------------------------------------------------- ours
@@ -170,10 +174,9 @@ def same(ours, theirs):
         np.testing.assert_allclose(ours[key], theirs[key], rtol=1e-12, atol=1e-12, err_msg=str(key))
 
 
-def compare(name, ours, theirs, reference_name):
+def timed(name, ours, reference_name, ref_t, ref_v):
     ours_t, ours_v = best_of(ours, REPEAT)
     single_t, _ = best_of(one_thread(ours), REPEAT)
-    ref_t, ref_v = best_of(theirs, 1)
     same(ours_v, ref_v)
     report(name, ours_t, reference_name, ref_t)
     report(name + "_1thread", single_t, reference_name, ref_t)
@@ -184,13 +187,17 @@ def main():
     ds, model, ts = setup()
     rows = "%dk" % (ROWS // 1000)
     for metric in ["AIR", "PR"]:
-        compare("segment_fairness_%s_%s" % (metric, rows), lambda: segments_ours(ts, metric),
-                lambda: segments_by_hand(ds, model, metric), "pandas-groupby" if metric == "AIR" else "sklearn")
+        ref_t, ref_v = best_of(lambda: segments_by_hand(ds, model, metric), 1)
+        timed("segment_fairness_%s_%s" % (metric, rows), lambda: segments_ours(ts, metric),
+              "pandas-groupby" if metric == "AIR" else "sklearn", ref_t, ref_v)
+    perf_t, _ = best_of(lambda: performance_by_hand(ds, model), 1)
     for metric in ["AIR", "RR"]:
-        compare("rethreshold_%s_%s" % (metric, rows), lambda: sweep_ours(ts, metric),
-                lambda: sweep_by_hand(ds, model, metric), "cutoff-loop")
-        compare("rethreshold_fairness_only_%s_%s" % (metric, rows), lambda: sweep_fairness_ours(ds, model, metric),
-                lambda: sweep_by_hand(ds, model, metric, with_performance=False), "cutoff-loop")
+        # the hand loop once; the whole call adds the accuracy per cut-off
+        ref_t, ref_v = best_of(lambda: sweep_by_hand(ds, model, metric), 1)
+        timed("rethreshold_%s_%s" % (metric, rows), lambda: sweep_ours(ts, metric), "cutoff-loop",
+              ref_t + perf_t, ref_v)
+        timed("rethreshold_fairness_only_%s_%s" % (metric, rows), lambda: sweep_fairness_ours(ds, model, metric),
+              "cutoff-loop", ref_t, ref_v)
 
 
 if __name__ == "__main__":

@@ -88,6 +88,40 @@ inline py::object frame(py::handle data, py::handle index) {
   return tk::lookup("pandas.DataFrame")(data, py::arg("index") = index);
 }
 
+// The result of a run: the test's key, the dataset's and the model's names.
+inline py::object result(py::handle self, py::handle inputs, py::handle value, py::handle table,
+                         py::handle options) {
+  py::object test = py::reinterpret_borrow<py::object>(self);
+  return tk::lookup("tarsic.utils.results.ValidationResult")(
+      py::arg("key") = test.attr("key"), py::arg("data") = test.attr("dataset").attr("name"),
+      py::arg("model") = test.attr("model").attr("name"), py::arg("inputs") = inputs, py::arg("value") = value,
+      py::arg("table") = table, py::arg("options") = options);
+}
+
+// A test class on `base` whose constructor keeps (dataset, model) through
+// the base and sets `key` (and `name` when given).
+inline tk::Class test_class(py::module_ m, const char* cls, const char* base, const char* key, const char* name,
+                            const char* doc) {
+  tk::Class c(m, cls, py::make_tuple(tk::lookup(base)));
+  c.doc(doc);
+  tk::ClassRef ref = c.ref();
+  std::string k = key, n = name ? name : "";
+  c.def("__init__", {tk::arg("dataset"), tk::arg("model")}, [ref, k, n](tk::Call& call) {
+    py::object self = call.self();
+    tk::super(ref, self, "__init__")(call["dataset"], call["model"]);
+    py::setattr(self, "key", py::str(k));
+    if (!n.empty()) py::setattr(self, "name", py::str(n));
+    return py::object(py::none());
+  });
+  return c;
+}
+
+// The default fairness metrics by task, class attributes read on the test.
+inline void default_fairness_metrics(tk::Class& c) {
+  c.attr("FAIRNESS_METRIC_REGRESSION", py::str("SMD"));
+  c.attr("FAIRNESS_METRIC_CLASSIFICATION", py::str("AIR"));
+}
+
 // The run parameters of a request, as the front declares them.
 inline std::vector<tk::Param> request_params(const char* request) {
   return make_params(find_request(request), true);

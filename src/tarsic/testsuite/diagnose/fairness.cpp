@@ -153,9 +153,7 @@ py::object run(tk::Call& c) {
   index.append(metric);
   py::object table = eq::frame(columns, index);
 
-  return tk::lookup("tarsic.utils.results.ValidationResult")(
-      py::arg("key") = self.attr("key"), py::arg("data") = ds.attr("name"), py::arg("model") = model.attr("name"),
-      py::arg("inputs") = inputs, py::arg("value") = groups, py::arg("table") = table, py::arg("options") = options);
+  return eq::result(self, inputs, groups, table, options);
 }
 
 const char* const kRunDoc =
@@ -188,21 +186,12 @@ const char* const kRunDoc =
 PYBIND11_MODULE(fairness, m) {
   m.doc() = "Group fairness test.";
   using tk::arg;
-  py::object base = tk::lookup("tarsic.testsuite.base.TestBase");
-  tk::Class c(m, "FairnessTest", py::make_tuple(base));
-  c.doc(
+  tk::Class c = eq::test_class(
+      m, "FairnessTest", "tarsic.testsuite.base.TestBase", "diagnose_fairness", nullptr,
       "Group fairness test: a fairness measure per protected/reference pair, with the\n"
       "pairs' output distributions compared.\n\n"
       "Parameters\n----------\ndataset : StudioDataSet\nmodel : ModelBase");
-  tk::ClassRef ref = c.ref();
-  c.attr("FAIRNESS_METRIC_REGRESSION", py::str("SMD"));
-  c.attr("FAIRNESS_METRIC_CLASSIFICATION", py::str("AIR"));
-  c.def("__init__", {arg("dataset"), arg("model")}, [ref](tk::Call& call) {
-    py::object self = call.self();
-    tk::super(ref, self, "__init__")(call["dataset"], call["model"]);
-    py::setattr(self, "key", py::str("diagnose_fairness"));
-    return py::object(py::none());
-  });
+  eq::default_fairness_metrics(c);
   c.def("run", eq::request_params("diagnose_fairness"), run, kRunDoc);
   c.def_static("_visualize_fairness",
                {arg("ticks"), arg("scores"), arg("metric"), arg("threshold", py::none()).annot("Union[float, int]")},

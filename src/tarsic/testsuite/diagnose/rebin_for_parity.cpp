@@ -201,9 +201,7 @@ py::object run(tk::Call& c) {
     options[kv.first] = sub.attr("render")();
   }
 
-  return tk::lookup("tarsic.utils.results.ValidationResult")(
-      py::arg("key") = self.attr("key"), py::arg("data") = ds.attr("name"), py::arg("model") = model.attr("name"),
-      py::arg("inputs") = inputs, py::arg("value") = value, py::arg("table") = table, py::arg("options") = options);
+  return eq::result(self, inputs, value, table, options);
 }
 
 const char* const kRunDoc =
@@ -239,21 +237,12 @@ const char* const kRunDoc =
 PYBIND11_MODULE(rebin_for_parity, m) {
   m.doc() = "Mitigation by re-binning.";
   using tk::arg;
-  py::object base = tk::lookup("tarsic.testsuite.base.TestBase");
-  tk::Class c(m, "RebinForParity", py::make_tuple(base));
-  c.doc(
+  tk::Class c = eq::test_class(
+      m, "RebinForParity", "tarsic.testsuite.base.TestBase", "diagnose_rebin_for_parity", nullptr,
       "Mitigation by re-binning: every group's fairness and one performance score with\n"
       "each numerical feature in turn replaced by the means of its bins.\n\n"
       "Parameters\n----------\ndataset : StudioDataSet\nmodel : ModelBase");
-  tk::ClassRef ref = c.ref();
-  c.attr("FAIRNESS_METRIC_REGRESSION", py::str("SMD"));
-  c.attr("FAIRNESS_METRIC_CLASSIFICATION", py::str("AIR"));
-  c.def("__init__", {arg("dataset"), arg("model")}, [ref](tk::Call& call) {
-    py::object self = call.self();
-    tk::super(ref, self, "__init__")(call["dataset"], call["model"]);
-    py::setattr(self, "key", py::str("diagnose_rebin_for_parity"));
-    return py::object(py::none());
-  });
+  eq::default_fairness_metrics(c);
   c.def("run", eq::request_params("diagnose_rebin_for_parity"), run, kRunDoc);
   c.finish();
 }

@@ -161,9 +161,7 @@ py::object run(tk::Call& c) {
     options[kv.first] = line.attr("render")();
   }
 
-  return tk::lookup("tarsic.utils.results.ValidationResult")(
-      py::arg("key") = self.attr("key"), py::arg("data") = ds.attr("name"), py::arg("model") = model.attr("name"),
-      py::arg("inputs") = inputs, py::arg("value") = value, py::arg("table") = table, py::arg("options") = options);
+  return eq::result(self, inputs, value, table, options);
 }
 
 py::object fairness_at_cutoffs(tk::Call& c) {
@@ -216,19 +214,11 @@ std::vector<tk::Param> run_params() {
 PYBIND11_MODULE(rethreshold_for_parity, m) {
   m.doc() = "Mitigation by threshold sweep.";
   using tk::arg;
-  py::object base = tk::lookup("tarsic.testsuite.base.TestBase");
-  tk::Class c(m, "RethresholdForParity", py::make_tuple(base));
-  c.doc(
+  tk::Class c = eq::test_class(
+      m, "RethresholdForParity", "tarsic.testsuite.base.TestBase", "diagnose_rethreshold_for_parity", nullptr,
       "Mitigation by threshold sweep: every group's fairness and one performance score\n"
       "over a grid of cut-offs on the class-1 probability.\n\n"
       "Parameters\n----------\ndataset : StudioDataSet\nmodel : ModelBase");
-  tk::ClassRef ref = c.ref();
-  c.def("__init__", {arg("dataset"), arg("model")}, [ref](tk::Call& call) {
-    py::object self = call.self();
-    tk::super(ref, self, "__init__")(call["dataset"], call["model"]);
-    py::setattr(self, "key", py::str("diagnose_rethreshold_for_parity"));
-    return py::object(py::none());
-  });
   c.def("run", run_params(), run, kRunDoc);
   c.finish();
 

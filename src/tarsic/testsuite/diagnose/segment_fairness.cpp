@@ -207,9 +207,7 @@ py::object run(tk::Call& c) {
     }
   }
 
-  return tk::lookup("tarsic.utils.results.ValidationResult")(
-      py::arg("key") = self.attr("key"), py::arg("data") = ds.attr("name"), py::arg("model") = model.attr("name"),
-      py::arg("inputs") = inputs, py::arg("value") = value, py::arg("table") = table, py::arg("options") = options);
+  return eq::result(self, inputs, value, table, options);
 }
 
 const char* const kRunDoc =
@@ -247,20 +245,12 @@ const char* const kRunDoc =
 PYBIND11_MODULE(segment_fairness, m) {
   m.doc() = "Fairness by segment.";
   using tk::arg;
-  py::object base = tk::lookup("tarsic.testsuite.utils.segment_base.SlicingTestBase");
-  tk::Class c(m, "SegmentFairness", py::make_tuple(base));
-  c.doc(
+  tk::Class c = eq::test_class(
+      m, "SegmentFairness", "tarsic.testsuite.utils.segment_base.SlicingTestBase", "diagnose_segment_fairness",
+      kTitle,
       "Segment fairness test: a fairness measure inside every segment of one or two\n"
       "features, weak segments flagged per group.\n\n"
       "Parameters\n----------\ndataset : StudioDataSet\nmodel : ModelBase");
-  tk::ClassRef ref = c.ref();
-  c.def("__init__", {arg("dataset"), arg("model")}, [ref](tk::Call& call) {
-    py::object self = call.self();
-    tk::super(ref, self, "__init__")(call["dataset"], call["model"]);
-    py::setattr(self, "key", py::str("diagnose_segment_fairness"));
-    py::setattr(self, "name", py::str(kTitle));
-    return py::object(py::none());
-  });
   c.def_static("_get_score_func", {arg("score_func"), arg("metric")}, get_score_func,
                "A new scorer of the segment framework over `score_func` and `metric`:\n"
                "_score_func(sample_idx, y, prediction, protected, reference, favorable_label=1)\n"

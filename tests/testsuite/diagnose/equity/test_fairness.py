@@ -7,6 +7,8 @@ import numpy as np
 import pytest
 from scipy.stats import ks_2samp
 
+import tarsic
+
 from tarsic.testsuite.diagnose.fairness import FairnessTest
 from tarsic.testsuite.utils.equity_metrics import calculate_metric
 from tarsic.utils.helper import NumpyEncoder
@@ -153,3 +155,19 @@ def test_open_bound_follows_each_split(clf):
         age = ds.get_protected_data(split)["age"].to_numpy()
         assert r.value["young"]["data_info"]["sample_idx1"] == np.flatnonzero(age < 30).tolist()
     assert config == {"young": {"feature": "age", "protected": {"upper": 30}, "reference": {"lower": 30}}}
+
+
+def test_demo_table_shows_its_documented_gap(suite):
+    # TaiwanCredit: SEX 1 has lower limits and so defaults more often
+    from tarsic.models import KvXGBClassifier
+
+    ds = tarsic.DataSet(name="credit")
+    ds.load("TaiwanCredit")
+    ds.set_random_split(random_state=0)
+    ds.set_protected_features(["SEX"])
+    X, y, _ = ds.get_X_y_data("train")
+    model = KvXGBClassifier(name="xgb", n_estimators=30, max_depth=3, n_jobs=1).fit(X, y)
+    config = {"SEX": {"feature": "SEX", "protected": 1, "reference": 2}}
+    r = suite(ds, model).diagnose_fairness(group_config=config)
+    assert r.table.loc["AIR", "SEX"] > 1.05 and r.value["SEX"]["distance"] > 0.05
+    assert config == {"SEX": {"feature": "SEX", "protected": 1, "reference": 2}}
