@@ -514,7 +514,7 @@ PYBIND11_MODULE(studio_test_suite, m) {
     py::object self = call.self();
     py::object name = call["name"];
     py::object register_name = call.none("register_name") ? name : call["register_name"];
-    py::object tags = call.none("tags") ? py::dict() : py::dict(call["tags"]);
+    py::dict tags = call.none("tags") ? py::dict() : py::dict(call["tags"].attr("copy")());  // the caller keeps theirs
     // the description is kept with the record, as a tag the listing shows
     if (!call.none("description")) tags["description"] = call["description"];
     py::object run_id = call["run_id"];
