@@ -35,10 +35,16 @@ def main(path="tarsic-demo.html"):
 
     ts = tarsic.TestSuite(dataset=ds, model=zoo.get_model("XGB"), name="bike-sharing-demo")
     ranking = ValidationResult("model_leaderboard", data=ds.name, table=board.reset_index())
-    ts.register("leaderboard", ranking)
-    ts.register("train-test-drift", drift)
+    # fixed names: a second run replaces the first run's records (new one first)
+    names = {"leaderboard": ranking, "train-test-drift": drift}
+    for name, result in names.items():
+        older = ts.list_registered_tests(name=name)
+        ts.register(name, result)
+        for run_id in older["Id"]:
+            ts.delete_registed_test(name, run_id=run_id)
     ts.export_report(path)
-    print("wrote %s (%d registered results)" % (path, len(ts.list_registered_tests())))
+    held = sum(len(ts.list_registered_tests(name=name)) for name in names)
+    print("wrote %s (%d registered results)" % (path, held))
 
 
 if __name__ == "__main__":

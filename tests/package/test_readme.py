@@ -1,0 +1,35 @@
+"""The README's quick start runs as written."""
+import re
+
+import pytest
+from pathlib import Path
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+
+
+def quick_start():
+    text = README.read_text()
+    section = text[text.index("## Quick start"):]
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+def test_quick_start_runs(mlflow_home, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    exec(compile(quick_start(), "README quick start", "exec"), namespace)
+    assert (tmp_path / "my-credit.html").stat().st_size > 10000
+    assert namespace["ts"].list_registered_tests()["Name"].tolist() == ["train-test-drift"]
+
+
+@pytest.mark.slow
+def test_demo_twice_keeps_one_record_per_name(mlflow_home, tmp_path, monkeypatch, capsys):
+    import importlib.util
+
+    monkeypatch.chdir(tmp_path)
+    spec = importlib.util.spec_from_file_location("demo", README.parent / "examples" / "demo.py")
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    demo.main("first.html")
+    demo.main("second.html")
+    lines = [ln for ln in capsys.readouterr().out.splitlines() if ln.startswith("wrote")]
+    assert lines == ["wrote first.html (2 registered results)", "wrote second.html (2 registered results)"]
