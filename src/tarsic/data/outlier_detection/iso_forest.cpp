@@ -40,7 +40,7 @@ PYBIND11_MODULE(iso_forest, m) {
           kw["n_estimators"] = call["n_estimators"];
           py::object model = m.attr("IsolationForest")(**kw);  // unseeded: each run grows its own trees
           model.attr("fit")(s.scaled);
-          py::object func = wrapper(s.transform, model);
+          py::object func = self.attr("_wrapper_func")(s.transform, model);
           return od::finish(self, ds, inputs, s, func, call.as<double>("threshold"));
         },
         "Score the rows of a split with an isolation forest and flag the highest scores.\n\n"

@@ -80,7 +80,7 @@ PYBIND11_MODULE(pca, m) {
           }
           // a component without spread measures nothing
           variances = od::np("where")(variances.attr("__gt__")(0.0), variances, 1.0);
-          py::object func = wrapper(s.transform, model, method, variances);
+          py::object func = self.attr("_wrapper_func")(s.transform, model, call["method"], variances);
           return od::finish(self, ds, inputs, s, func, call.as<double>("threshold"));
         },
         "Score the rows of a split by their place in principal-component space and flag\n"
