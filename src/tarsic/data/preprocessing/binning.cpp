@@ -103,13 +103,22 @@ PYBIND11_MODULE(binning, m) {
           const bool selected = step::any_selected(ds, features);
           if (selected) {
             step::check_method(call["method"], kMethods);
-            py::dict gkw;
-            gkw["dataset"] = call["dataset"];
-            py::object data = ds.attr("get_data")(**gkw);
+            step::Split data(ds, call["dataset"]);
+            // the helper computes each column's edges on its own: it is given
+            // the selected columns only, which spares it the categories of
+            // every text column of the table
+            py::list names = ds.attr("all_feature_names"), types = ds.attr("all_feature_types");
+            py::list pos, chosen, chosen_types;
+            for (std::size_t j = 0; j < names.size(); ++j)
+              if (step::member(features, names[j])) {
+                pos.append(py::int_(j));
+                chosen.append(names[j]);
+                chosen_types.append(types[j]);
+              }
             py::dict kw;
-            kw["X"] = data;
-            kw["feature_names"] = ds.attr("all_feature_names");
-            kw["feature_types"] = ds.attr("all_feature_types");
+            kw["X"] = data.columns(pos);
+            kw["feature_names"] = chosen;
+            kw["feature_types"] = chosen_types;
             kw["method"] = call["method"];
             kw["bins"] = call["bins"];
             edges = m.attr("get_slicing_bins")(**kw)[py::int_(0)];

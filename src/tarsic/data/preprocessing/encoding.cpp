@@ -88,16 +88,14 @@ PYBIND11_MODULE(encoding, m) {
             target_pos = py::int_(py::list(ds.attr("all_feature_names")).attr("index")(target));
           }
           step::reset(self, ds);
-          py::dict gkw;
-          gkw["dataset"] = call["dataset"];
-          py::object data = ds.attr("get_data")(**gkw);
+          step::Split data(ds, call["dataset"]);
           step::walk(self, ds, features, "encoder", [&](py::handle name, py::int_ fidx) {
             py::list one;
             one.append(name);
-            py::object X = step::frame(step::column_of(data, fidx, true), one);
+            py::object X = step::frame(data.column(fidx, true), one);
             py::object encoder = make_encoder(method);
             if (method == "target") {
-              py::object y = step::column_of(data, target_pos, true).attr("ravel")();
+              py::object y = data.column(target_pos, true).attr("ravel")();
               encoder.attr("fit")(X, y);
             } else {
               encoder.attr("fit")(X);

@@ -382,9 +382,7 @@ PYBIND11_MODULE(gap_fill, m) {
                 step::resolve(call["features"], [&] { return step::default_selection(ds, step::Select::All); });
             if (step::any_selected(ds, features)) step::check_method(call["method"], kStrategies);
             step::reset(self, ds);
-            py::dict gkw;
-            gkw["dataset"] = call["dataset"];
-            py::object data = ds.attr("get_data")(**gkw);
+            step::Split data(ds, call["dataset"]);
             py::list types = ds.attr("all_feature_types");
             py::object categorical = step::constant("CATEGORICAL");
             std::string method = call.as<std::string>("method");
@@ -401,7 +399,7 @@ PYBIND11_MODULE(gap_fill, m) {
               py::object imputer = cls(**kw);
               py::list one;
               one.append(name);
-              imputer.attr("fit")(step::frame(step::column_of(data, fidx, true), one));
+              imputer.attr("fit")(step::frame(data.column(fidx, true), one));
               py::list names = step::names_of(imputer.attr("get_feature_names_out")());
               return std::make_pair(imputer, names);
             });

@@ -78,13 +78,11 @@ PYBIND11_MODULE(scaling, m) {
           if (step::any_selected(ds, features)) step::check_method(call["method"], kMethods);
           std::string method = call.as<std::string>("method");
           step::reset(self, ds);
-          py::dict gkw;
-          gkw["dataset"] = call["dataset"];
-          py::object data = ds.attr("get_data")(**gkw);
+          step::Split data(ds, call["dataset"]);
           step::walk(self, ds, features, "scaler", [&](py::handle name, py::int_ fidx) {
             py::list one;
             one.append(name);
-            py::object col = step::column_of(data, fidx, false).attr("astype")("float64");
+            py::object col = data.column(fidx, false).attr("astype")("float64");
             py::object scaler = make_scaler(self, method, call["minmax_range"], call["n_quantiles"]);
             scaler.attr("fit")(step::frame(col, one));
             return std::make_pair(scaler, step::names_of(scaler.attr("get_feature_names_out")()));

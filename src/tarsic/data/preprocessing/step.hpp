@@ -127,19 +127,55 @@ inline void walk(py::handle self, py::handle ds, py::handle features, const char
   }
 }
 
-// Column `fidx` of a get_data array as a one-column 2-D array, converted to
-// float when every value converts (any failure keeps it as it is).
-inline py::object column_of(py::handle data, py::int_ fidx, bool try_float) {
-  py::list one;
-  one.append(fidx);
-  py::object col = data[py::make_tuple(all(), one)];
-  if (!try_float) return col;
-  try {
-    return col.attr("astype")("float64");
-  } catch (py::error_already_set&) {
-    return col;
+// The split a run fits on, read once. The whole main split of a dataset
+// whose rows are all active is its working table itself, so its columns are
+// taken from there (the values get_data would give, without boxing every
+// cell of every column into one object array); any other split comes from
+// the dataset's get_data.
+class Split {
+ public:
+  Split(py::handle ds, py::handle dataset) {
+    py::object table = py::getattr(ds, "data", py::none());
+    if (dataset.equal(py::str("main")) && py::isinstance(table, pd("DataFrame")) &&
+        py::isinstance<py::tuple>(py::getattr(ds, "shape", py::none())) &&
+        ds.attr("shape")[py::int_(0)].cast<std::size_t>() == py::len(table) &&
+        py::list(table.attr("columns").attr("tolist")()).equal(ds.attr("all_feature_names"))) {
+      table_ = table;
+      return;
+    }
+    py::dict kw;
+    kw["dataset"] = dataset;
+    data_ = ds.attr("get_data")(**kw);
   }
-}
+
+  // Column `fidx` as a one-column 2-D array, converted to float when asked
+  // and every value converts (any failure keeps it as it is).
+  py::object column(py::int_ fidx, bool try_float) const {
+    py::object col;
+    if (table_) {
+      col = table_.attr("iloc")[py::make_tuple(all(), fidx)].attr("to_numpy")().attr("reshape")(-1, 1);
+    } else {
+      py::list one;
+      one.append(fidx);
+      col = data_[py::make_tuple(all(), one)];
+    }
+    if (!try_float) return col;
+    try {
+      return col.attr("astype")("float64");
+    } catch (py::error_already_set&) {
+      return col;
+    }
+  }
+
+  // The columns at `positions` as one 2-D array (float when all are numeric).
+  py::object columns(const py::list& positions) const {
+    if (table_) return table_.attr("iloc")[py::make_tuple(all(), positions)].attr("to_numpy")();
+    return data_[py::make_tuple(all(), positions)];
+  }
+
+ private:
+  py::object table_, data_;
+};
 
 inline py::object frame(py::handle values, py::handle columns, py::handle index = py::handle()) {
   py::dict kw;
