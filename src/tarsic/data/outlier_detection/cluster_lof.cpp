@@ -71,11 +71,7 @@ PYBIND11_MODULE(cluster_lof, m) {
                "cluster scores its distance to its centre, a row of a small cluster its distance\n"
                "to the nearest large centre; with use_weights, times its cluster's training size.");
   c.def("run", od::untyped(declared),
-        [m, declared](tk::Call& call) -> py::object {
-          py::object self = call.self();
-          py::dict inputs = od::handle_types(call, declared);
-          py::object ds = self.attr("dataset");
-          od::Split s = od::read_split(ds, call["dataset"]);
+        od::runner(declared, [m](tk::Call& call, py::handle self, const od::Split& s) -> py::object {
           std::string method = call.as<std::string>("method");
           py::dict kw;
           kw["random_state"] = call["random_state"];
@@ -102,10 +98,8 @@ PYBIND11_MODULE(cluster_lof, m) {
           py::object is_large = sizes.attr("__truediv__")(py::len(labels)).attr("__gt__")(py::float_(share));
           py::object small = od::np("flatnonzero")(od::np("logical_not")(is_large)).attr("astype")("int64");
           py::object large = od::np("flatnonzero")(is_large).attr("astype")("int64");
-          py::object func = self.attr("_wrapper_func")(s.transform, model, small, large, centers, sizes,
-                                                       call["use_weights"]);
-          return od::finish(self, ds, inputs, s, func, call.as<double>("threshold"));
-        },
+          return self.attr("_wrapper_func")(s.transform, model, small, large, centers, sizes, call["use_weights"]);
+        }),
         "Score the rows of a split by the cluster-based local outlier factor and flag the\n"
         "highest scores.\n\n"
         "Parameters\n----------\n"

@@ -132,6 +132,24 @@ inline py::object finish(py::handle self, py::handle ds, py::dict inputs, const 
   return tk::lookup("tarsic.utils.results.ValidationResult")(**rkw);
 }
 
+// A detector's run: the frame around `fit`, which fits the model on the
+// scaled split and returns the score function; `check` (optional) refuses
+// arguments once their types are handled, before anything is read.
+using Fit = std::function<py::object(tk::Call&, py::handle self, const Split&)>;
+using Check = std::function<void(tk::Call&)>;
+
+inline tk::Body runner(std::vector<tk::Param> declared, Fit fit, Check check = nullptr) {
+  return [declared, fit, check](tk::Call& call) -> py::object {
+    py::object self = call.self();
+    py::dict inputs = handle_types(call, declared);
+    if (check) check(call);
+    py::object ds = self.attr("dataset");
+    Split s = read_split(ds, call["dataset"]);
+    py::object func = fit(call, self, s);
+    return finish(self, ds, inputs, s, func, call.as<double>("threshold"));
+  };
+}
+
 inline void define_init(tk::Class& c, const char* key) {
   std::string k = key;
   c.def("__init__", {tk::arg("dataset")}, [k](tk::Call& call) -> py::object {

@@ -31,18 +31,14 @@ PYBIND11_MODULE(iso_forest, m) {
                "The score function over a fitted encoding and forest: the negated decision\n"
                "function of the forest on the encoded rows.");
   c.def("run", od::untyped(declared),
-        [m, declared](tk::Call& call) -> py::object {
-          py::object self = call.self();
-          py::dict inputs = od::handle_types(call, declared);
-          py::object ds = self.attr("dataset");
-          od::Split s = od::read_split(ds, call["dataset"]);
-          py::dict kw;
-          kw["n_estimators"] = call["n_estimators"];
-          py::object model = m.attr("IsolationForest")(**kw);  // unseeded: each run grows its own trees
-          model.attr("fit")(s.scaled);
-          py::object func = self.attr("_wrapper_func")(s.transform, model);
-          return od::finish(self, ds, inputs, s, func, call.as<double>("threshold"));
-        },
+        od::runner(declared,
+                   [m](tk::Call& call, py::handle self, const od::Split& s) -> py::object {
+                     py::dict kw;
+                     kw["n_estimators"] = call["n_estimators"];
+                     py::object model = m.attr("IsolationForest")(**kw);  // unseeded: each run grows its own trees
+                     model.attr("fit")(s.scaled);
+                     return self.attr("_wrapper_func")(s.transform, model);
+                   }),
         "Score the rows of a split with an isolation forest and flag the highest scores.\n\n"
         "Parameters\n----------\n"
         "dataset : str, default 'main'\n    The split: 'main', 'train', 'test' or an extra dataset.\n"

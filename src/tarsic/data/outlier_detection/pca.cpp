@@ -24,6 +24,18 @@ py::object wrapper(py::object transform, py::object model, const std::string& me
   }, kModule);
 }
 
+// Refused before the split is read.
+void check_arguments(tk::Call& call) {
+  const double share = call.as<double>("cumulative_variance_threshold");
+  if (!(share > 0.0 && share <= 1.0))
+    tk::raise(PyExc_ValueError, "cumulative_variance_threshold must lie in (0, 1], got " +
+                                    py::repr(call["cumulative_variance_threshold"]).cast<std::string>() + ".");
+  std::string method = call.as<std::string>("method");
+  if (method != "mahalanobis" && method != "reconstruction")
+    tk::raise(PyExc_ValueError, "Unknown method " + py::repr(call["method"]).cast<std::string>() +
+                                    ": use 'mahalanobis' or 'reconstruction'.");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(pca, m) {
@@ -41,19 +53,8 @@ PYBIND11_MODULE(pca, m) {
                },
                "The score function over a fitted encoding and component model.");
   c.def("run", od::untyped(declared),
-        [m, declared](tk::Call& call) -> py::object {
-          py::object self = call.self();
-          py::dict inputs = od::handle_types(call, declared);
+        od::runner(declared, [m](tk::Call& call, py::handle self, const od::Split& s) -> py::object {
           const double share = call.as<double>("cumulative_variance_threshold");
-          if (!(share > 0.0 && share <= 1.0))
-            tk::raise(PyExc_ValueError, "cumulative_variance_threshold must lie in (0, 1], got " +
-                                            py::repr(call["cumulative_variance_threshold"]).cast<std::string>() + ".");
-          std::string method = call.as<std::string>("method");
-          if (method != "mahalanobis" && method != "reconstruction")
-            tk::raise(PyExc_ValueError, "Unknown method " + py::repr(call["method"]).cast<std::string>() +
-                                            ": use 'mahalanobis' or 'reconstruction'.");
-          py::object ds = self.attr("dataset");
-          od::Split s = od::read_split(ds, call["dataset"]);
           // the fewest components whose explained variance reaches the share
           py::dict kw;
           kw["random_state"] = call["random_state"];
@@ -80,9 +81,8 @@ PYBIND11_MODULE(pca, m) {
           }
           // a component without spread measures nothing
           variances = od::np("where")(variances.attr("__gt__")(0.0), variances, 1.0);
-          py::object func = self.attr("_wrapper_func")(s.transform, model, call["method"], variances);
-          return od::finish(self, ds, inputs, s, func, call.as<double>("threshold"));
-        },
+          return self.attr("_wrapper_func")(s.transform, model, call["method"], variances);
+        }, check_arguments),
         "Score the rows of a split by their place in principal-component space and flag\n"
         "the highest scores.\n\n"
         "Parameters\n----------\n"

@@ -30,8 +30,7 @@ py::list single(py::handle name) {
 
 PYBIND11_MODULE(binning, m) {
   m.doc() = "Binning of numerical columns.";
-  m.attr("NUMERICAL") = step::constant("NUMERICAL");
-  m.attr("ValidationResult") = tk::lookup("tarsic.utils.results.ValidationResult");
+  step::bind_names(m, "NUMERICAL");
   m.attr("get_slicing_bins") = tk::lookup("tarsic.testsuite.utils.slicing_utils.get_slicing_bins");
   using tk::arg;
   using tk::Type;
@@ -128,8 +127,7 @@ PYBIND11_MODULE(binning, m) {
             if (!edges.contains(name)) throw py::key_error(py::str(name));
             return std::make_pair(py::object(edges[name]), single(name));
           });
-          py::setattr(self, "fitted_", py::bool_(true));
-          return step::result(self, ds, inputs);
+          return step::finish(self, ds, inputs);
         },
         "Compute the bin edges of the chosen numerical features on one split.\n\n"
         "Parameters\n----------\n"

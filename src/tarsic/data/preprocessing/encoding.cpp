@@ -27,41 +27,23 @@ py::object make_encoder(const std::string& method) {
   return tk::lookup("sklearn.preprocessing.TargetEncoder")();
 }
 
-py::object dense(py::object m) {
-  return py::hasattr(m, "toarray") ? m.attr("toarray")() : m;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(encoding, m) {
   m.doc() = "Encoding of categorical columns.";
-  m.attr("CATEGORICAL") = step::constant("CATEGORICAL");
-  m.attr("ValidationResult") = tk::lookup("tarsic.utils.results.ValidationResult");
+  step::bind_names(m, "CATEGORICAL");
   using tk::arg;
   using tk::Type;
   tk::Class c(m, "CategoricalEncoding");
   c.doc("The preprocessing step that encodes categorical columns, one encoder per column.");
   step::define_init(c, "data_preprocess_encoding", true);
-  c.def("transform", {arg("data")}, [](tk::Call& call) -> py::object {
-    return step::per_feature(call.self(), call["data"], "all_feature_names_in_",
-                             [](py::handle name, py::handle entry, const step::LayoutView& view) -> py::object {
-                               py::object out = dense(entry["encoder"].attr("transform")(view.column(name)));
-                               return step::frame(out, entry["feature_names_out"]);
-                             });
-  }, "Encode every configured feature of a table in the step's input layout.\n\n"
-     "Returns\n-------\ndict: feature name -> DataFrame of its encoded columns (rows numbered from 0).");
-  c.def("inverse_transform", {arg("transformed_data")}, [](tk::Call& call) -> py::object {
-    return step::per_feature(call.self(), call["transformed_data"], "all_feature_names_out_",
-                             [](py::handle name, py::handle entry, const step::LayoutView& view) -> py::object {
-                               py::list names = entry["feature_names_out"];
-                               py::object out = entry["encoder"].attr("inverse_transform")(view.columns(names));
-                               py::list one;
-                               one.append(name);
-                               return step::frame(out, one);
-                             });
-  }, "Decode every configured feature of a table in the step's output layout (not for\n"
-     "target encoding, whose encoder has no inverse).\n\n"
-     "Returns\n-------\ndict: feature name -> one-column DataFrame of its categories.");
+  step::define_transformer_maps(
+      c, "encoder",
+      "Encode every configured feature of a table in the step's input layout.\n\n"
+      "Returns\n-------\ndict: feature name -> DataFrame of its encoded columns (rows numbered from 0).",
+      "Decode every configured feature of a table in the step's output layout (not for\n"
+      "target encoding, whose encoder has no inverse).\n\n"
+      "Returns\n-------\ndict: feature name -> one-column DataFrame of its categories.");
   c.def("run",
         {arg("features", none()).annot("Union[str, Tuple]"), arg("dataset", "main").annot("str").typed(Type::Str),
          arg("method", "ordinal").annot("str").typed(Type::Str), arg("target", none()).annot("str").typed(Type::Str)},
@@ -102,8 +84,7 @@ PYBIND11_MODULE(encoding, m) {
             }
             return std::make_pair(encoder, step::names_of(encoder.attr("get_feature_names_out")()));
           });
-          py::setattr(self, "fitted_", py::bool_(true));
-          return step::result(self, ds, inputs);
+          return step::finish(self, ds, inputs);
         },
         "Fit one encoder per chosen categorical feature on one split.\n\n"
         "Parameters\n----------\n"

@@ -315,8 +315,7 @@ py::object imputer_names_out(tk::Call& call) {
 
 PYBIND11_MODULE(gap_fill, m) {
   m.doc() = "Imputation of missing and special values, with indicator columns.";
-  m.attr("CATEGORICAL") = step::constant("CATEGORICAL");
-  m.attr("ValidationResult") = tk::lookup("tarsic.utils.results.ValidationResult");
+  step::bind_names(m, "CATEGORICAL");
   using tk::arg;
   using tk::Type;
 
@@ -403,8 +402,7 @@ PYBIND11_MODULE(gap_fill, m) {
               py::list names = step::names_of(imputer.attr("get_feature_names_out")());
               return std::make_pair(imputer, names);
             });
-            py::setattr(self, "fitted_", py::bool_(true));
-            return step::result(self, ds, inputs);
+            return step::finish(self, ds, inputs);
           },
           "Fit the imputation of the chosen features on one split.\n\n"
           "Parameters\n----------\n"

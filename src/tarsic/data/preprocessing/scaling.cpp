@@ -33,8 +33,7 @@ py::object make_scaler(py::handle self, const std::string& method, py::handle ra
 
 PYBIND11_MODULE(scaling, m) {
   m.doc() = "Scaling of numerical columns.";
-  m.attr("NUMERICAL") = step::constant("NUMERICAL");
-  m.attr("ValidationResult") = tk::lookup("tarsic.utils.results.ValidationResult");
+  step::bind_names(m, "NUMERICAL");
   for (const char* t : {"StandardScaler", "MinMaxScaler", "QuantileTransformer", "FunctionTransformer"})
     m.attr(t) = tk::lookup((std::string("sklearn.preprocessing.") + t).c_str());
   using tk::arg;
@@ -45,25 +44,12 @@ PYBIND11_MODULE(scaling, m) {
   c.def_static("_trans_feature_names_out", {arg("transformer"), arg("input_features")},
                [](tk::Call& call) -> py::object { return step::names_of(call["input_features"]); },
                "The output names of a function transformer: its input names.");
-  c.def("transform", {arg("data")}, [](tk::Call& call) -> py::object {
-    return step::per_feature(call.self(), call["data"], "all_feature_names_in_",
-                             [](py::handle name, py::handle entry, const step::LayoutView& view) -> py::object {
-                               py::object out = entry["scaler"].attr("transform")(view.column(name));
-                               return step::frame(out, entry["feature_names_out"]);
-                             });
-  }, "Scale every configured feature of a table in the step's input layout.\n\n"
-     "Returns\n-------\ndict: feature name -> one-column DataFrame of its scaled values.");
-  c.def("inverse_transform", {arg("transformed_data")}, [](tk::Call& call) -> py::object {
-    return step::per_feature(call.self(), call["transformed_data"], "all_feature_names_out_",
-                             [](py::handle name, py::handle entry, const step::LayoutView& view) -> py::object {
-                               py::list names = entry["feature_names_out"];
-                               py::object out = entry["scaler"].attr("inverse_transform")(view.columns(names));
-                               py::list one;
-                               one.append(name);
-                               return step::frame(out, one);
-                             });
-  }, "Undo the scaling of every configured feature of a table in the step's output layout.\n\n"
-     "Returns\n-------\ndict: feature name -> one-column DataFrame of its values.");
+  step::define_transformer_maps(
+      c, "scaler",
+      "Scale every configured feature of a table in the step's input layout.\n\n"
+      "Returns\n-------\ndict: feature name -> one-column DataFrame of its scaled values.",
+      "Undo the scaling of every configured feature of a table in the step's output layout.\n\n"
+      "Returns\n-------\ndict: feature name -> one-column DataFrame of its values.");
   c.def("run",
         {arg("features", none()).annot("Union[str, Tuple]"), arg("dataset", "main").annot("str").typed(Type::Str),
          arg("method", "minmax").annot("str").typed(Type::Str),
@@ -87,8 +73,7 @@ PYBIND11_MODULE(scaling, m) {
             scaler.attr("fit")(step::frame(col, one));
             return std::make_pair(scaler, step::names_of(scaler.attr("get_feature_names_out")()));
           });
-          py::setattr(self, "fitted_", py::bool_(true));
-          return step::result(self, ds, inputs);
+          return step::finish(self, ds, inputs);
         },
         "Fit one scaler per chosen numerical feature on one split.\n\n"
         "Parameters\n----------\n"

@@ -245,6 +245,18 @@ inline py::object result(py::handle self, py::handle ds, py::dict inputs) {
   return tk::lookup("tarsic.utils.results.ValidationResult")(**kw);
 }
 
+// A completed run: fitted, and its result over `config`.
+inline py::object finish(py::handle self, py::handle ds, py::dict inputs) {
+  py::setattr(self, "fitted_", py::bool_(true));
+  return result(self, ds, inputs);
+}
+
+// The names every step module binds: its type constant and the result class.
+inline void bind_names(py::module_ m, const char* type_constant) {
+  m.attr(type_constant) = constant(type_constant);
+  m.attr("ValidationResult") = tk::lookup("tarsic.utils.results.ValidationResult");
+}
+
 // The constructor every step shares.
 inline void define_init(tk::Class& c, const char* key, bool config_none = false) {
   std::string k = key;
@@ -267,6 +279,31 @@ inline py::dict per_feature(py::handle self, py::handle data, const char* layout
   py::dict out;
   for (auto kv : py::dict(self.attr("config"))) out[kv.first] = apply(kv.first, kv.second, view);
   return out;
+}
+
+// transform and inverse_transform of a step whose per-feature objects are
+// scikit-learn transformers under `object_key` (sparse output made dense).
+inline void define_transformer_maps(tk::Class& c, const char* object_key, const char* transform_doc,
+                                    const char* inverse_doc) {
+  std::string key = object_key;
+  auto dense = [](py::object m) { return py::hasattr(m, "toarray") ? m.attr("toarray")() : m; };
+  c.def("transform", {tk::arg("data")}, [key, dense](tk::Call& call) -> py::object {
+    return per_feature(call.self(), call["data"], "all_feature_names_in_",
+                       [&](py::handle name, py::handle entry, const LayoutView& view) -> py::object {
+                         py::object out = dense(entry[key.c_str()].attr("transform")(view.column(name)));
+                         return frame(out, entry["feature_names_out"]);
+                       });
+  }, transform_doc);
+  c.def("inverse_transform", {tk::arg("transformed_data")}, [key](tk::Call& call) -> py::object {
+    return per_feature(call.self(), call["transformed_data"], "all_feature_names_out_",
+                       [&](py::handle name, py::handle entry, const LayoutView& view) -> py::object {
+                         py::list names = entry["feature_names_out"];
+                         py::object out = entry[key.c_str()].attr("inverse_transform")(view.columns(names));
+                         py::list one;
+                         one.append(name);
+                         return frame(out, one);
+                       });
+  }, inverse_doc);
 }
 
 }  // namespace tarsic::data::step
