@@ -137,3 +137,20 @@ def test_demo_credit_table_round_trip():
     X = d.get_X_y_data()[0]
     r = d.detect_outlier_cluster_lof()
     assert r.func(X[:5]).shape == (5,)
+
+
+def test_saved_plan_is_logged_and_loads_into_a_fresh_dataset(tmp_path, monkeypatch, mlflow_home):
+    monkeypatch.chdir(tmp_path)
+    table = raw_table()
+    d = dataset(table)
+    record(d)
+    d.preprocess()
+    d._init_mlflow_settings()
+    run_id = d.mlflow_client.create_run(d.mlflow_client.create_experiment("plans")).info.run_id
+    d.save_preprocessing("steps", run_id)
+    assert [a.path for a in d.mlflow_client.list_artifacts(run_id)] == ["steps.pkl"]
+    fresh = dataset(table)
+    fresh.load_preprocessing("steps.pkl")
+    fresh.preprocess()
+    pd.testing.assert_frame_equal(fresh.data, d.data)
+    assert "trusted" in StudioDataSet.load_preprocessing.__doc__
