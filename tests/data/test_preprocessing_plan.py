@@ -154,3 +154,16 @@ def test_saved_plan_is_logged_and_loads_into_a_fresh_dataset(tmp_path, monkeypat
     fresh.preprocess()
     pd.testing.assert_frame_equal(fresh.data, d.data)
     assert "trusted" in StudioDataSet.load_preprocessing.__doc__
+
+
+def test_columns_passing_through_keep_their_dtypes():
+    table = raw_table()
+    table["k"] = table["k"].astype("category")
+    table.index = [5] * len(table)                                    # repeated row labels
+    d = dataset(table.reset_index(drop=True))
+    d.scale_numerical(features=["x2"])
+    d.preprocess()
+    assert d.data["k"].dtype == "category" and d.data["y"].dtype == table["y"].dtype
+    out = d.transform(table)
+    assert out.index.tolist() == table.index.tolist() and out["k"].dtype == "category"
+    np.testing.assert_allclose(out["x2"], d.data["x2"])

@@ -18,6 +18,7 @@ py::object pd(const char* name) { return tk::import("pandas").attr(name); }
 // A table from columns: one frame per configured feature (its columns in
 // place of the feature), the other columns of `current` passing through;
 // rows keep the current table's labels, whatever the frames' own are.
+// Columns are taken as their arrays (by position, dtypes kept).
 py::object rebuild(py::handle current, py::handle out) {
   if (py::isinstance(out, pd("DataFrame"))) return py::reinterpret_borrow<py::object>(out);
   if (!py::isinstance<py::dict>(out)) throw py::type_error("A preprocessing step returned neither a table nor frames.");
@@ -29,9 +30,9 @@ py::object rebuild(py::handle current, py::handle out) {
       py::list names = f.attr("columns").attr("tolist")();
       for (std::size_t j = 0; j < names.size(); ++j)
         columns[names[j]] = f.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]
-                                .attr("to_numpy")();
+                                .attr("array");
     } else {
-      columns[col] = current[col].attr("to_numpy")();
+      columns[col] = current[col].attr("array");
     }
   }
   py::dict kw;
@@ -62,13 +63,13 @@ py::object restore(py::handle current, py::handle step, py::handle restored) {
     layout.add(name);
     if (back.contains(name)) {
       columns[name] = back[name].attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(0))]
-                          .attr("to_numpy")();
+                          .attr("array");
     } else if (present.contains(name) && (config.contains(name) || !claimed.contains(name))) {
-      columns[name] = current[name].attr("to_numpy")();  // passed through, or not invertible (imputation)
+      columns[name] = current[name].attr("array");  // passed through, or not invertible (imputation)
     }
   }
   for (auto col : current.attr("columns"))
-    if (!layout.contains(col) && !claimed.contains(col)) columns[col] = current[col].attr("to_numpy")();
+    if (!layout.contains(col) && !claimed.contains(col)) columns[col] = current[col].attr("array");
   py::dict kw;
   kw["index"] = current.attr("index");
   kw["copy"] = false;
