@@ -86,6 +86,14 @@ def test_transform_semantics():
     assert quiet.indicator_columns_ == {"a": ["a_missing_nan"]} and list(quiet.get_feature_names_out()) == ["a"]
 
 
+def test_custom_marker_and_kept_dtypes():
+    imp = IndicatorImputer(missing_values=-1).fit(pd.DataFrame({"a": [1.0, -1.0, np.nan, 3.0], "n": [1, 2, 3, 4]}))
+    assert imp.imputation_values_["a"] == 2.0 and imp.indicator_columns_ == {"a": ["a_missing_-1"]}
+    out = imp.transform(pd.DataFrame({"a": [-1.0, np.nan, 5.0], "n": [1, 2, 3], "t": ["x", "y", "z"]}))
+    assert out["a"].tolist() == [2.0, 2.0, 5.0] and out["a_missing_-1"].tolist() == [1, 1, 0]
+    assert out["n"].dtype == np.int64                                   # a text column stops the float conversion
+
+
 def test_all_missing_and_numeric_texts():
     imp = IndicatorImputer().fit(pd.DataFrame({"a": [np.nan, np.nan], "t": ["1", "3"]}))
     assert np.isnan(imp.imputation_values_["a"]) and imp.imputation_values_["t"] == 2.0

@@ -252,7 +252,10 @@ py::object imputer_transform(tk::Call& call) {
         py::gil_scoped_release nogil;
         core::apply_fill({x.data(), 1, n}, mark, sp.data(), sp.size(), value, dst, miss_ptr, spec_ptr.data());
       }
-      out[label] = py::array(filled);
+      // an integer or boolean column without a filled cell keeps its dtype
+      bool changed = py::str(col.attr("dtype").attr("kind")).cast<std::string>() == "f" ||
+                     step::np("any")(step::np("not_equal")(filled, x)).cast<bool>();
+      if (changed) out[label] = py::array(filled);
       std::size_t s = 0;
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (want_missing && i == 0) {
