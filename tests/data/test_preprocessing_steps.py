@@ -235,3 +235,13 @@ def test_binning_keeps_state_on_failure_and_records_inputs(ds):
     assert step.config is config
     step.run(features="c")
     assert list(step.config) == ["c"] and list(r.value) == ["a", "c", "y"]
+
+
+@pytest.mark.parametrize("cls, object_key, kwargs, default", STEPS)
+def test_input_layout_is_a_copy(ds, cls, object_key, kwargs, default):
+    step = cls(ds)
+    step.run(**kwargs)
+    names = ds.all_feature_names
+    assert step.all_feature_names_in_ == names and step.all_feature_names_in_ is not names
+    names.append("later")
+    assert "later" not in step.all_feature_names_in_

@@ -302,7 +302,7 @@ py::object imputer_names_out(tk::Call& call) {
   check_fitted(self);
   py::object given = call["input_features"];
   py::list names = step::names_of(given.is_none() ? py::object(self.attr("feature_names_")) : given);
-  py::list out(names);
+  py::list out = step::copy_list(names);
   if (py::bool_(self.attr("add_indicators"))) {
     py::dict indicators = self.attr("indicator_columns_");
     for (auto n : names)

@@ -95,10 +95,17 @@ inline void check_method(py::handle method, const std::vector<std::string>& acce
                                   ": use " + quoted_list(accepted) + ".");
 }
 
+// A new list with the items of `sequence` (py::list of a list would share it).
+inline py::list copy_list(py::handle sequence) {
+  PyObject* list = PySequence_List(sequence.ptr());
+  if (!list) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(list);
+}
+
 inline void reset(py::handle self, py::handle ds) {
   py::setattr(self, "config", py::dict());
   py::setattr(self, "all_feature_names_out_", py::list());
-  py::setattr(self, "all_feature_names_in_", py::list(ds.attr("all_feature_names")));
+  py::setattr(self, "all_feature_names_in_", copy_list(ds.attr("all_feature_names")));
 }
 
 // What a step fits for one column: its object and its output names.
@@ -184,11 +191,7 @@ inline py::object frame(py::handle values, py::handle columns, py::handle index 
   return pd("DataFrame")(values, **kw);
 }
 
-inline py::list names_of(py::handle sequence) {
-  py::list out;
-  for (auto n : sequence) out.append(n);
-  return out;
-}
+inline py::list names_of(py::handle sequence) { return copy_list(sequence); }
 
 // The columns `wanted` of a table seen in a layout: a DataFrame by name (a
 // missing column reads as NaN), an array by position in `layout`.
