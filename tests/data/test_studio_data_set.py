@@ -112,13 +112,18 @@ def test_documentation_is_that_of_the_work(ds):
     assert "sample_method" not in inspect.signature(StudioDataSet.pair_view).parameters
 
 
-def test_real_subsampling_and_pending_analyses(ds):
+def test_real_subsampling(ds):
     r = ds.subsample_random(sample_size=0.25)
     assert r.key == "subsample_random" and len(r.value["sample_idx"]) == 5
-    for call, label in [(lambda: ds.summary(), "data summary"), (lambda: ds.eda_1d("x"), "one-feature"),
-                        (lambda: ds.detect_outlier_pca(), "PCA")]:
-        with pytest.raises(NotImplementedError, match=label):
-            call()
+
+
+@pytest.mark.parametrize("call, label", [
+    (lambda d: d.summary(), "data summary"),
+    (lambda d: d.eda_1d("x"), "one-feature"),
+])
+def test_pending_analyses(ds, call, label):
+    with pytest.raises(NotImplementedError, match=label):
+        call(ds)
 
 
 # ---------------------------------------------------------------- preprocessing
@@ -181,10 +186,17 @@ def test_record_preprocess_replay_and_reset(steps, fresh):
 
 
 def test_failed_plan_keeps_working_table(fresh):
-    fresh.bin_numerical(features=("x",))
-    with pytest.raises(NotImplementedError, match="binning"):
+    fresh.set_sample_weight("z")
+    schema = fresh.schema
+    fresh.impute_missing(features=("x",))
+    fresh.encode_categorical(features=("x",), method="onehot")  # replaces x by its one-hot columns
+    fresh.bin_numerical(features=("z",), method="Uniform")     # a method the binning step refuses
+    with pytest.raises(ValueError, match="'Uniform'"):
         fresh.preprocess()
     assert fresh.all_feature_names == ["x", "z", "y"] and fresh.data is fresh.raw_data
+    assert fresh.schema is schema and fresh.sample_weight_name == "z"
+    assert [k for k, _, step in fresh.get_preprocessor().steps if step is None] == [
+        "impute_missing", "encode_categorical", "bin_numerical"]
 
 
 @pytest.mark.parametrize("call, name", [

@@ -2,6 +2,8 @@
 // on the raw main table, replays it on other tables and saves it.
 #include <tarsic_tk/files.hpp>
 
+#include <cstdint>
+
 #include "tarsic/data/component.hpp"
 
 namespace py = pybind11;
@@ -11,25 +13,67 @@ namespace data = tarsic::data;
 namespace {
 
 py::object none() { return py::none(); }
+py::object pd(const char* name) { return tk::import("pandas").attr(name); }
 
-// A step's transform answers a table, or per-feature frames that replace
-// their column (columns without an entry pass through).
+// A table from columns: one frame per configured feature (its columns in
+// place of the feature), the other columns of `current` passing through;
+// rows keep the current table's labels, whatever the frames' own are.
+// Columns are taken as their arrays (by position, dtypes kept).
 py::object rebuild(py::handle current, py::handle out) {
-  if (py::isinstance(out, tk::lookup("pandas.DataFrame"))) return py::reinterpret_borrow<py::object>(out);
+  if (py::isinstance(out, pd("DataFrame"))) return py::reinterpret_borrow<py::object>(out);
   if (!py::isinstance<py::dict>(out)) throw py::type_error("A preprocessing step returned neither a table nor frames.");
   py::dict frames = py::reinterpret_borrow<py::dict>(out);
-  py::list parts;
+  py::dict columns;
   for (auto col : current.attr("columns")) {
-    if (frames.contains(col))
-      parts.append(frames[col]);
-    else
-      parts.append(current[col]);
+    if (frames.contains(col)) {
+      py::object f = frames[col];
+      py::list names = f.attr("columns").attr("tolist")();
+      for (std::size_t j = 0; j < names.size(); ++j)
+        columns[names[j]] = f.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]
+                                .attr("array");
+    } else {
+      columns[col] = current[col].attr("array");
+    }
   }
   py::dict kw;
-  kw["axis"] = 1;
-  py::object table = tk::lookup("pandas.concat")(parts, **kw);
-  table.attr("index") = current.attr("index");
-  return table;
+  kw["index"] = current.attr("index");
+  kw["copy"] = false;
+  return pd("DataFrame")(columns, **kw);
+}
+
+bool is_step(py::handle step) {
+  return py::hasattr(step, "config") && py::hasattr(step, "all_feature_names_in_") &&
+         py::isinstance<py::dict>(step.attr("config"));
+}
+
+// The inverse of one step: its input layout rebuilt from the restored
+// features and the columns that passed through it; the output columns of
+// its entries (one-hot columns, imputation indicators) leave.
+py::object restore(py::handle current, py::handle step, py::handle restored) {
+  if (!is_step(step)) return rebuild(current, restored);
+  py::dict config = step.attr("config");
+  py::dict back = py::reinterpret_borrow<py::dict>(restored);
+  py::set present(current.attr("columns"));
+  py::set claimed;
+  for (auto kv : config)
+    for (auto n : kv.second["feature_names_out"]) claimed.add(n);
+  py::dict columns;
+  py::set layout;
+  for (auto name : step.attr("all_feature_names_in_")) {
+    layout.add(name);
+    if (back.contains(name)) {
+      columns[name] = back[name].attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(0))]
+                          .attr("array");
+    } else if (present.contains(name) && (config.contains(name) || !claimed.contains(name))) {
+      columns[name] = current[name].attr("array");  // passed through, or not invertible (imputation)
+    }
+  }
+  for (auto col : current.attr("columns"))
+    if (!layout.contains(col) && !claimed.contains(col)) columns[col] = current[col].attr("array");
+  py::dict kw;
+  kw["index"] = current.attr("index");
+  kw["copy"] = false;
+  return pd("DataFrame")(columns, **kw);
 }
 
 py::list steps_of(py::handle self) { return self.attr("steps"); }
@@ -38,6 +82,97 @@ void require_fitted(py::handle self) {
   for (auto entry : steps_of(self))
     if (entry[py::int_(2)].is_none())
       tk::raise(PyExc_RuntimeError, "The preprocessing steps are not fitted yet; call preprocess first.");
+}
+
+// The fitted steps in order, each once (merged entries share one step).
+std::vector<py::object> distinct_steps(py::handle self) {
+  std::vector<py::object> out;
+  for (auto entry : steps_of(self)) {
+    py::object step = entry[py::int_(2)];
+    if (out.empty() || !out.back().is(step)) out.push_back(step);
+  }
+  return out;
+}
+
+py::list feature_list(py::handle features) {
+  py::list out;
+  if (py::isinstance<py::str>(features)) {
+    out.append(features);
+  } else {
+    for (auto f : features) {
+      if (!py::isinstance<py::str>(f)) return py::list();
+      out.append(f);
+    }
+  }
+  return out;
+}
+
+bool same_settings(py::dict a, py::dict b) {
+  if (a.size() != b.size()) return false;
+  try {
+    for (auto kv : a) {
+      std::string k = py::str(kv.first).cast<std::string>();
+      if (k == "features") continue;
+      if (!b.contains(kv.first)) return false;
+      int eq = PyObject_RichCompareBool(kv.second.ptr(), b[kv.first].ptr(), Py_EQ);
+      if (eq != 1) {
+        if (eq < 0) PyErr_Clear();
+        return false;
+      }
+    }
+  } catch (py::error_already_set&) {
+    return false;
+  }
+  return true;
+}
+
+// Consecutive steps of one kind with equal settings and disjoint features
+// that all stand in the table the group starts from fit as one run over the
+// union of their features: the table is the same, the split is read once.
+struct Group {
+  std::size_t begin, end;
+  py::dict keywords;
+};
+
+std::vector<Group> group_steps(const py::list& steps, py::handle table) {
+  py::set columns(table.attr("columns"));
+  std::vector<Group> out;
+  std::size_t i = 0;
+  while (i < steps.size()) {
+    py::dict kw(steps[i][py::int_(1)]);
+    py::object features = kw.contains("features") ? py::object(kw["features"]) : none();
+    std::size_t j = i + 1;
+    bool mergeable = !features.is_none() && (py::isinstance<py::str>(features) || py::isinstance<py::list>(features) ||
+                                             py::isinstance<py::tuple>(features));
+    py::list uni = mergeable ? feature_list(features) : py::list();
+    mergeable = mergeable && !uni.empty();
+    py::set seen;
+    for (auto f : uni) {
+      mergeable = mergeable && columns.contains(f) && !seen.contains(f);
+      seen.add(f);
+    }
+    while (mergeable && j < steps.size()) {
+      py::object next = steps[j];
+      if (!next[py::int_(0)].equal(steps[i][py::int_(0)])) break;
+      py::dict nkw(next[py::int_(1)]);
+      if (!same_settings(kw, nkw) || !nkw.contains("features") || nkw["features"].is_none()) break;
+      py::object nf = nkw["features"];
+      if (!(py::isinstance<py::str>(nf) || py::isinstance<py::list>(nf) || py::isinstance<py::tuple>(nf))) break;
+      py::list more = feature_list(nf);
+      bool ok = !more.empty();
+      for (auto f : more) ok = ok && columns.contains(f) && !seen.contains(f);
+      if (!ok) break;
+      for (auto f : more) {
+        seen.add(f);
+        uni.append(f);
+      }
+      ++j;
+    }
+    if (j > i + 1) kw["features"] = uni;
+    out.push_back({i, j, kw});
+    i = j;
+  }
+  return out;
 }
 
 }  // namespace
@@ -78,36 +213,42 @@ PYBIND11_MODULE(base, m) {
             ds.attr("_set_data")();
             return none();
           }
-          py::object before = ds.attr("data");
+          // a failed plan gives back the very table and schema (types and
+          // roles) the dataset had, not a re-typed copy of them
+          py::object before_data = ds.attr("_data"), before_schema = ds.attr("schema");
           py::object current = call["data"];
-          std::vector<py::object> fitted;
+          std::vector<std::pair<Group, py::object>> fitted;
           try {
-            for (auto entry : steps) {
-              const data::Analysis& a = data::find(data::steps(), entry[py::int_(0)].cast<std::string>());
+            for (const Group& g : group_steps(steps, current)) {
+              const data::Analysis& a = data::find(data::steps(), steps[g.begin][py::int_(0)].cast<std::string>());
               py::object step = data::analysis_class(a)(ds);
               ds.attr("_set_data")(current);
-              step.attr("run")(**py::reinterpret_borrow<py::dict>(entry[py::int_(1)]));
+              step.attr("run")(**g.keywords);
               current = rebuild(current, step.attr("transform")(current));
-              fitted.push_back(step);
+              fitted.emplace_back(g, step);
             }
             ds.attr("_set_data")(current);
           } catch (...) {
-            // a failed plan leaves the working table as it was
-            ds.attr("_set_data")(before);
+            py::setattr(ds, "_data", before_data);
+            py::setattr(ds, "schema", before_schema);
             throw;
           }
-          for (std::size_t i = 0; i < fitted.size(); ++i) steps[i][py::int_(2)] = fitted[i];
+          for (auto& [g, step] : fitted)
+            for (std::size_t i = g.begin; i < g.end; ++i) steps[i][py::int_(2)] = step;
           return none();
         },
         "Fit the recorded steps in order on the raw main table `data` and make the result\n"
-        "the dataset's working table.");
+        "the dataset's working table. Consecutive steps of one kind with equal settings and\n"
+        "disjoint features are fitted as one. When a step fails, the dataset keeps its\n"
+        "working table and schema as they were and the error passes on.");
   c.def("transform", {arg("data")},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
           require_fitted(self);
-          py::object current = call["data"].attr("copy")();
-          for (auto entry : steps_of(self))
-            current = rebuild(current, entry[py::int_(2)].attr("transform")(current));
+          py::object current = call["data"];
+          std::vector<py::object> steps = distinct_steps(self);
+          if (steps.empty()) return current.attr("copy")();
+          for (const py::object& step : steps) current = rebuild(current, step.attr("transform")(current));
           return current;
         },
         "The table the fitted steps make of a raw table.");
@@ -115,34 +256,49 @@ PYBIND11_MODULE(base, m) {
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
           require_fitted(self);
-          py::object current = call["data"].attr("copy")();
-          py::list steps = steps_of(self);
+          py::object current = call["data"];
+          std::vector<py::object> steps = distinct_steps(self);
+          if (steps.empty()) return current.attr("copy")();
           for (std::size_t i = steps.size(); i-- > 0;) {
-            py::object step = steps[i][py::int_(2)];
+            const py::object& step = steps[i];
             if (py::hasattr(step, "inverse_transform"))
-              current = rebuild(current, step.attr("inverse_transform")(current));
+              current = restore(current, step, step.attr("inverse_transform")(current));
           }
           return current;
         },
-        "Map a preprocessed table back to the raw columns, as far as the steps allow.");
+        "Map a preprocessed table back to the raw columns, as far as the steps allow: each\n"
+        "restored feature takes the place of its output columns, the indicator columns of\n"
+        "imputation leave, and imputed values stay filled.");
   c.def("reset", {}, [](tk::Call& call) -> py::object {
     py::setattr(call.self(), "steps", py::list());
     return none();
   }, "Forget every recorded step.");
   c.def("save", {arg("path")},
         [](tk::Call& call) -> py::object {
-          // the steps without their dataset: the file holds the plan only
+          // the steps without their dataset: the file holds the plan only;
+          // merged entries keep sharing their one step
           py::list plan;
+          py::dict copies;
           for (auto entry : steps_of(call.self())) {
             py::object step = entry[py::int_(2)];
             if (!step.is_none()) {
-              step = tk::lookup("copy.copy")(step);
-              if (py::hasattr(step, "dataset")) py::setattr(step, "dataset", none());
+              py::int_ id(reinterpret_cast<std::uintptr_t>(step.ptr()));
+              if (!copies.contains(id)) {
+                py::object copy = tk::lookup("copy.copy")(step);
+                if (py::hasattr(copy, "dataset")) py::setattr(copy, "dataset", none());
+                copies[id] = copy;
+              }
+              step = copies[id];
             }
             plan.append(py::make_tuple(entry[py::int_(0)], entry[py::int_(1)], step));
           }
-          tk::with_file(call["path"], "wb",
-                        [&](py::object f) { return py::object(tk::lookup("pickle.dump")(plan, f)); });
+          // pickled whole before the file is touched, then written beside it
+          // and moved in place: a failure never leaves a broken plan file
+          py::bytes blob = tk::lookup("pickle.dumps")(plan);
+          std::string path = py::str(tk::lookup("os.fspath")(call["path"])).cast<std::string>();
+          std::string tmp = path + ".tmp";
+          tk::with_file(py::str(tmp), "wb", [&](py::object f) { return py::object(f.attr("write")(blob)); });
+          tk::lookup("os.replace")(tmp, path);
           return none();
         },
         "Write the recorded steps to exactly `path` (pickle).");

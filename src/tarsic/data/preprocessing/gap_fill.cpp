@@ -1,0 +1,431 @@
+// Filling missing and special values column by column, with indicator
+// columns that show where values were filled: the imputer and the
+// imputation step.
+#include <tarsic_tk/toolkit.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "core/gap_fill.hpp"
+#include "tarsic/data/columns.hpp"
+#include "tarsic/data/preprocessing/step.hpp"
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+namespace core = tarsic::core;
+namespace step = tarsic::data::step;
+
+namespace {
+
+using step::np;
+using step::pd;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const std::vector<std::string> kStrategies = {"mean", "median", "most_frequent", "constant"};
+
+py::object none() { return py::none(); }
+
+bool is_na_scalar(py::handle v) {
+  if (v.is_none()) return true;
+  if (py::isinstance<py::float_>(v)) return std::isnan(v.cast<double>());
+  py::object r = pd("isna")(v);
+  return py::isinstance<py::bool_>(r) || py::isinstance(r, tk::lookup("numpy.bool_")) ? r.cast<bool>() : false;
+}
+
+// A marker or special value as the number a numeric cell equals; NaN when it
+// is no number (a text never equals a number) or is itself missing.
+double as_number(py::handle v) {
+  if (v.is_none() || py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v)) return kNaN;
+  if (py::isinstance(v, tk::lookup("numbers.Real")) || py::isinstance(v, tk::lookup("numpy.bool_")))
+    return tk::to_float(v);
+  return kNaN;
+}
+
+// The plain text form of a label or value in an indicator name.
+std::string plain(py::handle v) { return py::str(v).cast<std::string>(); }
+
+py::list specials_of(py::handle self) {
+  py::object s = self.attr("special_values");
+  if (!py::isinstance<py::list>(s) && !py::isinstance<py::tuple>(s))
+    throw py::type_error("special_values must be a list or a tuple of values, got " +
+                         py::str(py::type::of(s).attr("__name__")).cast<std::string>() + ".");
+  return py::list(s);
+}
+
+bool numeric_dtype(py::handle series) {
+  py::object dtype = series.attr("dtype");
+  if (!py::isinstance(dtype, tk::lookup("numpy.dtype"))) return false;
+  char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
+  return kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
+}
+
+py::array_t<double> float_values(py::handle series) {
+  return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+      series.attr("to_numpy")(py::arg("dtype") = "float64"));
+}
+
+struct Masks {
+  py::object missing;              // bool Series: empty or equal to the marker
+  std::vector<py::object> special; // bool Series per special value
+};
+
+// Cell flags of a column by pandas' equality (text columns).
+Masks pandas_masks(py::handle col, py::handle marker, const py::list& specials) {
+  Masks m;
+  m.missing = col.attr("isna")();
+  if (!is_na_scalar(marker)) m.missing = m.missing.attr("__or__")(col.attr("__eq__")(marker));
+  for (auto v : specials) m.special.push_back(col.attr("__eq__")(v));
+  return m;
+}
+
+bool any(py::handle mask) { return mask.attr("any")().cast<bool>(); }
+
+py::object smallest_mode(py::handle values) {
+  // the most frequent non-empty value; ties go to the smallest
+  py::object counts = values.attr("value_counts")();
+  if (py::len(counts) == 0) return py::float_(kNaN);
+  py::object top = counts.attr("index")[counts.attr("__eq__")(counts.attr("max")()).attr("to_numpy")()];
+  try {
+    return top.attr("sort_values")()[py::int_(0)];
+  } catch (py::error_already_set&) {
+    return top[py::int_(0)];  // values of kinds that do not order: the first met
+  }
+}
+
+core::FillStrategy core_strategy(const std::string& s) {
+  if (s == "median") return core::FillStrategy::Median;
+  if (s == "most_frequent") return core::FillStrategy::MostFrequent;
+  return core::FillStrategy::Mean;
+}
+
+// Fit of one column: its fill value and its indicator names.
+void fit_column(py::handle self, py::handle label, py::handle col, const std::string& strategy,
+                const py::list& specials, py::dict values, py::dict indicators) {
+  py::object marker = self.attr("missing_values");
+  py::object fill = self.attr("fill_value");
+  if (strategy == "constant" && fill.is_none())
+    throw py::value_error("`fill_value` must be specified when `strategy='constant'`.");
+  bool has_missing = false;
+  std::vector<bool> seen(specials.size(), false);
+  py::object value;
+  if (numeric_dtype(col)) {
+    auto x = float_values(col);
+    std::vector<double> sp;
+    for (auto v : specials) sp.push_back(as_number(v));
+    core::ColumnFill f;
+    const double mark = as_number(marker);
+    const core::FillStrategy how = core_strategy(strategy);
+    {
+      py::gil_scoped_release nogil;
+      f = core::fit_fill({x.data(), 1, static_cast<std::size_t>(x.size())}, mark, sp.data(), sp.size(), how);
+    }
+    has_missing = f.has_missing;
+    for (std::size_t k = 0; k < sp.size(); ++k) seen[k] = f.special[k] != 0;
+    if (strategy == "constant") {
+      value = fill;
+    } else if (strategy == "most_frequent" && !std::isnan(f.value) &&
+               py::str(col.attr("dtype").attr("kind")).cast<std::string>() != "f") {
+      value = np("asarray")(f.value).attr("astype")(col.attr("dtype")).attr("item")();  // a value of the column
+    } else {
+      value = py::float_(f.value);
+    }
+  } else {
+    Masks m = pandas_masks(col, marker, specials);
+    has_missing = any(m.missing);
+    py::object work = col.attr("mask")(m.missing);
+    for (std::size_t k = 0; k < m.special.size(); ++k) {
+      seen[k] = any(m.special[k]);
+      work = work.attr("mask")(m.special[k]);
+    }
+    py::object converted;
+    try {
+      converted = work.attr("astype")("float64");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    if (strategy == "constant") {
+      value = fill;
+    } else if (converted) {
+      auto x = float_values(converted);
+      core::ColumnFill f = core::fit_fill({x.data(), 1, static_cast<std::size_t>(x.size())}, kNaN, nullptr, 0,
+                                          core_strategy(strategy));
+      value = py::float_(f.value);
+    } else if (strategy == "most_frequent") {
+      value = smallest_mode(work.attr("dropna")());
+    } else {
+      throw py::type_error("Imputation strategy '" + strategy + "' is not supported for non-numeric data types.");
+    }
+  }
+  values[label] = value;
+  if (has_missing || std::find(seen.begin(), seen.end(), true) != seen.end()) {
+    py::list names;
+    std::string base = plain(label);
+    if (has_missing) names.append(base + "_missing_" + plain(marker));
+    for (std::size_t k = 0; k < seen.size(); ++k)
+      if (seen[k]) names.append(base + "_special_" + plain(specials[k]));
+    indicators[label] = names;
+  }
+}
+
+py::object as_frame(py::handle X, py::handle columns) {
+  if (py::isinstance(X, pd("DataFrame"))) return py::reinterpret_borrow<py::object>(X);
+  if (py::isinstance(X, tk::lookup("numpy.ndarray"))) {
+    if (columns.is_none()) return pd("DataFrame")(X);
+    return step::frame(X, columns);
+  }
+  throw py::type_error("X must be a pandas DataFrame or a two-dimensional numpy array, got " +
+                       py::str(py::type::of(X).attr("__name__")).cast<std::string>() + ".");
+}
+
+py::object imputer_fit(tk::Call& call) {
+  py::object self = call.self();
+  py::object X = as_frame(call["X"], none());
+  py::object strategy_obj = self.attr("strategy");
+  // refused before any column: a misspelt strategy would otherwise fail
+  // late, as a lookup error in transform
+  step::check_method(strategy_obj, kStrategies, "imputation strategy");
+  std::string strategy = strategy_obj.cast<std::string>();
+  py::dict values, indicators;
+  py::setattr(self, "imputation_values_", values);
+  py::setattr(self, "indicator_columns_", indicators);
+  py::list labels = X.attr("columns").attr("tolist")();
+  for (std::size_t j = 0; j < labels.size(); ++j) {
+    py::list specials = specials_of(self);
+    fit_column(self, labels[j], X.attr("iloc")[py::make_tuple(step::all(), py::int_(j))], strategy, specials, values,
+               indicators);
+  }
+  py::setattr(self, "feature_names_", X.attr("columns"));
+  return self;
+}
+
+void check_fitted(py::handle self) {
+  tk::lookup("sklearn.utils.validation.check_is_fitted")(self, "imputation_values_");
+}
+
+py::object imputer_transform(tk::Call& call) {
+  py::object self = call.self();
+  check_fitted(self);
+  py::object X = as_frame(call["X"], self.attr("feature_names_"));
+  py::object out = X.attr("copy")();
+  py::object marker = self.attr("missing_values");
+  py::list specials = specials_of(self);
+  py::dict values = self.attr("imputation_values_");
+  py::dict indicators = self.attr("indicator_columns_");
+  const bool add = py::bool_(self.attr("add_indicators"));
+  std::vector<double> sp;
+  for (auto v : specials) sp.push_back(as_number(v));
+
+  std::vector<std::pair<py::object, py::object>> new_columns;  // indicator name, values
+  for (auto label : self.attr("feature_names_")) {
+    py::object col = X[label];
+    py::object fill = values[label];
+    py::list names = add && indicators.contains(label) ? py::list(indicators[label]) : py::list();
+    // which indicator is which: the missing one first, then per special value met at fit
+    std::string base = plain(label);
+    std::string missing_name = base + "_missing_" + plain(marker);
+    bool want_missing = names.size() > 0 && plain(names[0]) == missing_name;
+    std::vector<int> special_index;  // per indicator after the missing one
+    for (std::size_t i = want_missing ? 1 : 0; i < names.size(); ++i) {
+      std::string n = plain(names[i]);
+      int found = -1;
+      for (std::size_t k = 0; k < specials.size() && found < 0; ++k)
+        if (n == base + "_special_" + plain(specials[k])) found = static_cast<int>(k);
+      special_index.push_back(found);
+    }
+    double fill_number = as_number(fill);
+    bool numeric_fill = fill.is_none() || !std::isnan(fill_number) || is_na_scalar(fill);
+    if (numeric_dtype(col) && numeric_fill) {
+      auto x = float_values(col);
+      const std::size_t n = x.size();
+      py::array_t<double> filled(static_cast<py::ssize_t>(n));
+      py::array_t<double> miss(want_missing ? static_cast<py::ssize_t>(n) : 0);
+      std::vector<py::array_t<double>> spec;
+      std::vector<double*> spec_ptr(sp.size(), nullptr);
+      for (int k : special_index) {
+        spec.emplace_back(static_cast<py::ssize_t>(n));
+        if (k >= 0) spec_ptr[k] = spec.back().mutable_data();
+      }
+      double* miss_ptr = want_missing ? miss.mutable_data() : nullptr;
+      double* dst = filled.mutable_data();
+      const double mark = as_number(marker), value = fill.is_none() ? kNaN : fill_number;
+      {
+        py::gil_scoped_release nogil;
+        core::apply_fill({x.data(), 1, n}, mark, sp.data(), sp.size(), value, dst, miss_ptr, spec_ptr.data());
+      }
+      // an integer or boolean column without a filled cell keeps its dtype
+      bool changed = py::str(col.attr("dtype").attr("kind")).cast<std::string>() == "f" ||
+                     step::np("any")(step::np("not_equal")(filled, x)).cast<bool>();
+      if (changed) out[label] = py::array(filled);
+      std::size_t s = 0;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (want_missing && i == 0) {
+          new_columns.emplace_back(names[i], miss);
+        } else {
+          int k = special_index[s];
+          py::object v = k >= 0 ? py::object(spec[s]) : py::object(np("zeros")(n));
+          new_columns.emplace_back(names[i], v);
+          ++s;
+        }
+      }
+      continue;
+    }
+    Masks m = pandas_masks(col, marker, specials);
+    std::size_t s = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      py::object flag;
+      if (want_missing && i == 0) {
+        flag = m.missing;
+      } else {
+        int k = special_index[s++];
+        flag = k >= 0 ? m.special[k] : col.attr("__ne__")(col).attr("__and__")(false);
+      }
+      new_columns.emplace_back(names[i], flag.attr("astype")("int64").attr("to_numpy")());
+    }
+    py::object work = col.attr("mask")(m.missing);
+    for (auto& sm : m.special) work = work.attr("mask")(sm);
+    out[label] = work.attr("fillna")(fill);
+  }
+  // new indicator columns go after the existing ones; existing names are overwritten in place
+  for (auto& [name, v] : new_columns) out[name] = v;
+  try {
+    return out.attr("astype")("float64");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+  }
+  // a text column stays: the indicators keep the integers 0 and 1
+  for (auto& [name, v] : new_columns) out[name] = np("asarray")(v).attr("astype")("int64");
+  return out;
+}
+
+py::object imputer_names_out(tk::Call& call) {
+  py::object self = call.self();
+  check_fitted(self);
+  py::object given = call["input_features"];
+  py::list names = step::names_of(given.is_none() ? py::object(self.attr("feature_names_")) : given);
+  py::list out = step::copy_list(names);
+  if (py::bool_(self.attr("add_indicators"))) {
+    py::dict indicators = self.attr("indicator_columns_");
+    for (auto n : names)
+      if (indicators.contains(n))
+        for (auto i : indicators[n]) out.append(i);
+  }
+  py::dict kw;
+  kw["dtype"] = "object";
+  return np("asarray")(out, **kw);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gap_fill, m) {
+  m.doc() = "Imputation of missing and special values, with indicator columns.";
+  step::bind_names(m, "CATEGORICAL");
+  using tk::arg;
+  using tk::Type;
+
+  {
+    tk::Class c(m, "IndicatorImputer",
+                py::make_tuple(tk::lookup("sklearn.base.TransformerMixin"), tk::lookup("sklearn.base.BaseEstimator")));
+    c.doc(
+        "Fills the missing cells of a table column by column with one learnt value per\n"
+        "column, and adds 0/1 indicator columns that show which cells were missing.\n\n"
+        "A cell is missing when it is empty (NaN, None, NA), equals `missing_values`, or\n"
+        "equals one of `special_values` (pandas' equality: 999 equals 999.0, a text never\n"
+        "equals a number).\n\n"
+        "Parameters\n----------\n"
+        "strategy : str, default 'mean'\n    'mean', 'median', 'most_frequent' (ties: the smallest value) or 'constant'.\n"
+        "fill_value : object, optional\n    The value of the 'constant' strategy.\n"
+        "add_indicators : bool, default True\n    Whether transform adds the indicator columns.\n"
+        "missing_values : object, default nan\n    The missing-value marker.\n"
+        "special_values : list or tuple, optional\n    Further values that stand for an absent value.");
+    c.def("__init__",
+          {arg("strategy", "mean"), arg("fill_value", none()), arg("add_indicators", true),
+           arg("missing_values", tk::lookup("numpy.nan")), arg("special_values", none())},
+          [](tk::Call& call) -> py::object {
+            py::object self = call.self();
+            for (const char* f : {"strategy", "fill_value", "add_indicators", "missing_values"})
+              py::setattr(self, f, call.raw[f]);
+            py::object s = call.raw["special_values"];
+            py::setattr(self, "special_values", s.is_none() ? py::object(py::list()) : s);
+            return none();
+          });
+    c.def("fit", {arg("X"), arg("y", none())}, imputer_fit, "Learn each column's fill value and its indicators.");
+    c.def("transform", {arg("X")}, imputer_transform,
+          "A new table: the columns of X filled, then the indicator columns (when\n"
+          "add_indicators); all float when every column converts.");
+    c.def("get_feature_names_out", {arg("input_features", none())}, imputer_names_out,
+          "The output column names: the input names, then their indicator names.");
+    c.finish();
+  }
+
+  {
+    tk::Class c(m, "DataImputation");
+    step::define_init(c, "data_preprocess_imputing");
+    c.def("transform", {arg("data")}, [](tk::Call& call) -> py::object {
+      return step::per_feature(call.self(), call["data"], "all_feature_names_in_",
+                               [](py::handle name, py::handle entry, const step::LayoutView& view) -> py::object {
+                                 py::object out = entry["imputer"].attr("transform")(view.column(name));
+                                 py::list names = entry["feature_names_out"];
+                                 if (py::list(out.attr("columns").attr("tolist")()).equal(names)) return out;
+                                 return out[names];
+                               });
+    }, "Impute every configured feature of a table in the step's input layout.\n\n"
+       "Returns\n-------\ndict: feature name -> DataFrame of its output columns (the feature, then its\nindicators).");
+    c.def("inverse_transform", {arg("data")}, [](tk::Call&) -> py::object { return py::dict(); },
+          "Imputation does not invert: a new empty mapping.");
+    c.def("run",
+          {arg("features", none()), arg("dataset", "main").typed(Type::Str), arg("method", "mean").typed(Type::Str),
+           arg("fill_value", none()), arg("missing_values", tk::lookup("numpy.nan")), arg("special_values", none()),
+           arg("add_indicators", true)},
+          [](tk::Call& call) -> py::object {
+            py::object self = call.self();
+            py::object ds = self.attr("dataset");
+            py::dict inputs = call.inputs();
+            py::object features =
+                step::resolve(call["features"], [&] { return step::default_selection(ds, step::Select::All); });
+            if (step::any_selected(ds, features)) step::check_method(call["method"], kStrategies);
+            step::reset(self, ds);
+            step::Split data(ds, call["dataset"]);
+            py::list types = ds.attr("all_feature_types");
+            py::object categorical = step::constant("CATEGORICAL");
+            std::string method = call.as<std::string>("method");
+            py::object cls = py::module_::import("tarsic.data.preprocessing.gap_fill").attr("IndicatorImputer");
+            step::walk(self, ds, features, "imputer", [&](py::handle name, py::int_ fidx) {
+              std::string strategy = method;
+              if (py::reinterpret_borrow<py::object>(types[fidx]).equal(categorical) &&
+                  (method == "mean" || method == "median"))
+                strategy = "most_frequent";
+              py::dict kw;
+              kw["strategy"] = strategy;
+              for (const char* k : {"fill_value", "missing_values", "special_values", "add_indicators"})
+                kw[k] = call.raw[k];
+              py::object imputer = cls(**kw);
+              py::list one;
+              one.append(name);
+              imputer.attr("fit")(step::frame(data.column(fidx, true), one));
+              py::list names = step::names_of(imputer.attr("get_feature_names_out")());
+              return std::make_pair(imputer, names);
+            });
+            return step::finish(self, ds, inputs);
+          },
+          "Fit the imputation of the chosen features on one split.\n\n"
+          "Parameters\n----------\n"
+          "features : str or tuple of str, optional\n"
+          "    The columns to impute; None selects every column (the target included; the\n"
+          "    sample-weight and prediction columns left out).\n"
+          "dataset : str, default 'main'\n    The split to fit on: 'main', 'train', 'test' or an extra dataset.\n"
+          "method : str, default 'mean'\n"
+          "    'mean', 'median', 'most_frequent' (ties: the smallest value) or 'constant'.\n"
+          "    Categorical features take 'most_frequent' in place of 'mean' and 'median'.\n"
+          "fill_value : int, float or str, optional\n    The value written by 'constant'.\n"
+          "missing_values : int, float or str, default nan\n    The value that counts as missing.\n"
+          "special_values : list or tuple, optional\n"
+          "    Further values that stand for an absent value (sentinels such as 999).\n"
+          "add_indicators : bool, default True\n"
+          "    Add a 0/1 column per feature and kind of missing cell met in fitting\n"
+          "    ('<feature>_missing_<marker>', '<feature>_special_<value>').\n\n"
+          "Returns\n-------\n"
+          "ValidationResult with key 'data_preprocess_imputing' and value the step's config:\n"
+          "feature name -> {'fidx', 'imputer', 'feature_names_out'}.");
+    c.finish();
+  }
+}

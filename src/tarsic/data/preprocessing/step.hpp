@@ -1,0 +1,312 @@
+// The protocol the four preprocessing steps share: the default selection,
+// the resolution of `features`, the method check, the reset, the walk over
+// the input layout that fills `config`, the views of a table in the step's
+// layouts and the result. Each step module supplies only what it fits.
+#pragma once
+
+#include <tarsic_tk/toolkit.hpp>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarsic::data::step {
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+
+inline py::object np(const char* name) { return tk::import("numpy").attr(name); }
+inline py::object pd(const char* name) { return tk::import("pandas").attr(name); }
+inline py::object constant(const char* name) { return tk::import("tarsic.utils.constants").attr(name); }
+inline py::slice all() { return py::slice(py::none(), py::none(), py::none()); }
+
+// Which columns `features=None` means.
+enum class Select { All, Numerical, Categorical };
+
+// The default selection: every column, or those of one type, in column
+// order. Sample-weight and prediction columns are left out (scaling or
+// binning them corrupts the weights and the scored models' data); the
+// target stays unless `leave_target`.
+inline py::list default_selection(py::handle ds, Select select, bool leave_target = false) {
+  py::list names = ds.attr("all_feature_names");
+  py::list types = ds.attr("all_feature_types");
+  py::list roles;
+  for (const char* r : {"sample_weight_name", "prediction_name", "prediction_proba_name"}) roles.append(ds.attr(r));
+  if (leave_target) roles.append(ds.attr("target_feature_name"));
+  py::object wanted = select == Select::Numerical     ? constant("NUMERICAL")
+                      : select == Select::Categorical ? constant("CATEGORICAL")
+                                                      : py::none();
+  py::list out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    py::object name = names[i];
+    bool role = false;
+    for (auto r : roles) role = role || (!r.is_none() && name.equal(r));
+    if (role) continue;
+    if (select != Select::All && !py::reinterpret_borrow<py::object>(types[i]).equal(wanted)) continue;
+    out.append(name);
+  }
+  return out;
+}
+
+// None gives the default selection, one name a one-element list; anything
+// else is kept for membership tests.
+inline py::object resolve(py::object features, const std::function<py::list()>& fallback) {
+  if (features.is_none()) return fallback();
+  if (py::isinstance<py::str>(features)) {
+    py::list one;
+    one.append(features);
+    return one;
+  }
+  return features;
+}
+
+// `name in features`, with the interpreter's TypeError for a value that
+// allows no membership test.
+inline bool member(py::handle features, py::handle name) {
+  int r = PySequence_Contains(features.ptr(), name.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+inline bool any_selected(py::handle ds, py::handle features) {
+  for (auto name : py::list(ds.attr("all_feature_names")))
+    if (member(features, name)) return true;
+  return false;
+}
+
+inline std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += i + 1 == names.size() ? " or " : ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+// ValueError naming the refused text and the accepted ones.
+inline void check_method(py::handle method, const std::vector<std::string>& accepted, const char* what = "method") {
+  if (py::isinstance<py::str>(method)) {
+    std::string m = method.cast<std::string>();
+    for (const auto& a : accepted)
+      if (m == a) return;
+  }
+  tk::raise(PyExc_ValueError, std::string("Unknown ") + what + " " + py::repr(method).cast<std::string>() +
+                                  ": use " + quoted_list(accepted) + ".");
+}
+
+// A new list with the items of `sequence` (py::list of a list would share it).
+inline py::list copy_list(py::handle sequence) {
+  PyObject* list = PySequence_List(sequence.ptr());
+  if (!list) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(list);
+}
+
+inline void reset(py::handle self, py::handle ds) {
+  py::setattr(self, "config", py::dict());
+  py::setattr(self, "all_feature_names_out_", py::list());
+  py::setattr(self, "all_feature_names_in_", copy_list(ds.attr("all_feature_names")));
+}
+
+// What a step fits for one column: its object and its output names.
+using FitOne = std::function<std::pair<py::object, py::list>(py::handle name, py::int_ fidx)>;
+
+// The walk over `all_feature_names_in_`: unselected names pass to the
+// output layout, selected ones get their entry in `config`.
+inline void walk(py::handle self, py::handle ds, py::handle features, const char* object_key, const FitOne& fit) {
+  py::list in = self.attr("all_feature_names_in_");
+  py::list out = self.attr("all_feature_names_out_");
+  py::dict config = self.attr("config");
+  py::list names = ds.attr("all_feature_names");
+  for (auto name : in) {
+    if (!member(features, name)) {
+      out.append(name);
+      continue;
+    }
+    py::int_ fidx(names.attr("index")(name));
+    auto [object, names_out] = fit(name, fidx);
+    for (auto n : names_out) out.append(n);
+    py::dict entry;
+    entry["fidx"] = fidx;
+    entry[object_key] = object;
+    entry["feature_names_out"] = names_out;
+    config[name] = entry;
+  }
+}
+
+// The split a run fits on, read once. The whole main split of a dataset
+// whose rows are all active is its working table itself, so its columns are
+// taken from there (the values get_data would give, without boxing every
+// cell of every column into one object array); any other split comes from
+// the dataset's get_data.
+class Split {
+ public:
+  Split(py::handle ds, py::handle dataset) {
+    py::object table = py::getattr(ds, "data", py::none());
+    if (dataset.equal(py::str("main")) && py::isinstance(table, pd("DataFrame")) &&
+        py::isinstance<py::tuple>(py::getattr(ds, "shape", py::none())) &&
+        ds.attr("shape")[py::int_(0)].cast<std::size_t>() == py::len(table) &&
+        py::list(table.attr("columns").attr("tolist")()).equal(ds.attr("all_feature_names"))) {
+      table_ = table;
+      return;
+    }
+    py::dict kw;
+    kw["dataset"] = dataset;
+    data_ = ds.attr("get_data")(**kw);
+  }
+
+  // Column `fidx` as a one-column 2-D array, converted to float when asked
+  // and every value converts (any failure keeps it as it is).
+  py::object column(py::int_ fidx, bool try_float) const {
+    py::object col;
+    if (table_) {
+      col = table_.attr("iloc")[py::make_tuple(all(), fidx)].attr("to_numpy")().attr("reshape")(-1, 1);
+    } else {
+      py::list one;
+      one.append(fidx);
+      col = data_[py::make_tuple(all(), one)];
+    }
+    if (!try_float) return col;
+    try {
+      return col.attr("astype")("float64");
+    } catch (py::error_already_set&) {
+      return col;
+    }
+  }
+
+  // The columns at `positions` as one 2-D array (float when all are numeric).
+  py::object columns(const py::list& positions) const {
+    if (table_) return table_.attr("iloc")[py::make_tuple(all(), positions)].attr("to_numpy")();
+    return data_[py::make_tuple(all(), positions)];
+  }
+
+ private:
+  py::object table_, data_;
+};
+
+inline py::object frame(py::handle values, py::handle columns, py::handle index = py::handle()) {
+  py::dict kw;
+  kw["columns"] = columns;
+  if (index) kw["index"] = index;
+  return pd("DataFrame")(values, **kw);
+}
+
+inline py::list names_of(py::handle sequence) { return copy_list(sequence); }
+
+// The columns `wanted` of a table seen in a layout: a DataFrame by name (a
+// missing column reads as NaN), an array by position in `layout`.
+class LayoutView {
+ public:
+  LayoutView(py::handle data, py::list layout) : layout_(std::move(layout)) {
+    if (py::isinstance(data, pd("DataFrame"))) {
+      table_ = py::reinterpret_borrow<py::object>(data);
+      is_frame_ = true;
+      columns_ = py::set(table_.attr("columns"));
+      return;
+    }
+    table_ = np("asarray")(data);
+    if (table_.attr("ndim").cast<int>() != 2 || table_.attr("shape")[py::int_(1)].cast<std::size_t>() != layout_.size())
+      throw py::value_error("The table must have one column per name of the step's layout (" +
+                            std::to_string(layout_.size()) + " columns); got an array of shape " +
+                            py::str(table_.attr("shape")).cast<std::string>() + ".");
+  }
+
+  // The columns as one DataFrame, the table's row labels kept (0..n-1 for an array).
+  py::object columns(const py::list& wanted) const {
+    if (is_frame_) {
+      bool all_there = true;
+      for (auto w : wanted) all_there = all_there && columns_.contains(w);
+      if (all_there) return table_[wanted];
+      py::dict kw;
+      kw["columns"] = wanted;
+      return table_.attr("reindex")(**kw);
+    }
+    py::list pos;
+    for (auto w : wanted) pos.append(layout_.attr("index")(w));
+    return frame(table_[py::make_tuple(all(), pos)], wanted);
+  }
+  py::object column(py::handle name) const {
+    py::list one;
+    one.append(name);
+    return columns(one);
+  }
+  std::size_t rows() const { return py::len(table_); }
+
+ private:
+  py::object table_;
+  py::list layout_;
+  py::set columns_;
+  bool is_frame_ = false;
+};
+
+inline py::object result(py::handle self, py::handle ds, py::dict inputs) {
+  py::dict kw;
+  kw["key"] = self.attr("key");
+  kw["data"] = ds.attr("name");
+  kw["inputs"] = inputs;
+  kw["value"] = self.attr("config");
+  return tk::lookup("tarsic.utils.results.ValidationResult")(**kw);
+}
+
+// A completed run: fitted, and its result over `config`.
+inline py::object finish(py::handle self, py::handle ds, py::dict inputs) {
+  py::setattr(self, "fitted_", py::bool_(true));
+  return result(self, ds, inputs);
+}
+
+// The names every step module binds: its type constant and the result class.
+inline void bind_names(py::module_ m, const char* type_constant) {
+  m.attr(type_constant) = constant(type_constant);
+  m.attr("ValidationResult") = tk::lookup("tarsic.utils.results.ValidationResult");
+}
+
+// The constructor every step shares.
+inline void define_init(tk::Class& c, const char* key, bool config_none = false) {
+  std::string k = key;
+  c.def("__init__", {tk::arg("dataset")}, [k, config_none](tk::Call& call) -> py::object {
+    py::object self = call.self();
+    py::setattr(self, "dataset", call["dataset"]);
+    py::setattr(self, "key", py::str(k));
+    if (config_none) py::setattr(self, "config", py::none());
+    py::setattr(self, "fitted_", py::bool_(false));
+    return py::none();
+  });
+}
+
+// transform / inverse_transform over `config`: for each entry, `apply` maps
+// the entry and the view of its columns to its frame.
+using Apply = std::function<py::object(py::handle name, py::handle entry, const LayoutView& view)>;
+
+inline py::dict per_feature(py::handle self, py::handle data, const char* layout_attr, const Apply& apply) {
+  LayoutView view(data, py::list(self.attr(layout_attr)));
+  py::dict out;
+  for (auto kv : py::dict(self.attr("config"))) out[kv.first] = apply(kv.first, kv.second, view);
+  return out;
+}
+
+// transform and inverse_transform of a step whose per-feature objects are
+// scikit-learn transformers under `object_key` (sparse output made dense).
+inline void define_transformer_maps(tk::Class& c, const char* object_key, const char* transform_doc,
+                                    const char* inverse_doc) {
+  std::string key = object_key;
+  auto dense = [](py::object m) { return py::hasattr(m, "toarray") ? m.attr("toarray")() : m; };
+  c.def("transform", {tk::arg("data")}, [key, dense](tk::Call& call) -> py::object {
+    return per_feature(call.self(), call["data"], "all_feature_names_in_",
+                       [&](py::handle name, py::handle entry, const LayoutView& view) -> py::object {
+                         py::object out = dense(entry[key.c_str()].attr("transform")(view.column(name)));
+                         return frame(out, entry["feature_names_out"]);
+                       });
+  }, transform_doc);
+  c.def("inverse_transform", {tk::arg("transformed_data")}, [key](tk::Call& call) -> py::object {
+    return per_feature(call.self(), call["transformed_data"], "all_feature_names_out_",
+                       [&](py::handle name, py::handle entry, const LayoutView& view) -> py::object {
+                         py::list names = entry["feature_names_out"];
+                         py::object out = entry[key.c_str()].attr("inverse_transform")(view.columns(names));
+                         py::list one;
+                         one.append(name);
+                         return frame(out, one);
+                       });
+  }, inverse_doc);
+}
+
+}  // namespace tarsic::data::step

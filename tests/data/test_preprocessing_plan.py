@@ -1,0 +1,169 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarsic.data.studio_data_set import StudioDataSet
+from tarsic.data.utils.loading import load_builtin_data
+
+
+def raw_table(n=60, seed=4):
+    rng = np.random.default_rng(seed)
+    x1 = rng.normal(size=n)
+    x1[rng.random(n) < 0.15] = np.nan
+    x2 = rng.uniform(0, 10, size=n)
+    k = rng.choice(["a", "b", "c"], size=n).astype(object)
+    k[rng.random(n) < 0.1] = None
+    return pd.DataFrame({"x1": x1, "x2": x2, "k": k, "w": rng.uniform(1, 2, n), "y": rng.integers(0, 2, n)})
+
+
+def dataset(table, extras=()):
+    d = StudioDataSet(name="plan")
+    d.load_dataframe(table)
+    d.set_target("y")
+    d.set_sample_weight("w")
+    for name, rows in extras:
+        d.set_raw_extra_data(name=name, data=table.iloc[rows])
+    return d
+
+
+def record(d):
+    d.impute_missing(features=("x1", "k"), method="median")
+    d.encode_categorical(features=("k",), method="onehot")
+    d.scale_numerical(features=("x1",), method="standardize")
+    d.bin_numerical(features=("x2",), bins=5)
+
+
+def test_plan_end_to_end(tmp_path):
+    table = raw_table()
+    d = dataset(table, extras=[("e1", [3, 10, 5]), ("e2", list(range(20, 30)))])
+    record(d)
+    d.preprocess()
+    assert d.all_feature_names == ["x1", "x1_missing_nan", "x2", "k_b", "k_c", "k_missing_nan", "w", "y"]
+    assert d.target_feature_name == "y" and d.sample_weight_name == "w"
+    types = dict(zip(d.all_feature_names, d.all_feature_types))
+    assert types["x1"] == "numerical" and types["x1_missing_nan"] == "categorical"
+    assert d.data["x2"].dtype == np.int64 and d.data["x2"].max() <= 4
+    # a row of an extra dataset equal to a row of the main table becomes the same processed row
+    np.testing.assert_array_equal(d.get_data("e1").astype(float), d.data.iloc[[3, 10, 5]].to_numpy(float))
+    np.testing.assert_array_equal(d.get_data("e2").astype(float), d.data.iloc[20:30].to_numpy(float))
+    first = d.data.copy()
+    d.preprocess()                                                   # replaying gives the same tables
+    pd.testing.assert_frame_equal(d.data, first)
+    # back to the raw columns: scaled values restored, bins at mid-points, categories decoded
+    back = d.inverse_transform(d.data)
+    assert back.columns.tolist() == table.columns.tolist()
+    filled = table["x1"].fillna(table["x1"].median())
+    np.testing.assert_allclose(back["x1"].astype(float), filled, rtol=1e-12)
+    assert set(back["k"]) <= {"a", "b", "c"} and (back["k"][table["k"].notna()] == table["k"].dropna()).all()
+    assert (np.abs(back["x2"].astype(float) - table["x2"]) <= (table["x2"].max() - table["x2"].min()) / 10 + 1e-9).all()
+    # saved, loaded into a fresh dataset: the same tables
+    d.get_preprocessor().save(str(tmp_path / "plan.pkl"))
+    other = dataset(table)
+    other.load_preprocessing(str(tmp_path / "plan.pkl"))
+    pd.testing.assert_frame_equal(other.transform(table), d.transform(table))
+    other.preprocess()
+    pd.testing.assert_frame_equal(other.data, first)
+
+
+def test_one_step_per_feature_is_fitted_as_one():
+    table = raw_table()
+    by_hand, panel = dataset(table, extras=[("e", [1, 2])]), dataset(table, extras=[("e", [1, 2])])
+    by_hand.impute_missing(features=("x1", "x2", "k"), method="most_frequent")
+    by_hand.scale_numerical(features=("x1", "x2"))
+    for f in ("x1", "x2", "k"):
+        panel.impute_missing(features=[f], method="most_frequent")
+    for f in ("x1", "x2"):
+        panel.scale_numerical(features=[f])
+    by_hand.preprocess()
+    panel.preprocess()
+    pd.testing.assert_frame_equal(panel.data, by_hand.data)
+    pd.testing.assert_frame_equal(panel.transform(table), by_hand.transform(table))
+    steps = [s for _, _, s in panel.get_preprocessor().steps]
+    assert steps[0] is steps[1] is steps[2] and steps[3] is steps[4] and steps[0] is not steps[3]
+    assert list(steps[0].config) == ["x1", "x2", "k"]
+
+
+def test_a_step_on_an_earlier_steps_output_is_not_merged():
+    table = raw_table()
+    d = dataset(table)
+    d.impute_missing(features=["x1"])
+    d.impute_missing(features=["x1_missing_nan"], add_indicators=True)   # a column the first step creates
+    d.scale_numerical(features=["x1"])
+    d.scale_numerical(features=["x1"])                                    # the same feature twice
+    d.preprocess()
+    steps = [s for _, _, s in d.get_preprocessor().steps]
+    assert steps[0] is not steps[1] and steps[2] is not steps[3]
+    assert d.data["x1"].min() == 0.0 and d.data["x1"].max() == 1.0
+
+
+def test_failed_replay_keeps_earlier_extras():
+    table = raw_table()
+    d = dataset(table, extras=[("good", [0, 1]), ("bad", [2, 3])])
+    d.set_raw_extra_data(name="bad", data=table.iloc[[2, 3]].assign(x2=["text", "more"]))
+    d.scale_numerical(features=("x2",))
+    with pytest.raises(ValueError):
+        d.preprocess()
+    assert d.get_data("good")[0, 1] == pytest.approx((table["x2"][0] - table["x2"].min()) /
+                                                     (table["x2"].max() - table["x2"].min()))
+    assert d.get_data("bad")[0, 1] == "text"
+
+
+def test_failure_restores_types_and_roles():
+    table = raw_table()
+    d = dataset(table)
+    d.set_feature_type("x2", "categorical")
+    schema = d.schema
+    d.encode_categorical(features=("k",), method="onehot")
+    d.scale_numerical(features=("x1",), method="Minmax")
+    with pytest.raises(ValueError, match="'Minmax'.*'standardize'"):
+        d.preprocess()
+    assert d.schema is schema and d.data is d.raw_data
+    assert dict(zip(d.all_feature_names, d.all_feature_types))["x2"] == "categorical"
+    assert len(d.get_preprocessor().steps) == 2
+
+
+def test_demo_credit_table_round_trip():
+    raw = load_builtin_data("TaiwanCredit").iloc[:1500]
+    d = StudioDataSet(name="credit")
+    d.load_dataframe(raw)
+    assert raw.isna().any().any()
+    d.impute_missing()
+    d.encode_categorical()
+    d.scale_numerical()
+    d.preprocess()
+    assert not d.data[raw.columns].isna().any().any()
+    back = d.inverse_transform(d.data)
+    assert back.columns.tolist() == raw.columns.tolist()
+    X = d.get_X_y_data()[0]
+    r = d.detect_outlier_cluster_lof()
+    assert r.func(X[:5]).shape == (5,)
+
+
+def test_saved_plan_is_logged_and_loads_into_a_fresh_dataset(tmp_path, monkeypatch, mlflow_home):
+    monkeypatch.chdir(tmp_path)
+    table = raw_table()
+    d = dataset(table)
+    record(d)
+    d.preprocess()
+    d._init_mlflow_settings()
+    run_id = d.mlflow_client.create_run(d.mlflow_client.create_experiment("plans")).info.run_id
+    d.save_preprocessing("steps", run_id)
+    assert [a.path for a in d.mlflow_client.list_artifacts(run_id)] == ["steps.pkl"]
+    fresh = dataset(table)
+    fresh.load_preprocessing("steps.pkl")
+    fresh.preprocess()
+    pd.testing.assert_frame_equal(fresh.data, d.data)
+    assert "trusted" in StudioDataSet.load_preprocessing.__doc__
+
+
+def test_columns_passing_through_keep_their_dtypes():
+    table = raw_table()
+    table["k"] = table["k"].astype("category")
+    table.index = [5] * len(table)                                    # repeated row labels
+    d = dataset(table.reset_index(drop=True))
+    d.scale_numerical(features=["x2"])
+    d.preprocess()
+    assert d.data["k"].dtype == "category" and d.data["y"].dtype == table["y"].dtype
+    out = d.transform(table)
+    assert out.index.tolist() == table.index.tolist() and out["k"].dtype == "category"
+    np.testing.assert_allclose(out["x2"], d.data["x2"])
