@@ -34,8 +34,13 @@ py::list handlers_of(py::handle logger) {
 struct LogState {
   py::list handlers;
   py::object level;
+  py::dict disabled;  // logger name -> its disabled flag
   bool had_report = false;
 };
+
+py::dict loggers() {
+  return tk::import("logging").attr("Logger").attr("manager").attr("loggerDict");
+}
 
 py::object report_path() {
   py::module_ os = tk::import("os");
@@ -62,7 +67,11 @@ void remove_report() {
 
 LogState snapshot() {
   py::object root = tk::import("logging").attr("getLogger")();
-  return {handlers_of(root), root.attr("level"), report_exists()};
+  py::dict disabled;
+  py::object logger_type = tk::import("logging").attr("Logger");
+  for (auto kv : loggers())
+    if (py::isinstance(kv.second, logger_type)) disabled[kv.first] = kv.second.attr("disabled");
+  return {handlers_of(root), root.attr("level"), disabled, report_exists()};
 }
 
 // The root's handlers and level as they were; handlers added since are closed.
@@ -77,6 +86,11 @@ void restore(const LogState& before) {
   for (auto h : before.handlers)
     if (!now.contains(h)) root.attr("addHandler")(h);
   root.attr("setLevel")(before.level);
+  // the library's configuration re-enables every logger; put the flags back
+  for (auto kv : before.disabled) {
+    py::dict all = loggers();
+    if (all.contains(kv.first)) all[kv.first].attr("disabled") = kv.second;
+  }
   if (!before.had_report) remove_report();
 }
 
@@ -97,7 +111,7 @@ void load_swarm_library() {
     }
   logging.attr("getLogger")("file_default").attr("setLevel")(logging.attr("INFO"));
   // only the swarm library's own loggers fall silent
-  for (auto kv : py::dict(logging.attr("Logger").attr("manager").attr("loggerDict"))) {
+  for (auto kv : loggers()) {
     std::string name = py::str(kv.first);
     bool own = name == "pyswarms" || name.rfind("pyswarms.", 0) == 0;
     if (own && py::isinstance(kv.second, logging.attr("Logger"))) kv.second.attr("disabled") = true;
