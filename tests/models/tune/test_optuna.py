@@ -265,3 +265,15 @@ def test_front_refused_arguments(reg_data, kwargs, name):
     with pytest.raises(TypeError, match="Argument '%s' has incorrect type" % name):
         ModelTuneOptuna(reg_data, KvElasticNet()).run(**kwargs)
     assert reg_data.calls == []
+
+
+def test_module_loads_without_optuna():
+    import os
+    import subprocess
+    code = ("import sys; sys.modules['optuna'] = None\n"
+            "import tarsic.models.tune.optuna as m\n"
+            "print(m.ModelTuneOptuna.__name__, m.OptunaSearchCV.__doc__)")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["ModelTuneOptuna", "None"]
