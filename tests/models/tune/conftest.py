@@ -37,18 +37,26 @@ def stub_search(monkeypatch):
 
 
 @pytest.fixture
-def parallel_calls(monkeypatch):
+def spy(monkeypatch):
+    """spy(module, name): the keyword arguments of every call of module.name, which still runs."""
+    def install(module, name):
+        calls = []
+        real = getattr(module, name)
+
+        def recording(**kw):
+            calls.append(kw)
+            return real(**kw)
+
+        monkeypatch.setattr(module, name, recording)
+        return calls
+    return install
+
+
+@pytest.fixture
+def parallel_calls(spy):
     """The keyword arguments of every call of the parallel chart, the real chart still made."""
     import tarsic.models.tune.utils as utils
-    calls = []
-    real = utils.visualize_parallel_plot
-
-    def spy(**kw):
-        calls.append(kw)
-        return real(**kw)
-
-    monkeypatch.setattr(utils, "visualize_parallel_plot", spy)
-    return calls
+    return spy(utils, "visualize_parallel_plot")
 
 
 @pytest.fixture

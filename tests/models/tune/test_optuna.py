@@ -214,16 +214,9 @@ def test_sampler_table(reg_data, monkeypatch, name, cls):
     assert Recorded.made == [{"seed": 1}]
 
 
-def test_cma_es_is_a_cma_es_sampler(reg_data, monkeypatch):
+def test_cma_es_is_a_cma_es_sampler(reg_data, spy):
     import tarsic.models.tune.optuna as front
-    made = []
-    real = front.OptunaSearchCV
-
-    def spy(**kw):
-        made.append(kw)
-        return real(**kw)
-
-    monkeypatch.setattr(front, "OptunaSearchCV", spy)
+    made = spy(front, "OptunaSearchCV")
     # one trial: the first is drawn independently (CMA-ES itself needs the optional cmaes package)
     ModelTuneOptuna(reg_data, KvElasticNet()).run({"alpha": st.uniform(0.01, 1.0)}, n_iter=1, sampler="cma-es", cv=2)
     assert isinstance(made[0]["sampler"], optuna.samplers.CmaEsSampler)

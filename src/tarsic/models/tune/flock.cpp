@@ -361,7 +361,7 @@ py::object run_search(tk::Call& call) {
   return py::none();
 }
 
-const char* const kRunDoc =
+const char* const kRunHead =
     "Tune the model's hyper-parameters by a particle swarm.\n\n"
     "Each of n_iter iterations cross-validates the n_particles current positions and again\n"
     "the particles' personal bests (2 x n_iter x n_particles candidates in all) on copies of\n"
@@ -378,24 +378,7 @@ const char* const kRunDoc =
     "    E.g. {'max_iter': 'int', 'selection': 'categorical'}.\n"
     "dataset : str, default 'train'\n    The split to tune on: 'main', 'train', 'test' or an extra dataset.\n"
     "n_iter : int, default 10\n    Number of swarm iterations.\n"
-    "n_particles : int, default 10\n    Number of particles.\n"
-    "metric : str, tuple or list of str, optional\n"
-    "    One metric name or several; None takes the task's default. The first is the\n"
-    "    swarm's objective and orders the table.\n"
-    "n_jobs : int, optional\n    Parallel jobs of the search (-1: all processors).\n"
-    "cv : int, splitter or iterable, optional\n"
-    "    Cross-validation: None for five folds, a fold count, a splitter, or a list of\n"
-    "    (fit positions, validation positions) pairs.\n"
-    "random_state : int, default 0\n"
-    "    Seeds numpy's global random generator, from which the swarm draws.\n\n"
-    "Returns\n-------\n"
-    "ValidationResult with key 'model_tune_flock':\n"
-    "    value    the search's cv_results_ (losses negated), one entry per evaluated candidate;\n"
-    "    table    one row per candidate, labelled by its evaluation number: the scalar\n"
-    "             parameters, each metric in its natural orientation (a loss positive), each\n"
-    "             metric's '<metric>_rank' and 'mean_fit_time', sorted by the first metric's rank;\n"
-    "    options  a box chart per (parameter, metric) pair, keyed by that tuple, then the\n"
-    "             parallel-coordinates chart under 'parallel'.";
+    "n_particles : int, default 10\n    Number of particles.\n";
 
 }  // namespace
 
@@ -420,22 +403,14 @@ PYBIND11_MODULE(flock, m) {
         "param_types, to its categories); scoring must be a mapping whose first metric is\n"
         "the objective. random_state seeds numpy's global random generator.");
     c.def("__init__",
-          {arg("estimator"), arg("param_bounds"), arg("n_iter", 10).kwonly(), arg("n_particles", 10).kwonly(),
-           arg("param_types", py::none()).kwonly(), arg("scoring", py::none()).kwonly(),
-           arg("n_jobs", py::none()).kwonly(), arg("refit", true).kwonly(), arg("cv", py::none()).kwonly(),
-           arg("verbose", 0).kwonly(), arg("pre_dispatch", "2*n_jobs").kwonly(),
-           arg("random_state", py::none()).kwonly(), arg("error_score", tk::lookup("numpy.nan")).kwonly(),
-           arg("return_train_score", false).kwonly()},
+          tune::search_params({arg("estimator"), arg("param_bounds"), arg("n_iter", 10).kwonly(),
+                               arg("n_particles", 10).kwonly(), arg("param_types", py::none()).kwonly()}),
           [ref = c.ref()](tk::Call& call) {
             py::object self = call.self();
             for (const char* f : {"param_bounds", "param_types", "n_iter", "n_particles", "random_state"})
               py::setattr(self, f, call.raw[f]);
             self.attr("_init_flock")();
-            py::dict kw;
-            for (const char* f : {"estimator", "scoring", "n_jobs", "refit", "cv", "verbose", "pre_dispatch",
-                                  "error_score", "return_train_score"})
-              kw[f] = call.raw[f];
-            tk::super(ref, self, "__init__")(**kw);
+            tune::init_search_base(ref, call);
             return py::object(py::none());
           });
     c.def("_init_flock", {}, init_flock, "Compute the swarm's coordinate box from param_bounds.");
@@ -459,26 +434,15 @@ PYBIND11_MODULE(flock, m) {
           for (const char* f : {"n_iter", "n_particles"})
             if (call.as<long long>(f) < 1)
               tk::raise(PyExc_ValueError, std::string("Argument '") + f + "' must be at least 1.");
-          py::object self = call.self();
-          py::dict inputs = call.inputs();
-          py::object dataset = self.attr("dataset");
-          py::object metrics = tune::metric_list(dataset, call["metric"]);
-          py::dict scoring = tune::scorers(metrics);
-          tune::Data d = tune::data_of(dataset, call["dataset"]);
-          py::dict kw;
-          kw["estimator"] = self.attr("model");
-          for (const char* f : {"param_bounds", "param_types", "n_iter", "n_particles"}) kw[f] = call.raw[f];
-          kw["scoring"] = scoring;
-          kw["cv"] = call.raw["cv"];
-          kw["refit"] = false;
-          kw["n_jobs"] = call.raw["n_jobs"];
-          kw["random_state"] = call.raw["random_state"];
-          py::object search = tk::lookup("tarsic.models.tune.flock.FlockSearchCV")(**kw);
-          tune::fit(search, d);
-          return tune::assemble(self, {"model_tune_flock", "HPO (Flock Search)", false}, search,
-                                call.raw["param_bounds"], metrics, scoring, inputs);
+          return tune::run_front(call, {"model_tune_flock", "HPO (Flock Search)", false},
+                                 {"tarsic.models.tune.flock.FlockSearchCV", "param_bounds",
+                                  {"param_bounds", "param_types", "n_iter", "n_particles"}, {"random_state"}, nullptr});
         },
-        kRunDoc);
+        (std::string(kRunHead) + tune::kMetricCvDoc +
+         "random_state : int, default 0\n    Seeds numpy's global random generator, from which the swarm draws.\n"
+         "\nReturns\n-------\n" +
+         tune::result_doc("model_tune_flock", "one row per evaluated candidate", "mean_fit_time"))
+            .c_str());
     c.finish();
   }
 }

@@ -5,6 +5,7 @@
 
 #include <tarsic_tk/toolkit.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,82 @@ inline py::object assemble(py::handle self, const Layout& layout, py::object sea
   kw["inputs"] = inputs;
   return tk::lookup("tarsic.utils.results.ValidationResult")(**kw);
 }
+
+// How a front builds its search: the search class, the argument holding the
+// search space, the run's arguments the search takes before the scorers
+// (`own`) and after n_jobs (`tail`), and keywords made once the data is read.
+struct SearchSpec {
+  const char* search;
+  const char* space;
+  std::vector<const char*> own, tail;
+  std::function<void(py::dict&)> extra;
+};
+
+// A front's run after its argument checks: inputs, metric list, scorers,
+// data, the search (the model itself, no refit), its fit, the result.
+inline py::object run_front(tk::Call& call, const Layout& layout, const SearchSpec& spec) {
+  py::object self = call.self();
+  py::dict inputs = call.inputs();
+  py::object dataset = self.attr("dataset");
+  py::object metrics = metric_list(dataset, call["metric"]);
+  py::dict scoring = scorers(metrics);
+  Data d = data_of(dataset, call["dataset"]);
+  py::dict kw;
+  kw["estimator"] = self.attr("model");
+  for (const char* f : spec.own) kw[f] = call.raw[f];
+  if (spec.extra) spec.extra(kw);
+  kw["scoring"] = scoring;
+  kw["cv"] = call.raw["cv"];
+  kw["refit"] = false;
+  kw["n_jobs"] = call.raw["n_jobs"];
+  for (const char* f : spec.tail) kw[f] = call.raw[f];
+  py::object search = tk::lookup(spec.search)(**kw);
+  fit(search, d);
+  return assemble(self, layout, search, call.raw[spec.space], metrics, scoring, inputs);
+}
+
+// The constructor parameters of our searches: their own, then the search
+// base's keyword-only ones (random_state among them, kept by the search).
+inline std::vector<tk::Param> search_params(std::vector<tk::Param> own) {
+  for (auto p : {tk::arg("scoring", py::none()), tk::arg("n_jobs", py::none()), tk::arg("refit", true),
+                 tk::arg("cv", py::none()), tk::arg("verbose", 0), tk::arg("pre_dispatch", "2*n_jobs"),
+                 tk::arg("random_state", py::none()), tk::arg("error_score", tk::lookup("numpy.nan")),
+                 tk::arg("return_train_score", false)})
+    own.push_back(p.kwonly());
+  return own;
+}
+
+// The search base's constructor with the nine keywords it keeps.
+inline void init_search_base(const tk::ClassRef& cls, tk::Call& call) {
+  py::dict kw;
+  for (const char* f : {"estimator", "scoring", "n_jobs", "refit", "cv", "verbose", "pre_dispatch", "error_score",
+                        "return_train_score"})
+    kw[f] = call.raw[f];
+  tk::super(cls, call.self(), "__init__")(**kw);
+}
+
+// What every result's documentation ends with.
+inline std::string result_doc(const char* key, const char* rows, const char* time_column) {
+  return std::string("ValidationResult with key '") + key + "':\n" +
+         "    value    the search's cv_results_ as scikit-learn made it (losses negated);\n"
+         "    table    " + rows + ", labelled by its number: the tuned\n"
+         "             parameters, each metric in its natural orientation (a loss positive),\n"
+         "             each metric's '<metric>_rank' and '" + time_column + "' (mean fit seconds),\n"
+         "             sorted by the first metric's rank;\n"
+         "    options  a box chart per (parameter, metric) pair, keyed by that tuple, then the\n"
+         "             parallel-coordinates chart under 'parallel'.\n"
+         "To use the best candidate, set its parameters on a model of your own and fit it.";
+}
+
+// The arguments every run documents alike.
+inline const char* const kMetricCvDoc =
+    "metric : str, tuple or list of str, optional\n"
+    "    One metric name or several; None takes the task's default ('MSE' for regression,\n"
+    "    'AUC' for classification). The first metric orders the table (and steers the search).\n"
+    "n_jobs : int, optional\n    Parallel jobs of the search (-1: all processors).\n"
+    "cv : int, splitter or iterable, optional\n"
+    "    Cross-validation: None for five folds, a fold count, a splitter, or a list of\n"
+    "    (fit positions, validation positions) pairs.\n";
 
 // The constructor every front shares: the dataset and the model, kept as given.
 inline void def_front_init(tk::Class& c, const char* key) {

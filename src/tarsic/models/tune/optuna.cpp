@@ -106,7 +106,7 @@ py::object make_sampler(py::handle optuna, const std::string& name, py::object a
   tk::raise(PyExc_ValueError, "Argument 'sampler' must be one of " + names + "; got '" + name + "'.");
 }
 
-const char* const kRunDoc =
+const char* const kRunHead =
     "Tune the model's hyper-parameters with an Optuna study.\n\n"
     "Each of n_iter trials suggests one setting, which is cross-validated on copies of the\n"
     "model; the study maximises the mean score of the first metric. The model itself is\n"
@@ -127,24 +127,7 @@ const char* const kRunDoc =
     "sampler_args : dict, optional\n"
     "    The sampler's keyword arguments, and the only ones it receives: random_state does\n"
     "    not reach it. To seed the sampler pass e.g. sampler_args={'seed': 0}; the grid\n"
-    "    sampler needs sampler_args={'search_space': {...}}.\n"
-    "metric : str, tuple or list of str, optional\n"
-    "    One metric name or several; None takes the task's default. The first is the\n"
-    "    study's objective and orders the table.\n"
-    "n_jobs : int, optional\n    Parallel jobs of the search's cross-validation.\n"
-    "cv : int, splitter or iterable, optional\n"
-    "    Cross-validation: None for five folds, a fold count, a splitter, or a list of\n"
-    "    (fit positions, validation positions) pairs.\n"
-    "random_state : int, default 0\n"
-    "    Seeds numpy's global random generator when the search starts (not the sampler).\n\n"
-    "Returns\n-------\n"
-    "ValidationResult with key 'model_tune_optuna' (or None without Optuna):\n"
-    "    value    the search's cv_results_ (losses negated), one entry per trial;\n"
-    "    table    one row per trial, labelled by its number: the scalar parameters, each\n"
-    "             metric in its natural orientation (a loss positive), each metric's\n"
-    "             '<metric>_rank' and 'mean_fit_time', sorted by the first metric's rank;\n"
-    "    options  a box chart per (parameter, metric) pair, keyed by that tuple, then the\n"
-    "             parallel-coordinates chart under 'parallel'.";
+    "    sampler needs sampler_args={'search_space': {...}}.\n";
 
 }  // namespace
 
@@ -159,21 +142,13 @@ PYBIND11_MODULE(optuna, m) {
   {
     tk::Class c(m, "OptunaSearchCV", py::make_tuple(base));
     c.def("__init__",
-          {arg("estimator"), arg("param_distributions"), arg("sampler"), arg("n_iter", 10).kwonly(),
-           arg("scoring", py::none()).kwonly(), arg("n_jobs", py::none()).kwonly(), arg("refit", true).kwonly(),
-           arg("cv", py::none()).kwonly(), arg("verbose", 0).kwonly(), arg("pre_dispatch", "2*n_jobs").kwonly(),
-           arg("random_state", py::none()).kwonly(), arg("error_score", tk::lookup("numpy.nan")).kwonly(),
-           arg("return_train_score", false).kwonly()},
+          tune::search_params({arg("estimator"), arg("param_distributions"), arg("sampler"), arg("n_iter", 10).kwonly()}),
           [ref = c.ref()](tk::Call& call) {
             py::object self = call.self();
             for (const char* f : {"param_distributions", "sampler", "n_iter"}) py::setattr(self, f, call.raw[f]);
             for (const char* f : {"study", "best_params_", "best_score_"}) py::setattr(self, f, py::none());
             self.attr("random_state") = call.raw["random_state"];
-            py::dict kw;
-            for (const char* f : {"estimator", "scoring", "n_jobs", "refit", "cv", "verbose", "pre_dispatch",
-                                  "error_score", "return_train_score"})
-              kw[f] = call.raw[f];
-            tk::super(ref, self, "__init__")(**kw);
+            tune::init_search_base(ref, call);
             return py::object(py::none());
           });
     c.def("_suggest_param", {arg("trial"), arg("param_name"), arg("param_distribution")}, suggest_param);
@@ -193,31 +168,22 @@ PYBIND11_MODULE(optuna, m) {
          arg("n_jobs", py::none()).typed(Type::Int), arg("cv", py::none()), arg("random_state", 0).typed(Type::Int)},
         [](tk::Call& call) -> py::object {
           if (call.as<long long>("n_iter") < 1) tk::raise(PyExc_ValueError, "Argument 'n_iter' must be at least 1.");
-          py::object self = call.self();
-          py::dict inputs = call.inputs();
           py::object optuna = load_optuna();
           if (optuna.is_none()) return py::none();
-          py::object dataset = self.attr("dataset");
-          py::object metrics = tune::metric_list(dataset, call["metric"]);
-          py::dict scoring = tune::scorers(metrics);
-          tune::Data d = tune::data_of(dataset, call["dataset"]);
-          py::object sampler = make_sampler(optuna, call.as<std::string>("sampler"), call.raw["sampler_args"]);
-          py::dict kw;
-          kw["estimator"] = self.attr("model");
-          kw["param_distributions"] = call.raw["param_distributions"];
-          kw["n_iter"] = call.raw["n_iter"];
-          kw["sampler"] = sampler;
-          kw["scoring"] = scoring;
-          kw["cv"] = call.raw["cv"];
-          kw["refit"] = false;
-          kw["n_jobs"] = call.raw["n_jobs"];
-          kw["random_state"] = call.raw["random_state"];
-          py::object search = tk::lookup("tarsic.models.tune.optuna.OptunaSearchCV")(**kw);
-          tune::fit(search, d);
-          return tune::assemble(self, {"model_tune_optuna", "HPO (Optuna Search)", false}, search,
-                                call.raw["param_distributions"], metrics, scoring, inputs);
+          // the sampler once the data is read: a name outside the table fails there
+          auto sampler = [&call, optuna](py::dict& kw) {
+            kw["sampler"] = make_sampler(optuna, call.as<std::string>("sampler"), call.raw["sampler_args"]);
+          };
+          return tune::run_front(call, {"model_tune_optuna", "HPO (Optuna Search)", false},
+                                 {"tarsic.models.tune.optuna.OptunaSearchCV", "param_distributions",
+                                  {"param_distributions", "n_iter"}, {"random_state"}, sampler});
         },
-        kRunDoc);
+        (std::string(kRunHead) + tune::kMetricCvDoc +
+         "random_state : int, default 0\n"
+         "    Seeds numpy's global random generator when the search starts (not the sampler).\n"
+         "\nReturns\n-------\n" + tune::result_doc("model_tune_optuna", "one row per trial", "mean_fit_time") +
+         "\nNone instead when Optuna cannot be loaded.")
+            .c_str());
     c.finish();
   }
 }
