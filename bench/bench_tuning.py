@@ -15,6 +15,11 @@ printed for one process (n_jobs None) and for all cores (n_jobs -1).
 import os
 import sys
 
+# the searches parallelise over processes (n_jobs); BLAS threads inside every fit
+# would only fight them for the cores, on both sides alike
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import numpy as np  # noqa: E402
@@ -30,7 +35,7 @@ from tarsic.models.tune.flock import ModelTuneFlock  # noqa: E402
 from tarsic.models.tune.optuna import ModelTuneOptuna  # noqa: E402
 from tarsic.models.tune.utils import METRIC_DICT  # noqa: E402
 
-SMALL = {"rows": 4_000, "folds": 3, "repeat": 2}
+SMALL = {"rows": 4_000, "folds": 3, "repeat": 3}
 FULL = {"rows": 20_000, "folds": 5, "repeat": 3}
 METRICS = ("MSE", "R2")
 GRID = {"alpha": [0.003, 0.01, 0.03, 0.1, 0.3, 1.0], "l1_ratio": [0.2, 0.5, 0.8]}

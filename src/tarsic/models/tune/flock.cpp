@@ -391,8 +391,7 @@ PYBIND11_MODULE(flock, m) {
   tk::import("pandas");
   load_swarm_library();
   py::object base = tk::lookup("sklearn.model_selection._search.BaseSearchCV");
-  tk::import("vistrel");
-  tk::import("tarsic.models.tune.utils");
+  tune::load_front_modules();
 
   {
     tk::Class c(m, "FlockSearchCV", py::make_tuple(base));

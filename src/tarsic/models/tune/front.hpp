@@ -271,6 +271,13 @@ inline const char* const kMetricCvDoc =
     "    Cross-validation: None for five folds, a fold count, a splitter, or a list of\n"
     "    (fit positions, validation positions) pairs.\n";
 
+// What a front's module binds when it loads, so a missing piece shows at import.
+inline void load_front_modules() {
+  for (const char* name : {"sklearn.model_selection", "pandas", "vistrel", "tarsic.models.tune.utils",
+                           "tarsic.utils.constants", "tarsic.utils.results"})
+    tk::import(name);
+}
+
 // The constructor every front shares: the dataset and the model, kept as given.
 inline void def_front_init(tk::Class& c, const char* key) {
   std::string k = key;

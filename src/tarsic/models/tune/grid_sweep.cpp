@@ -25,6 +25,7 @@ PYBIND11_MODULE(grid_sweep, m) {
   m.doc() = "Hyper-parameter tuning by an exhaustive grid sweep.";
   using tk::arg;
   using tk::Type;
+  tune::load_front_modules();
   tk::Class c(m, "ModelTuneGridSweep");
   c.doc("Grid-sweep tuning of one model on one dataset.");
   tune::def_front_init(c, "model_tune_grid_sweep");

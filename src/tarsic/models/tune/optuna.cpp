@@ -138,6 +138,7 @@ PYBIND11_MODULE(optuna, m) {
   tk::import("numpy");
   tk::import("scipy.stats");
   py::object base = tk::lookup("sklearn.model_selection._search.BaseSearchCV");
+  tune::load_front_modules();
 
   {
     tk::Class c(m, "OptunaSearchCV", py::make_tuple(base));

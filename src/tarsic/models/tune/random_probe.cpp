@@ -28,6 +28,7 @@ PYBIND11_MODULE(random_probe, m) {
   m.doc() = "Hyper-parameter tuning by randomly drawn settings.";
   using tk::arg;
   using tk::Type;
+  tune::load_front_modules();
   tk::Class c(m, "ModelTuneRandomProbe");
   c.doc("Random-probe tuning of one model on one dataset.");
   tune::def_front_init(c, "model_tune_random_probe");
