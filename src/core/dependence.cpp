@@ -6,21 +6,10 @@
 #include <limits>
 
 #include "core/errors.hpp"
-#include "core/parallel.hpp"
 
 namespace tarsic::core {
 
 namespace {
-
-// Copies of a few hundred kilobytes and more are worth a thread each.
-constexpr std::size_t kBlockGrain = 1;
-constexpr std::size_t kThreadValues = 1 << 16;
-
-std::size_t copy_workers(std::size_t n, std::size_t p, std::size_t count) {
-  const std::size_t values = n * p * count;
-  if (values < kThreadValues) return 1;
-  return std::min<std::size_t>(thread_budget(), count);
-}
 
 void check_cols(const std::size_t* cols, std::size_t k, std::size_t p) {
   for (std::size_t t = 0; t < k; ++t)
@@ -30,13 +19,13 @@ void check_cols(const std::size_t* cols, std::size_t k, std::size_t p) {
 template <class SetRow>
 void fill_blocks(const double* X, std::size_t n, std::size_t p, std::size_t first, std::size_t count, double* out,
                  const SetRow& set_row) {
-  parallel_ranges(count, copy_workers(n, p, count), kBlockGrain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t c = lo; c < hi; ++c) {
-      double* block = out + c * n * p;
-      if (n * p) std::memcpy(block, X, n * p * sizeof(double));
-      for (std::size_t i = 0; i < n; ++i) set_row(first + c, i, block + i * p);
-    }
-  });
+  // one pass on the caller's thread: the copy is bound by memory, and a batch is
+  // sized to stay in cache while the model reads it, so threads would only add their start-up
+  for (std::size_t c = 0; c < count; ++c) {
+    double* block = out + c * n * p;
+    if (n * p) std::memcpy(block, X, n * p * sizeof(double));
+    for (std::size_t i = 0; i < n; ++i) set_row(first + c, i, block + i * p);
+  }
 }
 
 }  // namespace

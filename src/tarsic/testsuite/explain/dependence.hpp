@@ -200,9 +200,11 @@ inline std::vector<double> grid(const Sample& s, std::size_t j, bool is_categori
 
 // ------------------------------------------------------------------ batched evaluation
 
-// The most values one batch of rows may hold: big enough that the model sees
-// few calls, small enough to stay a modest share of memory.
-constexpr std::size_t kBatchValues = std::size_t(1) << 22;
+// The most values one batch of rows may hold (2 MB): enough rows that the
+// model's per-call cost is spread thin, few enough that the batch is still in
+// cache while the model reads it, and small enough that a model's own
+// threads (BLAS, boosting) are not woken for every batch.
+constexpr std::size_t kBatchValues = std::size_t(1) << 18;
 
 // Predictions for `blocks` copies of the sample (blocks x n values, block
 // after block); `fill(first, count, out)` writes blocks first..first+count-1.
