@@ -17,32 +17,33 @@ void check_cols(const std::size_t* cols, std::size_t k, std::size_t p) {
 }
 
 template <class SetRow>
-void fill_blocks(const double* X, std::size_t n, std::size_t p, std::size_t first, std::size_t count, double* out,
-                 const SetRow& set_row) {
-  // one pass on the caller's thread: the copy is bound by memory, and a batch is
-  // sized to stay in cache while the model reads it, so threads would only add their start-up
+void set_blocks(std::size_t n, std::size_t p, const std::size_t* cols, std::size_t k, std::size_t first,
+                std::size_t count, double* out, const SetRow& set_row) {
+  check_cols(cols, k, p);
   for (std::size_t c = 0; c < count; ++c) {
     double* block = out + c * n * p;
-    if (n * p) std::memcpy(block, X, n * p * sizeof(double));
     for (std::size_t i = 0; i < n; ++i) set_row(first + c, i, block + i * p);
   }
 }
 
 }  // namespace
 
-void fill_grid_blocks(const double* X, std::size_t n, std::size_t p, const std::size_t* cols, std::size_t k,
-                      const double* values, std::size_t first, std::size_t count, double* out) {
-  check_cols(cols, k, p);
-  fill_blocks(X, n, p, first, count, out, [&](std::size_t b, std::size_t, double* row) {
+void tile_sample(const double* X, std::size_t n, std::size_t p, std::size_t count, double* out) {
+  if (n * p == 0) return;
+  for (std::size_t c = 0; c < count; ++c) std::memcpy(out + c * n * p, X, n * p * sizeof(double));
+}
+
+void set_grid_columns(std::size_t n, std::size_t p, const std::size_t* cols, std::size_t k, const double* values,
+                      std::size_t first, std::size_t count, double* out) {
+  set_blocks(n, p, cols, k, first, count, out, [&](std::size_t b, std::size_t, double* row) {
     const double* v = values + b * k;
     for (std::size_t t = 0; t < k; ++t) row[cols[t]] = v[t];
   });
 }
 
-void fill_row_blocks(const double* X, std::size_t n, std::size_t p, const std::size_t* cols, std::size_t k,
-                     const double* values, std::size_t first, std::size_t count, double* out) {
-  check_cols(cols, k, p);
-  fill_blocks(X, n, p, first, count, out, [&](std::size_t b, std::size_t i, double* row) {
+void set_row_columns(std::size_t n, std::size_t p, const std::size_t* cols, std::size_t k, const double* values,
+                     std::size_t first, std::size_t count, double* out) {
+  set_blocks(n, p, cols, k, first, count, out, [&](std::size_t b, std::size_t i, double* row) {
     const double* v = values + (b * n + i) * k;
     for (std::size_t t = 0; t < k; ++t) row[cols[t]] = v[t];
   });

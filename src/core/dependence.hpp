@@ -16,16 +16,21 @@
 
 namespace tarsic::core {
 
-// Blocks [first, first + count) of a batch: block b is the sample with the
-// columns `cols` (k of them) set to values[b * k .. b * k + k - 1].
-// `out` holds count * n rows of p values.
-void fill_grid_blocks(const double* X, std::size_t n, std::size_t p, const std::size_t* cols, std::size_t k,
-                      const double* values, std::size_t first, std::size_t count, double* out);
+// `count` copies of the sample one after another into `out` (count * n rows
+// of p values): a batch buffer is tiled once and then only its chosen columns
+// change from batch to batch.
+void tile_sample(const double* X, std::size_t n, std::size_t p, std::size_t count, double* out);
 
-// Blocks [first, first + count) of a batch where every row has its own
-// values: row i of block b gets values[(b * n + i) * k + t] in column cols[t].
-void fill_row_blocks(const double* X, std::size_t n, std::size_t p, const std::size_t* cols, std::size_t k,
-                     const double* values, std::size_t first, std::size_t count, double* out);
+// In a tiled buffer holding blocks [first, first + count) of a batch, sets
+// block b's columns `cols` (k of them) to values[b * k .. b * k + k - 1] in
+// every row; the other columns are left as tiled.
+void set_grid_columns(std::size_t n, std::size_t p, const std::size_t* cols, std::size_t k, const double* values,
+                      std::size_t first, std::size_t count, double* out);
+
+// The same where every row has its own values: row i of block b gets
+// values[(b * n + i) * k + t] in column cols[t].
+void set_row_columns(std::size_t n, std::size_t p, const std::size_t* cols, std::size_t k, const double* values,
+                     std::size_t first, std::size_t count, double* out);
 
 // The mean of each block of n predictions (blocks x n values in, blocks out).
 std::vector<double> block_means(const double* pred, std::size_t n, std::size_t blocks);

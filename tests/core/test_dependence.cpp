@@ -40,58 +40,77 @@ std::vector<double> reference_grid(const std::vector<double>& X, std::size_t n, 
 
 }  // namespace
 
-TEST(grid_blocks_of_an_empty_sample_write_nothing) {
+// A tiled batch with its columns set, as the explanations build it.
+std::vector<double> batch_of(const std::vector<double>& X, std::size_t n, std::size_t p,
+                             const std::vector<std::size_t>& cols, const std::vector<double>& values,
+                             std::size_t first, std::size_t count) {
+  std::vector<double> out(count * n * p, kNaN);
+  core::tile_sample(X.data(), n, p, count, out.data());
+  core::set_grid_columns(n, p, cols.data(), cols.size(), values.data(), first, count, out.data());
+  return out;
+}
+
+TEST(an_empty_sample_writes_nothing) {
   std::vector<double> out(4, 7.0);
   const std::size_t col = 0;
   const double v[] = {1.0, 2.0};
-  core::fill_grid_blocks(nullptr, 0, 3, &col, 1, v, 0, 2, out.data());
+  core::tile_sample(nullptr, 0, 3, 2, out.data());
+  core::set_grid_columns(0, 3, &col, 1, v, 0, 2, out.data());
+  core::set_row_columns(0, 3, &col, 1, v, 0, 2, out.data());
   for (double x : out) CHECK(x == 7.0);
 }
 
 TEST(grid_blocks_of_one_row_one_column) {
-  const double X[] = {5.0};
-  const std::size_t col = 0;
-  const double v[] = {1.0, 2.0, 3.0};
-  std::vector<double> out(2);
-  core::fill_grid_blocks(X, 1, 1, &col, 1, v, 1, 2, out.data());
-  CHECK(out[0] == 2.0 && out[1] == 3.0);
+  const std::vector<double> out = batch_of({5.0}, 1, 1, {0}, {1.0, 2.0, 3.0}, 1, 2);
+  CHECK(out == std::vector<double>({2.0, 3.0}));
 }
 
-TEST(grid_blocks_match_a_plain_loop_on_one_and_many_threads) {
-  // sizes around the point where the copy goes to several threads
+TEST(grid_blocks_match_a_plain_loop_around_large_sizes) {
+  // from one row to batches of several hundred kilobytes, with an offset into the grid
   for (std::size_t n : {1u, 7u, 4096u, 4097u}) {
     const std::size_t p = 5, blocks = 9;
     const std::vector<double> X = ramp(n * p);
     const std::vector<std::size_t> cols = {3, 1};
     const std::vector<double> values = ramp(blocks * 2, -50.0);
-    const std::size_t first = 2, count = 6;
-    std::vector<double> out(count * n * p, kNaN);
-    core::fill_grid_blocks(X.data(), n, p, cols.data(), cols.size(), values.data(), first, count, out.data());
-    CHECK(out == reference_grid(X, n, p, cols, values, first, count));
+    CHECK(batch_of(X, n, p, cols, values, 2, 6) == reference_grid(X, n, p, cols, values, 2, 6));
   }
+}
+
+TEST(a_reused_buffer_keeps_the_sample_outside_the_set_columns) {
+  // the second batch overwrites only the grid column of the first
+  const std::size_t n = 2, p = 3;
+  const std::vector<double> X = {1, 2, 3, 4, 5, 6};
+  const std::size_t col = 1;
+  const std::vector<double> values = {10, 20, 30, 40};
+  std::vector<double> out(2 * n * p);
+  core::tile_sample(X.data(), n, p, 2, out.data());
+  core::set_grid_columns(n, p, &col, 1, values.data(), 0, 2, out.data());
+  core::set_grid_columns(n, p, &col, 1, values.data(), 2, 2, out.data());
+  CHECK(out == reference_grid(X, n, p, {1}, values, 2, 2));
 }
 
 TEST(row_blocks_give_each_row_its_own_values) {
   const std::size_t n = 3, p = 2;
-  const double X[] = {1, 2, 3, 4, 5, 6};
+  const std::vector<double> X = {1, 2, 3, 4, 5, 6};
   const std::size_t col = 1;
   const std::vector<double> values = {10, 11, 12, 20, 21, 22};  // copy 0 then copy 1
   std::vector<double> out(2 * n * p);
-  core::fill_row_blocks(X, n, p, &col, 1, values.data(), 0, 2, out.data());
+  core::tile_sample(X.data(), n, p, 2, out.data());
+  core::set_row_columns(n, p, &col, 1, values.data(), 0, 2, out.data());
   const std::vector<double> expected = {1, 10, 3, 11, 5, 12, 1, 20, 3, 21, 5, 22};
   CHECK(out == expected);
   std::vector<double> second(n * p);
-  core::fill_row_blocks(X, n, p, &col, 1, values.data(), 1, 1, second.data());
+  core::tile_sample(X.data(), n, p, 1, second.data());
+  core::set_row_columns(n, p, &col, 1, values.data(), 1, 1, second.data());
   CHECK(std::vector<double>(expected.begin() + 6, expected.end()) == second);
 }
 
 TEST(a_column_outside_the_row_is_refused) {
-  const double X[] = {1, 2};
   const std::size_t col = 2;
   const double v[] = {0};
   double out[2];
-  CHECK_THROWS(core::fill_grid_blocks(X, 1, 2, &col, 1, v, 0, 1, out), core::ValueError);
-  CHECK_THROWS(core::fill_row_blocks(X, 1, 2, &col, 1, v, 0, 1, out), core::ValueError);
+  CHECK_THROWS(core::set_grid_columns(1, 2, &col, 1, v, 0, 1, out), core::ValueError);
+  CHECK_THROWS(core::set_row_columns(1, 2, &col, 1, v, 0, 1, out), core::ValueError);
 }
 
 TEST(block_means_and_individual_curves) {

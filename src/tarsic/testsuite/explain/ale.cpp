@@ -11,7 +11,7 @@ namespace dep = tarsic::testsuite::dependence;
 
 namespace {
 
-const char* kRunDoc =
+const std::string kRunDoc = std::string(
     "Accumulated local effects (ALE) of one feature or a pair of features.\n\n"
     "A numerical feature is cut at the distinct quantiles of the sample into at most\n"
     "`grid_resolution` intervals; for each interval the mean, over its rows, of the\n"
@@ -19,17 +19,13 @@ const char* kRunDoc =
     "from the first edge and centred by the row-weighted mean. A categorical feature\n"
     "steps through its categories in sorted order, each step the mean difference over\n"
     "the rows of both neighbours. A pair gives the second-order effect on the cells\n"
-    "of both features' intervals, with the first-order effects taken out, centred.\n\n"
+    "of both features' intervals (a categorical feature's cells lie between its sorted\n"
+    "categories), with the first-order effects taken out, centred.\n\n"
     "Parameters\n----------\n"
-    "features : str or tuple of str\n    One feature name, a one-name tuple, or a pair of names.\n"
-    "dataset : str, default \"test\"\n    The split the rows come from.\n"
-    "sample_size : int, default 5000\n"
-    "    The most rows used; a larger split is sampled without replacement.\n"
-    "grid_resolution : int, default 20\n    The most intervals of a numerical feature.\n"
-    "response_method : str, default \"auto\"\n"
-    "    \"auto\" (the probability of class 1 for a classifier, the prediction for a\n"
-    "    regressor), \"predict_proba\" (column 1), \"decision_function\" or \"predict\".\n"
-    "random_state : int, default 0\n    The seed of the row sample.\n\n"
+    "features : str or tuple of str\n    One feature name, a one-name tuple, or a pair of names.\n") +
+    dep::kSampleDoc +
+    "grid_resolution : int, default 20\n    The most intervals of a numerical feature.\n" +
+    dep::kResponseDoc +
     "Returns\n-------\nValidationResult\n"
     "    key \"explain_ale\"; value {\"Value\": the interval edges or categories (a\n"
     "    list of two for a pair), \"Effect\": the centred effect at each of them (a\n"
@@ -69,25 +65,15 @@ py::array_t<std::int64_t> counts(const std::vector<std::int64_t>& c) { return tk
 
 py::object run(tk::Call& call) {
   py::object self = call.self();
-  py::object ds = self.attr("dataset");
-  const std::vector<std::string> names = dep::feature_names(ds);
-  const std::vector<std::string> feats = dep::one_or_pair(call["features"], names);
-  dep::check_sample_size(call["sample_size"]);
-  dep::check_grid_resolution(call["grid_resolution"]);
-  const dep::Response resp = dep::response(ds, self.attr("model"), call.as<std::string>("response_method"));
-  const dep::Sample s = dep::sample(ds, call["dataset"], call.as<long long>("sample_size"), call["random_state"]);
-  const long long res = call.as<long long>("grid_resolution");
+  const dep::Setup u = dep::setup(call, dep::one_or_pair, false);
+  const dep::Sample& s = u.sample;
+  const dep::Response& resp = u.response;
+  const std::vector<std::string>& feats = u.features;
+  const std::vector<std::size_t>& cols = u.cols;
+  const std::vector<bool>& cats = u.cats;
   const std::size_t n = s.n;
-
-  std::vector<std::size_t> cols;
-  std::vector<bool> cats;
   std::vector<std::vector<double>> grids;
-  for (const std::string& f : feats) {
-    const std::size_t j = dep::position(names, f);
-    cols.push_back(j);
-    cats.push_back(dep::categorical(ds, j));
-    grids.push_back(edges(s, j, cats.back(), res));
-  }
+  for (std::size_t t = 0; t < cols.size(); ++t) grids.push_back(edges(s, cols[t], cats[t], u.resolution));
 
   py::dict value, columns;
   core::LocalEffects ale;
@@ -173,5 +159,5 @@ PYBIND11_MODULE(ale, m) {
   dep::explainer_class(m, "ALEExplainer", "explain_ale", "Accumulated Local Effects",
                        "Accumulated local effects of a model's response for one feature or a pair.\n\n"
                        "Built with (dataset, model); `run` computes the effects on a split.",
-                       kRunDoc, run);
+                       kRunDoc.c_str(), run);
 }

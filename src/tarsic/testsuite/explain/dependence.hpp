@@ -198,6 +198,64 @@ inline std::vector<double> grid(const Sample& s, std::size_t j, bool is_categori
   return std::vector<double>(a.data(), a.data() + a.size());
 }
 
+// ------------------------------------------------------------------ one run
+
+// The documentation of the parameters the three explanations share.
+constexpr const char* kSampleDoc =
+    "dataset : str, default \"test\"\n    The split the rows come from.\n"
+    "sample_size : int, default 5000\n"
+    "    The most rows used; a larger split is sampled without replacement.\n";
+constexpr const char* kPercentilesDoc =
+    "percentiles : tuple, default (0, 1)\n    The low and high quantiles bounding a numerical grid.\n";
+constexpr const char* kResponseDoc =
+    "response_method : str, default \"auto\"\n"
+    "    \"auto\" (the probability of class 1 for a classifier, the prediction for a\n"
+    "    regressor), \"predict_proba\" (column 1), \"decision_function\" or \"predict\".\n"
+    "random_state : int, default 0\n    The seed of the row sample.\n\n";
+
+// What a run has checked and read before its first prediction.
+struct Setup {
+  std::vector<std::string> names;     // the model features
+  std::vector<std::string> features;  // the chosen ones
+  std::vector<std::size_t> cols;      // their columns
+  std::vector<bool> cats;             // whether each is categorical
+  std::pair<double, double> percentiles{0.0, 1.0};
+  long long resolution = 0;
+  Response response;
+  Sample sample;
+};
+
+using Chooser = std::vector<std::string> (*)(py::handle, const std::vector<std::string>&);
+
+// Checks the arguments in the order the refusals are documented, all before
+// the split is read or the model called, then draws the sample.
+inline Setup setup(tk::Call& call, Chooser choose, bool with_percentiles) {
+  py::object self = call.self();
+  py::object ds = self.attr("dataset");
+  Setup u;
+  u.names = feature_names(ds);
+  u.features = choose(call["features"], u.names);
+  check_sample_size(call["sample_size"]);
+  if (with_percentiles) u.percentiles = checked_percentiles(call["percentiles"]);
+  check_grid_resolution(call["grid_resolution"]);
+  u.resolution = call.as<long long>("grid_resolution");
+  u.response = response(ds, self.attr("model"), call.as<std::string>("response_method"));
+  u.sample = sample(ds, call["dataset"], call.as<long long>("sample_size"), call["random_state"]);
+  for (const std::string& f : u.features) {
+    u.cols.push_back(position(u.names, f));
+    u.cats.push_back(categorical(ds, u.cols.back()));
+  }
+  return u;
+}
+
+// The grids of the chosen features (the partial dependence rule).
+inline std::vector<std::vector<double>> grids(const Setup& u) {
+  std::vector<std::vector<double>> out;
+  for (std::size_t t = 0; t < u.cols.size(); ++t)
+    out.push_back(grid(u.sample, u.cols[t], u.cats[t], u.percentiles, u.resolution));
+  return out;
+}
+
 // ------------------------------------------------------------------ batched evaluation
 
 // The most values one batch of rows may hold (2 MB): enough rows that the
@@ -207,20 +265,31 @@ inline std::vector<double> grid(const Sample& s, std::size_t j, bool is_categori
 constexpr std::size_t kBatchValues = std::size_t(1) << 18;
 
 // Predictions for `blocks` copies of the sample (blocks x n values, block
-// after block); `fill(first, count, out)` writes blocks first..first+count-1.
+// after block). The batch buffer holds copies of the sample, tiled once;
+// `set(first, count, out)` writes the changed columns of blocks
+// first..first+count-1 into it, the way one would overwrite a column of one
+// copy of the rows for each grid point, but for many points per model call.
 inline std::vector<double> predict_blocks(const Response& r, const Sample& s, std::size_t blocks,
-                                          const std::function<void(std::size_t, std::size_t, double*)>& fill) {
+                                          const std::function<void(std::size_t, std::size_t, double*)>& set) {
   std::vector<double> pred(blocks * s.n);
+  if (blocks == 0 || s.n == 0) return pred;
   const std::size_t per_block = std::max<std::size_t>(1, s.n * s.p);
-  const std::size_t chunk = std::max<std::size_t>(1, kBatchValues / per_block);
+  const std::size_t chunk = std::min(blocks, std::max<std::size_t>(1, kBatchValues / per_block));
+  // one buffer for every batch: a fresh one would fault its pages in and be tiled again
+  py::array_t<double> buffer({static_cast<py::ssize_t>(chunk * s.n), static_cast<py::ssize_t>(s.p)});
+  {
+    py::gil_scoped_release nogil;
+    core::tile_sample(s.data(), s.n, s.p, chunk, buffer.mutable_data());
+  }
   for (std::size_t first = 0; first < blocks; first += chunk) {
     const std::size_t count = std::min(chunk, blocks - first);
-    py::array_t<double> batch({static_cast<py::ssize_t>(count * s.n), static_cast<py::ssize_t>(s.p)});
-    double* out = batch.mutable_data();
     {
       py::gil_scoped_release nogil;
-      fill(first, count, out);
+      set(first, count, buffer.mutable_data());
     }
+    py::array_t<double> batch = buffer;
+    if (count < chunk)
+      batch = buffer[py::slice(0, static_cast<py::ssize_t>(count * s.n), 1)].cast<py::array_t<double>>();
     respond(r, batch, count * s.n, pred.data() + first * s.n);
   }
   return pred;
@@ -232,7 +301,7 @@ inline std::vector<double> predict_grid(const Response& r, const Sample& s, cons
                                         const std::vector<double>& points) {
   const std::size_t blocks = cols.empty() ? 0 : points.size() / cols.size();
   return predict_blocks(r, s, blocks, [&](std::size_t first, std::size_t count, double* out) {
-    core::fill_grid_blocks(s.data(), s.n, s.p, cols.data(), cols.size(), points.data(), first, count, out);
+    core::set_grid_columns(s.n, s.p, cols.data(), cols.size(), points.data(), first, count, out);
   });
 }
 
@@ -241,7 +310,7 @@ inline std::vector<double> predict_grid(const Response& r, const Sample& s, cons
 inline std::vector<double> predict_rows(const Response& r, const Sample& s, const std::vector<std::size_t>& cols,
                                         const std::vector<double>& values, std::size_t copies) {
   return predict_blocks(r, s, copies, [&](std::size_t first, std::size_t count, double* out) {
-    core::fill_row_blocks(s.data(), s.n, s.p, cols.data(), cols.size(), values.data(), first, count, out);
+    core::set_row_columns(s.n, s.p, cols.data(), cols.size(), values.data(), first, count, out);
   });
 }
 

@@ -9,7 +9,7 @@ namespace dep = tarsic::testsuite::dependence;
 
 namespace {
 
-const char* kRunDoc =
+const std::string kRunDoc = std::string(
     "H-statistics of the pairwise interactions of features.\n\n"
     "For every pair (j, k) of the chosen features, on a sample of the split's rows,\n"
     "the partial dependences PD_j, PD_k and PD_jk are computed on the features'\n"
@@ -18,16 +18,10 @@ const char* kRunDoc =
     "reported. Each feature's one-way dependence is computed once for all its pairs.\n\n"
     "Parameters\n----------\n"
     "features : list or tuple of str, default None\n"
-    "    The features whose pairs are measured; None takes every model feature.\n"
-    "dataset : str, default \"test\"\n    The split the rows come from.\n"
-    "sample_size : int, default 5000\n"
-    "    The most rows used; a larger split is sampled without replacement.\n"
-    "percentiles : tuple, default (0, 1)\n    The low and high quantiles bounding a numerical grid.\n"
-    "grid_resolution : int, default 10\n    The number of grid points of a numerical feature.\n"
-    "response_method : str, default \"auto\"\n"
-    "    \"auto\" (the probability of class 1 for a classifier, the prediction for a\n"
-    "    regressor), \"predict_proba\" (column 1), \"decision_function\" or \"predict\".\n"
-    "random_state : int, default 0\n    The seed of the row sample.\n\n"
+    "    The features whose pairs are measured; None takes every model feature.\n") +
+    dep::kSampleDoc + dep::kPercentilesDoc +
+    "grid_resolution : int, default 10\n    The number of grid points of a numerical feature.\n" +
+    dep::kResponseDoc +
     "Returns\n-------\nValidationResult\n"
     "    key \"explain_hstatistic\"; value {\"Name\": the pairs as \"a & b\",\n"
     "    \"Importance\": their H}, from the largest H; table the same; options one\n"
@@ -44,29 +38,22 @@ std::vector<std::string> chosen(py::handle features, const std::vector<std::stri
 
 py::object run(tk::Call& call) {
   py::object self = call.self();
-  py::object ds = self.attr("dataset");
-  const std::vector<std::string> names = dep::feature_names(ds);
-  const std::vector<std::string> feats = chosen(call["features"], names);
-  dep::check_sample_size(call["sample_size"]);
-  const auto pc = dep::checked_percentiles(call["percentiles"]);
-  dep::check_grid_resolution(call["grid_resolution"]);
-  const dep::Response resp = dep::response(ds, self.attr("model"), call.as<std::string>("response_method"));
-  const dep::Sample s = dep::sample(ds, call["dataset"], call.as<long long>("sample_size"), call["random_state"]);
-  const long long res = call.as<long long>("grid_resolution");
-
+  const dep::Setup u = dep::setup(call, chosen, true);
+  const dep::Sample& s = u.sample;
+  const std::vector<std::string>& feats = u.features;
+  const std::vector<std::size_t>& cols = u.cols;
+  const std::vector<std::vector<double>> grids = dep::grids(u);
+  // each feature's one-way dependence, once for all its pairs
   const std::size_t q = feats.size();
-  std::vector<std::size_t> cols(q);
-  std::vector<std::vector<double>> grids(q), one_way(q);
+  std::vector<std::vector<double>> one_way(q);
   for (std::size_t t = 0; t < q; ++t) {
-    cols[t] = dep::position(names, feats[t]);
-    grids[t] = dep::grid(s, cols[t], dep::categorical(ds, cols[t]), pc, res);
-    const std::vector<double> pred = dep::predict_grid(resp, s, {cols[t]}, grids[t]);
+    const std::vector<double> pred = dep::predict_grid(u.response, s, {cols[t]}, grids[t]);
     one_way[t] = core::block_means(pred.data(), s.n, grids[t].size());
   }
   std::vector<std::pair<double, std::string>> pairs;
   for (std::size_t a = 0; a < q; ++a)
     for (std::size_t b = a + 1; b < q; ++b) {
-      const std::vector<double> pred = dep::predict_grid(resp, s, {cols[a], cols[b]}, dep::cells(grids[a], grids[b]));
+      const std::vector<double> pred = dep::predict_grid(u.response, s, {cols[a], cols[b]}, dep::cells(grids[a], grids[b]));
       const std::vector<double> joint = core::block_means(pred.data(), s.n, grids[a].size() * grids[b].size());
       const double h = core::h_statistic(one_way[a].data(), grids[a].size(), one_way[b].data(), grids[b].size(),
                                          joint.data());
@@ -119,5 +106,5 @@ PYBIND11_MODULE(hstatistic, m) {
   dep::explainer_class(m, "HStatistics", "explain_hstatistic", "H-Statistics",
                        "Friedman's H-statistics of the pairwise interactions of a model's features.\n\n"
                        "Built with (dataset, model); `run` measures every pair on a split.",
-                       kRunDoc, run);
+                       kRunDoc.c_str(), run);
 }

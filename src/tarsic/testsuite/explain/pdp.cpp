@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::size_t kCurves = 100;
 
-const char* kRunDoc =
+const std::string kRunDoc = std::string(
     "Partial dependence of the model's response on one feature or a pair of features.\n\n"
     "On a sample of the split's rows, the chosen feature is set to each point of its\n"
     "grid in turn and the model's response averaged over the rows. The grid follows\n"
@@ -21,16 +21,10 @@ const char* kRunDoc =
     "`grid_resolution` evenly spaced points between the two `percentiles` of the\n"
     "sample. A pair is evaluated on every cell of its two grids.\n\n"
     "Parameters\n----------\n"
-    "features : str or tuple of str\n    One feature name, a one-name tuple, or a pair of names.\n"
-    "dataset : str, default \"test\"\n    The split the rows come from.\n"
-    "sample_size : int, default 5000\n"
-    "    The most rows used; a larger split is sampled without replacement.\n"
-    "percentiles : tuple, default (0, 1)\n    The low and high quantiles bounding a numerical grid.\n"
-    "grid_resolution : int, default 20\n    The number of grid points of a numerical feature.\n"
-    "response_method : str, default \"auto\"\n"
-    "    \"auto\" (the probability of class 1 for a classifier, the prediction for a\n"
-    "    regressor), \"predict_proba\" (column 1), \"decision_function\" or \"predict\".\n"
-    "random_state : int, default 0\n    The seed of the row sample.\n\n"
+    "features : str or tuple of str\n    One feature name, a one-name tuple, or a pair of names.\n") +
+    dep::kSampleDoc + dep::kPercentilesDoc +
+    "grid_resolution : int, default 20\n    The number of grid points of a numerical feature.\n" +
+    dep::kResponseDoc +
     "Returns\n-------\nValidationResult\n"
     "    key \"explain_pdp\"; value {\"Value\": the grid (a list of two grids for a\n"
     "    pair), \"Effect\": the mean response per grid point (a matrix for a pair),\n"
@@ -40,28 +34,14 @@ const char* kRunDoc =
 
 py::object run(tk::Call& call) {
   py::object self = call.self();
-  py::object ds = self.attr("dataset");
-  const std::vector<std::string> names = dep::feature_names(ds);
-  const std::vector<std::string> feats = dep::one_or_pair(call["features"], names);
-  dep::check_sample_size(call["sample_size"]);
-  const auto pc = dep::checked_percentiles(call["percentiles"]);
-  dep::check_grid_resolution(call["grid_resolution"]);
-  const dep::Response resp = dep::response(ds, self.attr("model"), call.as<std::string>("response_method"));
-  const dep::Sample s = dep::sample(ds, call["dataset"], call.as<long long>("sample_size"), call["random_state"]);
-  const long long res = call.as<long long>("grid_resolution");
-
-  std::vector<std::size_t> cols;
-  std::vector<std::vector<double>> grids;
-  std::vector<bool> cats;
-  for (const std::string& f : feats) {
-    const std::size_t j = dep::position(names, f);
-    cols.push_back(j);
-    cats.push_back(dep::categorical(ds, j));
-    grids.push_back(dep::grid(s, j, cats.back(), pc, res));
-  }
+  const dep::Setup u = dep::setup(call, dep::one_or_pair, true);
+  const dep::Sample& s = u.sample;
+  const std::vector<std::string>& feats = u.features;
+  const std::vector<std::size_t>& cols = u.cols;
+  const std::vector<std::vector<double>> grids = dep::grids(u);
   const std::vector<double> points = cols.size() == 1 ? grids[0] : dep::cells(grids[0], grids[1]);
   const std::size_t blocks = points.size() / cols.size();
-  const std::vector<double> pred = dep::predict_grid(resp, s, cols, points);
+  const std::vector<double> pred = dep::predict_grid(u.response, s, cols, points);
   const std::vector<double> effect = core::block_means(pred.data(), s.n, blocks);
   const std::size_t rows = std::min(kCurves, s.n);
   const std::vector<double> curves = core::individual_curves(pred.data(), s.n, blocks, rows);
@@ -86,7 +66,7 @@ py::object run(tk::Call& call) {
   }
   columns["Effect"] = dep::array(effect);
   py::object table = pd.attr("DataFrame")(columns);
-  py::dict options = dep::dependence_chart("Partial Dependence", feats, grids, cats, effect, resp.label);
+  py::dict options = dep::dependence_chart("Partial Dependence", feats, grids, u.cats, effect, u.response.label);
   return dep::result(self, call, value, table, options);
 }
 
@@ -97,5 +77,5 @@ PYBIND11_MODULE(pdp, m) {
   dep::explainer_class(m, "PDPExplainer", "explain_pdp", "Partial Dependence",
                        "Partial dependence of a model's response on one feature or a pair.\n\n"
                        "Built with (dataset, model); `run` computes the dependence on a split.",
-                       kRunDoc, run);
+                       kRunDoc.c_str(), run);
 }
