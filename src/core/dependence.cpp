@@ -26,7 +26,49 @@ void set_blocks(std::size_t n, std::size_t p, const std::size_t* cols, std::size
   }
 }
 
+// x sorted ascending with NaN last, and its distinct values (one NaN).
+void sorted_and_distinct(const Strided& x, std::vector<double>& sorted, std::vector<double>& distinct) {
+  sorted.resize(x.size);
+  for (std::size_t i = 0; i < x.size; ++i) sorted[i] = x[i];
+  const auto nan_from = std::stable_partition(sorted.begin(), sorted.end(), [](double v) { return !std::isnan(v); });
+  std::sort(sorted.begin(), nan_from);
+  distinct.clear();
+  for (auto it = sorted.begin(); it != nan_from; ++it)
+    if (distinct.empty() || *it != distinct.back()) distinct.push_back(*it);
+  if (nan_from != sorted.end()) distinct.push_back(std::numeric_limits<double>::quiet_NaN());
+}
+
+// scipy.stats.mstats.mquantiles of sorted values at probability q.
+double mquantile(const std::vector<double>& x, double q) {
+  const double n = static_cast<double>(x.size());
+  if (x.size() == 1) return x[0];
+  const double m = 0.4 + q * (1. - 0.4 - 0.4);
+  const double aleph = n * q + m;
+  const double k = std::floor(std::min(std::max(aleph, 1.0), n - 1));
+  const double gamma = std::min(std::max(aleph - k, 0.0), 1.0);
+  const std::size_t kk = static_cast<std::size_t>(k);
+  return (1. - gamma) * x[kk - 1] + gamma * x[kk];
+}
+
 }  // namespace
+
+std::vector<double> partial_dependence_grid(const Strided& x, bool categorical, double lo, double hi,
+                                            std::size_t resolution) {
+  std::vector<double> sorted, distinct;
+  sorted_and_distinct(x, sorted, distinct);
+  if (categorical || distinct.size() < resolution) return distinct;
+  const double start = mquantile(sorted, lo), stop = mquantile(sorted, hi);
+  if (std::fabs(start - stop) <= 1e-8 + 1e-5 * std::fabs(stop))
+    throw ValueError("Argument 'percentiles' is too narrow: its two quantiles coincide, so no grid can be built.");
+  std::vector<double> out(resolution);
+  const double div = static_cast<double>(resolution - 1), delta = stop - start, step = delta / div;
+  for (std::size_t i = 0; i < resolution; ++i) {
+    const double y = static_cast<double>(i);
+    out[i] = (step == 0 ? (y / div) * delta : y * step) + start;
+  }
+  out[resolution - 1] = stop;
+  return out;
+}
 
 void tile_sample(const double* X, std::size_t n, std::size_t p, std::size_t count, double* out) {
   if (n * p == 0) return;

@@ -16,6 +16,15 @@
 
 namespace tarsic::core {
 
+// The grid of one feature by scikit-learn's partial-dependence rule: the
+// sorted distinct values (NaN once, last) when the feature is categorical or
+// has fewer than `resolution` of them; otherwise `resolution` even points
+// from the `lo` to the `hi` quantile as scipy's mquantiles gives them
+// (alphap = betap = 0.4), spaced as numpy's linspace spaces them. Quantiles
+// that numpy's allclose finds equal raise ValueError.
+std::vector<double> partial_dependence_grid(const Strided& x, bool categorical, double lo, double hi,
+                                            std::size_t resolution);
+
 // `count` copies of the sample one after another into `out` (count * n rows
 // of p values): a batch buffer is tiled once and then only its chosen columns
 // change from batch to batch.

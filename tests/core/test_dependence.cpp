@@ -232,3 +232,28 @@ TEST(equal_shares_over_strided_and_column_major_columns) {
   CHECK(std::isnan(core::equal_shares(cols, values)[0]));
   CHECK(core::equal_shares({}, values).empty());
 }
+
+TEST(partial_dependence_grid_follows_scikit_learns_rule) {
+  // a strided column of a 20 x 2 row-major matrix
+  const double values[] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4};
+  std::vector<double> m;
+  for (double v : values) {
+    m.push_back(v);
+    m.push_back(-1);
+  }
+  const core::Strided x{m.data(), 2, 20};
+  // nine distinct values: fewer than ten points asked, so the values themselves
+  CHECK(core::partial_dependence_grid(x, false, 0, 1, 10) == ramp(9, 1.0));
+  CHECK(core::partial_dependence_grid(x, true, 0, 1, 2) == ramp(9, 1.0));  // categories always
+  // scipy's mquantiles(x, prob=(0.1, 0.9)) = (1.42, 9.0), then numpy's linspace
+  const std::vector<double> g = core::partial_dependence_grid(x, false, 0.1, 0.9, 4);
+  CHECK(g.size() == 4);
+  CHECK(g[0] == 1.42 && g[3] == 9.0);
+  CHECK(g[1] == 3.9466666666666668 && g[2] == 6.473333333333334);
+  const double same[] = {2, 2, 2, 2, 2, 2};
+  CHECK_THROWS(core::partial_dependence_grid(core::Strided{same, 1, 6}, false, 0.2, 0.8, 1), core::ValueError);
+  const double with_nan[] = {kNaN, 1, kNaN, 0};
+  const std::vector<double> u = core::partial_dependence_grid(core::Strided{with_nan, 1, 4}, false, 0, 1, 10);
+  CHECK(u.size() == 3 && u[0] == 0 && u[1] == 1 && std::isnan(u[2]));
+  CHECK(core::partial_dependence_grid(core::Strided{with_nan, 1, 0}, false, 0, 1, 10).empty());
+}

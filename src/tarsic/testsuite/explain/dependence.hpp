@@ -173,29 +173,12 @@ inline bool categorical(py::handle dataset, std::size_t j) {
   return py::object(types[j]).equal(tk::lookup("tarsic.utils.constants.CATEGORICAL"));
 }
 
-// The grid of one feature as scikit-learn's partial dependence builds it:
-// the sorted distinct values for a categorical feature or when there are
-// fewer than `resolution`, else `resolution` even points between the two
-// percentiles of the sample (scipy's mquantiles).
+// The grid of one feature as scikit-learn's partial dependence builds it.
 inline std::vector<double> grid(const Sample& s, std::size_t j, bool is_categorical, std::pair<double, double> pc,
                                 long long resolution) {
-  py::array_t<double> col = column_of(s, j);
-  py::object uniques = np().attr("unique")(col);
-  py::object axis = uniques;
-  if (!is_categorical && py::len(uniques) >= static_cast<std::size_t>(resolution)) {
-    py::dict kw;
-    kw["prob"] = py::make_tuple(pc.first, pc.second);
-    kw["axis"] = 0;
-    py::object q = tk::lookup("scipy.stats.mstats.mquantiles")(col, **kw);
-    if (py::bool_(np().attr("allclose")(q[py::int_(0)], q[py::int_(1)])))
-      value_error("Argument 'percentiles' is too narrow: its two quantiles coincide, so no grid can be built.");
-    py::dict lin;
-    lin["num"] = resolution;
-    lin["endpoint"] = true;
-    axis = np().attr("linspace")(q[py::int_(0)], q[py::int_(1)], **lin);
-  }
-  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(axis);
-  return std::vector<double>(a.data(), a.data() + a.size());
+  const core::Strided col{s.data() + j, static_cast<std::ptrdiff_t>(s.p), s.n};
+  py::gil_scoped_release nogil;
+  return core::partial_dependence_grid(col, is_categorical, pc.first, pc.second, static_cast<std::size_t>(resolution));
 }
 
 // ------------------------------------------------------------------ one run
