@@ -83,6 +83,7 @@ def test_chart_ranks_from_least_to_most_important(fitted):
     [
         ({"sample_size": True}, TypeError, "'sample_size'"),
         ({"dataset": 1}, TypeError, "'dataset'"),
+        ({"sample_size": 0}, ValueError, "'sample_size'"),
         ({"n_repeats": 0}, ValueError, "n_repeats"),
     ],
 )

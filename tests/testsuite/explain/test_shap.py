@@ -8,6 +8,7 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from tarsic.models import KvScoredClassifier, KvSKLearnClassifier, KvSKLearnRegressor
 from tarsic.testsuite.explain import shap as shap_module
+from tarsic.testsuite.explain.lime import LIMEExplainer
 from tarsic.testsuite.explain.shap import SHAPExplainer
 
 
@@ -121,3 +122,11 @@ def test_failures_of_the_parts(linear, cls):
 
 def test_the_shap_logger_is_quiet():
     assert shap_module.SHAPExplainer and logging.getLogger("shap").level == logging.WARNING
+
+
+@pytest.mark.parametrize("cls", [SHAPExplainer, LIMEExplainer])
+def test_a_task_other_than_the_two_is_refused(linear, cls):
+    ds, model = linear
+    ds.task_type = "Clustering"
+    with pytest.raises(ValueError, match="regression and classification"):
+        cls(ds, model).run(**({"baseline_sample_index": 0} if cls is SHAPExplainer else {}))

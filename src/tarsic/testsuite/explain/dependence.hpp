@@ -85,7 +85,7 @@ struct Response {
 };
 
 inline bool is_classification(py::handle dataset) {
-  return py::object(dataset.attr("task_type")).equal(tk::lookup("tarsic.utils.constants.CLASSIFICATION"));
+  return py::object(dataset.attr("task_type")).equal(constant("CLASSIFICATION"));
 }
 
 inline Response response(py::handle dataset, py::handle model, const std::string& method) {
@@ -170,7 +170,7 @@ inline py::array_t<double> column_of(const Sample& s, std::size_t j) {
 
 inline bool categorical(py::handle dataset, std::size_t j) {
   py::list types = dataset.attr("feature_types");
-  return py::object(types[j]).equal(tk::lookup("tarsic.utils.constants.CATEGORICAL"));
+  return py::object(types[j]).equal(constant("CATEGORICAL"));
 }
 
 // The grid of one feature as scikit-learn's partial dependence builds it.

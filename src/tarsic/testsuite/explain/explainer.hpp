@@ -18,6 +18,20 @@ inline py::module_ np() { return tk::import("numpy"); }
 
 [[noreturn]] inline void value_error(const std::string& message) { tk::raise(PyExc_ValueError, message); }
 
+inline py::object constant(const char* name) {
+  return tk::lookup((std::string("tarsic.utils.constants.") + name).c_str());
+}
+
+// Whether the dataset is a regression one; a task other than regression and
+// classification stops the explanation named `what`.
+inline bool regression_task(py::handle dataset, const char* what) {
+  py::object task = dataset.attr("task_type");
+  if (task.equal(constant("REGRESSION"))) return true;
+  if (task.equal(constant("CLASSIFICATION"))) return false;
+  tk::raise(PyExc_ValueError, std::string(what) + " explains regression and classification models only; the dataset's task type is " +
+                                  py::repr(task).cast<std::string>() + ".");
+}
+
 inline py::object vistrel(const char* name) { return tk::import("vistrel").attr(name); }
 
 // The result of a run: the test's key, the dataset's and the model's names,

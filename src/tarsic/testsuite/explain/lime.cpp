@@ -38,8 +38,6 @@ const char* kRunDoc =
     "    the same; options one bar-and-stem chart of the contributions (bars) and\n"
     "    coefficients (stems), from the smallest absolute contribution up.";
 
-py::object constant(const char* name) { return tk::lookup((std::string("tarsic.utils.constants.") + name).c_str()); }
-
 // The share, for each listed column, of the matrix's rows equal to the row's value.
 std::vector<double> shares_of_equal_rows(py::handle X, const std::vector<std::size_t>& cols, py::handle row) {
   if (cols.empty()) return {};
@@ -66,20 +64,15 @@ py::object run(tk::Call& call) {
   py::dict split;
   split["dataset"] = call["dataset"];
   py::object X = py::tuple(ds.attr("get_X_y_data")(**split))[0];
-  py::object task = ds.attr("task_type");
-  const bool regression = task.equal(constant("REGRESSION"));
-  const bool classification = task.equal(constant("CLASSIFICATION"));
   py::object row = X[call["sample_index"]];
   py::list names = ds.attr("feature_names");
   py::list types = ds.attr("feature_types");
   const std::size_t p = py::len(names);
-  py::object NUMERICAL = constant("NUMERICAL"), CATEGORICAL = constant("CATEGORICAL");
+  py::object NUMERICAL = ex::constant("NUMERICAL"), CATEGORICAL = ex::constant("CATEGORICAL");
   py::list categorical;
   for (std::size_t j = 0; j < p; ++j)
     if (py::object(types[j]).equal(CATEGORICAL)) categorical.append(j);
-  if (!regression && !classification)
-    tk::raise(PyExc_ValueError, "LIME explains regression and classification models only; the dataset's task type is " +
-                                    py::repr(task).cast<std::string>() + ".");
+  const bool regression = ex::regression_task(ds, "LIME");
   py::object predict = model.attr(regression ? "predict" : "predict_proba");
 
   py::dict kw;

@@ -43,13 +43,15 @@ py::dict visualize(py::object names, py::object importance) {
 py::object run(tk::Call& call) {
   py::object self = call.self();
   py::object ds = self.attr("dataset");
+  // an empty draw would only fail later, inside scikit-learn, with a message about arrays
+  if (call["sample_size"].cast<long long>() < 1) ex::value_error("Argument 'sample_size' must be at least 1.");
   py::dict split;
   split["dataset"] = call["dataset"];
   py::tuple xyw = ds.attr("get_X_y_data")(**split);
   py::object X = xyw[0], y = xyw[1];
   const long long n = py::len(X);
   py::object sample_size = call["sample_size"];
-  if (!sample_size.is_none() && n > sample_size.cast<long long>()) {
+  if (n > sample_size.cast<long long>()) {
     // a generator of its own: the seed fixes the rows, the process-wide one is left alone
     py::object rng = ex::np().attr("random").attr("RandomState")(call["random_state"]);
     py::dict kw;

@@ -37,8 +37,6 @@ const char* kRunDoc =
     "    \"Effect\" (the SHAP values)}, in the dataset's feature order; table the same;\n"
     "    options one bar-and-stem chart from the smallest absolute effect up.";
 
-py::object constant(const char* name) { return tk::lookup((std::string("tarsic.utils.constants.") + name).c_str()); }
-
 py::object matrix_of(py::handle dataset, py::handle split) {
   py::dict kw;
   kw["dataset"] = split;
@@ -93,11 +91,7 @@ py::object run(tk::Call& call) {
   background = bg.attr("reshape")(-1, bga.shape(bga.ndim() - 1));
   py::object names = np.attr("array")(ds.attr("feature_names"));
   const std::size_t p = py::len(names);
-  py::object task = ds.attr("task_type");
-  const bool regression = task.equal(constant("REGRESSION"));
-  if (!regression && !task.equal(constant("CLASSIFICATION")))
-    tk::raise(PyExc_ValueError, "SHAP explains regression and classification models only; the dataset's task type is " +
-                                    py::repr(task).cast<std::string>() + ".");
+  const bool regression = ex::regression_task(ds, "SHAP");
   py::dict ekw;
   ekw["model"] = model.attr(regression ? "predict" : "predict_proba");
   ekw["data"] = background;
