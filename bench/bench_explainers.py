@@ -5,9 +5,10 @@ once with a linear model and once with a boosted model of depth 2, through the s
 `partial_dependence(method="brute")` called in a loop as one would by hand (for the
 H-statistic, the two one-way and the two-way dependence of every pair). The values are
 checked equal (the boosted model predicts in single precision, which scikit-learn also
-averages in single precision: to 1e-5 there). Our calls run on all cores and on one
-(TARSIC_NUM_THREADS=1); the boosted model predicts on one thread of its own, so the comparison
-is of the evaluation and not of the library's threading.
+averages in single precision: to 1e-5 there). Our calls are timed as they run and with
+TARSIC_NUM_THREADS=1 (the batches are built on the caller's thread, so the two should agree);
+the boosted model predicts on one thread of its own, so the comparison is of the evaluation
+and not of the library's threading.
 
 Run with --full for the size the goal is stated for (5,000 rows).
 """
