@@ -60,10 +60,6 @@ inline void check_grid_resolution(py::handle g) {
   if (g.cast<long long>() < 2) value_error("Argument 'grid_resolution' must be at least 2.");
 }
 
-inline void check_sample_size(py::handle s) {
-  if (s.cast<long long>() < 1) value_error("Argument 'sample_size' must be at least 1.");
-}
-
 inline std::pair<double, double> checked_percentiles(py::handle pc) {
   py::tuple t = py::reinterpret_borrow<py::tuple>(pc);
   const char* msg = "Argument 'percentiles' must be two numbers (low, high) with 0 <= low < high <= 1.";

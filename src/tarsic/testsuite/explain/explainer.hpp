@@ -18,6 +18,11 @@ inline py::module_ np() { return tk::import("numpy"); }
 
 [[noreturn]] inline void value_error(const std::string& message) { tk::raise(PyExc_ValueError, message); }
 
+// A cap on the rows used must leave at least one.
+inline void check_sample_size(py::handle s) {
+  if (s.cast<long long>() < 1) value_error("Argument 'sample_size' must be at least 1.");
+}
+
 inline py::object constant(const char* name) {
   return tk::lookup((std::string("tarsic.utils.constants.") + name).c_str());
 }

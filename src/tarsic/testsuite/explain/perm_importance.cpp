@@ -44,7 +44,7 @@ py::object run(tk::Call& call) {
   py::object self = call.self();
   py::object ds = self.attr("dataset");
   // an empty draw would only fail later, inside scikit-learn, with a message about arrays
-  if (call["sample_size"].cast<long long>() < 1) ex::value_error("Argument 'sample_size' must be at least 1.");
+  ex::check_sample_size(call["sample_size"]);
   py::dict split;
   split["dataset"] = call["dataset"];
   py::tuple xyw = ds.attr("get_X_y_data")(**split);
