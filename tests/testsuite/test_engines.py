@@ -100,7 +100,6 @@ def test_rethreshold_leaves_a_missing_cutoff_to_the_test(route, cutoff, sent):
     "engine, method, cls, args",
     [
         (Diagnoser, "diagnose_accuracy_table", "AccuracyTable", {}),
-        (Explainer, "explain_hstatistic", "HStatistics", {}),
         (Comparer, "compare_slicing_overfit", "CompareSlicingOverfit", {"features": "x"}),
     ],
 )

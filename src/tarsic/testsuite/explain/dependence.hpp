@@ -1,0 +1,376 @@
+// What partial dependence, accumulated local effects and the interaction
+// statistic share: the checks of their arguments, the seeded row sample, the
+// model response, the grids, and the batched evaluation that sends many
+// modified copies of the sample to the model in a few large calls.
+#pragma once
+
+#include <tarsic_tk/toolkit.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/dependence.hpp"
+#include "explainer.hpp"
+
+namespace tarsic::testsuite::dependence {
+
+using namespace tarsic::testsuite::explain;
+
+inline std::vector<std::string> feature_names(py::handle dataset) {
+  std::vector<std::string> out;
+  for (auto f : dataset.attr("feature_names")) out.push_back(py::str(f));
+  return out;
+}
+
+inline std::size_t position(const std::vector<std::string>& names, const std::string& f) {
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), f) - names.begin());
+}
+
+// The named features, each a model feature and none twice.
+inline std::vector<std::string> checked_names(py::handle items, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (auto f : items) {
+    if (!py::isinstance<py::str>(f))
+      value_error("Argument 'features' must hold feature names (text), got " +
+                  py::str(py::type::of(f).attr("__name__")).cast<std::string>());
+    std::string s = py::str(f);
+    if (position(names, s) == names.size()) value_error("Argument 'features': '" + s + "' is not a model feature.");
+    if (std::find(out.begin(), out.end(), s) != out.end())
+      value_error("Argument 'features' names the feature '" + s + "' twice.");
+    out.push_back(s);
+  }
+  return out;
+}
+
+// One name, a one-name tuple, or a pair (tuple or list).
+inline std::vector<std::string> one_or_pair(py::handle features, const std::vector<std::string>& names) {
+  if (py::isinstance<py::str>(features)) return checked_names(py::make_tuple(features), names);
+  if (!py::isinstance<py::tuple>(features) && !py::isinstance<py::list>(features))
+    value_error("Argument 'features' must be a feature name or a tuple of one or two names.");
+  std::vector<std::string> out = checked_names(features, names);
+  if (out.empty()) value_error("Argument 'features' names no feature.");
+  if (out.size() > 2) value_error("Argument 'features' names more than two features.");
+  return out;
+}
+
+inline void check_grid_resolution(py::handle g) {
+  if (g.cast<long long>() < 2) value_error("Argument 'grid_resolution' must be at least 2.");
+}
+
+inline std::pair<double, double> checked_percentiles(py::handle pc) {
+  py::tuple t = py::reinterpret_borrow<py::tuple>(pc);
+  const char* msg = "Argument 'percentiles' must be two numbers (low, high) with 0 <= low < high <= 1.";
+  if (t.size() != 2) value_error(msg);
+  py::object real = tk::lookup("numbers.Real");
+  for (auto v : t)
+    if (!py::isinstance(v, real) || py::isinstance<py::bool_>(v)) value_error(msg);
+  const double lo = t[0].cast<double>(), hi = t[1].cast<double>();
+  if (!(lo >= 0.0 && lo < hi && hi <= 1.0)) value_error(msg);
+  return {lo, hi};
+}
+
+// ------------------------------------------------------------------ response
+
+struct Response {
+  py::object fn;    // rows in, one value per row out
+  int column = -1;  // the column taken of a 2-D answer; -1: the answer is flat
+  std::string label;
+};
+
+inline bool is_classification(py::handle dataset) {
+  return py::object(dataset.attr("task_type")).equal(constant("CLASSIFICATION"));
+}
+
+inline Response response(py::handle dataset, py::handle model, const std::string& method) {
+  std::string m = method;
+  if (m == "auto") m = is_classification(dataset) ? "predict_proba" : "predict";
+  if (m != "predict_proba" && m != "decision_function" && m != "predict")
+    value_error("Argument 'response_method' must be 'auto', 'predict_proba', 'decision_function' or 'predict', got '" +
+                method + "'.");
+  if (!py::hasattr(model, m.c_str()))
+    value_error("Argument 'response_method': the model has no " + m + " method.");
+  Response r;
+  r.fn = model.attr(m.c_str());
+  if (m == "predict_proba") {
+    r.column = 1;
+    r.label = "Predicted Probability";
+  } else {
+    r.label = m == "predict" ? "Prediction" : "Decision Function";
+  }
+  return r;
+}
+
+// The response to `rows` rows as one value per row.
+inline void respond(const Response& r, const py::array_t<double>& batch, std::size_t rows, double* out) {
+  py::object a = np().attr("asarray")(r.fn(batch), "float64");
+  py::array arr = a;
+  if (r.column >= 0) {
+    if (arr.ndim() != 2 || arr.shape(1) <= r.column)
+      value_error("predict_proba must give one column per class, the probability of class 1 in column 1.");
+    a = a[py::make_tuple(py::slice(py::none(), py::none(), py::none()), r.column)];
+  }
+  auto flat = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(np().attr("ravel")(a));
+  if (static_cast<std::size_t>(flat.size()) != rows)
+    value_error("The model gave " + std::to_string(flat.size()) + " values for " + std::to_string(rows) + " rows.");
+  std::copy(flat.data(), flat.data() + rows, out);
+}
+
+// ------------------------------------------------------------------ sample
+
+struct Sample {
+  py::array_t<double, py::array::c_style> X;  // n x p, C order
+  std::size_t n = 0, p = 0;
+  const double* data() const { return X.data(); }
+  double at(std::size_t i, std::size_t j) const { return X.data()[i * p + j]; }
+};
+
+// At most `size` rows of the split: all of them in order, else a draw of
+// distinct rows by a generator of its own seeded with `seed`.
+inline Sample sample(py::handle dataset, py::handle split, long long size, py::handle seed) {
+  py::dict kw;
+  kw["dataset"] = split;
+  py::object X = dataset.attr("get_X_y_data")(**kw)[py::int_(0)];
+  py::object arr;
+  try {
+    arr = np().attr("asarray")(X, "float64");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    value_error("The model features of the split must be numeric: encode text categories first.");
+  }
+  if (py::array(arr).ndim() != 2) value_error("The split's feature matrix must be two-dimensional.");
+  const long long n = py::array(arr).shape(0);
+  if (n == 0) value_error("The split holds no rows.");
+  if (n > size) {
+    py::object rng = np().attr("random").attr("RandomState")(seed);
+    py::dict choice;
+    choice["replace"] = false;
+    py::object rows = rng.attr("choice")(n, size, **choice);
+    arr = arr[rows];
+  }
+  Sample s;
+  s.X = py::array_t<double, py::array::c_style>::ensure(np().attr("ascontiguousarray")(arr));
+  s.n = static_cast<std::size_t>(s.X.shape(0));
+  s.p = static_cast<std::size_t>(s.X.shape(1));
+  return s;
+}
+
+inline py::array_t<double> column_of(const Sample& s, std::size_t j) {
+  py::array_t<double> out(static_cast<py::ssize_t>(s.n));
+  double* o = out.mutable_data();
+  for (std::size_t i = 0; i < s.n; ++i) o[i] = s.at(i, j);
+  return out;
+}
+
+inline bool categorical(py::handle dataset, std::size_t j) {
+  py::list types = dataset.attr("feature_types");
+  return py::object(types[j]).equal(constant("CATEGORICAL"));
+}
+
+// The grid of one feature as scikit-learn's partial dependence builds it.
+inline std::vector<double> grid(const Sample& s, std::size_t j, bool is_categorical, std::pair<double, double> pc,
+                                long long resolution) {
+  const core::Strided col{s.data() + j, static_cast<std::ptrdiff_t>(s.p), s.n};
+  py::gil_scoped_release nogil;
+  return core::partial_dependence_grid(col, is_categorical, pc.first, pc.second, static_cast<std::size_t>(resolution));
+}
+
+// ------------------------------------------------------------------ one run
+
+// The documentation of the parameters the three explanations share.
+constexpr const char* kSampleDoc =
+    "dataset : str, default \"test\"\n    The split the rows come from.\n"
+    "sample_size : int, default 5000\n"
+    "    The most rows used; a larger split is sampled without replacement.\n";
+constexpr const char* kPercentilesDoc =
+    "percentiles : tuple, default (0, 1)\n    The low and high quantiles bounding a numerical grid.\n";
+constexpr const char* kResponseDoc =
+    "response_method : str, default \"auto\"\n"
+    "    \"auto\" (the probability of class 1 for a classifier, the prediction for a\n"
+    "    regressor), \"predict_proba\" (column 1), \"decision_function\" or \"predict\".\n"
+    "random_state : int, default 0\n    The seed of the row sample.\n\n";
+
+// What a run has checked and read before its first prediction.
+struct Setup {
+  std::vector<std::string> names;     // the model features
+  std::vector<std::string> features;  // the chosen ones
+  std::vector<std::size_t> cols;      // their columns
+  std::vector<bool> cats;             // whether each is categorical
+  std::pair<double, double> percentiles{0.0, 1.0};
+  long long resolution = 0;
+  Response response;
+  Sample sample;
+};
+
+using Chooser = std::vector<std::string> (*)(py::handle, const std::vector<std::string>&);
+
+// Checks the arguments in the order the refusals are documented, all before
+// the split is read or the model called, then draws the sample.
+inline Setup setup(tk::Call& call, Chooser choose, bool with_percentiles) {
+  py::object self = call.self();
+  py::object ds = self.attr("dataset");
+  Setup u;
+  u.names = feature_names(ds);
+  u.features = choose(call["features"], u.names);
+  check_sample_size(call["sample_size"]);
+  if (with_percentiles) u.percentiles = checked_percentiles(call["percentiles"]);
+  check_grid_resolution(call["grid_resolution"]);
+  u.resolution = call.as<long long>("grid_resolution");
+  u.response = response(ds, self.attr("model"), call.as<std::string>("response_method"));
+  u.sample = sample(ds, call["dataset"], call.as<long long>("sample_size"), call["random_state"]);
+  for (const std::string& f : u.features) {
+    u.cols.push_back(position(u.names, f));
+    u.cats.push_back(categorical(ds, u.cols.back()));
+  }
+  return u;
+}
+
+// The grids of the chosen features (the partial dependence rule).
+inline std::vector<std::vector<double>> grids(const Setup& u) {
+  std::vector<std::vector<double>> out;
+  for (std::size_t t = 0; t < u.cols.size(); ++t)
+    out.push_back(grid(u.sample, u.cols[t], u.cats[t], u.percentiles, u.resolution));
+  return out;
+}
+
+// ------------------------------------------------------------------ batched evaluation
+
+// The most values one batch of rows may hold (2 MB): enough rows that the
+// model's per-call cost is spread thin, few enough that the batch is still in
+// cache while the model reads it, and small enough that a model's own
+// threads (BLAS, boosting) are not woken for every batch.
+constexpr std::size_t kBatchValues = std::size_t(1) << 18;
+
+// Predictions for `blocks` copies of the sample (blocks x n values, block
+// after block). The batch buffer holds copies of the sample, tiled once;
+// `set(first, count, out)` writes the changed columns of blocks
+// first..first+count-1 into it, the way one would overwrite a column of one
+// copy of the rows for each grid point, but for many points per model call.
+inline std::vector<double> predict_blocks(const Response& r, const Sample& s, std::size_t blocks,
+                                          const std::function<void(std::size_t, std::size_t, double*)>& set) {
+  std::vector<double> pred(blocks * s.n);
+  if (blocks == 0 || s.n == 0) return pred;
+  const std::size_t per_block = std::max<std::size_t>(1, s.n * s.p);
+  const std::size_t chunk = std::min(blocks, std::max<std::size_t>(1, kBatchValues / per_block));
+  // one buffer for every batch: a fresh one would fault its pages in and be tiled again
+  py::array_t<double> buffer({static_cast<py::ssize_t>(chunk * s.n), static_cast<py::ssize_t>(s.p)});
+  {
+    py::gil_scoped_release nogil;
+    core::tile_sample(s.data(), s.n, s.p, chunk, buffer.mutable_data());
+  }
+  for (std::size_t first = 0; first < blocks; first += chunk) {
+    const std::size_t count = std::min(chunk, blocks - first);
+    {
+      py::gil_scoped_release nogil;
+      set(first, count, buffer.mutable_data());
+    }
+    py::array_t<double> batch = buffer;
+    if (count < chunk)
+      batch = buffer[py::slice(0, static_cast<py::ssize_t>(count * s.n), 1)].cast<py::array_t<double>>();
+    respond(r, batch, count * s.n, pred.data() + first * s.n);
+  }
+  return pred;
+}
+
+// Predictions on the sample with the columns `cols` set to each row of
+// `points` (blocks x cols.size() values).
+inline std::vector<double> predict_grid(const Response& r, const Sample& s, const std::vector<std::size_t>& cols,
+                                        const std::vector<double>& points) {
+  const std::size_t blocks = cols.empty() ? 0 : points.size() / cols.size();
+  return predict_blocks(r, s, blocks, [&](std::size_t first, std::size_t count, double* out) {
+    core::set_grid_columns(s.n, s.p, cols.data(), cols.size(), points.data(), first, count, out);
+  });
+}
+
+// Predictions on `copies` copies of the sample whose row i of copy c has the
+// columns `cols` set to values[(c * n + i) * cols.size() ..].
+inline std::vector<double> predict_rows(const Response& r, const Sample& s, const std::vector<std::size_t>& cols,
+                                        const std::vector<double>& values, std::size_t copies) {
+  return predict_blocks(r, s, copies, [&](std::size_t first, std::size_t count, double* out) {
+    core::set_row_columns(s.n, s.p, cols.data(), cols.size(), values.data(), first, count, out);
+  });
+}
+
+// The cells of two grids, the first feature's value changing slowest.
+inline std::vector<double> cells(const std::vector<double>& g1, const std::vector<double>& g2) {
+  std::vector<double> out;
+  out.reserve(2 * g1.size() * g2.size());
+  for (double a : g1)
+    for (double b : g2) {
+      out.push_back(a);
+      out.push_back(b);
+    }
+  return out;
+}
+
+// ------------------------------------------------------------------ results
+
+template <class T>
+py::array_t<T> array(const std::vector<T>& v) { return tk::to_numpy(v); }
+
+inline py::array matrix(const std::vector<double>& v, std::size_t rows, std::size_t cols) {
+  return array(v).attr("reshape")(rows, cols);
+}
+
+// Grid values as chart labels: whole numbers without a decimal point.
+inline py::list labels(const std::vector<double>& g) {
+  py::list out;
+  for (double v : g) {
+    if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15)
+      out.append(py::str(std::to_string(static_cast<long long>(v))));
+    else
+      out.append(py::str(py::repr(py::float_(v))));
+  }
+  return out;
+}
+
+// The one chart of a dependence: a line for a numerical feature, bars for a
+// categorical one, a heat map for a pair; the y axis (the colour scale for a
+// pair) is named by the response.
+inline py::dict dependence_chart(const std::string& title, const std::vector<std::string>& names,
+                                 const std::vector<std::vector<double>>& grids, const std::vector<bool>& cats,
+                                 const std::vector<double>& effect, const std::string& response) {
+  py::object chart;
+  py::dict xa, ya;
+  if (names.size() == 1) {
+    py::dict kw;
+    kw["y"] = array(effect);
+    if (cats[0]) {
+      kw["x"] = labels(grids[0]);
+      chart = vistrel("barplot")(**kw);
+    } else {
+      kw["x"] = array(grids[0]);
+      chart = vistrel("lineplot")(**kw);
+    }
+    xa["axis_name"] = names[0];
+    ya["axis_name"] = response;
+  } else {
+    py::dict kw;
+    kw["data"] = matrix(effect, grids[0].size(), grids[1].size());
+    kw["row_names"] = labels(grids[0]);
+    kw["col_names"] = labels(grids[1]);
+    chart = vistrel("heatmap")(**kw);
+    xa["axis_name"] = names[0];
+    ya["axis_name"] = names[1];
+    py::dict vm;
+    vm["title"] = response;
+    chart.attr("set_visualmap")(**vm);
+  }
+  chart.attr("set_title")(title);
+  chart.attr("set_xaxis")(**xa);
+  chart.attr("set_yaxis")(**ya);
+  py::dict tip;
+  tip["precision"] = 4;
+  chart.attr("set_tooltip")(**tip);
+  return chart.attr("render")();
+}
+
+inline std::string joined(const std::vector<std::string>& names, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? sep : "") + names[i];
+  return out;
+}
+
+}  // namespace tarsic::testsuite::dependence

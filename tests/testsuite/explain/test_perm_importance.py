@@ -1,0 +1,93 @@
+"""Permutation importance: scikit-learn's measure on the chosen rows, clipped, ranked in one chart."""
+import numpy as np
+import pytest
+from sklearn.inspection import permutation_importance
+from sklearn.linear_model import LinearRegression
+
+from tarsic.models import KvRegressor, KvSKLearnRegressor
+from tarsic.testsuite.explain.perm_importance import PermImportanceExplainer
+from tarsic.utils.results import ValidationResult
+
+
+@pytest.fixture
+def fitted(reg):
+    ds = reg(n=400, coef=[3.0, 1.0, 0.2])
+    X, y, _ = ds.get_X_y_data("train")
+    return ds, KvSKLearnRegressor(LinearRegression().fit(X, y), name="lr")
+
+
+@pytest.mark.parametrize("sample_size", [5000, 200])  # the test split has exactly 200 rows
+def test_equals_scikit_learn_on_the_whole_split(fitted, sample_size):
+    ds, model = fitted
+    X, y, _ = ds.get_X_y_data("test")
+    r = PermImportanceExplainer(ds, model).run(sample_size=sample_size, n_repeats=4, random_state=3)
+    expected = permutation_importance(model, X, y, n_repeats=4, random_state=3).importances_mean
+    np.testing.assert_allclose(r.value["Importance"], np.clip(expected, 0, None), rtol=0, atol=1e-12)
+    assert list(r.value["Name"]) == ds.feature_names == list(r.table["Name"])
+    assert list(r.table.columns) == ["Name", "Importance"] and list(r.table.index) == [0, 1, 2]
+
+
+def test_a_larger_split_is_sampled_by_the_seed_alone(fitted):
+    ds, model = fitted
+    X, y, _ = ds.get_X_y_data("test")
+    first = PermImportanceExplainer(ds, model).run(sample_size=50, n_repeats=3, random_state=7)
+    np.random.seed(123)  # the process-wide generator plays no part
+    second = PermImportanceExplainer(ds, model).run(sample_size=50, n_repeats=3, random_state=7)
+    np.testing.assert_array_equal(first.value["Importance"], second.value["Importance"])
+    rows = np.random.RandomState(7).choice(len(X), 50, replace=False)
+    expected = permutation_importance(model, X[rows], y[rows], n_repeats=3, random_state=7).importances_mean
+    np.testing.assert_allclose(first.value["Importance"], np.clip(expected, 0, None), atol=1e-12)
+
+
+def test_the_process_wide_generator_is_left_alone(fitted):
+    ds, model = fitted
+    np.random.seed(5)
+    state = np.random.get_state()[1].copy()
+    PermImportanceExplainer(ds, model).run(sample_size=50, n_repeats=2)
+    np.testing.assert_array_equal(np.random.get_state()[1], state)
+
+
+def test_negative_means_are_clipped_to_zero(splits):
+    rng = np.random.RandomState(0)
+    X = rng.normal(size=(300, 2))
+    ds = splits(X, X[:, 0] - X[:, 1])
+    model = KvRegressor(predict_function=lambda A: A[:, 0] + A[:, 1], name="wrong-sign")
+    Xt, yt, _ = ds.get_X_y_data("test")
+    raw = permutation_importance(model, Xt, yt, n_repeats=5, random_state=0).importances_mean
+    assert raw[1] < 0
+    r = PermImportanceExplainer(ds, model).run(n_repeats=5)
+    assert r.value["Importance"][1] == 0.0 and r.value["Importance"][0] == pytest.approx(raw[0])
+    assert r.table["Importance"][1] == 0.0
+    assert r.options["series"][0]["data"][0]["value"] == 0.0
+
+
+def test_chart_ranks_from_least_to_most_important(fitted):
+    ds, model = fitted
+    r = PermImportanceExplainer(ds, model).run(n_repeats=3)
+    assert isinstance(r, ValidationResult) and r.key == "explain_perm_importance" and r.func is None
+    assert (r.data, r.model) == ("toy", "lr")
+    assert r.inputs == {"dataset": "test", "n_repeats": 3, "random_state": 0, "sample_size": 5000}
+    assert list(r.inputs) == sorted(r.inputs)
+    axis = next(a for a in r.options["yAxis"] if a["type"] == "category")
+    assert axis["data"] == ["x2", "x1", "x0"]
+    assert r.options["title"]["text"] == "Permutation Feature Importance"
+    # what the insight panel restyles
+    items = r.options["series"][0]["data"]
+    assert all(isinstance(item["itemStyle"], dict) for item in items) and isinstance(r.options["grid"], dict)
+    html = r.plot(n_bars=1).data
+    assert "x0" in html and ">x2<" not in html
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        ({"sample_size": True}, TypeError, "'sample_size'"),
+        ({"dataset": 1}, TypeError, "'dataset'"),
+        ({"sample_size": 0}, ValueError, "'sample_size'"),
+        ({"n_repeats": 0}, ValueError, "n_repeats"),
+    ],
+)
+def test_bad_arguments(fitted, kwargs, error, match):
+    ds, model = fitted
+    with pytest.raises(error, match=match):
+        PermImportanceExplainer(ds, model).run(**kwargs)
