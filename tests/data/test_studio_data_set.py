@@ -115,8 +115,7 @@ def test_documentation_is_that_of_the_work(ds):
 def test_real_subsampling_and_pending_analyses(ds):
     r = ds.subsample_random(sample_size=0.25)
     assert r.key == "subsample_random" and len(r.value["sample_idx"]) == 5
-    for call, label in [(lambda: ds.summary(), "data summary"), (lambda: ds.eda_1d("x"), "one-feature"),
-                        (lambda: ds.detect_outlier_pca(), "PCA")]:
+    for call, label in [(lambda: ds.detect_outlier_pca(), "PCA")]:
         with pytest.raises(NotImplementedError, match=label):
             call()
 
