@@ -42,7 +42,10 @@ py::object kind_table(const py::list& records, const char* kind, py::handle coun
       // the top categories keep their own values (an integer category stays an
       // integer beside the None of a column with fewer categories)
       df = pd.attr("DataFrame")(rows, py::arg("dtype") = "object");
-      for (const char* count : {"missing", "unique"}) df[count] = df[count].attr("astype")("int64");
+      py::dict counts;
+      counts["missing"] = "int64";
+      counts["unique"] = "int64";
+      df = df.attr("astype")(counts);
     } else {
       df = pd.attr("DataFrame")(rows);
     }
