@@ -106,3 +106,22 @@ def test_overview_duplicates_agree_with_pandas_on_a_larger_table():
 def test_overview_rejects_a_type_list_of_another_length():
     with pytest.raises(ValueError, match="feature_types"):
         analyze_overview(np.zeros((3, 2)), feature_types=["numerical"])
+
+
+def test_object_cells_of_every_kind_read_as_pandas_reads_them():
+    num = np.array([1, np.int64(2), 3.5, None, pd.NA, np.float32(4.0), True], dtype=object)
+    r = analyze_numerical(name="n", data=num)
+    expected = pd.to_numeric(pd.Series(num), errors="coerce").astype(float)
+    assert r["missing"] == 2 and r["mean"] == pytest.approx(expected.mean(), rel=1e-12)
+    texts = np.array(["1.5", "2", None], dtype=object)  # numeric texts fall back to numpy's conversion
+    assert analyze_numerical(name="t", data=texts)["max"] == 2.0
+    cat = np.array([1, 1.0, True, "1", pd.NaT, 2], dtype=object)
+    c = analyze_categorical(name="c", data=cat)
+    assert c["missing"] == 1 and c["counts"] == pd.Series(cat).value_counts().tolist()
+
+
+def test_mixed_texts_that_read_as_numbers_count_as_numbers():
+    data = np.array(["1e3", " x", "-inf", "nan", np.int64(4), 2.0], dtype=object)
+    r = analyze_mixed(name="m", data=data)
+    assert r["inf"] == 1 and r["max"] == 1000.0 and r["min"] == 2.0
+    assert r["categories"] == [" x", "nan"]

@@ -54,7 +54,7 @@ PYBIND11_MODULE(correlation, m) {
             if (conv->coded)
               conv->codes = data::coded(data::column_of(table, pos));
             else
-              conv->numbers = tk::column(table, pos);
+              conv->numbers = data::numbers(table, pos);
             it = distinct.emplace(pos, static_cast<py::ssize_t>(columns.size())).first;
             columns.push_back(std::move(conv));
           }

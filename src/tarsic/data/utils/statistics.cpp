@@ -38,38 +38,40 @@ struct Work {
   Kind kind = Kind::Other;
   tk::Column numbers;        // numerical, mixed
   data::Coded codes;         // categorical, mixed (its texts), other
-  data::Coded row_codes;     // mixed: the whole column coded, for duplicated rows
+  data::Coded row_codes;     // mixed: every value coded (duplicated rows, distinct values)
   std::size_t missing = 0;   // mixed: truly missing values
+  std::size_t n_codes = 0;   // categories behind `codes`
   core::NumericSummary numeric;
   core::CategoryCounts counts;
 };
 
-std::unique_ptr<Work> convert(const py::array& data, py::ssize_t j, Kind kind, bool for_rows) {
+std::unique_ptr<Work> convert(const py::array& data, py::ssize_t j, Kind kind) {
   auto w = std::make_unique<Work>();
   w->kind = kind;
-  py::object col = data::column_of(data, j);
   if (kind == Kind::Numerical) {
-    w->numbers = data.ndim() == 2 ? tk::column(data, j) : tk::vector(col);
+    w->numbers = data::numbers(data, j);
   } else if (kind == Kind::Mixed) {
-    data::MixedColumn m = data::mixed(col);
+    data::MixedColumn m = data::mixed(data::column_of(data, j));
     w->numbers = std::move(m.numbers);
-    w->codes = std::move(m.texts);
+    w->codes.codes = std::move(m.texts);
+    w->codes.uniques = m.all.uniques;
+    w->row_codes = std::move(m.all);
     w->missing = m.missing;
-    if (for_rows) w->row_codes = data::coded(col);
   } else {
-    w->codes = data::coded(col);
+    w->codes = data::coded(data::column_of(data, j));
   }
   return w;
 }
 
 // The core's figures of the converted columns, spread over the cores.
 void compute(std::vector<std::unique_ptr<Work>>& works) {
+  for (auto& w : works) w->n_codes = py::len(w->codes.uniques);
   py::gil_scoped_release nogil;
   core::parallel_for(works.size(), core::thread_budget(), [&](std::size_t k) {
     Work& w = *works[k];
     if (w.kind == Kind::Numerical || w.kind == Kind::Mixed)
       w.numeric = core::summarize_numeric({w.numbers.data, w.numbers.stride, static_cast<std::size_t>(w.numbers.size)});
-    if (w.kind != Kind::Numerical) w.counts = core::count_categories(w.codes.data(), w.codes.size(), py::len(w.codes.uniques));
+    if (w.kind != Kind::Numerical) w.counts = core::count_categories(w.codes.data(), w.codes.size(), w.n_codes);
   });
 }
 
@@ -125,7 +127,7 @@ py::dict record(py::handle name, const Work& w) {
     put_categories(r, w, w.codes.size() - w.counts.missing);
   } else {
     r["type"] = constant("MIXED");
-    put_numeric(r, w.numeric, w.missing, w.numeric.unique + w.counts.order.size());
+    put_numeric(r, w.numeric, w.missing, py::len(w.row_codes.uniques));
     put_categories(r, w, w.codes.size() - w.missing);
   }
   return r;
@@ -188,7 +190,7 @@ std::vector<std::unique_ptr<Work>> convert_all(const py::array& table, const py:
     tk::raise(PyExc_ValueError, "Argument 'feature_types' must give one type per column of 'data' (" +
                                     std::to_string(p) + " columns, " + std::to_string(py::len(types)) + " types)");
   std::vector<std::unique_ptr<Work>> works;
-  for (py::ssize_t j = 0; j < p; ++j) works.push_back(convert(table, j, kind_of(types[j]), true));
+  for (py::ssize_t j = 0; j < p; ++j) works.push_back(convert(table, j, kind_of(types[j])));
   return works;
 }
 
@@ -197,7 +199,7 @@ py::object one_column(tk::Call& c, Kind kind) {
   if (col.ndim() == 2 && col.shape(1) == 1) col = col.attr("ravel")();
   if (col.ndim() != 1) tk::raise(PyExc_ValueError, "Argument 'data' must be one column");
   std::vector<std::unique_ptr<Work>> works;
-  works.push_back(convert(col, 0, kind, false));
+  works.push_back(convert(col, 0, kind));
   compute(works);
   return record(c["name"], *works[0]);
 }
