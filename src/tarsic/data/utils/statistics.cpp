@@ -41,15 +41,21 @@ struct Work {
   data::Coded row_codes;     // mixed: every value coded (duplicated rows, distinct values)
   std::size_t missing = 0;   // mixed: truly missing values
   std::size_t n_codes = 0;   // categories behind `codes`
+  data::Cells cells;         // numerical object column of our own split, read by the workers
+  std::vector<double> read;  // ... into these
+  bool deferred = false;     // ... unless a cell needs the interpreter
   core::NumericSummary numeric;
   core::CategoryCounts counts;
 };
 
-std::unique_ptr<Work> convert(const py::array& data, py::ssize_t j, Kind kind) {
+std::unique_ptr<Work> convert(const py::array& data, py::ssize_t j, Kind kind, bool own_split) {
   auto w = std::make_unique<Work>();
   w->kind = kind;
   if (kind == Kind::Numerical) {
-    w->numbers = data::numbers(data, j);
+    if (own_split && data.ndim() == 2 && data::is_object(data))
+      w->cells = data::cells(data::column_of(data, j));  // read in parallel by compute()
+    else
+      w->numbers = data::numbers(data, j);
   } else if (kind == Kind::Mixed) {
     data::MixedColumn m = data::mixed(data::column_of(data, j));
     w->numbers = std::move(m.numbers);
@@ -66,13 +72,32 @@ std::unique_ptr<Work> convert(const py::array& data, py::ssize_t j, Kind kind) {
 // The core's figures of the converted columns, spread over the cores.
 void compute(std::vector<std::unique_ptr<Work>>& works) {
   for (auto& w : works) w->n_codes = py::len(w->codes.uniques);
-  py::gil_scoped_release nogil;
-  core::parallel_for(works.size(), core::thread_budget(), [&](std::size_t k) {
-    Work& w = *works[k];
+  auto figures = [](Work& w) {
     if (w.kind == Kind::Numerical || w.kind == Kind::Mixed)
       w.numeric = core::summarize_numeric({w.numbers.data, w.numbers.stride, static_cast<std::size_t>(w.numbers.size)});
     if (w.kind != Kind::Numerical) w.counts = core::count_categories(w.codes.data(), w.codes.size(), w.n_codes);
-  });
+  };
+  {
+    py::gil_scoped_release nogil;
+    core::parallel_for(works.size(), core::thread_budget(), [&](std::size_t k) {
+      Work& w = *works[k];
+      if (w.cells.base) {
+        if (!data::plain_numbers(w.cells, w.read)) {
+          w.deferred = true;
+          return;
+        }
+        w.numbers.data = w.read.data();
+        w.numbers.stride = 1;
+        w.numbers.size = static_cast<py::ssize_t>(w.read.size());
+      }
+      figures(w);
+    });
+  }
+  for (auto& w : works)
+    if (w->deferred) {
+      w->numbers = data::numbers(w->cells.keep, 0);
+      figures(*w);
+    }
 }
 
 void put_numeric(py::dict& r, const core::NumericSummary& s, std::size_t missing, std::size_t unique) {
@@ -184,13 +209,13 @@ py::array as_table(py::handle data) {
   return a;
 }
 
-std::vector<std::unique_ptr<Work>> convert_all(const py::array& table, const py::list& types) {
+std::vector<std::unique_ptr<Work>> convert_all(const py::array& table, const py::list& types, bool own_split) {
   const py::ssize_t p = table.shape(1);
   if (static_cast<py::ssize_t>(py::len(types)) != p)
     tk::raise(PyExc_ValueError, "Argument 'feature_types' must give one type per column of 'data' (" +
                                     std::to_string(p) + " columns, " + std::to_string(py::len(types)) + " types)");
   std::vector<std::unique_ptr<Work>> works;
-  for (py::ssize_t j = 0; j < p; ++j) works.push_back(convert(table, j, kind_of(types[j])));
+  for (py::ssize_t j = 0; j < p; ++j) works.push_back(convert(table, j, kind_of(types[j]), own_split));
   return works;
 }
 
@@ -199,7 +224,7 @@ py::object one_column(tk::Call& c, Kind kind) {
   if (col.ndim() == 2 && col.shape(1) == 1) col = col.attr("ravel")();
   if (col.ndim() != 1) tk::raise(PyExc_ValueError, "Argument 'data' must be one column");
   std::vector<std::unique_ptr<Work>> works;
-  works.push_back(convert(col, 0, kind));
+  works.push_back(convert(col, 0, kind, false));
   compute(works);
   return record(c["name"], *works[0]);
 }
@@ -219,7 +244,7 @@ PYBIND11_MODULE(statistics, m) {
       [](tk::Call& c) -> py::object {
         py::array table = as_table(c["data"]);
         py::list types(c["feature_types"]);
-        auto works = convert_all(table, types);
+        auto works = convert_all(table, types, false);
         compute(works);
         return overview(works, types, static_cast<std::size_t>(table.shape(0)));
       },
@@ -252,7 +277,7 @@ PYBIND11_MODULE(statistics, m) {
       [](tk::Call& c) -> py::object {
         py::array table = as_table(c["data"]);
         py::list names(c["feature_names"]), types(c["feature_types"]);
-        auto works = convert_all(table, types);
+        auto works = convert_all(table, types, true);
         compute(works);
         py::dict o = overview(works, types, static_cast<std::size_t>(table.shape(0)));
         py::list records;

@@ -171,6 +171,24 @@ inline tk::Column numbers(const py::array& data, py::ssize_t j) {
   return c;
 }
 
+// Reads a numerical object column into `out` touching only plain floats and
+// None: no Python call, so workers may do it without the interpreter lock
+// while the caller keeps the column's array alive and unshared. Returns
+// false at the first other cell, which the full conversion must handle.
+inline bool plain_numbers(const Cells& cs, std::vector<double>& out) {
+  out.resize(static_cast<std::size_t>(cs.size));
+  for (py::ssize_t i = 0; i < cs.size; ++i) {
+    PyObject* o = cs[i];
+    if (Py_TYPE(o) == &PyFloat_Type)
+      out[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(o);
+    else if (o == Py_None)
+      out[static_cast<std::size_t>(i)] = std::numeric_limits<double>::quiet_NaN();
+    else
+      return false;
+  }
+  return true;
+}
+
 // A mixed column: its values that read as numbers (NaN elsewhere), every
 // value as a code (`all`, for comparing rows), the codes of its values that
 // do not read as numbers (-1 for numbers and missing values; same code space
