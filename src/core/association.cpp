@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/errors.hpp"
+#include "core/compensated_sum.hpp"
 #include "core/parallel.hpp"
 
 namespace tarsic::core {
@@ -16,15 +17,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kMinRows = 3;
 
-struct Sum {
-  double s = 0.0, c = 0.0;
-  void add(double v) {
-    const double t = s + v;
-    c += std::fabs(s) >= std::fabs(v) ? (s - t) + v : (v - t) + s;
-    s = t;
-  }
-  double value() const { return s + c; }
-};
 
 bool constant(const double* x, std::size_t n) {
   for (std::size_t i = 1; i < n; ++i)
@@ -145,13 +137,13 @@ NumericMethod parse_numeric_method(const std::string& name) {
 
 double pearson(const double* x, const double* y, std::size_t n) {
   if (n < kMinRows || constant(x, n) || constant(y, n)) return kNaN;
-  Sum sx, sy;
+  CompensatedSum sx, sy;
   for (std::size_t i = 0; i < n; ++i) {
     sx.add(x[i]);
     sy.add(y[i]);
   }
   const double mx = sx.value() / static_cast<double>(n), my = sy.value() / static_cast<double>(n);
-  Sum sxx, syy, sxy;
+  CompensatedSum sxx, syy, sxy;
   for (std::size_t i = 0; i < n; ++i) {
     const double dx = x[i] - mx, dy = y[i] - my;
     sxx.add(dx * dx);
@@ -233,9 +225,9 @@ double theil_u_symmetric(const std::int64_t* a, const std::int64_t* b, std::size
 double correlation_ratio(const std::int64_t* groups, const double* y, std::size_t n) {
   if (n < kMinRows || constant(y, n)) return kNaN;
   const std::size_t k = code_span(groups, n);
-  std::vector<Sum> sums(k);
+  std::vector<CompensatedSum> sums(k);
   std::vector<std::size_t> counts(k, 0);
-  Sum total;
+  CompensatedSum total;
   for (std::size_t i = 0; i < n; ++i) {
     sums[static_cast<std::size_t>(groups[i])].add(y[i]);
     ++counts[static_cast<std::size_t>(groups[i])];
@@ -245,7 +237,7 @@ double correlation_ratio(const std::int64_t* groups, const double* y, std::size_
   for (std::size_t c : counts) present += c > 0;
   if (present < 2) return kNaN;
   const double mean = total.value() / static_cast<double>(n);
-  Sum between, all;
+  CompensatedSum between, all;
   for (std::size_t g = 0; g < k; ++g)
     if (counts[g]) {
       const double d = sums[g].value() / static_cast<double>(counts[g]) - mean;

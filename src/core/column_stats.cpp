@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/compensated_sum.hpp"
 #include "core/parallel.hpp"
 
 namespace tarsic::core {
@@ -12,18 +13,6 @@ namespace tarsic::core {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Compensated (Neumaier) sum: agrees with numpy's pairwise sum far below
-// the printed digits even for a million values.
-struct Sum {
-  double s = 0.0, c = 0.0;
-  void add(double v) {
-    const double t = s + v;
-    c += std::fabs(s) >= std::fabs(v) ? (s - t) + v : (v - t) + s;
-    s = t;
-  }
-  double value() const { return s + c; }
-};
 
 std::uint64_t mix(std::uint64_t h) {
   h ^= h >> 33;
@@ -128,7 +117,7 @@ NumericSummary summarize_numeric(Strided x) {
   finite.reserve(x.size);
   std::vector<std::uint64_t> keys;
   keys.reserve(x.size);
-  Sum total;
+  CompensatedSum total;
   for (std::size_t i = 0; i < x.size; ++i) {
     const double v = x[i];
     if (std::isnan(v)) {
@@ -151,7 +140,7 @@ NumericSummary summarize_numeric(Strided x) {
     return s;
   }
   s.mean = total.value() / static_cast<double>(m);
-  Sum squares;
+  CompensatedSum squares;
   double lo = finite[0], hi = finite[0];
   for (double v : finite) {
     const double d = v - s.mean;

@@ -54,15 +54,11 @@ py::object run(tk::Call& call) {
   py::dict xk;
   xk["axisLabel_rotate"] = 90;
   chart.attr("set_xaxis")(**xk);
-  py::dict tk_;
-  tk_["precision"] = 4;
-  chart.attr("set_tooltip")(**tk_);
+  v::tooltip(chart);
   chart.attr("set_title")("Correlation Heatmap");
   py::dict fields;
-  fields["inputs"] = inputs;
   fields["table"] = table;
-  fields["options"] = chart.attr("render")();
-  return v::result(self, fields);
+  return v::chart_result(self, inputs, chart, fields);
 }
 
 }  // namespace

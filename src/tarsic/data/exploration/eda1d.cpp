@@ -75,9 +75,7 @@ py::object numeric_chart(py::dict& value, py::object column, const std::string& 
     kw["x"] = value["x"];
     kw["y"] = value["density"];
     chart = mc.attr("lineplot")(**kw);
-    py::dict yk;
-    yk["axis_name"] = "Density";
-    chart.attr("set_yaxis")(**yk);
+    v::name_axes(chart, feature, py::str("Density"));
   } else {
     core::Histogram h;
     {
@@ -99,13 +97,8 @@ py::object numeric_chart(py::dict& value, py::object column, const std::string& 
     kw["y"] = counts;
     kw["bar_width"] = "99%";
     chart = mc.attr("barplot")(**kw);
-    py::dict yk;
-    yk["axis_name"] = "Counts";
-    chart.attr("set_yaxis")(**yk);
+    v::name_axes(chart, feature, py::str("Counts"));
   }
-  py::dict xk;
-  xk["axis_name"] = feature;
-  chart.attr("set_xaxis")(**xk);
   return chart;
 }
 
@@ -119,11 +112,7 @@ py::object share_chart(py::dict& value, py::object column, py::handle feature) {
   kw["x"] = r["categories"];
   kw["y"] = r["percentage"];
   py::object chart = v::mc().attr("barplot")(**kw);
-  py::dict xk, yk;
-  xk["axis_name"] = feature;
-  yk["axis_name"] = "Percentage";
-  chart.attr("set_xaxis")(**xk);
-  chart.attr("set_yaxis")(**yk);
+  v::name_axes(chart, feature, py::str("Percentage"));
   return chart;
 }
 
@@ -159,14 +148,10 @@ py::object run(tk::Call& call) {
   } else {
     chart = share_chart(value, column, call["feature"]);
   }
-  py::dict tk_;
-  tk_["precision"] = 4;
-  chart.attr("set_tooltip")(**tk_);
+  v::tooltip(chart);
   py::dict fields;
-  fields["inputs"] = inputs;
   fields["value"] = value;
-  fields["options"] = chart.attr("render")();
-  return v::result(self, fields);
+  return v::chart_result(self, inputs, chart, fields);
 }
 
 }  // namespace

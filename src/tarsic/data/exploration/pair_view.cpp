@@ -94,14 +94,6 @@ py::object share_bars(const v::Cleaned& c, py::ssize_t f1, py::ssize_t f2) {
   return v::mc().attr("barplot")(**kw);
 }
 
-void name_axes(py::object chart, py::handle x, py::handle y) {
-  py::dict kx, ky;
-  kx["axis_name"] = x;
-  ky["axis_name"] = y;
-  chart.attr("set_xaxis")(**kx);
-  chart.attr("set_yaxis")(**ky);
-}
-
 py::object run(tk::Call& call) {
   py::object self = call.self(), dataset = self.attr("dataset");
   py::dict inputs = call.inputs();
@@ -123,35 +115,26 @@ py::object run(tk::Call& call) {
   py::object chart;
   if (n1 && n2) {
     chart = scatter(c, call, f1, f2, fc);
-    name_axes(chart, call["feature_x"], call["feature_y"]);
+    v::name_axes(chart, call["feature_x"], call["feature_y"]);
   } else if (!n1 && n2) {
     chart = box(c, f1, f2, "vertical");
-    name_axes(chart, call["feature_x"], call["feature_y"]);
+    v::name_axes(chart, call["feature_x"], call["feature_y"]);
   } else if (n1 && !n2) {
     chart = box(c, f2, f1, "horizontal");
-    name_axes(chart, call["feature_x"], call["feature_y"]);
+    v::name_axes(chart, call["feature_x"], call["feature_y"]);
   } else {
     chart = share_bars(c, f1, f2);
-    py::dict kx, ky;
-    kx["axis_name"] = call["feature_x"];
-    ky["axis_name"] = "Percentage";
-    chart.attr("set_xaxis")(**kx);
-    chart.attr("set_yaxis")(**ky);
+    v::name_axes(chart, call["feature_x"], py::str("Percentage"));
     py::dict lk;
     lk["title"] = call["feature_y"];
     chart.attr("set_legend")(**lk);
   }
-  py::dict tk_;
-  tk_["precision"] = 4;
-  chart.attr("set_tooltip")(**tk_);
+  v::tooltip(chart);
   py::dict hidden;
   hidden["show"] = false;
   py::setattr(chart.attr("yAxis")[py::int_(0)], "axisLine", hidden);
   py::setattr(chart.attr("xAxis")[py::int_(0)], "axisLine", py::dict(hidden));
-  py::dict fields;
-  fields["inputs"] = inputs;
-  fields["options"] = chart.attr("render")();
-  return v::result(self, fields);
+  return v::chart_result(self, inputs, chart);
 }
 
 }  // namespace

@@ -128,10 +128,7 @@ inline py::object component_scatter(tk::Call& call, const ScatterNames& names_) 
   for (int k = 0; k < 3; ++k) c[k] = pca[py::make_tuple(draw.rows, call[idx_keys[k]])];
   py::object chart = scatter3d(c[0], c[1], c[2], call["feature_color"], ctype, colours, true);
   finish3d(chart, axis[0], axis[1], axis[2], py::str(names_.title));
-  py::dict fields;
-  fields["inputs"] = sorted;
-  fields["options"] = chart.attr("render")();
-  return result(self, fields);
+  return chart_result(self, sorted, chart);
 }
 
 inline std::vector<tk::Param> scatter_params() {

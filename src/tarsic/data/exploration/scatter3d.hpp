@@ -46,9 +46,7 @@ inline void finish3d(py::object chart, py::handle x, py::handle y, py::handle z,
   py::object grid = chart.attr("grid");
   for (const char* side : {"boxWidth", "boxHeight", "boxDepth"}) py::setattr(grid, side, py::int_(120));
   if (!title.is_none()) chart.attr("set_title")(title);
-  py::dict tk_;
-  tk_["precision"] = 4;
-  chart.attr("set_tooltip")(**tk_);
+  tooltip(chart);
 }
 
 }  // namespace tarsic::data::views

@@ -47,10 +47,7 @@ py::object run(tk::Call& call) {
   py::object chart = v::scatter3d(c.column(f1), c.column(f2), c.column(f3), call["feature_color"], ctype, colours,
                                   false);
   v::finish3d(chart, call["feature_x"], call["feature_y"], call["feature_z"], py::none());
-  py::dict fields;
-  fields["inputs"] = inputs;
-  fields["options"] = chart.attr("render")();
-  return v::result(self, fields);
+  return v::chart_result(self, inputs, chart);
 }
 
 }  // namespace

@@ -125,9 +125,32 @@ inline void colour_scale(py::object chart, py::handle name, py::handle colours) 
   chart.attr("set_visualmap")(**kw);
 }
 
+// Tooltips with 4 decimals, as every exploration chart shows them.
+inline void tooltip(py::handle chart) {
+  py::dict kw;
+  kw["precision"] = 4;
+  chart.attr("set_tooltip")(**kw);
+}
+
+inline void name_axes(py::handle chart, py::handle x, py::handle y) {
+  py::dict kx, ky;
+  kx["axis_name"] = x;
+  ky["axis_name"] = y;
+  chart.attr("set_xaxis")(**kx);
+  chart.attr("set_yaxis")(**ky);
+}
+
 inline py::object result(py::handle self, py::dict fields) {
   fields["data"] = self.attr("dataset").attr("name");
   return tk::lookup("tarsic.utils.results.ValidationResult")(self.attr("key"), **fields);
+}
+
+// The result of a view that draws one chart: its inputs, the rendered
+// chart and any further fields.
+inline py::object chart_result(py::handle self, py::dict inputs, py::handle chart, py::dict fields = py::dict()) {
+  fields["inputs"] = inputs;
+  fields["options"] = chart.attr("render")();
+  return result(self, fields);
 }
 
 // The constructor every view shares: keeps the dataset and sets the key.
