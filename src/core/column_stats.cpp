@@ -39,13 +39,14 @@ std::size_t table_size(std::size_t n) {
 }
 
 // Distinct keys by open addressing; `empty` marks a free slot.
-std::size_t count_distinct(const std::vector<std::uint64_t>& keys) {
-  if (keys.empty()) return 0;
-  const std::size_t size = table_size(keys.size()), mask = size - 1;
+std::size_t count_distinct_small(const std::uint64_t* keys, std::size_t n, std::vector<std::uint64_t>& slots) {
+  if (n == 0) return 0;
+  const std::size_t size = table_size(n), mask = size - 1;
   const std::uint64_t empty = ~std::uint64_t{0};  // a NaN pattern double_key never gives
-  std::vector<std::uint64_t> slots(size, empty);
+  slots.assign(size, empty);
   std::size_t distinct = 0;
-  for (std::uint64_t k : keys) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = keys[i];
     std::size_t at = mix(k) & mask;
     while (slots[at] != empty && slots[at] != k) at = (at + 1) & mask;
     if (slots[at] == empty) {
@@ -56,14 +57,70 @@ std::size_t count_distinct(const std::vector<std::uint64_t>& keys) {
   return distinct;
 }
 
+// A long column is first split by the top bits of the keys' hashes, so each
+// part's table stays in cache (equal keys always land in the same part).
+std::size_t count_distinct(const std::vector<std::uint64_t>& keys) {
+  std::vector<std::uint64_t> slots;
+  constexpr std::size_t kPart = 1 << 13;
+  if (keys.size() <= 8 * kPart) return count_distinct_small(keys.data(), keys.size(), slots);
+  int bits = 0;
+  while ((keys.size() >> bits) > kPart && bits < 16) ++bits;
+  const std::size_t parts = std::size_t{1} << bits;
+  std::vector<std::size_t> start(parts + 1, 0);
+  for (std::uint64_t k : keys) ++start[(mix(k) >> (64 - bits)) + 1];
+  for (std::size_t p = 0; p < parts; ++p) start[p + 1] += start[p];
+  std::vector<std::uint64_t> split(keys.size());
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  for (std::uint64_t k : keys) split[fill[mix(k) >> (64 - bits)]++] = k;
+  std::size_t distinct = 0;
+  for (std::size_t p = 0; p < parts; ++p)
+    distinct += count_distinct_small(split.data() + start[p], start[p + 1] - start[p], slots);
+  return distinct;
+}
+
 // Puts the order statistics at the sorted positions `ks` (ascending) in place.
+// A position right after a selected one is the minimum of what lies above
+// it, found in one pass instead of another selection.
 void select_positions(double* v, std::size_t lo, std::size_t hi, const std::size_t* ks, std::size_t nk) {
+  while (nk > 0 && hi - lo >= 2 && ks[0] == lo) {
+    std::iter_swap(v + lo, std::min_element(v + lo, v + hi));
+    ++lo;
+    ++ks;
+    --nk;
+  }
   if (nk == 0 || hi - lo < 2) return;
   const std::size_t mid = nk / 2, k = ks[mid];
   std::nth_element(v + lo, v + k, v + hi);
   select_positions(v, lo, k, ks, mid);
   select_positions(v, k + 1, hi, ks + mid + 1, nk - mid - 1);
 }
+
+// Four compensated sums side by side: the same accuracy without one long
+// chain of dependent additions.
+struct WideSum {
+  CompensatedSum part[4];
+  void add(const double* x, std::size_t n, double shift) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+      for (int k = 0; k < 4; ++k) {
+        const double d = x[i + k] - shift;
+        part[k].add(squares ? d * d : d);
+      }
+    for (; i < n; ++i) {
+      const double d = x[i] - shift;
+      part[0].add(squares ? d * d : d);
+    }
+  }
+  bool squares = false;
+  double value() const {
+    CompensatedSum total;
+    for (const CompensatedSum& p : part) {
+      total.add(p.s);
+      total.add(p.c);
+    }
+    return total.value();
+  }
+};
 
 struct Point {
   std::size_t below, above;
@@ -115,42 +172,37 @@ NumericSummary summarize_numeric(Strided x) {
   NumericSummary s;
   std::vector<double> finite;
   finite.reserve(x.size);
-  std::vector<std::uint64_t> keys;
-  keys.reserve(x.size);
-  CompensatedSum total;
+  bool plus_inf = false, minus_inf = false;
   for (std::size_t i = 0; i < x.size; ++i) {
     const double v = x[i];
     if (std::isnan(v)) {
       ++s.missing;
-      continue;
-    }
-    keys.push_back(double_key(v));
-    if (std::isinf(v)) {
+    } else if (std::isinf(v)) {
       ++s.inf;
-      continue;
+      (v > 0 ? plus_inf : minus_inf) = true;
+    } else {
+      finite.push_back(v);
     }
-    finite.push_back(v);
-    total.add(v);
   }
-  s.unique = count_distinct(keys);
-  s.finite = finite.size();
   const std::size_t m = finite.size();
+  std::vector<std::uint64_t> keys(m);
+  for (std::size_t i = 0; i < m; ++i) keys[i] = double_key(finite[i]);
+  s.unique = count_distinct(keys) + plus_inf + minus_inf;
+  s.finite = m;
   if (m == 0) {
     s.mean = s.std = s.min = s.q25 = s.median = s.q75 = s.max = kNaN;
     return s;
   }
+  WideSum total;
+  total.add(finite.data(), m, 0.0);
   s.mean = total.value() / static_cast<double>(m);
-  CompensatedSum squares;
-  double lo = finite[0], hi = finite[0];
-  for (double v : finite) {
-    const double d = v - s.mean;
-    squares.add(d * d);
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
+  WideSum squares;
+  squares.squares = true;
+  squares.add(finite.data(), m, s.mean);
   s.std = m > 1 ? std::sqrt(squares.value() / static_cast<double>(m - 1)) : kNaN;
-  s.min = lo;
-  s.max = hi;
+  const auto [lo, hi] = std::minmax_element(finite.begin(), finite.end());
+  s.min = *lo;
+  s.max = *hi;
   const double qs[3] = {0.25, 0.5, 0.75};
   double q[3];
   quantiles_inplace(finite.data(), m, qs, 3, q);

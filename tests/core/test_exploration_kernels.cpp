@@ -22,7 +22,7 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-const std::size_t kSizes[] = {0, 1, 2, 3, 7, 8, 9, 63, 64, 65, 1000, 16383, 16385};
+const std::size_t kSizes[] = {0, 1, 2, 3, 7, 8, 9, 63, 64, 65, 1000, 16383, 16385, 70001};
 
 std::vector<double> random_values(std::size_t n, unsigned seed, bool ties = false) {
   std::mt19937_64 rng(seed);
@@ -65,7 +65,7 @@ double ref_kendall(const std::vector<double>& x, const std::vector<double>& y) {
 
 TEST_CASE(numeric_summary_matches_a_sorting_reference_in_every_layout) {
   for (std::size_t n : kSizes) {
-    std::vector<double> v = random_values(n, 1 + static_cast<unsigned>(n), n % 2 == 0);
+    std::vector<double> v = random_values(n, 1 + static_cast<unsigned>(n), n % 2 == 0 || n > 65536);
     if (n > 4) {
       v[1] = kNaN;
       v[n / 2] = kInf;

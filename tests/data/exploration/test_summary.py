@@ -68,3 +68,25 @@ def test_columns_of_no_known_type_are_passed_over(ds):
     r = DataSummary(Fake()).run()
     assert list(r.value["features"]) == ["n", "c"]
     assert list(r.table["categorical"].index) == ["c"] and r.value["summary"]["duplicated_rows"] == 1
+
+
+@pytest.mark.parametrize("extra", [
+    {},                                                        # plain cells: read by the workers
+    {"cat1": [1, "a", 2.0] * 20, "mix": [np.int64(3), "q", None] * 20, "num2": [1, 2.5, pd.NA] * 20},
+])
+def test_records_equal_the_single_column_helpers(frame, extra):
+    from tarsic.data.utils.statistics import analyze_categorical, analyze_mixed, analyze_numerical
+    d = DataSet()
+    d.load_dataframe(frame.assign(**extra))
+    helpers = {"numerical": analyze_numerical, "categorical": analyze_categorical, "mixed": analyze_mixed}
+    for name, kind in [("num1", "numerical"), ("num2", "numerical"), ("cat1", "categorical"), ("mix", "mixed")]:
+        d.set_feature_type(name, kind)
+    r = DataSummary(d).run()
+    data = d.get_data()
+    for j, (name, kind) in enumerate(zip(d.all_feature_names, d.all_feature_types)):
+        expected = helpers[kind](name=name, data=data[:, j])
+        got = r.value["features"][name]
+        assert list(got) == list(expected)
+        for key in expected:
+            a, b = got[key], expected[key]
+            assert a == b or (isinstance(a, float) and np.isnan(a) and np.isnan(b)), (name, key)

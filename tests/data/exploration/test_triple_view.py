@@ -59,3 +59,12 @@ def test_sample_method_and_types(big_ds):
 
 def test_dataset_method_forwards(ds):
     assert ds.triple_view("num1", "num2", "y", feature_color="num2").options["visualMap"] is not None
+
+
+def test_numerical_colour_without_rows(ds, frame):
+    ds.load_dataframe(frame.assign(y=np.inf))
+    ds.set_feature_type("y", "numerical")
+    with pytest.raises(ValueError, match="'num1', 'num2', 'cat1' or 'y'"):
+        TripleView(ds).run("num1", "num2", "cat1", feature_color="y")
+    # uncoloured, the empty chart is drawn
+    assert TripleView(ds).run("num1", "num2", "y").options["series"][0]["data"] == []

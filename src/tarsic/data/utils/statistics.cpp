@@ -5,6 +5,7 @@
 #include <tarsic_tk/toolkit.hpp>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -41,9 +42,13 @@ struct Work {
   data::Coded row_codes;     // mixed: every value coded (duplicated rows, distinct values)
   std::size_t missing = 0;   // mixed: truly missing values
   std::size_t n_codes = 0;   // categories behind `codes`
-  data::Cells cells;         // numerical object column of our own split, read by the workers
-  std::vector<double> read;  // ... into these
-  bool deferred = false;     // ... unless a cell needs the interpreter
+  // An object column of our own split is read by the workers, beside the
+  // figures, when its cells are plain (floats, texts, None); else `deferred`
+  // sends it to the full conversion afterwards.
+  data::Cells cells;
+  bool deferred = false;
+  std::vector<double> read;
+  data::PlainCodes plain;
   core::NumericSummary numeric;
   core::CategoryCounts counts;
 };
@@ -51,11 +56,10 @@ struct Work {
 std::unique_ptr<Work> convert(const py::array& data, py::ssize_t j, Kind kind, bool own_split) {
   auto w = std::make_unique<Work>();
   w->kind = kind;
-  if (kind == Kind::Numerical) {
-    if (own_split && data.ndim() == 2 && data::is_object(data))
-      w->cells = data::cells(data::column_of(data, j));  // read in parallel by compute()
-    else
-      w->numbers = data::numbers(data, j);
+  if (own_split && data.ndim() == 2 && data::is_object(data)) {
+    w->cells = data::cells(data::column_of(data, j));  // read by compute()
+  } else if (kind == Kind::Numerical) {
+    w->numbers = data::numbers(data, j);
   } else if (kind == Kind::Mixed) {
     data::MixedColumn m = data::mixed(data::column_of(data, j));
     w->numbers = std::move(m.numbers);
@@ -69,35 +73,74 @@ std::unique_ptr<Work> convert(const py::array& data, py::ssize_t j, Kind kind, b
   return w;
 }
 
-// The core's figures of the converted columns, spread over the cores.
+void use_doubles(Work& w, std::vector<double>& values) {
+  w.numbers.data = values.data();
+  w.numbers.stride = 1;
+  w.numbers.size = static_cast<py::ssize_t>(values.size());
+}
+
+// A worker's reading of a plain object column; false when it is not plain.
+bool read_plain(Work& w) {
+  if (w.kind == Kind::Numerical) {
+    if (!data::plain_numbers(w.cells, w.read)) return false;
+    use_doubles(w, w.read);
+    return true;
+  }
+  w.plain = data::plain_codes(w.cells);
+  if (!w.plain.ok) return false;
+  w.n_codes = w.plain.firsts.size();
+  if (w.kind != Kind::Mixed) {
+    w.codes.codes = std::move(w.plain.codes);
+    return true;
+  }
+  const std::size_t n = w.plain.codes.size();
+  w.read.assign(n, std::numeric_limits<double>::quiet_NaN());
+  w.codes.codes.assign(n, -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t k = w.plain.codes[i];
+    if (k < 0)
+      ++w.missing;
+    else if (w.plain.is_number[static_cast<std::size_t>(k)])
+      w.read[i] = w.plain.number[static_cast<std::size_t>(k)];
+    else
+      w.codes.codes[i] = k;
+  }
+  w.row_codes.codes = std::move(w.plain.codes);
+  use_doubles(w, w.read);
+  return true;
+}
+
+void figures(Work& w) {
+  if (w.kind == Kind::Numerical || w.kind == Kind::Mixed)
+    w.numeric = core::summarize_numeric({w.numbers.data, w.numbers.stride, static_cast<std::size_t>(w.numbers.size)});
+  if (w.kind != Kind::Numerical) w.counts = core::count_categories(w.codes.data(), w.codes.size(), w.n_codes);
+}
+
+// The core's figures of the columns, spread over the cores.
 void compute(std::vector<std::unique_ptr<Work>>& works) {
-  for (auto& w : works) w->n_codes = py::len(w->codes.uniques);
-  auto figures = [](Work& w) {
-    if (w.kind == Kind::Numerical || w.kind == Kind::Mixed)
-      w.numeric = core::summarize_numeric({w.numbers.data, w.numbers.stride, static_cast<std::size_t>(w.numbers.size)});
-    if (w.kind != Kind::Numerical) w.counts = core::count_categories(w.codes.data(), w.codes.size(), w.n_codes);
-  };
+  for (auto& w : works)
+    if (!w->cells.base) w->n_codes = py::len(w->codes.uniques);
   {
     py::gil_scoped_release nogil;
     core::parallel_for(works.size(), core::thread_budget(), [&](std::size_t k) {
       Work& w = *works[k];
-      if (w.cells.base) {
-        if (!data::plain_numbers(w.cells, w.read)) {
-          w.deferred = true;
-          return;
-        }
-        w.numbers.data = w.read.data();
-        w.numbers.stride = 1;
-        w.numbers.size = static_cast<py::ssize_t>(w.read.size());
+      if (w.cells.base && !read_plain(w)) {
+        w.deferred = true;
+        return;
       }
       figures(w);
     });
   }
-  for (auto& w : works)
+  for (auto& w : works) {
     if (w->deferred) {
-      w->numbers = data::numbers(w->cells.keep, 0);
+      w = convert(w->cells.keep, 0, w->kind, false);
+      w->n_codes = py::len(w->codes.uniques);
       figures(*w);
+    } else if (w->cells.base && w->kind != Kind::Numerical) {
+      w->codes.uniques = data::plain_uniques(w->plain);
+      w->row_codes.uniques = w->codes.uniques;
     }
+  }
 }
 
 void put_numeric(py::dict& r, const core::NumericSummary& s, std::size_t missing, std::size_t unique) {
@@ -209,13 +252,46 @@ py::array as_table(py::handle data) {
   return a;
 }
 
-std::vector<std::unique_ptr<Work>> convert_all(const py::array& table, const py::list& types, bool own_split) {
+// The cells of a row-major object split, column after column: one pass
+// over the rows on every core, so each column's cells are then read in order
+// (a column of a row-major table strides over the whole row).
+struct ByColumn {
+  std::vector<PyObject*> cells;
+  std::size_t rows = 0;
+};
+
+void gather_columns(const py::array& table, ByColumn& out) {
+  const std::size_t n = static_cast<std::size_t>(table.shape(0)), p = static_cast<std::size_t>(table.shape(1));
+  out.rows = n;
+  out.cells.resize(n * p);
+  const py::ssize_t rs = table.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject*));
+  const py::ssize_t cs = table.strides(1) / static_cast<py::ssize_t>(sizeof(PyObject*));
+  PyObject* const* src = static_cast<PyObject* const*>(table.data());
+  PyObject** dst = out.cells.data();
+  py::gil_scoped_release nogil;
+  core::parallel_ranges(n, core::thread_budget(), 1 << 14, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      for (std::size_t j = 0; j < p; ++j) dst[j * n + i] = src[static_cast<py::ssize_t>(i) * rs + static_cast<py::ssize_t>(j) * cs];
+  });
+}
+
+std::vector<std::unique_ptr<Work>> convert_all(const py::array& table, const py::list& types, bool own_split,
+                                               ByColumn* by_column = nullptr) {
   const py::ssize_t p = table.shape(1);
   if (static_cast<py::ssize_t>(py::len(types)) != p)
     tk::raise(PyExc_ValueError, "Argument 'feature_types' must give one type per column of 'data' (" +
                                     std::to_string(p) + " columns, " + std::to_string(py::len(types)) + " types)");
+  const bool gather = own_split && by_column && data::is_object(table) && table.shape(0) > 0;
+  if (gather) gather_columns(table, *by_column);
   std::vector<std::unique_ptr<Work>> works;
-  for (py::ssize_t j = 0; j < p; ++j) works.push_back(convert(table, j, kind_of(types[j]), own_split));
+  for (py::ssize_t j = 0; j < p; ++j) {
+    works.push_back(convert(table, j, kind_of(types[j]), own_split));
+    if (gather) {
+      // the same cells, read from the gathered copy (the split keeps them alive)
+      works.back()->cells.base = by_column->cells.data() + static_cast<std::size_t>(j) * by_column->rows;
+      works.back()->cells.stride = 1;
+    }
+  }
   return works;
 }
 
@@ -277,7 +353,8 @@ PYBIND11_MODULE(statistics, m) {
       [](tk::Call& c) -> py::object {
         py::array table = as_table(c["data"]);
         py::list names(c["feature_names"]), types(c["feature_types"]);
-        auto works = convert_all(table, types, true);
+        ByColumn by_column;
+        auto works = convert_all(table, types, true, &by_column);
         compute(works);
         py::dict o = overview(works, types, static_cast<std::size_t>(table.shape(0)));
         py::list records;

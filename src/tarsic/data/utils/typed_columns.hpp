@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -187,6 +188,130 @@ inline bool plain_numbers(const Cells& cs, std::vector<double>& out) {
       return false;
   }
   return true;
+}
+
+// Category codes of an object column read without the interpreter lock:
+// possible when every cell is None, an exact float or an exact str whose
+// hash Python has already computed (a category's text is hashed once, so
+// repeated texts always are). Cells are only read, never hashed, compared
+// or converted through Python, so workers may run it while the caller keeps
+// the column's array alive and unshared; `ok` false sends the column to the
+// full conversion. Codes follow first appearance; floats compare by value
+// (-0.0 equal to 0.0), a NaN float is missing.
+struct PlainCodes {
+  bool ok = false;
+  std::vector<std::int64_t> codes;
+  std::vector<PyObject*> firsts;   // first cell of each code
+  std::vector<char> is_number;     // by code: a float, or an ASCII text reading wholly as a number
+  std::vector<double> number;      // by code
+};
+
+namespace detail {
+
+inline std::uint64_t mix64(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+inline bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+inline bool ascii_number(PyObject* o, double& v) {
+  if (!PyUnicode_IS_ASCII(o)) return false;
+  const char* text = static_cast<const char*>(PyUnicode_DATA(o));
+  char* end = nullptr;
+  v = std::strtod(text, &end);
+  return end != text && *end == '\0' && !std::isnan(v);
+}
+
+}  // namespace detail
+
+inline PlainCodes plain_codes(const Cells& cs) {
+  PlainCodes out;
+  const std::size_t n = static_cast<std::size_t>(cs.size);
+  out.codes.resize(n);
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::int64_t code = -1;
+  };
+  std::vector<Slot> slots(1024);
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* o = cs[static_cast<py::ssize_t>(i)];
+    std::uint64_t h;
+    bool text;
+    double value = 0.0;
+    if (o == Py_None) {
+      out.codes[i] = -1;
+      continue;
+    }
+    if (Py_TYPE(o) == &PyFloat_Type) {
+      value = PyFloat_AS_DOUBLE(o);
+      if (std::isnan(value)) {
+        out.codes[i] = -1;
+        continue;
+      }
+      if (value == 0.0) value = 0.0;
+      std::uint64_t bits;
+      std::memcpy(&bits, &value, sizeof bits);
+      h = detail::mix64(bits) | 1;  // odd: a float
+      text = false;
+    } else if (Py_TYPE(o) == &PyUnicode_Type && PyUnicode_IS_READY(o) &&
+               reinterpret_cast<PyASCIIObject*>(o)->hash != -1) {
+      h = detail::mix64(static_cast<std::uint64_t>(reinterpret_cast<PyASCIIObject*>(o)->hash)) & ~std::uint64_t{1};
+      text = true;
+    } else {
+      return out;  // ok stays false
+    }
+    std::size_t at = h & (slots.size() - 1);
+    for (;;) {
+      Slot& s = slots[at];
+      if (s.code < 0) {
+        s = {h, static_cast<std::int64_t>(out.firsts.size())};
+        out.firsts.push_back(o);
+        double x = value;
+        out.is_number.push_back(text ? detail::ascii_number(o, x) : 1);
+        out.number.push_back(x);
+        if (2 * ++used > slots.size()) {
+          std::vector<Slot> bigger(slots.size() * 2);
+          for (const Slot& t : slots)
+            if (t.code >= 0) {
+              std::size_t k = t.hash & (bigger.size() - 1);
+              while (bigger[k].code >= 0) k = (k + 1) & (bigger.size() - 1);
+              bigger[k] = t;
+            }
+          slots.swap(bigger);
+        }
+        out.codes[i] = static_cast<std::int64_t>(out.firsts.size()) - 1;
+        break;
+      }
+      if (s.hash == h) {
+        PyObject* first = out.firsts[static_cast<std::size_t>(s.code)];
+        if (text ? detail::same_text(first, o) : PyFloat_AS_DOUBLE(first) == value) {
+          out.codes[i] = s.code;
+          break;
+        }
+      }
+      at = (at + 1) & (slots.size() - 1);
+    }
+  }
+  out.ok = true;
+  return out;
+}
+
+// The categories behind plain codes, as Python values (needs the lock).
+inline py::list plain_uniques(const PlainCodes& p) {
+  py::list out;
+  for (PyObject* o : p.firsts) out.append(py::reinterpret_borrow<py::object>(o));
+  return out;
 }
 
 // A mixed column: its values that read as numbers (NaN elsewhere), every
