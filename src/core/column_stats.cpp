@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/compensated_sum.hpp"
+#include "core/hash_mix.hpp"
 #include "core/parallel.hpp"
 
 namespace tarsic::core {
@@ -14,14 +15,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::uint64_t mix(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
 
 // The bits of a double as a key: every NaN one key, -0.0 the key of 0.0.
 std::uint64_t double_key(double v) {
@@ -47,7 +40,7 @@ std::size_t count_distinct_small(const std::uint64_t* keys, std::size_t n, std::
   std::size_t distinct = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t k = keys[i];
-    std::size_t at = mix(k) & mask;
+    std::size_t at = mix64(k) & mask;
     while (slots[at] != empty && slots[at] != k) at = (at + 1) & mask;
     if (slots[at] == empty) {
       slots[at] = k;
@@ -67,11 +60,11 @@ std::size_t count_distinct(const std::vector<std::uint64_t>& keys) {
   while ((keys.size() >> bits) > kPart && bits < 16) ++bits;
   const std::size_t parts = std::size_t{1} << bits;
   std::vector<std::size_t> start(parts + 1, 0);
-  for (std::uint64_t k : keys) ++start[(mix(k) >> (64 - bits)) + 1];
+  for (std::uint64_t k : keys) ++start[(mix64(k) >> (64 - bits)) + 1];
   for (std::size_t p = 0; p < parts; ++p) start[p + 1] += start[p];
   std::vector<std::uint64_t> split(keys.size());
   std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-  for (std::uint64_t k : keys) split[fill[mix(k) >> (64 - bits)]++] = k;
+  for (std::uint64_t k : keys) split[fill[mix64(k) >> (64 - bits)]++] = k;
   std::size_t distinct = 0;
   for (std::size_t p = 0; p < parts; ++p)
     distinct += count_distinct_small(split.data() + start[p], start[p + 1] - start[p], slots);
@@ -247,7 +240,7 @@ std::size_t count_duplicated_rows(const std::vector<KeyColumn>& columns, std::si
   parallel_ranges(n_rows, workers, 1 << 14, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) hashes[i] = 0x9e3779b97f4a7c15ULL;
     for (const KeyColumn& col : columns)
-      for (std::size_t i = begin; i < end; ++i) hashes[i] = mix(hashes[i] ^ (row_key(col, i) + 0x632be59bd9b4e019ULL));
+      for (std::size_t i = begin; i < end; ++i) hashes[i] = mix64(hashes[i] ^ (row_key(col, i) + 0x632be59bd9b4e019ULL));
   });
   const std::size_t size = table_size(n_rows), mask = size - 1;
   constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();

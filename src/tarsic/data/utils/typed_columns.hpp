@@ -7,6 +7,8 @@
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
+#include "core/hash_mix.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -208,15 +210,6 @@ struct PlainCodes {
 
 namespace detail {
 
-inline std::uint64_t mix64(std::uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
 inline bool same_text(PyObject* a, PyObject* b) {
   if (a == b) return true;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
@@ -262,11 +255,11 @@ inline PlainCodes plain_codes(const Cells& cs) {
       if (value == 0.0) value = 0.0;
       std::uint64_t bits;
       std::memcpy(&bits, &value, sizeof bits);
-      h = detail::mix64(bits) | 1;  // odd: a float
+      h = core::mix64(bits) | 1;  // odd: a float
       text = false;
     } else if (Py_TYPE(o) == &PyUnicode_Type && PyUnicode_IS_READY(o) &&
                reinterpret_cast<PyASCIIObject*>(o)->hash != -1) {
-      h = detail::mix64(static_cast<std::uint64_t>(reinterpret_cast<PyASCIIObject*>(o)->hash)) & ~std::uint64_t{1};
+      h = core::mix64(static_cast<std::uint64_t>(reinterpret_cast<PyASCIIObject*>(o)->hash)) & ~std::uint64_t{1};
       text = true;
     } else {
       return out;  // ok stays false
