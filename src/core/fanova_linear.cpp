@@ -89,6 +89,17 @@ double LinearPair::at(double x1, double x2) const {
   return coef1[c] * x1 + coef2[c] * x2 + intercept[c];
 }
 
+void add_linear_effects(const std::vector<LinearMain>& mains, const std::vector<LinearPair>& pairs, const double* X,
+                        std::size_t rows, std::size_t stride, double* out) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    const double* row = X + i * stride;
+    double s = 0;
+    for (const LinearMain& m : mains) s += m.at(row[m.feature]);
+    for (const LinearPair& p : pairs) s += p.at(row[p.first], row[p.second]);
+    out[i] += s;
+  }
+}
+
 double purify_linear(std::vector<LinearMain>& mains, std::vector<LinearPair>& pairs, const double* sample,
                      std::size_t rows, std::size_t p) {
   double constant = 0;

@@ -26,6 +26,11 @@ struct LinearPair {
   double at(double x1, double x2) const;
 };
 
+// out[i] += every main and every pair at row i of X (row-major, `stride`
+// elements between rows).
+void add_linear_effects(const std::vector<LinearMain>& mains, const std::vector<LinearPair>& pairs, const double* X,
+                        std::size_t rows, std::size_t stride, double* out);
+
 // Makes every pair zero-mean along each axis and every main zero-mean under
 // the product of the sample's marginals (row-major sample, `n_features`
 // columns, NaN rows of a column left out of its marginal). The means move to
