@@ -36,50 +36,56 @@ std::vector<Box> walk_leaves(const NodeArrays& t, std::int64_t root, const std::
   const std::int64_t n = t.n_nodes;
   if (root < 0 || root >= n) throw ValueError("node_id " + std::to_string(root) + " is outside the tree's " +
                                               std::to_string(n) + " nodes");
-  // Preorder with the left child first; each node remembers its parent so a
-  // leaf's bounds come from walking back up its own path.
-  std::vector<std::int64_t> parent(static_cast<std::size_t>(n), -1);
+  // Preorder, left child first. The bounds of the current path are kept in
+  // one list and changed edge by edge with an undo log, so a tree of any
+  // depth costs time in proportion to its nodes.
+  struct Step {
+    std::int64_t node, parent;
+    std::size_t depth;
+  };
+  struct Undo {
+    std::size_t depth, index;
+    Bound old;
+    bool added;
+  };
   std::vector<std::uint8_t> seen(static_cast<std::size_t>(n), 0);
-  std::vector<std::int64_t> stack{root};
-  std::vector<std::int64_t> leaves;
+  std::vector<Step> stack{{root, -1, 0}};
+  std::vector<Undo> log;
+  std::vector<Bound> bounds = start;
+  std::vector<Box> out;
   seen[static_cast<std::size_t>(root)] = 1;
   while (!stack.empty()) {
-    std::int64_t node = stack.back();
+    Step st = stack.back();
     stack.pop_back();
-    std::int64_t l = t.left[node];
+    while (!log.empty() && log.back().depth >= st.depth) {
+      const Undo& u = log.back();
+      if (u.added) bounds.pop_back();
+      else bounds[u.index] = u.old;
+      log.pop_back();
+    }
+    if (st.parent >= 0) {
+      std::int64_t p = st.parent;
+      bool went_left = t.left[p] == st.node;
+      bool nan_left = t.missing_left ? t.missing_left[p] != 0 : false;
+      std::size_t k = 0;
+      while (k < bounds.size() && bounds[k].feature != t.feature[p]) ++k;
+      log.push_back(Undo{st.depth, k, k < bounds.size() ? bounds[k] : Bound{}, k == bounds.size()});
+      tighten(bounds, t.feature[p], t.threshold[p], went_left, nan_left == went_left);
+    }
+    std::int64_t l = t.left[st.node];
     if (l < 0) {
-      leaves.push_back(node);
+      out.push_back(Box{bounds, st.node});
       continue;
     }
-    std::int64_t r = t.right[node];
+    std::int64_t r = t.right[st.node];
     for (std::int64_t c : {r, l}) {
-      if (c < 0 || c >= n) throw ValueError("node " + std::to_string(node) + " has the child " +
+      if (c < 0 || c >= n) throw ValueError("node " + std::to_string(st.node) + " has the child " +
                                             std::to_string(c) + " outside the tree's " + std::to_string(n) +
                                             " nodes");
       if (seen[static_cast<std::size_t>(c)]) throw ValueError("node " + std::to_string(c) + " is reached twice");
       seen[static_cast<std::size_t>(c)] = 1;
-      parent[static_cast<std::size_t>(c)] = node;
-      stack.push_back(c);
+      stack.push_back(Step{c, st.node, st.depth + 1});
     }
-  }
-  std::vector<Box> out;
-  out.reserve(leaves.size());
-  std::vector<std::int64_t> path;
-  for (std::int64_t leaf : leaves) {
-    path.clear();
-    for (std::int64_t v = leaf; v != root; v = parent[static_cast<std::size_t>(v)]) path.push_back(v);
-    Box box;
-    box.node = leaf;
-    box.bounds = start;
-    // root first, so the bounds list features in the order the path meets them
-    for (auto it = path.rbegin(); it != path.rend(); ++it) {
-      std::int64_t child = *it;
-      std::int64_t p = parent[static_cast<std::size_t>(child)];
-      bool went_left = t.left[p] == child;
-      bool nan_left = t.missing_left ? t.missing_left[p] != 0 : false;
-      tighten(box.bounds, t.feature[p], t.threshold[p], went_left, nan_left == went_left);
-    }
-    out.push_back(std::move(box));
   }
   return out;
 }
