@@ -80,6 +80,16 @@ def test_xgboost_with_missing_values_and_column_names(data):
     np.testing.assert_allclose(effect_sum(it, X), est.predict(frame, output_margin=True), atol=2e-5)
 
 
+def test_xgboost_with_a_numeric_missing_marker(data):
+    X, y = data
+    X = X.copy()
+    X[::4, 0] = -999.0
+    est = xgb.XGBRegressor(n_estimators=20, max_depth=2, missing=-999.0, n_jobs=1).fit(X, y)
+    it = interpret(est, X)
+    np.testing.assert_allclose(it._predict_raw_effects(X), margin(est, X), atol=2e-5)
+    assert X[0, 0] == -999.0  # the caller's matrix is left as it was
+
+
 def test_xgboost_rows_on_and_around_thresholds(data):
     X, y = data
     est = xgb.XGBRegressor(n_estimators=20, max_depth=2, n_jobs=1).fit(X, y)

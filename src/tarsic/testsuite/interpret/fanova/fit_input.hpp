@@ -62,9 +62,21 @@ inline py::object prepare_fit(py::object self, py::object X) {
   return a;
 }
 
+// X with the extractor's own missing-value marker (`_missing_value()`, a number
+// or None) replaced by NaN, as a model that takes such a marker reads it.
+inline py::object marked_missing(py::handle self, py::object X) {
+  py::object get = py::getattr(self, "_missing_value", py::none());
+  py::object v = get.is_none() ? py::none() : get();
+  if (v.is_none()) return X;
+  py::object a = np().attr("array")(X, "float64");
+  py::object hit = a.attr("__eq__")(v);
+  a[hit] = np().attr("nan");
+  return a;
+}
+
 // X of a prediction: a float64 matrix with the fitted number of columns.
 inline tk::View<double> predict_input(py::handle self, py::handle X) {
-  tk::View<double> v = matrix(X);
+  tk::View<double> v = matrix(marked_missing(self, matrix(X).array));
   auto p = py::int_(self.attr("n_features_in_")).cast<std::int64_t>();
   if (v.array.ndim() != 2 || v.cols != p)
     throw py::value_error("X has " + std::to_string(v.cols) + " columns but the effects were extracted from " +

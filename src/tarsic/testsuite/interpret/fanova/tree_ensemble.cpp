@@ -81,7 +81,7 @@ double intercept_from_margin(py::handle self, const std::vector<fc::Leaf>& leave
   }
   ctx.attr("__exit__")(py::none(), py::none(), py::none());
   auto mv = tk::view<double>(m);
-  auto rv = tk::view<double>(rows);
+  auto rv = tk::view<double>(fa::marked_missing(self, rows));
   if (mv.size != 2) throw py::value_error("the model's margin has more than one value per row");
   double s0 = fc::leaves_at(leaves, rv.data, lookup, missing);
   double s1 = fc::leaves_at(leaves, rv.data + rv.cols, lookup, missing);
@@ -389,6 +389,13 @@ PYBIND11_MODULE(tree_ensemble, m) {
   xgb.attr("FLOAT32", py::bool_(true));
   xgb.attr("INPUT_FLOAT32", py::bool_(true));
   xgb.def("_leaf_flatting", {}, xgb_flatting, "(constant leaf records, intercept) of the booster's trees.");
+  xgb.def("_missing_value", {},
+          [](tk::Call& call) -> py::object {
+            py::object v = py::getattr(call.self().attr("model"), "missing", py::none());
+            if (v.is_none() || std::isnan(tk::to_float(v))) return py::none();
+            return py::float_(tk::to_float(v));
+          },
+          "The model's `missing` marker when it is a number other than NaN.");
   xgb.finish();
 
   tk::Class lgb(m, "InterpretLGBMConstant", py::make_tuple(base));

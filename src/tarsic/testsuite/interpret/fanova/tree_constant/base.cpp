@@ -64,7 +64,7 @@ py::object fit(tk::Call& call) {
   opt.float32_thresholds = py::bool_(self.attr("FLOAT32")).cast<bool>();
   opt.purify = py::bool_(self.attr("purification")).cast<bool>();
   opt.missing = missing_rules(self.attr("_missing_rules")(), static_cast<std::size_t>(p));
-  auto sample = tk::view<double>(self.attr("sample_"));
+  auto sample = tk::view<double>(fa::marked_missing(self, self.attr("sample_")));
 
   auto holder = std::make_unique<Holder>();
   {
@@ -203,6 +203,8 @@ PYBIND11_MODULE(base, m) {
         "(constant leaf records, intercept) of the model; supplied by each extractor.");
   c.def("_missing_rules", {}, [](tk::Call&) { return py::object(py::none()); },
         "One missing-value rule per feature, or None for \"nan\" everywhere.");
+  c.def("_missing_value", {}, [](tk::Call&) { return py::object(py::none()); },
+        "A number the model reads as a missing value besides NaN, or None.");
   c.def("fit", {arg("X")}, fit,
         "Extract the effects from the model's trees, with X's rows as the sample.\n\n"
         "Returns\n-------\nself");
