@@ -69,6 +69,31 @@ LinearMain& main_of(std::vector<LinearMain>& mains, std::int64_t f) {
   return mains.back();
 }
 
+// Removes from every cell the pair's mean over one feature (the second when
+// `over_second`), whose interval shares and first moments are w and m; the
+// mean is slope[k] * x + constant[k] on the other feature's interval k.
+void remove_mean(LinearPair& pr, bool over_second, const std::vector<double>& w, const std::vector<double>& m,
+                 std::vector<double>& slope, std::vector<double>& constant) {
+  std::size_t nr = pr.splits1.size() - 1, nc = pr.splits2.size() - 1;
+  std::size_t kept = over_second ? nr : nc, summed = over_second ? nc : nr;
+  std::vector<double>& own = over_second ? pr.coef1 : pr.coef2;
+  std::vector<double>& other = over_second ? pr.coef2 : pr.coef1;
+  slope.assign(kept, 0.0);
+  constant.assign(kept, 0.0);
+  for (std::size_t u = 0; u < kept; ++u) {
+    for (std::size_t v = 0; v < summed; ++v) {
+      std::size_t k = over_second ? u * nc + v : v * nc + u;
+      slope[u] += own[k] * w[v];
+      constant[u] += pr.intercept[k] * w[v] + other[k] * m[v];
+    }
+    for (std::size_t v = 0; v < summed; ++v) {
+      std::size_t k = over_second ? u * nc + v : v * nc + u;
+      own[k] -= slope[u];
+      pr.intercept[k] -= constant[u];
+    }
+  }
+}
+
 }  // namespace
 
 std::size_t interval_of(const std::vector<double>& splits, double x) {
@@ -108,37 +133,15 @@ double purify_linear(std::vector<LinearMain>& mains, std::vector<LinearPair>& pa
     if (pr.first < 0 || pr.second < 0 || static_cast<std::size_t>(pr.first) >= p ||
         static_cast<std::size_t>(pr.second) >= p)
       throw ValueError("an interaction names a feature outside the model's " + std::to_string(p) + " features");
-    std::size_t nr = pr.splits1.size() - 1, nc = pr.splits2.size() - 1;
     moments(pr.splits1, sample + pr.first, rows, p, w1, m1);
     moments(pr.splits2, sample + pr.second, rows, p, w2, m2);
-    // mean over the second feature: A_r x1 + B_r on the first feature's intervals
-    std::vector<double> a(nr, 0.0), b(nr, 0.0);
-    for (std::size_t r = 0; r < nr; ++r) {
-      for (std::size_t c = 0; c < nc; ++c) {
-        std::size_t k = r * nc + c;
-        a[r] += pr.coef1[k] * w2[c];
-        b[r] += pr.intercept[k] * w2[c] + pr.coef2[k] * m2[c];
-      }
-      for (std::size_t c = 0; c < nc; ++c) {
-        pr.coef1[r * nc + c] -= a[r];
-        pr.intercept[r * nc + c] -= b[r];
-      }
-    }
+    // the mean over the second feature is a x1 + b on the first feature's
+    // intervals; then the mean over the first, on the second's intervals
+    std::vector<double> a, b;
+    remove_mean(pr, true, w2, m2, a, b);
     add_piecewise(main_of(mains, pr.first), pr.splits1, a, b);
-    // then the mean over the first feature, on the second feature's intervals
-    std::vector<double> cc(nc, 0.0), dd(nc, 0.0);
-    for (std::size_t c = 0; c < nc; ++c) {
-      for (std::size_t r = 0; r < nr; ++r) {
-        std::size_t k = r * nc + c;
-        cc[c] += pr.coef2[k] * w1[r];
-        dd[c] += pr.intercept[k] * w1[r] + pr.coef1[k] * m1[r];
-      }
-      for (std::size_t r = 0; r < nr; ++r) {
-        pr.coef2[r * nc + c] -= cc[c];
-        pr.intercept[r * nc + c] -= dd[c];
-      }
-    }
-    add_piecewise(main_of(mains, pr.second), pr.splits2, cc, dd);
+    remove_mean(pr, false, w1, m1, a, b);
+    add_piecewise(main_of(mains, pr.second), pr.splits2, a, b);
   }
   for (LinearMain& mn : mains) {
     if (mn.feature < 0 || static_cast<std::size_t>(mn.feature) >= p)

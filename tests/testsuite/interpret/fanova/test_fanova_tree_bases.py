@@ -50,6 +50,17 @@ def effect_sum(ex, X):
     return total
 
 
+def assert_pair_centred(ex, S, i, j, atol, reverse=False):
+    """Zero means along each axis over every combination of the sample's values of i and j:
+    the product of the sample's marginals."""
+    grid = np.zeros((len(S) ** 2, S.shape[1]))
+    grid[:, i] = np.repeat(S[:, i], len(S))
+    grid[:, j] = np.tile(S[:, j], len(S))
+    table = ex._predict_effect(fidx=[j, i] if reverse else [i, j], X=grid).reshape(len(S), len(S))
+    np.testing.assert_allclose(table.mean(axis=1), 0, atol=atol)
+    np.testing.assert_allclose(table.mean(axis=0), 0, atol=atol)
+
+
 @pytest.fixture
 def X():
     return np.random.default_rng(0).uniform(-2, 2, size=(500, 4))
@@ -82,14 +93,7 @@ def test_purified_effects_are_centred_under_the_sample_marginals(X):
     for name, e in ex.effects_["main_effect"].items():
         assert abs(ex._predict_effect(fidx=e["fidx"][0], X=S).mean()) < 1e-12, name
     for e in ex.effects_["interaction"].values():
-        i, j = e["fidx"]
-        # every combination of the sample's values of i and of j: the product of the marginals
-        grid = np.zeros((len(S) ** 2, 4))
-        grid[:, i] = np.repeat(S[:, i], len(S))
-        grid[:, j] = np.tile(S[:, j], len(S))
-        table = ex._predict_effect(fidx=[i, j], X=grid).reshape(len(S), len(S))
-        np.testing.assert_allclose(table.mean(axis=1), 0, atol=1e-12)
-        np.testing.assert_allclose(table.mean(axis=0), 0, atol=1e-12)
+        assert_pair_centred(ex, S, *e["fidx"], atol=1e-12)
 
 
 def test_sample_uses_its_own_generator(X):
@@ -219,14 +223,8 @@ def test_linear_purification_keeps_the_sum_and_centres_every_effect(X):
     for e in pure.effects_["main_effect"].values():
         assert abs(pure._predict_effect(fidx=e["fidx"][0], X=S).mean()) < 1e-10
     for e in pure.effects_["interaction"].values():
-        i, j = e["fidx"]
-        grid = np.zeros((len(S) ** 2, 4))
-        grid[:, i] = np.repeat(S[:, i], len(S))
-        grid[:, j] = np.tile(S[:, j], len(S))
         # either order of the pair names the same entry
-        table = pure._predict_effect(fidx=[j, i], X=grid).reshape(len(S), len(S))
-        np.testing.assert_allclose(table.mean(axis=1), 0, atol=1e-10)
-        np.testing.assert_allclose(table.mean(axis=0), 0, atol=1e-10)
+        assert_pair_centred(pure, S, *e["fidx"], atol=1e-10, reverse=True)
     assert pure.effects_["interaction"]["d & a"]["coef1"].shape == (2, 3)
 
 

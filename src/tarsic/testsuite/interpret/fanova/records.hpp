@@ -92,4 +92,27 @@ inline tk::View<T> vec(py::handle obj, const char* dtype) {
   return tk::view<T>(np().attr("ravel")(np().attr("asarray")(obj, dtype)));
 }
 
+// The per-node split arrays of a tree dictionary ("children_left",
+// "children_right", "feature", "threshold"), checked to be of one length.
+struct SplitArrays {
+  tk::View<std::int64_t> left, right, feature;
+  tk::View<double> threshold;
+  std::int64_t n = 0;
+  fc::NodeArrays arrays() const {
+    return fc::NodeArrays{n, left.data, right.data, feature.data, threshold.data, nullptr};
+  }
+};
+
+inline SplitArrays split_arrays(py::handle tree) {
+  SplitArrays s;
+  s.left = vec<std::int64_t>(tree["children_left"], "int64");
+  s.right = vec<std::int64_t>(tree["children_right"], "int64");
+  s.feature = vec<std::int64_t>(tree["feature"], "int64");
+  s.threshold = vec<double>(tree["threshold"], "float64");
+  s.n = s.left.size;
+  if (s.right.size != s.n || s.feature.size != s.n || s.threshold.size != s.n)
+    throw py::value_error("the tree's node arrays differ in length");
+  return s;
+}
+
 }  // namespace tarsic::fanova

@@ -21,19 +21,14 @@ py::object node_values(py::handle value, std::int64_t n_nodes) {
 
 py::object search_nodes(tk::Call& call) {
   py::object tree = call["tree"];
-  auto left = fa::vec<std::int64_t>(tree["children_left"], "int64");
-  auto right = fa::vec<std::int64_t>(tree["children_right"], "int64");
-  auto feature = fa::vec<std::int64_t>(tree["feature"], "int64");
-  auto threshold = fa::vec<double>(tree["threshold"], "float64");
-  const std::int64_t n = left.size;
-  if (right.size != n || feature.size != n || threshold.size != n)
-    throw py::value_error("the tree's node arrays differ in length");
+  fa::SplitArrays split = fa::split_arrays(tree);
+  const std::int64_t n = split.n;
   auto values = tk::view<double>(node_values(tree["value"], n));
   if (values.size != n)
     throw py::value_error("the tree has " + std::to_string(n) + " nodes but " + std::to_string(values.size) +
                           " node values");
   tk::View<std::uint8_t> nan_left;
-  fc::NodeArrays arrays{n, left.data, right.data, feature.data, threshold.data, nullptr};
+  fc::NodeArrays arrays = split.arrays();
   py::object mgl = py::reinterpret_borrow<py::dict>(tree).attr("get")("missing_go_to_left", py::none());
   if (!mgl.is_none()) {
     nan_left = fa::vec<std::uint8_t>(mgl, "uint8");

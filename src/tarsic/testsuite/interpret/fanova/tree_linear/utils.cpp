@@ -12,20 +12,15 @@ namespace {
 
 py::object search_nodes_glmtree(tk::Call& call) {
   py::object tree = call["tree"];
-  auto left = fa::vec<std::int64_t>(tree["children_left"], "int64");
-  auto right = fa::vec<std::int64_t>(tree["children_right"], "int64");
-  auto feature = fa::vec<std::int64_t>(tree["feature"], "int64");
-  auto threshold = fa::vec<double>(tree["threshold"], "float64");
-  const std::int64_t n = left.size;
-  if (right.size != n || feature.size != n || threshold.size != n)
-    throw py::value_error("the tree's node arrays differ in length");
+  fa::SplitArrays split = fa::split_arrays(tree);
+  const std::int64_t n = split.n;
   py::object coef = fa::np().attr("asarray")(tree["coef"], "float64");
   coef = coef.attr("reshape")(n, -1);
   py::object icpt = fa::np().attr("asarray")(tree["intercept"], "float64").attr("reshape")(n, -1);
   std::int64_t root = py::int_(tk::lookup("operator.index")(call["node_id"])).cast<std::int64_t>();
   std::vector<fc::Bound> start = fa::rule_bounds(call["rule"]);
   double lr = tk::to_float(call["lr"]);
-  fc::NodeArrays arrays{n, left.data, right.data, feature.data, threshold.data, nullptr};
+  fc::NodeArrays arrays = split.arrays();
   std::vector<fc::Box> boxes;
   {
     py::gil_scoped_release nogil;
