@@ -1,6 +1,7 @@
 """The tree-ensemble interpreter on real xgboost and LightGBM models: the record reproduces the
 model's raw output, the lookup follows each library's comparison, and the refusals."""
 import json
+import pickle
 
 import lightgbm as lgb
 import numpy as np
@@ -200,6 +201,9 @@ def test_builtin_models_carry_the_record(data):
         model.predict_effect(fidx=e["fidx"][0] if len(e["fidx"]) == 1 else e["fidx"], X=X)
         for g in ("main_effect", "interaction") for e in model.tarsic_effects_[g].values())
     np.testing.assert_allclose(total, model.estimator.predict(X, output_margin=True), atol=2e-5)
+    # a model that carries its record still pickles, as the registry stores it
+    again = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(again.predict_effect(fidx=[0, 1], X=X), model.predict_effect(fidx=[0, 1], X=X))
     unfitted = KvXGBRegressor(n_estimators=3)
     with pytest.raises(NotFittedError):
         unfitted.extract_model_info(X, NAMES, TYPES)

@@ -152,7 +152,41 @@ py::object predict_raw(tk::Call& call) {
 
 PYBIND11_MODULE(base, m) {
   m.doc() = "The base of constant-leaf tree extractors.";
-  py::class_<Holder>(m, "_Tables", py::module_local());
+  // pickled with the model that carries it (the registry stores models)
+  py::class_<Holder>(m, "_Tables")
+      .def(py::pickle(
+          [](const Holder& h) {
+            const fc::Tables& t = h.tables;
+            py::list edges, mains, pairs, missing;
+            for (const auto& e : t.edges) edges.append(tk::to_numpy(e));
+            for (const auto& v : t.mains) mains.append(tk::to_numpy(v));
+            for (const auto& p : t.pairs) pairs.append(py::make_tuple(p.a, p.b, tk::to_numpy(p.values)));
+            for (fc::Missing r : t.missing) missing.append(static_cast<int>(r));
+            return py::make_tuple(t.n_features, t.lookup.right_include, t.lookup.round_inputs, missing, edges, mains,
+                                  pairs, t.intercept, t.truncation);
+          },
+          [](py::tuple s) {
+            if (py::len(s) != 9) throw py::value_error("invalid state of the effects tables");
+            auto h = std::make_unique<Holder>();
+            fc::Tables& t = h->tables;
+            auto values = [](py::handle a) {
+              auto v = fa::vec<double>(a, "float64");
+              return std::vector<double>(v.data, v.data + v.size);
+            };
+            t.n_features = s[0].cast<std::int64_t>();
+            t.lookup.right_include = s[1].cast<bool>();
+            t.lookup.round_inputs = s[2].cast<bool>();
+            for (auto r : s[3]) t.missing.push_back(static_cast<fc::Missing>(r.cast<int>()));
+            for (auto e : s[4]) t.edges.push_back(values(e));
+            for (auto v : s[5]) t.mains.push_back(values(v));
+            for (auto p : s[6]) {
+              py::tuple q = py::reinterpret_borrow<py::tuple>(p);
+              t.pairs.push_back(fc::PairTable{q[0].cast<std::int64_t>(), q[1].cast<std::int64_t>(), values(q[2])});
+            }
+            t.intercept = s[7].cast<double>();
+            t.truncation = s[8].cast<double>();
+            return h;
+          }));
   using tk::arg;
   tk::Class c(m, "InterpretConstantTreeBase");
   c.doc(
