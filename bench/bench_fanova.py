@@ -28,7 +28,9 @@ def main():
     rng = np.random.default_rng(0)
     X = rng.normal(size=(size["rows"], size["features"]))
     y = X[:, 0] + X[:, 1] * X[:, 2] + np.sin(X[:, 3]) + rng.normal(scale=0.3, size=size["rows"])
-    model = xgb.XGBRegressor(n_estimators=size["trees"], max_depth=2, learning_rate=0.1, tree_method="hist")
+    # fitting is not timed: a few threads, so a busy machine does not stall it
+    model = xgb.XGBRegressor(n_estimators=size["trees"], max_depth=2, learning_rate=0.1, tree_method="hist",
+                             n_jobs=min(4, os.cpu_count()))
     model.fit(X, y)
     names = ["x%d" % j for j in range(size["features"])]
     types = ["numerical"] * size["features"]
