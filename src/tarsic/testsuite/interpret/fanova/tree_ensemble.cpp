@@ -149,10 +149,24 @@ py::object xgb_flatting(tk::Call& call) {
     }
   }
   fc::Lookup lookup = lookup_of(self);
+  // two rows gain nothing from a thread team, whose start costs more than the
+  // prediction on a busy machine: one thread for them, the model's own setting after
+  py::object nthread = config["learner"]["generic_param"].attr("get")("nthread", "0");
   double intercept = intercept_from_margin(self, leaves, lookup, {}, [&](py::object rows) {
-    py::dict k;
+    py::dict k, one, back;
     k["output_margin"] = true;
-    return model.attr("predict")(rows, **k);
+    one["nthread"] = 1;
+    back["nthread"] = tk::lookup("builtins.int")(nthread);
+    booster.attr("set_param")(one);
+    py::object out;
+    try {
+      out = model.attr("predict")(rows, **k);
+    } catch (...) {
+      booster.attr("set_param")(back);
+      throw;
+    }
+    booster.attr("set_param")(back);
+    return out;
   });
   // a tree that is a single leaf is a constant: it already sits in the margin's offset
   std::vector<fc::Leaf> split;
@@ -215,6 +229,7 @@ py::object lgbm_flatting(tk::Call& call) {
   double intercept = intercept_from_margin(self, leaves, lookup_of(self), missing, [&](py::object rows) {
     py::dict k;
     k["raw_score"] = true;
+    k["num_threads"] = 1;
     return model.attr("predict")(rows, **k);
   });
   std::vector<fc::Leaf> split;
