@@ -13,6 +13,15 @@ from tarsic.testsuite.interpret.fanova.tree_linear.utils import create_basis, se
 INF = np.inf
 
 
+def inside(record, X):
+    """The rows in a record's box, lower < x <= upper on each of its features."""
+    rows = np.ones(len(X), bool)
+    for key, b in record["splits"].items():
+        col = X[:, int(key[1:])]
+        rows &= (col > b["lower"]) & (col <= b["upper"])
+    return rows
+
+
 def small_tree(leaf_mark=-1, flat_values=False):
     # root: f1 <= 0.5; right: f0 <= -1; its right: f1 <= 2
     left = [1, leaf_mark, 3, leaf_mark, 5, leaf_mark, leaf_mark]
@@ -90,13 +99,7 @@ def test_records_of_a_fitted_tree_reproduce_its_predictions():
                                  "children_left": t.children_left, "children_right": t.children_right},
                            node_id=0, rule={}, lr=1.0)
     X32 = X.astype(np.float32).astype(float)
-    total = np.zeros(len(X))
-    for r in records:
-        inside = np.ones(len(X), bool)
-        for key, b in r["splits"].items():
-            col = X32[:, int(key[1:])]
-            inside &= (col > b["lower"]) & (col <= b["upper"])
-        total += inside * r["values"]
+    total = sum(inside(r, X32) * r["values"] for r in records)
     np.testing.assert_allclose(total, tree.predict(X))
 
 
@@ -132,13 +135,7 @@ def test_lgbm_linear_records_reproduce_the_model_as_they_stand():
     records = []
     for info in dump["tree_info"]:
         records += search_nodes_lgbm(info["tree_structure"], rule={}, lr=info["shrinkage"], n_features=3)
-    total = np.zeros(len(X))
-    for r in records:
-        inside = np.ones(len(X), bool)
-        for key, b in r["splits"].items():
-            col = X[:, int(key[1:])]
-            inside &= (col > b["lower"]) & (col <= b["upper"])
-        total += inside * (r["intercept"] + X @ r["coef"])
+    total = sum(inside(r, X) * (r["intercept"] + X @ r["coef"]) for r in records)
     np.testing.assert_allclose(total, model.predict(X, raw_score=True), atol=1e-9)
 
 
