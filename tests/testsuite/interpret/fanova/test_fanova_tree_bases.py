@@ -50,17 +50,6 @@ def effect_sum(ex, X):
     return total
 
 
-def assert_pair_centred(ex, S, i, j, atol, reverse=False):
-    """Zero means along each axis over every combination of the sample's values of i and j:
-    the product of the sample's marginals."""
-    grid = np.zeros((len(S) ** 2, S.shape[1]))
-    grid[:, i] = np.repeat(S[:, i], len(S))
-    grid[:, j] = np.tile(S[:, j], len(S))
-    table = ex._predict_effect(fidx=[j, i] if reverse else [i, j], X=grid).reshape(len(S), len(S))
-    np.testing.assert_allclose(table.mean(axis=1), 0, atol=atol)
-    np.testing.assert_allclose(table.mean(axis=0), 0, atol=atol)
-
-
 @pytest.fixture
 def X():
     return np.random.default_rng(0).uniform(-2, 2, size=(500, 4))
@@ -87,7 +76,7 @@ def test_records_up_to_two_features_decompose_exactly(X, purification):
     assert ex.effects_["main_effect"]["d"]["type"] == "numerical"
 
 
-def test_purified_effects_are_centred_under_the_sample_marginals(X):
+def test_purified_effects_are_centred_under_the_sample_marginals(X, assert_pair_centred):
     ex = extractor(SHALLOW, purification=True, sample_size=300).fit(X)
     S = ex.sample_
     for name, e in ex.effects_["main_effect"].items():
@@ -214,7 +203,7 @@ def test_linear_base_drives_the_hooks_in_order(X):
     np.testing.assert_allclose(ex.min_, X.min(axis=0)) and np.testing.assert_allclose(ex.max_, X.max(axis=0))
 
 
-def test_linear_purification_keeps_the_sum_and_centres_every_effect(X):
+def test_linear_purification_keeps_the_sum_and_centres_every_effect(X, assert_pair_centred):
     raw, pure = linear(False).fit(X), linear(True).fit(X)
     rows = np.random.default_rng(9).uniform(-3, 3, size=(300, 4))
     np.testing.assert_allclose(pure._predict_raw_effects(rows), raw._predict_raw_effects(rows), atol=1e-10)

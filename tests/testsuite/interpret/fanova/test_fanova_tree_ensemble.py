@@ -62,6 +62,23 @@ def test_xgboost_record_sums_to_the_margin(data, depth, purification, kind):
         assert it.effects_["interaction"] == {}
 
 
+@pytest.mark.parametrize("library", ["xgboost", "lightgbm"])
+def test_purified_record_of_a_real_model_is_centred(data, library, assert_pair_centred):
+    X, y = data
+    if library == "xgboost":
+        est = xgb.XGBRegressor(n_estimators=30, max_depth=2, n_jobs=1).fit(X, y)
+    else:
+        est = lgb.LGBMRegressor(n_estimators=30, num_leaves=4, max_depth=2, n_jobs=1, verbose=-1).fit(X, y)
+    # 150 rows: all of them are the sample
+    it = interpret(est, X[:150])
+    S = it.extractor_.sample_
+    assert len(S) == 150
+    for e in it.effects_["main_effect"].values():
+        assert abs(it._predict_effect(fidx=e["fidx"][0], X=S).mean()) < 1e-9
+    for e in it.effects_["interaction"].values():
+        assert_pair_centred(it, S, *e["fidx"], atol=1e-9)
+
+
 def test_xgboost_with_early_stopping_uses_the_best_iteration(data):
     X, y = data
     est = xgb.XGBRegressor(n_estimators=300, max_depth=2, learning_rate=0.5, early_stopping_rounds=3, n_jobs=1)
