@@ -55,8 +55,6 @@ def test_placeholder_run_checks_types_then_says_it_is_unbuilt():
 @pytest.mark.parametrize(
     "module, name, methods",
     [
-        ("interpret.fanova.base", "InterpretFANOVA",
-         ["get_main_effects", "get_interactions", "run_effects", "run_ei", "run_pointwise_ei"]),
         ("interpret.linear_fit.base", "InterpretLinearFit", ["run_coef"]),
         ("interpret.orbisel.base", "InterpretReLUDNN",
          ["run_region_summary", "run_llm_pc", "run_region_profile", "run_llm_violin"]),

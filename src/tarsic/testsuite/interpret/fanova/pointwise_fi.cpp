@@ -1,8 +1,8 @@
-// Pointwise feature importance: placeholder until the interpreter is built; the suite borrows
-// its documentation and the interpretation engine routes requests here.
-#include "../../pending.hpp"
+// Pointwise feature importance: a mixin of the functional-ANOVA interpreter, pending until the analysis
+// is built; the suite borrows its documentation.
+#include "mixin_stub.hpp"
 
 PYBIND11_MODULE(pointwise_fi, m) {
   m.doc() = "Pointwise feature importance.";
-  tarsic::testsuite::pending_interpreter(m, "LocalFeatureImportance", "Pointwise feature importance");
+  tarsic::testsuite::pending_mixin(m, "LocalFeatureImportance", "Pointwise feature importance", {"run_pointwise_fi"});
 }

@@ -1,0 +1,1 @@
+"""Functional-ANOVA layer of constant-leaf tree ensembles."""

@@ -1,0 +1,1 @@
+"""Functional-ANOVA layer of linear-leaf tree ensembles."""

@@ -1,0 +1,19 @@
+"""What the functional-ANOVA tests share."""
+import numpy as np
+import pytest
+
+
+def _assert_pair_centred(ex, S, i, j, atol, reverse=False):
+    """Zero means along each axis over every combination of the sample's values of i and j:
+    the product of the sample's marginals."""
+    grid = np.zeros((len(S) ** 2, S.shape[1]))
+    grid[:, i] = np.repeat(S[:, i], len(S))
+    grid[:, j] = np.tile(S[:, j], len(S))
+    table = ex._predict_effect(fidx=[j, i] if reverse else [i, j], X=grid).reshape(len(S), len(S))
+    np.testing.assert_allclose(table.mean(axis=1), 0, atol=atol)
+    np.testing.assert_allclose(table.mean(axis=0), 0, atol=atol)
+
+
+@pytest.fixture
+def assert_pair_centred():
+    return _assert_pair_centred
