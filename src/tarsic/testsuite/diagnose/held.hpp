@@ -347,6 +347,28 @@ inline FeatureMode feature_mode(py::handle self, py::handle features) {
   return mode;
 }
 
+// Which features a perturbation moves: None or "All Features" every one, a
+// name, or a tuple or list of names (an unknown name is refused).
+inline std::vector<bool> perturbed_features(py::handle self, py::handle perturb_features) {
+  py::list names = feature_names(self);
+  std::vector<bool> moves(names.size(), false);
+  if (perturb_features.is_none() ||
+      (py::isinstance<py::str>(perturb_features) && text(perturb_features) == "All Features")) {
+    std::fill(moves.begin(), moves.end(), true);
+    return moves;
+  }
+  py::list chosen;
+  if (py::isinstance<py::str>(perturb_features)) chosen.append(perturb_features);
+  else if (py::isinstance<py::tuple>(perturb_features) || py::isinstance<py::list>(perturb_features))
+    for (auto f : perturb_features) chosen.append(f);
+  else tk::raise_type("perturb_features", "str or tuple", perturb_features);
+  for (auto f : chosen) {
+    known_feature(f, names, "perturb_features");
+    moves[names.attr("index")(f).cast<std::size_t>()] = true;
+  }
+  return moves;
+}
+
 inline py::object bins_of(py::handle self, py::handle X, py::handle residuals, py::handle w, const tk::Call& call) {
   return tk::lookup("tarsic.testsuite.utils.slicing_utils.get_slicing_bins")(
       py::arg("X") = X, py::arg("residuals") = residuals, py::arg("sample_weight") = w,
@@ -393,6 +415,16 @@ inline Sliced slice(py::handle self, const FeatureMode& mode, py::handle X, cons
                                       py::arg("na_position") = "last", py::arg("kind") = "mergesort");
   out.table = table.attr("reset_index")(py::arg("drop") = true);
   return out;
+}
+
+// The threshold a segment test flags by: the one given, or the whole rows'
+// score of the same metric.
+inline py::object threshold_of(py::handle given, const SegmentData& data) {
+  if (!given.is_none()) {
+    number(given, "threshold", "a number or None");
+    return py::reinterpret_borrow<py::object>(given);
+  }
+  return py::float_(data(nullptr, 0));
 }
 
 }  // namespace tarsic::testsuite::held

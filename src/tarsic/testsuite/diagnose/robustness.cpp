@@ -66,23 +66,9 @@ const char* kRepeatDoc =
 
 // The column kinds of the features perturbed.
 std::vector<core::ColumnKind> column_kinds(py::handle self, py::handle perturb_features) {
-  py::list names = h::feature_names(self), types = h::feature_types(self);
-  std::vector<bool> moves(names.size(), false);
-  if (perturb_features.is_none() ||
-      (py::isinstance<py::str>(perturb_features) && h::text(perturb_features) == "All Features")) {
-    std::fill(moves.begin(), moves.end(), true);
-  } else {
-    py::list chosen;
-    if (py::isinstance<py::str>(perturb_features)) chosen.append(perturb_features);
-    else if (py::isinstance<py::tuple>(perturb_features) || py::isinstance<py::list>(perturb_features))
-      for (auto f : perturb_features) chosen.append(f);
-    else tk::raise_type("perturb_features", "str or tuple", perturb_features);
-    for (auto f : chosen) {
-      h::known_feature(f, names, "perturb_features");
-      moves[names.attr("index")(f).cast<std::size_t>()] = true;
-    }
-  }
-  std::vector<core::ColumnKind> kinds(names.size(), core::ColumnKind::Fixed);
+  std::vector<bool> moves = h::perturbed_features(self, perturb_features);
+  py::list types = h::feature_types(self);
+  std::vector<core::ColumnKind> kinds(moves.size(), core::ColumnKind::Fixed);
   for (std::size_t j = 0; j < kinds.size(); ++j) {
     if (!moves[j]) continue;
     py::object t = types[j];
