@@ -127,6 +127,15 @@ inline MetricChoice choose_metric(py::handle self, py::handle metric) {
   out.sign = funcs[0].cast<int>();
   out.predict_func = funcs[2];
   out.kind = core::metric_of(text(out.name));
+  // a metric of the other task would fail in the model, or score nonsense
+  py::object model = me.attr("model");
+  const bool cls = is_classification(model);
+  if (cls || py::bool_(tk::lookup("sklearn.base.is_regressor")(model))) {
+    py::list known(constant(cls ? "CLASSIFICATION_METRICS" : "REGRESSION_METRICS"));
+    if (!known.contains(out.name))
+      value_error("Metric " + text(out.name) + " is not a " + (cls ? "classification" : "regression") +
+                  " metric; use one of " + text(py::str(", ").attr("join")(known)) + ".");
+  }
   out.proba = py::hasattr(out.predict_func, "family") && text(out.predict_func.attr("family")) == "proba";
   return out;
 }
