@@ -180,6 +180,8 @@ double overfit_gap(Metric metric, const Scored& stacked, std::size_t n_train, co
     const int64_t r = idx ? idx[i] : static_cast<int64_t>(i);
     (static_cast<std::size_t>(r) < n_train ? train : test).push_back(r);
   }
+  // an empty part scores NaN (a null index would mean every row)
+  if (train.empty() || test.empty()) return kNaN;
   const double a = score(metric, stacked, train.data(), train.size());
   const double b = score(metric, stacked, test.data(), test.size());
   return is_loss(metric) ? b - a : a - b;
