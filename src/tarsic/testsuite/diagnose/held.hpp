@@ -13,6 +13,7 @@
 #include "core/selection.hpp"
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -434,6 +435,30 @@ inline py::object threshold_of(py::handle given, const SegmentData& data) {
     return py::reinterpret_borrow<py::object>(given);
   }
   return py::float_(data(nullptr, 0));
+}
+
+// The rows a segment test scores: the truth, the weights, a metric; the
+// caller adds the predictions.
+inline std::shared_ptr<SegmentData> segment_data(core::Metric metric, py::handle y, py::handle w) {
+  auto data = std::make_shared<SegmentData>();
+  data->metric = metric;
+  data->y = doubles(y);
+  data->weights(w);
+  return data;
+}
+
+// Slices X, scores the segments from `data`, flags them against the given or
+// the whole rows' threshold, and returns the test's result; `amend` may
+// rewrite the segment records first.
+inline py::object segment_result(py::handle self, const tk::Call& call, const FeatureMode& mode, py::handle X,
+                                 const std::string& split_name, py::handle bins, py::handle metric, int sign,
+                                 std::shared_ptr<SegmentData> data,
+                                 const std::function<void(Sliced&)>& amend = nullptr) {
+  py::object scorer = segment_scorer(data);
+  py::object threshold = threshold_of(call["threshold"], *data);
+  Sliced out = slice(self, mode, X, split_name, bins, metric, threshold, sign, scorer);
+  if (amend) amend(out);
+  return result(self, call, out.value, out.table, out.options);
 }
 
 }  // namespace tarsic::testsuite::held

@@ -43,15 +43,9 @@ py::object run(tk::Call& call) {
   py::array_t<double> pred = h::doubles(metric.predict_func(s.X));
   py::object residuals = s.yf - h::residual_prediction(self, metric, s.X, pred);
   py::object bins = h::bins_of(self, s.X, residuals, s.w, call);
-  auto data = std::make_shared<h::SegmentData>();
-  data->metric = metric.kind;
-  data->y = s.yf;
-  data->weights(s.w);
+  auto data = h::segment_data(metric.kind, s.yf, s.w);
   data->preds.push_back(pred);
-  py::object scorer = h::segment_scorer(data);
-  py::object threshold = h::threshold_of(call["threshold"], *data);
-  h::Sliced out = h::slice(self, mode, s.X, s.name, bins, metric.name, threshold, metric.sign, scorer);
-  return h::result(self, call, out.value, out.table, out.options);
+  return h::segment_result(self, call, mode, s.X, s.name, bins, metric.name, metric.sign, data);
 }
 
 }  // namespace

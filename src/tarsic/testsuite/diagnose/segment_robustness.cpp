@@ -63,16 +63,10 @@ py::object run(tk::Call& call) {
       py::arg("X") = s.X, py::arg("predict_func") = metric.predict_func, py::arg("n_repeats") = repeats,
       py::arg("perturb_features") = call["perturb_features"], py::arg("perturb_method") = call["perturb_method"],
       py::arg("noise_level") = level, py::arg("random_state") = call["random_state"]);
-  auto data = std::make_shared<h::SegmentData>();
-  data->metric = metric.kind;
-  data->y = s.yf;
-  data->weights(s.w);
+  auto data = h::segment_data(metric.kind, s.yf, s.w);
   py::object all = py::slice(py::none(), py::none(), py::none());
   for (long r = 0; r < repeats; ++r) data->preds.push_back(h::doubles(P[py::make_tuple(all, r)]));
-  py::object scorer = h::segment_scorer(data);
-  py::object threshold = h::threshold_of(call["threshold"], *data);
-  h::Sliced out = h::slice(self, mode, s.X, s.name, bins, metric.name, threshold, metric.sign, scorer);
-  return h::result(self, call, out.value, out.table, out.options);
+  return h::segment_result(self, call, mode, s.X, s.name, bins, metric.name, metric.sign, data);
 }
 
 }  // namespace

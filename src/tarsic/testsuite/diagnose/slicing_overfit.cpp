@@ -42,30 +42,26 @@ py::object run(tk::Call& call) {
 
   py::object np = h::np();
   py::object X = np.attr("concatenate")(py::make_tuple(np.attr("asarray")(tr.X), np.attr("asarray")(te.X)));
-  auto data = std::make_shared<h::SegmentData>();
-  data->metric = metric.kind;
+  py::object w = py::none();
+  if (!tr.w.is_none() || !te.w.is_none())
+    w = np.attr("concatenate")(py::make_tuple(tr.w.is_none() ? np.attr("ones")(tr.n) : tr.w,
+                                              te.w.is_none() ? np.attr("ones")(te.n) : te.w));
+  auto data = h::segment_data(metric.kind, np.attr("concatenate")(py::make_tuple(tr.yf, te.yf)), w);
   data->gap = true;
   data->n_train = static_cast<std::size_t>(tr.n);
-  data->y = np.attr("concatenate")(py::make_tuple(tr.yf, te.yf));
-  if (!tr.w.is_none() || !te.w.is_none()) {
-    py::object wtr = tr.w.is_none() ? np.attr("ones")(tr.n) : tr.w;
-    py::object wte = te.w.is_none() ? np.attr("ones")(te.n) : te.w;
-    data->weights(np.attr("concatenate")(py::make_tuple(wtr, wte)));
-  }
   data->preds.push_back(np.attr("concatenate")(py::make_tuple(ptr, pte)));
-  py::object scorer = h::segment_scorer(data);
-  py::object threshold = h::threshold_of(call["threshold"], *data);
-  h::Sliced out = h::slice(self, mode, X, te.name, bins, metric.name, threshold, -1, scorer);
   // every record names rows of one real split: the segment's test rows
-  for (py::list& rows : out.rows)
-    for (auto r : rows) {
-      py::dict row = py::reinterpret_borrow<py::dict>(r);
-      py::array_t<int64_t> idx = np.attr("asarray")(row["Sample_ID"], py::arg("dtype") = "int64");
-      py::object kept = idx[np.attr("greater_equal")(idx, tr.n)];
-      row["Sample_ID"] = kept - py::int_(tr.n);
-      row["Sample_Dataset"] = te.name;
-    }
-  return h::result(self, call, out.value, out.table, out.options);
+  auto to_test_rows = [&](h::Sliced& out) {
+    for (py::list& rows : out.rows)
+      for (auto r : rows) {
+        py::dict row = py::reinterpret_borrow<py::dict>(r);
+        py::array_t<int64_t> idx = np.attr("asarray")(row["Sample_ID"], py::arg("dtype") = "int64");
+        py::object kept = idx[np.attr("greater_equal")(idx, tr.n)];
+        row["Sample_ID"] = kept - py::int_(tr.n);
+        row["Sample_Dataset"] = te.name;
+      }
+  };
+  return h::segment_result(self, call, mode, X, te.name, bins, metric.name, -1, data, to_test_rows);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 namespace h = tarsic::testsuite::held;
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+namespace core = tarsic::core;
 
 namespace {
 
@@ -47,13 +48,9 @@ py::object run(tk::Call& call) {
   py::object widths = interval["Width"];
   h::Split s = h::split(self, call["test_dataset"]);
   py::object bins = h::bins_of(self, X, widths, s.w, call);
-  auto data = std::make_shared<h::SegmentData>();
+  auto data = h::segment_data(core::Metric::MAE, metric == "width" ? widths : interval["Covered"], py::none());
   data->mean_only = true;
-  data->y = h::doubles(metric == "width" ? widths : interval["Covered"]);
-  py::object scorer = h::segment_scorer(data);
-  py::object threshold = h::threshold_of(call["threshold"], *data);
-  h::Sliced out = h::slice(self, mode, X, s.name, bins, py::str(metric), threshold, metric == "width" ? -1 : 1, scorer);
-  return h::result(self, call, out.value, out.table, out.options);
+  return h::segment_result(self, call, mode, X, s.name, bins, py::str(metric), metric == "width" ? -1 : 1, data);
 }
 
 }  // namespace
