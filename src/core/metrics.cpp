@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -38,6 +39,46 @@ double auc_ordered(const Scored& s, const std::vector<std::size_t>& order, Key k
   }
   if (!(tp > 0) || !(fp > 0)) return kNaN;
   return area / (tp * fp);
+}
+
+// Rows in descending order of prediction: a radix sort of the predictions'
+// bits (11-bit digits) for large subsets, a comparison sort for small ones.
+// Equal predictions keep their order; -0.0 and 0.0 are equal.
+std::vector<std::size_t> descending(const Scored& s, const int64_t* idx, std::size_t m) {
+  Row row;
+  std::vector<std::size_t> order(m);
+  for (std::size_t i = 0; i < m; ++i) order[i] = row(idx, i);
+  if (m < 4096) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s.pred[a] > s.pred[b]; });
+    return order;
+  }
+  std::vector<uint64_t> keys(m), ktmp(m);
+  std::vector<std::size_t> otmp(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double v = s.pred[order[i]] + 0.0;
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    b = (b >> 63) ? ~b : (b | (uint64_t{1} << 63));  // ascending as unsigned
+    keys[i] = ~b;                                     // descending
+  }
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::vector<std::size_t> count(kBuckets);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
+    if (count[(keys[0] >> shift) & (kBuckets - 1)] == m) continue;  // one digit for all: nothing moves
+    std::size_t total = 0;
+    for (std::size_t& c : count) { const std::size_t k = c; c = total; total += k; }
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t at = count[(keys[i] >> shift) & (kBuckets - 1)]++;
+      ktmp[at] = keys[i];
+      otmp[at] = order[i];
+    }
+    keys.swap(ktmp);
+    order.swap(otmp);
+  }
+  return order;
 }
 
 bool one_class(const Scored& s, const int64_t* idx, std::size_t m) {
@@ -120,10 +161,8 @@ double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m) 
     }
     case Metric::AUC: {
       if (one_class(s, idx, m)) return kNaN;
-      std::vector<std::size_t> order(m);
-      for (std::size_t i = 0; i < m; ++i) order[i] = row(idx, i);
-      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s.pred[a] > s.pred[b]; });
-      return auc_ordered(s, order, [&](std::size_t r) { return s.pred[r]; });
+      const std::vector<std::size_t> order = descending(s, idx, m);
+      return auc_ordered(s, order, [&](std::size_t r) { return s.pred[r] + 0.0; });
     }
   }
   return kNaN;
@@ -143,28 +182,50 @@ RankedAUC::RankedAUC(const Scored& s) : s_(s), rank_(s.n) {
 
 double RankedAUC::operator()(const int64_t* idx, std::size_t m) const {
   if (m == 0) return kNaN;
+  // the subset's truth, weights and ranks gathered once (positions ascend, so
+  // these reads run forward), then a radix sort of (rank, place) pairs on
+  // 11-bit digits of the rank, as many passes as the ranks need
+  std::vector<double> ys(m), ws(m);
+  std::vector<uint64_t> keys(m), tmp(m);
   double wsum = 0;
-  for (std::size_t i = 0; i < m; ++i) wsum += s_.w ? s_.w[idx[i]] : 1.0;
-  if (wsum == 0 || one_class(s_, idx, m)) return kNaN;
-  // a radix sort of the subset's ranks (two passes of 16 bits; three beyond
-  // 2^32 rows never happen, ranks are 32-bit) in place of a comparison sort
-  std::vector<std::size_t> order(m), tmp(m);
-  for (std::size_t i = 0; i < m; ++i) order[i] = static_cast<std::size_t>(idx[i]);
-  if (m < 512) {
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rank_[a] < rank_[b]; });
+  bool two = false;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t r = static_cast<std::size_t>(idx[i]);
+    ys[i] = s_.y[r];
+    ws[i] = s_.w ? s_.w[r] : 1.0;
+    wsum += ws[i];
+    two |= ys[i] != ys[0];
+    keys[i] = (static_cast<uint64_t>(rank_[r]) << 32) | i;
+  }
+  if (wsum == 0 || !two) return kNaN;
+  if (m < 256) {
+    std::sort(keys.begin(), keys.end());
   } else {
-    std::vector<std::size_t> count(1 << 16);
-    for (int pass = 0; pass < 2 && (pass == 0 || ranks_ > (1u << 16)); ++pass) {
-      const int shift = 16 * pass;
-      std::fill(count.begin(), count.end(), 0);
-      for (std::size_t r : order) ++count[(rank_[r] >> shift) & 0xFFFF];
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::size_t count[kBuckets];
+    for (int shift = 32; shift < 64 && ranks_ > 0 && ((ranks_ - 1) >> (shift - 32)) > 0; shift += kBits) {
+      std::fill(count, count + kBuckets, 0);
+      for (uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
       std::size_t total = 0;
-      for (auto& c : count) { const std::size_t k = c; c = total; total += k; }
-      for (std::size_t r : order) tmp[count[(rank_[r] >> shift) & 0xFFFF]++] = r;
-      order.swap(tmp);
+      for (std::size_t& c : count) { const std::size_t k = c; c = total; total += k; }
+      for (uint64_t k : keys) tmp[count[(k >> shift) & (kBuckets - 1)]++] = k;
+      keys.swap(tmp);
     }
   }
-  return auc_ordered(s_, order, [&](std::size_t r) { return rank_[r]; });
+  double tp = 0, fp = 0, area = 0;
+  std::size_t i = 0;
+  while (i < m) {
+    const double tp0 = tp, fp0 = fp;
+    const uint64_t group = keys[i] >> 32;
+    for (; i < m && (keys[i] >> 32) == group; ++i) {
+      const std::size_t at = static_cast<std::size_t>(keys[i] & 0xFFFFFFFFu);
+      if (ys[at] == 1.0) tp += ws[at]; else fp += ws[at];
+    }
+    area += (fp - fp0) * (tp + tp0) * 0.5;
+  }
+  if (!(tp > 0) || !(fp > 0)) return kNaN;
+  return area / (tp * fp);
 }
 
 }  // namespace core

@@ -93,11 +93,12 @@ static void metrics() {
 // Subsets around the radix sort's cut, with many ties and weights.
 static void ranked_sizes() {
   std::mt19937_64 rng(1);
-  for (std::size_t n : {1u, 2u, 511u, 512u, 513u, 70000u}) {
+  for (std::size_t n : {1u, 2u, 255u, 256u, 257u, 5000u, 70000u}) {
     std::vector<double> y(n), p(n), w(n);
     for (std::size_t i = 0; i < n; ++i) {
       y[i] = rng() % 2;
-      p[i] = static_cast<double>(rng() % 97) / 97.0;  // ties
+      // ties; rank counts on both sides of the 11-bit digit (2048) and of two digits
+      p[i] = static_cast<double>(rng() % (n < 6000 ? 2049 : 4194305)) / 97.0;
       w[i] = 0.5 + static_cast<double>(rng() % 4);
     }
     Scored s{y.data(), p.data(), w.data(), n};
