@@ -124,8 +124,10 @@ def test_suite_on_a_demo_dataset(tmp_path):
     model = KvElasticNet(alpha=0.1).fit(X, y)
     ts = tarsic.TestSuite(dataset=ds, model=model, name="e2e-demo-" + uuid.uuid4().hex[:6])
     assert ts.get_dataset() is ds and ts.get_model() is model
-    with pytest.raises(NotImplementedError, match="AccuracyTable"):
-        ts.diagnose_accuracy_table()
+    accuracy = ts.diagnose_accuracy_table()
+    assert list(accuracy.table.index) == ["train", "test", "gap"]
+    assert list(accuracy.table.columns) == ["MSE", "MAE", "R2"]
+    assert accuracy.value["MSE"]["gap"] == pytest.approx(accuracy.value["MSE"]["test"] - accuracy.value["MSE"]["train"])
     result = a_result(model)
     ts.register("demo", result)
     assert list(ts.list_registered_tests()["Name"]) == ["demo"]

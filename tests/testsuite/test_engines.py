@@ -96,16 +96,58 @@ def test_rethreshold_leaves_a_missing_cutoff_to_the_test(route, cutoff, sent):
     assert {k: v for k, v in kwargs.items() if k == "proba_cutoff"} == sent
 
 
-@pytest.mark.parametrize(
-    "engine, method, cls, args",
-    [
-        (Diagnoser, "diagnose_accuracy_table", "AccuracyTable", {}),
-        (Comparer, "compare_slicing_overfit", "CompareSlicingOverfit", {"features": "x"}),
-    ],
-)
-def test_unbuilt_tests_say_so(engine, method, cls, args):
-    with pytest.raises(NotImplementedError, match=cls):
-        getattr(engine("ds", "m"), method)(**args)
+# every routed request: (engine, request, test module, test class, required arguments)
+ROUTES = [
+    (Explainer, "explain_perm_importance", "explain.perm_importance", "PermImportanceExplainer", {}),
+    (Explainer, "explain_hstatistic", "explain.hstatistic", "HStatistics", {}),
+    (Explainer, "explain_pdp", "explain.pdp", "PDPExplainer", {"features": "x"}),
+    (Explainer, "explain_ale", "explain.ale", "ALEExplainer", {"features": "x"}),
+    (Explainer, "explain_lime", "explain.lime", "LIMEExplainer", {}),
+    (Explainer, "explain_shap", "explain.shap", "SHAPExplainer", {}),
+    (Diagnoser, "diagnose_accuracy_table", "diagnose.accuracy", "AccuracyTable", {}),
+    (Diagnoser, "diagnose_residual_analysis", "diagnose.residual", "ResidualAnalysis", {}),
+    (Diagnoser, "diagnose_residual_explain", "diagnose.residual_explain", "ResidualExplain", {}),
+    (Diagnoser, "diagnose_residual_groups", "diagnose.residual_groups", "ResidualGroupsTest", {}),
+    (Diagnoser, "diagnose_segment_accuracy", "diagnose.segment_accuracy", "SegmentAccuracy", {}),
+    (Diagnoser, "diagnose_slicing_overfit", "diagnose.slicing_overfit", "SlicingOverfit", {}),
+    (Diagnoser, "diagnose_slicing_reliability", "diagnose.slicing_reliability", "SlicingReliability", {}),
+    (Diagnoser, "diagnose_segment_robustness", "diagnose.segment_robustness", "SegmentRobustness", {}),
+    (Diagnoser, "diagnose_segment_fairness", "diagnose.segment_fairness", "SegmentFairness", {"group_config": {}}),
+    (Diagnoser, "diagnose_robustness", "diagnose.robustness", "RobustnessTest", {}),
+    (Diagnoser, "diagnose_reliability", "diagnose.reliability", "ReliabilityTest", {}),
+    (Diagnoser, "diagnose_resilience", "diagnose.resilience", "ResilienceTest", {}),
+    (Diagnoser, "diagnose_fairness", "diagnose.fairness", "FairnessTest", {"group_config": {}}),
+    (Diagnoser, "diagnose_rethreshold_for_parity", "diagnose.rethreshold_for_parity", "RethresholdForParity",
+     {"group_config": {}}),
+    (Diagnoser, "diagnose_rebin_for_parity", "diagnose.rebin_for_parity", "RebinForParity", {"group_config": {}}),
+    (Comparer, "compare_accuracy_table", "compare.accuracy", "CompareAccuracyTable", {}),
+    (Comparer, "compare_segment_accuracy", "compare.segment_accuracy", "CompareSegmentAccuracy", {"features": "x"}),
+    (Comparer, "compare_slicing_overfit", "compare.slicing_overfit", "CompareSlicingOverfit", {"features": "x"}),
+    (Comparer, "compare_slicing_reliability", "compare.slicing_reliability", "CompareSlicingReliability",
+     {"features": "x"}),
+    (Comparer, "compare_segment_robustness", "compare.segment_robustness", "CompareSegmentRobustness",
+     {"features": "x"}),
+    (Comparer, "compare_segment_fairness", "compare.segment_fairness", "CompareSegmentFairness",
+     {"group_config": {}, "features": "x"}),
+    (Comparer, "compare_robustness", "compare.robustness", "CompareRobustness", {}),
+    (Comparer, "compare_reliability", "compare.reliability", "CompareReliability", {}),
+    (Comparer, "compare_resilience", "compare.resilience", "CompareResilience", {}),
+    (Comparer, "compare_fairness", "compare.fairness", "CompareFairness", {"group_config": {}}),
+]
+
+
+def still_placeholder(module, cls):
+    cls = getattr(importlib.import_module("tarsic.testsuite." + module), cls)
+    return (cls.__doc__ or "").endswith("(not available yet).")
+
+
+def test_unbuilt_tests_say_so():
+    pending = [r for r in ROUTES if still_placeholder(r[2], r[3])]
+    if not pending:
+        pytest.skip("every routed test is built")
+    for engine, method, _, cls, args in pending:
+        with pytest.raises(NotImplementedError, match=cls):
+            getattr(engine("ds", "m"), method)(**args)
 
 
 def test_errors_of_the_test_pass_unchanged(route, monkeypatch):

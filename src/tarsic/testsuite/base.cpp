@@ -9,10 +9,15 @@ namespace {
 
 py::object constant(const char* name) { return tk::import("tarsic.utils.constants").attr(name); }
 
-// The model's task type, or None when the model states none.
+// The model's task type; a model that states none is taken by its
+// scikit-learn estimator type (the wrappers and built-in models carry only
+// that); None otherwise.
 py::object task_type(py::handle model) {
-  if (model.is_none() || !py::hasattr(model, "task_type")) return py::none();
-  return model.attr("task_type");
+  if (model.is_none()) return py::none();
+  if (py::hasattr(model, "task_type")) return model.attr("task_type");
+  if (py::bool_(tk::lookup("sklearn.base.is_classifier")(model))) return constant("CLASSIFICATION");
+  if (py::bool_(tk::lookup("sklearn.base.is_regressor")(model))) return constant("REGRESSION");
+  return py::none();
 }
 
 }  // namespace

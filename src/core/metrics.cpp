@@ -1,0 +1,252 @@
+#include "core/metrics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+namespace tarsic {
+namespace core {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Row {
+  std::size_t operator()(const int64_t* idx, std::size_t i) const {
+    return idx ? static_cast<std::size_t>(idx[i]) : i;
+  }
+};
+
+// Weighted AUC of rows already ordered by descending prediction, a tie group
+// being rows of equal `key`; trapezoids over the tie groups as scikit-learn
+// draws the ROC curve.
+template <class Key>
+double auc_ordered(const Scored& s, const std::vector<std::size_t>& order, Key key) {
+  double tp = 0, fp = 0, area = 0;
+  std::size_t i = 0;
+  const std::size_t m = order.size();
+  while (i < m) {
+    const double tp0 = tp, fp0 = fp;
+    const auto k = key(order[i]);
+    for (; i < m && key(order[i]) == k; ++i) {
+      const std::size_t r = order[i];
+      const double w = s.w ? s.w[r] : 1.0;
+      if (s.y[r] == 1.0) tp += w; else fp += w;
+    }
+    area += (fp - fp0) * (tp + tp0) * 0.5;
+  }
+  if (!(tp > 0) || !(fp > 0)) return kNaN;
+  return area / (tp * fp);
+}
+
+// Rows in descending order of prediction: a radix sort of the predictions'
+// bits (11-bit digits) for large subsets, a comparison sort for small ones.
+// Equal predictions keep their order; -0.0 and 0.0 are equal.
+std::vector<std::size_t> descending(const Scored& s, const int64_t* idx, std::size_t m) {
+  Row row;
+  std::vector<std::size_t> order(m);
+  for (std::size_t i = 0; i < m; ++i) order[i] = row(idx, i);
+  if (m < 4096) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s.pred[a] > s.pred[b]; });
+    return order;
+  }
+  std::vector<uint64_t> keys(m), ktmp(m);
+  std::vector<std::size_t> otmp(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const double v = s.pred[order[i]] + 0.0;
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    b = (b >> 63) ? ~b : (b | (uint64_t{1} << 63));  // ascending as unsigned
+    keys[i] = ~b;                                     // descending
+  }
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::vector<std::size_t> count(kBuckets);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
+    if (count[(keys[0] >> shift) & (kBuckets - 1)] == m) continue;  // one digit for all: nothing moves
+    std::size_t total = 0;
+    for (std::size_t& c : count) { const std::size_t k = c; c = total; total += k; }
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t at = count[(keys[i] >> shift) & (kBuckets - 1)]++;
+      ktmp[at] = keys[i];
+      otmp[at] = order[i];
+    }
+    keys.swap(ktmp);
+    order.swap(otmp);
+  }
+  return order;
+}
+
+bool one_class(const Scored& s, const int64_t* idx, std::size_t m) {
+  Row row;
+  for (std::size_t i = 1; i < m; ++i)
+    if (s.y[row(idx, i)] != s.y[row(idx, 0)]) return false;
+  return true;
+}
+
+}  // namespace
+
+Metric metric_of(const std::string& name) {
+  static const std::pair<const char*, Metric> names[] = {
+      {"ACC", Metric::ACC},     {"AUC", Metric::AUC}, {"F1", Metric::F1},   {"LogLoss", Metric::LogLoss},
+      {"Brier", Metric::Brier}, {"MSE", Metric::MSE}, {"MAE", Metric::MAE}, {"R2", Metric::R2}};
+  for (const auto& kv : names)
+    if (name == kv.first) return kv.second;
+  throw ValueError("Metric " + name + " is not supported.");
+}
+
+int metric_sign(Metric m) {
+  switch (m) {
+    case Metric::LogLoss: case Metric::Brier: case Metric::MSE: case Metric::MAE: return -1;
+    default: return 1;
+  }
+}
+
+double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m) {
+  if (!idx) m = s.n;
+  if (m == 0) return kNaN;
+  Row row;
+  double wsum = 0;
+  for (std::size_t i = 0; i < m; ++i) wsum += s.w ? s.w[row(idx, i)] : 1.0;
+  if (wsum == 0) return kNaN;
+  auto mean_of = [&](auto f) {
+    double t = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t r = row(idx, i);
+      t += (s.w ? s.w[r] : 1.0) * f(s.y[r], s.pred[r]);
+    }
+    return t / wsum;
+  };
+  switch (metric) {
+    case Metric::ACC: return mean_of([](double y, double p) { return y == p ? 1.0 : 0.0; });
+    case Metric::MSE: return mean_of([](double y, double p) { return (y - p) * (y - p); });
+    case Metric::Brier: return mean_of([](double y, double p) { return (y - p) * (y - p); });
+    case Metric::MAE: return mean_of([](double y, double p) { return std::fabs(y - p); });
+    case Metric::LogLoss: {
+      const double eps = std::numeric_limits<double>::epsilon();
+      return mean_of([eps](double y, double p) {
+        const double q = y == 1.0 ? p : 1.0 - p;
+        return -std::log(std::min(std::max(q, eps), 1.0 - eps));
+      });
+    }
+    case Metric::F1: {
+      double tp = 0, fp = 0, fn = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t r = row(idx, i);
+        const double w = s.w ? s.w[r] : 1.0;
+        const bool t = s.y[r] == 1.0, p = s.pred[r] == 1.0;
+        tp += (t && p) * w;
+        fp += (!t && p) * w;
+        fn += (t && !p) * w;
+      }
+      const double denom = 2 * tp + fp + fn;
+      return denom == 0 ? 0.0 : 2 * tp / denom;
+    }
+    case Metric::R2: {
+      if (m < 2) return kNaN;
+      const double ybar = mean_of([](double y, double) { return y; });
+      double res = 0, tot = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t r = row(idx, i);
+        const double w = s.w ? s.w[r] : 1.0;
+        res += w * (s.y[r] - s.pred[r]) * (s.y[r] - s.pred[r]);
+        tot += w * (s.y[r] - ybar) * (s.y[r] - ybar);
+      }
+      if (tot == 0) return res == 0 ? 1.0 : 0.0;
+      return 1.0 - res / tot;
+    }
+    case Metric::AUC: {
+      if (one_class(s, idx, m)) return kNaN;
+      const std::vector<std::size_t> order = descending(s, idx, m);
+      return auc_ordered(s, order, [&](std::size_t r) { return s.pred[r] + 0.0; });
+    }
+  }
+  return kNaN;
+}
+
+RankedAUC::RankedAUC(const Scored& s) : s_(s), rank_(s.n) {
+  std::vector<std::size_t> order(s.n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s.pred[a] > s.pred[b]; });
+  uint32_t r = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && s.pred[order[i]] != s.pred[order[i - 1]]) ++r;
+    rank_[order[i]] = r;
+  }
+  ranks_ = s.n ? r + 1 : 0;
+}
+
+double RankedAUC::operator()(const int64_t* idx, std::size_t m) const {
+  if (m == 0) return kNaN;
+  // the subset's truth, weights and ranks gathered once (positions ascend, so
+  // these reads run forward), then a radix sort of (rank, place) pairs on
+  // 11-bit digits of the rank, as many passes as the ranks need
+  std::vector<double> ys(m), ws(m);
+  std::vector<uint64_t> keys(m), tmp(m);
+  double wsum = 0;
+  bool two = false;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t r = static_cast<std::size_t>(idx[i]);
+    ys[i] = s_.y[r];
+    ws[i] = s_.w ? s_.w[r] : 1.0;
+    wsum += ws[i];
+    two |= ys[i] != ys[0];
+    keys[i] = (static_cast<uint64_t>(rank_[r]) << 32) | i;
+  }
+  if (wsum == 0 || !two) return kNaN;
+  if (m < 256) {
+    std::sort(keys.begin(), keys.end());
+  } else {
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::size_t count[kBuckets];
+    for (int shift = 32; shift < 64 && ranks_ > 0 && ((ranks_ - 1) >> (shift - 32)) > 0; shift += kBits) {
+      std::fill(count, count + kBuckets, 0);
+      for (uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
+      std::size_t total = 0;
+      for (std::size_t& c : count) { const std::size_t k = c; c = total; total += k; }
+      for (uint64_t k : keys) tmp[count[(k >> shift) & (kBuckets - 1)]++] = k;
+      keys.swap(tmp);
+    }
+  }
+  double tp = 0, fp = 0, area = 0;
+  std::size_t i = 0;
+  while (i < m) {
+    const double tp0 = tp, fp0 = fp;
+    const uint64_t group = keys[i] >> 32;
+    for (; i < m && (keys[i] >> 32) == group; ++i) {
+      const std::size_t at = static_cast<std::size_t>(keys[i] & 0xFFFFFFFFu);
+      if (ys[at] == 1.0) tp += ws[at]; else fp += ws[at];
+    }
+    area += (fp - fp0) * (tp + tp0) * 0.5;
+  }
+  if (!(tp > 0) || !(fp > 0)) return kNaN;
+  return area / (tp * fp);
+}
+
+}  // namespace core
+}  // namespace tarsic
+
+namespace tarsic {
+namespace core {
+
+double overfit_gap(Metric metric, const Scored& stacked, std::size_t n_train, const int64_t* idx, std::size_t m) {
+  std::vector<int64_t> train, test;
+  if (!idx) m = stacked.n;
+  for (std::size_t i = 0; i < m; ++i) {
+    const int64_t r = idx ? idx[i] : static_cast<int64_t>(i);
+    (static_cast<std::size_t>(r) < n_train ? train : test).push_back(r);
+  }
+  // an empty part scores NaN (a null index would mean every row)
+  if (train.empty() || test.empty()) return kNaN;
+  const double a = score(metric, stacked, train.data(), train.size());
+  const double b = score(metric, stacked, test.data(), test.size());
+  return is_loss(metric) ? b - a : a - b;
+}
+
+}  // namespace core
+}  // namespace tarsic

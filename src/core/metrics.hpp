@@ -1,0 +1,64 @@
+// Weighted scores of the eight metrics over a subset of rows given by their
+// positions, with the rules the metric functions of the test suite follow:
+// NaN for no rows, no weight, or one class for AUC; scikit-learn's values
+// otherwise (ties of AUC counted by trapezoids, log loss clipped at machine
+// epsilon, R2 of a constant truth 1 or 0, F1 without positives 0).
+#pragma once
+
+#include "core/errors.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarsic {
+namespace core {
+
+enum class Metric { ACC, AUC, F1, LogLoss, Brier, MSE, MAE, R2 };
+
+// The metric of a name; ValueError "Metric <name> is not supported." else.
+Metric metric_of(const std::string& name);
+// +1 when a larger score is better, -1 otherwise.
+int metric_sign(Metric m);
+// Losses: scores where smaller is better.
+inline bool is_loss(Metric m) { return metric_sign(m) < 0; }
+
+// The truth, the prediction and the optional weights of n rows.
+struct Scored {
+  const double* y = nullptr;
+  const double* pred = nullptr;
+  const double* w = nullptr;  // null: every row weighs 1
+  std::size_t n = 0;
+};
+
+// The metric on the rows idx[0 .. m) (every row when idx is null).
+double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m);
+
+// Repeated AUC over subsets of one prediction: the prediction is ranked once,
+// so a subset is ordered by a counting sort of its ranks, not a comparison sort.
+class RankedAUC {
+ public:
+  explicit RankedAUC(const Scored& s);
+  double operator()(const int64_t* idx, std::size_t m) const;
+
+ private:
+  Scored s_;
+  std::vector<uint32_t> rank_;  // dense rank of every row's prediction, 0 = highest
+  uint32_t ranks_ = 0;
+};
+
+}  // namespace core
+}  // namespace tarsic
+
+namespace tarsic {
+namespace core {
+
+// The overfit gap of a segment of a stacked table whose first `n_train` rows
+// are the train split: the metric on its test rows minus the metric on its
+// train rows for a loss, train minus test otherwise (larger is more overfit).
+// NaN when either part scores NaN.
+double overfit_gap(Metric metric, const Scored& stacked, std::size_t n_train, const int64_t* idx, std::size_t m);
+
+}  // namespace core
+}  // namespace tarsic

@@ -1,0 +1,139 @@
+#include "core/selection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+
+namespace tarsic {
+namespace core {
+
+void accumulate_change(const double* base, const double* moved, std::size_t n, double* total) {
+  for (std::size_t i = 0; i < n; ++i) total[i] += std::fabs(moved[i] - base[i]);
+}
+
+std::size_t share_count(double share, std::size_t n) {
+  if (!(share >= 0 && share <= 1)) throw ValueError("a share lies in [0, 1]");
+  const double exact = share * static_cast<double>(n);
+  const double rounded = std::round(exact * 1e12) / 1e12;
+  return std::min(n, static_cast<std::size_t>(std::ceil(rounded)));
+}
+
+std::vector<int64_t> top_rows(const double* values, std::size_t n, std::size_t k) {
+  k = std::min(k, n);
+  std::vector<int64_t> order(n);
+  std::iota(order.begin(), order.end(), int64_t{0});
+  auto before = [values](int64_t a, int64_t b) {
+    const double va = values[a], vb = values[b];
+    const bool na = std::isnan(va), nb = std::isnan(vb);
+    if (na != nb) return nb;  // numbers before NaN
+    if (!na && va != vb) return va > vb;
+    return a < b;
+  };
+  if (k < n) std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), before);
+  order.resize(k);
+  std::sort(order.begin(), order.end());
+  return order;
+}
+
+std::size_t conformal_rows_needed(double alpha) {
+  // smallest n with ceil((1 - alpha)(n + 1)) <= n
+  std::size_t n = static_cast<std::size_t>(std::max(0.0, std::floor((1 - alpha) / alpha) - 1));
+  while (std::ceil((1 - alpha) * static_cast<double>(n + 1) - 1e-12) > static_cast<double>(n)) ++n;
+  return n;
+}
+
+double conformal_quantile(std::vector<double> scores, double alpha) {
+  if (!(alpha > 0 && alpha < 1)) throw ValueError("alpha lies in (0, 1)");
+  const std::size_t n = scores.size();
+  const double order = std::ceil((1 - alpha) * static_cast<double>(n + 1) - 1e-12);
+  if (order > static_cast<double>(n))
+    throw ValueError("Calibration needs at least " + std::to_string(conformal_rows_needed(alpha)) +
+                     " rows for alpha " + std::to_string(alpha) + ", got " + std::to_string(n) + ".");
+  const std::size_t k = static_cast<std::size_t>(std::max(order, 1.0)) - 1;
+  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k), scores.end());
+  return scores[k];
+}
+
+Intervals conformal_intervals(const double* y, const double* pred, const double* lo, const double* hi,
+                              std::size_t n, double q) {
+  Intervals out;
+  out.lower.resize(n);
+  out.upper.resize(n);
+  out.width.resize(n);
+  out.covered.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // quantile models may cross; the interval never turns inside out
+    const double a = pred[i] + std::min(lo[i], hi[i]) - q, b = pred[i] + std::max(lo[i], hi[i]) + q;
+    out.lower[i] = a;
+    out.upper[i] = b;
+    out.width[i] = b - a;
+    out.covered[i] = y[i] >= a && y[i] <= b;
+  }
+  return out;
+}
+
+Sets conformal_sets(const double* y, const double* p1, std::size_t n, double q) {
+  Sets out;
+  out.has0.resize(n);
+  out.has1.resize(n);
+  out.covered.resize(n);
+  out.width.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool c1 = 1 - p1[i] <= q, c0 = p1[i] <= q;  // 1 - P(0) = p1
+    out.has0[i] = c0;
+    out.has1[i] = c1;
+    out.width[i] = static_cast<double>(c0) + static_cast<double>(c1);
+    out.covered[i] = y[i] == 1.0 ? c1 : c0;
+  }
+  return out;
+}
+
+std::vector<double> badness(const double* y, const double* pred, std::size_t n, bool classification) {
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = classification ? (y[i] == 1.0 ? 1 - pred[i] : pred[i]) : std::fabs(y[i] - pred[i]);
+  return out;
+}
+
+std::vector<int64_t> worst_clusters(const int64_t* labels, const double* bad, std::size_t n, std::size_t k) {
+  int64_t top = -1;
+  for (std::size_t i = 0; i < n; ++i) top = std::max(top, labels[i]);
+  const std::size_t c = static_cast<std::size_t>(top + 1);
+  std::vector<double> sum(c, 0), count(c, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (labels[i] < 0) continue;
+    sum[static_cast<std::size_t>(labels[i])] += bad[i];
+    count[static_cast<std::size_t>(labels[i])] += 1;
+  }
+  std::vector<std::size_t> order;
+  for (std::size_t g = 0; g < c; ++g)
+    if (count[g] > 0) order.push_back(g);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return sum[a] / count[a] > sum[b] / count[b]; });
+  std::vector<uint8_t> take(c, 0);
+  double taken = 0;
+  for (std::size_t g : order) {
+    if (taken >= static_cast<double>(k)) break;
+    take[g] = 1;
+    taken += count[g];
+  }
+  std::vector<int64_t> rows;
+  for (std::size_t i = 0; i < n; ++i)
+    if (labels[i] >= 0 && take[static_cast<std::size_t>(labels[i])]) rows.push_back(static_cast<int64_t>(i));
+  return rows;
+}
+
+std::vector<double> mahalanobis(const double* scores, std::size_t n, std::size_t c, const double* variances) {
+  std::vector<double> out(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double d = 0;
+    for (std::size_t j = 0; j < c; ++j)
+      if (variances[j] > 0) d += scores[i * c + j] * scores[i * c + j] / variances[j];
+    out[i] = std::sqrt(d);
+  }
+  return out;
+}
+
+}  // namespace core
+}  // namespace tarsic

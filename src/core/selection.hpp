@@ -1,0 +1,61 @@
+// Row selections of the engine tests: how much each row's prediction moves
+// under perturbation, the share of rows that moves most (or scores worst),
+// split-conformal intervals and prediction sets, and the rankings of the
+// resilience test.
+#pragma once
+
+#include "core/errors.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarsic {
+namespace core {
+
+// Adds |moved[i] - base[i]| to total[i] for every row.
+void accumulate_change(const double* base, const double* moved, std::size_t n, double* total);
+
+// Number of rows a share takes: ceil(share * n), share in [0, 1]. The product
+// is rounded to 12 digits first so that 0.3 * 10 takes 3 rows, not 4.
+std::size_t share_count(double share, std::size_t n);
+
+// Positions of the k largest values, ties taken by position (earlier first),
+// NaN counted as the smallest; returned ascending.
+std::vector<int64_t> top_rows(const double* values, std::size_t n, std::size_t k);
+
+// The ceil((1 - alpha)(n + 1))-th smallest of the scores (ValueError saying how
+// many rows are needed when that order exceeds n).
+double conformal_quantile(std::vector<double> scores, double alpha);
+// Smallest number of calibration rows whose order statistic exists.
+std::size_t conformal_rows_needed(double alpha);
+
+// Regression intervals: [pred + lo - q, pred + hi + q], width and coverage.
+struct Intervals {
+  std::vector<double> lower, upper, width;
+  std::vector<uint8_t> covered;
+};
+Intervals conformal_intervals(const double* y, const double* pred, const double* lo, const double* hi,
+                              std::size_t n, double q);
+
+// Prediction sets of a binary classifier: class c is in when 1 - P(c) <= q.
+struct Sets {
+  std::vector<uint8_t> has0, has1, covered;
+  std::vector<double> width;
+};
+Sets conformal_sets(const double* y, const double* p1, std::size_t n, double q);
+
+// Badness of rows: |y - pred| (regression) or 1 - P(true class) (p1 is the
+// probability of class 1).
+std::vector<double> badness(const double* y, const double* pred, std::size_t n, bool classification);
+
+// Whole clusters, worst mean badness first, until at least k rows are taken;
+// the rows taken, ascending.
+std::vector<int64_t> worst_clusters(const int64_t* labels, const double* bad, std::size_t n, std::size_t k);
+
+// Mahalanobis distances of rows of component scores (row-major n x c) whose
+// columns have the given variances (a zero variance adds nothing).
+std::vector<double> mahalanobis(const double* scores, std::size_t n, std::size_t c, const double* variances);
+
+}  // namespace core
+}  // namespace tarsic

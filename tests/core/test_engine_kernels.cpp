@@ -1,0 +1,198 @@
+// Edge layouts of the engine tests' kernels: empty and one-row inputs,
+// strided columns, NaN, ties, sizes around the radix sort's cut, thread counts.
+#include "check.hpp"
+#include "core/metrics.hpp"
+#include "core/perturb.hpp"
+#include "core/selection.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace tarsic::core;
+
+static bool near(double a, double b, double tol = 1e-12) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::fabs(a - b) <= tol * std::max(1.0, std::fabs(b));
+}
+
+template <class F>
+static bool throws(F f) {
+  try {
+    f();
+  } catch (const ValueError&) {
+    return true;
+  }
+  return false;
+}
+
+// AUC by pairs: ties count half, weights multiply.
+static double auc_pairs(const std::vector<double>& y, const std::vector<double>& p, const std::vector<double>& w) {
+  double num = 0, den = 0;
+  for (std::size_t i = 0; i < y.size(); ++i)
+    for (std::size_t j = 0; j < y.size(); ++j)
+      if (y[i] == 1 && y[j] == 0) {
+        den += w[i] * w[j];
+        num += w[i] * w[j] * (p[i] > p[j] ? 1 : p[i] == p[j] ? 0.5 : 0);
+      }
+  return num / den;
+}
+
+static void metrics() {
+  const double nan = std::nan("");
+  std::vector<double> y = {1, 0, 1, 1, 0, 0}, p = {0.9, 0.9, 0.2, 0.6, 0.1, 0.6}, w = {1, 2, 0.5, 1, 3, 1};
+  Scored s{y.data(), p.data(), w.data(), y.size()};
+  CHECK(near(score(Metric::AUC, s, nullptr, 0), auc_pairs(y, p, w)));
+  RankedAUC ranked(s);
+  std::vector<int64_t> all = {0, 1, 2, 3, 4, 5}, some = {0, 2, 4, 5};
+  CHECK(near(ranked(all.data(), all.size()), auc_pairs(y, p, w)));
+  CHECK(near(ranked(some.data(), some.size()), score(Metric::AUC, s, some.data(), some.size())));
+  // empty, no weight, one class
+  CHECK(std::isnan(score(Metric::MSE, s, some.data(), 0)));
+  std::vector<double> zero(6, 0.0);
+  Scored z{y.data(), p.data(), zero.data(), y.size()};
+  CHECK(std::isnan(score(Metric::ACC, z, nullptr, 0)));
+  std::vector<int64_t> ones = {0, 2, 3};
+  CHECK(std::isnan(score(Metric::AUC, s, ones.data(), ones.size())));
+  CHECK(std::isnan(ranked(ones.data(), ones.size())));
+  // one row: R2 undefined, MSE defined
+  std::vector<int64_t> one = {3};
+  CHECK(std::isnan(score(Metric::R2, s, one.data(), 1)));
+  CHECK(near(score(Metric::MSE, s, one.data(), 1), 0.16));
+  // a constant truth: R2 1 when exact, 0 otherwise
+  std::vector<double> c = {2, 2, 2}, exact = {2, 2, 2}, off = {2, 3, 2};
+  CHECK(score(Metric::R2, Scored{c.data(), exact.data(), nullptr, 3}, nullptr, 0) == 1.0);
+  CHECK(score(Metric::R2, Scored{c.data(), off.data(), nullptr, 3}, nullptr, 0) == 0.0);
+  // F1 without positives anywhere is 0; log loss clips at machine epsilon
+  std::vector<double> neg = {0, 0}, lab = {0, 0};
+  CHECK(score(Metric::F1, Scored{neg.data(), lab.data(), nullptr, 2}, nullptr, 0) == 0.0);
+  std::vector<double> t1 = {1}, p0 = {0.0};
+  CHECK(near(score(Metric::LogLoss, Scored{t1.data(), p0.data(), nullptr, 1}, nullptr, 0),
+             -std::log(std::numeric_limits<double>::epsilon())));
+  CHECK(throws([] { metric_of("AUCC"); }));
+  // the overfit gap splits a stacked table at n_train
+  std::vector<double> ys = {1, 2, 3, 1, 2, 3}, ps = {1, 2, 3, 2, 2, 2};
+  Scored st{ys.data(), ps.data(), nullptr, 6};
+  CHECK(near(overfit_gap(Metric::MSE, st, 3, nullptr, 0), 2.0 / 3.0));
+  CHECK(std::isnan(overfit_gap(Metric::MSE, st, 3, one.data() /* row 3: test only */, 1)));
+  (void)nan;
+}
+
+// Subsets around the radix sort's cut, with many ties and weights.
+static void ranked_sizes() {
+  std::mt19937_64 rng(1);
+  for (std::size_t n : {1u, 2u, 255u, 256u, 257u, 5000u, 70000u}) {
+    std::vector<double> y(n), p(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      y[i] = rng() % 2;
+      // ties; rank counts on both sides of the 11-bit digit (2048) and of two digits
+      p[i] = static_cast<double>(rng() % (n < 6000 ? 2049 : 4194305)) / 97.0;
+      w[i] = 0.5 + static_cast<double>(rng() % 4);
+    }
+    Scored s{y.data(), p.data(), w.data(), n};
+    RankedAUC ranked(s);
+    std::vector<int64_t> idx;
+    for (std::size_t i = 0; i < n; i += 1 + (i % 3)) idx.push_back(static_cast<int64_t>(i));
+    CHECK(near(ranked(idx.data(), idx.size()), score(Metric::AUC, s, idx.data(), idx.size())));
+  }
+}
+
+static void perturbations() {
+  const std::size_t n = 1000, p = 3;
+  // a row-major table read through strided columns, NaN in one cell
+  std::vector<double> table(n * p);
+  for (std::size_t i = 0; i < n; ++i) {
+    table[i * p] = static_cast<double>(i);
+    table[i * p + 1] = static_cast<double>(i % 4);
+    table[i * p + 2] = -1.0;
+  }
+  table[5 * p] = std::nan("");
+  std::vector<Strided> cols;
+  for (std::size_t j = 0; j < p; ++j) cols.push_back(Strided{table.data() + j, static_cast<std::ptrdiff_t>(p), n});
+  std::vector<ColumnKind> kinds = {ColumnKind::Numerical, ColumnKind::Categorical, ColumnKind::Fixed};
+  for (PerturbMethod method : {PerturbMethod::Normal, PerturbMethod::Quantile}) {
+    Perturber pert(cols, kinds, method);
+    CHECK(pert.noise_size() == n * 2);
+    std::vector<float> noise(pert.noise_size()), noise8(pert.noise_size());
+    pert.draw(7, 0, noise.data(), 1);
+    pert.draw(7, 0, noise8.data(), 8);
+    CHECK(noise == noise8);  // any thread count, the same draws
+    std::vector<double> out(n * p), zero(n * p);
+    pert.apply(0.0, noise.data(), 7, 0, zero.data(), 4);
+    bool identity = true;
+    for (std::size_t k = 0; k < n * p; ++k)
+      identity &= (zero[k] == table[k]) || (std::isnan(zero[k]) && std::isnan(table[k]));
+    CHECK(identity);
+    pert.apply(0.5, noise.data(), 7, 0, out.data(), 3);
+    CHECK(std::isnan(out[5 * p]));
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      CHECK(out[i * p + 2] == -1.0);
+      const double c = out[i * p + 1];
+      CHECK(c == 0 || c == 1 || c == 2 || c == 3);
+      changed += c != table[i * p + 1];
+      if (method == PerturbMethod::Quantile && i != 5) CHECK(out[i * p] >= 0 && out[i * p] <= n - 1);
+    }
+    // half the cells redraw, a redraw keeps its value one time in four
+    CHECK(changed > 300 && changed < 450);
+    CHECK(throws([&] { pert.apply(-0.1, noise.data(), 7, 0, out.data(), 1); }));
+  }
+  // an empty table and a one-row table
+  std::vector<Strided> none = {Strided{table.data(), 1, 0}};
+  Perturber empty(none, {ColumnKind::Numerical}, PerturbMethod::Normal);
+  CHECK(empty.noise_size() == 0);
+  std::vector<Strided> single = {Strided{table.data() + 3, 1, 1}};
+  Perturber row(single, {ColumnKind::Numerical}, PerturbMethod::Quantile);
+  std::vector<float> nz(1);
+  row.draw(0, 0, nz.data(), 1);
+  double o = 0;
+  row.apply(1.0, nz.data(), 0, 0, &o, 1);
+  CHECK(o == table[3]);  // one value has nowhere to move
+  CHECK(std::fabs(normal_quantile(0.975) - 1.959963984540054) < 1e-8);
+  CHECK(std::fabs(normal_quantile(1e-10) + 6.361340902404056) < 1e-6);
+}
+
+static void selections() {
+  std::vector<double> v = {1, 5, 5, std::nan(""), 3, 5};
+  std::vector<int64_t> top = top_rows(v.data(), v.size(), 2);
+  CHECK((top == std::vector<int64_t>{1, 2}));  // ties by position
+  CHECK(top_rows(v.data(), v.size(), 6).size() == 6);
+  CHECK(top_rows(v.data(), 0, 3).empty());
+  CHECK(share_count(0.3, 10) == 3 && share_count(0.0, 10) == 0 && share_count(1.0, 7) == 7);
+  CHECK(share_count(0.1, 3) == 1);
+  CHECK(throws([] { share_count(1.5, 3); }));
+  std::vector<double> scores = {0.5, 0.1, 0.9, 0.3, 0.7, 0.2, 0.8, 0.4, 0.6};
+  CHECK(conformal_quantile(scores, 0.1) == 0.9);  // ceil(0.9 * 10) = 9th of 9
+  CHECK(conformal_quantile(scores, 0.5) == 0.5);  // ceil(0.5 * 10) = 5th
+  CHECK(conformal_rows_needed(0.1) == 9 && conformal_rows_needed(0.5) == 1 && conformal_rows_needed(0.01) == 99);
+  CHECK(throws([&] { conformal_quantile(std::vector<double>(8, 0.0), 0.1); }));
+  std::vector<double> y = {0, 3}, f = {0, 0}, lo = {-1, 1}, hi = {1, -1};
+  Intervals iv = conformal_intervals(y.data(), f.data(), lo.data(), hi.data(), 2, 0.5);
+  CHECK(iv.lower[0] == -1.5 && iv.upper[0] == 1.5 && iv.covered[0] == 1);
+  CHECK(iv.width[1] == 3.0 && iv.covered[1] == 0);  // crossed quantiles stay an interval
+  std::vector<double> yc = {1, 0, 1}, p1 = {0.9, 0.9, 0.5};
+  Sets sets = conformal_sets(yc.data(), p1.data(), 3, 0.5);
+  CHECK(sets.has1[0] && !sets.has0[0] && sets.covered[0]);
+  CHECK(!sets.covered[1] && sets.width[2] == 2);
+  std::vector<double> bad = badness(yc.data(), p1.data(), 3, true);
+  CHECK(near(bad[0], 0.1) && near(bad[1], 0.9) && near(bad[2], 0.5));
+  std::vector<int64_t> labels = {0, 1, 1, 2, 2, 2};
+  std::vector<double> b = {9, 1, 1, 5, 5, 5};
+  CHECK((worst_clusters(labels.data(), b.data(), 6, 1) == std::vector<int64_t>{0}));
+  CHECK((worst_clusters(labels.data(), b.data(), 6, 2) == std::vector<int64_t>{0, 3, 4, 5}));
+  std::vector<double> comp = {3, 4, 0, 0}, var = {1, 4};
+  std::vector<double> d = mahalanobis(comp.data(), 2, 2, var.data());
+  CHECK(near(d[0], std::sqrt(9 + 4)) && d[1] == 0);
+  std::vector<double> base = {1, 2}, moved = {0, 4}, total = {0, 0};
+  accumulate_change(base.data(), moved.data(), 2, total.data());
+  CHECK(total[0] == 1 && total[1] == 2);
+}
+
+TEST("weighted metrics over row subsets") { metrics(); }
+TEST("ranked AUC around the radix cut sizes") { ranked_sizes(); }
+TEST("perturbations: the three rules and their seeded streams") { perturbations(); }
+TEST("selections: sensitivity, top shares, conformal order statistics, resilience") { selections(); }

@@ -1,0 +1,103 @@
+"""Reliability: one interval per judged row, their coverage, the widest rows and refusals."""
+import math
+
+import numpy as np
+import pytest
+
+from tarsic.testsuite.diagnose.reliability import ReliabilityTest
+from tarsic.models import KvScoredRegressor
+
+
+@pytest.mark.parametrize("train, test", [("test", "test"), ("train", "train"), ("train", "test")])
+def test_one_interval_per_row_of_the_judged_split(reg, kit, train, test):
+    ds, model = reg
+    before = kit.snapshot(ds)
+    result = ReliabilityTest(ds, model).run(train_dataset=train, test_dataset=test, alpha=0.2)
+    X = ds.get_X_y_data(dataset=test)[0]
+    n = len(X)
+    interval = result.value["interval"]
+    np.testing.assert_array_equal(interval["X"], X)
+    assert all(len(interval[k]) == n for k in ("Width", "Lower", "Upper", "Covered"))
+    np.testing.assert_allclose(interval["Width"], interval["Upper"] - interval["Lower"])
+    y = ds.get_X_y_data(dataset=test)[1]
+    np.testing.assert_array_equal(interval["Covered"], (y >= interval["Lower"]) & (y <= interval["Upper"]))
+    assert list(result.table.columns) == ["Avg.Width", "Avg.Coverage", "Alpha"] and len(result.table) == 1
+    assert result.table["Avg.Width"][0] == pytest.approx(np.mean(interval["Width"]))
+    info = result.value["data_info"]
+    assert (info["dataset1"], info["dataset2"], info["name1"], info["name2"]) == (test, test, "Unreliable", "Reliable")
+    assert len(info["sample_idx1"]) == math.ceil(0.1 * n)
+    assert min(interval["Width"][info["sample_idx1"]]) >= max(interval["Width"][info["sample_idx2"]])
+    assert "chart_id" in result.options
+    kit.unchanged(ds, before)
+
+
+def test_intervals_cover_about_one_minus_alpha(kit):
+    frame = kit.regression_frame(n=1500, seed=5)
+    ds = kit.dataset_of(frame)
+    from tarsic.models import KvElasticNet
+    model = kit.fitted(KvElasticNet(alpha=1e-4), ds)
+    coverage = [ReliabilityTest(ds, model).run(alpha=0.2, random_state=s).table["Avg.Coverage"][0] for s in range(4)]
+    # 600 judged rows per seed: the mean of four lies within a few hundredths of 0.8
+    assert np.mean(coverage) == pytest.approx(0.8, abs=0.03)
+    # wider where the noise is larger (the weak region x2 > 1)
+    result = ReliabilityTest(ds, model).run(alpha=0.2)
+    x2 = result.value["interval"]["X"][:, 1].astype(float)
+    widths = result.value["interval"]["Width"]
+    assert widths[x2 > 1].mean() > 2 * widths[x2 <= 1].mean()
+
+
+def test_classifier_sets(clf):
+    ds, model = clf
+    result = ReliabilityTest(ds, model).run(alpha=0.1)
+    interval = result.value["interval"]
+    y = ds.get_X_y_data(dataset="test")[1]
+    assert "Lower" not in interval and len(interval["Set"]) == len(y)
+    assert all(s in ([], [0], [1], [0, 1]) for s in interval["Set"])
+    np.testing.assert_array_equal(interval["Width"], [len(s) for s in interval["Set"]])
+    np.testing.assert_array_equal(interval["Covered"], [int(t) in s for t, s in zip(y, interval["Set"])])
+    assert result.table["Avg.Coverage"][0] >= 0.85
+
+
+def test_reproducible_without_the_global_generator(reg):
+    state = np.random.get_state()
+    a = ReliabilityTest(*reg).run(random_state=3)
+    assert np.random.get_state()[1].tolist() == state[1].tolist()
+    b = ReliabilityTest(*reg).run(random_state=3)
+    np.testing.assert_array_equal(a.value["interval"]["Width"], b.value["interval"]["Width"])
+    assert a.inputs == {"alpha": 0.1, "max_depth": 5, "random_state": 3, "test_dataset": "test", "test_size": 0.5,
+                        "train_dataset": "test", "width_threshold": 0.1}
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    ({"alpha": 0.0}, "'alpha'"), ({"alpha": 1.0}, "'alpha'"),
+    ({"test_size": 1.0}, "'test_size'"), ({"width_threshold": 1.2}, "'width_threshold'"),
+    ({"alpha": 0.001}, "at least 999 rows"),
+])
+def test_refusals(reg, kwargs, match):
+    with pytest.raises(ValueError, match=match):
+        ReliabilityTest(*reg).run(**kwargs)
+
+
+@pytest.mark.parametrize("kwargs, name", [({"max_depth": 2.5}, "max_depth"), ({"random_state": None}, "random_state"),
+                                          ({"train_dataset": 0}, "train_dataset")])
+def test_wrong_types_are_refused(reg, kwargs, name):
+    with pytest.raises(TypeError, match="Argument '%s'" % name):
+        ReliabilityTest(*reg).run(**kwargs)
+
+
+def test_a_pre_scored_model_is_judged(reg):
+    ds, model = reg
+
+    class Stored:
+        def get_data_list(self):
+            return ["train", "test"]
+
+        def get_X_y_data(self, dataset="main"):
+            return ds.get_X_y_data(dataset=dataset)
+
+        def get_prediction_data(self, dataset="main"):
+            return model.predict(ds.get_X_y_data(dataset=dataset)[0])
+
+    scored = ReliabilityTest(ds, KvScoredRegressor(dataset=Stored())).run(train_dataset="train")
+    direct = ReliabilityTest(ds, model).run(train_dataset="train")
+    np.testing.assert_allclose(scored.value["interval"]["Width"], direct.value["interval"]["Width"])

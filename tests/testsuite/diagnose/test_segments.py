@@ -1,0 +1,132 @@
+"""The four segment diagnoses: modes, scores against the metric functions, weak segments,
+the overfit gap's rows, the reliability slices, and refusals."""
+import numpy as np
+import pytest
+
+from tarsic.testsuite.diagnose.segment_accuracy import SegmentAccuracy
+from tarsic.testsuite.diagnose.segment_robustness import SegmentRobustness
+from tarsic.testsuite.diagnose.slicing_overfit import SlicingOverfit
+from tarsic.testsuite.diagnose.slicing_reliability import SlicingReliability
+from tarsic.testsuite.diagnose.robustness import RobustnessTest
+from tarsic.testsuite.utils.metric_utils import get_scorer_funcs
+
+ALL = [SegmentAccuracy, SegmentRobustness, SlicingOverfit, SlicingReliability]
+
+
+def agree(a, b):
+    return (np.isnan(a) and np.isnan(b)) or abs(a - b) <= 1e-12 * max(1.0, abs(b))
+
+
+@pytest.mark.parametrize("setup, metric", [("reg_weighted", m) for m in ("MSE", "MAE", "R2")] +
+                         [("clf", m) for m in ("AUC", "ACC", "F1", "LogLoss", "Brier")])
+def test_segment_scores_are_the_metric_functions_on_the_segment_rows(request, setup, metric):
+    ds, model = request.getfixturevalue(setup)
+    # many thin bins: tiny segments, one-class segments (NaN AUC) and empty ones
+    result = SegmentAccuracy(ds, model).run(features="x2", metric=metric, bins=40)
+    X, y, w = ds.get_X_y_data(dataset="test")
+    _, score, predict = get_scorer_funcs(model, metric)
+    pred = predict(X)
+    nan_seen = False
+    for row in result.value:
+        idx = np.asarray(row["Sample_ID"], dtype=int)
+        expected = score(y[idx], pred[idx], sample_weight=w[idx]) if len(idx) else np.nan
+        assert agree(row[metric], expected), (row["Segment"], row[metric], expected)
+        nan_seen |= bool(np.isnan(expected))
+    if metric in ("AUC", "R2"):
+        assert nan_seen
+
+
+def test_batch_and_single_modes(reg):
+    ds, model = reg
+    batch = SegmentAccuracy(ds, model).run()
+    assert list(batch.value) == ["x1", "x2", "cat"] and list(batch.options) == ["x1", "x2", "cat"]
+    assert list(batch.table.index) == list(range(len(batch.table)))
+    assert batch.table["MSE"].dropna().is_monotonic_decreasing  # a loss: worst (largest) first
+    assert set(batch.table["Feature"]) == {"x1", "x2", "cat"}
+    ones = SegmentAccuracy(ds, model).run(features=(("x2",), ("cat",)))
+    assert list(ones.value) == ["x2", "cat"]
+    single = SegmentAccuracy(ds, model).run(features="cat")
+    assert [r["Segment"] for r in single.value] == [0, 1, 2] and "chart_id" in str(single.options)
+    pair = SegmentAccuracy(ds, model).run(features=["x1", "cat"])
+    assert len(pair.value) == 10 * 3 and "Feature1" in pair.table.columns
+
+
+def test_the_weak_region_is_flagged_against_the_whole_split_score(reg):
+    ds, model = reg
+    result = SegmentAccuracy(ds, model).run(features="x2", bins=4)
+    X, y, w = ds.get_X_y_data(dataset="test")
+    whole = np.mean((y - model.predict(X)) ** 2)
+    assert result.table["Threshold"].iloc[0] == pytest.approx(whole)
+    weak = {r["Segment"]: r["Weak"] for r in result.value}
+    # edges -2, -1, 0, 1, 2: only the last segment (x2 > 1) carries the large noise
+    assert list(weak.values()) == [False, False, False, True]
+
+
+@pytest.mark.parametrize("cls", ALL)
+def test_refusals_before_any_prediction(reg, cls):
+    ds, model = reg
+    with pytest.raises(ValueError, match="own call"):
+        cls(ds, model).run(features=(("x1", "x2"),))
+    with pytest.raises(ValueError, match="'nope'"):
+        cls(ds, model).run(features="nope")
+    with pytest.raises(TypeError, match="Argument 'method'"):
+        cls(ds, model).run(method=3)
+
+
+@pytest.mark.parametrize("cls", ALL)
+def test_every_result_is_registrable_by_its_keys(reg, cls):
+    result = cls(*reg).run(features="x1")
+    assert result.key == cls("d", "m").key and result.inputs["features"] == "x1"
+    assert sorted(result.inputs) == list(result.inputs)
+
+
+def test_shared_precomputed_bins_give_every_model_the_same_segments(reg):
+    ds, model = reg
+    edges = {"x1": np.array([-5.0, -1.0, 0.0, 1.0, 5.0])}
+    a = SegmentAccuracy(ds, model).run(features="x1", method="precompute", bins=edges)
+    assert [r["Segment"] for r in a.value] == ["[-5.00, -1.00)", "[-1.00, 0.00)", "[0.00, 1.00)", "[1.00, 5.00]"]
+
+
+def test_segment_robustness_is_the_mean_over_repeats(clf):
+    ds, model = clf
+    result = SegmentRobustness(ds, model).run(features="x1", metric="Brier", n_repeats=3, noise_levels=[0.3], bins=3)
+    X, y, w = ds.get_X_y_data(dataset="test")
+    _, score, predict = get_scorer_funcs(model, "Brier")
+    P = RobustnessTest(ds, model)._repeat_perturb_pred(X, predict, n_repeats=3, noise_level=0.3)
+    for row in result.value:
+        idx = np.asarray(row["Sample_ID"], dtype=int)
+        expected = np.mean([score(y[idx], P[idx, r], sample_weight=w[idx]) for r in range(3)])
+        assert row["Brier"] == pytest.approx(expected, abs=1e-12)
+    with pytest.raises(ValueError, match="'noise_levels'"):
+        SegmentRobustness(ds, model).run(noise_levels=(0.1, 0.2))
+
+
+def test_overfit_gap_names_rows_of_the_test_split(reg):
+    ds, model = reg
+    result = SlicingOverfit(ds, model).run(features="x2", bins=3)
+    Xtr, ytr, _ = ds.get_X_y_data(dataset="train")
+    Xte, yte, _ = ds.get_X_y_data(dataset="test")
+    inner = np.linspace(Xtr[:, 1].min(), Xtr[:, 1].max(), 4)[1:-1]  # segments come from the train split
+    seg_tr, seg_te = np.digitize(Xtr[:, 1], inner), np.digitize(Xte[:, 1], inner)
+    for k, row in enumerate(result.value):
+        assert row["Sample_Dataset"] == "test"
+        inside_te, inside_tr = seg_te == k, seg_tr == k
+        np.testing.assert_array_equal(row["Sample_ID"], np.flatnonzero(inside_te))
+        assert row["Size"] == inside_te.sum() + inside_tr.sum()
+        gap = np.mean((yte[inside_te] - model.predict(Xte[inside_te])) ** 2) - \
+            np.mean((ytr[inside_tr] - model.predict(Xtr[inside_tr])) ** 2)
+        assert row["MSE"] == pytest.approx(gap)
+
+
+@pytest.mark.parametrize("metric, sign", [("width", -1), ("coverage", 1)])
+def test_slicing_reliability_slices_the_judged_rows(reg, metric, sign):
+    ds, model = reg
+    result = SlicingReliability(ds, model).run(features="x2", metric=metric, bins=4)
+    n = len(ds.get_X_y_data(dataset="test")[1])
+    assert sum(r["Size"] for r in result.value) == n
+    assert all(max(r["Sample_ID"], default=0) < n for r in result.value)
+    scores = [r[metric] for r in result.value]
+    if metric == "width":
+        assert scores[-1] == max(scores)  # the noisy region gets the widest intervals
+    with pytest.raises(ValueError, match="'metric'"):
+        SlicingReliability(ds, model).run(metric="MSE")
