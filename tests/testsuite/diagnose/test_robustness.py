@@ -134,10 +134,10 @@ def test_bad_values_are_refused_before_any_prediction(kit, kwargs, match):
 
 @pytest.mark.parametrize("kwargs, name", [({"n_repeats": 2.0}, "n_repeats"), ({"dataset": 0}, "dataset"),
                                           ({"random_state": "0"}, "random_state"), ({"metric": 1}, "metric"),
-                                          ({"threshold": "0.1"}, None)])
+                                          ({"threshold": "0.1"}, "threshold")])
 def test_wrong_types_are_refused(reg, kwargs, name):
-    # a float argument is converted by the toolkit, which refuses what float() refuses
-    with pytest.raises(TypeError, match="Argument '%s'" % name if name else "real number"):
+    # a float argument is converted by the toolkit, which names what float() refuses
+    with pytest.raises(TypeError, match="Argument '%s' has incorrect type" % name):
         RobustnessTest(*reg).run(**kwargs)
 
 
