@@ -4,6 +4,10 @@ from tarsic.models.wrappers.arbitrary import KvRegressor, KvClassifier
 from tarsic.models.wrappers.scored import KvScoredRegressor, KvScoredClassifier
 from tarsic.models.wrappers.builtin.linear_fit import KvElasticNet, KvLogisticRegression
 from tarsic.models.wrappers.builtin.xgboost import KvXGBRegressor, KvXGBClassifier
+from tarsic.models.wrappers.builtin.lightgbm import KvLGBMRegressor, KvLGBMClassifier
+from tarsic.models.wrappers.builtin.catboost import KvCatBoostRegressor, KvCatBoostClassifier
+from tarsic.models.wrappers.builtin.split_tree import KvSplitTreeRegressor, KvSplitTreeClassifier
+from tarsic.models.wrappers.builtin.reludnn import KvReLUDNNRegressor, KvReLUDNNClassifier
 
 __all__ = [
     "KvSKLearnRegressor",
@@ -16,4 +20,12 @@ __all__ = [
     "KvLogisticRegression",
     "KvXGBRegressor",
     "KvXGBClassifier",
+    "KvLGBMRegressor",
+    "KvLGBMClassifier",
+    "KvCatBoostRegressor",
+    "KvCatBoostClassifier",
+    "KvSplitTreeRegressor",
+    "KvSplitTreeClassifier",
+    "KvReLUDNNRegressor",
+    "KvReLUDNNClassifier",
 ]
