@@ -8,6 +8,7 @@ from tarsic.models.wrappers.builtin.lightgbm import KvLGBMRegressor, KvLGBMClass
 from tarsic.models.wrappers.builtin.catboost import KvCatBoostRegressor, KvCatBoostClassifier
 from tarsic.models.wrappers.builtin.split_tree import KvSplitTreeRegressor, KvSplitTreeClassifier
 from tarsic.models.wrappers.builtin.reludnn import KvReLUDNNRegressor, KvReLUDNNClassifier
+from tarsic.models.wrappers.builtin.gaminet import KvGAMINetRegressor, KvGAMINetClassifier
 
 __all__ = [
     "KvSKLearnRegressor",
@@ -28,4 +29,6 @@ __all__ = [
     "KvSplitTreeClassifier",
     "KvReLUDNNRegressor",
     "KvReLUDNNClassifier",
+    "KvGAMINetRegressor",
+    "KvGAMINetClassifier",
 ]

@@ -194,20 +194,25 @@ struct ParamSpec {
   py::object def;
 };
 
-// __init__(name=None, <params>) storing every argument as given,
-// get_params listing them in this order (not name), and set_params taking
-// name and the parameters (an unknown key is a ValueError, as in scikit-learn).
-inline void def_own_params(tk::Class& c, std::vector<ParamSpec> specs) {
+// __init__(name=None, <extras>, <params>) storing every argument as given,
+// get_params listing the params in this order (not name, not the extras),
+// set_params taking all of them (an unknown key is a ValueError, as in
+// scikit-learn), and a clone that keeps the extras (the column roles: without
+// them a tuner would fit a different model).
+inline void def_own_params(tk::Class& c, tk::ClassRef ref, std::vector<ParamSpec> specs,
+                           std::vector<std::string> extras = {}) {
   using tk::arg;
   std::vector<tk::Param> params{arg("name", py::none()).typed(tk::Type::Str)};
+  for (auto& e : extras) params.push_back(arg(e, py::none()));
   std::vector<std::string> names;
   for (auto& s : specs) {
     params.push_back(arg(s.name, s.def));
     names.push_back(s.name);
   }
-  c.def("__init__", params, [names](tk::Call& call) {
+  c.def("__init__", params, [names, extras](tk::Call& call) {
     py::object self = call.self();
     py::setattr(self, "name", call["name"]);
+    for (auto& e : extras) py::setattr(self, e.c_str(), call[e.c_str()]);
     for (auto& n : names) {
       py::object v = call[n.c_str()];
       // a fresh list per model: the tuning panel fills it in place
@@ -227,13 +232,14 @@ inline void def_own_params(tk::Class& c, std::vector<ParamSpec> specs) {
         "Parameters\n----------\ndeep : bool, default True\n    Accepted for scikit-learn.\n\n"
         "Returns\n-------\ndict");
   c.def("set_params", {tk::starstar("params")},
-        [names](tk::Call& call) {
+        [names, extras](tk::Call& call) {
           py::object self = call.self();
           py::dict params = py::reinterpret_borrow<py::dict>(call["params"]);
           for (auto kv : params) {
             std::string k = py::str(kv.first);
             bool known = k == "name";
             for (auto& n : names) known = known || n == k;
+            for (auto& n : extras) known = known || n == k;
             if (!known)
               tk::raise(PyExc_ValueError, "Invalid parameter '" + k + "' for estimator " +
                                               py::str(py::type::of(self).attr("__name__")).cast<std::string>() +
@@ -243,6 +249,14 @@ inline void def_own_params(tk::Class& c, std::vector<ParamSpec> specs) {
           return self;
         },
         "Set the name and hyper-parameters of the model.\n\nReturns\n-------\nself");
+  if (extras.empty()) return;
+  c.def("__sklearn_clone__", {}, [ref, extras](tk::Call& call) {
+    py::object self = call.self();
+    py::object twin = tk::super(ref, self, "__sklearn_clone__")();
+    py::object deepcopy = tk::lookup("copy.deepcopy");
+    for (auto& e : extras) py::setattr(twin, e.c_str(), deepcopy(self.attr(e.c_str())));
+    return twin;
+  });
 }
 
 // An integer hyper-parameter read at fit: a plain or numpy integer within
@@ -421,6 +435,103 @@ inline void def_library_wrapper(tk::Class& c, tk::ClassRef ref, std::string est_
         "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n"
         "y : array-like of shape (n_samples,)\nsample_weight : array-like of shape (n_samples,), optional\n\n"
         "Returns\n-------\nself");
+}
+
+}  // namespace tarsic::models
+
+#include <functional>
+
+#include "../decision.hpp"
+
+namespace tarsic::models {
+
+// ------------------------------------------------------------------ outputs of our own models
+
+// The model's raw output at the rows of X: the prediction of a regressor,
+// the log-odds of a classifier.
+using RawOutput = std::function<py::array_t<double>(py::object self, py::object X)>;
+
+inline py::object proba_columns(const py::array_t<double>& q) {
+  py::ssize_t n = q.size();
+  py::array_t<double> out({n, static_cast<py::ssize_t>(2)});
+  auto o = out.mutable_unchecked<2>();
+  const double* d = q.data();
+  for (py::ssize_t i = 0; i < n; ++i) o(i, 1) = d[i], o(i, 0) = 1 - d[i];
+  return std::move(out);
+}
+
+inline py::object labels_of(py::object self, const py::array_t<double>& q) {
+  py::object classes = self.attr("classes_");
+  py::object pos = np().attr("asarray")(q).attr("__gt__")(0.5).attr("astype")("int64");
+  return classes.attr("take")(pos);
+}
+
+// predict (regressor), or decision_function (the log-odds), predict_proba
+// and predict (classifier) from the raw output.
+inline void def_raw_outputs(tk::Class& c, bool classifier, RawOutput raw) {
+  using tk::arg;
+  const char* X_doc = "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n";
+  static const std::string pred_doc = std::string("Predictions of the model.\n\n") + X_doc +
+                                      "Returns\n-------\nndarray of shape (n_samples,)";
+  if (!classifier) {
+    c.def("predict", {arg("X")}, [raw](tk::Call& call) { return py::object(raw(call.self(), call["X"])); },
+          pred_doc.c_str());
+    return;
+  }
+  auto sigmoid = [](py::array_t<double> f) {
+    py::array_t<double> q(f.size());
+    const double* s = f.data();
+    double* d = q.mutable_data();
+    for (py::ssize_t i = 0; i < f.size(); ++i)
+      d[i] = s[i] >= 0 ? 1 / (1 + std::exp(-s[i])) : std::exp(s[i]) / (1 + std::exp(s[i]));
+    return q;
+  };
+  static const std::string dec_doc = std::string("The log-odds of class 1: the sum of the model's terms.\n\n") +
+                                     X_doc + "Returns\n-------\nndarray of shape (n_samples,)";
+  static const std::string proba_doc = std::string("Class probabilities; column 1 is class 1.\n\n") + X_doc +
+                                       "Returns\n-------\nndarray of shape (n_samples, 2)";
+  static const std::string label_doc = std::string("Predicted class labels (class 1 above probability 0.5).\n\n") +
+                                       X_doc + "Returns\n-------\nndarray of shape (n_samples,)";
+  c.def("decision_function", {arg("X")}, [raw](tk::Call& call) { return py::object(raw(call.self(), call["X"])); },
+        dec_doc.c_str());
+  c.def("predict_proba", {arg("X")},
+        [raw, sigmoid](tk::Call& call) { return proba_columns(sigmoid(raw(call.self(), call["X"]))); },
+        proba_doc.c_str());
+  c.def("predict", {arg("X")},
+        [raw, sigmoid](tk::Call& call) { return labels_of(call.self(), sigmoid(raw(call.self(), call["X"]))); },
+        label_doc.c_str());
+}
+
+// The same from the probability of class 1 (a mixture of probabilities):
+// decision_function is its clipped log-odds.
+inline void def_proba_outputs(tk::Class& c, RawOutput proba) {
+  using tk::arg;
+  c.def("predict_proba", {arg("X")},
+        [proba](tk::Call& call) { return proba_columns(proba(call.self(), call["X"])); },
+        "Class probabilities; column 1 is class 1.\n\n"
+        "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
+        "Returns\n-------\nndarray of shape (n_samples, 2)");
+  c.def("decision_function", {arg("X")},
+        [proba](tk::Call& call) { return logit_of_positive(proba_columns(proba(call.self(), call["X"]))); },
+        "Log-odds of class 1, with the probability clipped to [1e-7, 1 - 1e-7].\n\n"
+        "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
+        "Returns\n-------\nndarray of shape (n_samples,)");
+  c.def("predict", {arg("X")},
+        [proba](tk::Call& call) { return labels_of(call.self(), proba(call.self(), call["X"])); },
+        "Predicted class labels (class 1 above probability 0.5).\n\n"
+        "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
+        "Returns\n-------\nndarray of shape (n_samples,)");
+}
+
+// The interpreter class `name` of `module`, imported when first asked for.
+inline py::object interpreter_named(const char* module, const char* name) {
+  try {
+    return tk::import(module).attr(name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    tk::raise(PyExc_NotImplementedError, std::string("Interpreting this model needs ") + name + " from " + module +
+                                             ", which is not available in this installation.");
+  }
 }
 
 }  // namespace tarsic::models
