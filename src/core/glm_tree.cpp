@@ -1,5 +1,6 @@
 #include "core/glm_tree.hpp"
 
+#include "core/parallel.hpp"
 #include "core/ridge.hpp"
 
 #include <algorithm>
@@ -102,32 +103,94 @@ struct Fitter {
       nodes[id] = std::move(leaf);
       return id;
     }
-    double G = 0, H = 0;
-    for (std::size_t r = 0; r < rows.size(); ++r) G += g[r], H += hh[r];
-    double best = 1e-12 * (std::fabs(G * G / (H + 1e-12)) + 1), best_t = 0;
-    int best_j = -1;
+    // working response and weights of the node's fit: the split is the one
+    // whose two linear fits leave the least of it
+    std::vector<double> zr(rows.size()), hr(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      hr[r] = hh[r];
+      zr[r] = hh[r] > 0 ? -g[r] / hh[r] : 0.0;
+    }
+    const std::size_t q = p + 1;
+    std::vector<double> mean(p, 0.0);
+    double hsum = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      hsum += hr[r];
+      for (std::size_t j = 0; j < p; ++j) mean[j] += hr[r] * X[rows[r] * p + j];
+    }
+    if (hsum > 0)
+      for (double& v : mean) v /= hsum;
+    auto explained = [&](const double* A, const double* b) {
+      std::vector<double> M(A, A + q * q), x(b, b + q);
+      for (std::size_t j = 1; j < q; ++j) M[j * q + j] += s.reg_lambda;
+      solve_spd(M, x, q);
+      double v = 0;
+      for (std::size_t j = 0; j < q; ++j) v += x[j] * b[j];
+      return v;
+    };
     std::size_t leaf_min = std::max<std::size_t>(s.min_samples_leaf, 1);
-    for (std::size_t j = 0; j < p; ++j) {
-      std::size_t k = bins.edges[j].size() + 1;
-      if (k < 2) continue;
-      std::vector<double> gs(k, 0.0), hs(k, 0.0);
-      std::vector<std::size_t> cnt(k, 0);
+    std::vector<double> gains(p, 0.0), thresholds(p, 0.0);
+    std::vector<char> found(p, 0);
+    std::vector<double> Atot(q * q, 0.0), btot(q, 0.0);
+    {
+      std::vector<double> u(q);
       for (std::size_t r = 0; r < rows.size(); ++r) {
-        std::size_t b = bins.bin[rows[r] * p + j];
-        gs[b] += g[r], hs[b] += hh[r], ++cnt[b];
-      }
-      double gl = 0, hl = 0;
-      std::size_t cl = 0;
-      for (std::size_t b = 0; b + 1 < k; ++b) {
-        gl += gs[b], hl += hs[b], cl += cnt[b];
-        std::size_t cr = rows.size() - cl;
-        if (cl < leaf_min || cr < leaf_min) continue;
-        double hr = H - hl, gr = G - gl;
-        if (!(hl > 0) || !(hr > 0)) continue;
-        double gain = gl * gl / hl + gr * gr / hr - G * G / H;
-        if (gain > best) best = gain, best_j = static_cast<int>(j), best_t = bins.edges[j][b];
+        u[0] = 1;
+        for (std::size_t j = 0; j < p; ++j) u[j + 1] = X[rows[r] * p + j] - mean[j];
+        for (std::size_t a = 0; a < q; ++a) {
+          btot[a] += hr[r] * zr[r] * u[a];
+          for (std::size_t c = 0; c < q; ++c) Atot[a * q + c] += hr[r] * u[a] * u[c];
+        }
       }
     }
+    const double parent = explained(Atot.data(), btot.data());
+    parallel_for(p, s.threads, [&](std::size_t j) {
+      std::size_t k = bins.edges[j].size() + 1;
+      if (k < 2) return;
+      std::vector<double> A(k * q * q, 0.0), b(k * q, 0.0), u(q);
+      std::vector<std::size_t> cnt(k, 0);
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::size_t bin = bins.bin[rows[r] * p + j];
+        ++cnt[bin];
+        if (hr[r] == 0) continue;
+        u[0] = 1;
+        for (std::size_t f = 0; f < p; ++f) u[f + 1] = X[rows[r] * p + f] - mean[f];
+        double* Ab = &A[bin * q * q];
+        double* bb = &b[bin * q];
+        for (std::size_t a = 0; a < q; ++a) {
+          double ha = hr[r] * u[a];
+          bb[a] += ha * zr[r];
+          for (std::size_t c = 0; c <= a; ++c) Ab[a * q + c] += ha * u[c];
+        }
+      }
+      std::vector<double> AL(q * q, 0.0), bL(q, 0.0), AR(q * q), bR(q);
+      std::size_t cl = 0;
+      double best_here = 0;
+      for (std::size_t bin = 0; bin + 1 < k; ++bin) {
+        for (std::size_t a = 0; a < q; ++a) {
+          bL[a] += b[bin * q + a];
+          for (std::size_t c = 0; c <= a; ++c) {
+            AL[a * q + c] += A[bin * q * q + a * q + c];
+            AL[c * q + a] = AL[a * q + c];
+          }
+        }
+        cl += cnt[bin];
+        std::size_t cr = rows.size() - cl;
+        if (cl < leaf_min || cr < leaf_min) continue;
+        for (std::size_t a = 0; a < q * q; ++a) AR[a] = Atot[a] - AL[a];
+        for (std::size_t a = 0; a < q; ++a) bR[a] = btot[a] - bL[a];
+        double gain = explained(AL.data(), bL.data()) + explained(AR.data(), bR.data()) - parent;
+        if (gain > best_here) {
+          best_here = gain;
+          found[j] = 1;
+          thresholds[j] = bins.edges[j][bin];
+        }
+      }
+      gains[j] = best_here;
+    });
+    double best = 1e-10 * (std::fabs(parent) + 1e-300), best_t = 0;
+    int best_j = -1;
+    for (std::size_t j = 0; j < p; ++j)
+      if (found[j] && gains[j] > best) best = gains[j], best_j = static_cast<int>(j), best_t = thresholds[j];
     if (best_j < 0) {
       nodes[id] = std::move(leaf);
       return id;

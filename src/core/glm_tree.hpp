@@ -30,6 +30,7 @@ struct GlmTreeSettings {
   std::size_t n_candidates = 32;  // quantile thresholds per feature
   GlmLoss loss = GlmLoss::Squared;
   int newton_steps = 8;  // logistic leaves: penalised Newton steps
+  std::size_t threads = 1;  // for the split search over features
 };
 
 // Candidate thresholds of each column of the row-major n-by-p matrix X and

@@ -9,6 +9,12 @@ from tarsic.models.wrappers.builtin.catboost import KvCatBoostRegressor, KvCatBo
 from tarsic.models.wrappers.builtin.split_tree import KvSplitTreeRegressor, KvSplitTreeClassifier
 from tarsic.models.wrappers.builtin.reludnn import KvReLUDNNRegressor, KvReLUDNNClassifier
 from tarsic.models.wrappers.builtin.gaminet import KvGAMINetRegressor, KvGAMINetClassifier
+from tarsic.models.wrappers.builtin.glm_tree import (
+    KvGLMTreeRegressor,
+    KvGLMTreeClassifier,
+    KvGLMTreeBoostRegressor,
+    KvGLMTreeBoostClassifier,
+)
 
 __all__ = [
     "KvSKLearnRegressor",
@@ -31,4 +37,8 @@ __all__ = [
     "KvReLUDNNClassifier",
     "KvGAMINetRegressor",
     "KvGAMINetClassifier",
+    "KvGLMTreeRegressor",
+    "KvGLMTreeClassifier",
+    "KvGLMTreeBoostRegressor",
+    "KvGLMTreeBoostClassifier",
 ]
