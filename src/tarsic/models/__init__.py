@@ -15,6 +15,7 @@ from tarsic.models.wrappers.builtin.glm_tree import (
     KvGLMTreeBoostRegressor,
     KvGLMTreeBoostClassifier,
 )
+from tarsic.models.wrappers.builtin.neural_tree import KvNeuralTreeRegressor, KvNeuralTreeClassifier
 
 __all__ = [
     "KvSKLearnRegressor",
@@ -41,4 +42,6 @@ __all__ = [
     "KvGLMTreeClassifier",
     "KvGLMTreeBoostRegressor",
     "KvGLMTreeBoostClassifier",
+    "KvNeuralTreeRegressor",
+    "KvNeuralTreeClassifier",
 ]
