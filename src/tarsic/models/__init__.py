@@ -16,6 +16,7 @@ from tarsic.models.wrappers.builtin.glm_tree import (
     KvGLMTreeBoostClassifier,
 )
 from tarsic.models.wrappers.builtin.neural_tree import KvNeuralTreeRegressor, KvNeuralTreeClassifier
+from tarsic.models.wrappers.builtin.expert_mix import KvExpertMixRegressor, KvExpertMixClassifier
 
 __all__ = [
     "KvSKLearnRegressor",
@@ -44,4 +45,6 @@ __all__ = [
     "KvGLMTreeBoostClassifier",
     "KvNeuralTreeRegressor",
     "KvNeuralTreeClassifier",
+    "KvExpertMixRegressor",
+    "KvExpertMixClassifier",
 ]
