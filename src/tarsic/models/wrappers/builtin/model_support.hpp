@@ -331,7 +331,7 @@ inline py::dict library_kwargs(const LibraryWrapper& spec, py::dict kwargs, py::
     for (const char* m : kMonoLists) {
       if (kw.contains(m)) {
         py::object v = kw[m];
-        py::setattr(self, m, v.is_none() ? py::list() : v);
+        if (!self.is_none()) py::setattr(self, m, v.is_none() ? py::list() : v);
         PyDict_DelItemString(kw.ptr(), m);
       } else if (!self.is_none()) {
         py::setattr(self, m, py::list());
