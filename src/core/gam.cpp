@@ -592,16 +592,22 @@ void gam_pair_effect(const GamModel& m, std::size_t q, const double* X, std::siz
 }
 
 void gam_predict(const GamModel& m, const double* X, std::size_t n, double* out) {
-  std::fill(out, out + n, m.intercept);
-  std::vector<double> e(n);
-  for (std::size_t j = 0; j < m.p; ++j) {
-    gam_main_effect(m, j, X, n, e.data());
-    for (std::size_t i = 0; i < n; ++i) out[i] += e[i];
-  }
-  for (std::size_t q = 0; q < m.pairs.size(); ++q) {
-    gam_pair_effect(m, q, X, n, e.data());
-    for (std::size_t i = 0; i < n; ++i) out[i] += e[i];
-  }
+  // rows are independent: stretches of them go to every core
+  parallel_ranges(n, thread_budget(), 4096, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t k = hi - lo;
+    const double* Xr = X + lo * m.p;
+    double* o = out + lo;
+    std::fill(o, o + k, m.intercept);
+    std::vector<double> e(k);
+    for (std::size_t j = 0; j < m.p; ++j) {
+      gam_main_effect(m, j, Xr, k, e.data());
+      for (std::size_t i = 0; i < k; ++i) o[i] += e[i];
+    }
+    for (std::size_t q = 0; q < m.pairs.size(); ++q) {
+      gam_pair_effect(m, q, Xr, k, e.data());
+      for (std::size_t i = 0; i < k; ++i) o[i] += e[i];
+    }
+  });
 }
 
 }  // namespace core
