@@ -13,7 +13,10 @@ namespace {
 
 double sigmoid(double z) { return z >= 0 ? 1 / (1 + std::exp(-z)) : std::exp(z) / (1 + std::exp(z)); }
 
-double row_output(const NeuralTreeNet& net, double temperature, const double* x) {
+// One row's output; with `lin` and `share` (2T and T values) also each
+// leaf's linear value and each tree's right share, which the gradient needs.
+double forward(const NeuralTreeNet& net, double temperature, const double* x, double* lin = nullptr,
+               double* share = nullptr) {
   const std::size_t T = net.trees, p = net.p, K = 2 * T;
   double out = 0;
   for (std::size_t t = 0; t < T; ++t) {
@@ -23,6 +26,7 @@ double row_output(const NeuralTreeNet& net, double temperature, const double* x)
       r += net.W[j * K + 2 * t + 1] * x[j];
     }
     double s = sigmoid((x[net.feature[t]] - net.threshold[t]) / temperature);
+    if (lin) lin[2 * t] = l, lin[2 * t + 1] = r, share[t] = s;
     out += net.weight[t] * ((1 - s) * l + s * r);
   }
   return out;
@@ -46,7 +50,7 @@ struct Adam {
 
 void predict_neural_tree(const NeuralTreeNet& net, double temperature, const double* X, std::size_t n,
                          double* out) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = row_output(net, temperature, X + i * net.p);
+  for (std::size_t i = 0; i < n; ++i) out[i] = forward(net, temperature, X + i * net.p);
 }
 
 int train_neural_tree(NeuralTreeNet& net, const double* X, std::size_t n, const double* y, const double* w,
@@ -69,7 +73,7 @@ int train_neural_tree(NeuralTreeNet& net, const double* X, std::size_t n, const 
     const std::vector<std::uint32_t>& rows = held.empty() ? train : held;
     double l = 0, sw = 0;
     for (auto i : rows) {
-      l += w[i] * loss_of(s.loss, row_output(net, s.temperature, X + i * p), y[i]);
+      l += w[i] * loss_of(s.loss, forward(net, s.temperature, X + i * p), y[i]);
       sw += w[i];
     }
     return sw > 0 ? l / sw : 0.0;
@@ -89,17 +93,7 @@ int train_neural_tree(NeuralTreeNet& net, const double* X, std::size_t n, const 
       for (std::size_t r = start; r < stop; ++r) {
         std::size_t i = train[r];
         const double* x = X + i * p;
-        double f = 0;
-        for (std::size_t t = 0; t < T; ++t) {
-          double l = net.b[2 * t], rr = net.b[2 * t + 1];
-          for (std::size_t j = 0; j < p; ++j) {
-            l += net.W[j * K + 2 * t] * x[j];
-            rr += net.W[j * K + 2 * t + 1] * x[j];
-          }
-          lin[2 * t] = l, lin[2 * t + 1] = rr;
-          share[t] = sigmoid((x[net.feature[t]] - net.threshold[t]) / s.temperature);
-          f += net.weight[t] * ((1 - share[t]) * l + share[t] * rr);
-        }
+        double f = forward(net, s.temperature, x, lin.data(), share.data());
         double d = s.loss == GlmLoss::Squared ? f - y[i] : sigmoid(f) - y[i];
         d *= w[i];
         sw += w[i];

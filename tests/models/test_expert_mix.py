@@ -8,9 +8,7 @@ from sklearn.cluster import KMeans
 from tarsic.models import KvExpertMixClassifier, KvExpertMixRegressor, KvXGBClassifier, KvXGBRegressor
 
 
-@pytest.fixture(autouse=True)
-def few_threads(monkeypatch):
-    monkeypatch.setenv("TARSIC_NUM_THREADS", "2")
+pytestmark = pytest.mark.usefixtures("few_threads")
 
 
 @pytest.fixture

@@ -12,9 +12,7 @@ from sklearn.preprocessing import SplineTransformer
 from tarsic.models import KvGAMINetClassifier, KvGAMINetRegressor
 
 
-@pytest.fixture(autouse=True)
-def few_threads(monkeypatch):
-    monkeypatch.setenv("TARSIC_NUM_THREADS", "2")
+pytestmark = pytest.mark.usefixtures("few_threads")
 
 
 def table(n=1500, seed=0):

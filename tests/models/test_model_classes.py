@@ -36,10 +36,7 @@ NO_MISSING = ["KvGAMINetRegressor", "KvReLUDNNRegressor", "KvExpertMixRegressor"
 WITH_MISSING = ["KvLGBMRegressor", "KvCatBoostRegressor", "KvSplitTreeRegressor"]
 
 
-@pytest.fixture(autouse=True)
-def few_threads(monkeypatch):
-    # the machine's cores are shared: experts and kernels keep to two threads
-    monkeypatch.setenv("TARSIC_NUM_THREADS", "2")
+pytestmark = pytest.mark.usefixtures("few_threads")
 
 
 def data(n=240, seed=0, classifier=False):

@@ -8,9 +8,7 @@ from tarsic.models import KvGLMTreeBoostRegressor, KvNeuralTreeClassifier, KvNeu
 from tarsic.models.wrappers.builtin.effects_base import FANOVATreeInterpretBase
 
 
-@pytest.fixture(autouse=True)
-def few_threads(monkeypatch):
-    monkeypatch.setenv("TARSIC_NUM_THREADS", "2")
+pytestmark = pytest.mark.usefixtures("few_threads")
 
 
 @pytest.fixture

@@ -11,8 +11,8 @@ namespace mdl = tarsic::models;
 
 namespace {
 
-void build(py::module_& m, const char* name, const char* wrapper, const char* lib, const char* doc) {
-  tk::Class c(m, name, py::make_tuple(m.attr(wrapper), m.attr("FANOVATreeInterpretBase")));
+void build(py::module_& m, const char* name, bool classifier, const char* lib, const char* doc) {
+  tk::Class c(m, name, mdl::wrapper_bases(classifier, true));
   c.doc(doc);
   mdl::LibraryWrapper spec;
   spec.defaults["iterations"] = 100;
@@ -37,10 +37,6 @@ void build(py::module_& m, const char* name, const char* wrapper, const char* li
 
 PYBIND11_MODULE(catboost, m) {
   m.doc() = "Built-in CatBoost models.";
-  m.attr("FANOVATreeInterpretBase") =
-      tk::lookup("tarsic.models.wrappers.builtin.effects_base.FANOVATreeInterpretBase");
-  m.attr("KvSKLearnRegressor") = tk::lookup("tarsic.models.wrappers.sklearn.KvSKLearnRegressor");
-  m.attr("KvSKLearnClassifier") = tk::lookup("tarsic.models.wrappers.sklearn.KvSKLearnClassifier");
   const char* params =
       "\n\nBy default: 100 trees of depth 2, learning rate 0.1, l2_leaf_reg 3, random seed 0, silent,\n"
       "and no training files written. ``random_state`` is taken as CatBoost's ``random_seed``.\n\n"
@@ -52,6 +48,6 @@ PYBIND11_MODULE(catboost, m) {
       std::string("A lightweight wrapper of :class:`catboost.CatBoostRegressor`.") + params;
   static const std::string cls =
       std::string("A lightweight wrapper of :class:`catboost.CatBoostClassifier`.") + params;
-  build(m, "KvCatBoostRegressor", "KvSKLearnRegressor", "CatBoostRegressor", reg.c_str());
-  build(m, "KvCatBoostClassifier", "KvSKLearnClassifier", "CatBoostClassifier", cls.c_str());
+  build(m, "KvCatBoostRegressor", false, "CatBoostRegressor", reg.c_str());
+  build(m, "KvCatBoostClassifier", true, "CatBoostClassifier", cls.c_str());
 }

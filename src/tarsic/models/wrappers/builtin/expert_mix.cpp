@@ -149,8 +149,7 @@ py::object fit(py::module_ m, py::object self, py::object X, py::object y, py::o
 void build(py::module_& m, const char* name, bool classifier, const char* doc) {
   using tk::arg;
   py::object none = py::none();
-  py::object mixin = m.attr(classifier ? "ClassifierMixin" : "RegressorMixin");
-  tk::Class c(m, name, py::make_tuple(m.attr("ModelBase"), mixin));
+  tk::Class c(m, name, mdl::own_bases(classifier, false));
   c.doc(doc);
   mdl::def_own_params(c, c.ref(),
                       {{"n_clusters", py::int_(3)},
@@ -182,9 +181,6 @@ void build(py::module_& m, const char* name, bool classifier, const char* doc) {
 
 PYBIND11_MODULE(expert_mix, m) {
   m.doc() = "The built-in mixture of experts.";
-  m.attr("ModelBase") = tk::lookup("tarsic.models.base.ModelBase");
-  m.attr("RegressorMixin") = tk::lookup("sklearn.base.RegressorMixin");
-  m.attr("ClassifierMixin") = tk::lookup("sklearn.base.ClassifierMixin");
   m.attr("KvXGBRegressor") = tk::lookup("tarsic.models.wrappers.builtin.xgboost.KvXGBRegressor");
   m.attr("KvXGBClassifier") = tk::lookup("tarsic.models.wrappers.builtin.xgboost.KvXGBClassifier");
 

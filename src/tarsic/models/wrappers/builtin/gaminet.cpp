@@ -252,8 +252,7 @@ py::object fit(py::object self, py::object X, py::object y, py::object sample_we
 void build(py::module_& m, const char* name, bool classifier, const char* doc) {
   using tk::arg;
   py::object none = py::none();
-  py::object mixin = m.attr(classifier ? "ClassifierMixin" : "RegressorMixin");
-  tk::Class c(m, name, py::make_tuple(m.attr("ModelBase"), mixin));
+  tk::Class c(m, name, mdl::own_bases(classifier, false));
   c.doc(doc);
   mdl::def_own_params(c, c.ref(),
                       {{"n_knots", py::int_(8)},
@@ -295,9 +294,6 @@ void build(py::module_& m, const char* name, bool classifier, const char* doc) {
 
 PYBIND11_MODULE(gaminet, m) {
   m.doc() = "The built-in GAM with interactions.";
-  m.attr("ModelBase") = tk::lookup("tarsic.models.base.ModelBase");
-  m.attr("RegressorMixin") = tk::lookup("sklearn.base.RegressorMixin");
-  m.attr("ClassifierMixin") = tk::lookup("sklearn.base.ClassifierMixin");
   const char* params =
       "\n\nMain effects are cubic B-splines with ``n_knots`` knots at quantiles (a straight line\n"
       "below two knots) for numerical features and one level per category for categorical ones;\n"

@@ -151,8 +151,7 @@ const char* kFitDoc =
 void build(py::module_& m, const char* name, bool classifier, bool boosted, const char* doc) {
   using tk::arg;
   py::object none = py::none();
-  py::object mixin = m.attr(classifier ? "ClassifierMixin" : "RegressorMixin");
-  tk::Class c(m, name, py::make_tuple(m.attr("ModelBase"), mixin, m.attr("FANOVATreeInterpretBase")));
+  tk::Class c(m, name, mdl::own_bases(classifier, true));
   c.doc(doc);
   std::vector<mdl::ParamSpec> specs;
   if (boosted) {
@@ -186,11 +185,6 @@ void build(py::module_& m, const char* name, bool classifier, bool boosted, cons
 
 PYBIND11_MODULE(glm_tree, m) {
   m.doc() = "Built-in GLM trees: trees with linear models in their leaves, single and boosted.";
-  m.attr("ModelBase") = tk::lookup("tarsic.models.base.ModelBase");
-  m.attr("RegressorMixin") = tk::lookup("sklearn.base.RegressorMixin");
-  m.attr("ClassifierMixin") = tk::lookup("sklearn.base.ClassifierMixin");
-  m.attr("FANOVATreeInterpretBase") =
-      tk::lookup("tarsic.models.wrappers.builtin.effects_base.FANOVATreeInterpretBase");
   const char* tree_doc =
       "\n\nSplits test one feature against one of its quantile thresholds (x <= threshold goes left),\n"
       "chosen by the gain on what the node's own linear model leaves; every leaf holds a ridge\n"

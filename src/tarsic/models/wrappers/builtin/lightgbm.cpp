@@ -12,8 +12,8 @@ namespace mdl = tarsic::models;
 
 namespace {
 
-void build(py::module_& m, const char* name, const char* wrapper, const char* lib, const char* doc) {
-  tk::Class c(m, name, py::make_tuple(m.attr(wrapper), m.attr("FANOVATreeInterpretBase")));
+void build(py::module_& m, const char* name, bool classifier, const char* lib, const char* doc) {
+  tk::Class c(m, name, mdl::wrapper_bases(classifier, true));
   c.doc(doc);
   mdl::LibraryWrapper spec;
   spec.defaults["n_estimators"] = 100;
@@ -35,10 +35,6 @@ void build(py::module_& m, const char* name, const char* wrapper, const char* li
 
 PYBIND11_MODULE(lightgbm, m) {
   m.doc() = "Built-in LightGBM models.";
-  m.attr("FANOVATreeInterpretBase") =
-      tk::lookup("tarsic.models.wrappers.builtin.effects_base.FANOVATreeInterpretBase");
-  m.attr("KvSKLearnRegressor") = tk::lookup("tarsic.models.wrappers.sklearn.KvSKLearnRegressor");
-  m.attr("KvSKLearnClassifier") = tk::lookup("tarsic.models.wrappers.sklearn.KvSKLearnClassifier");
   const char* params =
       "\n\nBy default: 100 trees of depth 2 with four leaves, learning rate 0.1, 20 rows per leaf,\n"
       "random_state 0 and verbose -1.\n\n"
@@ -50,6 +46,6 @@ PYBIND11_MODULE(lightgbm, m) {
       "    the features whose effect must rise, respectively fall.";
   static const std::string reg = std::string("A lightweight wrapper of :class:`lightgbm.LGBMRegressor`.") + params;
   static const std::string cls = std::string("A lightweight wrapper of :class:`lightgbm.LGBMClassifier`.") + params;
-  build(m, "KvLGBMRegressor", "KvSKLearnRegressor", "LGBMRegressor", reg.c_str());
-  build(m, "KvLGBMClassifier", "KvSKLearnClassifier", "LGBMClassifier", cls.c_str());
+  build(m, "KvLGBMRegressor", false, "LGBMRegressor", reg.c_str());
+  build(m, "KvLGBMClassifier", true, "LGBMClassifier", cls.c_str());
 }

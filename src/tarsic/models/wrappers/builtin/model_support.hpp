@@ -535,3 +535,24 @@ inline py::object interpreter_named(const char* module, const char* name) {
 }
 
 }  // namespace tarsic::models
+
+namespace tarsic::models {
+
+// The bases of a class: a wrapper of a library estimator, or a model we fit
+// ourselves (ModelBase and scikit-learn's mixin), with the tree-ensemble
+// effects mixin where the extractors read the model as trees.
+inline py::tuple wrapper_bases(bool classifier, bool tree_effects) {
+  py::object w = tk::lookup(classifier ? "tarsic.models.wrappers.sklearn.KvSKLearnClassifier"
+                                       : "tarsic.models.wrappers.sklearn.KvSKLearnRegressor");
+  if (!tree_effects) return py::make_tuple(w);
+  return py::make_tuple(w, tk::lookup("tarsic.models.wrappers.builtin.effects_base.FANOVATreeInterpretBase"));
+}
+
+inline py::tuple own_bases(bool classifier, bool tree_effects) {
+  py::object base = tk::lookup("tarsic.models.base.ModelBase");
+  py::object mixin = tk::lookup(classifier ? "sklearn.base.ClassifierMixin" : "sklearn.base.RegressorMixin");
+  if (!tree_effects) return py::make_tuple(base, mixin);
+  return py::make_tuple(base, mixin, tk::lookup("tarsic.models.wrappers.builtin.effects_base.FANOVATreeInterpretBase"));
+}
+
+}  // namespace tarsic::models

@@ -167,8 +167,7 @@ py::object fit(py::module_ m, py::object self, py::object X, py::object y, py::o
 void build(py::module_& m, const char* name, bool classifier, const char* doc) {
   using tk::arg;
   py::object none = py::none();
-  py::object mixin = m.attr(classifier ? "ClassifierMixin" : "RegressorMixin");
-  tk::Class c(m, name, py::make_tuple(m.attr("ModelBase"), mixin, m.attr("FANOVATreeInterpretBase")));
+  tk::Class c(m, name, mdl::own_bases(classifier, true));
   c.doc(doc);
   mdl::def_own_params(c, c.ref(),
                       {{"n_estimators", py::int_(50)},
@@ -200,11 +199,6 @@ void build(py::module_& m, const char* name, bool classifier, const char* doc) {
 
 PYBIND11_MODULE(neural_tree, m) {
   m.doc() = "Built-in neural trees: soft GLM stumps fine-tuned together.";
-  m.attr("ModelBase") = tk::lookup("tarsic.models.base.ModelBase");
-  m.attr("RegressorMixin") = tk::lookup("sklearn.base.RegressorMixin");
-  m.attr("ClassifierMixin") = tk::lookup("sklearn.base.ClassifierMixin");
-  m.attr("FANOVATreeInterpretBase") =
-      tk::lookup("tarsic.models.wrappers.builtin.effects_base.FANOVATreeInterpretBase");
   m.attr("KvGLMTreeBoostRegressor") = tk::lookup("tarsic.models.wrappers.builtin.glm_tree.KvGLMTreeBoostRegressor");
   m.attr("KvGLMTreeBoostClassifier") = tk::lookup("tarsic.models.wrappers.builtin.glm_tree.KvGLMTreeBoostClassifier");
 

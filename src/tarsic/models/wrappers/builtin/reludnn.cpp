@@ -60,10 +60,10 @@ py::object scaled(py::object self, py::object X) {
   return self.attr("scaler_").attr("transform")(mdl::checked_matrix(X, false));
 }
 
-void build(py::module_& m, const char* name, const char* wrapper, const char* lib, const char* doc, bool classifier) {
+void build(py::module_& m, const char* name, const char* lib, const char* doc, bool classifier) {
   using tk::arg;
   py::object none = py::none();
-  tk::Class c(m, name, py::make_tuple(m.attr(wrapper)));
+  tk::Class c(m, name, mdl::wrapper_bases(classifier, false));
   c.doc(doc);
   tk::ClassRef ref = c.ref();
   mdl::LibraryWrapper spec;
@@ -140,8 +140,6 @@ void build(py::module_& m, const char* name, const char* wrapper, const char* li
 
 PYBIND11_MODULE(reludnn, m) {
   m.doc() = "Built-in ReLU networks.";
-  m.attr("KvSKLearnRegressor") = tk::lookup("tarsic.models.wrappers.sklearn.KvSKLearnRegressor");
-  m.attr("KvSKLearnClassifier") = tk::lookup("tarsic.models.wrappers.sklearn.KvSKLearnClassifier");
   const char* params =
       "\n\nBy default: two hidden layers of 40 units (\"40,40\"), alpha 0.0001, learning rate 0.001,\n"
       "500 iterations, random_state 0. The inputs are standardised inside; ``scaler_`` holds the\n"
@@ -153,6 +151,6 @@ PYBIND11_MODULE(reludnn, m) {
       std::string("A ReLU network regressor (:class:`sklearn.neural_network.MLPRegressor`).") + params;
   static const std::string cls =
       std::string("A ReLU network classifier (:class:`sklearn.neural_network.MLPClassifier`).") + params;
-  build(m, "KvReLUDNNRegressor", "KvSKLearnRegressor", "MLPRegressor", reg.c_str(), false);
-  build(m, "KvReLUDNNClassifier", "KvSKLearnClassifier", "MLPClassifier", cls.c_str(), true);
+  build(m, "KvReLUDNNRegressor", "MLPRegressor", reg.c_str(), false);
+  build(m, "KvReLUDNNClassifier", "MLPClassifier", cls.c_str(), true);
 }

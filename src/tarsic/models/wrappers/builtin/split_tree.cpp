@@ -11,8 +11,8 @@ namespace mdl = tarsic::models;
 
 namespace {
 
-void build(py::module_& m, const char* name, const char* wrapper, const char* lib, const char* doc) {
-  tk::Class c(m, name, py::make_tuple(m.attr(wrapper)));
+void build(py::module_& m, const char* name, bool classifier, const char* lib, const char* doc) {
+  tk::Class c(m, name, mdl::wrapper_bases(classifier, false));
   c.doc(doc);
   mdl::LibraryWrapper spec;
   spec.defaults["max_depth"] = 3;
@@ -34,8 +34,6 @@ void build(py::module_& m, const char* name, const char* wrapper, const char* li
 
 PYBIND11_MODULE(split_tree, m) {
   m.doc() = "Built-in decision trees.";
-  m.attr("KvSKLearnRegressor") = tk::lookup("tarsic.models.wrappers.sklearn.KvSKLearnRegressor");
-  m.attr("KvSKLearnClassifier") = tk::lookup("tarsic.models.wrappers.sklearn.KvSKLearnClassifier");
   const char* params =
       "\n\nBy default: depth 3, at least 50 rows per leaf, random_state 0.\n\n"
       "Parameters\n----------\n"
@@ -45,6 +43,6 @@ PYBIND11_MODULE(split_tree, m) {
       std::string("A decision tree regressor (:class:`sklearn.tree.DecisionTreeRegressor`).") + params;
   static const std::string cls =
       std::string("A decision tree classifier (:class:`sklearn.tree.DecisionTreeClassifier`).") + params;
-  build(m, "KvSplitTreeRegressor", "KvSKLearnRegressor", "DecisionTreeRegressor", reg.c_str());
-  build(m, "KvSplitTreeClassifier", "KvSKLearnClassifier", "DecisionTreeClassifier", cls.c_str());
+  build(m, "KvSplitTreeRegressor", false, "DecisionTreeRegressor", reg.c_str());
+  build(m, "KvSplitTreeClassifier", true, "DecisionTreeClassifier", cls.c_str());
 }
