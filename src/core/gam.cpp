@@ -401,7 +401,9 @@ GamModel fit_gam(const double* X, std::size_t n, std::size_t p, const std::vecto
         double fall = sweep(active, n, h.data(), r, eta.data(), intercept);
         double left = 0;
         for (std::size_t i = 0; i < n; ++i) left += h[i] * r[i] * r[i];
-        if (!(fall > s.tol * (left + 1e-300)) || left <= 1e-300 * (total + 1)) break;
+        // relative to what there was to explain: sweeps that only move shares
+        // between overlapping blocks change the fit by less than this
+        if (!(fall > s.tol * total) || left <= 1e-300 * (total + 1)) break;
       }
       return;
     }
