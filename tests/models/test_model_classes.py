@@ -291,3 +291,22 @@ def test_zoo_trains_ranks_registers_and_reloads_every_class(demo_tables, demo, n
         np.testing.assert_allclose(back.predict(X), zoo.get_model(n).predict(X))
         twin = clone(zoo.get_model(n))
         assert twin.name is None
+
+
+@pytest.mark.parametrize("demo, name", [("BikeSharing", "KvGAMINetRegressor"), ("TaiwanCredit", "KvGAMINetClassifier")])
+def test_gam_record_adds_up_on_the_demo_test_split(demo_tables, demo, name, unique):
+    ds = demo_dataset(demo_tables, demo, unique)
+    model = getattr(tm, name)(feature_names=ds.feature_names, feature_types=ds.feature_types, interact_num=3)
+    model.fit(*ds.get_X_y_data(dataset="train")[:2])
+    X = ds.get_X_y_data(dataset="test")[0]
+    rec = model.tarsic_effects_
+    assert list(rec["main_effect"]) == list(ds.feature_names)
+    total = np.full(len(X), model.tarsic_intercept_)
+    for e in rec["main_effect"].values():
+        total += model.predict_effect(fidx=e["fidx"][0], X=X)
+    for key, e in rec["interaction"].items():
+        a, b = e["fidx"]
+        assert key == "%s & %s" % (ds.feature_names[a], ds.feature_names[b]) and a < b
+        total += model.predict_effect(fidx=[a, b], X=X)
+    raw = model.decision_function(X) if "Classifier" in name else model.predict(X)
+    np.testing.assert_allclose(total, raw, atol=1e-9)
