@@ -367,11 +367,25 @@ class Columns {
   bool blocked_ = false;
 };
 
-// A label per value: `first` n1 times, then `second` n2 times, as objects so
-// that labels of any type keep their type.
+// A label per value: `first` n1 times, then `second` n2 times. A categorical,
+// so the charts group the rows by code without reading every label; labels of
+// any type keep their type (an object array when they cannot be categories).
 py::object repeated_labels(py::handle first, py::handle second, py::ssize_t n1, py::ssize_t n2) {
   py::dict kw;
   kw["dtype"] = tk::lookup("builtins.object");
+  try {
+    const bool same = first.equal(second);
+    py::list categories;
+    categories.append(first);
+    if (!same) categories.append(second);
+    py::object codes = np().attr("repeat")(np().attr("array")(py::make_tuple(0, same ? 0 : 1), "int8"),
+                                           py::make_tuple(n1, n2));
+    py::dict cat_kw;
+    cat_kw["categories"] = tk::lookup("pandas.Index")(categories, **kw);
+    return tk::lookup("pandas.Categorical").attr("from_codes")(codes, **cat_kw);
+  } catch (py::error_already_set&) {
+    // missing or unhashable names: plain objects
+  }
   py::object pair = np().attr("array")(pair_list(first, second), **kw);
   return np().attr("repeat")(pair, py::make_tuple(n1, n2));
 }
