@@ -175,6 +175,19 @@ PYBIND11_MODULE(results, m) {
           bool popup = py::bool_(call["popup"]);  // any value, by its truth, as Python would
           py::object silent = py::bool_(!py::bool_(call["display"]));
           py::object vistrel_plot = module_attr("vistrel_plot");
+          // one display: the chart library comes once, with the first chart
+          py::object group = tk::lookup("vistrel.render.utils.one_display")();
+          group.attr("__enter__")();
+          struct Leave {
+            py::object g;
+            ~Leave() {
+              try {
+                py::object none = py::none();
+                g.attr("__exit__")(none, none, none);
+              } catch (...) {  // leaving the display cannot fail in a way worth more than the error on its way
+              }
+            }
+          } leave{group};
           std::string html;
           for (auto& [name, chart] : walk(selected)) {
             if (chart.is_none()) continue;

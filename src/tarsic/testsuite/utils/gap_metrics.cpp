@@ -409,6 +409,18 @@ py::object present(py::handle values) {
   return values[tk::lookup("pandas.isna")(values).attr("__invert__")()];
 }
 
+// Categories held as floats that are all whole numbers are shown as the integers
+// they are ("1", not "1.0").
+py::object integer_ticks(py::object ticks) {
+  if (py::str(ticks.attr("dtype").attr("kind")).cast<std::string>() != "f" || py::len(ticks) == 0) return ticks;
+  py::object finite = np().attr("isfinite")(ticks);
+  if (!py::bool_(finite.attr("all")())) return ticks;
+  py::object whole = np().attr("equal")(ticks, np().attr("round")(ticks));
+  py::object small = np().attr("less_equal")(np().attr("abs")(ticks), 9007199254740992.0);  // 2^53
+  if (!py::bool_(whole.attr("all")()) || !py::bool_(small.attr("all")())) return ticks;
+  return ticks.attr("astype")("int64");
+}
+
 py::object categorical_chart(py::handle mc, py::handle xcol, py::handle ycol, py::handle x_name,
                              py::handle y_name) {
   py::object xs = present(xcol), ys = present(ycol);
@@ -416,6 +428,7 @@ py::object categorical_chart(py::handle mc, py::handle xcol, py::handle ycol, py
   const py::ssize_t k = py::len(ticks);
   py::dict kw;
   kw["x"] = np().attr("concatenate")(py::make_tuple(ticks, ticks));
+  kw["x"] = integer_ticks(kw["x"]);
   kw["y"] = np().attr("concatenate")(py::make_tuple(shares_of(xs, ticks), shares_of(ys, ticks)));
   kw["label"] = repeated_labels(x_name, y_name, k, k);
   kw["label_order"] = pair_list(x_name, y_name);
