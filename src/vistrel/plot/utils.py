@@ -48,6 +48,40 @@ def get_itemheight(top="10%", bottom="20%", height=400, with_title=True):
     return max(20.0, round(room, 1))
 
 
+# room for one bar's label on a category axis, in pixels (12 px text and its spacing)
+BAR_ITEM_HEIGHT = 20
+
+
+def bars_height(option, height):
+    """The height in pixels to draw `option` at, at least `height`: a chart of horizontal bars
+    grows so that every bar's label has BAR_ITEM_HEIGHT pixels (a 30-feature ranking does not
+    cram 30 labels into 400 pixels)."""
+    if not isinstance(option, dict) or not isinstance(height, (int, float)) or isinstance(height, bool):
+        return height
+    grid = option.get("grid")
+    axes = option.get("yAxis")
+    if not isinstance(grid, dict) or not isinstance(axes, list) or not axes or not isinstance(axes[0], dict):
+        return height
+    axis = axes[0]
+    if axis.get("type") != "category" or not isinstance(axis.get("data"), list):
+        return height
+    if not any(isinstance(s, dict) and s.get("type") == "bar" for s in option.get("series") or []):
+        return height
+    n = len(axis["data"])
+    share, fixed = 1.0, 30.0  # 30: the value axis labels below the bars
+    for margin in (grid.get("top", "10%"), grid.get("bottom", "8%")):
+        try:
+            if isinstance(margin, str) and margin.strip().endswith("%"):
+                share -= _pixels(margin, 1.0)
+            else:
+                fixed += _pixels(margin, 1.0)
+        except ValueError:
+            return height
+    if not share > 0.2:
+        return height
+    return max(height, int(math.ceil((n * BAR_ITEM_HEIGHT + fixed) / share)))
+
+
 # ---------------------------------------------------------------- array helpers
 #
 # Chart data are prepared over whole columns: one conversion of a column, one

@@ -7,6 +7,7 @@ import sys
 import uuid
 
 from ..plot.nodes import plain
+from ..plot.utils import bars_height
 from . import assets
 
 _SCRIPT_ESCAPES = {"<": "\\u003c", ">": "\\u003e", "&": "\\u0026", "\u2028": "\\u2028", "\u2029": "\\u2029"}
@@ -89,7 +90,11 @@ def chart_html(option, mode=None, container_id=None, carry=None):
         size = {"width": size[0], "height": size[1]}
     if not isinstance(size, dict):
         size = {}
-    style = "width:%s;height:%s;%s" % (css_size(size.get("width")), css_size(size.get("height"), "400px"),
+    height = bars_height(opt, size.get("height", 400))
+    if height != size.get("height", 400):
+        size = dict(size, height=height)
+        opt["figsize"] = size  # the drawn copy only: the caller's option keeps its size
+    style = "width:%s;height:%s;%s" % (css_size(size.get("width")), css_size(height, "400px"),
                                         css_style(opt.get("style") if isinstance(opt.get("style"), dict) else None))
     # queued, not drawn directly: the library may come later on the page; after a while
     # without it the container says so instead of staying blank
