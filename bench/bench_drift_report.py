@@ -8,7 +8,7 @@ the same frames, and against a per-column scipy loop (numbers only, no charts).
 
 Goals at 356,000 x 100: the whole report at least 20x faster than the peer with all cores
 and at least 5x on one thread (TARSIC_NUM_THREADS=1); the whole call within 2x of the
-numbers-only call (the same call with the charts replaced by a stub); peak memory no more
+numbers-only call (the same call with the charting package replaced by a stub); peak memory no more
 than the peer's. `evidently` is an optional benchmark dependency: without it the lines
 against it are left out and say so. Our report runs three times (one per measure) where the
 peer computes one measure per column: the ratios against it are the whole of three reports.
@@ -28,7 +28,7 @@ import pandas as pd
 import scipy.stats as st
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import parse, report  # noqa: E402
+from harness import ChartStub, parse, report  # noqa: E402
 
 SMALL = {"sizes": [(20_000, 10)], "repeat": 2}
 FULL = {"sizes": [(100_000, 50), (356_000, 100)], "repeat": 2}
@@ -58,25 +58,6 @@ def dataset(ref, cur):
     return ds
 
 
-class _Chart:
-    def __init__(self):
-        self.yAxis = [type("Axis", (), {})()]
-
-    def __getattr__(self, name):
-        return lambda *args, **kwargs: None
-
-    def render(self):
-        return {"chart_id": None}
-
-
-class ChartStub:
-    def barplot(self, **kwargs):
-        return _Chart()
-
-    def kdeplot(self, **kwargs):
-        return _Chart()
-
-
 # ------------------------------------------------------------------ contenders
 # each returns a check value; the frames reach the children by fork
 
@@ -90,14 +71,10 @@ def tarsic_report(charts=True):
     ds = FRAMES["dataset"]
     out = {}
     for metric in METRICS:
+        result = ds.data_drift_test(distance_metric=metric)
         if charts:
-            result = ds.data_drift_test(distance_metric=metric)
             assert len(result.options["density"]) == FRAMES["ref"].shape[1]
-            out[metric] = result.value["Distance_Scores"]
-        else:
-            X, Y = FRAMES["ref"].to_numpy(), FRAMES["cur"].to_numpy()
-            out[metric] = gap_metrics.get_data_distance(X, Y, distance_metric=metric,
-                                                        feature_names=list(FRAMES["ref"].columns))[0]
+        out[metric] = result.value["Distance_Scores"]
     return out
 
 

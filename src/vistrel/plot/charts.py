@@ -11,7 +11,11 @@ from .utils import is_numeric, label_codes, text, to_array, to_float, to_list
 
 
 def _split(codes, k):
-    """Row indices of each code 0..k-1, each in row order."""
+    """Row indices of each code 0..k-1, each in row order; where the codes run in blocks
+    (pooled samples), slices of the rows."""
+    if k and len(codes) and bool((codes[1:] >= codes[:-1]).all()):
+        ends = np.searchsorted(codes, np.arange(k + 1), side="left").tolist()
+        return [np.s_[ends[c]:ends[c + 1]] for c in range(k)]
     if k <= 8:
         return [np.flatnonzero(codes == c) for c in range(k)]
     order = np.argsort(codes, kind="stable")
@@ -24,6 +28,20 @@ def _groups(n, label, label_order=None):
         return [(None, np.arange(n))]
     if isinstance(label, (str, bytes)) or np.ndim(label) == 0:
         return [(text(label), np.arange(n))]
+    codes, names = label_codes(label, label_order)
+    if len(codes) != n:
+        raise ValueError("label must have one entry per point")
+    return [(name, _rows(idx, n)) for name, idx in zip(names, _split(codes, len(names)))]
+
+
+def _rows(idx, n):
+    return np.arange(n)[idx] if isinstance(idx, slice) else idx
+
+
+def _blocks(n, label, label_order=None):
+    """As `_groups`, with slices for groups whose rows form one block."""
+    if label is None or isinstance(label, (str, bytes)) or np.ndim(label) == 0:
+        return [(name, np.s_[0:n]) for name, _ in _groups(n, label, label_order)]
     codes, names = label_codes(label, label_order)
     if len(codes) != n:
         raise ValueError("label must have one entry per point")
@@ -399,21 +417,28 @@ def _bandwidth(points, span):
 def kdeplot(x, label=None, label_order=None, common_norm=True, fill_area=False):
     """Gaussian density curves, one per label; `common_norm` scales them by group share."""
     xs = to_float(x)
-    groups = _groups(len(xs), label, label_order)
+    groups = _blocks(len(xs), label, label_order)
     chart = Chart()
     chart.tooltip["trigger"] = "axis"
-    all_finite = bool(np.isfinite(xs).all())
 
     def present(idx):
-        # rows of one group in a block (the usual pooled samples) are read in place
-        pts = xs[idx[0]:idx[-1] + 1] if len(idx) and idx[-1] - idx[0] + 1 == len(idx) else xs[idx]
-        return pts if all_finite else pts[np.isfinite(pts)]
+        # a group in one block of rows (the usual pooled samples) is read in place; its
+        # range tells whether it holds NaN or infinities to leave out
+        pts = xs[idx]
+        if not pts.size:
+            return pts, None
+        lo, hi = pts.min(), pts.max()
+        if not (np.isfinite(lo) and np.isfinite(hi)):
+            pts = pts[np.isfinite(pts)]
+            lo, hi = (pts.min(), pts.max()) if pts.size else (None, None)
+        return pts, (lo, hi)
 
-    samples = [present(idx) for _, idx in groups]
+    found = [present(idx) for _, idx in groups]
+    samples = [p for p, _ in found]
     n_finite = sum(p.size for p in samples)
     if n_finite:
-        lo = min(p.min() for p in samples if p.size)
-        hi = max(p.max() for p in samples if p.size)
+        lo = min(r[0] for p, r in found if p.size)
+        hi = max(r[1] for p, r in found if p.size)
         span = float(hi - lo)
         bws = [_bandwidth(p, span) if p.size else 0.0 for p in samples]
         pad = 3 * max(bws)
