@@ -102,5 +102,28 @@ def run_tests():
                   score_func=mae_acc, err=abs_err, hits=hit)
 
 
+# Bins and scores together, as a user starts from the raw columns: our bins and scores
+# against numpy edges, digitize and the same groupby.
+def tarsic_bins_and_scores():
+    b = get_slicing_bins(X=X, feature_names=names, feature_types=types, method="uniform", bins=BINS)[0]
+    return segment_means(X=X, values=values, bins_dict=b, feature_names=names, features=names, pairs=pairs)
+
+
+def pandas_bins_and_scores():
+    df = pd.DataFrame(X, columns=names)
+    df["abs_err"] = abs_err
+    df["hit"] = hit
+    edges = {f: np.linspace(df[f].min(), df[f].max(), BINS + 1) for f in names}
+    codes = {f: np.digitize(df[f].to_numpy(), edges[f][1:-1]) for f in names}
+    one = {f: df.groupby(codes[f])[["abs_err", "hit"]].agg(["mean", "size"]) for f in names}
+    two = {(a, b): df.groupby([codes[a], codes[b]])[["abs_err", "hit"]].agg(["mean", "size"]) for a, b in pairs}
+    return one, two
+
+
+both_ours, _ = best_of(tarsic_bins_and_scores)
+both_theirs, _ = best_of(pandas_bins_and_scores)
+report("segment bins and scores, %d rows (goal: ratio >= 10)" % ROWS, both_ours,
+       "numpy edges + digitize + pandas groupby", both_theirs)
+
 runs, _ = best_of(run_tests, repeat=1)
 report("segment test runs with their tables and charts", runs, "pandas groupby scores only", theirs)

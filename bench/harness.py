@@ -31,3 +31,24 @@ def report(name, ours, reference_name, reference):
     ratio = reference / ours if ours > 0 else float("inf")
     print("bench %s: tarsic %.4f s, %s %.4f s, ratio %.2fx" % (name, ours, reference_name, reference, ratio))
     return ratio
+
+
+class _Chart:
+    def __init__(self):
+        self.yAxis = [type("Axis", (), {})()]
+
+    def __getattr__(self, name):
+        return lambda *args, **kwargs: None
+
+    def render(self):
+        return {"chart_id": None}
+
+
+class ChartStub:
+    """Stands in for the charting package where a benchmark times the numbers alone."""
+
+    def barplot(self, **kwargs):
+        return _Chart()
+
+    def kdeplot(self, **kwargs):
+        return _Chart()

@@ -220,10 +220,13 @@ std::vector<double> percent_points(long buckets) {
 }
 
 // The percent points placed on [lo, hi]: p / (100 / (hi - lo)) + lo, so a
-// constant sample puts every edge at its value.
+// constant sample puts every edge at its value. The last edge is the maximum
+// itself: computed, it can round just below it, and the maximum would then
+// fall in no bucket.
 std::vector<double> uniform_edges(std::vector<double> points, double lo, double hi) {
   const double divisor = points.back() / (hi - lo);
   for (double& p : points) p = p / divisor + lo;
+  if (!std::isnan(lo)) points.back() = hi;
   return points;
 }
 

@@ -172,6 +172,26 @@ TEST("stability index: identical samples score 0, shifted ones more, by every bu
   CHECK(psi_index(view(pa), view(pb), Bucketing::PercentPoints, 10) > 0.05);
 }
 
+TEST("uniform buckets hold the expected maximum even where the computed top edge rounds below it") {
+  // 100 / (100 / (hi - lo)) + lo rounds to just below hi for this range
+  const double lo = -0.1321048632913019, hi = 0.1257302210933933;
+  CHECK(100.0 / (100.0 / (hi - lo)) + lo < hi);
+  std::vector<double> e = {lo, -0.05, 0.0, 0.05, 0.09, hi, hi};
+  auto edges = psi_edges(view(e), Bucketing::Uniform, 10);
+  CHECK_EQ(edges.back(), hi);
+  auto c = bucket_counts(view(e), edges);
+  double total = 0;
+  for (double v : c) total += v;
+  CHECK_EQ(total, 7.0);
+  CHECK_EQ(c.back(), 2.0);
+  // the matrix path (column-major and row-major) keeps it too
+  std::vector<double> m = e, a = {0.0, 0.0, hi, hi, hi, hi, hi};
+  const double one = psi_index(view(e), view(a), Bucketing::Uniform, 10);
+  auto cols = psi_columns(Matrix{m.data(), e.size(), 1, 1}, Matrix{a.data(), a.size(), 1, 1}, 0, 1,
+                          Bucketing::Uniform, 10);
+  CHECK_NEAR(cols[0], one, 1e-12);
+}
+
 TEST("stability index of the matrix path equals the gathered one") {
   const std::size_t rows = 700, cols = 5;
   std::vector<double> e(rows * cols), a(rows * cols);

@@ -67,3 +67,36 @@ def test_row_subsets_and_names(shifted):
 def test_bad_arguments(shifted, kwargs, error):
     with pytest.raises(error):
         shifted.data_drift_test(**kwargs)
+
+
+def test_integer_categories_are_shown_as_integers():
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({"grade": rng.integers(1, 4, 300).astype(float), "x": rng.normal(size=300),
+                       "y": rng.normal(size=300)})
+    ds = StudioDataSet()
+    ds.load_dataframe(df)
+    ds.set_target("y")
+    ds.set_feature_type("grade", "categorical")
+    ds.set_train_idx(np.arange(200))
+    ds.set_test_idx(np.arange(200, 300))
+    chart = ds.data_drift_test().options["density"]["grade"]
+    assert chart["series"][0]["type"] == "bar"
+    assert chart["xAxis"][0]["data"] == ["1", "2", "3"]
+
+
+def test_one_display_of_many_charts_carries_the_library_once():
+    rng = np.random.default_rng(5)
+    df = pd.DataFrame(rng.normal(size=(400, 30)), columns=["f%d" % i for i in range(30)])
+    df["y"] = 0.0
+    ds = StudioDataSet()
+    ds.load_dataframe(df)
+    ds.set_target("y")
+    ds.set_train_idx(np.arange(200))
+    ds.set_test_idx(np.arange(200, 400))
+    result = ds.data_drift_test()
+    assert len(result.get_figure_names()) == 31
+    html = result.plot().data
+    assert html.count("if(window.echarts)return") == 1
+    assert len(html) < 3_000_000
+    # every display brings its own copy: a second one draws on a page of its own
+    assert result.plot().data.count("if(window.echarts)return") == 1

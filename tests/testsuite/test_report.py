@@ -79,3 +79,15 @@ def test_non_finite_chart_values_become_gaps():
     c["series"][0]["data"] = [1.0, float("nan"), float("inf")]
     html = create_html_reprt("t", [entry(plots=[c])])
     assert "NaN" not in html.split("<body>")[1] and "Infinity" not in html.split("<body>")[1]
+
+
+def test_long_input_lists_are_shortened_in_the_page_only():
+    rows = list(range(500))
+    inputs = {"sample_idx1": rows, "features": ["a", "b"], "nested": {"ids": list(range(11))}, "metric": "PSI"}
+    html = create_html_reprt("t", [entry(inputs=inputs)])
+    line = html[html.index("<b>Inputs:</b>"):]
+    line = line[:line.index("</p>")]
+    assert "[0, 1, 2, \u2026, 497, 498, 499] (500 items)" in line
+    assert "[0, 1, 2, \u2026, 8, 9, 10] (11 items)" in line
+    assert "[&quot;a&quot;, &quot;b&quot;]" in line and "&quot;PSI&quot;" in line
+    assert "250" not in line

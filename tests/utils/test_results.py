@@ -34,7 +34,12 @@ def drawn(monkeypatch):
         calls.append(("save", option, {"file_name": file_name, "format": format}))
 
     monkeypatch.setattr(results, "vistrel_plot", plot)
+    def save_all(items):
+        for option, file_name, format in items:
+            save(option, file_name, format)
+
     monkeypatch.setattr(results, "vistrel_save", save)
+    monkeypatch.setattr(results, "vistrel_save_all", save_all)
     return calls
 
 

@@ -1,4 +1,5 @@
 """Charts drawn by a real headless Chromium from the HTML that vistrel_plot makes, offline."""
+import html
 import json
 import re
 
@@ -6,6 +7,7 @@ import numpy as np
 import pytest
 
 import vistrel
+from vistrel.plot.utils import bars_height
 from vistrel.render import save
 
 pytestmark = pytest.mark.browser
@@ -396,6 +398,65 @@ def test_axis_names_and_titles_are_drawn_clear(chromium):
             assert t["right"] <= drawn["width"] + 2 and t["bottom"] <= drawn["height"] + 2, (case, name, t)
             others = [o for o in texts if o is not t and _overlap(t, o)]
             assert others == [], (case, name, others)
+
+
+# the drift report's charts at the sizes the system draws them: the report's, result.plot()'s
+# and a small one, in the report's page and in an image's
+
+def _drift_charts():
+    from tarsic.testsuite.utils.gap_metrics import get_data_distance
+    rng = np.random.default_rng(1)
+    X = np.c_[rng.normal(size=(300, 29)), rng.integers(1, 4, 300)]
+    Y = np.c_[rng.normal(size=(300, 29)) + 0.2, rng.integers(1, 4, 300)]
+    names = ["income_per_household_member"] + ["f%02d" % i for i in range(28)] + ["grade"]
+    types = ["numerical"] * 29 + ["categorical"]
+    _, options = get_data_distance(X, Y, feature_names=names, feature_types=types, x_name="train", y_name="test")
+    return options, {"density": "income_per_household_member", "categorical": "grade"}
+
+
+def _measure(page, size):
+    dom = save.run_browser(page, size, "dom")
+    return json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
+
+
+def _assert_whole(drawn, name):
+    found = [t for t in drawn["texts"] if t["text"] == name]
+    assert found, name
+    t = found[0]
+    assert t["left"] >= -2 and t["top"] >= -2, (name, t)
+    assert t["right"] <= drawn["width"] + 2 and t["bottom"] <= drawn["height"] + 2, (name, t, drawn["height"])
+    return t
+
+
+@pytest.mark.parametrize("where", ["report", "image"])
+@pytest.mark.parametrize("width, height", [(600, 400), (600, 600), (400, 300)], ids=["report", "plot", "small"])
+def test_axis_names_and_ranking_labels_are_drawn_whole(chromium, where, width, height):
+    options, names = _drift_charts()
+    density = options["density"][names["density"]]
+    categorical = options["density"][names["categorical"]]
+    ranking = options["summary"]
+    cases = [(density, [names["density"]]), (categorical, ["Percentage", names["categorical"]]), (ranking, [])]
+    for option, axis_names in cases:
+        option = dict(option, figsize={"width": width, "height": height})
+        if where == "report":
+            body = render_utils.chart_html(option, mode={"renderer": "svg"})
+            size = (width + 20, bars_height(option, height) + 20)
+            page = "<!DOCTYPE html><html><body style='margin:0'>%s%s</body></html>" % (body, TEXT_PROBE)
+        else:
+            page, size = save.page_html(option, mode={"still": True, "renderer": "svg"})
+            head, _, tail = page.rpartition("</body>")
+            page = head + TEXT_PROBE + "</body>" + tail
+        drawn = _measure(page, size)["charts"][0]
+        for name in axis_names:
+            t = _assert_whole(drawn, name)
+            assert [o for o in drawn["texts"] if o is not t and _overlap(t, o)] == [], name
+        if option is ranking or option.get("series", [{}])[0].get("type") == "bar" and not axis_names:
+            labels = [t for t in drawn["texts"] if t["text"].startswith("f") or t["text"].startswith("income")
+                      or t["text"] == "grade"]
+            assert len(labels) == 30
+            for i, a in enumerate(labels):
+                for b in labels[i + 1:]:
+                    assert not _overlap(a, b), (a, b)
 
 
 # ---------------------------------------------------------------- a click in the browser

@@ -110,6 +110,7 @@ PYBIND11_MODULE(results, m) {
   py::module_ vistrel = py::module_::import("vistrel");
   m.attr("vistrel_plot") = vistrel.attr("vistrel_plot");
   m.attr("vistrel_save") = vistrel.attr("vistrel_save");
+  m.attr("vistrel_save_all") = tk::lookup("vistrel.render.save.vistrel_save_all");
   m.attr("HTML") = tk::lookup("IPython.display.HTML");
   m.attr("deepcopy") = tk::lookup("copy.deepcopy");
 
@@ -175,6 +176,19 @@ PYBIND11_MODULE(results, m) {
           bool popup = py::bool_(call["popup"]);  // any value, by its truth, as Python would
           py::object silent = py::bool_(!py::bool_(call["display"]));
           py::object vistrel_plot = module_attr("vistrel_plot");
+          // one display: the chart library comes once, with the first chart
+          py::object group = tk::lookup("vistrel.render.utils.one_display")();
+          group.attr("__enter__")();
+          struct Leave {
+            py::object g;
+            ~Leave() {
+              try {
+                py::object none = py::none();
+                g.attr("__exit__")(none, none, none);
+              } catch (...) {  // leaving the display cannot fail in a way worth more than the error on its way
+              }
+            }
+          } leave{group};
           std::string html;
           for (auto& [name, chart] : walk(selected)) {
             if (chart.is_none()) continue;
@@ -226,29 +240,36 @@ PYBIND11_MODULE(results, m) {
             folder = slash == std::string::npos ? "" : f.substr(0, slash + 1);
             base = slash == std::string::npos ? f : f.substr(slash + 1);
           }
-          py::object vistrel_save = module_attr("vistrel_save");
-          for (auto& [name, chart] : walk(selected)) {
-            if (chart.is_none()) continue;
-            set_figsize(chart, call["figsize"]);
-            std::string stem;
-            if (name.is_none())
-              stem = base;
-            else if (py::isinstance<py::str>(name))
-              stem = base + "-" + name.cast<std::string>();
-            else if (py::isinstance<py::tuple>(name))
-              stem = base + "-" + py::str("-").attr("join")(name).cast<std::string>();
-            else
-              throw py::value_error("Invalid key type");
-            py::dict kw;
-            kw["file_name"] = folder + stem;
-            kw["format"] = call["format"];
-            vistrel_save(chart, **kw);
+          // every image of the call is drawn in one browser session; the images named
+          // before a name that cannot be a file are still written
+          py::list items;
+          py::object save_all = module_attr("vistrel_save_all");
+          try {
+            for (auto& [name, chart] : walk(selected)) {
+              if (chart.is_none()) continue;
+              set_figsize(chart, call["figsize"]);
+              std::string stem;
+              if (name.is_none())
+                stem = base;
+              else if (py::isinstance<py::str>(name))
+                stem = base + "-" + name.cast<std::string>();
+              else if (py::isinstance<py::tuple>(name))
+                stem = base + "-" + py::str("-").attr("join")(name).cast<std::string>();
+              else
+                throw py::value_error("Invalid key type");
+              items.append(py::make_tuple(chart, folder + stem, call["format"]));
+            }
+          } catch (...) {
+            if (py::len(items)) save_all(items);
+            throw;
           }
+          save_all(items);
           return py::object(py::none());
         },
         "Save the selected charts as image files.\n\n"
         "Without file_name the images go to images/<key>-<figure name>; with it, to\n"
-        "<file_name>-<figure name>. Missing folders on that path are created.\n\n"
+        "<file_name>-<figure name>. Missing folders on that path are created. All images are\n"
+        "drawn in one browser session, with a progress bar when there are more than a few.\n\n"
         "Parameters\n----------\n"
         "name : None, a top-level key, or a tuple or list of keys\n"
         "figsize : tuple, default (6, 6)\n"

@@ -6,13 +6,20 @@ import numpy as np
 
 from . import config
 from .base import Chart, Node, axis_node
-from .nodes import plain
-from .utils import is_numeric, ordered_unique, text, to_float, to_list
+from .nodes import Rows, plain
+from .utils import is_numeric, label_codes, text, to_array, to_float, to_list
 
 
-def _num(v):
-    v = float(v)
-    return v if math.isfinite(v) else None
+def _split(codes, k):
+    """Row indices of each code 0..k-1, each in row order; where the codes run in blocks
+    (pooled samples), slices of the rows."""
+    if k and len(codes) and bool((codes[1:] >= codes[:-1]).all()):
+        ends = np.searchsorted(codes, np.arange(k + 1), side="left").tolist()
+        return [np.s_[ends[c]:ends[c + 1]] for c in range(k)]
+    if k <= 8:
+        return [np.flatnonzero(codes == c) for c in range(k)]
+    order = np.argsort(codes, kind="stable")
+    return np.split(order, np.cumsum(np.bincount(codes, minlength=k))[:-1])
 
 
 def _groups(n, label, label_order=None):
@@ -21,12 +28,31 @@ def _groups(n, label, label_order=None):
         return [(None, np.arange(n))]
     if isinstance(label, (str, bytes)) or np.ndim(label) == 0:
         return [(text(label), np.arange(n))]
-    labels = [text(v) for v in to_list(label)]
-    if len(labels) != n:
+    codes, names = label_codes(label, label_order)
+    if len(codes) != n:
         raise ValueError("label must have one entry per point")
-    names = ordered_unique(labels, label_order)
-    codes = np.array(labels, dtype=object)
-    return [(name, np.flatnonzero(codes == name)) for name in names]
+    return [(name, _rows(idx, n)) for name, idx in zip(names, _split(codes, len(names)))]
+
+
+def _rows(idx, n):
+    return np.arange(n)[idx] if isinstance(idx, slice) else idx
+
+
+def _blocks(n, label, label_order=None):
+    """As `_groups`, with slices for groups whose rows form one block."""
+    if label is None or isinstance(label, (str, bytes)) or np.ndim(label) == 0:
+        return [(name, np.s_[0:n]) for name, _ in _groups(n, label, label_order)]
+    codes, names = label_codes(label, label_order)
+    if len(codes) != n:
+        raise ValueError("label must have one entry per point")
+    return list(zip(names, _split(codes, len(names))))
+
+
+def _texts(values):
+    """Label texts of a column, as an object array of str, and its distinct texts in
+    first-appearance order."""
+    codes, names = label_codes(values)
+    return np.array(names, dtype=object)[codes] if names else np.empty(0, dtype=object), names
 
 
 def _check_choice(name, value, allowed):
@@ -38,20 +64,20 @@ def _check_choice(name, value, allowed):
 
 def lineplot(x, y, label=None, step=None, symbol=None):
     """One line per distinct label (a single text names the one line); points keep their order."""
-    xs = to_list(x)
+    xs = to_array(x)
     ys = to_float(y)
     if len(xs) != len(ys):
         raise ValueError("x and y must have the same length")
     chart = Chart()
     chart.tooltip["trigger"] = "axis"
     if is_numeric(xs):
-        xv = [_num(v) for v in to_float(xs)]
+        xv = to_float(xs)
     else:
-        xv = [text(v) for v in xs]
-        chart.xAxis[0] = axis_node("category", ordered_unique(xv))
+        xv, cats = _texts(xs)
+        chart.xAxis[0] = axis_node("category", cats)
         chart.xAxis[0]["boundaryGap"] = False
     for name, idx in _groups(len(xs), label):
-        s = Node(type="line", name=name, data=[[xv[i], _num(ys[i])] for i in idx],
+        s = Node(type="line", name=name, data=Rows(xv[idx], ys[idx]),
                  showSymbol=symbol is not None, symbol=symbol or "circle", connectNulls=False)
         if step is not None:
             s["step"] = step
@@ -66,33 +92,38 @@ def _bar_heights(y, n):
     items = list(y) if isinstance(y, (list, tuple)) else None
     if items is not None and items and any(np.ndim(v) > 0 for v in items):
         arrays = [to_float(v) for v in items]
-        rows = max((len(a) for a in arrays), default=1)
-        return [[a[r] if r < len(a) else np.nan for a in arrays] for r in range(max(rows, 1))]
-    return [list(to_float(y))]
+        rows = max(max((len(a) for a in arrays), default=1), 1)
+        out = np.full((rows, len(arrays)), np.nan)
+        for k, a in enumerate(arrays):  # one column per bar
+            out[:len(a), k] = a
+        return list(out)
+    return [to_float(y)]
 
 
 def barplot(x, y, label=None, label_order=None, orient="vertical", bar_width=None, multiple="dodge"):
     """Bars by category; with `label`, one series of side-by-side bars per label."""
     _check_choice("orient", orient, ("vertical", "horizontal"))
     _check_choice("multiple", multiple, ("dodge", "stack"))
-    xs = [text(v) for v in to_list(x)]
-    rows = _bar_heights(y, len(xs))
-    if any(len(r) != len(xs) for r in rows):
+    codes, categories = label_codes(x)
+    rows = _bar_heights(y, len(codes))
+    if any(len(r) != len(codes) for r in rows):
         raise ValueError("x and y must have the same length")
-    categories = ordered_unique(xs)
     if len(rows) > 1:
-        groups = [(str(r), rows[r], np.arange(len(xs))) for r in range(len(rows))]
+        groups = [(str(r), rows[r], np.arange(len(codes))) for r in range(len(rows))]
     else:
-        groups = [(name, rows[0], idx) for name, idx in _groups(len(xs), label, label_order)]
+        groups = [(name, rows[0], idx) for name, idx in _groups(len(codes), label, label_order)]
     chart = Chart()
     for name, heights, idx in groups:
-        by_cat = {}
-        for i in idx:
-            by_cat.setdefault(xs[i], heights[i])
-        present = categories if name is None and len(rows) == 1 else categories
-        data = [Node(value=_num(by_cat[c]) if c in by_cat else None, name=c, itemStyle=Node())
-                for c in present]
-        s = Node(type="bar", name=name, data=data, x_value=list(present))
+        # the first height of each category within the group; None where it has none
+        value = np.full(len(categories), np.nan)
+        found = np.zeros(len(categories), dtype=bool)
+        present, first = np.unique(codes[idx], return_index=True)
+        value[present] = heights[idx[first]]
+        found[present] = True
+        shown = plain(value)
+        data = [Node(value=v if f else None, name=c, itemStyle=Node())
+                for c, v, f in zip(categories, shown, found.tolist())]
+        s = Node(type="bar", name=name, data=data, x_value=list(categories))
         if bar_width is not None:
             s["barWidth"] = bar_width
         if multiple == "stack":
@@ -109,15 +140,15 @@ def barplot(x, y, label=None, label_order=None, orient="vertical", bar_width=Non
 def barstemplot(x, y, value=None, stem_value=None):
     """Horizontal bars of `y` by name with `value` shown beside each bar, and a stem to
     `stem_value` at each name; bar series first, then one line series per stem."""
-    names = [text(v) for v in to_list(x)]
+    names = _texts(x)[0].tolist()
     ys = to_float(y)
     if len(names) != len(ys):
         raise ValueError("x and y must have the same length")
     values = to_list(value) if value is not None else [None] * len(names)
     chart = Chart()
     data = []
-    for name, h, v in zip(names, ys, values):
-        item = Node(value=_num(h), name=name, itemStyle=Node())
+    for name, h, v in zip(names, plain(ys), values):
+        item = Node(value=h, name=name, itemStyle=Node())
         if v is not None:
             shown = ("%.4g" % float(v)) if is_numeric([v]) else text(v)
             item["label"] = Node(show=True, position="right", formatter=shown.replace("{", "(").replace("}", ")"))
@@ -126,8 +157,8 @@ def barstemplot(x, y, value=None, stem_value=None):
     chart.series.append(Node(type="bar", name=None, data=data, x_value=list(names), barMaxWidth=30))
     if stem_value is not None:
         stems = to_float(stem_value)
-        for k, s in enumerate(stems):
-            chart.series.append(Node(type="line", name=None, data=[[0.0, k], [_num(s), k]],
+        for k, s in enumerate(plain(stems)):
+            chart.series.append(Node(type="line", name=None, data=[[0.0, k], [s, k]],
                                      symbol="circle", showSymbol=True, symbolSize=6,
                                      lineStyle=Node(color="#333333", width=1),
                                      itemStyle=Node(color="#333333"), z=3))
@@ -163,13 +194,14 @@ def scatterplot(x, y, label=None, samples_color=None, smoother_order=None, sampl
     chart = Chart()
     colors = to_float(samples_color) if samples_color is not None else None
     groups = _groups(len(xs), label) if colors is None else [(None, np.arange(len(xs)))]
-    keep = set(idx.tolist())
+    keep = np.zeros(len(xs), dtype=bool)
+    keep[idx] = True
     for name, rows in groups:
-        rows = [i for i in rows if i in keep]
+        rows = rows[keep[rows]]
         if colors is None:
-            data = [[_num(xs[i]), _num(ys[i])] for i in rows]
+            data = Rows(xs[rows], ys[rows])
         else:
-            data = [[_num(xs[i]), _num(ys[i]), _num(colors[i])] for i in rows]
+            data = Rows(xs[rows], ys[rows], colors[rows])
         s = Node(type="scatter", name=name, data=data, symbolSize=5)
         if allow_large and len(data) > 2000:
             s["large"], s["largeThreshold"] = True, 2000
@@ -187,7 +219,7 @@ def scatterplot(x, y, label=None, samples_color=None, smoother_order=None, sampl
                 coef = np.polyfit(xs[ok], ys[ok], order)
             grid = np.linspace(xs[ok].min(), xs[ok].max(), 100)
             fit = np.polyval(coef, grid)
-            chart.series.append(Node(type="line", name=None, data=[[_num(a), _num(b)] for a, b in zip(grid, fit)],
+            chart.series.append(Node(type="line", name=None, data=Rows(grid, fit),
                                      showSymbol=False, smooth=True, silent=True,
                                      lineStyle=Node(color="#d62728", width=2), z=4))
     return chart
@@ -228,13 +260,13 @@ class Chart3D(Chart):
 
 def _axis_column(values):
     """A column as 3-D axis coordinates, and the axis that shows it."""
-    items = to_list(values)
+    items = to_array(values)
     if is_numeric(items):
-        return [_num(v) for v in to_float(items)], axis_node("value")
-    labels = [text(v) for v in items]
-    cats = sorted(set(labels))
-    pos = {c: i for i, c in enumerate(cats)}
-    return [pos[t] for t in labels], axis_node("category", cats)
+        return to_float(items), axis_node("value")
+    codes, names = label_codes(items)
+    cats = sorted(names)
+    pos = np.argsort(np.argsort(np.array(names, dtype=object), kind="stable")) if names else np.zeros(0, int)
+    return pos.astype(np.int64)[codes], axis_node("category", cats)
 
 
 def scatter3Dplot(x, y, z, label=None, samples_color=None, sampling=False):
@@ -245,16 +277,17 @@ def scatter3Dplot(x, y, z, label=None, samples_color=None, sampling=False):
         raise ValueError("x, y and z must have the same length")
     chart = Chart3D()
     chart.xAxis[0], chart.yAxis[0], chart.zAxis[0] = (c[1] for c in cols)
-    idx = set(_sample(n, sampling).tolist())
+    idx = _sample(n, sampling)
+    keep = np.zeros(n, dtype=bool)
+    keep[idx] = True
     colors = to_float(samples_color) if samples_color is not None else None
     groups = _groups(n, label) if colors is None else [(None, np.arange(n))]
     for name, rows in groups:
-        rows = [i for i in rows if i in idx]
-        data = [[cols[0][0][i], cols[1][0][i], cols[2][0][i]] + ([_num(colors[i])] if colors is not None else [])
-                for i in rows]
-        chart.series.append(Node(type="scatter3D", name=name, data=data, symbolSize=4))
+        rows = rows[keep[rows]]
+        coords = [c[0][rows] for c in cols] + ([colors[rows]] if colors is not None else [])
+        chart.series.append(Node(type="scatter3D", name=name, data=Rows(*coords), symbolSize=4))
     if colors is not None:
-        chart.visualMap = _scale(colors[sorted(idx)])
+        chart.visualMap = _scale(colors[idx])
         chart.visualMap["dimension"] = 3
     return chart
 
@@ -271,15 +304,27 @@ def _tick(v, span):
     return ("%." + str(digits) + "f") % v
 
 
+def _matrix(data):
+    """A 2-D float array of matrix rows; shorter rows are padded with NaN."""
+    if data is None:
+        return np.zeros((0, 0))
+    if hasattr(data, "to_numpy"):
+        data = data.to_numpy()
+    if isinstance(data, np.ndarray) and data.ndim == 2:
+        return to_float(data).reshape(data.shape)
+    rows = [to_float(r) for r in data]  # one conversion per row
+    out = np.full((len(rows), max((len(r) for r in rows), default=0)), np.nan)
+    for i, r in enumerate(rows):
+        out[i, :len(r)] = r
+    return out
+
+
 def heatmap(data, extent=None, row_names=None, col_names=None):
     """Matrix cells: row i along the x axis, column j along the y axis (column 0 at the bottom;
     with `extent` = [x0, x1, y0, y1], cells sit at their coordinates and column 0 at the top)."""
-    rows = [to_float(r) for r in (data.to_numpy() if hasattr(data, "to_numpy") else data)] \
-        if data is not None else []
-    n_rows = len(rows)
-    n_cols = max((len(r) for r in rows), default=0)
+    matrix = _matrix(data)
+    n_rows, n_cols = matrix.shape
     chart = Chart()
-    values = []
     if extent is None:
         xcats = [text(v) for v in to_list(row_names)] if row_names is not None else [str(i) for i in range(n_rows)]
         ycats = [text(v) for v in to_list(col_names)] if col_names is not None else [str(j) for j in range(n_cols)]
@@ -294,18 +339,15 @@ def heatmap(data, extent=None, row_names=None, col_names=None):
         if y1 >= y0:
             ycats = ycats
         ypos = list(range(n_cols))[::-1]
-    data_out = []
-    for i, r in enumerate(rows):
-        for j in range(n_cols):
-            v = r[j] if j < len(r) else np.nan
-            values.append(v)
-            data_out.append([i, ypos[j], _num(v)])
+    ii, jj = np.divmod(np.arange(n_rows * n_cols, dtype=np.int64), max(n_cols, 1))
+    values = matrix.reshape(-1)
+    data_out = Rows(ii, np.asarray(ypos, dtype=np.int64)[jj] if n_cols else jj, values)
     chart.xAxis[0] = axis_node("category", xcats)
     chart.yAxis[0] = axis_node("category", ycats)
     for ax in (chart.xAxis[0], chart.yAxis[0]):
         ax["splitArea"] = Node(show=False)
     chart.series.append(Node(type="heatmap", name=None, data=data_out))
-    chart.visualMap = _scale(np.array(values, dtype=float))
+    chart.visualMap = _scale(values)
     chart.visualMap["inRange"]["color"] = list(config.DEFAULT_SQUENCIAL_PALETTE)
     return chart
 
@@ -315,11 +357,51 @@ def heatmap(data, extent=None, row_names=None, col_names=None):
 _KDE_POINTS = 200
 
 
-def _density(points, grid, bandwidth):
+def _exact_density(points, grid, bandwidth):
+    """The Gaussian kernel sum at each grid point, point by point (points x grid work)."""
     out = np.zeros_like(grid)
     for start in range(0, len(points), 4096):
         chunk = points[start:start + 4096]
         out += np.exp(-0.5 * ((grid[:, None] - chunk[None, :]) / bandwidth) ** 2).sum(axis=1)
+    return out / (len(points) * bandwidth * math.sqrt(2 * math.pi))
+
+
+# fine grid steps per bandwidth: the binned curve then stays within 1e-4 of its peak
+_STEPS_PER_BANDWIDTH = 64
+_FINE_GRID_CAP = 1 << 21
+
+
+def _density(points, grid, bandwidth):
+    """The same curve on a binned grid: the points are binned linearly onto a fine regular
+    grid through the drawn grid points, then the kernel is applied by FFT convolution;
+    linear in the points plus the fine grid."""
+    n_out = len(grid)
+    lo, hi = float(grid[0]), float(grid[-1])
+    if n_out < 2 or not hi > lo:
+        return _exact_density(points, grid, bandwidth)
+    per_step = int(math.ceil(_STEPS_PER_BANDWIDTH * (hi - lo) / (n_out - 1) / bandwidth))
+    size = (n_out - 1) * max(per_step, 1) + 1
+    if size > _FINE_GRID_CAP or len(points) * n_out <= size:
+        # few points, or a bandwidth tiny against the range: the direct sum is then cheaper
+        return _exact_density(points, grid, bandwidth)
+    step = (hi - lo) / (size - 1)
+    pos = np.subtract(points, lo)
+    pos /= step
+    left = pos.astype(np.intp)  # points lie inside the grid: truncation is floor
+    np.clip(left, 0, size - 2, out=left)
+    pos -= left  # the share of each point that goes to its right neighbour
+    right = np.bincount(left, weights=pos, minlength=size)
+    counts = np.bincount(left, minlength=size) - right
+    counts[1:] += right[:-1]
+    reach = min(size - 1, int(math.ceil(8.0 * bandwidth / step)))
+    offsets = np.arange(-reach, reach + 1) * (step / bandwidth)
+    kernel = np.exp(-0.5 * offsets * offsets)
+    total = size + 2 * reach
+    fft_size = 1 << int(math.ceil(math.log2(total)))
+    smooth = np.fft.irfft(np.fft.rfft(counts, fft_size) * np.fft.rfft(kernel, fft_size), fft_size)
+    fine = smooth[reach:reach + size]
+    out = fine[::max(per_step, 1)][:n_out]
+    out = np.maximum(out, 0.0)  # FFT round-off below the tails
     return out / (len(points) * bandwidth * math.sqrt(2 * math.pi))
 
 
@@ -335,25 +417,39 @@ def _bandwidth(points, span):
 def kdeplot(x, label=None, label_order=None, common_norm=True, fill_area=False):
     """Gaussian density curves, one per label; `common_norm` scales them by group share."""
     xs = to_float(x)
-    groups = _groups(len(xs), label, label_order)
+    groups = _blocks(len(xs), label, label_order)
     chart = Chart()
     chart.tooltip["trigger"] = "axis"
-    finite = xs[np.isfinite(xs)]
-    if finite.size:
-        span = float(finite.max() - finite.min())
-        bws = {name: _bandwidth(xs[idx][np.isfinite(xs[idx])], span)
-               for name, idx in groups if np.isfinite(xs[idx]).any()}
-        pad = 3 * max(bws.values())
-        grid = np.linspace(finite.min() - pad, finite.max() + pad, _KDE_POINTS)
-    for name, idx in groups:
+
+    def present(idx):
+        # a group in one block of rows (the usual pooled samples) is read in place; its
+        # range tells whether it holds NaN or infinities to leave out
         pts = xs[idx]
-        pts = pts[np.isfinite(pts)]
+        if not pts.size:
+            return pts, None
+        lo, hi = pts.min(), pts.max()
+        if not (np.isfinite(lo) and np.isfinite(hi)):
+            pts = pts[np.isfinite(pts)]
+            lo, hi = (pts.min(), pts.max()) if pts.size else (None, None)
+        return pts, (lo, hi)
+
+    found = [present(idx) for _, idx in groups]
+    samples = [p for p, _ in found]
+    n_finite = sum(p.size for p in samples)
+    if n_finite:
+        lo = min(r[0] for p, r in found if p.size)
+        hi = max(r[1] for p, r in found if p.size)
+        span = float(hi - lo)
+        bws = [_bandwidth(p, span) if p.size else 0.0 for p in samples]
+        pad = 3 * max(bws)
+        grid = np.linspace(lo - pad, hi + pad, _KDE_POINTS)
+    for (name, _), pts, k in zip(groups, samples, range(len(samples))):
         data = []
         if pts.size:
-            dens = _density(pts, grid, bws[name])
+            dens = _density(pts, grid, bws[k])
             if common_norm:
-                dens *= pts.size / finite.size
-            data = [[_num(a), _num(b)] for a, b in zip(grid, dens)]
+                dens *= pts.size / n_finite
+            data = Rows(grid, dens)
         s = Node(type="line", name=name, data=data, showSymbol=False, smooth=True)
         if fill_area:
             s["areaStyle"] = Node(opacity=0.3)
@@ -372,7 +468,7 @@ def histplot(x, bins=None):
         if bins is None and len(edges) > 101:
             edges = np.histogram_bin_edges(xs, bins=50)
         counts, edges = np.histogram(xs, bins=edges)
-        data = [[_num((a + b) / 2), int(c)] for a, b, c in zip(edges[:-1], edges[1:], counts)]
+        data = Rows((edges[:-1] + edges[1:]) / 2, counts.astype(np.int64))
     chart.series.append(Node(type="bar", name=None, data=data, barWidth="99%", barCategoryGap="0%"))
     chart.yAxis[0]["name"] = "Counts"
     return chart
@@ -381,15 +477,15 @@ def histplot(x, bins=None):
 def boxplot(x, y, orient="vertical", outliers=False):
     """One box per distinct x (sorted by text); "horizontal" puts the values along x."""
     _check_choice("orient", orient, ("vertical", "horizontal"))
-    xs = [text(v) for v in to_list(x)]
+    codes, names = label_codes(x)
     ys = to_float(y)
-    if len(xs) != len(ys):
+    if len(codes) != len(ys):
         raise ValueError("x and y must have the same length")
-    cats = sorted(set(xs))
-    codes = np.array(xs, dtype=object)
-    boxes, points = [], []
-    for k, c in enumerate(cats):
-        v = ys[codes == c]
+    cats = sorted(names)
+    rows_of = dict(zip(names, _split(codes, len(names))))
+    boxes, out_pos, out_val = [], [], []
+    for k, c in enumerate(cats):  # one pass per box
+        v = ys[rows_of[c]]
         v = v[np.isfinite(v)]
         if not v.size:
             boxes.append([])
@@ -397,10 +493,15 @@ def boxplot(x, y, orient="vertical", outliers=False):
         q1, med, q3 = np.percentile(v, [25, 50, 75])
         iqr = q3 - q1
         inside = v[(v >= q1 - 1.5 * iqr) & (v <= q3 + 1.5 * iqr)]
-        boxes.append([_num(inside.min()), _num(q1), _num(med), _num(q3), _num(inside.max())])
+        boxes.append(plain([inside.min(), q1, med, q3, inside.max()]))
         if outliers:
-            for o in v[(v < q1 - 1.5 * iqr) | (v > q3 + 1.5 * iqr)]:
-                points.append([k, _num(o)] if orient == "vertical" else [_num(o), k])
+            far = v[(v < q1 - 1.5 * iqr) | (v > q3 + 1.5 * iqr)]
+            out_val.append(far)
+            out_pos.append(np.full(far.size, k, dtype=np.int64))
+    points = []
+    if out_val:
+        pos, val = np.concatenate(out_pos), np.concatenate(out_val)
+        points = Rows(pos, val) if orient == "vertical" else Rows(val, pos)
     chart = Chart()
     chart.series.append(Node(type="boxplot", name=None, data=boxes))
     if outliers:
@@ -460,26 +561,34 @@ class ParallelChart(Chart):
 def parallelplot(data, names, color=None):
     """Parallel coordinates: `data` rows, one axis per entry of `names`; `color` is an
     optional numeric column that colours the lines."""
-    rows = [to_list(r) for r in (data.to_numpy() if hasattr(data, "to_numpy") else data)]
+    if hasattr(data, "to_numpy"):
+        data = data.to_numpy()
+    table = data if isinstance(data, np.ndarray) and data.ndim == 2 else None
+    if table is None:
+        rows = list(data) if data is not None else []
+        width = min((len(r) for r in rows), default=0)  # zip keeps the shortest row
+        table = np.empty((len(rows), width), dtype=object)
+        for i, r in enumerate(rows):  # one assignment per row of the table
+            table[i, :] = to_array(r)[:width]
     names = [text(v) for v in to_list(names)]
     chart = ParallelChart()
-    cols = list(zip(*rows)) if rows else [[] for _ in names]
     converted = []
-    for d, (name, col) in enumerate(zip(names, cols)):
+    for d, name in enumerate(names[:table.shape[1]] if len(table) else names):
+        col = to_array(table[:, d]) if len(table) else np.empty(0)
         if is_numeric(col):
             chart.parallelAxis.append(Node(dim=d, name=name, min=None, max=None, type="value"))
-            converted.append([_num(v) for v in to_float(col)])
+            converted.append(to_float(col))
         else:
-            cats = ordered_unique(col)
+            texts, cats = _texts(col)
             chart.parallelAxis.append(Node(dim=d, name=name, min=None, max=None, type="category", data=cats))
-            converted.append([text(v) for v in col])
-    data_out = [list(r) for r in zip(*converted)] if converted else []
+            converted.append(texts)
+    c = to_float(color) if color is not None else None
+    if c is not None and converted:
+        converted.append(c[:len(converted[0])])
+    data_out = Rows(*converted) if converted and len(converted[0]) else []
     series = Node(type="parallel", name=None, data=data_out, lineStyle=Node(width=1, opacity=0.5))
     chart.series.append(series)
-    if color is not None:
-        c = to_float(color)
-        for row, v in zip(data_out, c):
-            row.append(_num(v))
+    if c is not None:
         chart.visualMap = _scale(c)
         chart.visualMap["dimension"] = len(names)
     return chart

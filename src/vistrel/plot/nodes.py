@@ -25,6 +25,72 @@ class Node(dict):
             raise AttributeError(name) from None
 
 
+def _plain_column(col):
+    """A column as an object array of plain values (None for non-finite numbers)."""
+    kind = col.dtype.kind
+    out = col.astype(object)
+    if kind in "fc":
+        finite = np.isfinite(col)
+        if not finite.all():
+            out[~finite] = None
+    return out
+
+
+class Rows:
+    """Chart data points held as columns: one array per coordinate, turned into the list
+    of points [[c0, c1, ...], ...] once, when the chart is rendered. Numbers are floats
+    (None where not finite) or integers; text columns are object arrays of str."""
+
+    def __init__(self, *columns):
+        self.columns = [np.asarray(c).reshape(-1) for c in columns]
+        n = {len(c) for c in self.columns}
+        if len(n) > 1:
+            raise ValueError("every coordinate needs one entry per point")
+
+    def __len__(self):
+        return len(self.columns[0]) if self.columns else 0
+
+    def tolist(self):
+        if not self.columns or not len(self):
+            return []
+        if all(c.dtype.kind == "f" for c in self.columns):
+            block = np.column_stack(self.columns).astype(np.float64, copy=False)
+            if np.isfinite(block).all():
+                return block.tolist()
+            out = block.astype(object)
+            out[~np.isfinite(block)] = None
+            return out.tolist()
+        out = np.empty((len(self), len(self.columns)), dtype=object)
+        for j, c in enumerate(self.columns):
+            out[:, j] = _plain_column(c) if c.dtype.kind != "O" else c
+        return out.tolist()
+
+    def __iter__(self):
+        return iter(self.tolist())
+
+    def __getitem__(self, i):
+        return self.tolist()[i]
+
+    def __eq__(self, other):
+        return self.tolist() == (other.tolist() if isinstance(other, Rows) else other)
+
+    def __repr__(self):
+        return "Rows(%d points)" % len(self)
+
+
+def _plain_array(arr):
+    kind = arr.dtype.kind
+    if kind in "iub":
+        return arr.tolist()
+    if kind == "f":
+        if np.isfinite(arr).all():
+            return arr.astype(np.float64, copy=False).tolist()
+        return _plain_column(arr.reshape(-1)).reshape(arr.shape).tolist()
+    if kind == "U":
+        return arr.tolist()
+    return [plain(v) for v in arr.tolist()]
+
+
 def plain(obj):
     """A fresh copy of `obj` made of dict, list, str, int, float, bool and None only.
 
@@ -38,7 +104,9 @@ def plain(obj):
     if isinstance(obj, (list, tuple)):
         return [plain(v) for v in obj]
     if isinstance(obj, np.ndarray):
-        return [plain(v) for v in obj.tolist()]
+        return _plain_array(obj)
+    if isinstance(obj, Rows):
+        return obj.tolist()
     if isinstance(obj, np.bool_):
         return bool(obj)
     if isinstance(obj, numbers.Integral):

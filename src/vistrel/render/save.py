@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 
 from ..plot.nodes import plain
+from ..plot.utils import bars_height
 from . import utils
 
 FORMATS = {"png": "png", "svg": "svg", "pdf": "pdf", "jpg": "jpeg", "jpeg": "jpeg"}
@@ -47,20 +48,29 @@ def _pixels(value, default):
     return default
 
 
-def page_html(option, mode=None, title="chart"):
-    """A complete page that draws `option` alone, edge to edge."""
+def _image_option(option):
+    """The option as an image draws it, and its size in pixels."""
     opt = plain(option)
     size = opt.get("figsize") or {}
-    w, h = _pixels(size.get("width"), 600), _pixels(size.get("height"), 400)
+    w, h = _pixels(size.get("width"), 600), bars_height(opt, _pixels(size.get("height"), 400))
     opt["figsize"] = {"width": w, "height": h}
     opt.pop("link_id", None)
-    page = ('<!DOCTYPE html><html><head><meta charset="utf-8"><title>%s</title>'
-            '<style>html,body{margin:0;padding:0;background:#fff;}@page{size:%dpx %dpx;margin:0;}</style>'
-            '<script>window.__vistrelErrors=[];window.addEventListener("error",function(e){'
-            'window.__vistrelErrors.push(String(e.message));document.documentElement.setAttribute('
-            '"data-vistrel-errors",window.__vistrelErrors.join(" | "));});</script>'
-            '</head><body><pre id="vistrel-svg" style="display:none"></pre>%s</body></html>'
-            % (_html.escape(title), w, h, utils.chart_html(opt, mode=mode)))
+    return opt, (w, h)
+
+
+_PAGE_HEAD = ('<!DOCTYPE html><html><head><meta charset="utf-8"><title>%s</title>'
+              '<style>html,body{margin:0;padding:0;background:#fff;}@page{size:%dpx %dpx;margin:0;}</style>'
+              '<script>window.__vistrelErrors=[];window.addEventListener("error",function(e){'
+              'window.__vistrelErrors.push(String(e.message));document.documentElement.setAttribute('
+              '"data-vistrel-errors",window.__vistrelErrors.join(" | "));});</script>'
+              '</head><body>')
+
+
+def page_html(option, mode=None, title="chart"):
+    """A complete page that draws `option` alone, edge to edge."""
+    opt, (w, h) = _image_option(option)
+    page = (_PAGE_HEAD % (_html.escape(title), w, h) +
+            '<pre id="vistrel-svg" style="display:none"></pre>%s</body></html>' % utils.chart_html(opt, mode=mode))
     return page, (w, h)
 
 
@@ -132,3 +142,139 @@ def vistrel_save(option, file_name, format="png"):
         with Image.open(png) as img:
             img.convert("RGB").save(path, "JPEG", quality=92)
     return path
+
+
+# ---------------------------------------------------------------- many images, one browser
+
+# widest row of charts laid out on one page, and the tallest page, in pixels
+_SHEET_WIDTH = 8000
+_SHEET_HEIGHT = 12000
+# more images than this in one call show a progress bar
+PROGRESS_FROM = 5
+
+
+def _sheets(sizes):
+    """Charts laid out left to right in rows on pages no larger than the limits: for each
+    page the (chart index, left, top) placements and the page size."""
+    pages, page, x, y, row, width = [], [], 0, 0, 0, 0
+    for k, (w, h) in enumerate(sizes):
+        if x and x + w > _SHEET_WIDTH:
+            x, y, row = 0, y + row, 0
+        if page and y + h > _SHEET_HEIGHT:
+            pages.append((page, (width, y + row if x else y)))
+            page, x, y, row, width = [], 0, 0, 0, 0
+        page.append((k, x, y))
+        x += w
+        row = max(row, h)
+        width = max(width, x)
+    if page:
+        pages.append((page, (width, y + row)))
+    return pages
+
+
+def _sheet_page(options, placement, size, mode, svg):
+    gl = any(utils.uses_gl(o) for o in options)
+    parts = [_PAGE_HEAD % ("charts", size[0], size[1]), utils.scripts(gl)]
+    for k, x, y in placement:
+        w, h = options[k]["figsize"]["width"], options[k]["figsize"]["height"]
+        m = dict(mode, svgOut="vistrel-svg-%d" % k) if svg else mode
+        if svg:
+            parts.append('<pre id="vistrel-svg-%d" style="display:none"></pre>' % k)
+        parts.append('<div style="position:absolute;left:%dpx;top:%dpx;width:%dpx;height:%dpx;overflow:hidden">%s'
+                     '</div>' % (x, y, w, h, utils.chart_html(options[k], mode=m, carry=())))
+    return "".join(parts) + "</body></html>"
+
+
+def _target(file_name, format):
+    if not isinstance(format, str) or format.lower() not in FORMATS:
+        raise ValueError("vistrel: unknown image format %r (use png, svg, pdf, jpg or jpeg)" % (format,))
+    fmt = format.lower()
+    return "%s.%s" % (file_name, fmt), FORMATS[fmt]
+
+
+def vistrel_save_all(items, progress=None):
+    """Write every (option, file_name, format) of `items` as an image, as `vistrel_save` does
+    one, drawing all raster and SVG images in one browser session (PDF pages one by one).
+    A progress bar shows when there are more than a few images (`progress` forces it on or
+    off). Returns the paths written, in order."""
+    items = list(items)
+    jobs = []
+    for option, file_name, format in items:
+        if not isinstance(option, dict):
+            raise TypeError("a chart option must be a dict")
+        path, kind = _target(file_name, format)
+        jobs.append((path, kind))
+    for path, _ in jobs:
+        folder = os.path.dirname(path)
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+    show = len(items) > PROGRESS_FROM if progress is None else bool(progress)
+    bar = None
+    if show and items:
+        from tqdm.auto import tqdm
+        bar = tqdm(total=len(items), desc="Saving images", unit="image")
+    try:
+        prepared = [_image_option(o) for o, _, _ in items]
+        options = [p[0] for p in prepared]
+        sizes = [p[1] for p in prepared]
+        done = [None] * len(items)
+        raster = [k for k, (_, kind) in enumerate(jobs) if kind in ("png", "jpeg")]
+        svgs = [k for k, (_, kind) in enumerate(jobs) if kind == "svg"]
+        if raster:
+            _save_raster(options, sizes, jobs, raster, done, bar)
+        if svgs:
+            _save_svg(options, sizes, jobs, svgs, done, bar)
+        for k, (path, kind) in enumerate(jobs):
+            if kind == "pdf":
+                page, size = page_html(options[k], mode={"still": True})
+                run_browser(page, size, "pdf", path)
+                done[k] = path
+                if bar is not None:
+                    bar.update(1)
+        return done
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _save_raster(options, sizes, jobs, chosen, done, bar):
+    from PIL import Image
+    sub = [sizes[k] for k in chosen]
+    with tempfile.TemporaryDirectory(prefix="vistrel-") as tmp:
+        for n, (placement, size) in enumerate(_sheets(sub)):
+            placement = [(chosen[i], x, y) for i, x, y in placement]
+            page = _sheet_page(options, placement, size, {"still": True}, svg=False)
+            sheet = os.path.join(tmp, "sheet-%d.png" % n)
+            run_browser(page, size, "png", sheet)
+            with Image.open(sheet) as img:
+                img.load()
+                for k, x, y in placement:
+                    w, h = sizes[k]
+                    cut = img.crop((x, y, x + w, y + h))
+                    path, kind = jobs[k]
+                    if kind == "jpeg":
+                        cut.convert("RGB").save(path, "JPEG", quality=92)
+                    else:
+                        cut.save(path, "PNG")
+                    done[k] = path
+                    if bar is not None:
+                        bar.update(1)
+
+
+def _save_svg(options, sizes, jobs, chosen, done, bar):
+    sub = [sizes[k] for k in chosen]
+    for placement, size in _sheets(sub):
+        placement = [(chosen[i], x, y) for i, x, y in placement]
+        page = _sheet_page(options, placement, size, {"still": True, "renderer": "svg"}, svg=True)
+        dom = run_browser(page, size, "dom")
+        for k, _, _ in placement:
+            m = re.search(r'<pre id="vistrel-svg-%d"[^>]*>(.*?)</pre>' % k, dom, re.S)
+            svg = _html.unescape(m.group(1)) if m else ""
+            if not svg.lstrip().startswith("<svg"):
+                raise RuntimeError("vistrel: the chart could not be drawn as SVG")
+            path = jobs[k][0]
+            with open(path, "w", encoding="utf-8") as fh:
+                fh.write(svg)
+            done[k] = path
+            if bar is not None:
+                bar.update(1)

@@ -1,4 +1,5 @@
 """Drawing option dictionaries: the HTML of a chart, and `vistrel_plot`."""
+import contextlib
 import html as _html
 import json
 import re
@@ -6,6 +7,7 @@ import sys
 import uuid
 
 from ..plot.nodes import plain
+from ..plot.utils import bars_height
 from . import assets
 
 _SCRIPT_ESCAPES = {"<": "\\u003c", ">": "\\u003e", "&": "\\u0026", "\u2028": "\\u2028", "\u2029": "\\u2029"}
@@ -88,7 +90,11 @@ def chart_html(option, mode=None, container_id=None, carry=None):
         size = {"width": size[0], "height": size[1]}
     if not isinstance(size, dict):
         size = {}
-    style = "width:%s;height:%s;%s" % (css_size(size.get("width")), css_size(size.get("height"), "400px"),
+    height = bars_height(opt, size.get("height", 400))
+    if height != size.get("height", 400):
+        size = dict(size, height=height)
+        opt["figsize"] = size  # the drawn copy only: the caller's option keeps its size
+    style = "width:%s;height:%s;%s" % (css_size(size.get("width")), css_size(height, "400px"),
                                         css_style(opt.get("style") if isinstance(opt.get("style"), dict) else None))
     # queued, not drawn directly: the library may come later on the page; after a while
     # without it the container says so instead of staying blank
@@ -146,13 +152,29 @@ def _parent_header(shell):
     return header if isinstance(header, dict) else {}
 
 
+_GROUPS = []
+
+
+@contextlib.contextmanager
+def one_display():
+    """Charts made inside belong to one display (one page of HTML, such as every chart of a
+    result drawn at once): the chart libraries come with the first chart that needs them,
+    also outside a notebook kernel."""
+    _GROUPS.append(("display", uuid.uuid4().hex))
+    try:
+        yield
+    finally:
+        _GROUPS.pop()
+
+
 def output_scope():
     """The notebook output that chart HTML made now lands in: the cell run (its request id),
-    or, for widget and click callbacks, the stretch after the last cell; None outside a kernel."""
+    or, for widget and click callbacks, the stretch after the last cell; outside a kernel the
+    display being made (see `one_display`), else None."""
     ipython = sys.modules.get("IPython")
     shell = ipython.get_ipython() if ipython is not None else None
     if shell is None or getattr(shell, "kernel", None) is None:
-        return None
+        return _GROUPS[-1] if _GROUPS else None
     header = _parent_header(shell)
     if header.get("msg_type") == "execute_request" and header.get("msg_id"):
         return ("cell", header["msg_id"])

@@ -22,6 +22,7 @@ def psi_reference(expected, actual, buckettype="uniform", buckets=10):
     if buckettype == "uniform":
         lo, hi = np.min(expected), np.max(expected)
         edges = points / (100 / (hi - lo)) + lo
+        edges[-1] = hi  # the last bucket ends at the maximum itself
     elif buckettype == "quantile":
         edges = np.stack([np.percentile(expected, p) for p in points])
     else:
@@ -108,6 +109,22 @@ def test_psi_of_edges_a_few_subnormals_apart_runs_cleanly():
 def test_psi_matches_numpy_definition(expected, actual, buckettype, buckets):
     got = gm._calculate_psi(expected, actual, buckettype, buckets)
     assert got == pytest.approx(psi_reference(expected, actual, buckettype, buckets), rel=1e-12, abs=1e-12)
+
+
+def test_psi_uniform_top_bucket_holds_the_maximum_where_the_top_edge_rounds_below_it():
+    lo, hi = -0.1321048632913019, 0.1257302210933933
+    assert 100 / (100 / (hi - lo)) + lo < hi  # the computed top edge
+    expected = np.r_[lo, RNG.uniform(lo, hi, 40), hi]
+    actual = np.r_[RNG.uniform(lo, hi, 30), hi, hi, hi]
+    got = gm._calculate_psi(expected, actual)
+    edges = np.linspace(lo, hi, 11)
+    e, a = np.histogram(expected, edges)[0], np.histogram(actual, edges)[0]
+    assert e.sum() == len(expected) and a.sum() == len(actual)
+    e, a = e / len(expected), a / len(actual)
+    e, a = np.where(e == 0, 1e-4, e), np.where(a == 0, 1e-4, a)
+    assert got == pytest.approx(np.sum((e - a) * np.log(e / a)), rel=1e-12)
+    both = np.c_[expected[:33], expected[:33]], np.c_[actual, actual]
+    np.testing.assert_allclose(gm._calculate_psi(*both), [gm._calculate_psi(expected[:33], actual)] * 2, rtol=1e-12)
 
 
 def test_psi_per_variable():

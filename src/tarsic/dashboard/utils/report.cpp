@@ -30,6 +30,47 @@ std::string names_text(py::handle json_text) {
   return py::str(json_text);
 }
 
+// The inputs as shown: long lists (row positions, say) as their first and last few
+// items and their length; the stored record keeps them whole.
+constexpr py::ssize_t kLongList = 10, kShownEnds = 3;
+
+std::string shown_value(py::handle v) {
+  py::object dumps = tk::lookup("json.dumps");
+  if (py::isinstance<py::list>(v)) {
+    const py::ssize_t n = py::len(v);
+    py::list items = py::reinterpret_borrow<py::list>(v);
+    std::string out = "[";
+    auto add = [&](py::ssize_t i) { out += (out.size() > 1 ? ", " : "") + shown_value(items[i]); };
+    if (n <= kLongList) {
+      for (py::ssize_t i = 0; i < n; ++i) add(i);
+      return out + "]";
+    }
+    for (py::ssize_t i = 0; i < kShownEnds; ++i) add(i);
+    out += ", \u2026";
+    for (py::ssize_t i = n - kShownEnds; i < n; ++i) add(i);
+    return out + "] (" + std::to_string(n) + " items)";
+  }
+  if (py::isinstance<py::dict>(v)) {
+    std::string out = "{";
+    for (auto kv : py::reinterpret_borrow<py::dict>(v)) {
+      if (out.size() > 1) out += ", ";
+      out += py::str(dumps(kv.first)).cast<std::string>() + ": " + shown_value(kv.second);
+    }
+    return out + "}";
+  }
+  py::dict kw;
+  kw["ensure_ascii"] = false;
+  return py::str(dumps(v, **kw));
+}
+
+std::string inputs_text(py::handle json_text) {
+  try {
+    return shown_value(loads(json_text));
+  } catch (py::error_already_set&) {
+    return py::str(json_text);  // not JSON: shown as stored
+  }
+}
+
 std::string label_text(py::handle label) {
   if (!py::isinstance<py::list>(label) && !py::isinstance<py::tuple>(label)) return py::str(label);
   std::string out;
@@ -97,7 +138,7 @@ std::string report(py::object title, py::object entries) {
     body += "<section class=\"tarsic-entry\"><h2>" + esc(entry["name"]) + "</h2>";
     body += "<p><b>Data:</b> " + esc(py::str(names_text(entry["data"]))) + "</p>";
     body += "<p><b>Model:</b> " + esc(py::str(names_text(entry["model"]))) + "</p>";
-    body += "<p><b>Inputs:</b> <code>" + esc(entry["inputs"]) + "</code></p>";
+    body += "<p><b>Inputs:</b> <code>" + esc(py::str(inputs_text(entry["inputs"]))) + "</code></p>";
     for (auto t : loads(entry["tables"])) body += table_html(t);
     for (auto option : loads(entry["plots"])) {
       py::object clean = finite(option);

@@ -367,11 +367,25 @@ class Columns {
   bool blocked_ = false;
 };
 
-// A label per value: `first` n1 times, then `second` n2 times, as objects so
-// that labels of any type keep their type.
+// A label per value: `first` n1 times, then `second` n2 times. A categorical,
+// so the charts group the rows by code without reading every label; labels of
+// any type keep their type (an object array when they cannot be categories).
 py::object repeated_labels(py::handle first, py::handle second, py::ssize_t n1, py::ssize_t n2) {
   py::dict kw;
   kw["dtype"] = tk::lookup("builtins.object");
+  try {
+    const bool same = first.equal(second);
+    py::list categories;
+    categories.append(first);
+    if (!same) categories.append(second);
+    py::object codes = np().attr("repeat")(np().attr("array")(py::make_tuple(0, same ? 0 : 1), "int8"),
+                                           py::make_tuple(n1, n2));
+    py::dict cat_kw;
+    cat_kw["categories"] = tk::lookup("pandas.Index")(categories, **kw);
+    return tk::lookup("pandas.Categorical").attr("from_codes")(codes, **cat_kw);
+  } catch (py::error_already_set&) {
+    // missing or unhashable names: plain objects
+  }
   py::object pair = np().attr("array")(pair_list(first, second), **kw);
   return np().attr("repeat")(pair, py::make_tuple(n1, n2));
 }
@@ -395,6 +409,18 @@ py::object present(py::handle values) {
   return values[tk::lookup("pandas.isna")(values).attr("__invert__")()];
 }
 
+// Categories held as floats that are all whole numbers are shown as the integers
+// they are ("1", not "1.0").
+py::object integer_ticks(py::object ticks) {
+  if (py::str(ticks.attr("dtype").attr("kind")).cast<std::string>() != "f" || py::len(ticks) == 0) return ticks;
+  py::object finite = np().attr("isfinite")(ticks);
+  if (!py::bool_(finite.attr("all")())) return ticks;
+  py::object whole = np().attr("equal")(ticks, np().attr("round")(ticks));
+  py::object small = np().attr("less_equal")(np().attr("abs")(ticks), 9007199254740992.0);  // 2^53
+  if (!py::bool_(whole.attr("all")()) || !py::bool_(small.attr("all")())) return ticks;
+  return ticks.attr("astype")("int64");
+}
+
 py::object categorical_chart(py::handle mc, py::handle xcol, py::handle ycol, py::handle x_name,
                              py::handle y_name) {
   py::object xs = present(xcol), ys = present(ycol);
@@ -402,6 +428,7 @@ py::object categorical_chart(py::handle mc, py::handle xcol, py::handle ycol, py
   const py::ssize_t k = py::len(ticks);
   py::dict kw;
   kw["x"] = np().attr("concatenate")(py::make_tuple(ticks, ticks));
+  kw["x"] = integer_ticks(kw["x"]);
   kw["y"] = np().attr("concatenate")(py::make_tuple(shares_of(xs, ticks), shares_of(ys, ticks)));
   kw["label"] = repeated_labels(x_name, y_name, k, k);
   kw["label_order"] = pair_list(x_name, y_name);

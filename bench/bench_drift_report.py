@@ -1,0 +1,192 @@
+"""The drift report as a user gets it: the dataset's `data_drift_test` (PSI, KS and WD1 for
+every feature, with the ranking chart and one density chart per feature, in a result
+object), against the data-drift preset of the `evidently` package computing its report on
+the same frames, and against a per-column scipy loop (numbers only, no charts).
+
+    python bench/bench_drift_report.py          # 20,000 rows x 10 columns
+    python bench/bench_drift_report.py --full   # 100,000 x 50 and 356,000 x 100
+
+Goals at 356,000 x 100: the whole report at least 20x faster than the peer with all cores
+and at least 5x on one thread (TARSIC_NUM_THREADS=1); the whole call within 2x of the
+numbers-only call (the same call with the charting package replaced by a stub); peak memory no more
+than the peer's. `evidently` is an optional benchmark dependency: without it the lines
+against it are left out and say so. Our report runs three times (one per measure) where the
+peer computes one measure per column: the ratios against it are the whole of three reports.
+
+Each contender runs in a child process forked after the frames are made, so its peak
+memory is measured apart: the figure printed is the child's peak resident memory above
+what it inherited.
+"""
+import multiprocessing as mp
+import os
+import resource
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+import scipy.stats as st
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import ChartStub, parse, report  # noqa: E402
+
+SMALL = {"sizes": [(20_000, 10)], "repeat": 2}
+FULL = {"sizes": [(100_000, 50), (356_000, 100)], "repeat": 2}
+METRICS = ("PSI", "KS", "WD1")
+
+
+def make_frames(rows, cols):
+    """Reference and current samples of one table; every fifth column moves."""
+    rng = np.random.default_rng(0)
+    names = ["f%d" % i for i in range(cols)]
+    ref = rng.normal(size=(rows, cols))
+    cur = rng.normal(size=(rows, cols))
+    moved = np.arange(cols) % 5 == 0
+    cur[:, moved] = cur[:, moved] * 1.3 + 0.4
+    return pd.DataFrame(ref, columns=names), pd.DataFrame(cur, columns=names)
+
+
+def dataset(ref, cur):
+    from tarsic.data.studio_data_set import StudioDataSet
+    table = pd.concat([ref, cur], ignore_index=True)
+    table["y"] = np.zeros(len(table))
+    ds = StudioDataSet()
+    ds.load_dataframe(table)
+    ds.set_target("y")
+    ds.set_train_idx(np.arange(len(ref)))
+    ds.set_test_idx(np.arange(len(ref), len(table)))
+    return ds
+
+
+# ------------------------------------------------------------------ contenders
+# each returns a check value; the frames reach the children by fork
+
+FRAMES = {}
+
+
+def tarsic_report(charts=True):
+    from tarsic.testsuite.utils import gap_metrics
+    if not charts:
+        gap_metrics.mc = ChartStub()
+    ds = FRAMES["dataset"]
+    out = {}
+    for metric in METRICS:
+        result = ds.data_drift_test(distance_metric=metric)
+        if charts:
+            assert len(result.options["density"]) == FRAMES["ref"].shape[1]
+        out[metric] = result.value["Distance_Scores"]
+    return out
+
+
+def psi_numpy(e, a, buckets=10):
+    edges = np.linspace(e.min(), e.max(), buckets + 1)
+    pe = np.histogram(e, edges)[0] / len(e)
+    pa = np.histogram(a, edges)[0] / len(a)
+    pe = np.where(pe == 0, 0.0001, pe)
+    pa = np.where(pa == 0, 0.0001, pa)
+    return float(np.sum((pe - pa) * np.log(pe / pa)))
+
+
+def wd1_numpy(x, y):
+    both = np.concatenate([x, y])
+    mu, sd = both.mean(), both.std()
+    return float(st.wasserstein_distance((x - mu) / sd, (y - mu) / sd))
+
+
+def scipy_loop():
+    ref, cur = FRAMES["ref"], FRAMES["cur"]
+    out = {m: {} for m in METRICS}
+    for name in ref.columns:
+        e, a = ref[name].to_numpy(), cur[name].to_numpy()
+        out["PSI"][name] = psi_numpy(e, a)
+        out["KS"][name] = float(st.ks_2samp(e, a).statistic)
+        out["WD1"][name] = wd1_numpy(e, a)
+    return out
+
+
+def evidently_report():
+    from evidently import Report
+    from evidently.presets import DataDriftPreset
+    snapshot = Report([DataDriftPreset()]).run(FRAMES["cur"], FRAMES["ref"])
+    return len(snapshot.dict()["metrics"])
+
+
+def _rss_kb():
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def _child(func, args, env, pipe):
+    os.environ.update(env)
+    peer = func is evidently_report
+    if peer:
+        import evidently.presets  # noqa: F401  (its import is not part of the report's time)
+    base = _rss_kb()
+    try:
+        if not peer:
+            func(*args)  # warm: first-use costs are not the user's steady state
+        best = float("inf")
+        for _ in range(1 if peer else FRAMES["repeat"]):
+            start = time.perf_counter()
+            value = func(*args)
+            best = min(best, time.perf_counter() - start)
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        pipe.send((best, max(peak - base, 0) / 1024.0, value, None))
+    except Exception as exc:  # reported by the parent
+        pipe.send((None, None, None, "%s: %s" % (type(exc).__name__, exc)))
+
+
+def run(func, *args, env=None):
+    """Best time (s), peak extra memory (MB) and value of `func` in a forked child."""
+    ctx = mp.get_context("fork")
+    here, there = ctx.Pipe()
+    proc = ctx.Process(target=_child, args=(func, args, env or {}, there))
+    proc.start()
+    out = here.recv()
+    proc.join()
+    if out[3] is not None:
+        raise RuntimeError(out[3])
+    return out[:3]
+
+
+def main():
+    size = parse(__doc__, SMALL, FULL)
+    try:
+        import evidently  # noqa: F401
+        have_peer = True
+    except ImportError:
+        have_peer = False
+        print("bench drift_report: the evidently package is not installed; comparing with the "
+              "per-column scipy loop only")
+    one = {"TARSIC_NUM_THREADS": "1"}
+    for rows, cols in size["sizes"]:
+        ref, cur = make_frames(rows, cols)
+        FRAMES.update(ref=ref, cur=cur, dataset=dataset(ref, cur), repeat=size["repeat"])
+        tag = "%dx%d" % (rows, cols)
+        t_all, m_all, scores = run(tarsic_report)
+        t_one, m_one, scores_one = run(tarsic_report, env=one)
+        t_num, _, numbers = run(tarsic_report, False)
+        t_num_one, _, _ = run(tarsic_report, False, env=one)
+        t_ref, m_ref, ref_scores = run(scipy_loop)
+        for metric in METRICS:
+            worst = max(abs(scores[metric][k] - ref_scores[metric][k]) for k in ref.columns)
+            if worst > 1e-9 or scores[metric] != scores_one[metric] or scores[metric] != numbers[metric]:
+                raise SystemExit("%s: the report's scores differ (%g)" % (metric, worst))
+        print("bench drift_report_%s peak memory: tarsic %.0f MB (one thread %.0f MB), scipy loop %.0f MB"
+              % (tag, m_all, m_one, m_ref))
+        report("drift_report_%s_charts_vs_numbers" % tag, t_all, "numbers only", t_num)
+        report("drift_report_%s_charts_vs_numbers_one_thread" % tag, t_one, "numbers only", t_num_one)
+        report("drift_report_%s" % tag, t_all, "scipy per column (numbers only)", t_ref)
+        report("drift_report_%s_one_thread" % tag, t_one, "scipy per column (numbers only)", t_ref)
+        if have_peer:
+            t_peer, m_peer, _ = run(evidently_report)
+            print("bench drift_report_%s peak memory: tarsic %.0f MB, evidently %.0f MB" % (tag, m_all, m_peer))
+            report("drift_report_%s_vs_evidently" % tag, t_all, "evidently DataDriftPreset", t_peer)
+            report("drift_report_%s_vs_evidently_one_thread" % tag, t_one, "evidently DataDriftPreset", t_peer)
+
+
+if __name__ == "__main__":
+    main()

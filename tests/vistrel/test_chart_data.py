@@ -1,0 +1,98 @@
+"""Chart data prepared over whole columns: the binned density against the exact kernel sum,
+labels coded once (with the texts the charts always showed), and points held as columns
+until the chart is rendered."""
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.stats as st
+
+import vistrel
+from vistrel.plot import charts
+from vistrel.plot.nodes import Rows, plain
+from vistrel.plot.utils import is_numeric, label_codes, to_float
+
+NAN = float("nan")
+_RNG = np.random.default_rng(7)
+
+
+@pytest.mark.parametrize("points", [
+    _RNG.normal(size=30),
+    _RNG.normal(size=50_000),
+    np.r_[_RNG.exponential(size=5000), 400.0],          # a far outlier: a long, fine grid
+    _RNG.integers(0, 4, size=8000).astype(float),      # ties on a few values
+    np.r_[_RNG.normal(size=2000), _RNG.normal(60, 0.05, size=2000)],
+], ids=["small", "normal", "outlier", "ties", "two_modes"])
+def test_binned_density_matches_exact_sum_and_scipy(points):
+    h = charts._bandwidth(points, float(np.ptp(points)))
+    grid = np.linspace(points.min() - 3 * h, points.max() + 3 * h, 200)
+    exact = charts._exact_density(points, grid, h)
+    binned = charts._density(points, grid, h)
+    assert np.abs(binned - exact).max() <= 1e-4 * exact.max()
+    kde = st.gaussian_kde(points, bw_method=h / np.std(points, ddof=1))
+    assert np.abs(binned - kde(grid)).max() <= 1e-4 * exact.max()
+
+
+def test_kdeplot_curve_is_the_binned_density_at_the_drawn_points():
+    x = np.r_[_RNG.normal(size=20_000), _RNG.normal(1, 2, size=10_000), NAN]
+    lab = np.repeat(np.array(["a", "b"], dtype=object), [20_000, 10_001])
+    opt = vistrel.kdeplot(x=x, label=lab, common_norm=True).render()
+    grid = np.array([p[0] for p in opt["series"][0]["data"]])
+    assert len(grid) == 200
+    for s, pts in zip(opt["series"], (x[:20_000], x[20_000:-1])):
+        got = np.array([p[1] for p in s["data"]])
+        h = charts._bandwidth(pts, float(np.nanmax(x) - np.nanmin(x)))
+        want = charts._exact_density(pts, grid, h) * pts.size / 30_000
+        assert np.abs(got - want).max() <= 1e-4 * want.max()
+
+
+@pytest.mark.parametrize("values, texts", [
+    (np.array([2, 1, 2, 3]), ["2", "1", "3"]),
+    (np.array([1.0, NAN, 1.0, -0.0, 0.0]), ["1.0", "nan", "-0.0", "0.0"]),
+    (np.array([1, 1.0, True, None, NAN, "a"], dtype=object), ["1", "1.0", "True", "None", "nan", "a"]),
+    ([np.int64(3), 3, "3"], ["3"]),
+    (pd.Series(["x", None, "x"]), ["x", "None"]),
+    (pd.Categorical(["b", "a", None, "b"], categories=["a", "b"]), ["b", "a", "nan"]),
+    (np.array([True, False]), ["True", "False"]),
+], ids=["ints", "floats", "mixed_objects", "same_text", "missing_text", "categorical", "bools"])
+def test_label_texts_in_first_appearance_order(values, texts):
+    codes, names = label_codes(values)
+    assert names == texts
+    assert len(codes) == len(values)
+    reread = [names[c] for c in codes]
+    assert reread[0] == texts[0]
+
+
+def test_label_order_and_categorical_groups():
+    cat = pd.Categorical.from_codes(np.repeat(np.array([0, 1], "int8"), [3, 2]), categories=["tr", "te"])
+    codes, names = label_codes(cat, order=["te", "zz"])
+    assert names == ["te", "tr"] and codes.tolist() == [1, 1, 1, 0, 0]
+    a = vistrel.kdeplot(x=np.arange(5.0), label=cat, label_order=["te", "tr"]).render()
+    b = vistrel.kdeplot(x=np.arange(5.0), label=np.asarray(cat, dtype=object), label_order=["te", "tr"]).render()
+    assert a["series"] == b["series"]
+
+
+@pytest.mark.parametrize("values, numeric, floats", [
+    ([1, None, 2.5], True, [1.0, NAN, 2.5]),
+    (np.array(["1.5", "x", None], dtype=object), False, [1.5, NAN, NAN]),
+    ([True, False], False, [1.0, 0.0]),
+    ([None, NAN], False, [NAN, NAN]),
+    ([], True, []),
+    (pd.Series([1, None], dtype="Int64"), True, [1.0, NAN]),
+])
+def test_conversion_of_whole_columns(values, numeric, floats):
+    assert is_numeric(values) is numeric
+    np.testing.assert_array_equal(to_float(values), np.array(floats, dtype=float))
+
+
+def test_points_stay_columns_until_render():
+    chart = vistrel.scatterplot(x=np.arange(4.0), y=[1.0, NAN, np.inf, 2.0], allow_large=False)
+    data = chart.series[0]["data"]
+    assert isinstance(data, Rows) and len(data) == 4
+    assert data[1] == [1.0, None]
+    opt = chart.render()
+    assert opt["series"][0]["data"] == [[0.0, 1.0], [1.0, None], [2.0, None], [3.0, 2.0]]
+    assert plain(Rows(np.array([1, 2]), np.array(["a", "b"], dtype=object))) == [[1, "a"], [2, "b"]]
+    line = vistrel.lineplot(x=["b", "a"], y=[1, 2]).render()
+    assert line["series"][0]["data"] == [["b", 1.0], ["a", 2.0]]
+    assert all(type(p[1]) is float for p in line["series"][0]["data"])
+
