@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "core/errors.hpp"
-#include "core/compensated_sum.hpp"
+#include "core/compensated.hpp"
 #include "core/parallel.hpp"
 
 namespace tarsic::core {

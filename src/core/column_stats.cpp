@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/compensated_sum.hpp"
+#include "core/compensated.hpp"
 #include "core/hash_mix.hpp"
 #include "core/parallel.hpp"
 
@@ -108,8 +108,7 @@ struct WideSum {
   double value() const {
     CompensatedSum total;
     for (const CompensatedSum& p : part) {
-      total.add(p.s);
-      total.add(p.c);
+      total.add(p);
     }
     return total.value();
   }
