@@ -91,4 +91,4 @@ def test_templates_show_entries_as_text_nodes():
     assert "v-html" not in chip + multi
     assert "{{ item }}" in chip and "others)" in chip
     assert "max_text_length) + '...'" in multi
-    assert "@click:close=\"remove(item)\"" in chip
+    assert "remove(item)" in chip

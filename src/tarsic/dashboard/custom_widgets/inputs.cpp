@@ -34,7 +34,7 @@ const char* kChipSelect = R"tpl(<template>
     chips clearable multiple @change="change_func(v_model)">
     <template v-slot:selection="{ attrs, item, index, select, selected }">
       <v-chip v-if="index < max_display" v-bind="attrs" :model-value="selected" :input-value="selected"
-        color="primary" small closable close @click="select" @click:close="remove(item)">
+        color="primary" small closable close @click="select" @click:close="v_model = v_model.filter(v => v !== item); remove(item)">
         <strong>{{ item }}</strong>&nbsp;
       </v-chip>
       <span v-if="index === max_display" class="text-grey text-caption align-self-center">(+{{ v_model.length - max_display }} others)</span>

@@ -320,6 +320,10 @@ PYBIND11_MODULE(upload_fields, m) {
     nest = false;
   }
   m.attr("has_nest_asyncio") = py::bool_(nest);
+  // A loop patched only inside a read would be re-entered from a frame of its
+  // unpatched step, which then finds its ready queue drained: patch it as soon
+  // as the widgets are imported into a notebook kernel.
+  if (nest && !tk::lookup("asyncio._get_running_loop")().is_none()) tk::import("nest_asyncio").attr("apply")();
   tk::import("traitlets");
   tk::import("ipyvuetify");
   m.attr("chunk_listener_id") = py::int_(0);
