@@ -209,6 +209,18 @@ tk::Body clearer(std::initializer_list<const char*> flags, const char* list) {
   };
 }
 
+// The choice methods of a chooser with one apply-to box (binning, encoding).
+void single_box_choices(tk::Class& c) {
+  using tk::arg;
+  c.def("vue_select_method", {arg("method")}, [](tk::Call& call) {
+    require_text(call);
+    assign(call.self(), {{"all", off()}, {"selected_features", py::list()}});
+    return py::object(py::none());
+  });
+  c.def("vue_select_all_features", {arg("all")}, clearer({"*"}, "selected_features"));
+  c.def("vue_select_features", {arg("fs")}, clearer({"all"}, nullptr));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(process, m) {
@@ -235,13 +247,7 @@ PYBIND11_MODULE(process, m) {
     w.callbacks({"parent_set_func"});
     tk::Class& c = w.cls();
     c.doc("Plans the binning of numerical features.");
-    c.def("vue_select_method", {arg("method")}, [](tk::Call& call) {
-      require_text(call);
-      assign(call.self(), {{"all", off()}, {"selected_features", py::list()}});
-      return py::object(py::none());
-    });
-    c.def("vue_select_all_features", {arg("all")}, clearer({"*"}, "selected_features"));
-    c.def("vue_select_features", {arg("fs")}, clearer({"all"}, nullptr));
+    single_box_choices(c);
     c.def("vue_set", {arg("data", py::none())}, [](tk::Call& call) {
       py::object self = call.self();
       py::object method = self.attr("binning_method");
@@ -334,13 +340,7 @@ PYBIND11_MODULE(process, m) {
     w.callbacks({"parent_set_func"});
     tk::Class& c = w.cls();
     c.doc("Plans the encoding of categorical features.");
-    c.def("vue_select_method", {arg("method")}, [](tk::Call& call) {
-      require_text(call);
-      assign(call.self(), {{"all", off()}, {"selected_features", py::list()}});
-      return py::object(py::none());
-    });
-    c.def("vue_select_all_features", {arg("all")}, clearer({"*"}, "selected_features"));
-    c.def("vue_select_features", {arg("fs")}, clearer({"all"}, nullptr));
+    single_box_choices(c);
     c.def("vue_set", {arg("data", py::none())}, [](tk::Call& call) {
       py::object self = call.self();
       py::object method = self.attr("encoding_method");
