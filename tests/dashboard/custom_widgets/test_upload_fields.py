@@ -248,3 +248,16 @@ def test_process_messages_is_a_coroutine_that_restores_the_parent(shell):
     with pytest.raises(ZeroDivisionError):
         asyncio.run(awaiting())
     assert len(shell.kernel.parents) == 2 and shell.set_parent.__func__ is type(shell).set_parent
+
+
+def test_progress_of_reads_counts_delivered_bytes(upload):
+    payload = data(300)
+    w, _ = upload(**{"f": payload})
+    reader = w.get_files()[0]["file_obj"]
+    seen = [(reader.read(100), w.total_progress)[1] for _ in range(3)]
+    reader.seek(0)
+    assert reader.read() == payload
+    assert seen + [w.total_progress] == [33, 67, 100, 200]
+    reader.timeout = 60  # read anew by every read
+    reader.seek(0)
+    assert reader.read(10) == payload[:10]
