@@ -76,6 +76,9 @@ ipywidgets.VBox([report, frame])
         assert text in body
     page.get_by_text("Third").click()
     reported(page, "tab 2")
+    page.get_by_label("Select Dataset").click(force=True)
+    page.locator(".menuable__content__active").get_by_text("d2").click()
+    reported(page, "data d2")
 
 
 def csv_bytes(rows, seed):
@@ -105,6 +108,7 @@ ipywidgets.VBox([report, upload, read])
     page.set_input_files("input[type=file]", str(tmp_path / "big.csv"))
     page.get_by_text("Read").click()
     reported(page, "big.csv %dx3 %d" % (len(big), big["v"].sum()), timeout=60_000)
+    expect(page.locator(".v-progress-linear")).to_be_visible()
 
     small, data = csv_bytes(50, 2)
     (tmp_path / "small.csv").write_bytes(data)
