@@ -1,0 +1,163 @@
+"""The browser harness of the dashboard tests.
+
+A Voila server bound to 127.0.0.1 with a token serves notebooks that the tests
+write; Debian's Chromium, driven by Playwright, opens them. Every request to an
+address other than the loopback one is aborted and fails the test, and so does
+an error in the browser console: widget and chart scripts come from the
+installed packages, never from a network.
+"""
+import json
+import os
+import pathlib
+import secrets
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+import uuid
+
+import pytest
+
+LOOPBACK = ("http://127.0.0.1:", "ws://127.0.0.1:", "data:", "blob:", "about:")
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _offline_template(root):
+    """Voila's lab template without its font stylesheet links to a CDN (its bundle carries the fonts)."""
+    import jupyter_core.paths
+    for base in jupyter_core.paths.jupyter_path("voila", "templates", "lab"):
+        page = pathlib.Path(base) / "index.html.j2"
+        if page.is_file():
+            break
+    else:
+        pytest.skip("Voila's lab template is not installed")
+    data = root / "jupyter"
+    folder = data / "voila" / "templates" / "offline"
+    folder.mkdir(parents=True)
+    kept = [line for line in page.read_text().splitlines(keepends=True) if "cdn.jsdelivr.net" not in line]
+    (folder / "index.html.j2").write_text("".join(kept))
+    (folder / "conf.json").write_text(json.dumps({"base_template": "lab"}))
+    return data
+
+
+class VoilaServer:
+    def __init__(self, root):
+        self.root = root
+        self.port = _free_port()
+        self.token = secrets.token_hex(16)
+        self.url = f"http://127.0.0.1:{self.port}"
+        home = root / "mlflow"
+        home.mkdir()
+        env = dict(os.environ, MLFLOW_HOME=str(home), JUPYTER_PATH=str(_offline_template(root)),
+                   # the kernel imports the same build of the package as the tests
+                   PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        self.log = open(root / "voila.log", "wb")
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "voila", "--no-browser", f"--port={self.port}", "--Voila.ip=127.0.0.1",
+             f"--token={self.token}", "--template=offline", "--VoilaConfiguration.show_tracebacks=True",
+             str(root / "work")],
+            cwd=root / "work", env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                urllib.request.urlopen(f"{self.url}/?token={self.token}", timeout=2)
+                break
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("Voila did not start:\n" + (root / "voila.log").read_text())
+                time.sleep(0.2)
+
+    def write(self, cells):
+        """Writes a notebook of code cells into the served folder; returns its page address."""
+        name = f"nb-{uuid.uuid4().hex[:8]}.ipynb"
+        notebook = {"nbformat": 4, "nbformat_minor": 5,
+                    "metadata": {"kernelspec": {"name": "python3", "display_name": "Python 3", "language": "python"}},
+                    "cells": [{"cell_type": "code", "id": f"c{i}", "metadata": {}, "execution_count": None,
+                               "outputs": [], "source": src} for i, src in enumerate(cells)]}
+        (self.root / "work" / name).write_text(json.dumps(notebook))
+        return f"{self.url}/voila/render/{name}?token={self.token}"
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+@pytest.fixture(scope="session")
+def voila_server(tmp_path_factory):
+    pytest.importorskip("voila")
+    root = tmp_path_factory.mktemp("voila")
+    (root / "work").mkdir()
+    server = VoilaServer(root)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="session")
+def chromium():
+    sync_api = pytest.importorskip("playwright.sync_api")
+    from vistrel.render.save import find_browser
+    try:
+        executable = find_browser()
+    except RuntimeError:
+        pytest.skip("no Chromium installed")
+    playwright = sync_api.sync_playwright().start()
+    # Debian's Chromium by its path: Playwright downloads no browser of its own
+    browser = playwright.chromium.launch(executable_path=executable, args=["--no-sandbox"])
+    yield browser
+    browser.close()
+    playwright.stop()
+
+
+class NotebookPage:
+    def __init__(self, server, browser):
+        self.server = server
+        self.context = browser.new_context(viewport={"width": 1400, "height": 1000})
+        self.external = []
+        self.errors = []
+        self.context.route("**/*", self._route)
+        self.page = None
+
+    def _route(self, route):
+        url = route.request.url
+        if url.startswith(LOOPBACK):
+            route.continue_()
+        else:
+            self.external.append(url)
+            route.abort()
+
+    def _console(self, msg):
+        if msg.type == "error":
+            self.errors.append(msg.text)
+
+    def open(self, cells, ready=".jupyter-widgets", timeout=90_000):
+        """Serves the cells as a notebook, opens it and waits until `ready` shows."""
+        self.page = self.context.new_page()
+        self.page.on("console", self._console)
+        self.page.on("pageerror", lambda exc: self.errors.append(str(exc)))
+        self.page.goto(self.server.write(cells), timeout=timeout)
+        self.page.wait_for_selector(ready, state="attached", timeout=timeout)
+        return self.page
+
+    def close(self):
+        self.context.close()
+
+
+@pytest.fixture
+def notebook_page(voila_server, chromium):
+    """Opens notebooks in Chromium; fails on any request off 127.0.0.1 and on console errors."""
+    page = NotebookPage(voila_server, chromium)
+    yield page
+    page.close()
+    assert page.external == [], f"requests left 127.0.0.1: {page.external}"
+    assert page.errors == [], f"browser console errors: {page.errors}"

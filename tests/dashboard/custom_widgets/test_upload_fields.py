@@ -1,0 +1,263 @@
+import asyncio
+import collections.abc
+import io
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarsic.dashboard.custom_widgets import ClientSideFile, TarsicFileInput
+from tarsic.dashboard.custom_widgets import upload_fields
+
+MiB = 1024 * 1024
+
+
+def data(n, seed=0):
+    return np.random.default_rng(seed).integers(0, 256, n, dtype=np.uint8).tobytes()
+
+
+def test_traits_in_order_and_plain_fields():
+    own = [n for n in TarsicFileInput.__dict__ if n in TarsicFileInput.class_trait_names() and n != "template"]
+    assert own == ["data", "file_info", "version", "multiple", "disabled", "directory", "accept", "total_progress",
+                   "show_progress", "progress_indeterminate", "class_", "style_", "loading", "hide_details",
+                   "show_size", "placeholder"]
+    w = TarsicFileInput(label="Choose", multiple=False)
+    assert w.data == "{myfiles: undefined}" and w.multiple is False and w.label == "Choose"
+    assert (w.chunk_listeners, w.stats, w.total_progress_inner, w.total_size_inner) == ({}, [], 0, 0)
+    assert isinstance(upload_fields.has_nest_asyncio, bool)
+    with pytest.raises(TypeError):
+        TarsicFileInput("positional")
+
+
+def test_selection_change_before_and_after_on_event():
+    w = TarsicFileInput()
+    w.file_info = [{"name": "a.csv", "size": 8, "lastModified": 1, "type": ""}]  # no handler yet: no error
+    assert (w.version, w.stats, w.total_size_inner) == (1, [0], 8)
+    seen = []
+    w.on_event("change", lambda widget, event, value: seen.append((event, value[0]["name"] if value else None)))
+    with pytest.raises(ValueError):
+        w.on_event("click", print)
+    w.file_info = [{"name": "b.csv", "size": 3, "lastModified": 1, "type": ""}]
+    w.file_info = []
+    assert seen == [("change", "b.csv"), ("change", None)]
+    assert (w.version, w.stats, w.total_size_inner) == (3, [], 0)
+
+
+@pytest.mark.parametrize("size, reads, progress", [
+    (8, [1, 2], [12, 38]),
+    (1000, [1] * 6, [0, 0, 0, 0, 0, 1]),
+    (300, [100, 100, 100, 100, 100, 100], [33, 67, 100, 133, 167, 200]),
+])
+def test_progress_rounds_half_to_even_and_is_assigned_on_change(size, reads, progress):
+    w = TarsicFileInput()
+    w.file_info = [{"name": "f", "size": size, "lastModified": 0, "type": ""}]
+    assigned = []
+    w.observe(lambda ch: assigned.append(ch["new"]), "total_progress")
+    seen = []
+    for n in reads:
+        w.update_stats(0, n)
+        seen.append(w.total_progress)
+    assert seen == progress
+    assert assigned == sorted(set(p for p in progress if p))
+
+
+def test_get_files_gives_copies_with_new_readers(upload):
+    w, _ = upload(**{"a.csv": b"12345", "b.csv": b"xy"})
+    first, second = w.get_files(), w.get_files()
+    assert list(first[0]) == ["name", "size", "lastModified", "type", "file_obj"]
+    assert second[0]["file_obj"].id - first[0]["file_obj"].id == 2
+    first[0]["name"] = "changed"
+    assert w.file_info[0]["name"] == "a.csv"
+    assert set(w.chunk_listeners) >= {f["file_obj"].id for f in first + second}
+    w.file_info = []
+    assert w.get_files() == []
+
+
+def test_clear_resets_progress_and_asks_the_browser():
+    w = TarsicFileInput()
+    sent = []
+    w.send = lambda content, buffers=None: sent.append(content)
+    w.file_info = [{"name": "f", "size": 4, "lastModified": 0, "type": ""}]
+    w.update_stats(0, 2)
+    w.clear()
+    assert w.total_progress == 0 and sent == [{"method": "clear", "args": []}]
+
+
+def test_a_5_mib_read_is_one_request_answered_by_three_pieces(upload, shell):
+    payload = data(5 * MiB)
+    w, browser = upload(**{"big.bin": payload})
+    reader = w.get_files()[0]["file_obj"]
+    lengths = []
+    original = w.update_stats
+    w.update_stats = lambda i, n: (lengths.append(n), original(i, n))
+    assert reader.read() == payload
+    assert browser.requests == [{"file_index": 0, "offset": 0, "length": 5 * MiB, "id": reader.id}]
+    assert lengths == [2 * MiB, 2 * MiB, MiB] and reader.tell() == 5 * MiB and w.total_progress == 100
+    # the pump restored the parent of the cell that started the read
+    assert shell.kernel.parents[-1] == (shell.kernel._parent_ident, shell.kernel._parent_header)
+    assert shell.display_pub.parent_header == shell.kernel._parent_header
+    assert shell.set_parent.__func__ is type(shell).set_parent
+
+
+def test_reader_is_a_real_file_object(upload):
+    frame = pd.DataFrame({"a": np.arange(2000), "b": np.linspace(0, 1, 2000)})
+    text = frame.to_csv(index=False).encode()
+    w, _ = upload(**{"t.csv": text})
+    reader = w.get_files()[0]["file_obj"]
+    assert isinstance(reader, io.RawIOBase) and reader.readable() and reader.seekable()
+    pd.testing.assert_frame_equal(pd.read_csv(reader), frame)
+    reader.seek(0)
+    assert io.BufferedReader(reader).read(10) == text[:10]
+    reader.seek(0)
+    buf = bytearray(7)
+    assert reader.readinto(buf) == 7 and bytes(buf) == text[:7] and reader.tell() == 7
+    assert reader.read(3) == text[7:10]
+
+
+@pytest.mark.parametrize("offset, whence, expected", [
+    (-10, io.SEEK_END, 90), (5, io.SEEK_CUR, 25), (0, io.SEEK_END, 100), (150, io.SEEK_SET, 150),
+    (-10, io.SEEK_SET, -10),
+])
+def test_seek(upload, offset, whence, expected):
+    w, _ = upload(**{"f": data(100)})
+    reader = w.get_files()[0]["file_obj"]
+    reader.seek(20)
+    assert reader.seek(offset, whence) == expected and reader.tell() == expected
+
+
+def test_seek_with_a_bad_whence_keeps_the_position(upload):
+    w, _ = upload(**{"f": data(100)})
+    reader = w.get_files()[0]["file_obj"]
+    reader.seek(3)
+    with pytest.raises(ValueError, match="^whence 3 invalid$"):
+        reader.seek(1, 3)
+    assert reader.tell() == 3
+
+
+def test_reads_at_and_past_the_end_send_zero_length_and_return_nothing(upload, shell):
+    w, browser = upload(**{"f": data(100)})
+    reader = w.get_files()[0]["file_obj"]
+    reader.seek(0, io.SEEK_END)
+    assert reader.read() == b"" and reader.readinto(bytearray(4)) == 0
+    reader.seek(500)
+    assert reader.read() == b""
+    assert [r["length"] for r in browser.requests] == [0, 0, 0] and shell.kernel.handled == 0
+
+
+def test_a_negative_position_is_refused_before_any_request(upload):
+    w, browser = upload(**{"f": data(100)})
+    reader = w.get_files()[0]["file_obj"]
+    reader.seek(-10)
+    with pytest.raises(ValueError, match="negative"):
+        reader.read(5)
+    assert browser.requests == [] and reader.valid
+
+
+def test_timeout_then_invalid_file_state(upload):
+    w, browser = upload(**{"f": data(100)})
+    browser.answer = False
+    reader = w.get_files(timeout=0)[0]["file_obj"]
+    with pytest.raises(Exception, match="^Timeout$"):
+        reader.read()
+    assert reader.valid is False
+    with pytest.raises(Exception, match="^Invalid file state$"):
+        reader.read()
+    assert len(browser.requests) == 1
+
+
+def test_file_changed_is_reported_before_timeout(upload):
+    w, browser = upload(**{"f": data(100)})
+    browser.answer = False
+    reader = w.get_files(timeout=0)[0]["file_obj"]
+    w.version += 1
+    with pytest.raises(Exception, match="^File changed$"):
+        reader.read()
+    assert reader.valid is False
+
+
+def test_selection_change_while_waiting_drops_the_stale_reader(upload, shell):
+    w, browser = upload(**{"f": data(100)})
+    browser.answer = False
+    reader = w.get_files()[0]["file_obj"]
+    request = {"id": reader.id, "file_index": 0, "offset": 0, "length": 100}
+    shell.kernel.queue.append(lambda: setattr(w, "file_info", []))
+    browser.queue_pieces(request)
+    with pytest.raises(Exception, match="^File changed$"):
+        reader.read()
+    # the piece that came after the change was dropped and the reader left the table
+    assert reader.id not in w.chunk_listeners and not reader.chunk_queue
+
+
+def test_stale_pieces_of_an_abandoned_read_are_dropped(upload, shell):
+    payload = data(3000)
+    w, browser = upload(**{"f": payload})
+    reader = w.get_files()[0]["file_obj"]
+    # pieces of an earlier read of bytes 1000.. are still on their way
+    browser.queue_pieces({"id": reader.id, "file_index": 0, "offset": 1000, "length": 500})
+    assert reader.read(200) == payload[:200]
+    assert reader.read() == payload[200:]
+
+
+def test_a_nested_read_on_the_same_reader_is_refused(upload, shell):
+    payload = data(4 * MiB + 5)
+    w, browser = upload(**{"f": payload})
+    reader = w.get_files()[0]["file_obj"]
+    errors = []
+
+    def second_click():
+        try:
+            reader.read(10)
+        except RuntimeError as e:
+            errors.append(str(e))
+    shell.kernel.queue.append(second_click)
+    assert reader.read() == payload
+    assert errors == ["read already in progress"]
+
+
+def test_a_bad_file_index_registers_nothing(upload):
+    w, _ = upload(**{"f": b"x"})
+    before = upload_fields.chunk_listener_id
+    with pytest.raises(IndexError):
+        ClientSideFile(w, 3)
+    assert upload_fields.chunk_listener_id == before and len(w.chunk_listeners) == 0
+
+
+def test_a_running_loop_needs_nest_asyncio(upload, monkeypatch):
+    w, _ = upload(**{"f": b"abc"})
+    reader = w.get_files()[0]["file_obj"]
+    monkeypatch.setattr(upload_fields, "has_nest_asyncio", False)
+
+    async def inside_a_loop():
+        return reader.read()
+    with pytest.raises(RuntimeError, match="^nest_asyncio is required for FileInput"):
+        asyncio.run(inside_a_loop())
+    assert reader.valid
+
+
+def test_process_messages_is_a_coroutine_that_restores_the_parent(shell):
+    shell.kernel.queue.extend([lambda: None, lambda: None])
+    coro = upload_fields.process_messages()
+    assert isinstance(coro, collections.abc.Coroutine)
+    asyncio.run(coro)
+    assert shell.kernel.handled == 2 and len(shell.kernel.parents) == 1
+
+    async def awaiting():
+        await upload_fields.process_messages()
+    shell.kernel.queue.append(lambda: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        asyncio.run(awaiting())
+    assert len(shell.kernel.parents) == 2 and shell.set_parent.__func__ is type(shell).set_parent
+
+
+def test_progress_of_reads_counts_delivered_bytes(upload):
+    payload = data(300)
+    w, _ = upload(**{"f": payload})
+    reader = w.get_files()[0]["file_obj"]
+    seen = [(reader.read(100), w.total_progress)[1] for _ in range(3)]
+    reader.seek(0)
+    assert reader.read() == payload
+    assert seen + [w.total_progress] == [33, 67, 100, 200]
+    reader.timeout = 60  # read anew by every read
+    reader.seek(0)
+    assert reader.read(10) == payload[:10]
