@@ -117,15 +117,6 @@ def test_real_subsampling(ds):
     assert r.key == "subsample_random" and len(r.value["sample_idx"]) == 5
 
 
-@pytest.mark.parametrize("call, label", [
-    (lambda d: d.summary(), "data summary"),
-    (lambda d: d.eda_1d("x"), "one-feature"),
-])
-def test_pending_analyses(ds, call, label):
-    with pytest.raises(NotImplementedError, match=label):
-        call(ds)
-
-
 # ---------------------------------------------------------------- preprocessing
 
 class ShiftStep:

@@ -1,0 +1,29 @@
+// One-column distributions: equal-width histogram counts and a Gaussian
+// kernel density on a grid.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace tarsic::core {
+
+struct Histogram {
+  std::vector<double> edges;  // bins + 1, equal width
+  std::vector<std::size_t> counts;
+};
+
+// numpy's histogram with `bins` equal-width bins over the finite values
+// (NaN and infinities are left out); the last bin holds its right edge. A
+// constant column spans [v - 0.5, v + 0.5]; no finite value spans [0, 1].
+Histogram histogram(const double* x, std::size_t n, std::size_t bins);
+
+// Scott's bandwidth of scipy's gaussian_kde: the sample standard deviation
+// times n^(-1/5). Zero for fewer than two values or a constant column.
+double scott_bandwidth(const double* x, std::size_t n);
+
+// The Gaussian kernel density of the values at each grid point with the
+// given bandwidth (> 0), spread over `workers` threads.
+std::vector<double> gaussian_density(const double* x, std::size_t n, const std::vector<double>& grid,
+                                     double bandwidth, std::size_t workers);
+
+}  // namespace tarsic::core

@@ -1,0 +1,72 @@
+// The UMAP view: chosen features of a split embedded by umap-learn, with the
+// component scatter. The library is imported inside every run, so the view
+// exists without it.
+#include "tarsic/data/exploration/projection.hpp"
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+namespace v = tarsic::data::views;
+
+namespace {
+
+const char* kDoc =
+    "Embed chosen features of a split with UMAP.\n\n"
+    "Categorical features are encoded (not scaled) and numerical ones standardised; the\n"
+    "combined matrix (categorical block first) goes to umap-learn's UMAP with one worker.\n"
+    "Rows with a missing or infinite value in a chosen feature are left out; mixed\n"
+    "features take no part. The raw values of the embedded rows are kept as\n"
+    "`original_data` for the colours of `visualize_umap_scatter`.\n\n"
+    "Parameters\n----------\n"
+    "features : list or tuple of str, optional\n    The features; None takes every column of the dataset.\n"
+    "n_neighbors : int, default 15\n    UMAP's neighbourhood size.\n"
+    "n_components : int, default 3\n    Dimensions of the embedding (at most the combined columns).\n"
+    "metric : str, default 'euclidean'\n    UMAP's distance.\n"
+    "dataset : str, default 'main'\n    The split.\n"
+    "sample_size : int, optional\n    The most rows used, drawn before cleaning; None uses every row.\n"
+    "categorical_encoding : str, default 'ordinal'\n    'ordinal' or 'onehot' (first category dropped).\n"
+    "random_state : int, default 0\n    Seed of the row draw (numpy's process-wide generator) only.\n\n"
+    "Returns\n-------\nValidationResult with key 'data_umap_view' whose table holds the embedding\n"
+    "(columns 'D1', 'D2', ...).";
+
+py::object run(tk::Call& call) {
+  py::object self = call.self(), dataset = self.attr("dataset");
+  py::dict inputs = call.inputs();
+  v::Projection pr = v::project_input(dataset, call);
+  const py::ssize_t width = pr.combined.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+  py::object UMAP = py::module_::import("umap").attr("UMAP");
+  py::dict uk;
+  uk["n_components"] = std::min(call["n_components"].cast<py::ssize_t>(), width);
+  uk["n_neighbors"] = call["n_neighbors"];
+  uk["metric"] = call["metric"];
+  uk["n_jobs"] = 1;
+  py::object embedding = UMAP(**uk).attr("fit_transform")(pr.combined);
+  v::keep_original(self, pr);
+  const py::ssize_t k = embedding.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+  py::dict tk_;
+  tk_["columns"] = v::names("D", k);
+  py::dict fields;
+  fields["inputs"] = inputs;
+  fields["table"] = tk::lookup("pandas.DataFrame")(embedding, **tk_);
+  return v::result(self, fields);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(umap_view, m) {
+  m.doc() = "The UMAP view of a dataset split.";
+  using tk::arg;
+  using tk::Type;
+  tk::Class c(m, "UmapView");
+  c.doc("Chosen features of a dataset split embedded by UMAP.");
+  c.def("__init__", {arg("dataset")}, v::keep("data_umap_view"));
+  c.def("run",
+        {arg("features", py::none()), arg("n_neighbors", 15).typed(Type::Int), arg("n_components", 3).typed(Type::Int),
+         arg("metric", "euclidean").typed(Type::Str), arg("dataset", "main").typed(Type::Str),
+         arg("sample_size", py::none()).typed(Type::Int), arg("categorical_encoding", "ordinal").typed(Type::Str),
+         arg("random_state", 0).typed(Type::Int)},
+        run, kDoc);
+  c.def("visualize_umap_scatter", v::scatter_params(),
+        [](tk::Call& call) -> py::object { return v::component_scatter(call, {"C", "Component Scatter Plot"}); },
+        v::scatter_doc());
+  c.finish();
+}

@@ -1,0 +1,92 @@
+"""The data summary: value, the four tables and their fixed layouts."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarsic import DataSet
+from tarsic.data.exploration.summary import DataSummary
+
+NUMERIC = ["missing", "inf", "unique", "mean", "std", "min", "25%", "median", "75%", "max"]
+CATEGORIC = ["missing", "unique", "top1", "top1-counts", "top2", "top2-counts", "top3", "top3-counts"]
+MIXED = NUMERIC + ["categories"]
+
+
+def test_result_layout(ds, frame):
+    r = ds.summary()
+    assert r.key == "data_summary" and r.data == ds.name and r.inputs == {"dataset": "main"}
+    assert r.model is None and r.func is None and r.options is None
+    assert list(r.value) == ["features", "summary"]
+    assert list(r.value["features"]) == ds.all_feature_names
+    assert list(r.table) == ["summary", "numerical", "categorical", "mixed"]
+    o = r.value["summary"]
+    assert (o["numerical"], o["categorical"], o["mixed"]) == (3, 2, 1)
+    summary = r.table["summary"]
+    assert list(summary.index) == [0] and list(summary.columns) == list(o)
+
+
+def test_type_tables_rows_columns_and_figures(ds, frame):
+    r = ds.summary()
+    num, cat, mix = r.table["numerical"], r.table["categorical"], r.table["mixed"]
+    assert list(num.index) == ["num1", "num2", "y"] and num.index.name == "name" and list(num.columns) == NUMERIC
+    assert list(cat.index) == ["cat1", "cat2"] and list(cat.columns) == CATEGORIC
+    assert list(mix.index) == ["mix"] and list(mix.columns) == MIXED
+    finite = frame["num1"][np.isfinite(frame["num1"])]
+    assert num.loc["num1", "mean"] == pytest.approx(finite.mean(), rel=1e-12)
+    assert (num.loc["num1", "missing"], num.loc["num1", "inf"]) == (1, 1)
+    assert cat.loc["cat2", "top3"] is None and cat.loc["cat1", "top1"] == frame["cat1"].value_counts().index[0]
+    assert "categories" in r.value["features"]["cat1"] and "percentage" in r.value["features"]["mix"]
+
+
+def test_a_split_of_one_kind_gets_the_empty_layouts():
+    d = DataSet()
+    d.load_dataframe(pd.DataFrame({"a": np.arange(12.0), "b": np.arange(12.0) ** 2}))
+    r = DataSummary(d).run()
+    assert len(r.table["numerical"]) == 2
+    for kind, columns in [("categorical", CATEGORIC), ("mixed", MIXED)]:
+        t = r.table[kind]
+        assert t.empty and list(t.columns) == columns and t.index.name == "name"
+
+
+def test_other_splits_and_bad_dataset_argument(ds):
+    ds.set_random_split(test_ratio=0.25, random_state=0)
+    assert DataSummary(ds).run(dataset="test").value["summary"]["n_samples"] == 15
+    for bad in [None, 3, type("S", (str,), {})("main")]:
+        with pytest.raises(TypeError, match="'dataset'"):
+            DataSummary(ds).run(dataset=bad)
+
+
+def test_columns_of_no_known_type_are_passed_over(ds):
+    ds.get_data()  # the split as it is
+    class Fake:
+        name = "fake"
+        all_feature_names = ["n", "odd", "c"]
+        all_feature_types = ["numerical", "other", "categorical"]
+
+        def get_data(self, dataset):
+            return np.array([[1.0, "?", "a"], [2.0, "?", "b"], [2.0, "?", "b"]], dtype=object)
+
+    r = DataSummary(Fake()).run()
+    assert list(r.value["features"]) == ["n", "c"]
+    assert list(r.table["categorical"].index) == ["c"] and r.value["summary"]["duplicated_rows"] == 1
+
+
+@pytest.mark.parametrize("extra", [
+    {},                                                        # plain cells: read by the workers
+    {"cat1": [1, "a", 2.0] * 20, "mix": [np.int64(3), "q", None] * 20, "num2": [1, 2.5, pd.NA] * 20},
+])
+def test_records_equal_the_single_column_helpers(frame, extra):
+    from tarsic.data.utils.statistics import analyze_categorical, analyze_mixed, analyze_numerical
+    d = DataSet()
+    d.load_dataframe(frame.assign(**extra))
+    helpers = {"numerical": analyze_numerical, "categorical": analyze_categorical, "mixed": analyze_mixed}
+    for name, kind in [("num1", "numerical"), ("num2", "numerical"), ("cat1", "categorical"), ("mix", "mixed")]:
+        d.set_feature_type(name, kind)
+    r = DataSummary(d).run()
+    data = d.get_data()
+    for j, (name, kind) in enumerate(zip(d.all_feature_names, d.all_feature_types)):
+        expected = helpers[kind](name=name, data=data[:, j])
+        got = r.value["features"][name]
+        assert list(got) == list(expected)
+        for key in expected:
+            a, b = got[key], expected[key]
+            assert a == b or (isinstance(a, float) and np.isnan(a) and np.isnan(b)), (name, key)

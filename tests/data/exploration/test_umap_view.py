@@ -1,0 +1,63 @@
+"""The UMAP view: the module and object need no umap-learn; a few small embeddings."""
+import sys
+
+import numpy as np
+import pytest
+
+from tarsic.data.exploration.umap_view import UmapView
+
+
+def test_view_builds_without_umap(ds, monkeypatch):
+    monkeypatch.setitem(sys.modules, "umap", None)  # as if umap-learn were not installed
+    view = UmapView(ds)
+    assert view.key == "data_umap_view" and view.dataset is ds
+    with pytest.raises(ImportError):
+        view.run(features=["num1", "num2"])
+    assert not hasattr(view, "original_data")
+
+
+def test_umap_gets_exactly_four_keywords(ds, monkeypatch):
+    seen = {}
+
+    class Fake:
+        def __init__(self, **kw):
+            seen.update(kw)
+
+        def fit_transform(self, X):
+            seen["X"] = X
+            return X[:, :seen["n_components"]] * 2
+
+    monkeypatch.setitem(sys.modules, "umap", type(sys)("umap"))
+    sys.modules["umap"].UMAP = Fake
+    view = UmapView(ds)
+    r = view.run(features=["num1", "cat1", "num2"], n_components=5, n_neighbors=7, metric="manhattan")
+    assert set(seen) == {"n_components", "n_neighbors", "metric", "n_jobs", "X"}
+    assert (seen["n_components"], seen["n_neighbors"], seen["metric"], seen["n_jobs"]) == (3, 7, "manhattan", 1)
+    assert list(r.table.columns) == ["D1", "D2", "D3"] and len(r.table) == 58
+    np.testing.assert_allclose(seen["X"][:, 0] % 1, 0)  # the ordinal codes come first
+    assert r.inputs == {"categorical_encoding": "ordinal", "dataset": "main", "features": ["num1", "cat1", "num2"],
+                        "metric": "manhattan", "n_components": 5, "n_neighbors": 7, "random_state": 0,
+                        "sample_size": None}
+    assert r.options is None and view.original_data.shape == (58, 3)
+    s = view.visualize_umap_scatter(r.table.values, feature_color="cat1")
+    o = s.options
+    assert o["title"]["text"] == "Component Scatter Plot" and o["xAxis3D"]["name"] == "C1"
+    assert s.key == "data_umap_view" and s.inputs["z_name"] == "C3"
+
+
+@pytest.mark.parametrize("kwargs, name", [
+    (dict(n_neighbors=True), "n_neighbors"), (dict(n_components=3.0), "n_components"), (dict(metric=None), "metric"),
+])
+def test_argument_types(ds, kwargs, name):
+    with pytest.raises(TypeError, match="'%s'" % name):
+        UmapView(ds).run(**kwargs)
+
+
+@pytest.mark.slow
+def test_small_real_embeddings(ds):
+    pytest.importorskip("umap")
+    view = UmapView(ds)
+    r = view.run(features=["num1", "num2"], n_neighbors=5)
+    assert r.table.shape == (58, 2) and np.isfinite(r.table.values).all()  # n_components capped at 2 columns
+    r = ds.umap_view(features=["num1", "num2", "cat1"], categorical_encoding="onehot", n_neighbors=5)
+    assert list(r.table.columns) == ["D1", "D2"] and r.table.shape[0] == 58
