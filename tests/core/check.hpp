@@ -1,4 +1,3 @@
-<<<<<<< HEAD
 // A small test runner for the numeric core: TEST("name") { ... } registers a
 // case; CHECK and its kin record failures without stopping the case.
 #pragma once
@@ -8,40 +7,11 @@
 #include <cstdio>
 #include <functional>
 #include <sstream>
-=======
-// A minimal check harness for the numeric core's C++ tests: no framework,
-// one executable per file, non-zero exit on the first failed check.
-#pragma once
-
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
->>>>>>> issue-20
 #include <string>
 #include <vector>
 
 namespace check {
 
-<<<<<<< HEAD
-=======
-inline int& failures() {
-  static int n = 0;
-  return n;
-}
-
-inline void report(bool ok, const char* expr, const char* file, int line, const std::string& note = "") {
-  if (ok) return;
-  ++failures();
-  std::fprintf(stderr, "%s:%d: check failed: %s %s\n", file, line, expr, note.c_str());
-}
-
-inline bool close(double a, double b, double rel = 1e-12, double abs = 1e-14) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return std::fabs(a - b) <= abs + rel * std::fabs(b);
-}
-
->>>>>>> issue-20
 struct Case {
   const char* name;
   std::function<void()> body;
@@ -52,7 +22,6 @@ inline std::vector<Case>& cases() {
   return all;
 }
 
-<<<<<<< HEAD
 inline int& failures() {
   static int n = 0;
   return n;
@@ -73,13 +42,10 @@ inline const char* label(const char* spelled) {
   return kept.back().c_str();
 }
 
-=======
->>>>>>> issue-20
 struct Register {
   Register(const char* name, std::function<void()> body) { cases().push_back({name, std::move(body)}); }
 };
 
-<<<<<<< HEAD
 // Equal as numbers, NaN equal to NaN.
 inline bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
@@ -94,21 +60,10 @@ std::string pair_text(const A& a, const B& b) {
   s.precision(17);
   s << a << " vs " << b;
   return s.str();
-=======
-inline int run_all() {
-  for (const Case& c : cases()) {
-    const int before = failures();
-    c.body();
-    std::printf("%s %s\n", failures() == before ? "ok  " : "FAIL", c.name);
-  }
-  std::printf("%d failed check(s)\n", failures());
-  return failures() ? 1 : 0;
->>>>>>> issue-20
 }
 
 }  // namespace check
 
-<<<<<<< HEAD
 #define CHECK_CAT2(a, b) a##b
 #define CHECK_CAT(a, b) CHECK_CAT2(a, b)
 // TEST("a sentence") or TEST(an_identifier): both name the case.
@@ -137,22 +92,3 @@ inline int run_all() {
     if (!thrown_) check::fail(__FILE__, __LINE__, #expr " throws " #type);            \
   } while (0)
 #define CHECK_THROWS(expr, type) CHECK_THROWS_AS(expr, type)
-=======
-#define CHECK(expr) ::check::report(static_cast<bool>(expr), #expr, __FILE__, __LINE__)
-#define CHECK_CLOSE(a, b) \
-  ::check::report(::check::close((a), (b)), #a " ~ " #b, __FILE__, __LINE__, std::to_string(a) + " vs " + std::to_string(b))
-#define CHECK_THROWS(stmt, type)                 \
-  do {                                           \
-    bool thrown_ = false;                        \
-    try {                                        \
-      stmt;                                      \
-    } catch (const type&) {                      \
-      thrown_ = true;                            \
-    }                                            \
-    ::check::report(thrown_, #stmt " throws " #type, __FILE__, __LINE__); \
-  } while (0)
-#define TEST_CASE(name) \
-  static void name();   \
-  static ::check::Register name##_reg(#name, name); \
-  static void name()
->>>>>>> issue-20
