@@ -99,9 +99,22 @@ def test_nan_scores_rank_last_and_bars_ascend(monkeypatch, toy):
 
 # ---------------------------------------------------------------- permutation importance, real
 
-def test_perm_importance_matches_scikit_learn(toy):
+@pytest.fixture
+def few_threads(monkeypatch):
+    """The selector's models on two threads: xgboost on every core fights the other tests."""
+    built = []
+    for name, cls in [("KvXGBRegressor", KvXGBRegressor), ("KvXGBClassifier", KvXGBClassifier)]:
+        def make(*args, _cls=cls, **kwargs):
+            built.append((_cls.__name__, args, dict(kwargs)))
+            return _cls(*args, n_jobs=2, **kwargs)
+        monkeypatch.setattr(xgb_perm_importance, name, make)
+    return built
+
+
+def test_perm_importance_matches_scikit_learn(toy, few_threads):
     r = FeatureSelectXgbPermImportance(toy).run(n_repeats=3, threshold=0.1, random_state=1)
-    model = KvXGBRegressor(max_depth=2, n_estimators=500).fit(toy.X, toy.y)
+    assert few_threads == [("KvXGBRegressor", (), {"max_depth": 2, "n_estimators": 500})]
+    model = KvXGBRegressor(max_depth=2, n_estimators=500, n_jobs=2).fit(toy.X, toy.y)
     m = permutation_importance(model, toy.X, toy.y, n_repeats=3, random_state=1).importances_mean
     m = np.clip(m, 0, None)
     shares = pd.Series(m / m.sum())
@@ -110,9 +123,10 @@ def test_perm_importance_matches_scikit_learn(toy):
     assert r.inputs == {"dataset": "train", "n_repeats": 3, "random_state": 1, "threshold": 0.1}
 
 
-def test_perm_importance_classifier(toy):
+def test_perm_importance_classifier(toy, few_threads):
     d = Data(toy.X, (toy.y > 0).astype(int), task=CLASSIFICATION)
     r = FeatureSelectXgbPermImportance(d).run(n_repeats=2)
+    assert few_threads[0][0] == "KvXGBClassifier"
     assert "f0" in r.value["selected"]
     assert np.isclose(r.table["Importance"].sum(), 1.0)
 
@@ -169,7 +183,7 @@ def test_constant_feature_scores_nan_and_ranks_last():
     ("feature_select_corr", {"threshold": 0.1}),
     ("feature_select_xgb_perm_importance", {"n_repeats": 2}),
 ])
-def test_demo_table_strong_features(method, kwargs):
+def test_demo_table_strong_features(method, kwargs, few_threads):
     from tarsic.data.studio_data_set import StudioDataSet
     ds = StudioDataSet()
     ds.load("SimuCredit")
