@@ -8,7 +8,7 @@
 // those of the member-by-member path.
 #include "core/fourier_independence.hpp"
 #include "core/parallel.hpp"
-#include "tarsic/data/analyses.hpp"
+#include "tarsic/data/feature_selection/selector.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -468,18 +468,11 @@ const char* kStatuses[] = {"Selected", "Candidate", "Pruned"};
 
 py::object run_body(const Members& mb, tk::Call& call) {
   py::object self = call.self();
-  py::dict inputs = call.inputs();
-  inputs["threshold"] = call["threshold"];
+  py::dict inputs = data::selector::inputs(call);
   const double threshold = call.as<double>("threshold");
   py::object ds = self.attr("dataset");
-  py::dict kw;
-  kw["dataset"] = call["dataset"];
-  py::object got = ds.attr("get_X_y_data")(**kw);
-  if (py::len(got) != 3) tk::raise(PyExc_ValueError, "get_X_y_data must return X, y and the sample weights.");
-  py::sequence xyw = py::reinterpret_borrow<py::sequence>(got);
-  py::object X = xyw[0], y = xyw[1];
-  if (y.is_none())
-    tk::raise(PyExc_ValueError, "The dataset has no target: set its target feature before selecting features.");
+  const data::selector::Split split = data::selector::read(ds, call["dataset"]);
+  py::object X = split.X, y = split.y;
   py::dict skw;
   skw["threshold"] = call["threshold"];
   skw["n_fourier"] = call["n_fourier"];
@@ -592,11 +585,7 @@ PYBIND11_MODULE(cit_fourier, m) {
   tk::Class c(m, "FeatureSelectCitFourier");
   auto members = std::make_shared<Members>(Members{m, c.ref(), {}, {}, {}, {}});
   c.doc("Selects features by randomized conditional-independence tests on random Fourier features.");
-  c.def("__init__", {arg("dataset")}, [](tk::Call& call) -> py::object {
-    py::setattr(call.self(), "dataset", call["dataset"]);
-    py::setattr(call.self(), "key", py::str("data_fs_cit_fourier"));
-    return py::none();
-  });
+  data::selector::define_init(c, "data_fs_cit_fourier");
   c.def_static("normalize", {arg("x")}, normalize_body,
                "Columns standardised: minus their means, over their deviations (divisor n; 0 counts as 1).");
   c.def_static("random_fourier_features",

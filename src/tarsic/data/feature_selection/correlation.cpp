@@ -63,15 +63,8 @@ const char* kRunDoc =
 
 PYBIND11_MODULE(correlation, m) {
   m.doc() = "Feature selection by correlation with the target.";
-  m.attr("np") = tk::import("numpy");
-  m.attr("pd") = tk::import("pandas");
-  m.attr("mc") = tk::import("vistrel");
   m.attr("calculate_corr") = tk::lookup("tarsic.data.utils.correlation.calculate_corr");
-  m.attr("ValidationResult") = tk::lookup("tarsic.utils.results.ValidationResult");
-  const auto& analysis = data::find(data::analyses(), "feature_select_corr");
-  tk::Class c(m, "FeatureSelectCORR");
-  c.doc("Selects features by their absolute association with the target.");
-  data::selector::define_init(c, "data_fs_corr");
-  c.def("run", analysis.params(), [m](tk::Call& call) -> py::object { return run_body(m, call); }, kRunDoc);
-  c.finish();
+  data::selector::define_module(m, "feature_select_corr", "FeatureSelectCORR",
+                                "Selects features by their absolute association with the target.", "data_fs_corr",
+                                run_body, kRunDoc);
 }

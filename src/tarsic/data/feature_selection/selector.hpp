@@ -5,6 +5,7 @@
 
 #include "tarsic/data/analyses.hpp"
 
+#include <functional>
 #include <string>
 
 namespace tarsic::data::selector {
@@ -97,6 +98,21 @@ inline py::object result(tk::Call& call, py::handle scores_in, const char* title
   rkw["table"] = table;
   rkw["options"] = chart.attr("render")();
   return tk::lookup("tarsic.utils.results.ValidationResult")(**rkw);
+}
+
+// The names a selector module binds and its one class, whose run is `body`.
+inline void define_module(py::module_ m, const char* method, const char* cls, const char* cls_doc, const char* key,
+                          std::function<py::object(py::module_, tk::Call&)> body, const char* run_doc) {
+  m.attr("np") = tk::import("numpy");
+  m.attr("pd") = tk::import("pandas");
+  m.attr("mc") = tk::import("vistrel");
+  m.attr("ValidationResult") = tk::lookup("tarsic.utils.results.ValidationResult");
+  const auto& analysis = find(analyses(), method);
+  tk::Class c(m, cls);
+  c.doc(cls_doc);
+  define_init(c, key);
+  c.def("run", analysis.params(), [m, body](tk::Call& call) -> py::object { return body(m, call); }, run_doc);
+  c.finish();
 }
 
 }  // namespace tarsic::data::selector

@@ -73,19 +73,12 @@ const char* kRunDoc =
 
 PYBIND11_MODULE(xgb_perm_importance, m) {
   m.doc() = "Feature selection by permutation importance.";
-  m.attr("np") = tk::import("numpy");
-  m.attr("pd") = tk::import("pandas");
-  m.attr("mc") = tk::import("vistrel");
   m.attr("permutation_importance") = tk::lookup("sklearn.inspection.permutation_importance");
   m.attr("KvXGBRegressor") = tk::lookup("tarsic.models.KvXGBRegressor");
   m.attr("KvXGBClassifier") = tk::lookup("tarsic.models.KvXGBClassifier");
   m.attr("REGRESSION") = tk::lookup("tarsic.utils.constants.REGRESSION");
   m.attr("CLASSIFICATION") = tk::lookup("tarsic.utils.constants.CLASSIFICATION");
-  m.attr("ValidationResult") = tk::lookup("tarsic.utils.results.ValidationResult");
-  const auto& analysis = data::find(data::analyses(), "feature_select_xgb_perm_importance");
-  tk::Class c(m, "FeatureSelectXgbPermImportance");
-  c.doc("Selects features by the permutation importance of a small boosted-tree model.");
-  data::selector::define_init(c, "data_fs_xgb_perm_importance");
-  c.def("run", analysis.params(), [m](tk::Call& call) -> py::object { return run_body(m, call); }, kRunDoc);
-  c.finish();
+  data::selector::define_module(m, "feature_select_xgb_perm_importance", "FeatureSelectXgbPermImportance",
+                                "Selects features by the permutation importance of a small boosted-tree model.",
+                                "data_fs_xgb_perm_importance", run_body, kRunDoc);
 }
