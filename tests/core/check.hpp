@@ -92,5 +92,3 @@ std::string pair_text(const A& a, const B& b) {
     if (!thrown_) check::fail(__FILE__, __LINE__, #expr " throws " #type);            \
   } while (0)
 #define CHECK_THROWS(expr, type) CHECK_THROWS_AS(expr, type)
-// Equal to 1e-12 of the reference's size.
-#define CHECK_CLOSE(a, b) CHECK_NEAR(a, b, 1e-12)

@@ -16,6 +16,15 @@
 #include "core/density.hpp"
 #include "core/errors.hpp"
 
+namespace {
+// Relative closeness with NaN equal to NaN, as these kernels promise.
+bool close_to(double a, double b, double rel = 1e-12, double abs = 1e-14) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::fabs(a - b) <= abs + rel * std::fabs(b);
+}
+}  // namespace
+#define CHECK_CLOSE(a, b) CHECK(close_to((a), (b)))
+
 using namespace tarsic::core;
 
 namespace {
@@ -63,7 +72,7 @@ double ref_kendall(const std::vector<double>& x, const std::vector<double>& y) {
 
 }  // namespace
 
-TEST(numeric_summary_matches_a_sorting_reference_in_every_layout) {
+TEST("numeric summary matches a sorting reference in every layout") {
   for (std::size_t n : kSizes) {
     std::vector<double> v = random_values(n, 1 + static_cast<unsigned>(n), n % 2 == 0 || n > 65536);
     if (n > 4) {
@@ -101,7 +110,7 @@ TEST(numeric_summary_matches_a_sorting_reference_in_every_layout) {
   }
 }
 
-TEST(category_counts_order_by_count_then_first_code) {
+TEST("category counts order by count then first code") {
   const std::int64_t codes[] = {2, 0, 1, -1, 1, 2, 3, 0, -1};
   const CategoryCounts c = count_categories(codes, 9, 5);
   CHECK(c.missing == 2);
@@ -111,7 +120,7 @@ TEST(category_counts_order_by_count_then_first_code) {
   CHECK(empty.order.empty() && empty.missing == 0);
 }
 
-TEST(duplicated_rows_across_the_tile_size) {
+TEST("duplicated rows across the tile size") {
   for (std::size_t n : kSizes) {
     std::vector<double> a(n), b(n);
     std::vector<std::int64_t> c(n);
@@ -134,7 +143,7 @@ TEST(duplicated_rows_across_the_tile_size) {
   CHECK(count_duplicated_rows({}, 5, 1) == 4);
 }
 
-TEST(kendall_and_spearman_against_quadratic_references) {
+TEST("kendall and spearman against quadratic references") {
   for (std::size_t n : {3, 7, 8, 9, 64, 65, 300}) {
     const std::vector<double> x = random_values(n, 3, true), y = random_values(n, 4, true);
     std::vector<double> z(n);
@@ -149,7 +158,7 @@ TEST(kendall_and_spearman_against_quadratic_references) {
   }
 }
 
-TEST(measures_give_nan_on_constant_or_short_columns) {
+TEST("measures give nan on constant or short columns") {
   const double c[] = {1, 1, 1, 1}, x[] = {1, 2, 3, 4};
   CHECK(std::isnan(pearson(c, x, 4)) && std::isnan(kendall_tau_b(x, c, 4)) && std::isnan(xi_symmetric(x, c, 4)));
   CHECK(std::isnan(pearson(x, x, 2)));
@@ -160,7 +169,7 @@ TEST(measures_give_nan_on_constant_or_short_columns) {
   CHECK_THROWS(parse_numeric_method("cosine"), ValueError);
 }
 
-TEST(matrix_mixes_types_and_missing_rows_and_threads_agree) {
+TEST("matrix mixes types and missing rows and threads agree") {
   const std::size_t n = 500;
   std::vector<double> a = random_values(n, 8), b = random_values(n, 9);
   for (std::size_t i = 0; i < n; ++i) b[i] += a[i];
@@ -179,7 +188,7 @@ TEST(matrix_mixes_types_and_missing_rows_and_threads_agree) {
   CHECK(empty.empty());
 }
 
-TEST(histogram_follows_numpys_edges_and_rules) {
+TEST("histogram follows numpys edges and rules") {
   const double v[] = {0.0, 0.1, 0.2, 0.3, 1.0, kNaN, kInf};
   const Histogram h = histogram(v, 7, 10);
   CHECK(h.edges.size() == 11 && h.edges.front() == 0.0 && h.edges.back() == 1.0);
@@ -196,7 +205,7 @@ TEST(histogram_follows_numpys_edges_and_rules) {
   CHECK_THROWS(histogram(v, 7, 0), ValueError);
 }
 
-TEST(density_integrates_to_one_and_threads_agree) {
+TEST("density integrates to one and threads agree") {
   for (std::size_t n : {1, 2, 9, 1000}) {
     const std::vector<double> x = random_values(n, 11);
     double bw = scott_bandwidth(x.data(), n);

@@ -1,0 +1,192 @@
+"""The score-based feature selectors: permutation importance and correlation, and
+the selector result they share."""
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.inspection import permutation_importance
+
+from tarsic.data.feature_selection import correlation, xgb_perm_importance
+from tarsic.data.feature_selection.correlation import FeatureSelectCORR
+from tarsic.data.feature_selection.xgb_perm_importance import FeatureSelectXgbPermImportance
+from tarsic.models import KvXGBClassifier, KvXGBRegressor
+from tarsic.utils.constants import CLASSIFICATION, NUMERICAL, REGRESSION
+
+NAN = float("nan")
+
+
+class Data:
+    """The dataset members the selectors read."""
+
+    def __init__(self, X, y, task=REGRESSION, types=None):
+        self.X, self.y, self.reads = X, y, 0
+        self.name, self.task_type = "toy", task
+        self.feature_names = [f"f{j}" for j in range(X.shape[1])]
+        self.feature_types = types or [NUMERICAL] * X.shape[1]
+        self.target_feature_name = "y"
+        self.all_feature_names = self.feature_names + ["y"]
+        self.all_feature_types = self.feature_types + [NUMERICAL]
+        self.target_feature_index = X.shape[1]
+
+    def get_X_y_data(self, dataset):
+        self.reads += 1
+        return self.X, self.y, None
+
+
+@pytest.fixture
+def toy():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(200, 4))
+    y = 2 * X[:, 0] - X[:, 1] + 0.1 * rng.normal(size=200)
+    return Data(X, y)
+
+
+def fake_importance(monkeypatch, means):
+    class R:
+        importances_mean = np.asarray(means, dtype=float)
+    monkeypatch.setattr(xgb_perm_importance, "permutation_importance", lambda **kw: R())
+
+    class M:
+        def __init__(self, **kw):
+            pass
+
+        def fit(self, X, y):
+            return self
+    monkeypatch.setattr(xgb_perm_importance, "KvXGBRegressor", M)
+
+
+# ---------------------------------------------------------------- the shared result
+
+@pytest.mark.parametrize("means, threshold, selected, order", [
+    ([3, 1, -2, 1], 0.1, ["f0", "f1", "f3"], [0, 1, 3, 2]),   # ties in feature order, negative counts as 0
+    ([2, 2, 0, 0], 0.5, [], [0, 1, 2, 3]),                     # a share equal to the threshold is not selected
+    ([0, -1, 0, 0], 0.1, [], [0, 1, 2, 3]),                    # nothing important: NaN throughout
+    ([1, 1, 1, 1], -1.0, ["f0", "f1", "f2", "f3"], [0, 1, 2, 3]),
+])
+def test_shares_selection_and_ranking(monkeypatch, toy, means, threshold, selected, order):
+    fake_importance(monkeypatch, means)
+    r = FeatureSelectXgbPermImportance(toy).run(threshold=threshold)
+    m = np.clip(np.asarray(means, float), 0, None)
+    with np.errstate(invalid="ignore"):
+        shares = m / m.sum()
+    assert r.value == {"selected": selected}
+    t = r.table
+    assert list(t.columns) == ["Name", "Importance", "Selected"] and list(t.index) == order
+    np.testing.assert_array_equal(t["Importance"].to_numpy(), shares[order])
+    assert t["Selected"].tolist() == [bool(s > threshold) for s in shares[order]]
+    series = r.options["series"][0]
+    assert r.options["title"]["text"] == "Feature Selection (XgbPermImportance)"
+    assert r.key == "data_fs_xgb_perm_importance"
+
+
+def test_nan_scores_rank_last_and_bars_ascend(monkeypatch, toy):
+    scores = {"f0": 0.3, "f1": NAN, "f2": -0.8, "f3": 0.3}
+
+    def fake_corr(data, features, feature_names, feature_types):
+        v = scores[features[0]]
+        return pd.DataFrame([[1.0, v], [v, 1.0]], index=list(features), columns=list(features))
+    monkeypatch.setattr(correlation, "calculate_corr", fake_corr)
+    r = FeatureSelectCORR(toy).run(threshold=0.3)
+    assert r.value == {"selected": ["f2"]}                     # by magnitude; 0.3 == threshold not selected
+    assert list(r.table.index) == [2, 0, 3, 1]
+    assert r.table["Name"].tolist() == ["f2", "f0", "f3", "f1"]
+    assert r.table["Selected"].tolist() == [True, False, False, False]
+    assert r.inputs == {"dataset": "train", "random_state": 0, "threshold": 0.3}
+    assert r.key == "data_fs_corr" and r.options["title"]["text"] == "Feature Selection (Correlation)"
+    text = str(r.options)
+    assert text.index("'f1'") < text.index("'f3'") < text.index("'f2'")  # bars from the smallest up
+    assert "0.3" in str(r.options) and "dashed" in text
+
+
+# ---------------------------------------------------------------- permutation importance, real
+
+@pytest.fixture
+def few_threads(monkeypatch):
+    """The selector's models on two threads: xgboost on every core fights the other tests."""
+    built = []
+    for name, cls in [("KvXGBRegressor", KvXGBRegressor), ("KvXGBClassifier", KvXGBClassifier)]:
+        def make(*args, _cls=cls, **kwargs):
+            built.append((_cls.__name__, args, dict(kwargs)))
+            return _cls(*args, n_jobs=2, **kwargs)
+        monkeypatch.setattr(xgb_perm_importance, name, make)
+    return built
+
+
+def test_perm_importance_matches_scikit_learn(toy, few_threads):
+    r = FeatureSelectXgbPermImportance(toy).run(n_repeats=3, threshold=0.1, random_state=1)
+    assert few_threads == [("KvXGBRegressor", (), {"max_depth": 2, "n_estimators": 500})]
+    model = KvXGBRegressor(max_depth=2, n_estimators=500, n_jobs=2).fit(toy.X, toy.y)
+    m = permutation_importance(model, toy.X, toy.y, n_repeats=3, random_state=1).importances_mean
+    m = np.clip(m, 0, None)
+    shares = pd.Series(m / m.sum())
+    np.testing.assert_allclose(r.table["Importance"].sort_index().to_numpy(), shares.to_numpy(), rtol=1e-10)
+    assert r.value["selected"] == ["f0", "f1"]
+    assert r.inputs == {"dataset": "train", "n_repeats": 3, "random_state": 1, "threshold": 0.1}
+
+
+def test_perm_importance_classifier(toy, few_threads):
+    d = Data(toy.X, (toy.y > 0).astype(int), task=CLASSIFICATION)
+    r = FeatureSelectXgbPermImportance(d).run(n_repeats=2)
+    assert few_threads[0][0] == "KvXGBClassifier"
+    assert "f0" in r.value["selected"]
+    assert np.isclose(r.table["Importance"].sum(), 1.0)
+
+
+@pytest.mark.parametrize("task", ["Ranking", None])
+def test_unknown_task_type_before_any_work(toy, task):
+    toy.task_type = task
+    with pytest.raises(ValueError, match="task type"):
+        FeatureSelectXgbPermImportance(toy).run()
+    assert toy.reads == 0
+
+
+@pytest.mark.parametrize("cls, kwargs, name", [
+    (FeatureSelectXgbPermImportance, {"n_repeats": 2.0}, "n_repeats"),
+    (FeatureSelectXgbPermImportance, {"random_state": True}, "random_state"),
+    (FeatureSelectXgbPermImportance, {"dataset": None}, "dataset"),
+    (FeatureSelectCORR, {"random_state": np.int32(0)}, "random_state"),
+    (FeatureSelectCORR, {"threshold": "0.2"}, "threshold"),
+])
+def test_types_refused_before_reading(toy, cls, kwargs, name):
+    with pytest.raises(TypeError, match=name):
+        cls(toy).run(**kwargs)
+    assert toy.reads == 0
+
+
+@pytest.mark.parametrize("cls", [FeatureSelectXgbPermImportance, FeatureSelectCORR])
+def test_needs_a_target(toy, cls):
+    toy.y = None
+    with pytest.raises(ValueError, match="no target"):
+        cls(toy).run()
+
+
+# ---------------------------------------------------------------- correlation, real
+
+def test_correlation_is_pearsons_magnitude(toy):
+    r = FeatureSelectCORR(toy).run(threshold=0, random_state=5)
+    expected = [abs(np.corrcoef(toy.X[:, j], toy.y)[0, 1]) for j in range(4)]
+    np.testing.assert_allclose(r.table["Importance"].sort_index().to_numpy(), expected, rtol=1e-10)
+    assert r.value["selected"] == ["f0", "f1", "f2", "f3"]
+    again = FeatureSelectCORR(toy).run(threshold=0, random_state=6)
+    pd.testing.assert_frame_equal(r.table, again.table)
+
+
+def test_constant_feature_scores_nan_and_ranks_last():
+    rng = np.random.default_rng(1)
+    X = np.column_stack([np.ones(50), rng.normal(size=50)])
+    d = Data(X, X[:, 1] + rng.normal(size=50))
+    r = FeatureSelectCORR(d).run(threshold=-1)
+    assert r.value["selected"] == ["f1"] and list(r.table.index) == [1, 0]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("method, kwargs", [
+    ("feature_select_corr", {"threshold": 0.1}),
+    ("feature_select_xgb_perm_importance", {"n_repeats": 2}),
+])
+def test_demo_table_strong_features(method, kwargs, few_threads):
+    from tarsic.data.studio_data_set import StudioDataSet
+    ds = StudioDataSet()
+    ds.load("SimuCredit")
+    ds.set_random_split(test_ratio=0.9, random_state=0)
+    selected = getattr(ds, method)(**kwargs).value["selected"]
+    assert {"Balance", "Delinquency Status", "Utilization"} <= set(selected)
