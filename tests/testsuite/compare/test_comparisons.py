@@ -382,3 +382,26 @@ def test_the_suite_reaches_the_test_with_an_empty_list(clf):
     ts = tarsic.TestSuite(dataset=ds, models=[], name="empty-" + uuid.uuid4().hex[:6])
     with pytest.raises(ValueError, match="at least one model"):
         ts.compare_accuracy_table()
+
+
+def test_robustness_predicts_every_model_on_one_shared_copy(clf, monkeypatch):
+    ds, models = clf
+    seen = {m.name: [] for m in models}
+    for m in models:
+        real = type(m).predict_proba
+
+        def spy(X, m=m, real=real):
+            seen[m.name].append(np.array(X, copy=True))
+            return real(m, X)
+
+        monkeypatch.setattr(m, "predict_proba", spy, raising=False)
+    result = CompareRobustness(ds, models).run(n_repeats=3, noise_levels=(0.1, 0.2, 0.1))
+    a, b = seen["lr-a"], seen["lr-b"]
+    assert len(a) == len(b) == 1 + 3 * 2  # the unperturbed split, then one copy per repeat and level
+    for xa, xb in zip(a, b):
+        np.testing.assert_array_equal(xa, xb)
+    monkeypatch.undo()
+    for m in models:  # and the figures are those of each model's own test
+        own = RobustnessTest(ds, m).run(n_repeats=3, noise_levels=(0.1, 0.2, 0.1))
+        assert plain(result.value[m.name]) == plain(own.value)
+        pd.testing.assert_frame_equal(result.table[m.name], own.table)

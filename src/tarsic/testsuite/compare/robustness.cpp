@@ -1,18 +1,21 @@
 // Robustness comparison: every model's robustness test with one set of
 // arguments, the mean perturbed score of all models against the level.
+#include "../diagnose/robustness_run.hpp"
 #include "frame.hpp"
 
 namespace c = tarsic::testsuite::compare;
 namespace h = tarsic::testsuite::held;
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+namespace robust = tarsic::testsuite::held::robust;
 
 namespace {
 
 const char* kRunDoc =
     "Compares the robustness of several models: their scores on perturbed copies of a split.\n\n"
-    "Every model sees the same perturbed rows: the noise of a repeat is fixed by the seed\n"
-    "and the repeat.\n\n"
+    "Every model sees the same perturbed rows (the noise of a repeat is fixed by the seed\n"
+    "and the repeat): each copy is made once and predicted by every model, and each\n"
+    "model's figures are those of its own robustness test.\n\n"
     "Parameters\n----------\n"
     "dataset : str, default 'test'\n    The split perturbed.\n"
     "metric : str, default None\n    None gives the task's default ('AUC' or 'MSE').\n"
@@ -34,17 +37,16 @@ py::object run(tk::Call& call) {
   c::Models ms = c::models_of(self);
   py::dict values;
   py::list tables, x, y, label;
+  // each perturbed copy made once, predicted by every model: the numbers
+  // of each model's own robustness test (worst share 0.1)
+  std::vector<py::object> tests;
+  for (const py::object& model : ms.models)
+    tests.push_back(c::single(self, "tarsic.testsuite.diagnose.robustness.RobustnessTest", model));
+  std::vector<robust::Outcome> outcomes = robust::run_many(tests, robust::args_of(py::float_(0.1), call));
   py::object metric;
-  for (std::size_t i = 0; i < ms.models.size(); ++i) {
-    py::object r = c::single(self, "tarsic.testsuite.diagnose.robustness.RobustnessTest", ms.models[i])
-                       .attr("run")(py::arg("dataset") = call["dataset"], py::arg("threshold") = 0.1,
-                                    py::arg("metric") = call["metric"], py::arg("n_repeats") = call["n_repeats"],
-                                    py::arg("perturb_features") = call["perturb_features"],
-                                    py::arg("perturb_method") = call["perturb_method"],
-                                    py::arg("noise_levels") = call["noise_levels"],
-                                    py::arg("random_state") = call["random_state"]);
-    py::object table = r.attr("table");
-    values[ms.names[i]] = r.attr("value");
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    py::object table = outcomes[i].table;
+    values[ms.names[i]] = outcomes[i].value;
     tables.append(table);
     // the table: "Noise Level", the metric, "Std"; level 0 first
     py::list cols(table.attr("columns"));
