@@ -405,3 +405,12 @@ def test_robustness_predicts_every_model_on_one_shared_copy(clf, monkeypatch):
         own = RobustnessTest(ds, m).run(n_repeats=3, noise_levels=(0.1, 0.2, 0.1))
         assert plain(result.value[m.name]) == plain(own.value)
         pd.testing.assert_frame_equal(result.table[m.name], own.table)
+
+
+def test_an_empty_group_gives_nan_and_the_comparison_still_draws(clf):
+    ds, models = clf
+    config = {"none": {"feature": "sex", "protected": 3, "reference": 2}}
+    result = CompareFairness(ds, models).run(group_config=config)
+    assert np.isnan(result.value["lr-a"]["none"]["distance"])
+    assert np.isnan(result.table[("lr-a", "none")].iloc[0])
+    assert list(result.options) == ["fairness", "distance"]
