@@ -414,3 +414,28 @@ def test_an_empty_group_gives_nan_and_the_comparison_still_draws(clf):
     assert np.isnan(result.value["lr-a"]["none"]["distance"])
     assert np.isnan(result.table[("lr-a", "none")].iloc[0])
     assert list(result.options) == ["fairness", "distance"]
+
+
+@pytest.mark.slow
+def test_three_zoo_models_on_a_demo_table_with_the_panels_arguments():
+    from tarsic.models import KvXGBClassifier
+    ds = tarsic.DataSet()
+    ds.load("SimuCredit")
+    ds.set_random_split()
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    models = [KvLogisticRegression(name="credit-lr-1", max_iter=300).fit(X, y),
+              KvXGBClassifier(name="credit-xgb-2", n_estimators=30, max_depth=2, n_jobs=2).fit(X, y),
+              KvXGBClassifier(name="credit-xgb-3", n_estimators=30, max_depth=3, n_jobs=2).fit(X, y)]
+    ts = tarsic.TestSuite(dataset=ds, models=models, name="demo-cmp-" + uuid.uuid4().hex[:6])
+    feature = ds.feature_names[0]
+    board = ts.compare_accuracy_table().value
+    assert {n.rsplit("-", 1)[0] for n in board} == {"credit-lr", "credit-xgb"}
+    assert all(isinstance(board[n]["AUC"]["train"], float) and "test" in board[n]["AUC"] for n in board)
+    for request_name, kwargs in [
+            ("compare_segment_accuracy", {"features": feature}),
+            ("compare_robustness", {"perturb_features": "All Features", "n_repeats": 2,
+                                    "noise_levels": tuple(0.1 * k for k in range(1, 5))}),
+            ("compare_reliability", {"train_dataset": "test", "test_dataset": "test", "alpha": 1 - 0.9}),
+            ("compare_resilience", {})]:
+        result = getattr(ts, request_name)(**kwargs)
+        assert result.model == [m.name for m in models] and result.plot(popup=False) is not None
