@@ -23,7 +23,7 @@ constexpr std::size_t kRowBlock = 64;
 }  // namespace
 
 void leaf_hamming(const int32_t* leaves, std::size_t n, std::size_t trees, const int64_t* cols, std::size_t m,
-                  double* out) {
+                  double* out, bool counts) {
   if (n == 0 || m == 0) return;
   for (std::size_t j = 0; j < m; ++j)
     if (cols[j] < 0 || static_cast<std::size_t>(cols[j]) >= n) throw ValueError("A column position lies outside the rows.");
@@ -31,7 +31,7 @@ void leaf_hamming(const int32_t* leaves, std::size_t n, std::size_t trees, const
     std::fill(out, out + n * m, 0.0);
     return;
   }
-  const double scale = 1.0 / static_cast<double>(trees);
+  const double scale = counts ? 1.0 : 1.0 / static_cast<double>(trees);
   const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
   parallel_for(blocks, thread_budget(), [&](std::size_t b) {
     const std::size_t lo = b * kRowBlock, hi = std::min(n, lo + kRowBlock);

@@ -14,9 +14,10 @@ namespace tarsic {
 namespace core {
 
 // D (n x m, row-major) with D[i][j] = share of trees where leaves[i] differs
-// from leaves[cols[j]].
+// from leaves[cols[j]]; with `counts` the number of such trees instead,
+// whose sums are exact, so ties among medoid costs stay ties.
 void leaf_hamming(const int32_t* leaves, std::size_t n, std::size_t trees, const int64_t* cols, std::size_t m,
-                  double* out);
+                  double* out, bool counts = false);
 
 // For every row i, the position k of the nearest of `medoids` (first on
 // ties), i.e. argmin over the columns medoids of the full distance matrix,

@@ -193,8 +193,9 @@ py::object run(tk::Call& call) {
   }
   py::array_t<int64_t> sub = positions(subidx);
 
-  // the m x m block fits the medoids; every row then goes to its nearest
-  // medoid, as the clustering's prediction on the N x m matrix would
+  // the m x m block fits the medoids (in tree counts: T times the distances,
+  // exact, so equal costs tie); every row then goes to its nearest medoid, as
+  // the clustering's prediction on the N x m matrix would
   py::array_t<int32_t> leaves = leaf_rows(forest, X);
   py::array_t<int32_t> sub_leaves = np.attr("ascontiguousarray")(leaves[sub]);
   const std::size_t m = static_cast<std::size_t>(sub.size()), T = static_cast<std::size_t>(leaves.shape(1));
@@ -216,7 +217,7 @@ py::object run(tk::Call& call) {
     {
       py::gil_scoped_release nogil;
       try {
-        core::leaf_hamming(sl, m, T, all.data(), m, block.data());
+        core::leaf_hamming(sl, m, T, all.data(), m, block.data(), true);
         std::vector<int64_t> local = core::k_medoids(block.data(), m, k, method);
         for (int64_t x : local) medoids.push_back(sp[x]);
         core::nearest_medoid(fl, static_cast<std::size_t>(N), T, medoids.data(), medoids.size(), lab);
