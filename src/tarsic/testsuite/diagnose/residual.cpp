@@ -1,10 +1,11 @@
 // Residual analysis: the model's residuals on a sample of one split against a
 // feature, the target or the prediction.
-#include "held.hpp"
+#include "residual_common.hpp"
 
 namespace h = tarsic::testsuite::held;
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+namespace rc = tarsic::testsuite::residual;
 
 namespace {
 
@@ -39,17 +40,12 @@ py::object run(tk::Call& call) {
   py::object self = call.self();
   py::dict inputs = call.inputs();
   py::object ds = self.attr("dataset"), model = self.attr("model");
-  py::tuple xyw = ds.attr("get_X_y_data")(py::arg("dataset") = call["dataset"]);
-  if (py::len(xyw) != 3) h::value_error("get_X_y_data must give exactly three values (X, y, sample_weight).");
+  py::tuple xyw = rc::split_of(ds, call["dataset"]);
   py::object X = xyw[0], y = xyw[1];
   py::ssize_t n = py::len(X);
   py::object subidx = sample_positions(n, call["sample_size"], call["random_state"]);
 
-  py::object task = ds.attr("task_type"), prediction;
-  if (task.equal(h::constant("REGRESSION"))) prediction = model.attr("predict")(X);
-  else if (task.equal(h::constant("CLASSIFICATION")))
-    prediction = h::np().attr("asarray")(model.attr("predict_proba")(X))[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)];
-  if (!prediction) tk::raise(PyExc_UnboundLocalError, "The prediction is unset: the task type is neither regression nor classification.");
+  py::object prediction = rc::residual_prediction(ds, model, X);
 
   py::object np = h::np();
   py::object sub_X = np.attr("asarray")(X)[subidx];
@@ -82,9 +78,7 @@ py::object run(tk::Call& call) {
   chart.attr("set_title")("Residual Plot");
   chart.attr("set_tooltip")(py::arg("precision") = 4);
   py::object options = chart.attr("render")();
-  return tk::lookup("tarsic.utils.results.ValidationResult")(
-      py::arg("key") = self.attr("key"), py::arg("data") = ds.attr("name"), py::arg("model") = model.attr("name"),
-      py::arg("inputs") = inputs, py::arg("value") = value, py::arg("table") = table, py::arg("options") = options);
+  return rc::result(self, inputs, value, table, options);
 }
 
 }  // namespace

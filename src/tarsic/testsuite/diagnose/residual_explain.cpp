@@ -1,11 +1,12 @@
 // Residual explanation: a shallow boosted-tree surrogate of the model's
 // absolute residuals, its functional-ANOVA importances, and a dataset and a
 // test suite on which the user goes on exploring the errors.
-#include "held.hpp"
+#include "residual_common.hpp"
 
 namespace h = tarsic::testsuite::held;
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+namespace rc = tarsic::testsuite::residual;
 
 namespace {
 
@@ -23,32 +24,16 @@ const char* kRunDoc =
     "        \"Feature Importance\" and \"Effect Importance\" ({\"Name\", \"Importance\"}).\n"
     "    options : dict\n        \"feature_importance\" and \"effect_importance\" bar charts.";
 
-py::object prediction_of(py::handle ds, py::handle model, py::handle X) {
-  py::object task = py::reinterpret_borrow<py::object>(ds).attr("task_type");
-  py::object m = py::reinterpret_borrow<py::object>(model);
-  if (task.equal(h::constant("REGRESSION"))) return m.attr("predict")(X);
-  if (task.equal(h::constant("CLASSIFICATION")))
-    return h::np().attr("asarray")(m.attr("predict_proba")(X))[py::make_tuple(
-        py::slice(py::none(), py::none(), py::none()), 1)];
-  tk::raise(PyExc_UnboundLocalError, "The prediction is unset: the task type is neither regression nor classification.");
-}
-
 py::object abs_residual(py::handle y, py::handle prediction) {
   py::object np = h::np();
   return np.attr("abs")(np.attr("asarray")(y).attr("ravel")() - np.attr("asarray")(prediction).attr("ravel")());
 }
 
-py::tuple three(py::object xyw) {
-  py::tuple t = xyw;
-  if (py::len(t) != 3) h::value_error("get_X_y_data must give exactly three values (X, y, sample_weight).");
-  return t;
-}
-
 py::object load_data(tk::Call& call) {
   py::object self = call.self();
   py::object ds = self.attr("dataset");
-  py::tuple xyw = three(ds.attr("get_X_y_data")(py::arg("dataset") = call["data_name"]));
-  py::object res = abs_residual(xyw[1], prediction_of(ds, self.attr("model"), xyw[0]));
+  py::tuple xyw = rc::split_of(ds, call["data_name"]);
+  py::object res = abs_residual(xyw[1], rc::residual_prediction(ds, self.attr("model"), xyw[0]));
   py::object pd = h::pd();
   py::list cols;
   cols.append(call["residual_name"]);
@@ -91,9 +76,9 @@ py::object run(tk::Call& call) {
   inputs["xgb_kwargs"] = extra;
 
   py::object ds = self.attr("dataset"), model = self.attr("model");
-  py::tuple xyw = three(ds.attr("get_X_y_data")(py::arg("dataset") = call["dataset"]));
+  py::tuple xyw = rc::split_of(ds, call["dataset"]);
   py::object X = xyw[0];
-  py::object response = abs_residual(xyw[1], prediction_of(ds, model, X));
+  py::object response = abs_residual(xyw[1], rc::residual_prediction(ds, model, X));
 
   py::dict settings = extra.attr("copy")();
   settings["n_estimators"] = call["n_estimators"];
@@ -146,9 +131,7 @@ py::object run(tk::Call& call) {
   options["effect_importance"] = self.attr("_visualize")(
       py::arg("feature_names") = ei[0], py::arg("feature_importance") = ei[1],
       py::arg("title") = "Effect Importance for Residual Model");
-  return tk::lookup("tarsic.utils.results.ValidationResult")(
-      py::arg("key") = self.attr("key"), py::arg("data") = ds.attr("name"), py::arg("model") = model.attr("name"),
-      py::arg("inputs") = inputs, py::arg("value") = value, py::arg("options") = options);
+  return rc::result(self, inputs, value, py::handle(), options);
 }
 
 }  // namespace

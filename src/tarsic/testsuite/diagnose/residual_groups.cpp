@@ -1,6 +1,6 @@
 // Residual groups: a shallow forest of a residual response, k-medoids on the
 // leaf-index distances of its trees, and the model's score on every cluster.
-#include "held.hpp"
+#include "residual_common.hpp"
 
 #include "core/leaf_distance.hpp"
 
@@ -8,6 +8,7 @@ namespace h = tarsic::testsuite::held;
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace core = tarsic::core;
+namespace rc = tarsic::testsuite::residual;
 
 namespace {
 
@@ -67,10 +68,6 @@ py::object get_pairwise_distances(tk::Call& call) {
   py::object subidx = call["subidx"];
   if (subidx.is_none()) subidx = h::np().attr("arange")(leaves.shape(0));
   return hamming(leaves, positions(subidx));
-}
-
-py::object column(py::handle a, int j) {
-  return py::reinterpret_borrow<py::object>(a)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
 }
 
 struct Responses {
@@ -148,24 +145,16 @@ py::object run(tk::Call& call) {
     if (regression) metric = self.attr("REGRESSION_METRIC_DEFAULT");
     else if (classification) metric = self.attr("CLASSIFICATION_METRIC_DEFAULT");
   }
-  py::object resi_func;
-  if (regression) resi_func = model.attr("predict");
-  else if (classification)
-    resi_func = tk::function("residual_prediction", {tk::arg("X")}, [model](tk::Call& c) -> py::object {
-      return column(h::np().attr("asarray")(model.attr("predict_proba")(c["X"])), 1);
-    }, "P(class 1) of the model.");
+  py::object resi_func = rc::residual_predictor(ds, model);
 
-  py::tuple xyw = ds.attr("get_X_y_data")(py::arg("dataset") = call["dataset"]);
-  if (py::len(xyw) != 3) h::value_error("get_X_y_data must give exactly three values (X, y, sample_weight).");
+  py::tuple xyw = rc::split_of(ds, call["dataset"]);
   py::object X = xyw[0], y = xyw[1], w = xyw[2];
   py::tuple funcs = tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs")(model, metric);
   if (py::len(funcs) != 3) h::value_error("get_scorer_funcs must give exactly three values.");
   const double sign = funcs[0].cast<double>();
   py::object score_func = funcs[1];
   py::object prediction = funcs[2](X);
-  if (!resi_func)
-    tk::raise(PyExc_UnboundLocalError,
-              "The residual prediction is unset: the task type is neither regression nor classification.");
+  if (!resi_func) rc::no_prediction();
   py::object resi_prediction = resi_func(X);
 
   const std::string type = h::text(call["response_type"]);
@@ -309,9 +298,7 @@ py::object run(tk::Call& call) {
   bar.attr("set_tooltip")(py::arg("precision") = 4);
   options["feature_importance"] = bar.attr("render")();
 
-  return tk::lookup("tarsic.utils.results.ValidationResult")(
-      py::arg("key") = self.attr("key"), py::arg("data") = ds.attr("name"), py::arg("model") = model.attr("name"),
-      py::arg("inputs") = inputs, py::arg("value") = value, py::arg("table") = table, py::arg("options") = options);
+  return rc::result(self, inputs, value, table, options);
 }
 
 }  // namespace
