@@ -199,6 +199,8 @@ def test_sample_boundary_and_seeding(reg):
     ({"alpha": "x"}, TypeError, None),
     ({"response_type": "Abs_Residual"}, ValueError, "response_type"),
     ({"cluster_method": "kmeans"}, ValueError, "method"),
+    ({"n_clusters": -1}, ValueError, "n_clusters"),
+    ({"n_clusters": 10_000}, ValueError, "number of medoids"),
     ({"dataset": "nowhere"}, Exception, None),
 ])
 def test_refusals_leave_dataset_and_model(reg, kit, kwargs, error, match):

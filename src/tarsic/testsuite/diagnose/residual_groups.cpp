@@ -188,9 +188,9 @@ py::object run(tk::Call& call) {
   py::array_t<int32_t> leaves = leaf_rows(forest, X);
   py::array_t<int32_t> sub_leaves = np.attr("ascontiguousarray")(leaves[sub]);
   const std::size_t m = static_cast<std::size_t>(sub.size()), T = static_cast<std::size_t>(leaves.shape(1));
-  const std::size_t k = call["n_clusters"].cast<std::size_t>();
   if (call["n_clusters"].cast<long>() <= 0)
     h::value_error("n_clusters should be a positive integer. " + h::text(call["n_clusters"]) + " was given.");
+  const std::size_t k = call["n_clusters"].cast<std::size_t>();
   const std::string method = h::text(call["cluster_method"]);
   py::array_t<int64_t> labels(N);
   std::vector<int64_t> medoids;
