@@ -23,15 +23,6 @@ def data():
     return X, y
 
 
-def effect_sum(it, X):
-    total = np.full(len(X), float(it.intercept_))
-    for group in ("main_effect", "interaction"):
-        for e in it.effects_[group].values():
-            f = e["fidx"]
-            total += it._predict_effect(fidx=f[0] if len(f) == 1 else f, X=X)
-    return total
-
-
 def interpret(model, X, purification=True):
     return InterpretEnsembleTree(model, purification=purification, feature_names=NAMES,
                                  feature_types=TYPES).fit(X)
@@ -50,7 +41,7 @@ def fit(kind, depth, X, y, **kw):
 
 @pytest.mark.parametrize("purification", [True, False])
 @pytest.mark.parametrize("kind", ["regressor", "classifier"])
-def test_depth_two_record_reproduces_the_raw_prediction(data, kind, purification):
+def test_depth_two_record_reproduces_the_raw_prediction(data, kind, purification, effect_sum):
     X, y = data
     model = fit(kind, 2, X, y)
     it = interpret(model, X, purification)
@@ -58,7 +49,7 @@ def test_depth_two_record_reproduces_the_raw_prediction(data, kind, purification
     assert it.truncation_ == 0.0
 
 
-def test_bias_and_scale_enter_the_record(data):
+def test_bias_and_scale_enter_the_record(data, effect_sum):
     X, y = data
     model = fit("regressor", 2, X, y, boost_from_average=True)
     scale, bias = model.get_scale_and_bias()
@@ -72,7 +63,7 @@ def test_bias_and_scale_enter_the_record(data):
     np.testing.assert_allclose(effect_sum(interpret(model, X), X), raw(model, X), atol=1e-8)
 
 
-def test_depth_six_gives_the_order_two_projection(data):
+def test_depth_six_gives_the_order_two_projection(data, effect_sum):
     X, y = data
     model = fit("regressor", 6, X, y)
     it = interpret(model, X)

@@ -25,15 +25,6 @@ def data():
     return X, y
 
 
-def effect_sum(it, X):
-    total = np.full(len(X), float(it.intercept_))
-    for group in ("main_effect", "interaction"):
-        for e in it.effects_[group].values():
-            f = e["fidx"]
-            total += it._predict_effect(fidx=f[0] if len(f) == 1 else f, X=X)
-    return total
-
-
 @pytest.fixture(scope="module")
 def models(data):
     X, y = data
@@ -45,7 +36,7 @@ def models(data):
 
 @pytest.mark.parametrize("purification", [False, True])
 @pytest.mark.parametrize("which", [0, 1])
-def test_record_sums_to_the_raw_output(data, models, which, purification):
+def test_record_sums_to_the_raw_output(data, models, which, purification, effect_sum):
     X, _ = data
     model = models[which]
     it = InterpretEnsembleTree(model, purification=purification, feature_names=NAMES, feature_types=TYPES).fit(X)
@@ -55,6 +46,10 @@ def test_record_sums_to_the_raw_output(data, models, which, purification):
     if not purification:
         assert it.effects_["main_effect"] == {}
         assert it.intercept_ == 0
+    if purification:
+        # the model's own mixin reaches the same extractor
+        model.extract_model_info(X, NAMES, TYPES)
+        assert list(model.tarsic_effects_["interaction"]) == list(it.effects_["interaction"])
 
 
 def test_purified_pieces_keep_the_raw_interaction(data, models):

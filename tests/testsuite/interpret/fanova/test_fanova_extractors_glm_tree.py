@@ -24,15 +24,6 @@ def data():
     return X, y
 
 
-def effect_sum(it, X):
-    total = np.full(len(X), float(it.intercept_))
-    for group in ("main_effect", "interaction"):
-        for e in it.effects_[group].values():
-            f = e["fidx"]
-            total += it._predict_effect(fidx=f[0] if len(f) == 1 else f, X=X)
-    return total
-
-
 def raw(model, X):
     return model.decision_function(X) if hasattr(model, "decision_function") else model.predict(X)
 
@@ -42,7 +33,7 @@ def raw(model, X):
                                      (KvGLMTreeBoostClassifier, {"n_estimators": 5, "max_depth": 1}),
                                      (KvGLMTreeRegressor, {"max_depth": 1}),
                                      (KvGLMTreeClassifier, {"max_depth": 1})])
-def test_one_feature_leaves_reproduce_the_output(data, cls, kw, purification):
+def test_one_feature_leaves_reproduce_the_output(data, cls, kw, purification, effect_sum):
     X, y = data
     model = cls(**kw).fit(X, y if "Regressor" in cls.__name__ else (y > 0).astype(int))
     it = InterpretEnsembleTree(model, purification=purification, feature_names=NAMES, feature_types=TYPES).fit(X)
@@ -53,7 +44,7 @@ def test_one_feature_leaves_reproduce_the_output(data, cls, kw, purification):
     assert set(model.tarsic_effects_) >= {"main_effect", "interaction"}
 
 
-def test_deeper_trees_keep_only_their_one_feature_leaves(data):
+def test_deeper_trees_keep_only_their_one_feature_leaves(data, effect_sum):
     X, y = data
     model = KvGLMTreeRegressor(max_depth=2).fit(X, y)
     ex = InterpretBGLMTree(model, NAMES, TYPES, purification=False, is_boost=False).fit(X)
@@ -115,7 +106,7 @@ def test_the_worked_example():
     np.testing.assert_allclose(e["intercept"], [[2, 0]])
 
 
-def test_rates_single_leaf_trees_and_refusals():
+def test_rates_single_leaf_trees_and_refusals(effect_sum):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(50, 3))
     a = tree(1, 0.0, Leaf([1, 2, 3], 1), Leaf([3, 2, 1], -1))

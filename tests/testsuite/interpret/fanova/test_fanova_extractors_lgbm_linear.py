@@ -23,15 +23,6 @@ def data():
     return X, y
 
 
-def effect_sum(it, X):
-    total = np.full(len(X), float(it.intercept_))
-    for group in ("main_effect", "interaction"):
-        for e in it.effects_[group].values():
-            f = e["fidx"]
-            total += it._predict_effect(fidx=f[0] if len(f) == 1 else f, X=X)
-    return total
-
-
 def fit(kind, depth, X, y, n=30):
     cls = lgb.LGBMRegressor if kind == "regressor" else lgb.LGBMClassifier
     return cls(n_estimators=n, max_depth=depth, num_leaves=2 ** depth, linear_tree=True, n_jobs=1,
@@ -40,7 +31,7 @@ def fit(kind, depth, X, y, n=30):
 
 @pytest.mark.parametrize("purification", [True, False])
 @pytest.mark.parametrize("kind", ["regressor", "classifier"])
-def test_depth_two_record_reproduces_the_raw_score(data, kind, purification):
+def test_depth_two_record_reproduces_the_raw_score(data, kind, purification, effect_sum):
     X, y = data
     model = fit(kind, 2, X, y)
     it = InterpretEnsembleTree(model, purification=purification, feature_names=NAMES, feature_types=TYPES).fit(X)
@@ -141,7 +132,7 @@ def test_text_order_split_free_trees_and_duplicates():
         Records([leaf({"f0": (-INF, 1.0), "f1": (0, 1), "f2": (0, 1)}, [0] * 4, 0.0)]).run()
 
 
-def test_a_model_holding_a_split_free_tree(data):
+def test_a_model_holding_a_split_free_tree(data, effect_sum):
     X, y = data
     # a constant target for most rounds: LightGBM grows trees without splits
     model = lgb.LGBMRegressor(n_estimators=3, max_depth=2, num_leaves=4, linear_tree=True, n_jobs=1, verbose=-1,

@@ -23,15 +23,6 @@ def data():
     return X, y
 
 
-def effect_sum(it, X):
-    total = np.full(len(X), float(it.intercept_))
-    for group in ("main_effect", "interaction"):
-        for e in it.effects_[group].values():
-            f = e["fidx"]
-            total += it._predict_effect(fidx=f[0] if len(f) == 1 else f, X=X)
-    return total
-
-
 def interpret(model, X, purification=True):
     return InterpretEnsembleTree(model, purification=purification, feature_names=NAMES,
                                  feature_types=TYPES).fit(X)
@@ -59,7 +50,7 @@ MODELS = {
 @pytest.mark.parametrize("purification", [True, False])
 @pytest.mark.parametrize("depth", [1, 2])
 @pytest.mark.parametrize("kind", sorted(MODELS))
-def test_shallow_record_reproduces_the_raw_output(data, kind, depth, purification):
+def test_shallow_record_reproduces_the_raw_output(data, kind, depth, purification, effect_sum):
     X, y = data
     model = MODELS[kind](depth).fit(X, y if kind.endswith("reg") or "reg-" in kind else y > 0.5)
     it = interpret(model, X, purification)
@@ -69,7 +60,7 @@ def test_shallow_record_reproduces_the_raw_output(data, kind, depth, purificatio
 
 
 @pytest.mark.parametrize("kind", ["gb-reg", "gb-clf", "rf-reg", "rf-clf"])
-def test_deeper_trees_give_the_order_two_projection(data, kind):
+def test_deeper_trees_give_the_order_two_projection(data, kind, effect_sum):
     X, y = data
     model = MODELS[kind](4).fit(X, y if "reg" in kind else y > 0.5)
     it = interpret(model, X)
@@ -104,7 +95,7 @@ def test_classes_and_the_intercepts(data):
     assert isinstance(InterpretRFRegressor(rf, NAMES, TYPES), InterpretRF)
 
 
-def test_single_leaf_trees_raise_the_intercept(data):
+def test_single_leaf_trees_raise_the_intercept(data, effect_sum):
     X, y = data
     gb = GradientBoostingRegressor(n_estimators=6, max_depth=2, random_state=0).fit(X, y)
     base_leaves, base_icpt = InterpretGBDTRegressor(gb, NAMES, TYPES)._leaf_flatting()
@@ -129,7 +120,7 @@ def test_single_leaf_trees_raise_the_intercept(data):
     np.testing.assert_allclose(effect_sum(interpret(rf, X), X), rf.predict_proba(X)[:, 1], atol=1e-8)
 
 
-def test_refusals_and_empty_forests(data):
+def test_refusals_and_empty_forests(data, effect_sum):
     X, y = data
     three = GradientBoostingClassifier(n_estimators=2, max_depth=1).fit(X, np.digitize(X[:, 0], [-0.5, 0.5]))
     with pytest.raises(ValueError, match="3 classes"):
@@ -143,13 +134,13 @@ def test_refusals_and_empty_forests(data):
     np.testing.assert_allclose(effect_sum(interpret(rf3, X), X), rf3.predict_proba(X)[:, 1], atol=1e-8)
 
 
-def test_gb_started_from_zero(data):
+def test_gb_started_from_zero(data, effect_sum):
     X, y = data
     gb = GradientBoostingRegressor(n_estimators=5, max_depth=2, init="zero").fit(X, y)
     np.testing.assert_allclose(effect_sum(interpret(gb, X), X), gb.predict(X), atol=1e-8)
 
 
-def test_missing_values_follow_the_trees(data):
+def test_missing_values_follow_the_trees(data, effect_sum):
     X, y = data
     Xm = X.copy()
     Xm[::7, 1] = np.nan

@@ -49,31 +49,22 @@ py::object flatting(tk::Call& call) {
   py::object model = self.attr("model");
   auto p = py::int_(self.attr("n_features_in_")).cast<std::int64_t>();
   std::vector<py::object> trees;
-  std::vector<double> rates;
+  py::list rates;
   if (py::bool_(self.attr("is_boost")).cast<bool>()) {
     py::object ests = model.attr("estimators_");
     py::object lrs = model.attr("learning_rates_");
     std::size_t i = 0;
     for (auto e : ests) {
       trees.push_back(py::reinterpret_borrow<py::object>(e));
-      rates.push_back(tk::to_float(lrs[py::int_(i++)]));
+      rates.append(py::float_(tk::to_float(lrs[py::int_(i++)])));
     }
   } else {
     trees.push_back(model);
-    rates.push_back(1.0);
+    rates.append(1.0);
   }
   std::vector<py::dict> dicts;
   for (const py::object& t : trees) dicts.push_back(linear_tree(t.attr("tree_"), p));
-  py::object search = tk::lookup("tarsic.testsuite.interpret.fanova.tree_linear.utils.search_nodes_glmtree");
-  py::list leaves;
-  for (std::size_t i = 0; i < dicts.size(); ++i) {
-    py::dict kw;
-    kw["tree"] = dicts[i];
-    kw["node_id"] = 0;
-    kw["rule"] = py::dict();
-    kw["lr"] = rates[i];
-    for (auto rec : search(**kw)) leaves.append(rec);
-  }
+  py::list leaves = fa::walk_linear_trees(dicts, rates);
   return py::make_tuple(leaves, 0);
 }
 

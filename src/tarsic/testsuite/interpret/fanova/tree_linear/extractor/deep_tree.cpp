@@ -1,7 +1,7 @@
 // The extractor of neural trees: soft stumps with linear leaves, read into
 // pairwise segments of each split feature with every other column, purified
 // by two-feature spline fits (monotone where the model says so).
-#include "../../records.hpp"
+#include "linear_leaves.hpp"
 
 #include "core/fanova_deep_tree.hpp"
 
@@ -26,7 +26,6 @@ py::object flatting(tk::Call& call) {
   py::object thr = fa::np().attr("ravel")(host(net.attr("split_threshold")));
   py::object feats = model.attr("split_feature_indice_list_");
   auto p = py::int_(self.attr("n_features_in_")).cast<std::int64_t>();
-  py::object search = tk::lookup("tarsic.testsuite.interpret.fanova.tree_linear.utils.search_nodes_glmtree");
   std::vector<py::dict> trees;
   std::size_t t = 0;
   py::object all = py::slice(py::none(), py::none(), py::none());
@@ -56,15 +55,7 @@ py::object flatting(tk::Call& call) {
     trees.push_back(d);
     ++t;
   }
-  py::list leaves;
-  for (std::size_t i = 0; i < trees.size(); ++i) {
-    py::dict kw;
-    kw["tree"] = trees[i];
-    kw["node_id"] = 0;
-    kw["rule"] = py::dict();
-    kw["lr"] = rates[py::int_(i)];
-    for (auto rec : search(**kw)) leaves.append(rec);
-  }
+  py::list leaves = fa::walk_linear_trees(trees, rates);
   return py::make_tuple(leaves, 0);
 }
 

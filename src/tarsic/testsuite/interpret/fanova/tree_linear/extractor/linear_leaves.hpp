@@ -88,6 +88,22 @@ inline std::size_t position(const std::vector<double>& b, double v) {
   return static_cast<std::size_t>(it - b.begin());
 }
 
+// The records of every GLM-style tree dictionary, tree i walked from its root
+// with rate i, in tree order.
+inline py::list walk_linear_trees(const std::vector<py::dict>& trees, py::handle rates) {
+  py::object search = tk::lookup("tarsic.testsuite.interpret.fanova.tree_linear.utils.search_nodes_glmtree");
+  py::list leaves;
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    py::dict kw;
+    kw["tree"] = trees[i];
+    kw["node_id"] = 0;
+    kw["rule"] = py::dict();
+    kw["lr"] = rates[py::int_(i)];
+    for (auto rec : search(**kw)) leaves.append(rec);
+  }
+  return leaves;
+}
+
 inline py::array_t<double> grid(const std::vector<double>& v, std::size_t rows, std::size_t cols) {
   py::array_t<double> a({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
   std::copy(v.begin(), v.end(), a.mutable_data());
