@@ -45,6 +45,19 @@ def threads(one):
             os.environ["TARSIC_NUM_THREADS"] = saved
 
 
+def paired(ours, reference, repeat):
+    """Best times of both, their runs alternating: on a shared machine a burst of
+    load then falls on both sides alike."""
+    t_ours = t_ref = float("inf")
+    a = b = None
+    for _ in range(repeat):
+        t, a = best_of(ours, 1)
+        t_ours = min(t_ours, t)
+        t, b = best_of(reference, 1)
+        t_ref = min(t_ref, t)
+    return t_ours, a, t_ref, b
+
+
 def main():
     size = parse(__doc__, SMALL, FULL)
     rows, cols, repeat = size["rows"], size["cols"], size["repeat"]
@@ -69,20 +82,21 @@ def main():
         suffix = "_one_thread" if one else ""
         jobs = 1 if one else -1
         with threads(one):
-            t_gam, pred = best_of(fit_predict(lambda: KvGAMINetRegressor(n_knots=8, interact_num=10)), repeat)
-            t_pipe, ref = best_of(fit_predict(
-                lambda: make_pipeline(SplineTransformer(n_knots=8, degree=3), Ridge(alpha=1.0))), repeat)
+            t_gam, pred, t_pipe, ref = paired(
+                fit_predict(lambda: KvGAMINetRegressor(n_knots=8, interact_num=10)),
+                fit_predict(lambda: make_pipeline(SplineTransformer(n_knots=8, degree=3), Ridge(alpha=1.0))), repeat)
             r2 = lambda p: 1 - np.mean((y - p) ** 2) / np.var(y)
             print("  GAM R2 %.4f (with its pairs), spline pipeline R2 %.4f (main effects)" % (r2(pred), r2(ref)))
             report("gaminet_fit_predict_%s%s" % (tag, suffix), t_gam, "SplineTransformer+Ridge", t_pipe)
 
-            t_ours, a = best_of(fit_predict(lambda: KvLGBMRegressor(n_jobs=jobs)), repeat)
-            t_lib, b = best_of(fit_predict(lambda: lightgbm.LGBMRegressor(n_jobs=jobs, **LGBM)), repeat)
+            t_ours, a, t_lib, b = paired(fit_predict(lambda: KvLGBMRegressor(n_jobs=jobs)),
+                                         fit_predict(lambda: lightgbm.LGBMRegressor(n_jobs=jobs, **LGBM)), repeat)
             assert np.allclose(a, b)
             report("lgbm_fit_predict_%s%s" % (tag, suffix), t_ours, "lightgbm", t_lib)
 
-            t_ours, a = best_of(fit_predict(lambda: KvCatBoostRegressor(thread_count=jobs)), repeat)
-            t_lib, b = best_of(fit_predict(lambda: catboost.CatBoostRegressor(thread_count=jobs, **CATBOOST)), repeat)
+            t_ours, a, t_lib, b = paired(fit_predict(lambda: KvCatBoostRegressor(thread_count=jobs)),
+                                         fit_predict(lambda: catboost.CatBoostRegressor(thread_count=jobs, **CATBOOST)),
+                                         repeat)
             assert np.allclose(a, b)
             report("catboost_fit_predict_%s%s" % (tag, suffix), t_ours, "catboost", t_lib)
 
