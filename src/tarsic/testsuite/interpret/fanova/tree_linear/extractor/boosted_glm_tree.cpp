@@ -164,22 +164,10 @@ py::object rearrangement(tk::Call& call) {
         c2[r * n2 + c] = v2;
         ic[r * n2 + c] = v0;
       }
-    py::dict e;
-    py::list fidx;
-    fidx.append(pr.a);
-    fidx.append(pr.b);
-    e["fidx"] = fidx;
-    e["splits1"] = tk::to_numpy(s1);
-    e["splits2"] = tk::to_numpy(s2);
-    e["coef1"] = fa::grid(c1, n1, n2);
-    e["coef2"] = fa::grid(c2, n1, n2);
-    e["intercept"] = fa::grid(ic, n1, n2);
+    py::dict e = fa::pair_entry(pr.a, pr.b, s1, s2, c1, c2, ic);
     out[py::str(name_of(pr.a) + " & " + name_of(pr.b))] = e;
   }
-  py::tuple keys = tk::lookup("tarsic.testsuite.interpret.fanova.constants.EFFECT_NAME");
-  py::object effects = self.attr("effects_");
-  effects[keys[1]] = py::dict();
-  effects[keys[2]] = out;
+  fa::store_effects(self, py::dict(), out);
   return py::none();
 }
 

@@ -145,10 +145,7 @@ py::object rearrangement(tk::Call& call) {
         interactions[name] = e;
       }
     }
-  py::tuple keys = tk::lookup("tarsic.testsuite.interpret.fanova.constants.EFFECT_NAME");
-  py::object effects = self.attr("effects_");
-  effects[keys[1]] = py::dict();
-  effects[keys[2]] = interactions;
+  fa::store_effects(self, py::dict(), interactions);
   return py::none();
 }
 

@@ -77,24 +77,12 @@ py::object rearrangement(tk::Call& call) {
           icpt[r * n2 + q] += l.intercept;
         }
     }
-    py::dict e;
-    py::list fidx;
-    fidx.append(a);
-    fidx.append(c);
-    e["fidx"] = fidx;
-    e["splits1"] = tk::to_numpy(b1);
-    e["splits2"] = tk::to_numpy(b2);
-    e["coef1"] = fa::grid(coef1, n1, n2);
-    e["coef2"] = fa::grid(coef2, n1, n2);
-    e["intercept"] = fa::grid(icpt, n1, n2);
+    py::dict e = fa::pair_entry(a, c, b1, b2, coef1, coef2, icpt);
     std::string name = py::str(names[static_cast<std::size_t>(a)]).cast<std::string>() + " & " +
                        py::str(names[static_cast<std::size_t>(c)]).cast<std::string>();
     pairs[py::str(name)] = e;
   }
-  py::tuple keys = tk::lookup("tarsic.testsuite.interpret.fanova.constants.EFFECT_NAME");
-  py::object effects = self.attr("effects_");
-  effects[keys[1]] = mains;
-  effects[keys[2]] = pairs;
+  fa::store_effects(self, mains, pairs);
   return py::none();
 }
 

@@ -110,4 +110,30 @@ inline py::array_t<double> grid(const std::vector<double>& v, std::size_t rows, 
   return a;
 }
 
+// An interaction entry of the shared layout: cells row-major, rows following `a`.
+inline py::dict pair_entry(std::int64_t a, std::int64_t b, const std::vector<double>& splits1,
+                           const std::vector<double>& splits2, const std::vector<double>& coef1,
+                           const std::vector<double>& coef2, const std::vector<double>& intercept) {
+  const std::size_t n1 = splits1.size() - 1, n2 = splits2.size() - 1;
+  py::dict e;
+  py::list fidx;
+  fidx.append(a);
+  fidx.append(b);
+  e["fidx"] = fidx;
+  e["splits1"] = tk::to_numpy(splits1);
+  e["splits2"] = tk::to_numpy(splits2);
+  e["coef1"] = grid(coef1, n1, n2);
+  e["coef2"] = grid(coef2, n1, n2);
+  e["intercept"] = grid(intercept, n1, n2);
+  return e;
+}
+
+// Both maps into the extractor's `effects_`, its other keys left as they are.
+inline void store_effects(py::handle self, py::dict mains, py::dict pairs) {
+  py::tuple keys = tk::lookup("tarsic.testsuite.interpret.fanova.constants.EFFECT_NAME");
+  py::object effects = self.attr("effects_");
+  effects[keys[1]] = mains;
+  effects[keys[2]] = pairs;
+}
+
 }  // namespace tarsic::fanova
