@@ -17,3 +17,18 @@ def _assert_pair_centred(ex, S, i, j, atol, reverse=False):
 @pytest.fixture
 def assert_pair_centred():
     return _assert_pair_centred
+
+
+def _effect_sum(it, X):
+    """The intercept plus every effect of the record at the rows of X."""
+    total = np.full(len(X), float(it.intercept_))
+    for group in ("main_effect", "interaction"):
+        for e in it.effects_[group].values():
+            f = e["fidx"]
+            total += it._predict_effect(fidx=f[0] if len(f) == 1 else f, X=X)
+    return total
+
+
+@pytest.fixture
+def effect_sum():
+    return _effect_sum

@@ -182,19 +182,20 @@ def test_xgboost_refusals(data):
         interpret(cat, X)
 
 
-def test_dispatch_refusals_and_pending_extractors(data):
+def test_dispatch_refusals_and_extractor_rows(data):
     X, y = data
     with pytest.raises(ModelNotSupported, match="LinearRegression"):
         interpret(LinearRegression().fit(X, y), X)
-    pending = [(GradientBoostingRegressor(n_estimators=3).fit(X, y), "InterpretGBDTRegressor"),
-               (RandomForestClassifier(n_estimators=3).fit(X, y > 0), "InterpretRFClassifier"),
-               (lgb.LGBMRegressor(n_estimators=3, linear_tree=True, n_jobs=1, verbose=-1).fit(X, y),
-                "InterpretLGBMLinear")]
-    for model, name in pending:
-        try:
-            interpret(model, X)
-        except NotImplementedError as e:
-            assert name in str(e)
+    rows = [(GradientBoostingRegressor(n_estimators=3, max_depth=2).fit(X, y), "InterpretGBDTRegressor"),
+            (RandomForestClassifier(n_estimators=3, max_depth=2).fit(X, y > 0), "InterpretRFClassifier"),
+            (lgb.LGBMRegressor(n_estimators=3, max_depth=2, num_leaves=4, linear_tree=True, n_jobs=1,
+                               verbose=-1).fit(X, y), "InterpretLGBMLinear")]
+    for model, name in rows:
+        assert type(interpret(model, X).extractor_).__name__ == name
+    # linear leaves on more than two features have no pairwise record
+    deep = lgb.LGBMRegressor(n_estimators=3, linear_tree=True, n_jobs=1, verbose=-1).fit(X, y)
+    with pytest.raises(ValueError, match="more than two features"):
+        interpret(deep, X)
 
 
 def test_bad_input_is_refused_before_extraction(data):

@@ -1,0 +1,139 @@
+"""The GLM-tree extractor on the boosted and the single GLM-tree models: the interaction entries
+sum to the model's output where leaves split on one feature, the worked example, the refusals."""
+import math
+
+import numpy as np
+import pytest
+from sklearn.linear_model import LinearRegression
+
+from tarsic.models import (KvGLMTreeBoostClassifier, KvGLMTreeBoostRegressor, KvGLMTreeClassifier,
+                           KvGLMTreeRegressor)
+from tarsic.testsuite.interpret.fanova.tree_ensemble import InterpretEnsembleTree
+from tarsic.testsuite.interpret.fanova.tree_linear.extractor.boosted_glm_tree import InterpretBGLMTree
+
+NAMES = ["a", "b", "c"]
+TYPES = ["numerical"] * 3
+INF = math.inf
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(400, 3))
+    y = np.where(X[:, 0] > 0, 2 * X[:, 1], -X[:, 2]) + 0.5 * X[:, 0] + rng.normal(scale=0.1, size=400)
+    return X, y
+
+
+def raw(model, X):
+    return model.decision_function(X) if hasattr(model, "decision_function") else model.predict(X)
+
+
+@pytest.mark.parametrize("purification", [True, False])
+@pytest.mark.parametrize("cls, kw", [(KvGLMTreeBoostRegressor, {"n_estimators": 5, "max_depth": 1}),
+                                     (KvGLMTreeBoostClassifier, {"n_estimators": 5, "max_depth": 1}),
+                                     (KvGLMTreeRegressor, {"max_depth": 1}),
+                                     (KvGLMTreeClassifier, {"max_depth": 1})])
+def test_one_feature_leaves_reproduce_the_output(data, cls, kw, purification, effect_sum):
+    X, y = data
+    model = cls(**kw).fit(X, y if "Regressor" in cls.__name__ else (y > 0).astype(int))
+    it = InterpretEnsembleTree(model, purification=purification, feature_names=NAMES, feature_types=TYPES).fit(X)
+    assert it.effects_["main_effect"] == {} or purification
+    np.testing.assert_allclose(effect_sum(it, X), raw(model, X), atol=1e-8)
+    # through the model's own mixin
+    model.extract_model_info(X, NAMES, TYPES)
+    assert set(model.tarsic_effects_) >= {"main_effect", "interaction"}
+
+
+def test_deeper_trees_keep_only_their_one_feature_leaves(data, effect_sum):
+    X, y = data
+    model = KvGLMTreeRegressor(max_depth=2).fit(X, y)
+    ex = InterpretBGLMTree(model, NAMES, TYPES, purification=False, is_boost=False).fit(X)
+    one = [r for r in ex.leaf_nodes_ if len(r["splits"]) == 1]
+    assert len(one) < len(ex.leaf_nodes_)
+    # the entries sum to the one-feature leaves' linear predictions where they hold the row
+    expect = np.zeros(len(X))
+    for r in one:
+        (key, b), = r["splits"].items()
+        inside = (X[:, int(key[1:])] > b["lower"]) & (X[:, int(key[1:])] <= b["upper"])
+        expect += inside * (X @ r["coef"] + r["intercept"])
+    np.testing.assert_allclose(effect_sum(ex, X), expect, atol=1e-8)
+
+
+class Leaf:
+    def __init__(self, coef, intercept):
+        self.coef_, self.intercept_ = np.array(coef, float), np.array([intercept], float)
+
+
+def tree(feature, threshold, left, right):
+    return {1: {"is_leaf": False, "feature": feature, "threshold": threshold, "left_child_id": 2,
+                "right_child_id": 3},
+            2: {"is_leaf": True, "estimator": left}, 3: {"is_leaf": True, "estimator": right}}
+
+
+class Model:
+    def __init__(self, trees, rates):
+        self.estimators_ = [type("T", (), {"tree_": t})() for t in trees]
+        self.learning_rates_ = rates
+
+
+def test_the_worked_example():
+    names = ["f0", "f1", "f2"]
+    a = tree(0, 1.0, Leaf([2, 4, 6], 1), Leaf([0, 0, 0], 3))
+    b = tree(0, 2.0, Leaf([1, 1, 1], 0), Leaf([2, 2, 2], 2))
+    ex = InterpretBGLMTree(Model([a, b], [1.0, 1.0]), names, TYPES, purification=False).fit(np.zeros((3, 3)))
+    inter = ex.effects_["interaction"]
+    assert ex.effects_["main_effect"] == {} and list(inter) == ["f0 & f1", "f0 & f2"]
+    for name, c2 in [("f0 & f1", [5, 1, 2]), ("f0 & f2", [7, 1, 2])]:
+        e = inter[name]
+        np.testing.assert_array_equal(e["splits1"], [-INF, 1, 2, INF])
+        np.testing.assert_array_equal(e["splits2"], [-INF, INF])
+        np.testing.assert_allclose(e["coef1"], [[1.5], [0.5], [1.0]])
+        np.testing.assert_allclose(e["coef2"], [[v] for v in c2])
+        np.testing.assert_allclose(e["intercept"], [[0.5], [1.5], [2.5]])
+    c = tree(2, 0.0, Leaf([0, 0, 2], 4), Leaf([0, 0, 0], 0))
+    ex = InterpretBGLMTree(Model([a, b, c], [1.0] * 3), names, TYPES, purification=False).fit(np.zeros((3, 3)))
+    inter = ex.effects_["interaction"]
+    assert list(inter) == ["f0 & f1", "f0 & f2", "f1 & f2"]
+    e = inter["f0 & f2"]
+    np.testing.assert_array_equal(e["splits2"], [-INF, 0, INF])
+    np.testing.assert_allclose(e["coef1"], [[1.5, 1.5], [0.5, 0.5], [1.0, 1.0]])
+    np.testing.assert_allclose(e["coef2"], [[8, 7], [2, 1], [3, 2]])
+    np.testing.assert_allclose(e["intercept"], [[2.5, 0.5], [3.5, 1.5], [4.5, 2.5]])
+    e = inter["f1 & f2"]
+    np.testing.assert_array_equal(e["splits1"], [-INF, INF])
+    np.testing.assert_allclose(e["coef1"], [[0, 0]])
+    np.testing.assert_allclose(e["coef2"], [[1, 0]])
+    np.testing.assert_allclose(e["intercept"], [[2, 0]])
+
+
+def test_rates_single_leaf_trees_and_refusals(effect_sum):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(50, 3))
+    a = tree(1, 0.0, Leaf([1, 2, 3], 1), Leaf([3, 2, 1], -1))
+    single = {1: {"is_leaf": True, "estimator": Leaf([0.5, -1, 2], 4.0)}}
+    ex = InterpretBGLMTree(Model([a, single], [0.5, 0.2]), NAMES, TYPES, purification=False).fit(X)
+    assert ex.intercept_ == 0 and isinstance(ex.intercept_, int)
+    assert ex.leaf_nodes_[-1]["splits"] == {}
+    np.testing.assert_allclose(ex.leaf_nodes_[-1]["coef"], [0.1, -0.2, 0.4])
+    left = X[:, 1] <= 0
+    expect = 0.5 * np.where(left, X @ [1, 2, 3] + 1, X @ [3, 2, 1] - 1) + 0.2 * (X @ [0.5, -1, 2] + 4.0)
+    np.testing.assert_allclose(effect_sum(ex, X), expect, atol=1e-10)
+    # purification keeps the sum
+    pure = InterpretBGLMTree(Model([a, single], [0.5, 0.2]), NAMES, TYPES).fit(X)
+    np.testing.assert_allclose(effect_sum(pure, X), expect, atol=1e-10)
+    # one tree read without the ensemble's attributes
+    ex = InterpretBGLMTree(type("One", (), {"tree_": a})(), NAMES, TYPES, is_boost=0).fit(X)
+    np.testing.assert_allclose(effect_sum(ex, X), np.where(left, X @ [1, 2, 3] + 1, X @ [3, 2, 1] - 1), atol=1e-10)
+    assert InterpretBGLMTree(Model([], []), NAMES, TYPES, purification=False).fit(X).effects_ == {}
+    # a leaf on three features
+    deep = {1: {"is_leaf": False, "feature": 0, "threshold": 0.0, "left_child_id": 2, "right_child_id": 3},
+            2: {"is_leaf": False, "feature": 1, "threshold": 0.0, "left_child_id": 4, "right_child_id": 5},
+            3: {"is_leaf": True, "estimator": Leaf([0, 0, 0], 0)},
+            4: {"is_leaf": False, "feature": 2, "threshold": 0.0, "left_child_id": 6, "right_child_id": 7},
+            5: {"is_leaf": True, "estimator": Leaf([0, 0, 0], 0)},
+            6: {"is_leaf": True, "estimator": Leaf([0, 0, 0], 1)},
+            7: {"is_leaf": True, "estimator": Leaf([0, 0, 0], 2)}}
+    ex = InterpretBGLMTree(Model([deep], [1.0]), NAMES, TYPES)
+    with pytest.raises(ValueError, match="more than two features are not supported"):
+        ex.fit(X)
+    assert ex.effects_ == {}
