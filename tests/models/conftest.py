@@ -67,3 +67,9 @@ def cls_data():
 @pytest.fixture
 def unique():
     return lambda prefix="t": "%s-%s" % (prefix, uuid.uuid4().hex[:10])
+
+
+@pytest.fixture
+def few_threads(monkeypatch):
+    """Kernels and the libraries they drive keep to two threads: the machine's cores are shared."""
+    monkeypatch.setenv("TARSIC_NUM_THREADS", "2")
