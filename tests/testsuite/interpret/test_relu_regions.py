@@ -96,11 +96,71 @@ def test_summary_table(host):
     assert len(table) == min(30, k) and list(table["count"]) == sorted(table["count"], reverse=True)
 
 
-def test_bad_input_and_pending_region_views(host):
+def test_bad_input(host):
     with pytest.raises(ValueError, match="one column per feature"):
         host.calculate_fi(np.zeros((3, 2)))
-    with pytest.raises(NotImplementedError, match="InterpretReLUDNN"):
-        host.run_region_summary()
+
+
+def test_region_summary_wraps_the_host_table(host):
+    r = host.run_region_summary()
+    assert (r.key, r.data, r.inputs) == ("region_summary", "relu-data", {"dataset": "test"})
+    assert r.value is None and r.options is None and list(r.table.columns)[0] == "count"
+    with pytest.raises(TypeError, match="'dataset'"):
+        host.run_region_summary(dataset=None)
+
+
+def test_region_profile_draws_min_of_regions_and_nllms(host):
+    X, y, _ = host.dataset.get_X_y_data(dataset="test")
+    k = host.get_llm_statistics(X, y)[0]
+    r = host.run_region_profile("b")
+    assert r.key == "region_profile" and r.inputs == {"dataset": "test", "feature": "b", "nllms": 30}
+    assert list(r.value) == ["feature", "sample_idx_by_llms", "feature_names", "feature_importance"]
+    assert len(r.value["sample_idx_by_llms"]) == k
+    fi = r.value["feature_importance"][1]
+    assert r.options["title"]["text"] == f"LLM Feature Importance of b: {round(float(fi) * 100, 2)!r}%"
+    calls = []
+    original = host._visualize_region_profile
+
+    class Spy(type(host)):
+        @staticmethod
+        def _visualize_region_profile(**kw):
+            calls.append(kw["nllms"])
+            return original(**kw)
+
+    spy = Spy(model=host.model, dataset=host.dataset)
+    for n in (2, 30, 100):
+        assert spy.run_region_profile("b", nllms=n).inputs["nllms"] == n
+    assert calls == [min(k, 2), min(k, 30), min(k, 100)]
+    for kw, name in (({"feature": None}, "feature"), ({"feature": "b", "nllms": True}, "nllms"),
+                     ({"feature": "b", "nllms": 30.0}, "nllms")):
+        with pytest.raises(TypeError, match=f"'{name}'"):
+            host.run_region_profile(**kw)
+    with pytest.raises(ValueError):
+        host.run_region_profile("zz")
+
+
+def test_profile_chart_skips_regions_without_spread():
+    X = np.array([[1.0, 0.0], [1.0, 1.0], [0.0, 2.0], [3.0, 5.0]])
+    idx = [np.array([0, 1]), np.array([2, 3]), np.array([], dtype=int)]
+    W = np.array([[2.0, 1.0], [0.5, -1.0], [1.0, 1.0]])
+    opts = InterpretReLUDNN._visualize_region_profile(X=X, fidx=0, feature_names=["p", "q"], sample_idx_by_llms=idx,
+                                                      all_weights=W, feature_importance=[0.5, 0.5], nllms=3)
+    assert opts["title"]["text"] == "LLM Feature Importance of p: 50.0%"
+    assert InterpretReLUDNN._visualize_region_profile(X, 0, ["p", "q"], idx[:1], W, [0.5, 0.5], 1) is None
+
+
+def test_parallel_and_box_views(host):
+    X, y, _ = host.dataset.get_X_y_data(dataset="test")
+    k, bw, idx, counts, _, _ = host.get_llm_statistics(X, y)
+    pc = host.run_llm_pc()
+    assert pc.key == "interpret_llm_pc" and list(pc.table.columns) == ["count", "bias", "a", "b", "c"]
+    np.testing.assert_array_equal(pc.value["all_bias_weight"], bw)
+    box = host.run_llm_violin()
+    names, fi = host.calculate_fi(X)
+    assert box.value["feature"] == names[np.argmax(fi)] and box.key == "interpret_llm_violin"
+    top = min(30, k)
+    assert len(box.value["values"]) == sum(counts[:top]) and len(box.table) == top
+    assert host.run_llm_violin(feature="c").value["feature"] == "c"
 
 
 def test_front_routes_a_relu_network():
@@ -114,5 +174,13 @@ def test_front_routes_a_relu_network():
     ts = tarsic.TestSuite(dataset=ds, model=model, name="relu-e2e")
     assert ts.interpret_fi().key == "interpret_fi"
     assert ts.interpret_pointwise_linear_fi().key == "interpret_pointwise_linear_fi"
+    for request in (ts.interpret_region_summary, ts.interpret_llm_pc, ts.interpret_llm_violin):
+        result = request()
+        ts.register(result.key, result)
+    profile = ts.interpret_region_profile(feature="Balance")
+    ts.register("profile", profile)
+    profile.plot()
+    with pytest.raises(TypeError, match="'feature'"):
+        ts.interpret_region_profile()
     with pytest.raises(ModelNotSupported, match="interpret_effects is not supported"):
         ts.interpret_effects(features="Balance")

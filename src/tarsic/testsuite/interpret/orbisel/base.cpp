@@ -4,7 +4,6 @@
 // folded with the input scaler so its weights are per unit of the dataset's
 // features (on the log-odds of class 1 for the classifier).
 #include "../analysis.hpp"
-#include "../../pending.hpp"
 
 #include "core/relu_regions.hpp"
 
@@ -12,7 +11,6 @@ namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace it = tarsic::interpret;
 namespace rl = tarsic::core::relu;
-namespace ts = tarsic::testsuite;
 
 namespace {
 
@@ -164,6 +162,83 @@ py::object summarize(tk::Call& call) {
   return it::pandas_frame()(cols);
 }
 
+py::object bias_weight_table(py::handle self, const Found& f) {
+  py::list columns;
+  columns.append("bias");
+  for (auto n : self.attr("dataset").attr("feature_names")) columns.append(n);
+  py::dict kw;
+  kw["columns"] = columns;
+  py::object table = it::pandas_frame()(array2(f.regions.bias_weight, f.regions.count, 1 + f.p), **kw);
+  table.attr("insert")(0, "count", tk::to_numpy(f.regions.sizes));
+  return table;
+}
+
+py::object run_llm_pc(tk::Call& call) {
+  py::object self = call.self();
+  py::object X = it::read_split(self, call["dataset"])[0];
+  Found f = regions_of(self, X);
+  py::object table = bias_weight_table(self, f);
+  py::dict value;
+  value["all_bias_weight"] = array2(f.regions.bias_weight, f.regions.count, 1 + f.p);
+  value["count_llms"] = tk::to_numpy(f.regions.sizes);
+  const std::size_t top = std::min(kTopRegions, f.regions.count);
+  py::object weights = table.attr("iloc")[py::make_tuple(py::slice(py::int_(0), py::int_(top), py::none()),
+                                                         py::slice(py::int_(2), py::none(), py::none()))];
+  py::dict pk;
+  pk["color"] = tk::to_numpy(std::vector<std::int64_t>(f.regions.sizes.begin(), f.regions.sizes.begin() + top));
+  py::object chart = it::vistrel("parallelplot")(weights.attr("to_numpy")(), self.attr("dataset").attr("feature_names"), **pk);
+  chart.attr("set_title")("Local Linear Model Coefficients");
+  return it::result(self, call, "interpret_llm_pc", value, table, chart.attr("render")());
+}
+
+py::object run_llm_violin(tk::Call& call) {
+  py::object self = call.self();
+  py::object X = it::read_split(self, call["dataset"])[0];
+  py::list names = self.attr("dataset").attr("feature_names");
+  py::object feature = call["feature"];
+  Found f = regions_of(self, X);
+  std::size_t j = 0;
+  if (feature.is_none()) {
+    std::vector<double> fi = rl::feature_importance(f.regions, f.X.data(), f.n, f.p);
+    j = static_cast<std::size_t>(std::max_element(fi.begin(), fi.end()) - fi.begin());
+    feature = names[j];
+  } else {
+    j = names.attr("index")(feature).cast<std::size_t>();
+  }
+  const std::size_t top = std::min(kTopRegions, f.regions.count);
+  std::vector<std::int64_t> region;
+  std::vector<double> values;
+  for (std::size_t t = 0; t < top; ++t)
+    for (auto r = f.regions.offsets[t]; r < f.regions.offsets[t + 1]; ++r) {
+      region.push_back(static_cast<std::int64_t>(t));
+      values.push_back(f.X.data()[static_cast<std::size_t>(f.regions.rows[static_cast<std::size_t>(r)]) * f.p + j]);
+    }
+  py::object reg = tk::to_numpy(region), vals = tk::to_numpy(values);
+  py::dict value;
+  value["feature"] = feature;
+  value["region"] = reg;
+  value["values"] = vals;
+  py::dict frame;
+  frame["region"] = reg;
+  frame["value"] = vals;
+  py::list qs;
+  for (double q : {0.0, 0.25, 0.5, 0.75, 1.0}) qs.append(q);
+  py::object table = it::pandas_frame()(frame).attr("groupby")("region")["value"].attr("quantile")(qs).attr("unstack")();
+  py::list labels;
+  for (const char* l : {"min", "q1", "median", "q3", "max"}) labels.append(l);
+  table.attr("columns") = labels;
+  table = table.attr("reset_index")();
+  py::dict bk;
+  bk["x"] = reg;
+  bk["y"] = vals;
+  py::object chart = it::vistrel("boxplot")(**bk);
+  chart.attr("set_title")(py::str(feature) + py::str(" by region"));
+  py::dict xk;
+  xk["axis_name"] = "Region";
+  chart.attr("set_xaxis")(**xk);
+  return it::result(self, call, "interpret_llm_violin", value, table, chart.attr("render")());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
@@ -171,7 +246,9 @@ PYBIND11_MODULE(base, m) {
   using tk::arg;
   py::tuple bases = py::make_tuple(
       tk::import((std::string(kPkg) + "pointwise_linear_fi").c_str()).attr("LocalLinearFeatureImportance"),
-      tk::import((std::string(kPkg) + "overall_fi").c_str()).attr("GlobalFeatureImportance"));
+      tk::import((std::string(kPkg) + "overall_fi").c_str()).attr("GlobalFeatureImportance"),
+      tk::import("tarsic.testsuite.interpret.orbisel.region_profile").attr("RegionProfile"),
+      tk::import("tarsic.testsuite.interpret.orbisel.region_summary").attr("RegionSummary"));
   std::string name = "InterpretReLUDNN";
   tk::Class c(m, name, bases);
   c.doc(
@@ -197,18 +274,22 @@ PYBIND11_MODULE(base, m) {
         "One row per region (the largest 30): \"count\", \"response mean\", \"response standard\n"
         "deviation\", \"local MSE/AUC\" (the region's model on its own rows) and \"global MSE/AUC\"\n"
         "(the same model on every row).");
-  // the region views are still to come
-  for (const char* route : {"run_region_summary", "run_llm_pc", "run_region_profile", "run_llm_violin"}) {
-    for (const ts::Request& r : ts::requests()) {
-      if (std::string(r.route) != route || r.family != ts::Family::Interpret) continue;
-      std::string method = route;
-      std::string doc = ts::pending_doc(r, name, method);
-      c.def(method, ts::make_params(r, true),
-            [name, method](tk::Call&) -> py::object {
-              tk::raise(PyExc_NotImplementedError, ts::pending_message(name, method));
-            },
-            doc.c_str());
-    }
-  }
+  c.def("run_llm_pc", it::request_params("interpret_llm_pc"), run_llm_pc,
+        "The coefficients of the network's largest local linear models in parallel coordinates.\n\n"
+        "Parameters\n----------\n"
+        "dataset : str, default \"test\"\n    The split whose regions are read: \"main\", \"train\" or \"test\".\n\n"
+        "Returns\n-------\nValidationResult\n"
+        "    key \"interpret_llm_pc\"; value {\"all_bias_weight\", \"count_llms\"} of every region; table\n"
+        "    one row per region (\"count\", \"bias\", a weight per feature); options a parallel-\n"
+        "    coordinates chart of the largest 30 regions' weights, one axis per feature.");
+  c.def("run_llm_violin", it::request_params("interpret_llm_violin"), run_llm_violin,
+        "The values of one feature in each of the network's largest regions, as box charts.\n\n"
+        "Parameters\n----------\n"
+        "feature : str, default None\n    The feature shown; None takes the most important one.\n"
+        "dataset : str, default \"test\"\n    The split to read: \"main\", \"train\" or \"test\".\n\n"
+        "Returns\n-------\nValidationResult\n"
+        "    key \"interpret_llm_violin\"; value {\"feature\", \"region\", \"values\"} (the region number\n"
+        "    and the feature's value of each row of the largest 30 regions); table the quartiles per\n"
+        "    region; options one box chart by region.");
   c.finish();
 }
