@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "errors.hpp"
+#include "parallel.hpp"
 
 namespace tarsic::core::relu {
 
@@ -65,39 +66,44 @@ Regions find_regions(const Network& net, const double* X, std::size_t n) {
     if (net.layers[l].in != (l == 0 ? net.p : net.layers[l - 1].out))
       throw ValueError("The network's layer sizes do not chain.");
   const std::size_t words = (hidden_units(net) + 63) / 64;
-  std::unordered_map<std::string, std::int64_t> seen;
-  std::vector<std::vector<std::uint64_t>> patterns;
-  std::vector<std::int64_t> first_ids(n);
-  std::vector<double> a, b;
-  std::vector<std::uint64_t> pattern(words);
-  for (std::size_t r = 0; r < n; ++r) {
-    const double* x = X + r * net.p;
-    a.resize(net.p);
-    for (std::size_t j = 0; j < net.p; ++j) a[j] = (x[j] - net.mean[j]) / net.scale[j];
-    std::fill(pattern.begin(), pattern.end(), 0);
-    std::size_t bit = 0;
-    for (std::size_t l = 0; l + 1 < net.layers.size(); ++l) {
-      const Layer& L = net.layers[l];
-      b.assign(L.bias, L.bias + L.out);
-      for (std::size_t i = 0; i < L.in; ++i) {
-        const double ai = a[i];
-        if (ai == 0.0) continue;
-        const double* w = L.weight + i * L.out;
-        for (std::size_t o = 0; o < L.out; ++o) b[o] += ai * w[o];
+  // the forward pass of every row, in parallel: one pattern per row
+  std::vector<std::uint64_t> all(n * words, 0);
+  parallel_ranges(n, thread_budget(), 512, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> a, b;
+    for (std::size_t r = begin; r < end; ++r) {
+      const double* x = X + r * net.p;
+      std::uint64_t* pattern = all.data() + r * words;
+      a.resize(net.p);
+      for (std::size_t j = 0; j < net.p; ++j) a[j] = (x[j] - net.mean[j]) / net.scale[j];
+      std::size_t bit = 0;
+      for (std::size_t l = 0; l + 1 < net.layers.size(); ++l) {
+        const Layer& L = net.layers[l];
+        b.assign(L.bias, L.bias + L.out);
+        for (std::size_t i = 0; i < L.in; ++i) {
+          const double ai = a[i];
+          if (ai == 0.0) continue;
+          const double* w = L.weight + i * L.out;
+          for (std::size_t o = 0; o < L.out; ++o) b[o] += ai * w[o];
+        }
+        for (std::size_t o = 0; o < L.out; ++o) {
+          if (b[o] > 0.0) pattern[(bit + o) / 64] |= std::uint64_t{1} << ((bit + o) % 64);
+          else b[o] = 0.0;
+        }
+        bit += L.out;
+        a.swap(b);
       }
-      for (std::size_t o = 0; o < L.out; ++o) {
-        if (b[o] > 0.0) pattern[(bit + o) / 64] |= std::uint64_t{1} << ((bit + o) % 64);
-        else b[o] = 0.0;
-      }
-      bit += L.out;
-      a.swap(b);
     }
-    std::string key(reinterpret_cast<const char*>(pattern.data()), words * sizeof(std::uint64_t));
-    auto found = seen.emplace(std::move(key), static_cast<std::int64_t>(patterns.size()));
-    if (found.second) patterns.push_back(pattern);
+  });
+  std::unordered_map<std::string, std::int64_t> seen;
+  std::vector<std::size_t> first_row;  // a row of each pattern, in order of appearance
+  std::vector<std::int64_t> first_ids(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    std::string key(reinterpret_cast<const char*>(all.data() + r * words), words * sizeof(std::uint64_t));
+    auto found = seen.emplace(std::move(key), static_cast<std::int64_t>(first_row.size()));
+    if (found.second) first_row.push_back(r);
     first_ids[r] = found.first->second;
   }
-  const std::size_t k = patterns.size();
+  const std::size_t k = first_row.size();
   std::vector<std::int64_t> size(k, 0);
   for (std::int64_t id : first_ids) ++size[static_cast<std::size_t>(id)];
   std::vector<std::size_t> order(k);
@@ -112,10 +118,11 @@ Regions find_regions(const Network& net, const double* X, std::size_t n) {
   for (std::size_t r = 0; r < n; ++r) out.region_of_row[r] = rank[static_cast<std::size_t>(first_ids[r])];
   out.sizes.resize(k);
   out.bias_weight.assign(k * (1 + net.p), 0.0);
-  for (std::size_t t = 0; t < k; ++t) {
-    out.sizes[t] = size[order[t]];
-    local_model(net, patterns[order[t]], out.bias_weight.data() + t * (1 + net.p));
-  }
+  for (std::size_t t = 0; t < k; ++t) out.sizes[t] = size[order[t]];
+  parallel_for(k, thread_budget(), [&](std::size_t t) {
+    const std::uint64_t* w = all.data() + first_row[order[t]] * words;
+    local_model(net, std::vector<std::uint64_t>(w, w + words), out.bias_weight.data() + t * (1 + net.p));
+  });
   out.offsets.assign(k + 1, 0);
   for (std::size_t t = 0; t < k; ++t) out.offsets[t + 1] = out.offsets[t] + out.sizes[t];
   out.rows.resize(n);
