@@ -83,7 +83,7 @@ def main():
         host.calculate_fi(rows.X)
         return host.summarize(rows.X, rows.y, None)
 
-    t_ours, _ = best_of(ours, repeat=1)
+    t_ours, _ = best_of(ours, repeat=3)
     t_np, out = best_of(lambda: numpy_regions(net, rows.X, rows.y), repeat=1)
     t_pred, _ = best_of(lambda: net.predict(rows.X), repeat=3)
     print("regions: %d over %d rows" % (out[0], len(rows.X)))

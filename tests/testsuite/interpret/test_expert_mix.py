@@ -2,17 +2,10 @@
 clusters."""
 import numpy as np
 import pytest
-from threadpoolctl import threadpool_limits
 
 import tarsic
 from tarsic.models import KvExpertMixRegressor, KvXGBRegressor
 from tarsic.testsuite.interpret.expert_mix import InterpretExpertMixFANOVA
-
-
-@pytest.fixture(autouse=True)
-def few_threads():
-    with threadpool_limits(2):
-        yield
 
 
 class Data:

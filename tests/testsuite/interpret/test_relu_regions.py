@@ -3,18 +3,11 @@ import warnings
 
 import numpy as np
 import pytest
-from threadpoolctl import threadpool_limits
 
 import tarsic
 from tarsic.exceptions import ModelNotSupported
 from tarsic.models import KvReLUDNNClassifier, KvReLUDNNRegressor
 from tarsic.testsuite.interpret.orbisel.base import InterpretReLUDNN
-
-
-@pytest.fixture(autouse=True)
-def few_threads():
-    with threadpool_limits(2):
-        yield
 
 
 class Data:

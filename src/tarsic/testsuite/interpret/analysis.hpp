@@ -82,6 +82,21 @@ inline void tooltip4(py::handle chart) {
   chart.attr("set_tooltip")(**tip);
 }
 
+// The heat map of a pair's effect, its axes named after the two features.
+inline py::object heatmap_chart(py::handle outputs, py::handle extent, py::handle title, py::handle names) {
+  py::dict kw;
+  kw["extent"] = extent;
+  py::object chart = vistrel("heatmap")(outputs, **kw);
+  chart.attr("set_title")(title);
+  py::dict x, y;
+  x["axis_name"] = names[py::int_(0)];
+  chart.attr("set_xaxis")(**x);
+  y["axis_name"] = names[py::int_(1)];
+  chart.attr("set_yaxis")(**y);
+  tooltip4(chart);
+  return chart.attr("render")();
+}
+
 // Each stem (a "line" series) names its category by the latest bar series'
 // category value in place of a numeric position.
 inline void readdress_stems(py::handle chart) {

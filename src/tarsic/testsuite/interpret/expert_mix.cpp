@@ -80,13 +80,6 @@ bool holds(py::handle interp, const std::string& effect) {
 
 [[noreturn]] void no_effect() { tk::raise(PyExc_ValueError, "This effect does not exist."); }
 
-void hide_axes(py::handle chart) {
-  py::setattr(chart.attr("xAxis")[py::int_(0)], "show", py::bool_(false));
-  py::dict off;
-  off["show"] = false;
-  py::setattr(chart.attr("yAxis")[py::int_(0)], "axisLine", off);
-}
-
 py::object run_effects(tk::Call& call) {
   py::object self = call.self();
   Request r = normalise(self, call["features"]);
@@ -129,6 +122,35 @@ py::object run_effects(tk::Call& call) {
   return result(self, call, "interpret_effects", f);
 }
 
+// A main effect by expert (with `label`, one series per expert) or averaged:
+// vertical bars for a categorical feature, a line for a numerical one.
+py::object effect_chart(py::object x, py::object y, py::object label, py::handle type, py::handle name) {
+  py::dict kw;
+  if (!label.is_none()) kw["label"] = label;
+  py::object chart;
+  if (type.equal(it::constant("CATEGORICAL"))) {
+    kw["x"] = x;
+    kw["y"] = y;
+    kw["orient"] = "vertical";
+    chart = it::vistrel("barplot")(**kw);
+  } else if (type.equal(it::constant("NUMERICAL"))) {
+    chart = it::vistrel("lineplot")(x, y, **kw);
+  } else {
+    tk::raise(PyExc_ValueError, "A main effect is drawn for a numerical or a categorical feature.");
+  }
+  py::setattr(chart.attr("xAxis")[py::int_(0)], "show", py::bool_(false));
+  py::dict off;
+  off["show"] = false;
+  py::setattr(chart.attr("yAxis")[py::int_(0)], "axisLine", off);
+  it::tooltip4(chart);
+  py::dict ax;
+  ax["axis_name"] = name;
+  chart.attr("set_xaxis")(**ax);
+  chart.attr("set_title")(name);
+  if (!label.is_none()) chart.attr("set_legend")();
+  return chart.attr("render")();
+}
+
 py::object visualize_multi(tk::Call& call) {
   py::list xs, ys, ls;
   py::dict scores = call["scores"];
@@ -138,74 +160,20 @@ py::object visualize_multi(tk::Call& call) {
     ys.append(it::np().attr("ravel")(kv.second));
     ls.append(it::np().attr("ravel")(call["labels"][kv.first]));
   }
-  py::object cat = it::np().attr("concatenate");
-  py::object x = py::len(xs) ? cat(xs) : it::np().attr("array")(py::list());
-  py::object y = py::len(ys) ? cat(ys) : it::np().attr("array")(py::list());
-  py::object l = py::len(ls) ? cat(ls) : it::np().attr("array")(py::list());
-  py::object type = call["feature_type"];
-  py::object chart;
-  if (type.equal(it::constant("CATEGORICAL"))) {
-    py::dict kw;
-    kw["x"] = x;
-    kw["y"] = y;
-    kw["label"] = l;
-    kw["orient"] = "vertical";
-    chart = it::vistrel("barplot")(**kw);
-  } else if (type.equal(it::constant("NUMERICAL"))) {
-    py::dict kw;
-    kw["label"] = l;
-    chart = it::vistrel("lineplot")(x, y, **kw);
-  } else {
-    tk::raise(PyExc_ValueError, "A combined chart is drawn for a numerical or a categorical feature.");
-  }
-  hide_axes(chart);
-  it::tooltip4(chart);
-  py::dict ax;
-  ax["axis_name"] = call["feature_name"];
-  chart.attr("set_xaxis")(**ax);
-  chart.attr("set_title")(call["feature_name"]);
-  chart.attr("set_legend")();
-  return chart.attr("render")();
+  auto joined = [](const py::list& parts) {
+    return py::len(parts) ? it::np().attr("concatenate")(parts) : it::np().attr("array")(py::list());
+  };
+  return effect_chart(joined(xs), joined(ys), joined(ls), call["feature_type"], call["feature_name"]);
 }
 
 py::object visualize_main(tk::Call& call) {
-  py::object type = call["feature_type"];
   py::object x = it::np().attr("ravel")(it::np().attr("asarray")(call["ticks"]));
   py::object y = it::np().attr("ravel")(it::np().attr("asarray")(call["scores"]));
-  py::object chart;
-  if (type.equal(it::constant("CATEGORICAL"))) {
-    py::dict kw;
-    kw["x"] = x;
-    kw["y"] = y;
-    kw["orient"] = "vertical";
-    chart = it::vistrel("barplot")(**kw);
-  } else if (type.equal(it::constant("NUMERICAL"))) {
-    chart = it::vistrel("lineplot")(x, y);
-  } else {
-    tk::raise(PyExc_ValueError, "A main effect is drawn for a numerical or a categorical feature.");
-  }
-  hide_axes(chart);
-  it::tooltip4(chart);
-  py::dict ax;
-  ax["axis_name"] = call["feature_name"];
-  chart.attr("set_xaxis")(**ax);
-  chart.attr("set_title")(call["feature_name"]);
-  return chart.attr("render")();
+  return effect_chart(x, y, py::none(), call["feature_type"], call["feature_name"]);
 }
 
 py::object visualize_pair(tk::Call& call) {
-  py::dict kw;
-  kw["extent"] = call["extent"];
-  py::object chart = it::vistrel("heatmap")(call["outputs"], **kw);
-  chart.attr("set_title")(call["name"]);
-  py::object names = call["feature_names"];
-  py::dict x, y;
-  x["axis_name"] = names[py::int_(0)];
-  chart.attr("set_xaxis")(**x);
-  y["axis_name"] = names[py::int_(1)];
-  chart.attr("set_yaxis")(**y);
-  it::tooltip4(chart);
-  return chart.attr("render")();
+  return it::heatmap_chart(call["outputs"], call["extent"], call["name"], call["feature_names"]);
 }
 
 // Expert weights of the working sample XX: one predict_proba per gate.

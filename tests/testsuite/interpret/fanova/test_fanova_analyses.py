@@ -5,7 +5,6 @@ import json
 import numpy as np
 import pandas as pd
 import pytest
-from threadpoolctl import threadpool_limits
 
 from tarsic.models import KvXGBRegressor
 from tarsic.testsuite.interpret.fanova.overall_effects import OverallEffects
@@ -18,12 +17,6 @@ from tarsic.utils.helper import NumpyEncoder
 
 MIXINS = (OverallEffects, GlobalEffectImportance, GlobalFeatureImportance, LocalFeatureImportance,
           LocalEffectImportance, LocalLinearFeatureImportance)
-
-
-@pytest.fixture(autouse=True)
-def few_threads():
-    with threadpool_limits(2):
-        yield
 
 
 class Data:
@@ -397,3 +390,24 @@ def test_real_model_effects_match_predict_effect(xgb_host):
     Z[0, 1], Z[0, 2] = gb[1], gc[0]
     assert pair.table.loc[gb[1], gc[0]] == pytest.approx(h.model.predict_effect(fidx=[1, 2], X=Z)[0])
     assert isinstance(pair.table, pd.DataFrame)
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_gam_pointwise_contributions_and_intercept_give_the_prediction(kind):
+    from tarsic.models import KvGAMINetClassifier, KvGAMINetRegressor
+    ds = Planted()
+    y = ds.y if kind == "regressor" else (ds.y > 0).astype(float)
+    cls = KvGAMINetRegressor if kind == "regressor" else KvGAMINetClassifier
+    model = cls(feature_names=ds.feature_names, feature_types=ds.feature_types).fit(ds.X, y)
+    host = model.interpret(ds)
+    X = ds.X[:300]
+    raw = model.decision_function(X) if kind == "classifier" else model.predict(X)
+    for i in (0, 11):
+        r = host.run_pointwise_fi(sample_index=i, centered=False)
+        assert r.value["Importance"].sum() + model.tarsic_intercept_ == pytest.approx(raw[i], abs=1e-6)
+        e = host.run_pointwise_ei(sample_index=i)
+        assert np.sum(e.value["Importance"]) + model.tarsic_intercept_ == pytest.approx(raw[i], abs=1e-6)
+    r = host.run_effects("a", grid_size=5)
+    probe = np.zeros((5, 3))
+    probe[:, 0] = r.value["Value"]
+    np.testing.assert_allclose(r.value["Effect"], model.predict_effect(fidx=0, X=probe))

@@ -199,18 +199,7 @@ py::object visualize_main(tk::Call& call) {
 }
 
 py::object visualize_pair(tk::Call& call) {
-  py::dict kw;
-  kw["extent"] = call["extent"];
-  py::object chart = it::vistrel("heatmap")(call["outputs"], **kw);
-  chart.attr("set_title")(title(call["name"], call["importance"]));
-  py::object names = call["feature_names"];
-  py::dict x, y;
-  x["axis_name"] = names[py::int_(0)];
-  chart.attr("set_xaxis")(**x);
-  y["axis_name"] = names[py::int_(1)];
-  chart.attr("set_yaxis")(**y);
-  it::tooltip4(chart);
-  return chart.attr("render")();
+  return it::heatmap_chart(call["outputs"], call["extent"], title(call["name"], call["importance"]), call["feature_names"]);
 }
 
 }  // namespace
