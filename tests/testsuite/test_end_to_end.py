@@ -50,9 +50,10 @@ def test_suite_over_a_real_model(setup):
     ds, model = setup
     ts = tarsic.TestSuite(dataset=ds, model=model, name="e2e-" + uuid.uuid4().hex[:6])
     assert ts.get_dataset() is ds and ts.get_model() is model
-    # the interpretation engine asks the model for its interpreter, which is not built yet
-    with pytest.raises(NotImplementedError, match="InterpretLinearFit"):
-        ts.interpret_coef()
+    # the interpretation engine asks the model for its interpreter, a linear one here
+    coef = ts.interpret_coef()
+    assert coef.key == "interpret_glm_coef" and list(coef.value["Name"]) == ["X0", "X1"]
+    np.testing.assert_allclose(coef.value["Coefficients"], model.coef_)
     ts.set_model(None)
     with pytest.raises(EmptyModel):
         ts.interpret_coef()

@@ -77,11 +77,11 @@ def test_placeholder_run_checks_types_then_says_it_is_unbuilt():
 )
 def test_interpreters_offer_their_methods(module, name, methods):
     cls = cls_of(module, name)
-    host = cls(dataset="ds", model="m")
     for method in methods:
         assert getattr(cls, method).__doc__
     if not is_placeholder(cls):
         pytest.skip("%s is built" % name)
+    host = cls(dataset="ds", model="m")
     for method in methods:
         with pytest.raises(NotImplementedError, match=name):
             getattr(host, method)(**({"features": "x"} if "effects_" in method or method == "run_effects" else {}))

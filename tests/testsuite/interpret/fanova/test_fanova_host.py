@@ -49,8 +49,6 @@ def test_host_is_built_on_its_five_mixins(host):
         assert getattr(InterpretFANOVA, method).__doc__
     assert list(inspect.signature(InterpretFANOVA.run_effects).parameters) == ["self", "features", "dataset",
                                                                               "grid_size"]
-    with pytest.raises(NotImplementedError, match="GlobalEffectImportance"):
-        host.run_ei()
     with pytest.raises(TypeError, match="'dataset'"):
         host.run_fi(dataset=3)
 

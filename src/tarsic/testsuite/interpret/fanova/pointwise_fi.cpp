@@ -1,8 +1,76 @@
-// Pointwise feature importance: a mixin of the functional-ANOVA interpreter, pending until the analysis
-// is built; the suite borrows its documentation.
-#include "mixin_stub.hpp"
+// Pointwise feature importance: each feature's contribution to one sample's
+// prediction, optionally centred by the split's mean main effects.
+#include "../analysis.hpp"
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+namespace it = tarsic::interpret;
+namespace fx = tarsic::core::effects;
+
+namespace {
+
+const char* kRunDoc =
+    "The contribution of every feature to the prediction for one sample.\n\n"
+    "Parameters\n----------\n"
+    "dataset : str, default \"test\"\n    The split holding the sample: \"main\", \"train\" or \"test\".\n"
+    "sample_index : int, default 0\n    The sample's position in the split (negative counts from the end).\n"
+    "centered : bool, default True\n    Whether each contribution is centred by the feature's mean main effect\n"
+    "    over the split.\n\n"
+    "Returns\n-------\nValidationResult\n"
+    "    key \"interpret_fi_local\"; value {\"Name\", \"Importance\", \"Values\" (the sample's feature\n"
+    "    values)}; table the same columns in the feature order; options a horizontal bar-stem\n"
+    "    chart titled \"Predicted: ... | Actual: ...\", from the smallest magnitude up.";
+
+py::object run(tk::Call& call) {
+  py::object self = call.self();
+  py::tuple split = it::read_split(self, call["dataset"]);
+  py::object X = split[0], y = split[1];
+  py::object index = call["sample_index"];
+  py::object row = X[index];
+  py::dict kw;
+  kw["X"] = row;
+  py::tuple got = it::unpack(self.attr("calculate_pointwise_fi")(**kw), 3);
+  py::object names = got[0], scores = got[1], prediction = got[2];
+  if (py::bool_(call["centered"])) {
+    py::array_t<double> main = it::as_doubles(self.attr("predict_main_effect")(X));
+    if (main.ndim() != 2) tk::raise(PyExc_ValueError, "predict_main_effect must give a matrix of rows by features.");
+    auto v = tk::view<double>(main);
+    std::vector<double> m;
+    {
+      py::gil_scoped_release nogil;
+      m = fx::column_means(v.data, static_cast<std::size_t>(v.rows), static_cast<std::size_t>(v.cols));
+    }
+    scores = it::as_doubles(scores) - tk::to_numpy(m);
+  }
+  py::dict value;
+  value["Name"] = names;
+  value["Importance"] = scores;
+  value["Values"] = row;
+  py::object table = it::pandas_frame()(value);
+  py::dict viz;
+  viz["names"] = names;
+  viz["values"] = row;
+  viz["scores"] = scores;
+  viz["target"] = y[index];
+  viz["prediction"] = prediction;
+  py::object options = self.attr("_visualize_pointwise_fi")(**viz);
+  return it::result(self, call, "interpret_fi_local", value, table, options);
+}
+
+}  // namespace
 
 PYBIND11_MODULE(pointwise_fi, m) {
   m.doc() = "Pointwise feature importance.";
-  tarsic::testsuite::pending_mixin(m, "LocalFeatureImportance", "Pointwise feature importance", {"run_pointwise_fi"});
+  using tk::arg;
+  tk::Class c(m, "LocalFeatureImportance");
+  it::abstract_hook(c, "LocalFeatureImportance", "calculate_pointwise_fi");
+  it::abstract_hook(c, "LocalFeatureImportance", "predict_main_effect");
+  c.def_static("_visualize_pointwise_fi", {arg("names"), arg("values"), arg("scores"), arg("target"), arg("prediction")},
+               [](tk::Call& call) {
+                 return it::pointwise_chart(call["names"], call["values"], call["scores"], call["target"],
+                                            call["prediction"]);
+               },
+               "The rendered bar-stem chart of one sample's contributions, from the smallest magnitude up.");
+  c.def("run_pointwise_fi", it::request_params("interpret_pointwise_fi"), run, kRunDoc);
+  c.finish();
 }
