@@ -8,7 +8,8 @@ function(tarsic_stubs)
   get_property(modules GLOBAL PROPERTY TARSIC_MODULES)
   get_property(targets GLOBAL PROPERTY TARSIC_MODULE_TARGETS)
   set(stamp "${CMAKE_BINARY_DIR}/tarsic-stubs.stamp")
-  set(args --tree "${TARSIC_PY_TREE}" --out "${TARSIC_PY_TREE}" --package tarsic)
+  set(args --tree "${TARSIC_PY_TREE}" --out "${TARSIC_PY_TREE}" --package tarsic
+      --pyproject "${PROJECT_SOURCE_DIR}/pyproject.toml")
   set(env "")
   if(SKBUILD)
     # the plain Python files stay in src/; the runtime dependencies come from the
@@ -22,7 +23,7 @@ function(tarsic_stubs)
             "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tools/gen_stubs.py" ${args} ${modules}
     COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
     DEPENDS ${targets} "${PROJECT_SOURCE_DIR}/tools/gen_stubs.py"
-            "${PROJECT_SOURCE_DIR}/src/tarsic/__init__.py"
+            "${PROJECT_SOURCE_DIR}/src/tarsic/__init__.py" "${PROJECT_SOURCE_DIR}/pyproject.toml"
     COMMENT "tarsic: generating type stubs for the compiled modules"
     VERBATIM)
   add_custom_target(tarsic_stubs ALL DEPENDS "${stamp}")

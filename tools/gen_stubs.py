@@ -1,6 +1,6 @@
 """Write .pyi stubs for the compiled modules from their runtime signatures.
 
-Usage: gen_stubs.py --tree DIR [--src DIR] --out DIR --package NAME module...
+Usage: gen_stubs.py --tree DIR [--src DIR] --out DIR --package NAME --pyproject FILE module...
 
 --tree holds the compiled modules; --src, when given, holds the plain Python
 files (a wheel build keeps them apart), and both are merged in a temporary
@@ -39,6 +39,105 @@ def merge_tree(tree, src):
                 if not os.path.lexists(dst):
                     os.symlink(os.path.join(dirpath, f), dst)
     return root
+
+
+class _StandInMeta(type):
+    def __getattr__(cls, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return cls()
+
+    def __getitem__(cls, item):
+        return cls
+
+
+class _StandIn(metaclass=_StandInMeta):
+    """Whatever a missing dependency hands out: callable, indexable, numeric."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return _StandIn()
+
+    def __call__(self, *args, **kwargs):
+        return _StandIn()
+
+    def __getitem__(self, key):
+        return _StandIn()
+
+    def __iter__(self):
+        return iter(())
+
+    def __float__(self):
+        return 0.0
+
+    def __int__(self):
+        return 0
+
+    __index__ = __int__
+
+    def __len__(self):
+        return 0
+
+
+class _StandInModule(type(sys)):
+    def __init__(self, name):
+        super().__init__(name)
+        self.__path__ = []
+        self._classes = {}
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        if name not in self._classes:
+            self._classes[name] = _StandInMeta(name, (_StandIn,), {"__module__": self.__name__,
+                                                                   "__qualname__": name})
+        return self._classes[name]
+
+
+class _StandInFinder:
+    """Stands in for runtime dependencies a wheel build does not have yet.
+
+    pip builds the wheel before it installs the dependencies, so a fresh
+    environment cannot import them; the stubs then name their classes by
+    their import path, which is all a stub needs of them."""
+
+    def __init__(self, missing):
+        self.missing = missing  # only declared dependencies: optional probes must still fail
+
+    def find_spec(self, name, path=None, target=None):
+        import importlib.util
+        if name.split(".")[0] not in self.missing:
+            return None
+        return importlib.util.spec_from_loader(name, self)
+
+    def create_module(self, spec):
+        return _StandInModule(spec.name)
+
+    def exec_module(self, module):
+        pass
+
+
+# distributions whose import name is not their own name
+IMPORT_NAMES = {"scikit-learn": "sklearn", "umap-learn": "umap", "pillow": "PIL", "ipython": "IPython"}
+
+
+def missing_dependencies(pyproject):
+    """Import names of the declared runtime dependencies this interpreter lacks."""
+    import importlib.util
+    import re
+    text = open(pyproject).read()
+    block = re.search(r"^dependencies = \[(.*?)^\]", text, re.S | re.M).group(1)
+    names = re.findall(r'^\s*"([A-Za-z0-9_.\-]+)', block, re.M)
+    out = set()
+    for n in names:
+        mod = IMPORT_NAMES.get(n.lower(), n.lower().replace("-", "_"))
+        if importlib.util.find_spec(mod) is None:
+            out.add(mod)
+    return out
 
 
 class Stub:
@@ -280,7 +379,7 @@ class Stub:
                 body += self.klass(value, inner)
             elif callable(value) and (inspect.isroutine(value) or hasattr(value, "__signature__")):
                 body += self.function(key, value, inner, True)
-            elif not callable(value):
+            elif not callable(value) and not key.startswith("_"):
                 body.append(inner + key + ": " + self.value_type(value))
         self.shadow = outer_shadow
         return [head] + (body or [inner + "..."])
@@ -290,7 +389,7 @@ class Stub:
         lines = []
         public = getattr(self.module, "__all__", None)
         for key, value in vars(self.module).items():
-            if key.startswith("__") or (public is not None and key not in public and key.startswith("_")):
+            if key.startswith("__") or (key.startswith("_") and (public is None or key not in public)):
                 continue
             mod = getattr(value, "__module__", None)
             own = mod == self.name
@@ -335,10 +434,15 @@ def main():
     ap.add_argument("--src")
     ap.add_argument("--out", required=True)
     ap.add_argument("--package", required=True)
+    ap.add_argument("--pyproject", required=True)
     ap.add_argument("modules", nargs="+")
     a = ap.parse_args()
     root = merge_tree(a.tree, a.src) if a.src else a.tree
     sys.path.insert(0, root)
+    missing = missing_dependencies(a.pyproject)
+    if missing:
+        sys.stderr.write("tarsic stubs: not installed yet, stood in for: %s\n" % ", ".join(sorted(missing)))
+        sys.meta_path.append(_StandInFinder(missing))
     failed = []
     try:
         for name in a.modules:
