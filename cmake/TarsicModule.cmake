@@ -40,6 +40,8 @@ function(tarsic_module dotted)
     BUILD_RPATH "${rpath}"
     INSTALL_RPATH "${rpath}")
   install(TARGETS ${target} LIBRARY DESTINATION "${reldir}")
+  set_property(GLOBAL APPEND PROPERTY TARSIC_MODULES "${dotted}")
+  set_property(GLOBAL APPEND PROPERTY TARSIC_MODULE_TARGETS ${target})
 endfunction()
 
 # Mirror the plain Python files of the source tree into the build tree as
