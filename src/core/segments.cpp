@@ -1,5 +1,7 @@
 #include "core/segments.hpp"
 
+#include "core/parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -29,6 +31,26 @@ int monotonicity(const std::vector<double>& e) {
   for (; i < e.size(); ++i)
     if (e[i - 1] < e[i]) return 0;
   return -1;
+}
+
+// Puts the order statistics of ranks [k, kend) (sorted, distinct, within
+// [lo, hi)) in place: the middle rank splits the range and each side takes its
+// own ranks, so the cost grows with log(ranks), not with their number. A rank
+// right after a placed one is the minimum of what follows it.
+void select_ranks(double* v, std::size_t lo, std::size_t hi, const std::size_t* k, const std::size_t* kend) {
+  while (k != kend) {
+    const std::size_t* mid = k + (kend - k) / 2;
+    const std::size_t m = *mid;
+    std::nth_element(v + lo, v + m, v + hi);
+    select_ranks(v, lo, m, k, mid);
+    k = mid + 1;
+    lo = m + 1;
+    while (k != kend && *k == lo) {
+      std::iter_swap(v + lo, std::min_element(v + lo, v + hi));
+      ++k;
+      ++lo;
+    }
+  }
 }
 
 }  // namespace
@@ -102,13 +124,7 @@ std::vector<double> quantiles(std::vector<double>& values, const std::vector<dou
   }
   std::sort(ks.begin(), ks.end());
   ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
-  auto lo = values.begin();
-  for (std::size_t k : ks) {
-    auto kth = values.begin() + static_cast<std::ptrdiff_t>(k);
-    if (kth < lo) continue;
-    std::nth_element(lo, kth, values.end());
-    lo = kth + 1;
-  }
+  select_ranks(values.data(), 0, n, ks.data(), ks.data() + ks.size());
   for (std::size_t i = 0; i < q.size(); ++i) {
     const Need& nd = needs[i];
     const double a = values[nd.prev], b = values[nd.next];
@@ -131,6 +147,34 @@ std::vector<double> quantile_edges(const Strided& x, long bins) {
   q.erase(std::unique(q.begin(), q.end()), q.end());
   if (q.size() == 1) q.push_back(q[0]);  // a constant column is one segment, not none
   return q;
+}
+
+std::vector<int64_t> segment_counts(const Strided& x, const std::vector<double>& edges) {
+  const Cutter cut = Cutter::numeric(edges);
+  const int k = cut.segments();
+  std::vector<int64_t> counts(static_cast<std::size_t>(std::max(k, 0)), 0);
+  // codes of a block at a time: the column is never coded whole
+  constexpr std::size_t kBlock = 4096;
+  int32_t codes[kBlock];
+  for (std::size_t b = 0; b < x.size; b += kBlock) {
+    const std::size_t len = std::min(kBlock, x.size - b);
+    cut.codes(Strided{x.data + static_cast<std::ptrdiff_t>(b) * x.stride, x.stride, len}, codes);
+    for (std::size_t i = 0; i < len; ++i)
+      if (codes[i] >= 0 && codes[i] < k) ++counts[static_cast<std::size_t>(codes[i])];
+  }
+  return counts;
+}
+
+std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std::vector<EdgeRule>& rules,
+                                 std::size_t workers) {
+  std::vector<BinTable> out(columns.size());
+  parallel_for(columns.size(), workers, [&](std::size_t j) {
+    const EdgeRule& r = rules[j];
+    BinTable& t = out[j];
+    t.edges = r.quantile ? quantile_edges(columns[j], r.bins) : uniform_edges(columns[j], r.bins);
+    t.counts = segment_counts(columns[j], t.edges);
+  });
+  return out;
 }
 
 // ------------------------------------------------------------------ cutting
