@@ -44,6 +44,8 @@ std::vector<double> uniform_edges(const Strided& x, long bins);
 // than bins segments; a constant column gives [v, v]. No finite value gives
 // [NaN, NaN].
 std::vector<double> quantile_edges(const Strided& x, long bins);
+// The same from the finite values themselves (reordered).
+std::vector<double> quantile_edges_of(std::vector<double>& finite, long bins);
 
 // numpy.quantile(values, q) with the default linear method; `values` is
 // reordered.

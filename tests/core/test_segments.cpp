@@ -212,3 +212,29 @@ TEST("bin tables of many columns are the one-column edges and counts for any thr
   }
   CHECK(bin_tables({}, {}, 4).empty());
 }
+
+TEST("bin tables over several row ranges and blocks match the one-column edges and counts") {
+  std::mt19937_64 rng(13);
+  std::normal_distribution<double> normal;
+  for (std::size_t n : {511u, 512u, 513u, 65535u, 65536u, 131073u}) {
+    const std::size_t p = 3;
+    std::vector<double> m(n * p);
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = i % 29 == 0 ? NaN : normal(rng);
+    m[(n / 2) * p] = -0.0;  // a signed zero that may be a minimum of its range
+    std::vector<Strided> cols;
+    std::vector<EdgeRule> rules;
+    for (std::size_t j = 0; j < p; ++j) {
+      cols.push_back(Strided{m.data() + j, static_cast<std::ptrdiff_t>(p), n});
+      rules.push_back(EdgeRule{j != 1, 10});
+    }
+    auto one = bin_tables(cols, rules, 1);
+    auto many = bin_tables(cols, rules, 3);
+    for (std::size_t j = 0; j < p; ++j) {
+      const auto e = rules[j].quantile ? quantile_edges(cols[j], 10) : uniform_edges(cols[j], 10);
+      CHECK(one[j].edges == e);
+      CHECK(many[j].edges == e);
+      CHECK(one[j].counts == loop_counts(cols[j], e));
+      CHECK(many[j].counts == one[j].counts);
+    }
+  }
+}
