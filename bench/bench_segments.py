@@ -125,5 +125,31 @@ both_theirs, _ = best_of(pandas_bins_and_scores)
 report("segment bins and scores, %d rows (goal: ratio >= 10)" % ROWS, both_ours,
        "numpy edges + digitize + pandas groupby", both_theirs)
 
+
+
+# The same with equal-count bins: our selected quantile edges against numpy's quantile.
+def tarsic_quantile_bins_and_scores():
+    b = get_slicing_bins(X=X, feature_names=names, feature_types=types, method="quantile", bins=BINS)[0]
+    return segment_means(X=X, values=values, bins_dict=b, feature_names=names, features=names, pairs=pairs)
+
+
+def pandas_quantile_bins_and_scores():
+    df = pd.DataFrame(X, columns=names)
+    df["abs_err"] = abs_err
+    df["hit"] = hit
+    edges = {f: np.unique(np.quantile(df[f].to_numpy(), np.linspace(0, 1, BINS + 1))) for f in names}
+    codes = {f: np.digitize(df[f].to_numpy(), edges[f][1:-1]) for f in names}
+    one = {f: df.groupby(codes[f])[["abs_err", "hit"]].agg(["mean", "size"]) for f in names}
+    two = {(a, b): df.groupby([codes[a], codes[b]])[["abs_err", "hit"]].agg(["mean", "size"]) for a, b in pairs}
+    return one, two
+
+
+q_ours, q_ours_out = best_of(tarsic_quantile_bins_and_scores)
+q_theirs, q_theirs_out = best_of(pandas_quantile_bins_and_scores)
+for f in names:
+    np.testing.assert_allclose(q_ours_out[0][f][1][:, 0], q_theirs_out[0][f][("abs_err", "mean")], rtol=1e-9)
+report("segment quantile bins and scores, %d rows (goal: ratio >= 10)" % ROWS, q_ours,
+       "numpy quantile + digitize + pandas groupby", q_theirs)
+
 runs, _ = best_of(run_tests, repeat=1)
 report("segment test runs with their tables and charts", runs, "pandas groupby scores only", theirs)

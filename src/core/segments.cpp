@@ -1,5 +1,7 @@
 #include "core/segments.hpp"
 
+#include "core/parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -29,6 +31,26 @@ int monotonicity(const std::vector<double>& e) {
   for (; i < e.size(); ++i)
     if (e[i - 1] < e[i]) return 0;
   return -1;
+}
+
+// Puts the order statistics of ranks [k, kend) (sorted, distinct, within
+// [lo, hi)) in place: the middle rank splits the range and each side takes its
+// own ranks, so the cost grows with log(ranks), not with their number. A rank
+// right after a placed one is the minimum of what follows it.
+void select_ranks(double* v, std::size_t lo, std::size_t hi, const std::size_t* k, const std::size_t* kend) {
+  while (k != kend) {
+    const std::size_t* mid = k + (kend - k) / 2;
+    const std::size_t m = *mid;
+    std::nth_element(v + lo, v + m, v + hi);
+    select_ranks(v, lo, m, k, mid);
+    k = mid + 1;
+    lo = m + 1;
+    while (k != kend && *k == lo) {
+      std::iter_swap(v + lo, std::min_element(v + lo, v + hi));
+      ++k;
+      ++lo;
+    }
+  }
 }
 
 }  // namespace
@@ -102,13 +124,7 @@ std::vector<double> quantiles(std::vector<double>& values, const std::vector<dou
   }
   std::sort(ks.begin(), ks.end());
   ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
-  auto lo = values.begin();
-  for (std::size_t k : ks) {
-    auto kth = values.begin() + static_cast<std::ptrdiff_t>(k);
-    if (kth < lo) continue;
-    std::nth_element(lo, kth, values.end());
-    lo = kth + 1;
-  }
+  select_ranks(values.data(), 0, n, ks.data(), ks.data() + ks.size());
   for (std::size_t i = 0; i < q.size(); ++i) {
     const Need& nd = needs[i];
     const double a = values[nd.prev], b = values[nd.next];
@@ -125,12 +141,131 @@ std::vector<double> quantiles(std::vector<double>& values, const std::vector<dou
 
 std::vector<double> quantile_edges(const Strided& x, long bins) {
   std::vector<double> v = finite_values(x);
+  return quantile_edges_of(v, bins);
+}
+
+std::vector<double> quantile_edges_of(std::vector<double>& v, long bins) {
   if (v.empty()) return {kNaN, kNaN};
   std::vector<double> q = quantiles(v, linspace(0.0, 1.0, bins + 1));
   std::sort(q.begin(), q.end());
   q.erase(std::unique(q.begin(), q.end()), q.end());
   if (q.size() == 1) q.push_back(q[0]);  // a constant column is one segment, not none
   return q;
+}
+
+std::vector<int64_t> segment_counts(const Strided& x, const std::vector<double>& edges) {
+  const Cutter cut = Cutter::numeric(edges);
+  const int k = cut.segments();
+  std::vector<int64_t> counts(static_cast<std::size_t>(std::max(k, 0)), 0);
+  // codes of a block at a time: the column is never coded whole
+  constexpr std::size_t kBlock = 4096;
+  int32_t codes[kBlock];
+  for (std::size_t b = 0; b < x.size; b += kBlock) {
+    const std::size_t len = std::min(kBlock, x.size - b);
+    cut.codes(Strided{x.data + static_cast<std::ptrdiff_t>(b) * x.stride, x.stride, len}, codes);
+    for (std::size_t i = 0; i < len; ++i)
+      if (codes[i] >= 0 && codes[i] < k) ++counts[static_cast<std::size_t>(codes[i])];
+  }
+  return counts;
+}
+
+std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std::vector<EdgeRule>& rules,
+                                 std::size_t workers) {
+  const std::size_t p = columns.size();
+  std::size_t n = 0;
+  for (const Strided& c : columns) n = std::max(n, c.size);
+  // Columns of a row-major table share cache lines: every pass walks blocks of
+  // rows across all columns, so the table is read once per pass, not once per
+  // column. Ranges of rows depend on n alone, so partial results (exact minima,
+  // maxima, finite values in row order, integer counts) never depend on threads.
+  constexpr std::size_t kRows = 512, kRange = 128 * kRows;
+  const std::size_t ranges = (n + kRange - 1) / kRange;
+  auto blocks = [&](std::size_t r, auto&& visit) {
+    const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
+    for (std::size_t b = begin; b < end; b += kRows)
+      for (std::size_t j = 0; j < p; ++j) {
+        const std::size_t e = std::min({end, b + kRows, columns[j].size});
+        if (b < e) visit(j, b, e);
+      }
+  };
+
+  struct Part {
+    std::vector<double> lo, hi;
+    std::vector<std::vector<double>> finite;
+  };
+  std::vector<Part> parts(ranges);
+  parallel_for(ranges, workers, [&](std::size_t r) {
+    Part& pt = parts[r];
+    pt.lo.assign(p, std::numeric_limits<double>::infinity());
+    pt.hi.assign(p, -std::numeric_limits<double>::infinity());
+    pt.finite.resize(p);
+    blocks(r, [&](std::size_t j, std::size_t b, std::size_t e) {
+      const Strided& x = columns[j];
+      if (rules[j].quantile) {
+        for (std::size_t i = b; i < e; ++i)
+          if (std::isfinite(x[i])) pt.finite[j].push_back(x[i]);
+        return;
+      }
+      double lo = pt.lo[j], hi = pt.hi[j];
+      for (std::size_t i = b; i < e; ++i) {
+        const double v = x[i];
+        if (!std::isfinite(v)) continue;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+      pt.lo[j] = lo;
+      pt.hi[j] = hi;
+    });
+  });
+
+  std::vector<BinTable> out(p);
+  parallel_for(p, workers, [&](std::size_t j) {
+    const EdgeRule& rule = rules[j];
+    if (!rule.quantile) {  // uniform_edges from the range minima and maxima, first seen kept
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      for (const Part& pt : parts) {
+        lo = std::min(lo, pt.lo[j]);
+        hi = std::max(hi, pt.hi[j]);
+      }
+      out[j].edges = !(lo <= hi) ? std::vector<double>{kNaN, kNaN}
+                     : lo == hi  ? std::vector<double>{lo, hi}
+                                 : linspace(lo, hi, rule.bins + 1);
+      return;
+    }
+    std::size_t total = 0;
+    for (const Part& pt : parts) total += pt.finite[j].size();
+    std::vector<double> v;
+    v.reserve(total);
+    for (Part& pt : parts) {
+      v.insert(v.end(), pt.finite[j].begin(), pt.finite[j].end());
+      std::vector<double>().swap(pt.finite[j]);
+    }
+    out[j].edges = quantile_edges_of(v, rule.bins);
+  });
+  parts.clear();
+
+  std::vector<Cutter> cuts;
+  for (const BinTable& t : out) cuts.push_back(Cutter::numeric(t.edges));
+  std::vector<std::vector<std::vector<int64_t>>> counts(ranges);
+  parallel_for(ranges, workers, [&](std::size_t r) {
+    auto& c = counts[r];
+    c.resize(p);
+    for (std::size_t j = 0; j < p; ++j) c[j].assign(static_cast<std::size_t>(cuts[j].segments()), 0);
+    int32_t codes[kRows];
+    blocks(r, [&](std::size_t j, std::size_t b, std::size_t e) {
+      const Strided& x = columns[j];
+      cuts[j].codes(Strided{x.data + static_cast<std::ptrdiff_t>(b) * x.stride, x.stride, e - b}, codes);
+      const int k = cuts[j].segments();
+      for (std::size_t i = 0; i < e - b; ++i)
+        if (codes[i] >= 0 && codes[i] < k) ++c[j][static_cast<std::size_t>(codes[i])];
+    });
+  });
+  for (std::size_t j = 0; j < p; ++j) {
+    out[j].counts.assign(static_cast<std::size_t>(cuts[j].segments()), 0);
+    for (const auto& c : counts)
+      for (std::size_t s = 0; s < out[j].counts.size(); ++s) out[j].counts[s] += c[j][s];
+  }
+  return out;
 }
 
 // ------------------------------------------------------------------ cutting

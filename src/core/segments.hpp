@@ -44,10 +44,32 @@ std::vector<double> uniform_edges(const Strided& x, long bins);
 // than bins segments; a constant column gives [v, v]. No finite value gives
 // [NaN, NaN].
 std::vector<double> quantile_edges(const Strided& x, long bins);
+// The same from the finite values themselves (reordered).
+std::vector<double> quantile_edges_of(std::vector<double>& finite, long bins);
 
 // numpy.quantile(values, q) with the default linear method; `values` is
 // reordered.
 std::vector<double> quantiles(std::vector<double>& values, const std::vector<double>& q);
+
+// Rows per segment of `edges` under the cutting rule below (NaN in the last
+// segment), counted block by block without coding the whole column.
+std::vector<int64_t> segment_counts(const Strided& x, const std::vector<double>& edges);
+
+// How one column's edges are drawn.
+struct EdgeRule {
+  bool quantile = false;  // quantile_edges, else uniform_edges
+  long bins = 10;
+};
+
+struct BinTable {
+  std::vector<double> edges;
+  std::vector<int64_t> counts;  // segment_counts of the edges
+};
+
+// The edges and counts of every column, columns spread over up to `workers`
+// threads; the same tables for any number of them.
+std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std::vector<EdgeRule>& rules,
+                                 std::size_t workers);
 
 // ------------------------------------------------------------------ cutting
 

@@ -3,6 +3,7 @@
 #include "check.hpp"
 #include "core/segments.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -126,4 +127,114 @@ TEST("one-pass sums equal per-segment loops, with weights, pairs and many rows")
   double total = 0;
   for (double c : P.count) total += c;
   CHECK_EQ(total, double(n));
+}
+
+namespace {
+// numpy's linear quantile from a full sort, the reference for selection
+double sorted_quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const double vi = static_cast<double>(v.size() - 1) * q;
+  const std::size_t lo = static_cast<std::size_t>(std::floor(vi));
+  if (lo + 1 >= v.size()) return v.back();
+  const double t = vi - static_cast<double>(lo), a = v[lo], b = v[lo + 1];
+  return t >= 0.5 ? b - (b - a) * (1 - t) : a + (b - a) * t;
+}
+
+// rows per segment by the one-value cut
+std::vector<int64_t> loop_counts(const Strided& x, const std::vector<double>& edges) {
+  Cutter c = Cutter::numeric(edges);
+  std::vector<int64_t> n(static_cast<std::size_t>(c.segments()), 0);
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const int32_t s = c.code(x[i]);
+    if (s >= 0 && s < c.segments()) ++n[static_cast<std::size_t>(s)];
+  }
+  return n;
+}
+}  // namespace
+
+TEST("selected quantiles equal the sorted ones at many levels, with ties and few rows") {
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> normal;
+  for (std::size_t n : {1u, 2u, 3u, 10u, 11u, 101u, 4095u, 4097u}) {
+    for (int ties = 0; ties < 2; ++ties) {
+      std::vector<double> x(n);
+      for (auto& v : x) v = ties ? std::round(normal(rng) * 2) : normal(rng);
+      for (long bins : {1L, 2L, 7L, 10L, 64L}) {
+        std::vector<double> levels = linspace(0.0, 1.0, bins + 1);
+        std::vector<double> work = x;
+        std::vector<double> got = quantiles(work, levels);
+        for (std::size_t i = 0; i < levels.size(); ++i) CHECK_EQ(got[i], sorted_quantile(x, levels[i]));
+      }
+    }
+  }
+}
+
+TEST("segment counts equal the one-value cut: empty, one row, strided, NaN, around the block size") {
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> normal;
+  CHECK(segment_counts(Strided{nullptr, 1, 0}, {0.0, 1.0, 2.0}) == std::vector<int64_t>({0, 0}));
+  std::vector<double> one = {NaN};
+  CHECK(segment_counts(Strided{one.data(), 1, 1}, {0.0, 1.0, 2.0}) == std::vector<int64_t>({0, 1}));
+  for (std::size_t n : {1u, 4095u, 4096u, 4097u, 8193u}) {
+    std::vector<double> m(n * 3);
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = i % 13 == 0 ? NaN : normal(rng);
+    Strided col{m.data() + 1, 3, n};
+    for (auto edges : {std::vector<double>{-1, 0, 1}, std::vector<double>{1, 0, -1},
+                       std::vector<double>{0.5, 0.5}, linspace(-2, 2, 11)})
+      CHECK(segment_counts(col, edges) == loop_counts(col, edges));
+  }
+  CHECK_THROWS_AS(segment_counts(Strided{one.data(), 1, 1}, {0.0, 2.0, 1.0}), NotMonotonic);
+}
+
+TEST("bin tables of many columns are the one-column edges and counts for any thread count") {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal;
+  const std::size_t n = 5000, p = 7;
+  std::vector<double> m(n * p);
+  for (std::size_t i = 0; i < m.size(); ++i) m[i] = i % 17 == 0 ? NaN : std::round(normal(rng) * 3);
+  std::vector<Strided> cols;
+  std::vector<EdgeRule> rules;
+  for (std::size_t j = 0; j < p; ++j) {
+    cols.push_back(Strided{m.data() + j, static_cast<std::ptrdiff_t>(p), j == 3 ? 0 : (j == 4 ? 1 : n)});
+    rules.push_back(EdgeRule{j % 2 == 0, static_cast<long>(j + 2)});
+  }
+  auto one = bin_tables(cols, rules, 1);
+  auto many = bin_tables(cols, rules, 4);
+  for (std::size_t j = 0; j < p; ++j) {
+    const auto e = rules[j].quantile ? quantile_edges(cols[j], rules[j].bins) : uniform_edges(cols[j], rules[j].bins);
+    CHECK_EQ(one[j].edges.size(), e.size());
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      CHECK((std::isnan(e[i]) && std::isnan(one[j].edges[i])) || e[i] == one[j].edges[i]);
+      CHECK((std::isnan(e[i]) && std::isnan(many[j].edges[i])) || e[i] == many[j].edges[i]);
+    }
+    CHECK(one[j].counts == loop_counts(cols[j], e));
+    CHECK(many[j].counts == one[j].counts);
+  }
+  CHECK(bin_tables({}, {}, 4).empty());
+}
+
+TEST("bin tables over several row ranges and blocks match the one-column edges and counts") {
+  std::mt19937_64 rng(13);
+  std::normal_distribution<double> normal;
+  for (std::size_t n : {511u, 512u, 513u, 65535u, 65536u, 131073u}) {
+    const std::size_t p = 3;
+    std::vector<double> m(n * p);
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = i % 29 == 0 ? NaN : normal(rng);
+    m[(n / 2) * p] = -0.0;  // a signed zero that may be a minimum of its range
+    std::vector<Strided> cols;
+    std::vector<EdgeRule> rules;
+    for (std::size_t j = 0; j < p; ++j) {
+      cols.push_back(Strided{m.data() + j, static_cast<std::ptrdiff_t>(p), n});
+      rules.push_back(EdgeRule{j != 1, 10});
+    }
+    auto one = bin_tables(cols, rules, 1);
+    auto many = bin_tables(cols, rules, 3);
+    for (std::size_t j = 0; j < p; ++j) {
+      const auto e = rules[j].quantile ? quantile_edges(cols[j], 10) : uniform_edges(cols[j], 10);
+      CHECK(one[j].edges == e);
+      CHECK(many[j].edges == e);
+      CHECK(one[j].counts == loop_counts(cols[j], e));
+      CHECK(many[j].counts == one[j].counts);
+    }
+  }
 }

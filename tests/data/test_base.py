@@ -287,3 +287,21 @@ def test_feature_matrix_from_any_column_layout(dtype):
     rows = d.schema.raw_train_idx
     np.testing.assert_array_equal(X, values[rows][:, :2].astype(float))
     np.testing.assert_array_equal(y, values[rows, 2])
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_numeric_matrix_of_a_long_split_equals_pandas_for_any_thread_count(threads, monkeypatch):
+    # long enough that the rows are gathered in several ranges
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    n = 70_001
+    rng = np.random.default_rng(3)
+    t = pd.DataFrame({"a": rng.normal(size=n), "b": rng.integers(0, 1000, n), "c": rng.integers(0, 4, n).astype(np.int8),
+                      "d": rng.normal(size=n).astype(np.float32), "y": rng.normal(size=n)})
+    d = DataSetBase()
+    d.load_dataframe(t)
+    d.set_random_split(test_ratio=0.3, random_state=1)
+    X, y, _ = d.get_X_y_data("train")
+    rows = d.schema.raw_train_idx
+    assert X.dtype == np.float64
+    np.testing.assert_array_equal(X, t.iloc[rows][d.feature_names].to_numpy(dtype=float))
+    np.testing.assert_array_equal(y, t["y"].to_numpy()[rows])

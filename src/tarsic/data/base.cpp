@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "core/table.hpp"
 #include "tarsic/data/columns.hpp"
 
@@ -152,10 +153,13 @@ py::object feature_matrix(const Split& s, const py::list& names) {
     {
       py::gil_scoped_release nogil;
       constexpr std::size_t kBlock = 2048;
-      for (std::size_t start = 0; start < n_rows; start += kBlock) {
-        std::size_t n = std::min(kBlock, n_rows - start);
-        for (std::size_t j = 0; j < n_cols; ++j) gather[j](rows + start, n, out + start * n_cols + j);
-      }
+      // ranges of rows write their own rows of the matrix: any thread count gives the same bytes
+      core::parallel_ranges(n_rows, core::thread_budget(), 8 * kBlock, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t start = begin; start < end; start += kBlock) {
+          std::size_t n = std::min(kBlock, end - start);
+          for (std::size_t j = 0; j < n_cols; ++j) gather[j](rows + start, n, out + start * n_cols + j);
+        }
+      });
     }
     return std::move(X);
   }

@@ -88,6 +88,42 @@ def test_counts_follow_numpy_digitize_on_inner_edges(kind):
     assert counts["f"].sum() == len(x)  # NaN and values beyond the edges are counted
 
 
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("method", ["uniform", "quantile"])
+def test_wide_matrix_bins_equal_numpy_per_column_for_any_thread_count(method, threads, monkeypatch):
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    rng = np.random.default_rng(5)
+    n, p = 9001, 9
+    X = rng.normal(size=(n, p))
+    X[::11, 2] = np.nan
+    X[:, 4] = np.round(X[:, 4])  # ties collapse quantile edges
+    X[:, 6] = np.nan
+    Xo = X.astype(object)
+    Xo[:, 5] = np.where(X[:, 5] > 0, "up", "down")
+    types = [NUMERICAL] * p
+    types[5] = CATEGORICAL
+    names = ["c%d" % j for j in range(p)]
+    bins, counts = get_slicing_bins(X=Xo, feature_names=names, feature_types=types, method=method, bins=8)
+    assert list(bins) == names and list(counts) == names
+    np.testing.assert_array_equal(bins["c5"], ["down", "up"])
+    for j, f in enumerate(names):
+        if j == 5:
+            continue
+        finite = X[:, j][np.isfinite(X[:, j])]
+        if finite.size == 0:
+            expected = [np.nan, np.nan]
+        elif method == "uniform":
+            expected = np.linspace(finite.min(), finite.max(), 9)
+        else:
+            expected = np.unique(np.quantile(finite, np.linspace(0, 1, 9)))
+        np.testing.assert_array_equal(bins[f], expected)
+        if finite.size:
+            ref = np.bincount(np.digitize(X[:, j], bins[f][1:-1]), minlength=len(bins[f]) - 1)
+            assert counts[f].tolist() == ref.tolist()
+        else:
+            assert counts[f].tolist() == [n]
+
+
 def test_every_column_gets_an_entry_in_order_with_categories_sorted():
     X = np.array(
         [[1.0, "b", 3], [2.0, None, 1], [np.nan, "a", 3], [4.0, "b", np.nan]],

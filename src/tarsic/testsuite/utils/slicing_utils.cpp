@@ -3,6 +3,7 @@
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
+#include "core/parallel.hpp"
 #include "core/segments.hpp"
 
 #include <algorithm>
@@ -32,15 +33,13 @@ std::vector<double> doubles(py::handle obj) {
 
 // Rows per segment of numeric edges (numpy digitize on the inner edges).
 py::array_t<int64_t> edge_counts(const tk::Column& col, const std::vector<double>& edges) {
-  core::Cutter cut = core::Cutter::numeric(edges);
-  std::vector<int32_t> codes(static_cast<std::size_t>(col.size));
-  core::Strided x = strided(col);
+  core::Cutter::numeric(edges);  // unordered edges raise here, with the GIL held
+  std::vector<int64_t> counts;
   {
     py::gil_scoped_release nogil;
-    cut.codes(x, codes.data());
+    counts = core::segment_counts(strided(col), edges);
   }
-  core::Groups g = core::group_rows(codes.data(), codes.size(), cut.segments());
-  return tk::to_numpy(g.counts);
+  return tk::to_numpy(counts);
 }
 
 // Distinct non-missing values of a column, sorted when they can be compared.
@@ -187,9 +186,35 @@ py::object get_slicing_bins(tk::Call& call) {
 
   py::object categorical = constant("CATEGORICAL"), numerical = constant("NUMERICAL");
   py::dict edges_of, counts_of;
+  // numeric columns with drawn edges are independent: all of them at once, off the GIL
+  std::vector<tk::Column> kept;  // owners of converted columns
+  std::vector<core::Strided> drawn_cols;
+  std::vector<core::EdgeRule> drawn_rules;
+  std::vector<py::ssize_t> drawn_at(static_cast<std::size_t>(p), -1);
+  if (mode == "uniform" || mode == "quantile" || mode == "precompute") {
+    for (py::ssize_t j = 0; j < p; ++j) {
+      if (!py::object(types[j]).equal(numerical)) continue;
+      if (mode == "precompute" && bins.contains(names[j])) continue;
+      drawn_at[static_cast<std::size_t>(j)] = static_cast<py::ssize_t>(drawn_cols.size());
+      kept.push_back(tk::column(X, j));
+      drawn_cols.push_back(strided(kept.back()));
+      drawn_rules.push_back(core::EdgeRule{mode == "quantile", mode == "precompute" ? 10 : count});
+    }
+  }
+  std::vector<core::BinTable> drawn;
+  {
+    py::gil_scoped_release nogil;
+    drawn = core::bin_tables(drawn_cols, drawn_rules, core::thread_budget());
+  }
   for (py::ssize_t j = 0; j < p; ++j) {
     py::object name = names[j];
     py::object type = types[j];
+    if (drawn_at[static_cast<std::size_t>(j)] >= 0) {
+      const core::BinTable& t = drawn[static_cast<std::size_t>(drawn_at[static_cast<std::size_t>(j)])];
+      edges_of[name] = to_array(t.edges);
+      counts_of[name] = tk::to_numpy(t.counts);
+      continue;
+    }
     if (mode == "precompute" && bins.contains(name)) {
       py::object given = bins[name];
       if (type.equal(numerical)) {
@@ -209,17 +234,9 @@ py::object get_slicing_bins(tk::Call& call) {
       counts_of[name] = category_counts(X, j, c);
       continue;
     }
+    // boosted-stump edges: the only ones left here
     tk::Column col = tk::column(X, j);
-    std::vector<double> e;
-    if (mode == "auto-xgb1") {
-      e = xgb_edges(col, residuals, call["sample_weight"], count, call["n_estimators"]);
-    } else {
-      core::Strided x = strided(col);
-      const bool quantile = mode == "quantile";
-      const long k = mode == "precompute" ? 10 : count;
-      py::gil_scoped_release nogil;
-      e = quantile ? core::quantile_edges(x, k) : core::uniform_edges(x, k);
-    }
+    std::vector<double> e = xgb_edges(col, residuals, call["sample_weight"], count, call["n_estimators"]);
     edges_of[name] = to_array(e);
     counts_of[name] = edge_counts(col, e);
   }
