@@ -179,3 +179,13 @@ def test_openers_build_panels_with_the_single_dataset_flag(exp, opener, monkeypa
         monkeypatch.setattr(panels, cls_name, Recorder)
         assert getattr(exp, opener)() == "tree"
         assert seen == {"experiment": exp, "data_select_disable": opener == "data_process"}
+
+
+def test_report_page_of_registered_results(exp):
+    exp.register_testsuite("first-result", result())
+    exp.register_testsuite("second", result())
+    page = exp.report()
+    blocks = page.children[0].children[0].children[0].children[2].children
+    headings = [b.children[0].children[0] for b in blocks if b.children and getattr(b.children[0], "tag", "") == "h3"]
+    assert sorted(headings) == ["first-result", "second"]
+    assert exp.report(testsuites=[]).children[0].children[0].children[0].children[2].children == []
