@@ -215,3 +215,15 @@ def test_panels_not_built_yet_name_themselves(module, name):
     assert issubclass(cls, BasePanel)
     with pytest.raises(NotImplementedError, match=name):
         cls(experiment=FakeExperiment(), data_select_disable=True)
+
+
+@pytest.mark.parametrize("initialized, computed", [(False, 1), (True, 1)])
+def test_first_display_fills_the_visible_tab_once(initialized, computed):
+    p = TabPanel(FakeExperiment())
+    p.show_panel()
+    if initialized:
+        p.initialize_panel()
+    p.whole_panel._repr_mimebundle_()
+    p.whole_panel._repr_mimebundle_()
+    assert p.calls == {"A": computed, "B": 0}
+    assert p.whole_panel.children[1].children[0].children[0].children == ["A1"]

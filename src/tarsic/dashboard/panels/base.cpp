@@ -106,6 +106,21 @@ void place_settings(py::handle self) {
 
 PYBIND11_MODULE(base, m) {
   m.doc() = "The panel base layer of the dashboard.";
+  // The whole panel: at its first display it lets the panel fill the visible tab.
+  tk::Class card(m, "PanelCard", py::make_tuple(tk::lookup("ipyvuetify.Card")));
+  card.doc("The card holding a whole panel; its first display fills the visible tab when none was shown.");
+  tk::ClassRef card_ref = card.ref();
+  card.def("_repr_mimebundle_", {tk::starstar("kwargs")}, [card_ref](tk::Call& k) {
+    py::object s = k.self();
+    py::object hook = py::getattr(s, "_first_display_hook", py::none());
+    if (!hook.is_none()) {
+      s.attr("_first_display_hook") = py::none();
+      hook();
+    }
+    return py::object(tk::super(card_ref, s, "_repr_mimebundle_")(**py::dict(k["kwargs"])));
+  });
+  card.finish();
+
   tk::Class c(m, "BasePanel");
   c.doc("The base of every dashboard panel: layout, selectors, settings and tabs.");
 
@@ -314,7 +329,9 @@ PYBIND11_MODULE(base, m) {
                         std::string(py::str(s.attr("overflow_y"))) + ";";
     py::object main = vue().attr("Row")(py::arg("class_") = "ma-0", py::arg("style_") = style,
                                         py::arg("children") = py::make_tuple(col));
-    s.attr("whole_panel") = vue().attr("Card")(py::arg("children") = py::make_tuple(top, main));
+    py::object whole = tk::import("tarsic.dashboard.panels.base").attr("PanelCard")(py::arg("children") = py::make_tuple(top, main));
+    whole.attr("_first_display_hook") = s.attr("_fill_at_first_display");
+    s.attr("whole_panel") = whole;
     return py::object(py::none());
   });
 
@@ -344,6 +361,12 @@ PYBIND11_MODULE(base, m) {
     if (idx.is_none() || py::isinstance<py::dict>(idx)) idx = py::int_(0);
     if (!s.attr("selected_item").is_none()) s.attr("selected_item").attr("v_model") = idx;
     s.attr("switch_tab_general")(idx);
+    return py::object(py::none());
+  });
+
+  c.def("_fill_at_first_display", {}, [](tk::Call& k) {
+    py::object s = k.self();
+    if (s.attr("shown_tab").is_none() && py::len(s.attr("switch_dict")) > 0) s.attr("initialize_panel")();
     return py::object(py::none());
   });
 
