@@ -227,3 +227,35 @@ def test_first_display_fills_the_visible_tab_once(initialized, computed):
     p.whole_panel._repr_mimebundle_()
     assert p.calls == {"A": computed, "B": 0}
     assert p.whole_panel.children[1].children[0].children[0].children == ["A1"]
+
+
+def test_model_select_lists_the_dataset_models_and_updates_in_place(monkeypatch):
+    import tarsic.models.studio_model_zoo as zoo_module
+    import tarsic.utils.registry as registry
+
+    class Zoo:
+        mlflow_client = None
+
+        def __init__(self, dataset, experiment_name=None):
+            self.experiment_name = experiment_name
+
+        def load_registered_model(self, name, version):
+            return f"{name}-{version}"
+
+    rows = [{"Name": "m1", "Version": "2", "Tags": {"dataset": "d1"}},
+            {"Name": "m1", "Version": "1", "Tags": {"dataset": "d1"}},
+            {"Name": "m2", "Version": "1", "Tags": {"dataset": "d2"}},
+            {"Name": "m3", "Version": "4", "Tags": "{'dataset': 'd1'}"}]
+    monkeypatch.setattr(zoo_module, "StudioModelZoo", Zoo)
+    monkeypatch.setattr(registry, "list_registered_models_", lambda client, **kw: rows)
+    p = BasePanel(experiment=FakeExperiment())
+    first = p.get_model_select("d1")
+    assert (first.items, first.v_models, p.models) == (["m1", "m3"], ["m1"], ["m1-2"])
+    assert p.related_models == {"m1": 2, "m3": 4} and p.model_zoo.experiment_name.endswith(":exp")
+    again = p.get_model_select("d2")
+    assert again is first and (first.items, first.v_models, p.models) == (["m2"], ["m2"], ["m2-1"])
+    p.get_model_select(None)
+    assert first.items == [] and p.models is None
+    single = BasePanel(experiment=FakeExperiment())
+    single.get_model_select("d1", multiple_select=False)
+    assert single.model_select.v_model == "m1" and single.model == "m1-2"

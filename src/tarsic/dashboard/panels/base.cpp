@@ -250,6 +250,63 @@ PYBIND11_MODULE(base, m) {
                                 py::arg("dense") = true, py::arg("outlined") = true);
   });
 
+  c.def("get_model_select", {tk::arg("relate_data"), tk::arg("multiple_select", true)}, [](tk::Call& k) {
+    py::object s = k.self();
+    py::object ds = s.attr("ds");
+    py::object zoo = tk::lookup("tarsic.models.studio_model_zoo.StudioModelZoo")(
+        ds, py::arg("experiment_name") = std::string(py::str(ds.attr("name"))) + ":" +
+                                         std::string(py::str(s.attr("experiment").attr("name"))));
+    s.attr("model_zoo") = zoo;
+    py::list names;
+    py::dict versions;
+    py::object relate = k["relate_data"];
+    if (!relate.is_none() && !is_placeholder(py::str(relate))) {
+      py::object rows = tk::lookup("tarsic.utils.registry.list_registered_models_")(
+          zoo.attr("mlflow_client"), py::arg("format") = "records", py::arg("flat") = true);
+      for (auto r : rows) {
+        py::object t = r["Tags"];
+        if (py::isinstance<py::str>(t)) t = tk::lookup("ast.literal_eval")(t);
+        if (!py::isinstance<py::dict>(t) || !py::dict(t).contains("dataset") || !py::object(py::dict(t)["dataset"]).equal(relate)) continue;
+        py::object n = r["Name"];
+        if (names.contains(n)) continue;
+        names.append(n);
+        versions[n] = py::int_(py::reinterpret_borrow<py::object>(r["Version"]));
+      }
+    }
+    s.attr("model_list") = names;
+    s.attr("related_models") = versions;
+    auto load = [&](py::handle n) { return zoo.attr("load_registered_model")(n, versions[n]); };
+    py::object first = names.size() ? py::object(names[0]) : py::object(py::none());
+    py::object sel = s.attr("model_select");
+    if (k["multiple_select"].cast<bool>()) {
+      py::list chosen;
+      if (!first.is_none()) chosen.append(first);
+      // later calls update the selector already placed in the top bar
+      if (sel.is_none() || !py::hasattr(sel, "v_models")) {
+        sel = tk::lookup("tarsic.dashboard.custom_widgets.TarsicMultiSelect")(
+            py::arg("label") = "Select Models", py::arg("items") = names, py::arg("v_models") = chosen);
+        s.attr("model_select") = sel;
+      } else {
+        sel.attr("items") = names;
+        sel.attr("v_models") = chosen;
+      }
+      py::list loaded;
+      for (auto n : chosen) loaded.append(load(n));
+      s.attr("models") = chosen.size() ? py::object(loaded) : py::object(py::none());
+    } else {
+      if (sel.is_none() || py::hasattr(sel, "v_models")) {
+        sel = vue().attr("Select")(py::arg("label") = "Select Model", py::arg("items") = names, py::arg("v_model") = first,
+                                   py::arg("dense") = true, py::arg("outlined") = true);
+        s.attr("model_select") = sel;
+      } else {
+        sel.attr("items") = names;
+        sel.attr("v_model") = first;
+      }
+      s.attr("model") = first.is_none() ? py::object(py::none()) : load(first);
+    }
+    return sel;
+  });
+
   c.def("get_loading_error", {tk::arg("model_selected", py::none()), tk::arg("require_protected", false)},
         [](tk::Call& k) {
           py::list out;
