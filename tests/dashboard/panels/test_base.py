@@ -259,3 +259,14 @@ def test_model_select_lists_the_dataset_models_and_updates_in_place(monkeypatch)
     single = BasePanel(experiment=FakeExperiment())
     single.get_model_select("d1", multiple_select=False)
     assert single.model_select.v_model == "m1" and single.model == "m1-2"
+
+
+def test_type_change_radio_names_the_chosen_feature():
+    ds = type("DS", (), {"all_feature_names": ["a", "b"], "categorical_feature_names": ["b"]})()
+    seen = []
+    box = component.type_change_radio(ds=ds, type_change_func=lambda w, e, d: seen.append((w.name, d)))
+    assert box.radio.name == "a" and box.radio.v_model == "numerical"
+    fire(box.feature_select, "b")
+    assert box.radio.name == "b" and box.radio.v_model == "categorical"
+    fire(box.radio, "numerical")
+    assert seen == [("b", "numerical")]

@@ -96,6 +96,37 @@ PYBIND11_MODULE(component, m) {
       },
       "The widgets that set a parameter's search range: scale, minimum, maximum and grid count, or a choice list.");
 
+  py::object feature_changed = tk::function(
+      "_feature_changed", {tk::arg("ds"), tk::arg("radio"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
+      [](tk::Call& k) {
+        // the radio names the chosen feature, and shows its current type
+        k["radio"].attr("name") = k["data"];
+        py::object cats = py::getattr(k["ds"], "categorical_feature_names", py::list());
+        k["radio"].attr("v_model") = py::list(cats).contains(k["data"]) ? "categorical" : "numerical";
+        return py::object(py::none());
+      });
+  m.attr("type_change_radio") = tk::function(
+      "type_change_radio", {tk::arg("ds"), tk::arg("type_change_func")},
+      [feature_changed](tk::Call& k) {
+        py::list features = py::list(k["ds"].attr("all_feature_names"));
+        py::object first = features.size() ? py::object(features[0]) : py::object(py::none());
+        py::list radios;
+        for (const char* t : {"numerical", "categorical"})
+          radios.append(vue().attr("Radio")(py::arg("label") = t, py::arg("value") = t));
+        py::object radio = vue().attr("RadioGroup")(py::arg("row") = true, py::arg("children") = radios,
+                                                    py::arg("v_model") = "numerical");
+        py::object select = vue().attr("Select")(py::arg("label") = "Feature", py::arg("items") = features,
+                                                 py::arg("v_model") = first, py::arg("dense") = true);
+        tk::closure(feature_changed, py::make_tuple(k["ds"], radio))(select, "change", first);
+        select.attr("on_event")("change", tk::closure(feature_changed, py::make_tuple(k["ds"], radio)));
+        radio.attr("on_event")("change", k["type_change_func"]);
+        py::object box = vue().attr("Row")(py::arg("class_") = "ma-0", py::arg("children") = py::make_tuple(select, radio));
+        box.attr("feature_select") = select;
+        box.attr("radio") = radio;
+        return box;
+      },
+      "A feature select beside a numerical/categorical radio whose name follows the chosen feature.");
+
   m.attr("custom_widgets_container") = tk::function(
       "custom_widgets_container", {tk::arg("widgets")},
       [](tk::Call& k) { return vue().attr("Row")(py::arg("class_") = "ma-0", py::arg("children") = py::list(k["widgets"])); },
