@@ -189,3 +189,24 @@ def test_report_page_of_registered_results(exp):
     headings = [b.children[0].children[0] for b in blocks if b.children and getattr(b.children[0], "tag", "") == "h3"]
     assert sorted(headings) == ["first-result", "second"]
     assert exp.report(testsuites=[]).children[0].children[0].children[0].children[2].children == []
+
+
+def test_register_delete_model_and_get_models(exp):
+    from tarsic.data.studio_data_set import StudioDataSet
+    from tarsic.models import KvElasticNet
+    from tarsic.models.studio_model_zoo import StudioModelZoo
+    ds = StudioDataSet()
+    ds.load_registered_data("BikeSharing")
+    ds.set_random_split()
+    zoo = StudioModelZoo(ds, experiment_name=f"BikeSharing:{exp.name}")
+    name = f"lin{uuid.uuid4().hex[:6]}"
+    zoo.add_model(KvElasticNet(), name=name)
+    zoo.train(name)
+    exp.link_dataset("BikeSharing", md=True)
+    exp.register_model(name, modelzoo=zoo)
+    assert tags(exp)["models"] == f"{{}},BikeSharing:{name}"
+    rebuilt = exp.get_models()
+    assert name in rebuilt.models
+    exp.delete_model(name, "BikeSharing")
+    assert tags(exp)["models"] == "{}"
+    assert name not in exp.get_models().models

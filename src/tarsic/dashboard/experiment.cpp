@@ -402,6 +402,31 @@ PYBIND11_MODULE(experiment, m) {
     return ds;
   });
 
+  c.def("get_models", {}, [](tk::Call& k) {
+    py::dict tags = tags_of(k.self());
+    std::string exp = py::str(k.self().attr("name"));
+    auto md = elements(tag(tags, "md_datasets"));
+    if (md.empty()) tk::raise(py::handle(PyExc_ValueError), "No processed dataset linked to experiment " + exp);
+    py::object ds = dataset_cls()();
+    ds.attr("load_registered_data")(md.front());
+    py::object zoo = tk::lookup("tarsic.models.studio_model_zoo.StudioModelZoo")(
+        py::arg("dataset") = ds, py::arg("experiment_name") = std::string(py::str(ds.attr("name"))) + ":" + exp);
+    py::object listing = zoo.attr("list_registered_models")();
+    if (!py::bool_(listing.attr("columns").attr("__contains__")("Name"))) return zoo;
+    for (auto name : listing["Name"].attr("tolist")()) {
+      for (auto row : zoo.attr("list_registered_models")(name).attr("to_dict")("records")) {
+        py::object t = row["Tags"];
+        if (!py::isinstance<py::dict>(t) || !py::dict(t).contains("dataset") ||
+            std::string(py::str(py::dict(t)["dataset"])) != md.front())
+          continue;
+        py::object model = zoo.attr("load_registered_model")(name, py::arg("version") = py::int_(py::reinterpret_borrow<py::object>(row["Version"])));
+        zoo.attr("add_model")(model, py::arg("name") = name);
+        break;
+      }
+    }
+    return zoo;
+  });
+
   for (const Opener& o : kOpeners) {
     std::string cls = o.cls;
     bool rule = o.rule;
