@@ -1,0 +1,272 @@
+"""The panel base through a small test panel: tabs, settings, layout, registration."""
+import ipyvuetify as v
+import pytest
+
+from tarsic.dashboard.panels import component
+from tarsic.dashboard.panels.base import BasePanel
+
+
+class FakeExperiment:
+    """Records the registrations; holds no datasets."""
+
+    name = "exp"
+
+    def __init__(self):
+        self.registered = []
+
+    def get_mlflow_experiment(self):
+        return type("E", (), {"tags": {"raw_dataset": "", "md_datasets": "{}"}})()
+
+    def register_testsuite(self, name, result):
+        self.registered.append((name, result))
+
+
+def fire(widget, data, event="change"):
+    """What the front end's message does for an on_event handler."""
+    widget._handle_event(None, {"event": event, "data": data}, [])
+
+
+class TabPanel(BasePanel):
+    """Tab "A" computes in its tab function on first build; tab "B" leaves that to its update."""
+
+    def __init__(self, experiment, param_dict=None):
+        super().__init__(experiment=experiment, param_dict=param_dict)
+        self.calls = {"A": 0, "B": 0}
+        self.switch_dict = {
+            "A": {"panel_func": self.build_a, "update_func": self.update_a, "output_area": [], "latest_result": None},
+            "B": {"panel_func": self.build_b, "update_func": self.update_b, "output_area": [], "latest_result": None},
+        }
+
+    def build_a(self):
+        entry = self.switch_dict["A"]
+        if not entry["output_area"]:
+            self.update_a()
+
+    def update_a(self):
+        self.calls["A"] += 1
+        entry = self.switch_dict["A"]
+        entry["latest_result"] = object()
+        entry["output_area"] = [v.Html(tag="p", children=[f"A{self.calls['A']}"])]
+
+    def build_b(self):
+        pass
+
+    def update_b(self):
+        self.calls["B"] += 1
+        self.switch_dict["B"]["output_area"] = [v.Html(tag="p", children=[f"B{self.calls['B']}"])]
+
+    def show_panel(self):
+        self.sort_out_param()
+        nav = self.navigator(title="Test", select_list=[], custom_widgets=[v.Row(children=[])], tab_area=True)
+        self.panel_template(nav)
+        return self.whole_panel
+
+
+def params():
+    return {"A": {"n": {"default": "5", "type": int, "info": {"min": 1, "max": 10, "step": 1}},
+                  "mode": {"default": "x", "type": str, "info": ["x", "y"], "control": {"extra": ["y"]}},
+                  "extra": {"default": "None", "type": float},
+                  "secret": {"default": "1", "type": int, "hide": True},
+                  "fixed": {"default": "a", "type": str, "disabled": True}},
+            "B": {}}
+
+
+@pytest.mark.parametrize("default, type_, expected", [
+    ("5", int, 5), ("0.9", float, 0.9), ("None", int, None), (None, str, None), (["a"], list, ["a"]),
+    ("abc", "str", "abc"), (("a", "b"), list, ["a", "b"]),
+])
+def test_render_param(default, type_, expected):
+    assert BasePanel(experiment=FakeExperiment()).render_param(default, type_) == expected
+
+
+def test_tab_rule_counts_one_computation_per_showing():
+    p = TabPanel(FakeExperiment())
+    p.show_panel()
+    p.initialize_panel()
+    assert p.calls == {"A": 1, "B": 0}
+    fire(p.selected_item, 1)
+    assert p.calls == {"A": 1, "B": 1}
+    fire(p.selected_item, 0)
+    assert p.calls == {"A": 2, "B": 1}
+    main = p.whole_panel.children[1].children[0]
+    assert main.children[0].children == ["A2"]
+    p.initialize_panel()
+    assert p.calls == {"A": 3, "B": 1}
+
+
+def test_tab_that_only_counts_its_first_call_is_filled_at_first_showing():
+    p = TabPanel(FakeExperiment())
+    counted = []
+    p.switch_dict["B"]["panel_func"] = lambda: counted.append(1)
+    p.show_panel()
+    p.initialize_panel(1)
+    assert p.calls["B"] == 1 and p.whole_panel.children[1].children[0].children[0].children == ["B1"]
+
+
+def test_top_bar_positions():
+    p = TabPanel(FakeExperiment(), param_dict=params())
+    p.show_panel()
+    nav = p.whole_panel.children[0].children
+    assert nav[p.param_loc] is p.settings_area and nav[-2] is p.message_slot
+    assert isinstance(nav[-1].children[0], v.Row)
+    assert isinstance(p.flex_width(2), int) and isinstance(p.flex_height(rows=2, ratio=0.5), int)
+
+
+def test_settings_output_control_hide_disabled_and_update():
+    table = params()
+    p = TabPanel(FakeExperiment(), param_dict=table)
+    p.show_panel()
+    p.initialize_panel()
+    assert table["A"]["n"]["output"] == 5 and table["A"]["extra"]["output"] is None
+    widgets = p.settings_area.children
+    assert len(widgets) == 5
+    n, mode, extra, secret, fixed = widgets
+    assert "d-none" in (extra.class_ or "") and "d-none" in (secret.class_ or "") and fixed.disabled
+    before = p.calls["A"]
+    fire(mode, "y")
+    assert table["A"]["mode"]["output"] == "y" and "d-none" not in (extra.class_ or "")
+    assert p.calls["A"] == before + 1
+    fire(mode, "x")
+    assert "d-none" in (extra.class_ or "")
+    n.vue_change_func("7")
+    assert table["A"]["n"]["output"] == 7
+
+
+def test_changed_default_resets_output():
+    table = params()
+    p = TabPanel(FakeExperiment(), param_dict=table)
+    p.sort_out_param()
+    table["A"]["n"]["output"] = 9
+    p.sort_out_param()
+    assert table["A"]["n"]["output"] == 9
+    table["A"]["n"]["default"] = "3"
+    p.sort_out_param()
+    assert table["A"]["n"]["output"] == 3
+
+
+def test_refresh_setting_widgets_rebuilds_the_shown_tab():
+    table = params()
+    p = TabPanel(FakeExperiment(), param_dict=table)
+    p.show_panel()
+    p.initialize_panel()
+    old = p.settings_area.children[1]
+    table["A"]["mode"]["info"] = ["x", "y", "z"]
+    p.refresh_setting_widgets("A")
+    assert p.settings_area.children[1] is not old and p.settings_area.children[1].items == ["x", "y", "z"]
+
+
+class RegisteringPanel(TabPanel):
+    def register_closure(self):
+        def register():
+            self.switch_dict["A"]["latest_result"] = "edited"
+            self.register_test_general()
+        return register
+
+
+@pytest.mark.parametrize("kind", ["bound", "closure"])
+def test_register_popup_passes_the_typed_name(kind):
+    exp = FakeExperiment()
+    p = RegisteringPanel(exp)
+    p.show_panel()
+    p.initialize_panel()
+    func = p.register_test_general if kind == "bound" else p.register_closure()
+    popup = component.register_btn_popup(experiment=exp.name, register_func=func)
+    assert popup.name_field.v_model.startswith("exp-")
+    fire(popup.register_button, None, "click")
+    assert popup.dialog.v_model is True
+    popup.name_field.v_model = "my-result"
+    fire(popup.confirm_button, None, "click")
+    assert [n for n, _ in exp.registered] == ["my-result"]
+    assert component.pending_register_name() is None
+
+
+def test_register_without_result_shows_error_and_registers_nothing():
+    exp = FakeExperiment()
+    p = TabPanel(exp)
+    p.show_panel()
+    p.initialize_panel(1)
+    p.register_test_general()
+    assert exp.registered == []
+    bar = p.message_slot.children[-1]
+    assert isinstance(bar, v.Snackbar) and bar.v_model is True
+
+
+def test_custom_snackbar_hidden_until_shown():
+    bar = component.custom_snackbar("hello", "error")
+    assert bar.v_model is False and bar.children == ["hello"] and bar.color == "error"
+
+
+def test_tune_widget_order():
+    scale, low, high, count = component.get_param_tune_widget(param_value=3, param_type=int,
+                                                              param_widget_info={"min": 1, "max": 9, "step": 1})
+    assert (scale.v_model, low.v_model, high.v_model, count.v_model) == ("Linear", "1", "9", "5")
+
+
+@pytest.mark.parametrize("module, name", [
+    ("tuning_panel", "TuningPanel"), ("equity_panel", "EquityPanel"), ("catalog_panel", "CatalogPanel"),
+    ("lineup_panel", "LineupPanel"), ("ranking_panel", "ModelRankingPanel"), ("check_panel", "ModelCheckPanel"),
+    ("contrast_panel", "ModelContrastPanel"), ("insight_panel", "InsightPanel"), ("weak_spot_panel", "WeakSpotPanel"),
+    ("overview_panel", "OverviewPanel"), ("prep_panel", "PrepPanel"), ("multivar_panel", "MultivarPanel"),
+    ("pair_view_panel", "PairViewPanel"), ("cloud_panel", "CloudPanel"),
+])
+def test_panels_not_built_yet_name_themselves(module, name):
+    import importlib
+    cls = getattr(importlib.import_module(f"tarsic.dashboard.panels.{module}"), name)
+    assert issubclass(cls, BasePanel)
+    with pytest.raises(NotImplementedError, match=name):
+        cls(experiment=FakeExperiment(), data_select_disable=True)
+
+
+@pytest.mark.parametrize("initialized, computed", [(False, 1), (True, 1)])
+def test_first_display_fills_the_visible_tab_once(initialized, computed):
+    p = TabPanel(FakeExperiment())
+    p.show_panel()
+    if initialized:
+        p.initialize_panel()
+    p.whole_panel._repr_mimebundle_()
+    p.whole_panel._repr_mimebundle_()
+    assert p.calls == {"A": computed, "B": 0}
+    assert p.whole_panel.children[1].children[0].children[0].children == ["A1"]
+
+
+def test_model_select_lists_the_dataset_models_and_updates_in_place(monkeypatch):
+    import tarsic.models.studio_model_zoo as zoo_module
+    import tarsic.utils.registry as registry
+
+    class Zoo:
+        mlflow_client = None
+
+        def __init__(self, dataset, experiment_name=None):
+            self.experiment_name = experiment_name
+
+        def load_registered_model(self, name, version):
+            return f"{name}-{version}"
+
+    rows = [{"Name": "m1", "Version": "2", "Tags": {"dataset": "d1"}},
+            {"Name": "m1", "Version": "1", "Tags": {"dataset": "d1"}},
+            {"Name": "m2", "Version": "1", "Tags": {"dataset": "d2"}},
+            {"Name": "m3", "Version": "4", "Tags": "{'dataset': 'd1'}"}]
+    monkeypatch.setattr(zoo_module, "StudioModelZoo", Zoo)
+    monkeypatch.setattr(registry, "list_registered_models_", lambda client, **kw: rows)
+    p = BasePanel(experiment=FakeExperiment())
+    first = p.get_model_select("d1")
+    assert (first.items, first.v_models, p.models) == (["m1", "m3"], ["m1"], ["m1-2"])
+    assert p.related_models == {"m1": 2, "m3": 4} and p.model_zoo.experiment_name.endswith(":exp")
+    again = p.get_model_select("d2")
+    assert again is first and (first.items, first.v_models, p.models) == (["m2"], ["m2"], ["m2-1"])
+    p.get_model_select(None)
+    assert first.items == [] and p.models is None
+    single = BasePanel(experiment=FakeExperiment())
+    single.get_model_select("d1", multiple_select=False)
+    assert single.model_select.v_model == "m1" and single.model == "m1-2"
+
+
+def test_type_change_radio_names_the_chosen_feature():
+    ds = type("DS", (), {"all_feature_names": ["a", "b"], "categorical_feature_names": ["b"]})()
+    seen = []
+    box = component.type_change_radio(ds=ds, type_change_func=lambda w, e, d: seen.append((w.name, d)))
+    assert box.radio.name == "a" and box.radio.v_model == "numerical"
+    fire(box.feature_select, "b")
+    assert box.radio.name == "b" and box.radio.v_model == "categorical"
+    fire(box.radio, "numerical")
+    assert seen == [("b", "numerical")]

@@ -1,0 +1,212 @@
+"""The experiment object on the real tracking store of the test run."""
+import ast
+import uuid
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarsic.dashboard.experiment import Experiment
+from tarsic.utils.results import ValidationResult
+
+
+def new_name():
+    return f"exp-{uuid.uuid4().hex[:8]}"
+
+
+@pytest.fixture
+def exp():
+    return Experiment(new_name())
+
+
+def tags(e):
+    return e.get_mlflow_experiment().tags
+
+
+def result(key="accuracy_table", **inputs):
+    return ValidationResult(key=key, data="d1", model="m1", inputs=inputs or {"dataset": "test"},
+                            table=pd.DataFrame({"MSE": [0.1, 0.2]}))
+
+
+def test_fresh_experiment_tags_and_demo_datasets(exp):
+    t = tags(exp)
+    assert (t["raw_dataset"], t["md_datasets"], t["models"], t["single_dataset"]) == ("", "{}", "{}", "True")
+    assert exp.register_name is None and not hasattr(exp, "md_data_name")
+    from tarsic.data.utils.loading import BUILTIN_DATASETS
+    names = set(exp.ds.list_registered_data()["Name"])
+    assert set(BUILTIN_DATASETS) <= names
+    assert exp.get_dataset_info() == {"all_feature_names": ["", ""], "task_type": "Classification",
+                                      "feature_names": [], "target_name": ""}
+
+
+@pytest.mark.parametrize("bad, error", [(3, TypeError), (None, TypeError), ("default", ValueError)])
+def test_bad_names_refused_before_tracking(bad, error, monkeypatch):
+    import mlflow
+    monkeypatch.setattr(mlflow, "create_experiment", lambda *a, **k: pytest.fail("tracking call"))
+    with pytest.raises(error, match="name"):
+        Experiment(bad)
+
+
+def test_tag_set_keeps_insertion_order_and_readers_skip_placeholders(exp):
+    for n in ["b", "a", "b"]:
+        exp._set_experiment_tag_("md_datasets", n)
+    assert tags(exp)["md_datasets"] == "{},b,a"
+    exp._set_experiment_tag_("raw_dataset", "x")
+    exp._set_experiment_tag_("raw_dataset", "y")
+    assert tags(exp)["raw_dataset"] == "y"
+
+
+def test_data_load_checks_before_changing(exp):
+    exp.data_load("BikeSharing")
+    assert tags(exp)["raw_dataset"] == "BikeSharing" and exp.md_data_name == f"BikeSharing_md_{exp.name}"
+    exp.register_testsuite("r1", result())
+    with pytest.raises(ValueError, match="run exp.clear\\(\\) or set override to True first"):
+        exp.data_load("CaliforniaHousing")
+    with pytest.raises(ValueError, match="No registered dataset nope"):
+        exp.data_load("nope", override=True)
+    assert len(exp.list_testsuite()) == 1 and tags(exp)["raw_dataset"] == "BikeSharing"
+    ds_before, name_before = exp.ds, exp.register_name
+    from tarsic.data.studio_data_set import StudioDataSet
+    other = StudioDataSet()
+    other.load("BikeSharing")
+    with pytest.raises(ValueError, match="Register name is exist, please change another one"):
+        exp.data_load(other, register_name="BikeSharing", override=True)
+    assert exp.ds is ds_before and exp.register_name == name_before and len(exp.list_testsuite()) == 1
+
+
+def test_override_keeps_multi_dataset_mode(exp):
+    exp.data_load("BikeSharing")
+    exp.support_multiple_datasets()
+    exp.data_load("CaliforniaHousing", override=True)
+    assert tags(exp)["single_dataset"] == "False" and tags(exp)["raw_dataset"] == "CaliforniaHousing"
+
+
+def test_unlink_compares_whole_elements(exp):
+    c = exp.mlflow_client
+    c.set_experiment_tag(exp.experiment_id, "md_datasets", "a_md_E,b_md_E")
+    c.set_experiment_tag(exp.experiment_id, "models", "a_md_E:m1,b_md_E:m2")
+    exp.unlink_dataset("a", md=True)
+    assert tags(exp)["md_datasets"] == "a_md_E,b_md_E"
+    exp.unlink_dataset("a_md_E", md=True)
+    assert (tags(exp)["md_datasets"], tags(exp)["models"]) == ("b_md_E", "b_md_E:m2")
+
+
+@pytest.mark.parametrize("call", [
+    lambda e: e.register_model("a,b"), lambda e: e.register_model("a:b"),
+    lambda e: e.link_dataset("x,y", md=True), lambda e: e.link_dataset("x:y"),
+])
+def test_names_with_separators_refused(exp, call):
+    before = dict(tags(exp))
+    with pytest.raises(ValueError, match="','"):
+        call(exp)
+    assert dict(tags(exp)) == before
+
+
+def test_delete_model_keeps_tag_when_registry_fails(exp, monkeypatch):
+    exp.mlflow_client.set_experiment_tag(exp.experiment_id, "models", "{},d:m")
+    import tarsic.utils.registry as registry
+
+    def boom(**kw):
+        raise RuntimeError("registry down")
+    monkeypatch.setattr(registry, "delete_registered_model_", boom)
+    with pytest.raises(RuntimeError):
+        exp.delete_model("m", "d")
+    assert tags(exp)["models"] == "{},d:m"
+    monkeypatch.undo()
+    exp.delete_model("m", "d")
+    assert tags(exp)["models"] == "{}"
+
+
+def test_register_list_report_clear_and_reopen(exp, tmp_path):
+    exp.register_testsuite("r1", result(alpha=np.float64(0.1), X=np.zeros((3, 2))))
+    exp.register_testsuite("r2", result())
+    table = exp.list_testsuite()
+    assert sorted(table["Name"]) == ["r1", "r2"] and "Experiment Id" not in table.columns
+    runs = exp.mlflow_client.search_runs([exp.experiment_id])
+    inputs = [ast.literal_eval(r.data.tags["inputs"]) for r in runs if "'X'" in r.data.tags.get("inputs", "")]
+    assert inputs == [{"X": "<ndarray shape=(3, 2)>", "alpha": 0.1}]
+    again = Experiment(exp.name)
+    assert sorted(again.list_testsuite()["Name"]) == ["r1", "r2"]
+    path = tmp_path / "r.html"
+    exp.export_report(str(path))
+    assert "r1" in path.read_text()
+    exp.clear()
+    assert len(exp.list_testsuite()) == 0
+    t = tags(again)
+    assert (t["raw_dataset"], t["md_datasets"], t["models"], t["single_dataset"]) == ("", "", "", "True")
+
+
+def test_dataset_registry_runs_survive(exp):
+    before = set(exp.ds.list_registered_data()["Name"])
+    exp.clear()
+    assert set(exp.ds.list_registered_data()["Name"]) == before
+
+
+def test_get_dataset_skips_placeholders(exp):
+    with pytest.raises(ValueError, match="No processed dataset linked to experiment"):
+        exp.get_dataset(processed=True)
+    exp.mlflow_client.set_experiment_tag(exp.experiment_id, "md_datasets", "{},BikeSharing")
+    assert exp.get_dataset(processed=True).name == "BikeSharing"
+
+
+def test_list_experiments_shows_own_and_hides_zoos(exp):
+    table = exp.list_experiments()
+    assert list(table.columns) == ["id", "name", "creation_time", "last_update_time", "tags"]
+    assert exp.name in set(table["name"]) and not any(n.startswith("modelzoo-") for n in table["name"])
+
+
+OPENERS = ["data_summary", "data_process", "pair_view", "triple_view", "eda_multivariate", "model_compare",
+           "model_train", "model_tune", "model_leaderboard", "model_test", "test_explainability", "test_weakness",
+           "test_fairness"]
+
+
+@pytest.mark.parametrize("opener", OPENERS)
+def test_openers_build_panels_with_the_single_dataset_flag(exp, opener, monkeypatch):
+    import tarsic.dashboard.panels as panels
+    seen = {}
+    try:
+        getattr(exp, opener)()
+    except NotImplementedError as e:
+        assert "Panel" in str(e)
+    cls_name = {"data_summary": "OverviewPanel", "data_process": "PrepPanel"}.get(opener)
+    if cls_name:
+        class Recorder:
+            def __init__(self, **kw):
+                seen.update(kw)
+
+            def show_panel(self):
+                return "tree"
+        monkeypatch.setattr(panels, cls_name, Recorder)
+        assert getattr(exp, opener)() == "tree"
+        assert seen == {"experiment": exp, "data_select_disable": opener == "data_process"}
+
+
+def test_report_page_of_registered_results(exp):
+    exp.register_testsuite("first-result", result())
+    exp.register_testsuite("second", result())
+    page = exp.report()
+    blocks = page.children[0].children[0].children[0].children[2].children
+    headings = [b.children[0].children[0] for b in blocks if b.children and getattr(b.children[0], "tag", "") == "h3"]
+    assert sorted(headings) == ["first-result", "second"]
+    assert exp.report(testsuites=[]).children[0].children[0].children[0].children[2].children == []
+
+
+def test_register_delete_model_and_get_models(exp):
+    from tarsic.data.studio_data_set import StudioDataSet
+    from tarsic.models import KvElasticNet
+    from tarsic.models.studio_model_zoo import StudioModelZoo
+    ds = StudioDataSet()
+    ds.load_registered_data("BikeSharing")
+    ds.set_random_split()
+    zoo = StudioModelZoo(ds, experiment_name=f"BikeSharing:{exp.name}")
+    name = f"lin{uuid.uuid4().hex[:6]}"
+    zoo.add_model(KvElasticNet(), name=name)
+    zoo.train(name)
+    exp.link_dataset("BikeSharing", md=True)
+    exp.register_model(name, modelzoo=zoo)
+    assert tags(exp)["models"] == f"{{}},BikeSharing:{name}"
+    rebuilt = exp.get_models()
+    assert name in rebuilt.models
+    exp.delete_model(name, "BikeSharing")
+    assert tags(exp)["models"] == "{}"
+    assert name not in exp.get_models().models

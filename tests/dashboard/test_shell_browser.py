@@ -1,0 +1,69 @@
+"""The report page and a panel on the panel base, served and driven in Chromium."""
+import uuid
+
+import pytest
+
+pytestmark = pytest.mark.browser
+expect = pytest.importorskip("playwright.sync_api").expect
+
+
+def test_report_page_shows_headings_and_tables(notebook_page):
+    name = f"browser-{uuid.uuid4().hex[:6]}"
+    page = notebook_page.open([f"""
+import pandas as pd
+from tarsic.dashboard.experiment import Experiment
+from tarsic.utils.results import ValidationResult
+exp = Experiment("{name}")
+exp.data_load("BikeSharing")
+for key in ["first-check", "second-check"]:
+    exp.register_testsuite(key, ValidationResult(key="t", data="BikeSharing", model="m", inputs={{"k": 1}},
+                                                 table=pd.DataFrame({{"score": [0.123456789]}})))
+exp.report()
+"""], ready="h3")
+    expect(page.locator("h3", has_text="first-check")).to_be_visible()
+    expect(page.locator("h3", has_text="second-check")).to_be_visible()
+    expect(page.locator("h2", has_text=f"testsuite-generated Report: {name}")).to_be_visible()
+    expect(page.locator("td", has_text="0.123457")).to_have_count(2)
+
+
+PANEL = """
+import ipyvuetify as v
+from tarsic.dashboard.panels.base import BasePanel
+
+class Exp:
+    name = "e"
+    def get_mlflow_experiment(self):
+        return type("E", (), {"tags": {"raw_dataset": "", "md_datasets": "{}"}})()
+
+class TwoTabs(BasePanel):
+    def __init__(self):
+        super().__init__(experiment=Exp(), param_dict={"A": {"depth": {"default": "3", "type": int, "label": "Depth"}},
+                                                        "B": {"depth": {"default": "4", "type": int, "label": "Depth"}}})
+        self.switch_dict = {k: {"panel_func": None, "update_func": (lambda k=k: self.draw(k)), "output_area": []}
+                            for k in "AB"}
+
+    def draw(self, key):
+        depth = self.param_dict[key]["depth"]["output"]
+        self.switch_dict[key]["output_area"] = [v.Html(tag="p", class_="shown", children=[f"{key} depth {depth}"])]
+        if self.shown_tab == key:
+            self.main_col.children = self.switch_dict[key]["output_area"]
+
+    def show_panel(self):
+        self.sort_out_param()
+        self.panel_template(self.navigator(title="Two tabs", select_list=[], custom_widgets=[], tab_area=True))
+        self.initialize_panel()
+        return self.whole_panel
+
+TwoTabs().show_panel()
+"""
+
+
+def test_panel_tab_click_and_setting_change_reach_the_kernel(notebook_page):
+    page = notebook_page.open([PANEL], ready=".shown")
+    expect(page.locator(".shown")).to_have_text("A depth 3")
+    page.locator(".v-tab", has_text="B").click()
+    expect(page.locator(".shown")).to_have_text("B depth 4")
+    field = page.get_by_label("Depth")
+    field.fill("7")
+    field.press("Enter")
+    expect(page.locator(".shown")).to_have_text("B depth 7")
