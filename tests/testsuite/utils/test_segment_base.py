@@ -426,31 +426,25 @@ def test_pair_colour_range_follows_threshold_and_sign(monkeypatch, sign, expecte
 # ------------------------------------------------------------------ charts
 
 
-def test_numerical_chart_calls(charts):
+def test_numerical_chart_options():
     opts = SlicingTestBase._visualize_1D_numerical(
         scores=np.array([0.1, 0.2, 0.3]), ticks=["t0", "t1", "t2"], counts=[5, 6, 7], feature_name="x",
         name="T", threshold=0, metric="MAE")
-    assert steps(charts) == [
-        ("lineplot", "new"), ("lineplot", "set_xaxis"), ("lineplot", "set_yaxis"),
-        ("lineplot", "xAxis[0].show"), ("lineplot", "yAxis[0].axisLine"), ("lineplot", "add_hline"),
-        ("lineplot", "set_tooltip"), ("barplot", "new"), ("barplot", "set_xaxis"), ("barplot", "set_yaxis"),
-        ("barplot", "set_tooltip"), ("SubPlots", "new"), ("SubPlots", "set_title"), ("SubPlots", "render")]
-    x, y = call_of(charts, "lineplot", "new")[0]
-    assert len(x) == 1000 and x[0] == 0 and x[-1] == 1
+    assert opts["title"]["text"] == "T" and len(opts["grid"]) == 2
+    line, ref, bars = opts["series"]
+    x, y = np.array(line["data"]).T
+    assert line["type"] == "line" and len(x) == 1000 and x[0] == 0 and x[-1] == 1
     assert set(y[x < 1 / 3]) == {0.1} and set(y[(x >= 1 / 3) & (x < 2 / 3)]) == {0.2} and set(y[x >= 2 / 3]) == {0.3}
-    assert call_of(charts, "lineplot", "set_xaxis")[1] == {"lim": [0, 1]}
-    assert call_of(charts, "lineplot", "xAxis[0].show")[0] == (False,)
-    assert call_of(charts, "lineplot", "yAxis[0].axisLine")[0] == ({"show": False},)
-    assert call_of(charts, "lineplot", "add_hline") == ((0,), {"line_type": "dashed", "color": "red"})
-    assert call_of(charts, "lineplot", "set_tooltip")[1] == {"precision": 4}
-    assert call_of(charts, "barplot", "new")[1] == {"x": ["t0", "t1", "t2"], "y": [5, 6, 7], "orient": "vertical"}
-    assert call_of(charts, "barplot", "set_xaxis")[1] == {"axis_name": "x", "axisLabel_rotate": 20}
-    assert call_of(charts, "barplot", "set_yaxis")[1] == {"axis_name": "Counts", "splitNumber": 2}
-    assert call_of(charts, "barplot", "set_tooltip")[1] == {"precision": 0}
-    sub = call_of(charts, "SubPlots", "new")
-    assert sub[1] == {"subplots_grid": [10, 10], "subplots_position": [[[0, 10], [0, 6]], [[0, 10], [6.5, 9]]]}
-    assert [c.kind for c in sub[0][0]] == ["lineplot", "barplot"]
-    assert opts["chart_id"] == "c"
+    assert line["tooltip"] == {"precision": 4}
+    assert ref["markLine"]["data"] == [{"yAxis": 0}] and ref["markLine"]["lineStyle"] == {"type": "dashed", "color": "red"}
+    assert [(d["name"], d["value"]) for d in bars["data"]] == [("t0", 5.0), ("t1", 6.0), ("t2", 7.0)]
+    assert bars["tooltip"] == {"precision": 0} and bars["xAxisIndex"] == 1 and bars["yAxisIndex"] == 1
+    top_x, bottom_x = opts["xAxis"]
+    assert top_x["show"] is False and (top_x["min"], top_x["max"]) == (0.0, 1.0)
+    assert bottom_x["name"] == "x" and bottom_x["axisLabel"] == {"rotate": 20} and bottom_x["data"] == ["t0", "t1", "t2"]
+    top_y, bottom_y = opts["yAxis"]
+    assert top_y["name"] == "MAE" and top_y["axisLine"] == {"show": False}
+    assert bottom_y["name"] == "Counts" and bottom_y["splitNumber"] == 2
 
 
 @pytest.mark.parametrize(
@@ -487,45 +481,34 @@ def test_numerical_chart_refuses_bad_arguments(charts, kwargs, error, match):
     assert charts == []
 
 
-def test_categorical_chart_calls(charts):
-    SlicingTestBase._visualize_1D_categorical(scores=[0.5, 0.7], ticks=["a", "b"], counts=[3, 4], feature_name="c",
-                                              name="T", threshold=None, metric=None)
-    assert steps(charts) == [
-        ("barplot", "new"), ("barplot", "set_yaxis"), ("barplot", "xAxis[0].show"), ("barplot", "yAxis[0].axisLine"),
-        ("barplot", "set_tooltip"), ("barplot", "new"), ("barplot", "set_xaxis"), ("barplot", "set_yaxis"),
-        ("barplot", "set_tooltip"), ("SubPlots", "new"), ("SubPlots", "set_title"), ("SubPlots", "render")]
-    assert call_of(charts, "barplot", "new")[1] == {"x": ["a", "b"], "y": [0.5, 0.7], "orient": "vertical"}
-    assert call_of(charts, "barplot", "set_yaxis")[1] == {"axis_name": None}
-    assert call_of(charts, "barplot", "set_yaxis", 1)[1] == {"axis_name": "Counts", "splitNumber": 2}
+def test_categorical_chart_options():
+    opts = SlicingTestBase._visualize_1D_categorical(scores=[0.5, 0.7], ticks=["a", "b"], counts=[3, 4],
+                                                     feature_name="c", name="T", threshold=None, metric=None)
+    scores, counts = opts["series"]
+    assert [(d["name"], d["value"]) for d in scores["data"]] == [("a", 0.5), ("b", 0.7)]
+    assert [(d["name"], d["value"]) for d in counts["data"]] == [("a", 3.0), ("b", 4.0)]
+    assert opts["xAxis"][0]["show"] is False and opts["xAxis"][1]["name"] == "c"
+    assert opts["yAxis"][0]["axisLine"] == {"show": False} and opts["yAxis"][1]["name"] == "Counts"
+    assert not any("markLine" in series for series in opts["series"])  # no threshold, no line
     with pytest.raises(TypeError, match="'metric'"):
         SlicingTestBase._visualize_1D_categorical([1], ["a"], [1], "c", "T", None, 5)
 
 
-def test_heat_map_calls(charts, monkeypatch):
+def test_heat_map_options(monkeypatch):
     monkeypatch.setattr(vistrel.plot.config, "DEFAULT_SQUENCIAL_PALETTE", ["#111", "#222"])
     scores = np.full((2, 3), np.nan)
-    SlicingTestBase._visualize_2D(scores=scores, ticks=[["a", "b"], ["x", "y", "z"]], counts=[[1, 2], [3, 4, 5]],
-                                  feature_names=["f1", "f2"], name=None)
-    assert steps(charts) == [
-        ("Figure", "new"), ("heatmap", "new"), ("heatmap", "set_visualmap"), ("Figure", "add"),
-        ("Figure", "xAxis[0].show"), ("Figure", "yAxis[0].show"), ("Figure", "set_visualmap"),
-        ("Figure", "set_tooltip"), ("barplot", "new"), ("barplot", "set_xaxis"), ("barplot", "yAxis[0].show"),
-        ("barplot", "set_tooltip"), ("barplot", "new"), ("barplot", "set_yaxis"), ("barplot", "xAxis[0].show"),
-        ("barplot", "set_tooltip"), ("SubPlots", "new"), ("SubPlots", "set_title"), ("SubPlots", "render")]
-    assert call_of(charts, "heatmap", "new")[1]["data"] is scores
-    assert call_of(charts, "heatmap", "set_visualmap")[1] == {"color": ["#111", "#222", "#eeeeee"], "calculable": True}
-    assert vistrel.plot.config.DEFAULT_SQUENCIAL_PALETTE == ["#111", "#222"]
-    assert call_of(charts, "Figure", "set_visualmap")[1] == {"calculable": True, "map_range": None}
-    assert call_of(charts, "barplot", "new")[1] == {"x": ["a", "b"], "y": [1, 2], "orient": "vertical", "bar_width": "100%"}
-    assert call_of(charts, "barplot", "new", 1)[1] == {"x": ["x", "y", "z"], "y": [3, 4, 5], "orient": "horizontal",
-                                                       "bar_width": "100%"}
-    assert call_of(charts, "barplot", "set_yaxis")[1] == {"axis_name": "f2", "nameLocation": "start", "nameGap": 5}
-    sub = call_of(charts, "SubPlots", "new")
-    assert [c.kind for c in sub[0][0]] == ["Figure", "barplot", "barplot"]
-    assert sub[0][0][1].kwargs["orient"] == "horizontal"
-    assert sub[1]["subplots_position"] == [[[3.5, 10], [0, 6.5]], [[1, 3], [0, 6.5]], [[3.5, 10], [7, 9]]]
-    assert call_of(charts, "SubPlots", "set_title")[0] == ("None with Metric None",)
-
+    scores[1, 2] = 0.5
+    opts = SlicingTestBase._visualize_2D(scores=scores, ticks=[["a", "b"], ["x", "y", "z"]],
+                                         counts=[[1, 2], [3, 4, 5]], feature_names=["f1", "f2"], name=None)
+    heat, second, first = opts["series"]
+    cells = {(i, j): v for i, j, v in heat["data"]}
+    assert len(cells) == 6 and cells[(1, 2)] == 0.5 and cells[(0, 0)] is None
+    assert opts["visualMap"]["inRange"]["color"] == ["#111", "#222", "#eeeeee"]
+    assert opts["visualMap"]["calculable"] is True
+    assert vistrel.plot.config.DEFAULT_SQUENCIAL_PALETTE == ["#111", "#222"]  # the palette itself is not changed
+    assert [(d["name"], d["value"]) for d in first["data"]] == [("a", 1.0), ("b", 2.0)]
+    assert [(d["name"], d["value"]) for d in second["data"]] == [("x", 3.0), ("y", 4.0), ("z", 5.0)]
+    assert "f1" in [a["name"] for a in opts["xAxis"]] and "f2" in [a["name"] for a in opts["yAxis"]]
 
 def test_numerical_multi_chart(charts):
     scores = {"m1": np.array([1.0, 2, 3, 4, 5]), "m2": np.array([5.0, 4, 3, 2, 1]), "m3": np.zeros(5)}
