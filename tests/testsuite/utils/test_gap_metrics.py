@@ -429,7 +429,7 @@ def test_feature_types_default_from_element_type(fake_mc, X, kind):
     assert {chart["kind"] for chart in options["density"].values()} == {kind}
 
 
-def test_density_chart_calls(fake_mc):
+def test_density_chart_is_handed_both_samples(fake_mc):
     X, Y = RNG.normal(size=(6, 2)), RNG.normal(size=(4, 2))
     scores, options = gm.get_data_distance(X, Y, x_name=1, y_name="after",
                                            feature_types=[MIXED, NUMERICAL], distance_metric="KS")
@@ -442,10 +442,19 @@ def test_density_chart_calls(fake_mc):
     assert kw["label_order"] == [1, "after"]
     assert kw["common_norm"] is False and kw["fill_area"] is True
     assert chart["axisLine"] == {"show": False}
-    title = "Density Comparison (KS = %s)" % format(scores["X0"], "0.4f")
-    assert [c[0] for c in chart["calls"]] == ["set_legend", "set_tooltip", "set_xaxis", "set_title"]
-    assert chart["calls"][2] == ("set_xaxis", (), {"axis_name": "X0"})
-    assert chart["calls"][3] == ("set_title", (title,), {})
+
+
+def test_density_chart_renders_names_title_and_both_samples():
+    X, Y = RNG.normal(size=(6, 2)), RNG.normal(size=(4, 2))
+    scores, options = gm.get_data_distance(X, Y, x_name=1, y_name="after",
+                                           feature_types=[MIXED, NUMERICAL], distance_metric="KS")
+    chart = options["density"]["X0"]
+    assert chart["title"]["text"] == "Density Comparison (KS = %s)" % format(scores["X0"], "0.4f")
+    assert chart["xAxis"][0]["name"] == "X0" and chart["yAxis"][0]["axisLine"] == {"show": False}
+    assert chart["legend"]["show"] is True and chart["legend"]["data"] == ["1", "after"]
+    assert chart["tooltip"]["precision"] == 4
+    assert [(s["type"], s["name"]) for s in chart["series"]] == [("line", "1"), ("line", "after")]
+    assert all(s["areaStyle"] for s in chart["series"])  # filled densities
 
 
 def test_categorical_chart_shares(fake_mc):
@@ -458,8 +467,18 @@ def test_categorical_chart_shares(fake_mc):
     np.testing.assert_allclose(kw["y"], [0.25, 0.75, 0.0, 0.0, 0.5, 0.5])
     assert list(kw["label"]) == ["train"] * 3 + ["test"] * 3
     assert kw["label_order"] == ["train", "test"] and kw["orient"] == "vertical"
-    calls = options["density"]["X0"]["calls"]
-    assert calls[0] == ("set_yaxis", (), {"axis_name": "Percentage"})
+
+
+def test_categorical_chart_renders_its_shares_axis():
+    X = np.array([["a"], ["b"], ["b"], ["b"]], dtype=object)
+    Y = np.array([["b"], ["c"], [None]], dtype=object)
+    _, options = gm.get_data_distance(X, Y, feature_types=[CATEGORICAL], x_name="train", y_name="test")
+    chart = options["density"]["X0"]
+    assert chart["yAxis"][0]["name"] == "Percentage"
+    assert [s["name"] for s in chart["series"]] == ["train", "test"]
+    shares = {s["name"]: [d["value"] if isinstance(d, dict) else d for d in s["data"]] for s in chart["series"]}
+    np.testing.assert_allclose(shares["train"], [0.25, 0.75, 0.0])
+    np.testing.assert_allclose(shares["test"], [0.0, 0.5, 0.5])
 
 
 def test_nan_scores_rank_last_and_duplicates_share_an_entry(fake_mc, monkeypatch):
