@@ -49,8 +49,16 @@ TemplateWidget& TemplateWidget::callbacks(std::initializer_list<const char*> nam
 }
 
 TemplateWidget& TemplateWidget::observer(const std::string& name, const char* trait, Body body) {
+  return observer(name, {trait}, std::move(body));
+}
+
+TemplateWidget& TemplateWidget::observer(const std::string& name, std::initializer_list<const char*> traits,
+                                         Body body) {
   py::object f = function(name, {arg("self"), arg("change", py::none())}, std::move(body));
-  cls_.attr(name, import("traitlets").attr("observe")(trait)(f));
+  py::tuple names(traits.size());
+  size_t i = 0;
+  for (const char* t : traits) names[i++] = py::str(t);
+  cls_.attr(name, import("traitlets").attr("observe")(*names)(f));
   return *this;
 }
 

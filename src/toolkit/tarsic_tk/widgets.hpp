@@ -38,6 +38,8 @@ class TemplateWidget {
   TemplateWidget& callbacks(std::initializer_list<const char*> names);
   // A method registered as observer of `trait` (traitlets' @observe).
   TemplateWidget& observer(const std::string& name, const char* trait, Body body);
+  // One method observing several traits.
+  TemplateWidget& observer(const std::string& name, std::initializer_list<const char*> traits, Body body);
   // The change protocol of the input widgets: vue_change_func (a no-op on the
   // class), on_event("change", f), clean_event(); with `hide_show`, hide/show.
   TemplateWidget& change_protocol(bool hide_show);

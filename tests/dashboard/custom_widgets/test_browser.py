@@ -144,3 +144,58 @@ ipywidgets.VBox([report, table])
     reported(page, 'binning {"age": "Uniform: 10"}')
     # "Set" closes the chooser from the kernel
     expect(page.get_by_text("Binning Settings")).to_be_hidden()
+
+
+def test_table_widgets_show_user_text_literally_and_send_their_clicks(notebook_page):
+    page = notebook_page.open([REPORT, """
+from tarsic.dashboard.custom_widgets import (RegistryWidget, TarsicRegisterDataTable, TarsicRegisteredTable,
+                                             TarsicRowSelectableTable)
+bad = "<img src=x onerror=alert(1)>"
+rows = TarsicRowSelectableTable(desserts=[["first", 1], [bad, 2]], headers=["Feature", "N"], selected_idx=0)
+def picked(i):
+    rows.selected_idx = i
+    tell("row %d" % i)
+rows.on_click(picked)
+board = TarsicRegisterDataTable(items=[{"index": 0, "AUC": 0.6}, {"index": 1, "AUC": 0.9}],
+                                headers=[{"text": "index", "value": "index"}, {"text": "AUC", "value": "AUC"},
+                                         {"text": "Register", "value": "register"}],
+                                sort_metric="AUC", sort_asc=True)
+board.on_click(lambda item: tell("register %d" % item["index"]))
+models = TarsicRegisteredTable(style_="width: 100%", disserts=[["m1", 0.5]], header=["Name", "Score"],
+                               item_to_edit={"m1": {"desserts": [["max_depth", "2"]], "headers": ["Parameter", "Value"]}})
+models.on_click(lambda cells: tell("delete " + cells[0]))
+registry = RegistryWidget(headers=[{"text": "Name", "value": "name"}, {"text": "Model", "value": "view_model"}],
+                          items=[{"name": "e1"}, {"name": "e2", "disable_model": True}], title=bad,
+                          breadcrumbs=[{"text": "All", "disabled": False, "href": "all"},
+                                       {"text": bad, "disabled": True, "href": bad}])
+registry.handle_go_back = lambda text: tell("back " + text)
+registry.handle_view_model_item = lambda row: tell("model " + row["name"])
+ipywidgets.VBox([report, rows, board, models, registry])
+"""], ready=".tarsic-registry")
+    bad = "<img src=x onerror=alert(1)>"
+    assert page.locator("img[src=x]").count() == 0
+    expect(page.locator("td", has_text=bad)).to_have_count(1)
+    expect(page.locator(".tarsic-registry-title")).to_have_text(bad)
+    expect(page.locator(".tarsic-crumb", has_text=bad)).to_have_count(1)
+
+    page.locator("tr", has_text=bad).click()
+    reported(page, "row 1")
+    expect(page.locator("tr.tarsic-selected", has_text=bad)).to_have_count(1)
+
+    # best first: the row of AUC 0.9 comes first
+    first = page.locator("tr", has=page.get_by_role("button", name="Register")).first
+    expect(first).to_contain_text("0.9")
+    first.get_by_role("button", name="Register").click()
+    reported(page, "register 1")
+
+    page.get_by_role("button", name="Show").click()
+    expect(page.locator(".tarsic-param-table")).to_contain_text("max_depth")
+    page.get_by_role("button", name="Delete").click()
+    reported(page, "delete m1")
+
+    page.locator(".tarsic-crumb", has_text="All").click()
+    reported(page, "back All")
+    buttons = page.locator(".tarsic-view_model")
+    expect(buttons.nth(1)).to_be_disabled()
+    buttons.nth(0).click()
+    reported(page, "model e1")
