@@ -261,6 +261,44 @@ def test_model_select_lists_the_dataset_models_and_updates_in_place(monkeypatch)
     assert single.model_select.v_model == "m1" and single.model == "m1-2"
 
 
+def register_dataset(name, split):
+    import numpy as np
+    import pandas as pd
+    from tarsic.data.studio_data_set import StudioDataSet
+    ds = StudioDataSet(name=name)
+    ds.load_dataframe(pd.DataFrame({"x": np.arange(20.0), "y": np.arange(20) % 2}))
+    if split:
+        ds.set_random_split(random_state=0)
+    ds.register()
+
+
+class TaggedExperiment(FakeExperiment):
+    def __init__(self, raw, md):
+        super().__init__()
+        self.tags = {"raw_dataset": raw, "md_datasets": md}
+
+    def get_mlflow_experiment(self):
+        return type("E", (), {"tags": self.tags})()
+
+
+@pytest.mark.parametrize("raw, md, everything, split_only", [
+    ("plain", "{},md_split,md_plain", ["plain", "md_split", "md_plain"], ["md_split"]),
+    ("raw_split", "{},md_plain,md_split", ["raw_split", "md_plain", "md_split"], ["raw_split", "md_split"]),
+    ("", "{},md_plain", ["md_plain"], []),
+])
+def test_dataset_select_offers_split_datasets_only_when_asked(mlflow_home, raw, md, everything, split_only):
+    for name, split in [("plain", False), ("raw_split", True), ("md_split", True), ("md_plain", False)]:
+        register_dataset(name, split)
+    p = BasePanel(experiment=TaggedExperiment(raw, md))
+    select = p.get_dataset_select(splitted=True)
+    assert p.dataset_list == select.items == split_only
+    assert select.v_model == (split_only[0] if split_only else None)
+    if split_only:
+        assert p.ds.name == split_only[0] and "train" in p.ds.get_data_list()
+    p.get_dataset_select()
+    assert p.dataset_list == select.items == everything and p.ds.name == everything[0]
+
+
 def test_type_change_radio_names_the_chosen_feature():
     ds = type("DS", (), {"all_feature_names": ["a", "b"], "categorical_feature_names": ["b"]})()
     seen = []

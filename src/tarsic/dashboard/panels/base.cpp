@@ -16,6 +16,25 @@ py::object comp(const char* name) { return tk::import("tarsic.dashboard.panels.c
 bool is_placeholder(const std::string& s) { return s.empty() || s == "{}"; }
 
 // The comma-joined elements of a tag text, placeholders skipped.
+// The names among `names` whose registered dataset is split (registry tag
+// "splitted" = "True"), in the given order; one listing of the registry.
+py::list split_datasets(py::handle ds, py::list names) {
+  py::object table = ds.attr("list_registered_data")();
+  py::set split;
+  if (py::bool_(table.attr("columns").attr("__contains__")("Name"))) {
+    py::list n = table["Name"].attr("tolist")(), t = table["Tags"].attr("tolist")();
+    for (size_t i = 0; i < n.size(); ++i) {
+      py::object tags = t[i];
+      if (py::isinstance<py::dict>(tags) && py::str(tags.attr("get")("splitted", "")).cast<std::string>() == "True")
+        split.add(n[i]);
+    }
+  }
+  py::list out;
+  for (auto name : names)
+    if (split.contains(name)) out.append(name);
+  return out;
+}
+
 py::list tag_elements(py::handle tags, const char* key) {
   py::list out;
   py::object text = tags.attr("get")(key, "");
@@ -219,11 +238,9 @@ PYBIND11_MODULE(base, m) {
     py::object s = k.self();
     py::object tags = s.attr("experiment").attr("get_mlflow_experiment")().attr("tags");
     py::list names;
-    if (!k["splitted"].cast<bool>()) {
-      py::list raw = tag_elements(tags, "raw_dataset");
-      for (auto r : raw) names.append(r);
-    }
+    for (auto r : tag_elements(tags, "raw_dataset")) names.append(r);
     for (auto d : tag_elements(tags, "md_datasets")) names.append(d);
+    if (k["splitted"].cast<bool>()) names = split_datasets(s.attr("ds"), names);
     s.attr("dataset_list") = names;
     py::object first = names.size() ? py::object(names[0]) : py::object(py::none());
     if (s.attr("dataset_select").is_none()) {
