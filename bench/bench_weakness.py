@@ -13,7 +13,6 @@ import os
 import sys
 import tempfile
 import uuid
-from contextlib import contextmanager
 from pathlib import Path
 
 import numpy as np
@@ -21,7 +20,7 @@ import pandas as pd
 from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, str(Path(__file__).parent))
-from harness import best_of, parse, report  # noqa: E402
+from harness import best_of, parse, report, threads  # noqa: E402
 
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="tarsic-bench-store-"))
 
@@ -32,21 +31,6 @@ from tarsic.testsuite.studio_test_suite import StudioTestSuite  # noqa: E402
 
 SIZE = parse(__doc__, {"rows": 5_000, "repeat": 1}, {"rows": 100_000, "repeat": 1})
 ROWS, FEATURES, BINS = SIZE["rows"], 50, 5
-
-
-@contextmanager
-def threads(n):
-    saved = os.environ.get("TARSIC_NUM_THREADS")
-    if n is not None:
-        os.environ["TARSIC_NUM_THREADS"] = str(n)
-    try:
-        with threadpool_limits(n):
-            yield
-    finally:
-        if saved is None:
-            os.environ.pop("TARSIC_NUM_THREADS", None)
-        else:
-            os.environ["TARSIC_NUM_THREADS"] = saved
 
 
 def demo_table(rows):
@@ -112,7 +96,7 @@ def main():
     check(got, expected)
     report(label + " (goal: ratio >= 3)", t_ours, "diagnose_segment_accuracy + compare_segment_accuracy per feature",
            t_ref)
-    with threads(1):
+    with threads(1), threadpool_limits(1):
         t_ours1, got1 = best_of(ours, SIZE["repeat"])
         t_ref1, expected1 = best_of(suite_calls, SIZE["repeat"])
     check(got1, expected1)
