@@ -192,3 +192,41 @@ def test_bad_chart_arguments_leave_the_diagnosis(planted):
     with pytest.raises(TypeError, match="compared_models"):
         ws.slicing_diagnose(compared_models=None)
     assert ws.result is before
+
+
+@pytest.fixture(scope="module")
+def classified():
+    rng = np.random.default_rng(1)
+    n = 800
+    a = rng.uniform(0, 1, n)
+    b = rng.normal(size=n)
+    logit = 2 * b + np.where(a >= 0.8, -4 * b, 0.0)  # the band flips the sign of b's effect
+    y = (rng.random(n) < 1 / (1 + np.exp(-logit))).astype(int)
+    ds = tarsic.DataSet(name="weak-cls-" + uuid.uuid4().hex[:6])
+    ds.load_dataframe(pd.DataFrame({"a": a, "b": b, "y": y}))
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    from tarsic.models import KvLogisticRegression, KvXGBClassifier
+    return ds, KvLogisticRegression(name="logistic").fit(X, y), KvXGBClassifier(
+        name="boosted", max_depth=3, n_estimators=100, n_jobs=1).fit(X, y)
+
+
+@pytest.mark.parametrize("metric, score", [(None, "AUC"), ("ACC", "ACC"), ("LogLoss", "LogLoss")])
+def test_classification_scores_are_those_of_segment_accuracy(classified, metric, score):
+    ds, target, good = classified
+    ws = WeaknessSlicing(dataset=ds, model=target)
+    ws.slicing_diagnose(compared_models=[good], bins=BINS, performance_metric=metric)
+    table = ws.result.table
+    ref = StudioTestSuite(dataset=ds, model=target, name=None).diagnose_segment_accuracy(
+        bins=BINS, metric=metric).table
+    assert table["Feature"].tolist() == ref["Feature"].tolist()
+    np.testing.assert_allclose(table[score], ref[score], rtol=1e-12)
+    records = StudioTestSuite(dataset=ds, models=[target, good], name=None).compare_segment_accuracy(
+        features="a", bins=BINS, metric=metric).value["boosted"]
+    band = table[(table["Feature"] == "a") & (table["Segment"] == BAND)].iloc[0]
+    assert band["boosted"] == pytest.approx([r for r in records if r["Segment"] == BAND][0][score], rel=1e-12)
+    if score == "AUC":
+        assert (band["Feature"], band["Segment"]) == tuple(table.iloc[0][["Feature", "Segment"]])
+        assert band["boosted"] > band["AUC"]
