@@ -230,3 +230,35 @@ def test_classification_scores_are_those_of_segment_accuracy(classified, metric,
     if score == "AUC":
         assert (band["Feature"], band["Segment"]) == tuple(table.iloc[0][["Feature", "Segment"]])
         assert band["boosted"] > band["AUC"]
+
+
+def test_text_categories_are_sliced_as_segment_accuracy_slices_them():
+    from sklearn.compose import make_column_transformer
+    from sklearn.linear_model import LinearRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import OrdinalEncoder
+    from tarsic.models import KvSKLearnRegressor
+
+    rng = np.random.default_rng(2)
+    n = 400
+    frame = pd.DataFrame({"a": rng.uniform(0, 1, n), "c": rng.choice(["u", "v", "w"], n)})
+    frame["y"] = frame["a"] + 2.0 * (frame["c"] == "v") * rng.normal(size=n)
+    ds = tarsic.DataSet(name="weak-text-" + uuid.uuid4().hex[:6])
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_feature_type("c", "categorical")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    pipe = make_pipeline(make_column_transformer((OrdinalEncoder(), [1]), remainder="passthrough"),
+                         LinearRegression()).fit(X, y)
+    model = KvSKLearnRegressor(pipe, name="pipe")
+    ws = WeaknessSlicing(dataset=ds, model=model)
+    ws.slicing_diagnose(bins=BINS)
+    ref = StudioTestSuite(dataset=ds, model=model, name=None).diagnose_segment_accuracy(bins=BINS).table
+    table = ws.result.table
+    assert table["Segment"].tolist() == ref["Segment"].tolist() and table["Size"].tolist() == ref["Size"].tolist()
+    np.testing.assert_allclose(table["MSE"], ref["MSE"], rtol=1e-12)
+    assert (table.iloc[0]["Feature"], table.iloc[0]["Segment"]) == ("c", "v")
+    chart = ws.plot_marginal(feature="c", segment_id=table.index[0], figsize=(300, 200)).options
+    bars = [s for s in chart["series"] if s["type"] == "bar"][0]["data"]
+    assert bars[["u", "v", "w"].index("v")]["itemStyle"]["color"]
