@@ -13,10 +13,8 @@ and not of the library's threading.
 Run with --full for the size the goal is stated for (5,000 rows).
 """
 import itertools
-import os
 import sys
 import uuid
-from contextlib import contextmanager
 from pathlib import Path
 
 import numpy as np
@@ -24,7 +22,7 @@ from sklearn.inspection import partial_dependence
 from sklearn.linear_model import LinearRegression
 
 sys.path.insert(0, str(Path(__file__).parent))
-from harness import best_of, parse, report  # noqa: E402
+from harness import best_of, parse, report, threads  # noqa: E402
 
 from tarsic.models import KvSKLearnRegressor, KvXGBRegressor  # noqa: E402
 from tarsic.testsuite.studio_test_suite import StudioTestSuite  # noqa: E402
@@ -47,20 +45,6 @@ class Table:
 
     def get_X_y_data(self, dataset="test"):
         return self.X, self.y, None
-
-
-@contextmanager
-def threads(n):
-    saved = os.environ.get("TARSIC_NUM_THREADS")
-    if n is not None:
-        os.environ["TARSIC_NUM_THREADS"] = str(n)
-    try:
-        yield
-    finally:
-        if saved is None:
-            os.environ.pop("TARSIC_NUM_THREADS", None)
-        else:
-            os.environ["TARSIC_NUM_THREADS"] = saved
 
 
 def main():

@@ -6,7 +6,9 @@ same data in the same process, and prints one line per comparison:
     bench <name>: tarsic <s> s, <reference> <s> s, ratio <reference/tarsic>x
 """
 import argparse
+import os
 import time
+from contextlib import contextmanager
 
 
 def parse(description, small, full):
@@ -25,6 +27,21 @@ def best_of(func, repeat=3):
         out = func()
         best = min(best, time.perf_counter() - start)
     return best, out
+
+
+@contextmanager
+def threads(n):
+    """TARSIC_NUM_THREADS set to n (None: left as it is) for the length of the block."""
+    saved = os.environ.get("TARSIC_NUM_THREADS")
+    if n is not None:
+        os.environ["TARSIC_NUM_THREADS"] = str(n)
+    try:
+        yield
+    finally:
+        if saved is None:
+            os.environ.pop("TARSIC_NUM_THREADS", None)
+        else:
+            os.environ["TARSIC_NUM_THREADS"] = saved
 
 
 def report(name, ours, reference_name, reference):

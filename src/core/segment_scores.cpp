@@ -1,0 +1,39 @@
+#include "core/segment_scores.hpp"
+
+#include "core/parallel.hpp"
+
+#include <limits>
+#include <string>
+
+namespace tarsic {
+namespace core {
+
+std::vector<ScoredSegments> score_segments(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
+                                           std::size_t models, const SegmentScore& score, std::size_t workers) {
+  if (columns.size() != cutters.size())
+    throw ValueError("score_segments: " + std::to_string(columns.size()) + " columns for " +
+                     std::to_string(cutters.size()) + " cutters");
+  for (const Strided& c : columns)
+    if (c.size != columns.front().size) throw ValueError("score_segments: columns of different lengths");
+  std::vector<ScoredSegments> out(columns.size());
+  parallel_for(columns.size(), workers, [&](std::size_t j) {
+    const Strided& x = columns[j];
+    const Cutter& cutter = cutters[j];
+    std::vector<int32_t> codes(x.size);
+    cutter.codes(x, codes.data());
+    ScoredSegments& s = out[j];
+    s.groups = group_rows(codes.data(), codes.size(), cutter.segments());
+    const std::size_t k = s.groups.counts.size();
+    s.scores.assign(k * models, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t g = 0; g < k; ++g) {
+      const std::size_t m = static_cast<std::size_t>(s.groups.counts[g]);
+      if (m == 0) continue;
+      const int64_t* idx = s.groups.order.data() + s.groups.offsets[g];
+      for (std::size_t model = 0; model < models; ++model) s.scores[g * models + model] = score(model, idx, m);
+    }
+  });
+  return out;
+}
+
+}  // namespace core
+}  // namespace tarsic

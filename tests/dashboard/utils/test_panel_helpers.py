@@ -1,0 +1,36 @@
+"""The drift gauge and the explainability helper are in place for the panels: importable, keeping
+what they are built with, and every chart method not built yet says so by its name."""
+import pytest
+
+from tarsic.dashboard.utils import DriftGauge, Explainability
+from tarsic.dashboard.utils import drift_gauge
+
+
+def test_drift_gauge_keeps_its_suite_and_names_what_is_not_built():
+    gauge = DriftGauge("suite")
+    assert gauge.ts == "suite"
+    with pytest.raises(NotImplementedError, match="DriftGauge.drift_gauge"):
+        gauge.drift_gauge({"dataset1": "test"})
+    with pytest.raises(TypeError, match="data_info"):
+        gauge.drift_gauge(["not", "a", "dict"])
+    with pytest.raises(NotImplementedError, match="plot_drift_gauge"):
+        drift_gauge.plot_drift_gauge({}, {})
+
+
+@pytest.mark.parametrize("method, kwargs", [
+    ("explain_overall_fi", {"link_id": "x"}),
+    ("explain_gloabl_effect", {"default_feature": "a", "chart_id": None}),
+    ("interpret_overall_fi", {"link_id": "x"}),
+    ("interpret_global_effect", {"chart_id": None, "defalut_feature": "a"}),
+    ("explain_local_lime", {}),
+    ("explain_local_shap", {}),
+    ("interpret_pointwise_fi", {}),
+    ("interpret_pointwise_ei", {}),
+])
+def test_explainability_methods_name_themselves(method, kwargs):
+    helper = Explainability("suite", model_name="KvXGBRegressor")
+    assert (helper.ts, helper.model_name) == ("suite", "KvXGBRegressor")
+    with pytest.raises(NotImplementedError, match="Explainability." + method):
+        getattr(helper, method)(**kwargs)
+    with pytest.raises(TypeError, match="figsize"):
+        getattr(helper, method)(figsize=[400, 400], **kwargs)
