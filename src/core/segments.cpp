@@ -479,30 +479,25 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
   const std::size_t p = columns.size();
   std::size_t n = 0;
   for (const Strided& c : columns) n = std::max(n, c.size);
-  // Columns of a row-major table share cache lines: every pass walks blocks of
-  // rows across all columns, so the table is read once per pass, not once per
+  // Columns of a row-major table share cache lines: every pass walks the rows
+  // across all columns, so the table is read once per pass, not once per
   // column. Ranges of rows depend on n alone, so partial results (exact minima
   // and maxima, integer counts) never depend on threads.
   constexpr std::size_t kRows = 512, kRange = 128 * kRows;
   const std::size_t ranges = (n + kRange - 1) / kRange;
-  auto blocks = [&](std::size_t r, auto&& visit) {
-    const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
-    for (std::size_t b = begin; b < end; b += kRows)
-      for (std::size_t j = 0; j < p; ++j) {
-        const std::size_t e = std::min({end, b + kRows, columns[j].size});
-        if (b < e) visit(j, b, e);
-      }
-  };
+
 
   // One pass: the minima and maxima of uniform columns, and every quantile
   // column turned into keys of its own, contiguous, for the selection below.
   // (left unset: every key is written before it is read)
   std::vector<std::unique_ptr<uint64_t[]>> keys(p);
-  std::vector<std::size_t> keyed;  // the quantile columns
+  std::vector<std::size_t> keyed, plain;  // the quantile columns, the uniform ones
   for (std::size_t j = 0; j < p; ++j)
     if (rules[j].quantile) {
       keys[j].reset(new uint64_t[columns[j].size]);
       keyed.push_back(j);
+    } else {
+      plain.push_back(j);
     }
   struct Part {
     std::vector<double> lo, hi;
@@ -512,27 +507,25 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
     Part& pt = parts[r];
     pt.lo.assign(p, std::numeric_limits<double>::infinity());
     pt.hi.assign(p, -std::numeric_limits<double>::infinity());
-    // the quantile columns row by row: a row-major table is then read in order
+    // Row by row, so a row-major table is read in order and every column's
+    // running minimum and maximum is a chain of its own. Infinities and NaN
+    // stand aside as +inf for the minimum and -inf for the maximum.
     const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
-    for (std::size_t i = begin; i < end; ++i)
+    double* lo = pt.lo.data();
+    double* hi = pt.hi.data();
+    for (std::size_t i = begin; i < end; ++i) {
       for (std::size_t j : keyed)
         if (i < columns[j].size) keys[j][i] = key_of(columns[j][i]);
-    blocks(r, [&](std::size_t j, std::size_t b, std::size_t e) {
-      const Strided& x = columns[j];
-      if (rules[j].quantile) return;
-      // infinities and NaN stand aside as +inf for the minimum, -inf for the maximum
-      double lo = pt.lo[j], hi = pt.hi[j];
-      for (std::size_t i = b; i < e; ++i) {
-        const double v = x[i];
-        const bool finite = v - v == 0.0;
-        const double a = finite ? v : std::numeric_limits<double>::infinity();
-        const double c = finite ? v : -std::numeric_limits<double>::infinity();
-        lo = a < lo ? a : lo;
-        hi = c > hi ? c : hi;
-      }
-      pt.lo[j] = lo;
-      pt.hi[j] = hi;
-    });
+      for (std::size_t j : plain)
+        if (i < columns[j].size) {
+          const double v = columns[j][i];
+          const bool finite = v - v == 0.0;
+          const double a = finite ? v : std::numeric_limits<double>::infinity();
+          const double c = finite ? v : -std::numeric_limits<double>::infinity();
+          lo[j] = a < lo[j] ? a : lo[j];
+          hi[j] = c > hi[j] ? c : hi[j];
+        }
+    }
   });
 
   std::vector<BinTable> out(p);
@@ -577,23 +570,49 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
     c.resize(p);
     for (std::size_t j = 0; j < p; ++j)
       if (!counted[j]) c[j].assign(static_cast<std::size_t>(cuts[j].segments()), 0);
-    double xs[kRows];
+    std::vector<std::size_t> left;  // the columns still to count
+    for (std::size_t j = 0; j < p; ++j)
+      if (!counted[j]) left.push_back(j);
+    if (left.empty()) return;
+    // a block of rows gathered row by row into one run per column, then cut
+    std::vector<double> xs(left.size() * kRows);
+    std::vector<const double*> base;
+    std::vector<std::ptrdiff_t> step;
+    std::vector<char> full;
+    for (std::size_t j : left) {
+      base.push_back(columns[j].data);
+      step.push_back(columns[j].stride);
+      full.push_back(columns[j].size >= std::min(n, (r + 1) * kRange));
+    }
     int32_t codes[kRows];
-    blocks(r, [&](std::size_t j, std::size_t b, std::size_t e) {
-      if (counted[j]) return;
-      const Strided& x = columns[j];
-      const std::size_t len = e - b;
-      const std::vector<double>* inner = cuts[j].increasing_inner();
-      if (inner) {
-        for (std::size_t i = 0; i < len; ++i) xs[i] = x[b + i];
-        block_codes(*inner, xs, len, codes);
-      } else {
-        cuts[j].codes(Strided{x.data + static_cast<std::ptrdiff_t>(b) * x.stride, x.stride, len}, codes);
+    const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
+    for (std::size_t b = begin; b < end; b += kRows) {
+      const std::size_t e = std::min(end, b + kRows);
+      for (std::size_t t = 0; t < left.size(); ++t) {  // shorter columns: their rows only
+        const Strided& x = columns[left[t]];
+        if (x.size < e)
+          for (std::size_t i = b; i < e; ++i) xs[t * kRows + (i - b)] = i < x.size ? x[i] : 0.0;
       }
-      const int k = cuts[j].segments();
-      for (std::size_t i = 0; i < len; ++i)
-        if (codes[i] >= 0 && codes[i] < k) ++c[j][static_cast<std::size_t>(codes[i])];
-    });
+      const std::size_t nl = left.size();
+      for (std::size_t i = b; i < e; ++i) {
+        double* row = xs.data() + (i - b);
+        for (std::size_t t = 0; t < nl; ++t)
+          if (full[t]) row[t * kRows] = base[t][static_cast<std::ptrdiff_t>(i) * step[t]];
+      }
+      for (std::size_t t = 0; t < left.size(); ++t) {
+        const std::size_t j = left[t];
+        const std::size_t len = std::min(e, std::max(b, columns[j].size)) - b;
+        if (len == 0) continue;
+        const std::vector<double>* inner = cuts[j].increasing_inner();
+        if (inner)
+          block_codes(*inner, xs.data() + t * kRows, len, codes);
+        else
+          cuts[j].codes(Strided{xs.data() + t * kRows, 1, len}, codes);
+        const int k = cuts[j].segments();
+        for (std::size_t i = 0; i < len; ++i)
+          if (codes[i] >= 0 && codes[i] < k) ++c[j][static_cast<std::size_t>(codes[i])];
+      }
+    }
   });
   for (std::size_t j = 0; j < p; ++j) {
     if (counted[j]) continue;
@@ -665,14 +684,18 @@ void Cutter::codes(const Strided& x, int32_t* out) const {
     return;
   }
   if (kind_ == Numeric && increasing_ && inner_.size() <= 16) {
-    const double* e = inner_.data();
-    const std::size_t m = inner_.size();
-    const int32_t nan_code = static_cast<int32_t>(m);
-    for (std::size_t i = 0; i < x.size; ++i) {
-      const double v = x[i];
-      int32_t c = 0;
-      for (std::size_t j = 0; j < m; ++j) c += e[j] <= v;
-      out[i] = v == v ? c : nan_code;
+    // blocks gathered contiguously and cut eight values at a time
+    constexpr std::size_t kBlock = 512;
+    double xs[kBlock];
+    for (std::size_t b = 0; b < x.size; b += kBlock) {
+      const std::size_t len = std::min(kBlock, x.size - b);
+      const double* src = x.data + static_cast<std::ptrdiff_t>(b) * x.stride;
+      if (x.stride == 1) {
+        block_codes(inner_, src, len, out + b);
+        continue;
+      }
+      for (std::size_t i = 0; i < len; ++i) xs[i] = src[static_cast<std::ptrdiff_t>(i) * x.stride];
+      block_codes(inner_, xs, len, out + b);
     }
     return;
   }
