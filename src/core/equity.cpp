@@ -78,7 +78,10 @@ std::array<double, K> row_sums(std::size_t n, std::size_t workers, const Terms& 
       for (std::size_t k = 0; k < K; ++k) acc[k].add((a[k][0] + a[k][1]) + b[k]);
     }
   };
-  if (workers > 1 && chunks > 1)
+  // a thread per eight chunks at most: these sums are as fast as memory, and
+  // threads started for less work cost more than they save
+  workers = std::min(workers, chunks / 8);
+  if (workers > 1)
     parallel_for(chunks, workers, chunk);
   else
     for (std::size_t c = 0; c < chunks; ++c) chunk(c);

@@ -75,7 +75,7 @@ LoopSums loop_sums(const GroupData& g) {
 TEST("both groups' sums in one pass equal plain loops, around runs and chunks, for any thread count") {
   unsigned state = 12345;
   auto next = [&] { return (state = state * 1103515245u + 12345u) >> 8; };
-  for (std::size_t n : {0u, 1u, 63u, 64u, 65u, 32767u, 32768u, 32769u, 100001u}) {
+  for (std::size_t n : {0u, 1u, 63u, 64u, 65u, 32767u, 32768u, 32769u, 600001u}) {
     std::vector<double> y(n), p(n), a(n), b(n);
     for (std::size_t i = 0; i < n; ++i) {
       y[i] = next() % 2;
@@ -129,19 +129,20 @@ TEST("rows that are not plain 0/1 with finite weights are told apart: soft label
 }
 
 TEST("standardized mean difference over chunks equals the two-pass definition for any thread count") {
-  const std::size_t n = 70001;
+  const std::size_t n = 600001;
   std::vector<double> p(n), a(n), b(n);
   for (std::size_t i = 0; i < n; ++i) {
     p[i] = std::sin(static_cast<double>(i)) * 3 + 10;
     a[i] = i % 3 == 0;
     b[i] = i % 3 != 0;
   }
-  double mean = 0, ma = 0, na = 0, mb = 0, nb = 0;
+  // the reference in extended precision: the two means differ by little
+  long double mean = 0, ma = 0, na = 0, mb = 0, nb = 0;
   for (std::size_t i = 0; i < n; ++i) mean += p[i], ma += a[i] * p[i], na += a[i], mb += b[i] * p[i], nb += b[i];
   mean /= n;
-  double sq = 0;
+  long double sq = 0;
   for (double v : p) sq += (v - mean) * (v - mean);
-  const double want = (ma / na - mb / nb) / std::sqrt(sq / (n - 1)) * 100;
+  const double want = static_cast<double>((ma / na - mb / nb) / std::sqrt(sq / (n - 1)) * 100);
   GroupData g{nullptr, p.data(), a.data(), b.data(), n, false};
   const double one = standardized_mean_difference(g);
   g.workers = 3;

@@ -60,6 +60,9 @@ struct FeatureCache {
   py::object codes, uniques;  // codes None: values pandas cannot hash
   bool coded = false;
   py::object numbers;
+  // weights of the categories met so far: a definition repeated across groups
+  // (one reference for many protected groups) is computed once
+  std::vector<std::pair<py::object, py::array_t<double>>> categories;
 };
 
 // Rows equal to a category: those whose code's distinct value equals it, so
@@ -100,7 +103,15 @@ std::pair<std::string, py::array_t<double>> grouping(py::handle column, py::hand
   std::string label = py::str(py::str("%s: ").attr("__mod__")(py::make_tuple(feature_name)));
   if (is_category(config)) {
     label += py::str(config).cast<std::string>();
-    return {label, category_weights(column, config, cache)};
+    for (auto& [seen, weights] : cache.categories)
+      if (py::type::of(seen).is(py::type::of(config)) && seen.equal(config)) {
+        // one array for several groups: read-only, so no group can change another's
+        weights.attr("setflags")(py::arg("write") = false);
+        return {label, weights};
+      }
+    py::array_t<double> weights = category_weights(column, config, cache);
+    cache.categories.emplace_back(py::reinterpret_borrow<py::object>(config), weights);
+    return {label, weights};
   }
 
   bool mapping = py::isinstance(config, tk::lookup("collections.abc.Mapping"));
@@ -373,7 +384,9 @@ PYBIND11_MODULE(equity_metrics, m) {
                    "    'by_weights' true, 'protected' and 'reference' name weight columns.\n\n"
                    "Returns\n-------\n"
                    "dict: group name -> {'by_weights', 'protected', 'reference'}, the last two one\n"
-                   "weight per row. The configuration itself is left unchanged."));
+                   "weight per row. A category definition repeated across groups of one feature\n"
+                   "(one reference for several protected groups) is computed once and its array,\n"
+                   "shared by those groups, is read-only. The configuration itself is left unchanged."));
 
   const py::object one = py::int_(1);
   add("calculate_air",
