@@ -3,9 +3,13 @@ every one of 20 features cut into 10 bins and of every pair of 5 features cut
 into 10 x 10 cells, against the pandas groupby code a user would write and
 against one pass of numpy over the same data in memory.
 
+Bins and scores together are timed on all cores and again with TARSIC_NUM_THREADS=1
+(numpy and pandas run on one thread either way).
+
 Run with --full for the size the goal is stated for (1,000,000 rows).
 """
 import itertools
+import os
 import sys
 from pathlib import Path
 
@@ -120,9 +124,26 @@ def pandas_bins_and_scores():
     return one, two
 
 
+def one_thread(func):
+    def run():
+        saved = os.environ.get("TARSIC_NUM_THREADS")
+        os.environ["TARSIC_NUM_THREADS"] = "1"
+        try:
+            return func()
+        finally:
+            if saved is None:
+                del os.environ["TARSIC_NUM_THREADS"]
+            else:
+                os.environ["TARSIC_NUM_THREADS"] = saved
+    return run
+
+
 both_ours, _ = best_of(tarsic_bins_and_scores)
+both_single, _ = best_of(one_thread(tarsic_bins_and_scores))
 both_theirs, _ = best_of(pandas_bins_and_scores)
 report("segment bins and scores, %d rows (goal: ratio >= 10)" % ROWS, both_ours,
+       "numpy edges + digitize + pandas groupby", both_theirs)
+report("segment bins and scores, %d rows, one thread (goal: ratio >= 10)" % ROWS, both_single,
        "numpy edges + digitize + pandas groupby", both_theirs)
 
 
@@ -145,10 +166,16 @@ def pandas_quantile_bins_and_scores():
 
 
 q_ours, q_ours_out = best_of(tarsic_quantile_bins_and_scores)
+q_single, _ = best_of(one_thread(tarsic_quantile_bins_and_scores))
 q_theirs, q_theirs_out = best_of(pandas_quantile_bins_and_scores)
 for f in names:
     np.testing.assert_allclose(q_ours_out[0][f][1][:, 0], q_theirs_out[0][f][("abs_err", "mean")], rtol=1e-9)
+q_edges = get_slicing_bins(X=X, feature_names=names, feature_types=types, method="quantile", bins=BINS)[0]
+for j, f in enumerate(names):  # the selected edges are numpy's quantiles themselves
+    np.testing.assert_array_equal(q_edges[f], np.unique(np.quantile(X[:, j], np.linspace(0, 1, BINS + 1))))
 report("segment quantile bins and scores, %d rows (goal: ratio >= 10)" % ROWS, q_ours,
+       "numpy quantile + digitize + pandas groupby", q_theirs)
+report("segment quantile bins and scores, %d rows, one thread (goal: ratio >= 10)" % ROWS, q_single,
        "numpy quantile + digitize + pandas groupby", q_theirs)
 
 runs, _ = best_of(run_tests, repeat=1)

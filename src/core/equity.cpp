@@ -2,7 +2,13 @@
 
 #include "core/compensated.hpp"
 
+#include "core/parallel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tarsic {
@@ -12,85 +18,196 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-using Accumulator = CompensatedSum;
+// Two rows side by side in one vector register.
+typedef double V2 __attribute__((vector_size(16)));
 
-inline double outcome(const GroupData& g, std::size_t i) {
-  return g.favorable_zero ? 1.0 - g.prediction[i] : g.prediction[i];
-}
-
-// Weighted mean of values(i), NaN unless the weights sum above 0.
-template <class F>
-double weighted_mean(const double* w, std::size_t n, F values) {
-  Accumulator num, den;
-  for (std::size_t i = 0; i < n; ++i) {
-    num.add(w[i] * values(i));
-    den.add(w[i]);
+struct Pair {  // rows i and i + 1
+  std::size_t i;
+  V2 operator()(const double* p) const {
+    V2 v;
+    std::memcpy(&v, p + i, sizeof v);
+    return v;
   }
-  const double d = den.value();
-  return d > 0 ? num.value() / d : kNaN;
+};
+struct One {  // row i alone
+  std::size_t i;
+  double operator()(const double* p) const { return p[i]; }
+};
+
+inline double absolute(double x) { return std::fabs(x); }
+inline V2 absolute(V2 x) {
+  typedef long long M2 __attribute__((vector_size(16)));
+  const M2 magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  return reinterpret_cast<V2>(reinterpret_cast<M2>(x) & magnitude);
 }
+
+struct NoCheck {
+  bool operator()(std::size_t, std::size_t) const { return true; }
+};
+
+// Sums over the rows of K terms at once; terms(at, t) adds each term of the
+// rows `at` reads into t[k], for two rows at a time or for one. Runs of kRun
+// rows are summed plainly (exact for counts, a few units in the last place of
+// a run otherwise) and each run's total is added with compensation, so long
+// columns keep their last bits at the speed of plain sums. `check(begin, end)`
+// looks at each run while it is in cache; `all_checked` tells whether every
+// run passed. Chunks of kChunk rows may go to different threads; their totals
+// are combined in chunk order, so the sums do not depend on the number of
+// threads.
+template <std::size_t K, class Terms, class Check = NoCheck>
+std::array<double, K> row_sums(std::size_t n, std::size_t workers, const Terms& terms, const Check& check = {},
+                               bool* all_checked = nullptr) {
+  constexpr std::size_t kRun = 64, kChunk = std::size_t(1) << 15;
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::array<CompensatedSum, K>> part(chunks);
+  std::vector<char> passed(chunks, 1);
+  auto chunk = [&](std::size_t c) {
+    const std::size_t begin = c * kChunk, end = std::min(n, begin + kChunk);
+    std::array<CompensatedSum, K>& acc = part[c];
+    for (std::size_t r = begin; r < end; r += kRun) {
+      const std::size_t e = std::min(end, r + kRun);
+      if (!check(r, e)) {
+        passed[c] = 0;
+        return;
+      }
+      V2 a[K] = {};
+      double b[K] = {};
+      std::size_t i = r;
+      for (; i + 1 < e; i += 2) terms(Pair{i}, a);
+      if (i < e) terms(One{i}, b);
+      for (std::size_t k = 0; k < K; ++k) acc[k].add((a[k][0] + a[k][1]) + b[k]);
+    }
+  };
+  // a thread per eight chunks at most: these sums are as fast as memory, and
+  // threads started for less work cost more than they save
+  workers = std::min(workers, chunks / 8);
+  if (workers > 1)
+    parallel_for(chunks, workers, chunk);
+  else
+    for (std::size_t c = 0; c < chunks; ++c) chunk(c);
+  if (all_checked) *all_checked = std::all_of(passed.begin(), passed.end(), [](char p) { return p != 0; });
+  std::array<CompensatedSum, K> total{};
+  for (const auto& p : part)
+    for (std::size_t k = 0; k < K; ++k) total[k].add(p[k]);
+  std::array<double, K> out{};
+  for (std::size_t k = 0; k < K; ++k) out[k] = total[k].value();
+  return out;
+}
+
+// Rows of 0/1 labels and predictions with finite weights, two rows at a time
+// in vector registers.
+bool plain_rows(const GroupData& g, std::size_t begin, std::size_t end) {
+  typedef long long M2 __attribute__((vector_size(16)));
+  M2 ok = {-1, -1};
+  std::size_t i = begin;
+  for (; i + 1 < end; i += 2) {
+    const Pair at{i};
+    const V2 y = at(g.y), p = at(g.prediction), wp = at(g.protected_w), wr = at(g.reference_w);
+    ok &= (y == 0.0) | (y == 1.0);
+    ok &= (p == 0.0) | (p == 1.0);
+    ok &= (wp - wp) == 0.0;  // NaN for infinite and NaN weights
+    ok &= (wr - wr) == 0.0;
+  }
+  bool all = ok[0] != 0 && ok[1] != 0;
+  for (; i < end; ++i) {
+    const double y = g.y[i], p = g.prediction[i];
+    all = all && (y == 0.0 || y == 1.0) && (p == 0.0 || p == 1.0) && std::isfinite(g.protected_w[i]) &&
+          std::isfinite(g.reference_w[i]);
+  }
+  return all;
+}
+
+inline double ratio_of(double num, double den) { return den > 0 ? num / den : kNaN; }
 
 }  // namespace
 
 double weight_sum(const double* w, std::size_t n) {
-  Accumulator s;
-  for (std::size_t i = 0; i < n; ++i) s.add(w[i]);
-  return s.value();
+  return row_sums<1>(n, 1, [&](auto at, auto* t) { t[0] += at(w); })[0];
 }
 
 double adverse_impact_ratio(const GroupData& g) {
-  auto values = [&](std::size_t i) { return outcome(g, i); };
-  const double p = weighted_mean(g.protected_w, g.n, values);
-  const double r = weighted_mean(g.reference_w, g.n, values);
+  const bool fz = g.favorable_zero;
+  const auto s = row_sums<4>(g.n, g.workers, [&](auto at, auto* t) {
+    const auto p = at(g.prediction), wp = at(g.protected_w), wr = at(g.reference_w);
+    const auto o = fz ? 1.0 - p : p;
+    t[0] += wp;
+    t[1] += wp * o;
+    t[2] += wr;
+    t[3] += wr * o;
+  });
+  const double p = ratio_of(s[1], s[0]), r = ratio_of(s[3], s[2]);
   return r > 0 ? p / r : kNaN;
 }
 
 double standardized_mean_difference(const GroupData& g) {
   // negating every prediction leaves the deviation unchanged and flips the sign
-  auto values = [&](std::size_t i) { return g.favorable_zero ? -g.prediction[i] : g.prediction[i]; };
-  double s = kNaN;
+  const double sign = g.favorable_zero ? -1.0 : 1.0;
+  const double* x = g.prediction;
+  const auto s = row_sums<5>(g.n, g.workers, [&](auto at, auto* t) {
+    const auto v = sign * at(x), wp = at(g.protected_w), wr = at(g.reference_w);
+    t[0] += v;
+    t[1] += wp;
+    t[2] += wp * v;
+    t[3] += wr;
+    t[4] += wr * v;
+  });
+  double dev = kNaN;
   if (g.n >= 2) {
-    Accumulator total;
-    for (std::size_t i = 0; i < g.n; ++i) total.add(values(i));
-    const double mean = total.value() / static_cast<double>(g.n);
-    Accumulator squares;
-    for (std::size_t i = 0; i < g.n; ++i) {
-      const double t = values(i) - mean;
-      squares.add(t * t);
-    }
-    s = std::sqrt(squares.value() / static_cast<double>(g.n - 1));
+    const double mean = s[0] / static_cast<double>(g.n);
+    const auto q = row_sums<1>(g.n, g.workers, [&](auto at, auto* t) {
+      const auto d = sign * at(x) - mean;
+      t[0] += d * d;
+    });
+    dev = std::sqrt(q[0] / static_cast<double>(g.n - 1));
   }
-  const double p = weighted_mean(g.protected_w, g.n, values);
-  const double r = weighted_mean(g.reference_w, g.n, values);
-  return s > 0 ? ((p - r) / s) * 100 : kNaN;
+  const double p = ratio_of(s[2], s[1]), r = ratio_of(s[4], s[3]);
+  return dev > 0 ? ((p - r) / dev) * 100 : kNaN;
 }
 
 bool plain_binary(const GroupData& g) {
-  for (std::size_t i = 0; i < g.n; ++i) {
-    const double y = g.y[i], p = g.prediction[i];
-    if ((y != 0.0 && y != 1.0) || (p != 0.0 && p != 1.0)) return false;
-    if (!std::isfinite(g.protected_w[i]) || !std::isfinite(g.reference_w[i])) return false;
-  }
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t b = 0; b < g.n; b += kBlock)
+    if (!plain_rows(g, b, std::min(g.n, b + kBlock))) return false;
   return true;
 }
 
 Confusion weighted_confusion(const GroupData& g, const double* w) {
-  Accumulator tp, fp, fn;
-  for (std::size_t i = 0; i < g.n; ++i) {
-    // with favorable outcome 0 the labels are recoded too, so both sides
-    // name the same positive class
-    const double y = g.favorable_zero ? 1.0 - g.y[i] : g.y[i];
-    const double p = outcome(g, i);
-    if (p == 1.0) {
-      (y == 1.0 ? tp : fp).add(w[i]);
-    } else if (y == 1.0) {
-      fn.add(w[i]);
-    }
-  }
-  Confusion c;
-  c.tp = tp.value();
-  c.fp = fp.value();
-  c.fn = fn.value();
+  GroupData one = g;
+  one.protected_w = one.reference_w = w;
+  return group_confusion(one).protected_c;
+}
+
+GroupConfusion group_confusion(const GroupData& g) {
+  const bool fz = g.favorable_zero;
+  // With favorable outcome 0 the labels are recoded too, so both sides name
+  // the same positive class. On 0/1 rows the products below are the
+  // indicator sums, exactly; |y - y^2| + |p - p^2| is 0 exactly for such rows
+  // and positive (or NaN) for any other, so its sum tells whether every row
+  // was plain. An infinite or NaN weight shows in the weight sums.
+  const auto s = row_sums<9>(g.n, g.workers, [&](auto at, auto* t) {
+    const auto y0 = at(g.y), p0 = at(g.prediction), wp = at(g.protected_w), wr = at(g.reference_w);
+    const auto y = fz ? 1.0 - y0 : y0, p = fz ? 1.0 - p0 : p0;
+    const auto tp = y * p, fp = p - tp, fn = y - tp;
+    t[0] += wp;
+    t[1] += wr;
+    t[2] += wp * tp;
+    t[3] += wp * fp;
+    t[4] += wp * fn;
+    t[5] += wr * tp;
+    t[6] += wr * fp;
+    t[7] += wr * fn;
+    t[8] += absolute(y0 - y0 * y0) + absolute(p0 - p0 * p0);
+  });
+  GroupConfusion c;
+  c.plain = s[8] == 0.0 && std::isfinite(s[0]) && std::isfinite(s[1]);
+  c.protected_sum = s[0];
+  c.reference_sum = s[1];
+  c.protected_c.tp = s[2];
+  c.protected_c.fp = s[3];
+  c.protected_c.fn = s[4];
+  c.reference_c.tp = s[5];
+  c.reference_c.fp = s[6];
+  c.reference_c.fn = s[7];
   return c;
 }
 
@@ -102,6 +219,11 @@ double score_ratio(double protected_score, double reference_score) {
 
 std::vector<double> range_weights(const double* x, std::size_t n, const Range& r) {
   std::vector<double> out(n);
+  range_weights(x, n, r, out.data());
+  return out;
+}
+
+void range_weights(const double* x, std::size_t n, const Range& r, double* out) {
   for (std::size_t i = 0; i < n; ++i) {
     const double v = x[i];
     bool in = !std::isnan(v);
@@ -109,7 +231,17 @@ std::vector<double> range_weights(const double* x, std::size_t n, const Range& r
     if (r.has_upper) in = in && (r.upper_inclusive ? v <= r.upper : v < r.upper);
     out[i] = in ? 1.0 : 0.0;
   }
-  return out;
+}
+
+void code_weights(const int64_t* codes, std::size_t n, const bool* member, std::size_t k, double* out) {
+  // a table lookup, never a branch: codes come in any order
+  std::vector<double> weight(k + 1, 0.0);  // the last entry: codes outside [0, k)
+  for (std::size_t c = 0; c < k; ++c) weight[c] = member[c] ? 1.0 : 0.0;
+  const double* w = weight.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t c = static_cast<uint64_t>(codes[i]);  // negative codes wrap past k
+    out[i] = w[c < k ? c : k];
+  }
 }
 
 void nan_min_max(const double* x, std::size_t n, double& lo, double& hi) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace tarsic {
@@ -22,6 +23,9 @@ struct GroupData {
   const double* reference_w = nullptr;
   std::size_t n = 0;
   bool favorable_zero = false;  // favorable outcome 0: outcomes are recoded
+  // Threads the sums may use. Rows go in chunks fixed by their number alone,
+  // so every figure is the same for any count.
+  std::size_t workers = 1;
 };
 
 // Weighted rate of favorable predictions, protected over reference.
@@ -46,6 +50,16 @@ bool plain_binary(const GroupData& g);
 
 Confusion weighted_confusion(const GroupData& g, const double* w);
 
+// Both groups' weight sums and confusion sums in one pass over the rows, and
+// whether the rows are plain_binary; the confusion sums mean nothing when
+// they are not.
+struct GroupConfusion {
+  bool plain = false;
+  double protected_sum = 0.0, reference_sum = 0.0;
+  Confusion protected_c, reference_c;
+};
+GroupConfusion group_confusion(const GroupData& g);
+
 // protected score / reference score, NaN unless both groups have weight and
 // the reference score is above 0.
 double score_ratio(double protected_score, double reference_score);
@@ -60,6 +74,11 @@ struct Range {
   bool lower_inclusive = false, upper_inclusive = false;
 };
 std::vector<double> range_weights(const double* x, std::size_t n, const Range& r);
+void range_weights(const double* x, std::size_t n, const Range& r, double* out);
+
+// Membership of category codes: out[i] = 1.0 where codes[i] is in [0, k) and
+// member[codes[i]], else 0.0 (a negative code is a missing value).
+void code_weights(const int64_t* codes, std::size_t n, const bool* member, std::size_t k, double* out);
 
 // Smallest and largest value, NaN skipped; NaN when there is none.
 void nan_min_max(const double* x, std::size_t n, double& lo, double& hi);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -51,6 +53,209 @@ void select_ranks(double* v, std::size_t lo, std::size_t hi, const std::size_t* 
       ++lo;
     }
   }
+}
+
+// Segment codes of a block of one column already gathered contiguously: a
+// row's code is the number of inner edges <= its value (the edges are sorted,
+// so that is its place), NaN the last segment. Eight rows are compared with
+// each edge at once in vector registers.
+void block_codes(const std::vector<double>& inner, const double* __restrict x, std::size_t m,
+                 int32_t* __restrict out) {
+  const std::size_t ne = inner.size();
+  const int32_t last = static_cast<int32_t>(ne);
+  const double* e = inner.data();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lastv = _mm_set1_epi64x(last);
+  for (; i + 8 <= m; i += 8) {
+    __m128d x0 = _mm_loadu_pd(x + i), x1 = _mm_loadu_pd(x + i + 2);
+    __m128d x2 = _mm_loadu_pd(x + i + 4), x3 = _mm_loadu_pd(x + i + 6);
+    __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0, c3 = c0;
+    for (std::size_t j = 0; j < ne; ++j) {
+      const __m128d ej = _mm_set1_pd(e[j]);
+      // a true compare is all ones, -1 as an integer
+      c0 = _mm_sub_epi64(c0, _mm_castpd_si128(_mm_cmple_pd(ej, x0)));
+      c1 = _mm_sub_epi64(c1, _mm_castpd_si128(_mm_cmple_pd(ej, x1)));
+      c2 = _mm_sub_epi64(c2, _mm_castpd_si128(_mm_cmple_pd(ej, x2)));
+      c3 = _mm_sub_epi64(c3, _mm_castpd_si128(_mm_cmple_pd(ej, x3)));
+    }
+    auto fix = [&](__m128i c, __m128d xv) {
+      const __m128i nan = _mm_castpd_si128(_mm_cmpunord_pd(xv, xv));
+      return _mm_or_si128(_mm_andnot_si128(nan, c), _mm_and_si128(nan, lastv));
+    };
+    c0 = fix(c0, x0);
+    c1 = fix(c1, x1);
+    c2 = fix(c2, x2);
+    c3 = fix(c3, x3);
+    // the low halves of the 64-bit counts, four to a register
+    const __m128 lo01 = _mm_shuffle_ps(_mm_castsi128_ps(c0), _mm_castsi128_ps(c1), _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 lo23 = _mm_shuffle_ps(_mm_castsi128_ps(c2), _mm_castsi128_ps(c3), _MM_SHUFFLE(2, 0, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_castps_si128(lo01));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_castps_si128(lo23));
+  }
+#endif
+  for (; i < m; ++i) {
+    const double v = x[i];
+    int32_t c = 0;
+    for (std::size_t j = 0; j < ne; ++j) c += e[j] <= v;
+    out[i] = v != v ? last : c;
+  }
+}
+
+
+// ------------------------------------------------------------------ selection by keys
+
+// Order-preserving integer keys of doubles (-0.0 and 0.0 share the key of
+// 0.0): a < b exactly when key(a) < key(b), for finite values and infinities.
+inline uint64_t key_of(double v) {
+  uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  u = v == 0.0 ? 0 : u;
+  return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
+}
+inline double value_of(uint64_t k) {
+  const uint64_t u = (k >> 63) ? (k & ~(uint64_t(1) << 63)) : ~k;
+  double v;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+
+constexpr int kDigitBits = 16;
+constexpr std::size_t kDigits = std::size_t(1) << kDigitBits;
+constexpr std::size_t kSmall = 4096;  // fewer keys than this: selected in place
+
+// Places the keys of ranks [k, kend) (sorted, distinct, within [lo, hi)) at
+// their positions, as select_ranks does for doubles.
+void select_key_ranks(uint64_t* v, std::size_t lo, std::size_t hi, const std::size_t* k, const std::size_t* kend) {
+  while (k != kend) {
+    const std::size_t* mid = k + (kend - k) / 2;
+    const std::size_t m = *mid;
+    std::nth_element(v + lo, v + m, v + hi);
+    select_key_ranks(v, lo, m, k, mid);
+    k = mid + 1;
+    lo = m + 1;
+    while (k != kend && *k == lo) {
+      std::iter_swap(v + lo, std::min_element(v + lo, v + hi));
+      ++k;
+      ++lo;
+    }
+  }
+}
+
+// The keys of the given ranks (sorted, distinct, below m) among keys[0, m),
+// whose bits above `shift + kDigitBits` are all equal: a histogram of the
+// next digit finds each rank's bucket, only the buckets holding ranks are
+// copied out, and each is searched the same way on the digit below. Cost:
+// two reads of the keys plus work on the few buckets that matter, never a
+// sort. `less[i]` is the number of keys below out[i]. `keys` is left as it
+// was unless it is selected in place.
+void radix_ranks(uint64_t* keys, std::size_t m, const std::size_t* ranks, std::size_t nr, int shift, uint64_t* out,
+                 std::size_t* less) {
+  if (nr == 0) return;
+  if (m <= kSmall || shift < 0) {
+    std::vector<std::size_t> k(ranks, ranks + nr);
+    select_key_ranks(keys, 0, m, k.data(), k.data() + k.size());
+    for (std::size_t i = 0; i < nr; ++i) {
+      out[i] = keys[ranks[i]];
+      // the keys below a selected one all sit before it
+      std::size_t below = 0;
+      for (std::size_t j = 0; j < ranks[i]; ++j) below += keys[j] < out[i];
+      less[i] = below;
+    }
+    return;
+  }
+  std::vector<uint32_t> hist(kDigits, 0);
+  for (std::size_t i = 0; i < m; ++i) ++hist[(keys[i] >> shift) & (kDigits - 1)];
+  // each rank's bucket, the buckets in increasing order
+  std::vector<std::size_t> bucket_of(nr);
+  std::vector<std::size_t> starts;   // first rank of every needed bucket
+  std::vector<uint32_t> needed;      // the needed buckets
+  std::vector<std::size_t> base;     // keys in the buckets below each needed one
+  std::size_t below = 0, b = 0;
+  for (std::size_t r = 0; r < nr; ++r) {
+    while (below + hist[b] <= ranks[r]) below += hist[b++];
+    if (needed.empty() || needed.back() != b) {
+      needed.push_back(static_cast<uint32_t>(b));
+      base.push_back(below);
+      starts.push_back(r);
+    }
+    bucket_of[r] = needed.size() - 1;
+  }
+  starts.push_back(nr);
+  if (needed.size() == 1 && hist[needed[0]] == m) {  // one bucket holds them all: the next digit
+    radix_ranks(keys, m, ranks, nr, shift - kDigitBits, out, less);
+    return;
+  }
+  std::vector<uint8_t> slot(kDigits, 0);  // bucket -> its place among the needed + 1
+  std::vector<std::vector<uint64_t>> parts(needed.size());
+  for (std::size_t i = 0; i < needed.size(); ++i) {
+    slot[needed[i]] = static_cast<uint8_t>(i + 1);
+    parts[i].resize(hist[needed[i]]);
+  }
+  std::vector<std::size_t> fill(needed.size(), 0);
+  for (std::size_t i = 0; i < m; ++i) {
+    const uint64_t key = keys[i];
+    const uint8_t s = slot[(key >> shift) & (kDigits - 1)];
+    if (s) parts[s - 1][fill[s - 1]++] = key;
+  }
+  for (std::size_t i = 0; i < needed.size(); ++i) {
+    std::vector<std::size_t> local;
+    for (std::size_t r = starts[i]; r < starts[i + 1]; ++r) local.push_back(ranks[r] - base[i]);
+    radix_ranks(parts[i].data(), parts[i].size(), local.data(), local.size(), shift - kDigitBits, out + starts[i],
+                less + starts[i]);
+    for (std::size_t r = starts[i]; r < starts[i + 1]; ++r) less[r] += base[i];
+  }
+}
+
+// numpy.quantile's linear interpolation from the order statistics of keys[0,
+// m), all finite. Ranks are found by selection, never a full sort. `below`,
+// when given, receives for every quantile the number of keys below it
+// (SIZE_MAX where that cannot be read off the selection).
+std::vector<double> key_quantiles(uint64_t* keys, std::size_t m, const std::vector<double>& q,
+                                  std::vector<std::size_t>* below = nullptr) {
+  std::vector<double> out(q.size(), kNaN);
+  if (below) below->assign(q.size(), SIZE_MAX);
+  if (m == 0) return out;
+  struct Need { double vi; std::size_t prev, next; };
+  std::vector<Need> needs;
+  std::vector<std::size_t> ks;
+  for (double qi : q) {
+    const double vi = static_cast<double>(m - 1) * qi;
+    Need nd{vi, m - 1, m - 1};
+    if (!(vi >= static_cast<double>(m - 1))) {
+      const double f = std::floor(vi < 0 ? 0 : vi);
+      nd.prev = static_cast<std::size_t>(f);
+      nd.next = nd.prev + 1;
+    }
+    needs.push_back(nd);
+    ks.push_back(nd.prev);
+    ks.push_back(nd.next);
+  }
+  std::sort(ks.begin(), ks.end());
+  ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+  std::vector<uint64_t> got(ks.size());
+  std::vector<std::size_t> less(ks.size());
+  radix_ranks(keys, m, ks.data(), ks.size(), 64 - kDigitBits, got.data(), less.data());
+  auto place = [&](std::size_t rank) {
+    return static_cast<std::size_t>(std::lower_bound(ks.begin(), ks.end(), rank) - ks.begin());
+  };
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    const Need& nd = needs[i];
+    const std::size_t ia = place(nd.prev), ib = place(nd.next);
+    const double a = value_of(got[ia]), b = value_of(got[ib]);
+    const double prev_index = nd.vi >= static_cast<double>(m - 1) ? -1.0
+                              : nd.vi < 0                         ? 0.0
+                                                                  : static_cast<double>(nd.prev);
+    const double t = nd.vi - prev_index;
+    const double d = b - a;
+    const double v = t >= 0.5 ? b - d * (1 - t) : a + d * t;
+    out[i] = v;
+    if (!below) continue;
+    // a and b are neighbours in order, so no key lies strictly between them
+    if (v == a) (*below)[i] = less[ia];
+    else if (a < v && v <= b) (*below)[i] = nd.prev + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -139,18 +344,118 @@ std::vector<double> quantiles(std::vector<double>& values, const std::vector<dou
   return out;
 }
 
+namespace {
+
+// Distinct quantiles, increasing; a constant column is one segment, not none.
+std::vector<double> distinct_edges(std::vector<double> q) {
+  std::sort(q.begin(), q.end());
+  q.erase(std::unique(q.begin(), q.end()), q.end());
+  if (q.size() == 1) q.push_back(q[0]);
+  return q;
+}
+
+// Drops the keys of values that are not finite, keeping the order of the
+// rest, and tells how many NaN, -inf and +inf there were.
+struct NonFinite {
+  std::size_t nan = 0, low = 0, high = 0;
+};
+std::size_t keep_finite(uint64_t* keys, std::size_t n, NonFinite& dropped) {
+  const uint64_t lowest = key_of(-std::numeric_limits<double>::max());
+  const uint64_t highest = key_of(std::numeric_limits<double>::max());
+  const uint64_t neg_inf = key_of(-std::numeric_limits<double>::infinity());
+  const uint64_t pos_inf = key_of(std::numeric_limits<double>::infinity());
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t k = keys[i];
+    keys[m] = k;
+    const bool finite = k >= lowest && k <= highest;
+    m += finite;
+    if (!finite) {
+      dropped.low += k == neg_inf;
+      dropped.high += k == pos_inf;
+      dropped.nan += k != neg_inf && k != pos_inf;
+    }
+  }
+  return m;
+}
+
+// Rows per segment of the finite values held as keys, plus the values that
+// were dropped, cut as Cutter::numeric(edges) cuts them.
+std::vector<int64_t> key_counts(const uint64_t* keys, std::size_t m, const NonFinite& dropped,
+                                const std::vector<double>& edges) {
+  const Cutter cut = Cutter::numeric(edges);
+  const int k = cut.segments();
+  std::vector<int64_t> counts(static_cast<std::size_t>(std::max(k, 0)), 0);
+  if (k == 0) return counts;
+  constexpr std::size_t kBlock = 512;
+  double xs[kBlock];
+  int32_t codes[kBlock];
+  const std::vector<double>* inner = cut.increasing_inner();
+  for (std::size_t b = 0; b < m; b += kBlock) {
+    const std::size_t len = std::min(kBlock, m - b);
+    for (std::size_t i = 0; i < len; ++i) xs[i] = value_of(keys[b + i]);
+    if (inner)
+      block_codes(*inner, xs, len, codes);
+    else
+      cut.codes(Strided{xs, 1, len}, codes);
+    for (std::size_t i = 0; i < len; ++i)
+      if (codes[i] >= 0 && codes[i] < k) ++counts[static_cast<std::size_t>(codes[i])];
+  }
+  auto add = [&](double v, std::size_t times) {
+    const int32_t c = cut.code(v);
+    if (times && c >= 0 && c < k) counts[static_cast<std::size_t>(c)] += static_cast<int64_t>(times);
+  };
+  add(kNaN, dropped.nan);
+  add(-std::numeric_limits<double>::infinity(), dropped.low);
+  add(std::numeric_limits<double>::infinity(), dropped.high);
+  return counts;
+}
+
+// Rows per segment read off the selection: with L(e) the number of values
+// below edge e, segment s holds L(e[s+1]) - L(e[s]) rows, NaN and +inf the
+// last, -inf the first. Empty when an inner edge's L is unknown or an edge is
+// not finite; the caller counts then.
+std::vector<int64_t> counts_from_ranks(const std::vector<double>& q, const std::vector<std::size_t>& below,
+                                       const std::vector<double>& edges, std::size_t m, const NonFinite& dropped) {
+  const std::size_t k = edges.size() - 1;
+  std::vector<std::size_t> L(edges.size(), 0);
+  for (std::size_t s = 1; s < k; ++s) {
+    const double e = edges[s];
+    if (!std::isfinite(e)) return {};
+    std::size_t found = SIZE_MAX;
+    for (std::size_t i = 0; i < q.size() && found == SIZE_MAX; ++i)
+      if (q[i] == e) found = below[i];
+    if (found == SIZE_MAX) return {};
+    L[s] = found;
+  }
+  std::vector<int64_t> counts(k, 0);
+  if (k == 1) {
+    counts[0] = static_cast<int64_t>(m + dropped.nan + dropped.low + dropped.high);
+    return counts;
+  }
+  for (std::size_t s = 0; s < k; ++s) {
+    const std::size_t lo = s == 0 ? 0 : L[s], hi = s + 1 == k ? m : L[s + 1];
+    counts[s] = static_cast<int64_t>(hi - lo);
+  }
+  counts[0] += static_cast<int64_t>(dropped.low);
+  counts[k - 1] += static_cast<int64_t>(dropped.nan + dropped.high);
+  return counts;
+}
+
+}  // namespace
+
 std::vector<double> quantile_edges(const Strided& x, long bins) {
-  std::vector<double> v = finite_values(x);
-  return quantile_edges_of(v, bins);
+  std::vector<uint64_t> keys(x.size);
+  for (std::size_t i = 0; i < x.size; ++i) keys[i] = key_of(x[i]);
+  NonFinite dropped;
+  const std::size_t m = keep_finite(keys.data(), keys.size(), dropped);
+  if (m == 0) return {kNaN, kNaN};
+  return distinct_edges(key_quantiles(keys.data(), m, linspace(0.0, 1.0, bins + 1)));
 }
 
 std::vector<double> quantile_edges_of(std::vector<double>& v, long bins) {
   if (v.empty()) return {kNaN, kNaN};
-  std::vector<double> q = quantiles(v, linspace(0.0, 1.0, bins + 1));
-  std::sort(q.begin(), q.end());
-  q.erase(std::unique(q.begin(), q.end()), q.end());
-  if (q.size() == 1) q.push_back(q[0]);  // a constant column is one segment, not none
-  return q;
+  return distinct_edges(quantiles(v, linspace(0.0, 1.0, bins + 1)));
 }
 
 std::vector<int64_t> segment_counts(const Strided& x, const std::vector<double>& edges) {
@@ -174,54 +479,60 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
   const std::size_t p = columns.size();
   std::size_t n = 0;
   for (const Strided& c : columns) n = std::max(n, c.size);
-  // Columns of a row-major table share cache lines: every pass walks blocks of
-  // rows across all columns, so the table is read once per pass, not once per
-  // column. Ranges of rows depend on n alone, so partial results (exact minima,
-  // maxima, finite values in row order, integer counts) never depend on threads.
+  // Columns of a row-major table share cache lines: every pass walks the rows
+  // across all columns, so the table is read once per pass, not once per
+  // column. Ranges of rows depend on n alone, so partial results (exact minima
+  // and maxima, integer counts) never depend on threads.
   constexpr std::size_t kRows = 512, kRange = 128 * kRows;
   const std::size_t ranges = (n + kRange - 1) / kRange;
-  auto blocks = [&](std::size_t r, auto&& visit) {
-    const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
-    for (std::size_t b = begin; b < end; b += kRows)
-      for (std::size_t j = 0; j < p; ++j) {
-        const std::size_t e = std::min({end, b + kRows, columns[j].size});
-        if (b < e) visit(j, b, e);
-      }
-  };
 
+
+  // One pass: the minima and maxima of uniform columns, and every quantile
+  // column turned into keys of its own, contiguous, for the selection below.
+  // (left unset: every key is written before it is read)
+  std::vector<std::unique_ptr<uint64_t[]>> keys(p);
+  std::vector<std::size_t> keyed, plain;  // the quantile columns, the uniform ones
+  for (std::size_t j = 0; j < p; ++j)
+    if (rules[j].quantile) {
+      keys[j].reset(new uint64_t[columns[j].size]);
+      keyed.push_back(j);
+    } else {
+      plain.push_back(j);
+    }
   struct Part {
     std::vector<double> lo, hi;
-    std::vector<std::vector<double>> finite;
   };
   std::vector<Part> parts(ranges);
   parallel_for(ranges, workers, [&](std::size_t r) {
     Part& pt = parts[r];
     pt.lo.assign(p, std::numeric_limits<double>::infinity());
     pt.hi.assign(p, -std::numeric_limits<double>::infinity());
-    pt.finite.resize(p);
-    blocks(r, [&](std::size_t j, std::size_t b, std::size_t e) {
-      const Strided& x = columns[j];
-      if (rules[j].quantile) {
-        for (std::size_t i = b; i < e; ++i)
-          if (std::isfinite(x[i])) pt.finite[j].push_back(x[i]);
-        return;
-      }
-      double lo = pt.lo[j], hi = pt.hi[j];
-      for (std::size_t i = b; i < e; ++i) {
-        const double v = x[i];
-        if (!std::isfinite(v)) continue;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-      }
-      pt.lo[j] = lo;
-      pt.hi[j] = hi;
-    });
+    // Row by row, so a row-major table is read in order and every column's
+    // running minimum and maximum is a chain of its own. Infinities and NaN
+    // stand aside as +inf for the minimum and -inf for the maximum.
+    const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
+    double* lo = pt.lo.data();
+    double* hi = pt.hi.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (std::size_t j : keyed)
+        if (i < columns[j].size) keys[j][i] = key_of(columns[j][i]);
+      for (std::size_t j : plain)
+        if (i < columns[j].size) {
+          const double v = columns[j][i];
+          const bool finite = v - v == 0.0;
+          const double a = finite ? v : std::numeric_limits<double>::infinity();
+          const double c = finite ? v : -std::numeric_limits<double>::infinity();
+          lo[j] = a < lo[j] ? a : lo[j];
+          hi[j] = c > hi[j] ? c : hi[j];
+        }
+    }
   });
 
   std::vector<BinTable> out(p);
+  std::vector<char> counted(p, 0);
   parallel_for(p, workers, [&](std::size_t j) {
     const EdgeRule& rule = rules[j];
-    if (!rule.quantile) {  // uniform_edges from the range minima and maxima, first seen kept
+    if (!rule.quantile) {  // uniform_edges from the range minima and maxima
       double lo = std::numeric_limits<double>::infinity(), hi = -lo;
       for (const Part& pt : parts) {
         lo = std::min(lo, pt.lo[j]);
@@ -232,15 +543,22 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
                                  : linspace(lo, hi, rule.bins + 1);
       return;
     }
-    std::size_t total = 0;
-    for (const Part& pt : parts) total += pt.finite[j].size();
-    std::vector<double> v;
-    v.reserve(total);
-    for (Part& pt : parts) {
-      v.insert(v.end(), pt.finite[j].begin(), pt.finite[j].end());
-      std::vector<double>().swap(pt.finite[j]);
+    uint64_t* k = keys[j].get();
+    NonFinite dropped;
+    const std::size_t m = keep_finite(k, columns[j].size, dropped);
+    if (m == 0) {
+      out[j].edges = {kNaN, kNaN};
+    } else {
+      std::vector<std::size_t> below;
+      const std::vector<double> q = key_quantiles(k, m, linspace(0.0, 1.0, rule.bins + 1), &below);
+      out[j].edges = distinct_edges(q);
+      out[j].counts = counts_from_ranks(q, below, out[j].edges, m, dropped);
     }
-    out[j].edges = quantile_edges_of(v, rule.bins);
+    // the selection copies what it reorders, so the finite keys are all still
+    // there when the counts must be read from them
+    if (out[j].counts.empty()) out[j].counts = key_counts(k, m, dropped, out[j].edges);
+    counted[j] = 1;
+    keys[j].reset();
   });
   parts.clear();
 
@@ -250,17 +568,54 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
   parallel_for(ranges, workers, [&](std::size_t r) {
     auto& c = counts[r];
     c.resize(p);
-    for (std::size_t j = 0; j < p; ++j) c[j].assign(static_cast<std::size_t>(cuts[j].segments()), 0);
+    for (std::size_t j = 0; j < p; ++j)
+      if (!counted[j]) c[j].assign(static_cast<std::size_t>(cuts[j].segments()), 0);
+    std::vector<std::size_t> left;  // the columns still to count
+    for (std::size_t j = 0; j < p; ++j)
+      if (!counted[j]) left.push_back(j);
+    if (left.empty()) return;
+    // a block of rows gathered row by row into one run per column, then cut
+    std::vector<double> xs(left.size() * kRows);
+    std::vector<const double*> base;
+    std::vector<std::ptrdiff_t> step;
+    std::vector<char> full;
+    for (std::size_t j : left) {
+      base.push_back(columns[j].data);
+      step.push_back(columns[j].stride);
+      full.push_back(columns[j].size >= std::min(n, (r + 1) * kRange));
+    }
     int32_t codes[kRows];
-    blocks(r, [&](std::size_t j, std::size_t b, std::size_t e) {
-      const Strided& x = columns[j];
-      cuts[j].codes(Strided{x.data + static_cast<std::ptrdiff_t>(b) * x.stride, x.stride, e - b}, codes);
-      const int k = cuts[j].segments();
-      for (std::size_t i = 0; i < e - b; ++i)
-        if (codes[i] >= 0 && codes[i] < k) ++c[j][static_cast<std::size_t>(codes[i])];
-    });
+    const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
+    for (std::size_t b = begin; b < end; b += kRows) {
+      const std::size_t e = std::min(end, b + kRows);
+      for (std::size_t t = 0; t < left.size(); ++t) {  // shorter columns: their rows only
+        const Strided& x = columns[left[t]];
+        if (x.size < e)
+          for (std::size_t i = b; i < e; ++i) xs[t * kRows + (i - b)] = i < x.size ? x[i] : 0.0;
+      }
+      const std::size_t nl = left.size();
+      for (std::size_t i = b; i < e; ++i) {
+        double* row = xs.data() + (i - b);
+        for (std::size_t t = 0; t < nl; ++t)
+          if (full[t]) row[t * kRows] = base[t][static_cast<std::ptrdiff_t>(i) * step[t]];
+      }
+      for (std::size_t t = 0; t < left.size(); ++t) {
+        const std::size_t j = left[t];
+        const std::size_t len = std::min(e, std::max(b, columns[j].size)) - b;
+        if (len == 0) continue;
+        const std::vector<double>* inner = cuts[j].increasing_inner();
+        if (inner)
+          block_codes(*inner, xs.data() + t * kRows, len, codes);
+        else
+          cuts[j].codes(Strided{xs.data() + t * kRows, 1, len}, codes);
+        const int k = cuts[j].segments();
+        for (std::size_t i = 0; i < len; ++i)
+          if (codes[i] >= 0 && codes[i] < k) ++c[j][static_cast<std::size_t>(codes[i])];
+      }
+    }
   });
   for (std::size_t j = 0; j < p; ++j) {
+    if (counted[j]) continue;
     out[j].counts.assign(static_cast<std::size_t>(cuts[j].segments()), 0);
     for (const auto& c : counts)
       for (std::size_t s = 0; s < out[j].counts.size(); ++s) out[j].counts[s] += c[j][s];
@@ -329,14 +684,18 @@ void Cutter::codes(const Strided& x, int32_t* out) const {
     return;
   }
   if (kind_ == Numeric && increasing_ && inner_.size() <= 16) {
-    const double* e = inner_.data();
-    const std::size_t m = inner_.size();
-    const int32_t nan_code = static_cast<int32_t>(m);
-    for (std::size_t i = 0; i < x.size; ++i) {
-      const double v = x[i];
-      int32_t c = 0;
-      for (std::size_t j = 0; j < m; ++j) c += e[j] <= v;
-      out[i] = v == v ? c : nan_code;
+    // blocks gathered contiguously and cut eight values at a time
+    constexpr std::size_t kBlock = 512;
+    double xs[kBlock];
+    for (std::size_t b = 0; b < x.size; b += kBlock) {
+      const std::size_t len = std::min(kBlock, x.size - b);
+      const double* src = x.data + static_cast<std::ptrdiff_t>(b) * x.stride;
+      if (x.stride == 1) {
+        block_codes(inner_, src, len, out + b);
+        continue;
+      }
+      for (std::size_t i = 0; i < len; ++i) xs[i] = src[static_cast<std::ptrdiff_t>(i) * x.stride];
+      block_codes(inner_, xs, len, out + b);
     }
     return;
   }
@@ -438,53 +797,6 @@ SegmentSums finish(const Acc& a, std::size_t V, bool weighted) {
   return s;
 }
 
-// Segment codes of a block of one column already gathered contiguously: a
-// row's code is the number of inner edges <= its value (the edges are sorted,
-// so that is its place), NaN the last segment. Eight rows are compared with
-// each edge at once in vector registers.
-void block_codes(const std::vector<double>& inner, const double* __restrict x, std::size_t m,
-                 int32_t* __restrict out) {
-  const std::size_t ne = inner.size();
-  const int32_t last = static_cast<int32_t>(ne);
-  const double* e = inner.data();
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i lastv = _mm_set1_epi64x(last);
-  for (; i + 8 <= m; i += 8) {
-    __m128d x0 = _mm_loadu_pd(x + i), x1 = _mm_loadu_pd(x + i + 2);
-    __m128d x2 = _mm_loadu_pd(x + i + 4), x3 = _mm_loadu_pd(x + i + 6);
-    __m128i c0 = _mm_setzero_si128(), c1 = c0, c2 = c0, c3 = c0;
-    for (std::size_t j = 0; j < ne; ++j) {
-      const __m128d ej = _mm_set1_pd(e[j]);
-      // a true compare is all ones, -1 as an integer
-      c0 = _mm_sub_epi64(c0, _mm_castpd_si128(_mm_cmple_pd(ej, x0)));
-      c1 = _mm_sub_epi64(c1, _mm_castpd_si128(_mm_cmple_pd(ej, x1)));
-      c2 = _mm_sub_epi64(c2, _mm_castpd_si128(_mm_cmple_pd(ej, x2)));
-      c3 = _mm_sub_epi64(c3, _mm_castpd_si128(_mm_cmple_pd(ej, x3)));
-    }
-    auto fix = [&](__m128i c, __m128d xv) {
-      const __m128i nan = _mm_castpd_si128(_mm_cmpunord_pd(xv, xv));
-      return _mm_or_si128(_mm_andnot_si128(nan, c), _mm_and_si128(nan, lastv));
-    };
-    c0 = fix(c0, x0);
-    c1 = fix(c1, x1);
-    c2 = fix(c2, x2);
-    c3 = fix(c3, x3);
-    // the low halves of the 64-bit counts, four to a register
-    const __m128 lo01 = _mm_shuffle_ps(_mm_castsi128_ps(c0), _mm_castsi128_ps(c1), _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 lo23 = _mm_shuffle_ps(_mm_castsi128_ps(c2), _mm_castsi128_ps(c3), _MM_SHUFFLE(2, 0, 2, 0));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_castps_si128(lo01));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_castps_si128(lo23));
-  }
-#endif
-  for (; i < m; ++i) {
-    const double v = x[i];
-    int32_t c = 0;
-    for (std::size_t j = 0; j < ne; ++j) c += e[j] <= v;
-    out[i] = v != v ? last : c;
-  }
-}
-
 }  // namespace
 
 const std::vector<double>* Cutter::increasing_inner() const {
@@ -493,58 +805,84 @@ const std::vector<double>* Cutter::increasing_inner() const {
 
 SliceSums slice_sums(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
                      const std::vector<PairSpec>& pairs, const std::vector<Strided>& values,
-                     const double* weights, std::size_t n) {
+                     const double* weights, std::size_t n, std::size_t workers) {
   const std::size_t F = columns.size(), V = values.size();
   const bool weighted = weights != nullptr;
   const std::size_t stride = (weighted ? 1 : 0) + V;
-  std::vector<Acc> feat(F), pair(pairs.size());
-  auto make = [&](Acc& a, std::size_t segments) {
-    a.segments = segments;
-    a.counts.assign(kCopies * segments, 0);
-    a.cells.assign(kCopies * segments * stride, 0.0);
-  };
-  for (std::size_t f = 0; f < F; ++f) make(feat[f], static_cast<std::size_t>(cutters[f].segments()));
-  for (std::size_t p = 0; p < pairs.size(); ++p)
-    make(pair[p], static_cast<std::size_t>(cutters[pairs[p].first].segments()) *
-                      static_cast<std::size_t>(cutters[pairs[p].second].segments()));
   const AccumulateFn run = weighted ? accumulate_for<true>(V) : accumulate_for<false>(V);
+  std::vector<std::size_t> feat_segments(F), pair_segments(pairs.size());
+  for (std::size_t f = 0; f < F; ++f) feat_segments[f] = static_cast<std::size_t>(cutters[f].segments());
+  for (std::size_t p = 0; p < pairs.size(); ++p)
+    pair_segments[p] = static_cast<std::size_t>(cutters[pairs[p].first].segments()) *
+                       static_cast<std::size_t>(cutters[pairs[p].second].segments());
 
-  // Rows go in blocks: the block's codes and values are gathered once and
-  // then added into every feature and every pair while they sit in cache.
-  constexpr std::size_t B = 256;
-  std::vector<int32_t> codes(F * B), cells(B);
-  std::vector<double> vals(B * V), w(B), xs(F * B);
-  for (std::size_t start = 0; start < n; start += B) {
-    const std::size_t m = std::min(B, n - start);
-    // the block's rows are read once, in row order, into one run per column
-    for (std::size_t i = 0; i < m; ++i)
+  // Ranges of rows fixed by n alone, each summed apart and the ranges added in
+  // order: the same sums for any number of threads.
+  constexpr std::size_t B = 256, kRange = 128 * B;
+  const std::size_t ranges = std::max<std::size_t>(1, (n + kRange - 1) / kRange);
+  struct Range {
+    std::vector<SegmentSums> feat, pair;
+  };
+  std::vector<Range> parts(ranges);
+  parallel_for(ranges, workers, [&](std::size_t r) {
+    std::vector<Acc> feat(F), pair(pairs.size());
+    auto make = [&](Acc& a, std::size_t segments) {
+      a.segments = segments;
+      a.counts.assign(kCopies * segments, 0);
+      a.cells.assign(kCopies * segments * stride, 0.0);
+    };
+    for (std::size_t f = 0; f < F; ++f) make(feat[f], feat_segments[f]);
+    for (std::size_t p = 0; p < pairs.size(); ++p) make(pair[p], pair_segments[p]);
+    // Rows go in blocks: the block's codes and values are gathered once and
+    // then added into every feature and every pair while they sit in cache.
+    std::vector<int32_t> codes(F * B), cells(B);
+    std::vector<double> vals(B * V), w(B), xs(F * B);
+    const std::size_t range_end = std::min(n, (r + 1) * kRange);
+    for (std::size_t start = r * kRange; start < range_end; start += B) {
+      const std::size_t m = std::min(B, range_end - start);
+      // the block's rows are read once, in row order, into one run per column
+      for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t f = 0; f < F; ++f)
+          xs[f * B + i] = columns[f].data[static_cast<std::ptrdiff_t>(start + i) * columns[f].stride];
+      for (std::size_t f = 0; f < F; ++f) {
+        const std::vector<double>* inner = cutters[f].increasing_inner();
+        if (inner)
+          block_codes(*inner, xs.data() + f * B, m, codes.data() + f * B);
+        else
+          cutters[f].codes(Strided{xs.data() + f * B, 1, m}, codes.data() + f * B);
+      }
+      for (std::size_t v = 0; v < V; ++v)
+        for (std::size_t i = 0; i < m; ++i) vals[i * V + v] = values[v][start + i];
+      if (weighted)
+        for (std::size_t i = 0; i < m; ++i) w[i] = weights[start + i];
+
       for (std::size_t f = 0; f < F; ++f)
-        xs[f * B + i] = columns[f].data[static_cast<std::ptrdiff_t>(start + i) * columns[f].stride];
-    for (std::size_t f = 0; f < F; ++f) {
-      const std::vector<double>* inner = cutters[f].increasing_inner();
-      if (inner)
-        block_codes(*inner, xs.data() + f * B, m, codes.data() + f * B);
-      else
-        cutters[f].codes(Strided{xs.data() + f * B, 1, m}, codes.data() + f * B);
+        run(feat[f].counts.data(), feat[f].cells.data(), feat[f].segments, codes.data() + f * B, m, vals.data(), V,
+            w.data());
+      for (std::size_t p = 0; p < pairs.size(); ++p) {
+        pair_codes(codes.data() + pairs[p].first * B, codes.data() + pairs[p].second * B, m,
+                   cutters[pairs[p].second].segments(), cells.data());
+        run(pair[p].counts.data(), pair[p].cells.data(), pair[p].segments, cells.data(), m, vals.data(), V,
+            w.data());
+      }
     }
-    for (std::size_t v = 0; v < V; ++v)
-      for (std::size_t i = 0; i < m; ++i) vals[i * V + v] = values[v][start + i];
-    if (weighted)
-      for (std::size_t i = 0; i < m; ++i) w[i] = weights[start + i];
-
-    for (std::size_t f = 0; f < F; ++f)
-      run(feat[f].counts.data(), feat[f].cells.data(), feat[f].segments, codes.data() + f * B, m, vals.data(), V,
-          w.data());
-    for (std::size_t p = 0; p < pairs.size(); ++p) {
-      pair_codes(codes.data() + pairs[p].first * B, codes.data() + pairs[p].second * B, m,
-                 cutters[pairs[p].second].segments(), cells.data());
-      run(pair[p].counts.data(), pair[p].cells.data(), pair[p].segments, cells.data(), m, vals.data(), V,
-          w.data());
+    for (auto& a : feat) parts[r].feat.push_back(finish(a, V, weighted));
+    for (auto& a : pair) parts[r].pair.push_back(finish(a, V, weighted));
+  });
+  auto add = [](SegmentSums& into, const SegmentSums& s) {
+    for (std::size_t g = 0; g < s.count.size(); ++g) {
+      into.count[g] += s.count[g];
+      into.weight[g] += s.weight[g];
     }
-  }
+    for (std::size_t i = 0; i < s.sums.size(); ++i) into.sums[i] += s.sums[i];
+  };
   SliceSums out;
-  for (auto& a : feat) out.features.push_back(finish(a, V, weighted));
-  for (auto& a : pair) out.pairs.push_back(finish(a, V, weighted));
+  out.features = std::move(parts[0].feat);
+  out.pairs = std::move(parts[0].pair);
+  for (std::size_t r = 1; r < ranges; ++r) {
+    for (std::size_t f = 0; f < F; ++f) add(out.features[f], parts[r].feat[f]);
+    for (std::size_t p = 0; p < pairs.size(); ++p) add(out.pairs[p], parts[r].pair[p]);
+  }
   return out;
 }
 

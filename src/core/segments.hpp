@@ -136,10 +136,11 @@ struct SliceSums {
 
 // One pass over the rows: every feature's segments and every pair's cells
 // collect their count, weight and weighted sums of each value column. `values`
-// are columns of length n; `weights` may be null.
+// are columns of length n; `weights` may be null. Rows are spread over up to
+// `workers` threads in ranges fixed by n alone: the same sums for any number.
 SliceSums slice_sums(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
                      const std::vector<PairSpec>& pairs, const std::vector<Strided>& values,
-                     const double* weights, std::size_t n);
+                     const double* weights, std::size_t n, std::size_t workers = 1);
 
 }  // namespace core
 }  // namespace tarsic

@@ -49,3 +49,116 @@ TEST("range weights: open and closed bounds, NaN outside every range") {
   nan_min_max(x.data() + 3, 1, lo, hi);
   CHECK(std::isnan(lo) && std::isnan(hi));
 }
+
+namespace {
+// the measures' sums by plain loops over the rows
+struct LoopSums {
+  double wp = 0, wr = 0, tp_p = 0, fp_p = 0, fn_p = 0, tp_r = 0, fp_r = 0, fn_r = 0, op = 0, orr = 0;
+};
+LoopSums loop_sums(const GroupData& g) {
+  LoopSums s;
+  for (std::size_t i = 0; i < g.n; ++i) {
+    const double y = g.favorable_zero ? 1 - g.y[i] : g.y[i], p = g.favorable_zero ? 1 - g.prediction[i] : g.prediction[i];
+    const double a = g.protected_w[i], b = g.reference_w[i];
+    s.wp += a;
+    s.wr += b;
+    s.op += a * p;
+    s.orr += b * p;
+    if (p == 1 && y == 1) s.tp_p += a, s.tp_r += b;
+    if (p == 1 && y == 0) s.fp_p += a, s.fp_r += b;
+    if (p == 0 && y == 1) s.fn_p += a, s.fn_r += b;
+  }
+  return s;
+}
+}  // namespace
+
+TEST("both groups' sums in one pass equal plain loops, around runs and chunks, for any thread count") {
+  unsigned state = 12345;
+  auto next = [&] { return (state = state * 1103515245u + 12345u) >> 8; };
+  for (std::size_t n : {0u, 1u, 63u, 64u, 65u, 32767u, 32768u, 32769u, 600001u}) {
+    std::vector<double> y(n), p(n), a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      y[i] = next() % 2;
+      p[i] = next() % 2;
+      a[i] = (next() % 3) * 0.5;  // weights 0, 0.5 and 1
+      b[i] = next() % 4 == 0 ? 1.0 : 0.0;
+    }
+    for (bool fz : {false, true}) {
+      GroupData g{y.data(), p.data(), a.data(), b.data(), n, fz};
+      const LoopSums want = loop_sums(g);
+      const GroupConfusion one = group_confusion(g);
+      g.workers = 4;
+      const GroupConfusion many = group_confusion(g);
+      CHECK(one.plain && many.plain);
+      CHECK_EQ(one.protected_sum, want.wp);
+      CHECK_EQ(one.reference_sum, want.wr);
+      CHECK_EQ(one.protected_c.tp, want.tp_p);
+      CHECK_EQ(one.protected_c.fp, want.fp_p);
+      CHECK_EQ(one.reference_c.fn, want.fn_r);
+      CHECK_EQ(many.protected_c.tp, one.protected_c.tp);
+      CHECK_EQ(many.reference_c.fp, one.reference_c.fp);
+      const double air = want.wp > 0 && want.wr > 0 && want.orr > 0 ? (want.op / want.wp) / (want.orr / want.wr) : NAN;
+      GroupData h{nullptr, p.data(), a.data(), b.data(), n, fz};
+      const double got1 = adverse_impact_ratio(h);
+      h.workers = 4;
+      const double got4 = adverse_impact_ratio(h);
+      CHECK((std::isnan(air) && std::isnan(got1)) || std::fabs(got1 - air) <= 1e-12 * std::fabs(air));
+      CHECK((std::isnan(got1) && std::isnan(got4)) || got1 == got4);
+    }
+  }
+}
+
+TEST("rows that are not plain 0/1 with finite weights are told apart: soft labels, NaN, infinite weights") {
+  std::vector<double> y = {1, 0, 1, 0, 1}, p = {1, 1, 0, 0, 1}, w = {1, 1, 1, 1, 1};
+  GroupData g{y.data(), p.data(), w.data(), w.data(), y.size(), false};
+  CHECK(group_confusion(g).plain);
+  for (double bad : {0.5, 2.0, -1.0, 1e-310, double(NAN), double(INFINITY)}) {
+    auto soft = y;
+    soft[4] = bad;
+    GroupData s{soft.data(), p.data(), w.data(), w.data(), y.size(), false};
+    CHECK(!group_confusion(s).plain);
+    CHECK(!plain_binary(s));
+  }
+  for (double bad : {double(NAN), double(INFINITY), -double(INFINITY)}) {
+    auto weights = w;
+    weights[2] = bad;
+    GroupData s{y.data(), p.data(), weights.data(), w.data(), y.size(), false};
+    CHECK(!group_confusion(s).plain);
+    CHECK(!plain_binary(s));
+  }
+}
+
+TEST("standardized mean difference over chunks equals the two-pass definition for any thread count") {
+  const std::size_t n = 600001;
+  std::vector<double> p(n), a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    p[i] = std::sin(static_cast<double>(i)) * 3 + 10;
+    a[i] = i % 3 == 0;
+    b[i] = i % 3 != 0;
+  }
+  // the reference in extended precision: the two means differ by little
+  long double mean = 0, ma = 0, na = 0, mb = 0, nb = 0;
+  for (std::size_t i = 0; i < n; ++i) mean += p[i], ma += a[i] * p[i], na += a[i], mb += b[i] * p[i], nb += b[i];
+  mean /= n;
+  long double sq = 0;
+  for (double v : p) sq += (v - mean) * (v - mean);
+  const double want = static_cast<double>((ma / na - mb / nb) / std::sqrt(sq / (n - 1)) * 100);
+  GroupData g{nullptr, p.data(), a.data(), b.data(), n, false};
+  const double one = standardized_mean_difference(g);
+  g.workers = 3;
+  CHECK_NEAR(one, want, 1e-9 * std::fabs(want));
+  CHECK_EQ(standardized_mean_difference(g), one);
+  GroupData single{nullptr, p.data(), a.data(), b.data(), 1, false};
+  CHECK(std::isnan(standardized_mean_difference(single)));
+}
+
+TEST("category codes become weights: members, missing codes and codes past the table") {
+  std::vector<int64_t> codes = {0, 2, -1, 1, 5, 2};
+  bool member[3] = {false, false, true};
+  std::vector<double> out(codes.size(), -7.0);
+  code_weights(codes.data(), codes.size(), member, 3, out.data());
+  CHECK(out == std::vector<double>({0, 1, 0, 0, 0, 1}));
+  code_weights(codes.data(), 0, member, 3, out.data());
+  code_weights(codes.data(), codes.size(), member, 0, out.data());
+  CHECK(out == std::vector<double>(6, 0.0));
+}

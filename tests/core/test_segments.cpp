@@ -238,3 +238,112 @@ TEST("bin tables over several row ranges and blocks match the one-column edges a
     }
   }
 }
+
+namespace {
+// numpy's distinct quantile edges of the finite values, from a full sort
+std::vector<double> sorted_edges(const Strided& x, long bins) {
+  std::vector<double> f;
+  for (std::size_t i = 0; i < x.size; ++i)
+    if (std::isfinite(x[i])) f.push_back(x[i]);
+  if (f.empty()) return {NaN, NaN};
+  std::vector<double> q;
+  for (double level : linspace(0.0, 1.0, bins + 1)) q.push_back(sorted_quantile(f, level));
+  std::sort(q.begin(), q.end());
+  q.erase(std::unique(q.begin(), q.end()), q.end());
+  if (q.size() == 1) q.push_back(q[0]);
+  return q;
+}
+
+bool same_edges(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+  return true;
+}
+}  // namespace
+
+TEST("quantile edges by key selection equal a full sort: ties, shared leading bits, signed zeros, non-finite") {
+  std::mt19937_64 rng(21);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> coin(0, 1);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<std::vector<double>> columns;
+  columns.push_back({});
+  columns.push_back({3.5});
+  columns.push_back({NaN});
+  columns.push_back({-0.0, 0.0, 0.0, -0.0, 1.0});
+  columns.push_back({inf, -inf, 2.0, NaN, 1.0});
+  for (std::size_t n : {63u, 4095u, 4096u, 4097u, 70001u}) {
+    std::vector<double> smooth(n), binary(n), close(n), tiny(n), constant(n, 7.25);
+    for (std::size_t i = 0; i < n; ++i) {
+      smooth[i] = i % 31 == 0 ? NaN : (i % 37 == 0 ? inf : normal(rng));
+      binary[i] = coin(rng);                          // two values: one bucket each, all ties
+      close[i] = 1.0 + static_cast<double>(i % 977) * 1e-15;  // equal leading digits: the next digit decides
+      tiny[i] = normal(rng) * 1e-310;                 // subnormal values of both signs
+    }
+    for (auto* c : {&smooth, &binary, &close, &tiny, &constant}) columns.push_back(*c);
+  }
+  for (const auto& c : columns)
+    for (long bins : {1L, 2L, 10L, 33L}) {
+      const Strided x{c.data(), 1, c.size()};
+      const auto got = quantile_edges(x, bins), want = sorted_edges(x, bins);
+      CHECK(same_edges(got, want));
+      // the table's counts read off the ranks are the cut's own counts
+      auto table = bin_tables({x}, {EdgeRule{true, bins}}, 1);
+      CHECK(same_edges(table[0].edges, want));
+      CHECK(table[0].counts == loop_counts(x, want));
+    }
+}
+
+TEST("quantile edges of a strided column of a row-major table, over many row ranges and threads") {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal;
+  const std::size_t n = 140001, p = 4;
+  std::vector<double> m(n * p);
+  for (std::size_t i = 0; i < m.size(); ++i) m[i] = i % 41 == 0 ? NaN : std::round(normal(rng) * 50) / 7;
+  std::vector<Strided> cols;
+  std::vector<EdgeRule> rules;
+  for (std::size_t j = 0; j < p; ++j) {
+    cols.push_back(Strided{m.data() + j, static_cast<std::ptrdiff_t>(p), n});
+    rules.push_back(EdgeRule{true, 10});
+  }
+  auto one = bin_tables(cols, rules, 1), many = bin_tables(cols, rules, 5);
+  for (std::size_t j = 0; j < p; ++j) {
+    const auto want = sorted_edges(cols[j], 10);
+    CHECK(same_edges(one[j].edges, want));
+    CHECK(same_edges(many[j].edges, want));
+    CHECK(one[j].counts == loop_counts(cols[j], want));
+    CHECK(many[j].counts == one[j].counts);
+  }
+}
+
+TEST("segment sums over many row ranges are the same for any thread count and equal per-segment loops") {
+  std::mt19937_64 g(17);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (std::size_t n : {0u, 1u, 32767u, 32768u, 32769u, 100003u}) {
+    std::vector<double> a(n * 2), v(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      a[2 * i] = i % 101 == 0 ? NaN : u(g);
+      a[2 * i + 1] = std::floor(u(g) * 4);
+      v[i] = u(g) - 0.5;
+      w[i] = 0.5 + u(g);
+    }
+    std::vector<Strided> cols = {{a.data(), 2, n}, {a.data() + 1, 2, n}};
+    std::vector<Cutter> cut = {Cutter::numeric(linspace(0.0, 1.0, 11)), Cutter::numeric({0.0, 1.0, 2.0, 3.0, 4.0})};
+    SliceSums one = slice_sums(cols, cut, {{0, 1}}, {{v.data(), 1, n}}, w.data(), n, 1);
+    SliceSums many = slice_sums(cols, cut, {{0, 1}}, {{v.data(), 1, n}}, w.data(), n, 4);
+    for (int f = 0; f < 2; ++f) {
+      CHECK(one.features[f].count == many.features[f].count);
+      CHECK(one.features[f].sums == many.features[f].sums);
+      CHECK(one.features[f].weight == many.features[f].weight);
+      for (std::size_t k = 0; k < one.features[f].segments; ++k) {
+        double cnt = 0, sum = 0;
+        for (std::size_t i = 0; i < n; ++i)
+          if (cut[f].code(a[2 * i + f]) == int(k)) cnt += 1, sum += w[i] * v[i];
+        CHECK_EQ(one.features[f].count[k], cnt);
+        CHECK_NEAR(one.features[f].sums[k], sum, 1e-9);
+      }
+    }
+    CHECK(one.pairs[0].sums == many.pairs[0].sums);
+  }
+}

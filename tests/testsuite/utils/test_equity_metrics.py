@@ -217,10 +217,9 @@ def test_air_and_smd_ignore_labels():
             em.calculate_metric(metric, "anything", prediction, P, R)
 
 
-@pytest.mark.parametrize("favorable", [1, 0])
-def test_ratios_agree_with_weighted_scikit_learn(favorable):
+@pytest.mark.parametrize("favorable, n", [(1, 500), (0, 500), (1, 100_003)])
+def test_ratios_agree_with_weighted_scikit_learn(favorable, n):
     rng = np.random.default_rng(11)
-    n = 500
     y = rng.integers(0, 2, n)
     prediction = np.where(rng.random(n) < 0.8, y, 1 - y)
     protected = rng.random(n) * (rng.random(n) < 0.6)
@@ -262,3 +261,49 @@ def test_favorable_label_must_be_an_integer(call):
 def test_measure_failures(args, message):
     with pytest.raises(ValueError, match=message):
         em.calculate_metric(*args)
+
+
+@pytest.mark.parametrize(
+    "column, values",
+    [
+        (pd.Series(["a", "b", None, "a", np.nan, "c"] * 3), ["a", "b", "c", "z"]),
+        (pd.Series([1, 1.0, True, "1", 2, np.nan] * 3, dtype=object), [1, "1", 2.0, True]),
+        (pd.Series(["x", "y", "x", None] * 4, dtype="category"), ["x", "y", "w"]),
+        (pd.Series([0.0, -0.0, 1.5, np.nan] * 4), [0.0, 1.5, -0.0, np.float64(1.5)]),
+        (pd.Series([[1], [2], [1], "a", "b"] * 2, dtype=object), ["a", "b"]),  # values pandas cannot hash
+    ],
+    ids=["text", "mixed", "categorical", "floats", "unhashable"],
+)
+def test_category_groups_are_the_rows_equal_to_the_category(column, values):
+    """Groups sharing a feature (and a reference) are each the rows equal to their category."""
+    data = pd.DataFrame({"f": column, "other": np.arange(len(column))})
+    reference = values[0]
+    config = {"g%d" % i: {"feature": "f", "protected": v, "reference": reference} for i, v in enumerate(values)}
+    parsed = em.parse_group_config(data, ["f", "other"], config)
+    want_ref = np.array([v == reference if not isinstance(v, list) else False for v in column], float)
+    for i, v in enumerate(values):
+        want = np.array([x == v if not isinstance(x, list) else False for x in column], float)
+        np.testing.assert_array_equal(parsed["g%d" % i]["protected"], want)
+        np.testing.assert_array_equal(parsed["g%d" % i]["reference"], want_ref)
+    # the reference shared by every group is computed once and cannot be changed
+    # through one group behind the others' backs; the first protected array is
+    # that same definition
+    assert parsed["g1"]["reference"] is parsed["g0"]["reference"]
+    with pytest.raises(ValueError):
+        parsed["g1"]["reference"][:] = 7
+    parsed["g1"]["protected"][:] = 7  # a group's own array stays writable
+    assert not np.any(parsed["g0"]["reference"] == 7)
+
+
+def test_measures_are_the_same_for_any_thread_count(monkeypatch):
+    rng = np.random.default_rng(5)
+    n = 200_001
+    y = rng.integers(0, 2, n).astype(float)
+    prediction = np.where(rng.random(n) < 0.7, y, 1 - y)
+    protected = rng.random(n) * (rng.random(n) < 0.4)
+    reference = (rng.random(n) < 0.5) * 1.0
+    scores = {}
+    for threads in ("1", "3", "16"):
+        monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+        scores[threads] = [em.calculate_metric(m, y, prediction, protected, reference) for m in ("AIR", "SMD", "PR", "RR")]
+    assert scores["1"] == scores["3"] == scores["16"]

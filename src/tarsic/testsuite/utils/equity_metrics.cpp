@@ -5,11 +5,13 @@
 #include <tarsic_tk/toolkit.hpp>
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "core/equity.hpp"
+#include "core/parallel.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -39,38 +41,85 @@ bool flag(py::handle config, const char* key) {
 std::string format_bound(py::handle value) { return py::str(py::str("%0.4f").attr("__mod__")(value)); }
 
 // A feature's values as floating numbers, for the bounds test.
-std::vector<double> numeric_values(py::handle column, py::handle feature_name) {
+py::array_t<double> numeric_values(py::handle column, py::handle feature_name) {
   py::dict kw;
   kw["dtype"] = np().attr("float64");
   kw["na_value"] = np().attr("nan");
-  py::object values;
   try {
-    values = column.attr("to_numpy")(**kw);
+    return tk::view<double>(column.attr("to_numpy")(**kw)).array;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     throw py::type_error("bounds need numbers, but feature " + py::repr(feature_name).cast<std::string>() +
                          " holds values that are not numbers");
   }
-  tk::View<double> v = tk::view<double>(values);
-  return std::vector<double>(v.data, v.data + v.size);
 }
 
-py::object create_grouping_variable(tk::Call& c) {
-  py::object data = c["data"], config = c["config"], feature_name = c["feature_name"];
-  std::string label = py::str(py::str("%s: ").attr("__mod__")(py::make_tuple(feature_name)));
+// What one feature's definitions share: its category codes (pandas'
+// factorize, once) and its values as numbers, each made when first needed.
+struct FeatureCache {
+  py::object codes, uniques;  // codes None: values pandas cannot hash
+  bool coded = false;
+  py::object numbers;
+  // weights of the categories met so far: a definition repeated across groups
+  // (one reference for many protected groups) is computed once
+  std::vector<std::pair<py::object, py::array_t<double>>> categories;
+};
 
+// Rows equal to a category: those whose code's distinct value equals it, so
+// the column is compared once per distinct value, not once per row.
+py::array_t<double> category_weights(py::handle column, py::handle config, FeatureCache& cache) {
+  if (!cache.coded) {
+    cache.coded = true;
+    try {
+      py::tuple t = column.attr("factorize")();
+      cache.codes = tk::view<int64_t>(t[0]).array;
+      cache.uniques = t[1];
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+    }
+  }
+  if (!cache.codes) {
+    py::object w = column.attr("__eq__")(config).attr("astype")(np().attr("float64"));
+    return tk::view<double>(w.attr("to_numpy")()).array;
+  }
+  py::array_t<bool> member = np().attr("asarray")(cache.uniques.attr("__eq__")(config), py::arg("dtype") = "bool")
+                                 .attr("ravel")();
+  tk::View<int64_t> codes = tk::view<int64_t>(cache.codes);
+  const std::size_t k = static_cast<std::size_t>(member.size());
+  std::vector<char> table(k);  // a copy the threads-free loop may read without the GIL
+  for (std::size_t i = 0; i < k; ++i) table[i] = member.data()[i];
+  py::array_t<double> out(codes.size);
+  {
+    py::gil_scoped_release nogil;
+    core::code_weights(codes.data, static_cast<std::size_t>(codes.size), reinterpret_cast<const bool*>(table.data()),
+                       k, out.mutable_data());
+  }
+  return out;
+}
+
+// (label, weights) of one definition over one column.
+std::pair<std::string, py::array_t<double>> grouping(py::handle column, py::handle config, py::handle feature_name,
+                                                     FeatureCache& cache) {
+  std::string label = py::str(py::str("%s: ").attr("__mod__")(py::make_tuple(feature_name)));
   if (is_category(config)) {
     label += py::str(config).cast<std::string>();
-    py::object column = data[feature_name];
-    py::object weights = column.attr("__eq__")(config).attr("astype")(np().attr("float64"));
-    return py::make_tuple(label, weights);
+    for (auto& [seen, weights] : cache.categories)
+      if (py::type::of(seen).is(py::type::of(config)) && seen.equal(config)) {
+        // one array for several groups: read-only, so no group can change another's
+        weights.attr("setflags")(py::arg("write") = false);
+        return {label, weights};
+      }
+    py::array_t<double> weights = category_weights(column, config, cache);
+    cache.categories.emplace_back(py::reinterpret_borrow<py::object>(config), weights);
+    return {label, weights};
   }
 
   bool mapping = py::isinstance(config, tk::lookup("collections.abc.Mapping"));
   if (!mapping || (!config.contains("lower") && !config.contains("upper"))) throw py::value_error(kBoundsMessage);
 
-  py::object column = data[feature_name];
-  std::vector<double> values = numeric_values(column, feature_name);
+  if (!cache.numbers) cache.numbers = numeric_values(column, feature_name);
+  tk::View<double> values = tk::view<double>(cache.numbers);
+  const std::size_t n = static_cast<std::size_t>(values.size);
   core::Range range;
   range.has_lower = config.contains("lower");
   range.has_upper = config.contains("upper");
@@ -88,7 +137,7 @@ py::object create_grouping_variable(tk::Call& c) {
     // split would give, but it is not written into the caller's
     // configuration: it would cut off rows of the next split.
     double lo, hi;
-    core::nan_min_max(values.data(), values.size(), lo, hi);
+    core::nan_min_max(values.data, n, lo, hi);
     if (!range.has_lower) lower_shown = py::float_(lo - 1e-07);
     if (!range.has_upper) upper_shown = py::float_(hi + 1e-07);
   }
@@ -97,15 +146,22 @@ py::object create_grouping_variable(tk::Call& c) {
   label += (range.lower_inclusive ? "[" : "(") + format_bound(lower_shown) + ", ";
   label += format_bound(upper_shown) + (range.upper_inclusive ? "]" : ")");
 
-  std::vector<double> weights;
+  py::array_t<double> weights(static_cast<py::ssize_t>(n));
   {
     py::gil_scoped_release nogil;
-    weights = core::range_weights(values.data(), values.size(), range);
+    core::range_weights(values.data, n, range, weights.mutable_data());
   }
+  return {label, weights};
+}
+
+py::object create_grouping_variable(tk::Call& c) {
+  py::object data = c["data"], config = c["config"], feature_name = c["feature_name"];
+  py::object column = data[feature_name];
+  FeatureCache cache;
+  auto [label, weights] = grouping(column, config, feature_name, cache);
   py::dict kw;
   kw["index"] = column.attr("index");
-  py::object series = tk::lookup("pandas.Series")(tk::to_numpy(weights), **kw);
-  return py::make_tuple(label, series);
+  return py::make_tuple(label, tk::lookup("pandas.Series")(weights, **kw));
 }
 
 py::object parse_group_config(tk::Call& c) {
@@ -114,14 +170,28 @@ py::object parse_group_config(tk::Call& c) {
   py::object data = c["data"];
   py::object table;
   if (py::isinstance(data, pd_frame)) {
-    table = data[names];
+    // the named columns themselves: selecting them all would copy every row
+    bool all_there = true;
+    py::object columns = data.attr("columns");
+    for (auto name : names) all_there = all_there && py::bool_(columns.attr("__contains__")(name));
+    table = all_there && !py::bool_(columns.attr("has_duplicates")) ? data : data[names];
   } else {
     py::dict kw;
     kw["columns"] = names;
     table = pd_frame(data, **kw);
   }
+  // a name outside feature_names is a KeyError, as in the table of those columns alone
+  auto column_of = [&](py::handle name) -> py::object {
+    if (!names.contains(name)) {
+      PyErr_SetObject(PyExc_KeyError, name.ptr());
+      throw py::error_already_set();
+    }
+    return table[name];
+  };
 
-  py::object grouping = tk::import(kModule).attr("create_grouping_variable");
+  // the features met so far, each with what its definitions share
+  std::vector<py::object> keys;
+  std::deque<FeatureCache> features;
   py::dict result;
   for (auto item : c["group_config"].attr("items")()) {
     py::object name = item[py::int_(0)], entry = item[py::int_(1)];
@@ -130,20 +200,19 @@ py::object parse_group_config(tk::Call& c) {
     py::object by_weights = entry.attr("get")("by_weights");
     py::object protected_w, reference_w;
     if (py::bool_(by_weights)) {
-      protected_w = table[protected_def].attr("to_numpy")();
-      reference_w = table[reference_def].attr("to_numpy")();
+      protected_w = column_of(protected_def).attr("to_numpy")();
+      reference_w = column_of(reference_def).attr("to_numpy")();
     } else {
       py::object feature = entry.attr("get")("feature");
-      auto weights = [&](py::object definition) {
-        py::dict kw;
-        kw["data"] = table;
-        kw["config"] = definition;
-        kw["feature_name"] = feature;
-        py::object out = grouping(**kw);
-        return out[py::int_(1)].attr("to_numpy")();
-      };
-      protected_w = weights(protected_def);
-      reference_w = weights(reference_def);
+      py::object column = column_of(feature);
+      std::size_t at = 0;
+      while (at < keys.size() && !(py::type::of(keys[at]).is(py::type::of(feature)) && keys[at].equal(feature))) ++at;
+      if (at == keys.size()) {
+        keys.push_back(feature);
+        features.emplace_back();
+      }
+      protected_w = grouping(column, protected_def, feature, features[at]).second;
+      reference_w = grouping(column, reference_def, feature, features[at]).second;
     }
     py::dict group;
     group["by_weights"] = by_weights;
@@ -186,6 +255,7 @@ core::GroupData group_data(const Arrays& a, bool favorable_zero) {
   g.reference_w = a.reference_w.data;
   g.n = static_cast<std::size_t>(a.prediction.size);
   g.favorable_zero = favorable_zero;
+  g.workers = core::thread_budget();
   return g;
 }
 
@@ -239,15 +309,24 @@ py::object score_ratio(tk::Call& c, Score kind) {
   Arrays a = load(c, true);
   const bool recode = favorable_zero(c);
   const core::GroupData g = group_data(a, recode);
+  const py::ssize_t n = a.prediction.size;
+  auto pick = [&](const core::Confusion& m) { return kind == Score::Precision ? m.precision() : m.recall(); };
+  if (a.y.size == n && a.protected_w.size == n && a.reference_w.size == n) {
+    core::GroupConfusion m;
+    {
+      py::gil_scoped_release nogil;
+      m = core::group_confusion(g);
+    }
+    if (m.plain) {
+      const double p = m.protected_sum > 0 ? pick(m.protected_c) : kNaN;
+      const double r = m.reference_sum > 0 ? pick(m.reference_c) : kNaN;
+      return py::float_(core::score_ratio(p, r));
+    }
+  }
   const double sum_p = core::weight_sum(a.protected_w.data, static_cast<std::size_t>(a.protected_w.size));
   const double sum_r = core::weight_sum(a.reference_w.data, static_cast<std::size_t>(a.reference_w.size));
-  const py::ssize_t n = a.prediction.size;
-  const bool fast = a.y.size == n && a.protected_w.size == n && a.reference_w.size == n && core::plain_binary(g);
   auto score = [&](const tk::View<double>& w, double sum) {
-    if (!(sum > 0)) return kNaN;
-    if (!fast) return library_score(kind, a, recode, w.array);
-    const core::Confusion m = core::weighted_confusion(g, w.data);
-    return kind == Score::Precision ? m.precision() : m.recall();
+    return sum > 0 ? library_score(kind, a, recode, w.array) : kNaN;
   };
   const double p = score(a.protected_w, sum_p);
   const double r = score(a.reference_w, sum_r);
@@ -305,7 +384,9 @@ PYBIND11_MODULE(equity_metrics, m) {
                    "    'by_weights' true, 'protected' and 'reference' name weight columns.\n\n"
                    "Returns\n-------\n"
                    "dict: group name -> {'by_weights', 'protected', 'reference'}, the last two one\n"
-                   "weight per row. The configuration itself is left unchanged."));
+                   "weight per row. A category definition repeated across groups of one feature\n"
+                   "(one reference for several protected groups) is computed once and its array,\n"
+                   "shared by those groups, is read-only. The configuration itself is left unchanged."));
 
   const py::object one = py::int_(1);
   add("calculate_air",

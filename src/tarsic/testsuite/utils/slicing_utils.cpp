@@ -342,7 +342,7 @@ py::object segment_means(tk::Call& call) {
   core::SliceSums sums;
   {
     py::gil_scoped_release nogil;
-    sums = core::slice_sums(columns, cutters, pairs, values, weights.data, n);
+    sums = core::slice_sums(columns, cutters, pairs, values, weights.data, n, core::thread_budget());
   }
 
   py::dict one, two;

@@ -1,0 +1,125 @@
+"""Group fairness measures of one classification split: four groups by a text column
+(four protected categories, each against the same reference category), their
+memberships from `parse_group_config` and the adverse impact, precision and recall
+ratios and the standardized mean difference of every group from `calculate_metric`,
+against the pandas groupby a user would write (one groupby of the weighted sums per
+category, each group's ratios to the reference row) and, when the optional `fairlearn`
+package is installed, its MetricFrame with the selection rate, precision and recall by
+group. Both sides' figures are asserted equal to 1e-12.
+
+Each line is timed on all cores and again with TARSIC_NUM_THREADS=1 (pandas runs on one
+thread either way).
+
+    python bench/bench_fairness_metrics.py          # 100,000 rows
+    python bench/bench_fairness_metrics.py --full   # 1,000,000 rows (the goal: ratio >= 1)
+"""
+import os
+import sys
+
+import numpy as np
+import pandas as pd
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import best_of, parse, report  # noqa: E402
+
+from tarsic.testsuite.utils.equity_metrics import calculate_metric, parse_group_config  # noqa: E402
+
+SIZE = parse(__doc__, {"rows": 100_000, "repeat": 5}, {"rows": 1_000_000, "repeat": 5})
+ROWS, REPEAT = SIZE["rows"], SIZE["repeat"]
+CATEGORIES = ["White", "Black", "Asian", "Hispanic", "Other"]
+REFERENCE = CATEGORIES[0]
+GROUPS = {c.lower(): {"feature": "race", "protected": c, "reference": REFERENCE} for c in CATEGORIES[1:]}
+METRICS = ["AIR", "PR", "RR", "SMD"]
+
+
+def setup():
+    rng = np.random.default_rng(0)
+    race = np.array(CATEGORIES, dtype=object)[rng.choice(len(CATEGORIES), ROWS, p=[0.5, 0.2, 0.1, 0.15, 0.05])]
+    age = rng.uniform(18, 80, ROWS)
+    y = (rng.random(ROWS) < 0.4).astype(float)
+    pred = np.where(rng.random(ROWS) < 0.8, y, 1 - y)
+    protected = pd.DataFrame({"race": race, "age": age})
+    return protected, y, pred
+
+
+# ---------------------------------------------------------------- by hand
+
+def by_hand(protected, y, pred):
+    frame = pd.DataFrame({"race": protected["race"], "y": y, "p": pred, "tp": y * pred})
+    sums = frame.groupby("race", sort=False).agg(n=("p", "size"), p=("p", "sum"), y=("y", "sum"), tp=("tp", "sum"))
+    rate = sums.p / sums.n
+    precision = sums.tp / sums.p
+    recall = sums.tp / sums.y
+    deviation = np.std(pred, ddof=1)
+    out = {}
+    for name, g in GROUPS.items():
+        a, b = g["protected"], g["reference"]
+        out[name, "AIR"] = rate[a] / rate[b]
+        out[name, "PR"] = precision[a] / precision[b]
+        out[name, "RR"] = recall[a] / recall[b]
+        out[name, "SMD"] = (rate[a] - rate[b]) / deviation * 100
+    return out
+
+
+def by_fairlearn(protected, y, pred):
+    from fairlearn.metrics import MetricFrame, selection_rate
+    from sklearn.metrics import precision_score, recall_score
+
+    frame = MetricFrame(metrics={"AIR": selection_rate, "PR": precision_score, "RR": recall_score},
+                        y_true=y, y_pred=pred, sensitive_features=protected["race"])
+    by_group = frame.by_group
+    return {(name, m): by_group.loc[g["protected"], m] / by_group.loc[g["reference"], m]
+            for name, g in GROUPS.items() for m in ["AIR", "PR", "RR"]}
+
+
+# ---------------------------------------------------------------- ours
+
+def ours(protected, y, pred):
+    groups = parse_group_config(data=protected, feature_names=["race", "age"], group_config=GROUPS)
+    return {(name, m): calculate_metric(metric=m, y=y, prediction=pred, protected=g["protected"],
+                                        reference=g["reference"])
+            for name, g in groups.items() for m in METRICS}
+
+
+def one_thread(func):
+    def run():
+        saved = os.environ.get("TARSIC_NUM_THREADS")
+        os.environ["TARSIC_NUM_THREADS"] = "1"
+        try:
+            return func()
+        finally:
+            if saved is None:
+                del os.environ["TARSIC_NUM_THREADS"]
+            else:
+                os.environ["TARSIC_NUM_THREADS"] = saved
+    return run
+
+
+def same(got, want):
+    for key, value in want.items():
+        np.testing.assert_allclose(got[key], value, rtol=1e-12, atol=1e-12, err_msg=str(key))
+
+
+def main():
+    protected, y, pred = setup()
+    rows = "%dk" % (ROWS // 1000)
+    run = lambda: ours(protected, y, pred)  # noqa: E731
+    ours_t, ours_v = best_of(run, REPEAT)
+    single_t, _ = best_of(one_thread(run), REPEAT)
+    hand_t, hand_v = best_of(lambda: by_hand(protected, y, pred), REPEAT)
+    same(ours_v, hand_v)
+    report("fairness_metrics_%s" % rows, ours_t, "pandas-groupby", hand_t)
+    report("fairness_metrics_%s_1thread" % rows, single_t, "pandas-groupby", hand_t)
+    try:
+        import fairlearn  # noqa: F401
+    except ImportError:
+        print("fairlearn is not installed: no comparison with its MetricFrame")
+        return
+    peer_t, peer_v = best_of(lambda: by_fairlearn(protected, y, pred), 1)
+    same(ours_v, peer_v)
+    report("fairness_metrics_%s" % rows, ours_t, "fairlearn-MetricFrame", peer_t)
+    report("fairness_metrics_%s_1thread" % rows, single_t, "fairlearn-MetricFrame", peer_t)
+
+
+if __name__ == "__main__":
+    main()
