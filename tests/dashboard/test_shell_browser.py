@@ -39,18 +39,22 @@ class TwoTabs(BasePanel):
     def __init__(self):
         super().__init__(experiment=Exp(), param_dict={"A": {"depth": {"default": "3", "type": int, "label": "Depth"}},
                                                         "B": {"depth": {"default": "4", "type": int, "label": "Depth"}}})
+        self.draws = 0
         self.switch_dict = {k: {"panel_func": None, "update_func": (lambda k=k: self.draw(k)), "output_area": []}
                             for k in "AB"}
 
     def draw(self, key):
         depth = self.param_dict[key]["depth"]["output"]
-        self.switch_dict[key]["output_area"] = [v.Html(tag="p", class_="shown", children=[f"{key} depth {depth}"])]
+        self.draws += 1
+        self.switch_dict[key]["output_area"] = [v.Html(tag="p", class_="shown",
+                                                       children=[f"{key} depth {depth} draw {self.draws}"])]
         if self.shown_tab == key:
             self.main_col.children = self.switch_dict[key]["output_area"]
 
     def show_panel(self):
         self.sort_out_param()
         self.panel_template(self.navigator(title="Two tabs", select_list=[], custom_widgets=[], tab_area=True))
+        self.selected_item.on_event("change", lambda widget, event, data: self.switch_tab_general(data))
         self.initialize_panel()
         return self.whole_panel
 
@@ -60,10 +64,11 @@ TwoTabs().show_panel()
 
 def test_panel_tab_click_and_setting_change_reach_the_kernel(notebook_page):
     page = notebook_page.open([PANEL], ready=".shown")
-    expect(page.locator(".shown")).to_have_text("A depth 3")
+    # one computation per showing and per change
+    expect(page.locator(".shown")).to_have_text("A depth 3 draw 1")
     page.locator(".v-tab", has_text="B").click()
-    expect(page.locator(".shown")).to_have_text("B depth 4")
+    expect(page.locator(".shown")).to_have_text("B depth 4 draw 2")
     field = page.get_by_label("Depth")
     field.fill("7")
     field.press("Enter")
-    expect(page.locator(".shown")).to_have_text("B depth 7")
+    expect(page.locator(".shown")).to_have_text("B depth 7 draw 3")

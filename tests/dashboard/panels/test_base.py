@@ -33,8 +33,10 @@ class TabPanel(BasePanel):
         super().__init__(experiment=experiment, param_dict=param_dict)
         self.calls = {"A": 0, "B": 0}
         self.switch_dict = {
-            "A": {"panel_func": self.build_a, "update_func": self.update_a, "output_area": [], "latest_result": None},
-            "B": {"panel_func": self.build_b, "update_func": self.update_b, "output_area": [], "latest_result": None},
+            "A": {"display_name": "First", "icon": "mdi-table", "panel_func": self.build_a, "update_func": self.update_a,
+                  "output_area": [], "latest_result": None},
+            "B": {"display_name": "Second", "panel_func": self.build_b, "update_func": self.update_b, "output_area": [],
+                  "latest_result": None},
         }
 
     def build_a(self):
@@ -59,6 +61,8 @@ class TabPanel(BasePanel):
         self.sort_out_param()
         nav = self.navigator(title="Test", select_list=[], custom_widgets=[v.Row(children=[])], tab_area=True)
         self.panel_template(nav)
+        # as every tabbed panel does: the tab bar's change goes to the base's tab switch
+        self.selected_item.on_event("change", lambda widget, event, data: self.switch_tab_general(data))
         return self.whole_panel
 
 
@@ -92,6 +96,15 @@ def test_tab_rule_counts_one_computation_per_showing():
     assert main.children[0].children == ["A2"]
     p.initialize_panel()
     assert p.calls == {"A": 3, "B": 1}
+
+
+def test_tabs_show_their_icon_and_display_name():
+    p = TabPanel(FakeExperiment())
+    p.show_panel()
+    first, second = p.selected_item.children
+    icon, text = first.children
+    assert isinstance(icon, v.Icon) and icon.children == ["mdi-table"] and text == "First"
+    assert second.children == ["Second"]
 
 
 def test_tab_that_only_counts_its_first_call_is_filled_at_first_showing():
