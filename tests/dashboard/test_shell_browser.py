@@ -7,23 +7,34 @@ pytestmark = pytest.mark.browser
 expect = pytest.importorskip("playwright.sync_api").expect
 
 
-def test_report_page_shows_headings_and_tables(notebook_page):
+HOSTILE = "<img src=x onerror=alert(1)>"
+
+
+def test_report_page_shows_headings_tables_and_charts(notebook_page):
     name = f"browser-{uuid.uuid4().hex[:6]}"
     page = notebook_page.open([f"""
 import pandas as pd
+import vistrel
 from tarsic.dashboard.experiment import Experiment
 from tarsic.utils.results import ValidationResult
 exp = Experiment("{name}")
 exp.data_load("BikeSharing")
-for key in ["first-check", "second-check"]:
+for key in ["first-check", "second-check", {HOSTILE!r}]:
+    chart = vistrel.barplot(x=["a", "b"], y=[1.0, 2.0]).render()
     exp.register_testsuite(key, ValidationResult(key="t", data="BikeSharing", model="m", inputs={{"k": 1}},
-                                                 table=pd.DataFrame({{"score": [0.123456789]}})))
+                                                 table=pd.DataFrame({{"score": [0.123456789]}}),
+                                                 options={{"bars": chart}}))
 exp.report()
-"""], ready="h3")
+"""], ready="canvas")
     expect(page.locator("h3", has_text="first-check")).to_be_visible()
     expect(page.locator("h3", has_text="second-check")).to_be_visible()
     expect(page.locator("h2", has_text=f"testsuite-generated Report: {name}")).to_be_visible()
-    expect(page.locator("td", has_text="0.123457")).to_have_count(2)
+    expect(page.locator("td", has_text="0.123457")).to_have_count(3)
+    # user text stays text: the hostile name is a heading, not an element
+    expect(page.locator("h3", has_text=HOSTILE)).to_be_visible()
+    expect(page.locator('img[src="x"]')).to_have_count(0)
+    # one drawn chart per result
+    expect(page.locator(".vistrel-chart canvas, [id^=vistrel-chart] canvas")).to_have_count(3)
 
 
 PANEL = """
