@@ -119,8 +119,12 @@ def test_delete_model_keeps_tag_when_registry_fails(exp, monkeypatch):
 
 def test_register_list_report_clear_and_reopen(exp, tmp_path):
     exp.register_testsuite("r1", result(alpha=np.float64(0.1), X=np.zeros((3, 2))))
-    exp.register_testsuite("r2", result())
+    compared = result()
+    compared.model = ["m1", "m2"]
+    exp.register_testsuite("r2", compared)
     table = exp.list_testsuite()
+    r2_tags = table.loc[table["Name"] == "r2", "Tags"].iloc[0]
+    assert ast.literal_eval(r2_tags["model"]) == ["m1", "m2"] and r2_tags["dataset"] == "d1"
     assert sorted(table["Name"]) == ["r1", "r2"] and "Experiment Id" not in table.columns
     runs = exp.mlflow_client.search_runs([exp.experiment_id])
     inputs = [ast.literal_eval(r.data.tags["inputs"]) for r in runs if "'X'" in r.data.tags.get("inputs", "")]

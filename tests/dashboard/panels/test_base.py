@@ -303,6 +303,7 @@ def test_dataset_select_offers_split_datasets_only_when_asked(mlflow_home, raw, 
     for name, split in [("plain", False), ("raw_split", True), ("md_split", True), ("md_plain", False)]:
         register_dataset(name, split)
     p = BasePanel(experiment=TaggedExperiment(raw, md))
+    ds = p.ds
     select = p.get_dataset_select(splitted=True)
     assert p.dataset_list == select.items == split_only
     assert select.v_model == (split_only[0] if split_only else None)
@@ -310,6 +311,15 @@ def test_dataset_select_offers_split_datasets_only_when_asked(mlflow_home, raw, 
         assert p.ds.name == split_only[0] and "train" in p.ds.get_data_list()
     p.get_dataset_select()
     assert p.dataset_list == select.items == everything and p.ds.name == everything[0]
+    assert p.ds is ds  # loaded in place: components bound to the dataset stay valid
+
+
+def test_navigator_without_selects_places_the_dataset_selector(mlflow_home):
+    register_dataset("only", False)
+    p = BasePanel(experiment=TaggedExperiment("only", "{}"))
+    nav = p.navigator(title="Processing")
+    assert nav[1] is p.dataset_select and p.dataset_select.items == ["only"] and p.param_loc == 2
+    assert nav[-2] is p.message_slot and len(nav) == 5
 
 
 def test_type_change_radio_names_the_chosen_feature():
