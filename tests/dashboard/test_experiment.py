@@ -141,8 +141,11 @@ def test_register_list_report_clear_and_reopen(exp, tmp_path):
 
 
 def test_dataset_registry_runs_survive(exp):
+    from tarsic.utils.constants import DATASET_REGISTRY_EXPERIMENT
     before = set(exp.ds.list_registered_data()["Name"])
     exp.clear()
+    with pytest.raises(ValueError, match=f"'{DATASET_REGISTRY_EXPERIMENT}'"):
+        Experiment(DATASET_REGISTRY_EXPERIMENT)
     assert set(exp.ds.list_registered_data()["Name"]) == before
 
 
