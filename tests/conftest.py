@@ -31,7 +31,8 @@ def run_notebook():
     client.start_channels()
     client.wait_for_ready(timeout=60)
 
-    def run(cells):
+    def run(cells, errors=None):
+        """`errors`, when a list, collects the error outputs (ename) that cells show without failing."""
         outputs = []
         for code in cells:
             html = []
@@ -41,7 +42,9 @@ def run_notebook():
                 if msg["msg_type"] in ("display_data", "execute_result"):
                     html.append(content["data"].get("text/html", ""))
                 elif msg["msg_type"] == "error":
-                    raise AssertionError("\n".join(content["traceback"]))
+                    if errors is None:
+                        raise AssertionError("\n".join(content["traceback"]))
+                    errors.append(content["ename"])
 
             reply = client.execute_interactive(code, output_hook=keep, timeout=120)
             assert reply["content"]["status"] == "ok"

@@ -119,8 +119,12 @@ def test_delete_model_keeps_tag_when_registry_fails(exp, monkeypatch):
 
 def test_register_list_report_clear_and_reopen(exp, tmp_path):
     exp.register_testsuite("r1", result(alpha=np.float64(0.1), X=np.zeros((3, 2))))
-    exp.register_testsuite("r2", result())
+    compared = result()
+    compared.model = ["m1", "m2"]
+    exp.register_testsuite("r2", compared)
     table = exp.list_testsuite()
+    r2_tags = table.loc[table["Name"] == "r2", "Tags"].iloc[0]
+    assert ast.literal_eval(r2_tags["model"]) == ["m1", "m2"] and r2_tags["dataset"] == "d1"
     assert sorted(table["Name"]) == ["r1", "r2"] and "Experiment Id" not in table.columns
     runs = exp.mlflow_client.search_runs([exp.experiment_id])
     inputs = [ast.literal_eval(r.data.tags["inputs"]) for r in runs if "'X'" in r.data.tags.get("inputs", "")]
@@ -137,8 +141,11 @@ def test_register_list_report_clear_and_reopen(exp, tmp_path):
 
 
 def test_dataset_registry_runs_survive(exp):
+    from tarsic.utils.constants import DATASET_REGISTRY_EXPERIMENT
     before = set(exp.ds.list_registered_data()["Name"])
     exp.clear()
+    with pytest.raises(ValueError, match=f"'{DATASET_REGISTRY_EXPERIMENT}'"):
+        Experiment(DATASET_REGISTRY_EXPERIMENT)
     assert set(exp.ds.list_registered_data()["Name"]) == before
 
 
@@ -210,3 +217,68 @@ def test_register_delete_model_and_get_models(exp):
     exp.delete_model(name, "BikeSharing")
     assert tags(exp)["models"] == "{}"
     assert name not in exp.get_models().models
+
+
+def test_a_deleted_experiment_comes_back_reset_under_its_id(exp):
+    exp.data_load("BikeSharing")
+    exp.support_multiple_datasets()
+    exp.link_dataset("BikeSharing", md=True)
+    exp.register_testsuite("r1", result())
+    exp.mlflow_client.delete_experiment(exp.experiment_id)
+    assert exp.name not in set(exp.list_experiments().get("name", []))
+    again = Experiment(exp.name)
+    assert again.experiment_id == exp.experiment_id
+    t = tags(again)
+    assert (t["raw_dataset"], t["md_datasets"], t["models"], t["single_dataset"]) == ("", "", "", "True")
+    assert len(again.list_testsuite()) == 0 and again.ds.data is None
+    assert exp.name in set(again.list_experiments()["name"])
+
+
+def test_resumed_experiment_reloads_its_raw_dataset_and_keeps_its_mode(exp):
+    exp.data_load("CaliforniaHousing")
+    exp.support_multiple_datasets()
+    again = Experiment(exp.name)
+    assert again.ds.name == "CaliforniaHousing" and again.md_data_name == f"CaliforniaHousing_md_{exp.name}"
+    assert tags(again)["single_dataset"] == "False" and again.register_name is None
+    assert again.mz.dataset is not again.ds and again.mz.dataset.data is None
+
+
+def test_each_opener_call_builds_a_new_panel(exp, monkeypatch):
+    import tarsic.dashboard.panels as panels
+    built = []
+
+    class Panel:
+        def __init__(self, **kw):
+            built.append(self)
+
+        def show_panel(self):
+            return object()
+
+    monkeypatch.setattr(panels, "LineupPanel", Panel)
+    first, second = exp.model_train(), exp.model_train()
+    assert first is not second and built[0] is not built[1]
+
+
+@pytest.mark.parametrize("mode, flag", [("True", True), ("False", False), ("true", False), (None, False)])
+def test_openers_read_the_single_dataset_tag_at_each_call(exp, monkeypatch, mode, flag):
+    import tarsic.dashboard.panels as panels
+    seen = []
+
+    class Panel:
+        def __init__(self, experiment, data_select_disable):
+            seen.append(data_select_disable)
+
+        def show_panel(self):
+            return None
+
+    for cls in ("LineupPanel", "OverviewPanel"):
+        monkeypatch.setattr(panels, cls, Panel)
+    if mode is None:  # the store's client cannot remove a tag: the record read without it
+        record = exp.get_mlflow_experiment()
+        stripped = {k: v for k, v in record.tags.items() if k != "single_dataset"}
+        monkeypatch.setattr(exp, "get_mlflow_experiment", lambda: type("E", (), {"tags": stripped})())
+    else:
+        exp.mlflow_client.set_experiment_tag(exp.experiment_id, "single_dataset", mode)
+    exp.model_train()
+    exp.data_summary()
+    assert seen == [flag, False]

@@ -102,3 +102,52 @@ def test_theme_rules_in_order():
     positions = [html.index(s + " {") for s in order]
     assert positions == sorted(positions) and html.strip().startswith("<style>")
     assert "transition: box-shadow .25s, -webkit-box-shadow .25s;" in html
+
+
+CHARTS_IN_A_KERNEL = r'''
+import copy
+import vistrel
+from vistrel.plot.utils import get_itemheight
+from tarsic.dashboard.report_layout import ReportLayout
+
+bar = vistrel.barplot(x=["a", "b"], y=[1.0, 2.0]).render()
+titled = dict(copy.deepcopy(bar), visualMap={"show": True}, text="t", grid={"top": "15%"})
+untitled = dict(copy.deepcopy(bar), visualMap={"show": True}, grid={"top": "25%"})
+hidden = dict(copy.deepcopy(bar), visualMap={"show": False})
+broken = copy.deepcopy(bar)
+del broken["visualMap"]  # fails inside its own output area
+options = {"titled": titled, "broken": broken, "untitled": untitled, "hidden": hidden}
+
+class Suite:
+    name = "s"
+    def load_registered_test(self, name, run_id=None):
+        return {"data": "d", "model": "m", "inputs": {}, "table": None, "options": options}
+
+page = ReportLayout(Suite()).show_panel(["r"])
+row = page.children[0].children[0].children[0].children[2].children[-2]
+assert len(row.children) == 4, row.children
+assert [o["figsize"] for o in (titled, untitled, hidden)] == [{"height": 400, "width": "99%"}] * 3
+assert titled["visualMap"]["itemHeight"] == get_itemheight(top="15%", bottom="20%", height=400, with_title=True)
+assert untitled["visualMap"]["itemHeight"] == get_itemheight(top="25%", bottom="20%", height=400, with_title=False)
+assert "itemHeight" not in hidden["visualMap"] and titled["style"] == {"overflow": "hidden"}
+'''
+
+
+def test_charts_in_a_kernel_are_sized_and_an_error_stays_in_its_output(run_notebook):
+    """Inside a kernel an output area shows its chart's error and the page goes on."""
+    shown = []
+    run_notebook([CHARTS_IN_A_KERNEL], errors=shown)  # the cell itself must end "ok"
+    assert shown == ["KeyError"]
+
+
+def test_a_hosted_notebook_gives_charts_a_width_of_500(monkeypatch):
+    import sys
+    import types
+    shown = []
+    monkeypatch.setitem(sys.modules, "google.colab", types.ModuleType("google.colab"))
+    monkeypatch.setattr("IPython.display.display", lambda *a, **k: shown.append(a))
+    page = ReportLayout(Suite("s", {"r": result(options=chart())}))
+    assert page.flex_width == 500 and len(shown) == 1
+    assert ReportLayout(Suite("s", {})).flex_width == 500
+    monkeypatch.delitem(sys.modules, "google.colab")
+    assert ReportLayout(Suite("s", {})).flex_width == "99%"

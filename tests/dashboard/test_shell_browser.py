@@ -7,23 +7,34 @@ pytestmark = pytest.mark.browser
 expect = pytest.importorskip("playwright.sync_api").expect
 
 
-def test_report_page_shows_headings_and_tables(notebook_page):
+HOSTILE = "<img src=x onerror=alert(1)>"
+
+
+def test_report_page_shows_headings_tables_and_charts(notebook_page):
     name = f"browser-{uuid.uuid4().hex[:6]}"
     page = notebook_page.open([f"""
 import pandas as pd
+import vistrel
 from tarsic.dashboard.experiment import Experiment
 from tarsic.utils.results import ValidationResult
 exp = Experiment("{name}")
 exp.data_load("BikeSharing")
-for key in ["first-check", "second-check"]:
+for key in ["first-check", "second-check", {HOSTILE!r}]:
+    chart = vistrel.barplot(x=["a", "b"], y=[1.0, 2.0]).render()
     exp.register_testsuite(key, ValidationResult(key="t", data="BikeSharing", model="m", inputs={{"k": 1}},
-                                                 table=pd.DataFrame({{"score": [0.123456789]}})))
+                                                 table=pd.DataFrame({{"score": [0.123456789]}}),
+                                                 options={{"bars": chart}}))
 exp.report()
-"""], ready="h3")
+"""], ready="canvas")
     expect(page.locator("h3", has_text="first-check")).to_be_visible()
     expect(page.locator("h3", has_text="second-check")).to_be_visible()
     expect(page.locator("h2", has_text=f"testsuite-generated Report: {name}")).to_be_visible()
-    expect(page.locator("td", has_text="0.123457")).to_have_count(2)
+    expect(page.locator("td", has_text="0.123457")).to_have_count(3)
+    # user text stays text: the hostile name is a heading, not an element
+    expect(page.locator("h3", has_text=HOSTILE)).to_be_visible()
+    expect(page.locator('img[src="x"]')).to_have_count(0)
+    # one drawn chart per result
+    expect(page.locator(".vistrel-chart canvas, [id^=vistrel-chart] canvas")).to_have_count(3)
 
 
 PANEL = """
@@ -39,18 +50,22 @@ class TwoTabs(BasePanel):
     def __init__(self):
         super().__init__(experiment=Exp(), param_dict={"A": {"depth": {"default": "3", "type": int, "label": "Depth"}},
                                                         "B": {"depth": {"default": "4", "type": int, "label": "Depth"}}})
+        self.draws = 0
         self.switch_dict = {k: {"panel_func": None, "update_func": (lambda k=k: self.draw(k)), "output_area": []}
                             for k in "AB"}
 
     def draw(self, key):
         depth = self.param_dict[key]["depth"]["output"]
-        self.switch_dict[key]["output_area"] = [v.Html(tag="p", class_="shown", children=[f"{key} depth {depth}"])]
+        self.draws += 1
+        self.switch_dict[key]["output_area"] = [v.Html(tag="p", class_="shown",
+                                                       children=[f"{key} depth {depth} draw {self.draws}"])]
         if self.shown_tab == key:
             self.main_col.children = self.switch_dict[key]["output_area"]
 
     def show_panel(self):
         self.sort_out_param()
         self.panel_template(self.navigator(title="Two tabs", select_list=[], custom_widgets=[], tab_area=True))
+        self.selected_item.on_event("change", lambda widget, event, data: self.switch_tab_general(data))
         self.initialize_panel()
         return self.whole_panel
 
@@ -60,10 +75,11 @@ TwoTabs().show_panel()
 
 def test_panel_tab_click_and_setting_change_reach_the_kernel(notebook_page):
     page = notebook_page.open([PANEL], ready=".shown")
-    expect(page.locator(".shown")).to_have_text("A depth 3")
+    # one computation per showing and per change
+    expect(page.locator(".shown")).to_have_text("A depth 3 draw 1")
     page.locator(".v-tab", has_text="B").click()
-    expect(page.locator(".shown")).to_have_text("B depth 4")
+    expect(page.locator(".shown")).to_have_text("B depth 4 draw 2")
     field = page.get_by_label("Depth")
     field.fill("7")
     field.press("Enter")
-    expect(page.locator(".shown")).to_have_text("B depth 7")
+    expect(page.locator(".shown")).to_have_text("B depth 7 draw 3")

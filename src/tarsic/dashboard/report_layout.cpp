@@ -79,7 +79,10 @@ py::object chart_column(py::dict option, py::object width) {
     tk::lookup("vistrel.vistrel_plot")(option);
     out.attr("__exit__")(py::none(), py::none(), py::none());
   } catch (py::error_already_set& e) {
-    py::object handled = out.attr("__exit__")(e.type(), e.value(), e.trace());
+    // an error raised in the core may carry no traceback object: hand the area None then
+    py::object value = e.value();
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::getattr(value, "__traceback__", py::none());
+    py::object handled = out.attr("__exit__")(e.type(), value, trace);
     if (!py::bool_(handled)) throw;
   }
   py::object box = vue().attr("Html")(py::arg("tag") = "div", py::arg("style_") = "width:100%", py::arg("children") = py::make_tuple(out));

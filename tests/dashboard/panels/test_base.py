@@ -33,8 +33,10 @@ class TabPanel(BasePanel):
         super().__init__(experiment=experiment, param_dict=param_dict)
         self.calls = {"A": 0, "B": 0}
         self.switch_dict = {
-            "A": {"panel_func": self.build_a, "update_func": self.update_a, "output_area": [], "latest_result": None},
-            "B": {"panel_func": self.build_b, "update_func": self.update_b, "output_area": [], "latest_result": None},
+            "A": {"display_name": "First", "icon": "mdi-table", "panel_func": self.build_a, "update_func": self.update_a,
+                  "output_area": [], "latest_result": None},
+            "B": {"display_name": "Second", "panel_func": self.build_b, "update_func": self.update_b, "output_area": [],
+                  "latest_result": None},
         }
 
     def build_a(self):
@@ -59,6 +61,8 @@ class TabPanel(BasePanel):
         self.sort_out_param()
         nav = self.navigator(title="Test", select_list=[], custom_widgets=[v.Row(children=[])], tab_area=True)
         self.panel_template(nav)
+        # as every tabbed panel does: the tab bar's change goes to the base's tab switch
+        self.selected_item.on_event("change", lambda widget, event, data: self.switch_tab_general(data))
         return self.whole_panel
 
 
@@ -92,6 +96,15 @@ def test_tab_rule_counts_one_computation_per_showing():
     assert main.children[0].children == ["A2"]
     p.initialize_panel()
     assert p.calls == {"A": 3, "B": 1}
+
+
+def test_tabs_show_their_icon_and_display_name():
+    p = TabPanel(FakeExperiment())
+    p.show_panel()
+    first, second = p.selected_item.children
+    icon, text = first.children
+    assert isinstance(icon, v.Icon) and icon.children == ["mdi-table"] and text == "First"
+    assert second.children == ["Second"]
 
 
 def test_tab_that_only_counts_its_first_call_is_filled_at_first_showing():
@@ -290,6 +303,7 @@ def test_dataset_select_offers_split_datasets_only_when_asked(mlflow_home, raw, 
     for name, split in [("plain", False), ("raw_split", True), ("md_split", True), ("md_plain", False)]:
         register_dataset(name, split)
     p = BasePanel(experiment=TaggedExperiment(raw, md))
+    ds = p.ds
     select = p.get_dataset_select(splitted=True)
     assert p.dataset_list == select.items == split_only
     assert select.v_model == (split_only[0] if split_only else None)
@@ -297,6 +311,15 @@ def test_dataset_select_offers_split_datasets_only_when_asked(mlflow_home, raw, 
         assert p.ds.name == split_only[0] and "train" in p.ds.get_data_list()
     p.get_dataset_select()
     assert p.dataset_list == select.items == everything and p.ds.name == everything[0]
+    assert p.ds is ds  # loaded in place: components bound to the dataset stay valid
+
+
+def test_navigator_without_selects_places_the_dataset_selector(mlflow_home):
+    register_dataset("only", False)
+    p = BasePanel(experiment=TaggedExperiment("only", "{}"))
+    nav = p.navigator(title="Processing")
+    assert nav[1] is p.dataset_select and p.dataset_select.items == ["only"] and p.param_loc == 2
+    assert nav[-2] is p.message_slot and len(nav) == 5
 
 
 def test_type_change_radio_names_the_chosen_feature():

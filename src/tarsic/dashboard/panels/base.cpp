@@ -358,21 +358,24 @@ PYBIND11_MODULE(base, m) {
           } else {
             for (auto w : k["select_list"]) selects.append(w);
           }
+          // one tab per entry, its icon and display name; the panel itself sends the
+          // bar's "change" to switch_tab_general (a second hook here would show each tab twice)
           py::list tabs;
           for (auto kv : py::reinterpret_borrow<py::dict>(s.attr("switch_dict"))) {
-            py::object dis = py::reinterpret_borrow<py::dict>(kv.second).attr("get")("disabled", false);
-            tabs.append(vue().attr("Tab")(py::arg("children") = py::make_tuple(kv.first), py::arg("disabled") = dis));
+            py::dict entry = py::reinterpret_borrow<py::dict>(kv.second);
+            py::object dis = entry.attr("get")("disabled", false);
+            py::object text = entry.attr("get")("display_name", py::none());
+            if (text.is_none()) text = py::reinterpret_borrow<py::object>(kv.first);
+            py::list kids;
+            py::object icon = entry.attr("get")("icon", py::none());
+            if (!icon.is_none())
+              kids.append(vue().attr("Icon")(py::arg("left") = true, py::arg("small") = true,
+                                             py::arg("children") = py::make_tuple(py::str(icon))));
+            kids.append(py::str(text));
+            tabs.append(vue().attr("Tab")(py::arg("children") = kids, py::arg("disabled") = dis));
           }
           py::object tabbar = vue().attr("Tabs")(py::arg("v_model") = 0, py::arg("children") = tabs);
           s.attr("selected_item") = tabbar;
-          py::object self_h = s;
-          py::object switcher = tk::function(
-              "_tab_change", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
-              [](tk::Call& c) {
-                c["panel"].attr("switch_tab_general")(c["data"]);
-                return py::object(py::none());
-              });
-          tabbar.attr("on_event")("change", tk::closure(switcher, py::make_tuple(s)));
           py::object title = vue().attr("Html")(py::arg("tag") = "h3", py::arg("class_") = "mx-2 my-2",
                                                 py::arg("children") = py::make_tuple(k["title"]));
           py::object head = title;
