@@ -138,15 +138,20 @@ def child(target, one_thread):
 
 if __name__ == "__main__":
     n = SIZES["n"]
-    labels = None
+    labels, whole = None, {}
     for one_thread in (False, True):
         o_whole, o_stage, o_labels, o_rss = child(ours, one_thread)
         r_whole, r_stage, r_labels, r_rss = child(reference, one_thread)
         assert np.array_equal(o_labels, r_labels), "the labels differ"
         assert labels is None or np.array_equal(labels, o_labels), "the labels depend on the threads"
         labels = o_labels
+        whole[one_thread] = o_whole, r_whole
         tail = "_one_thread" if one_thread else ""
         report(f"residual_groups distances+labels n={n}{tail}", o_stage, "apply+pairwise_distances+argmin", r_stage)
         report(f"residual_groups whole run n={n}{tail}", o_whole, "by-hand route", r_whole)
         print("bench residual_groups peak memory%s: tarsic %.0f MB, by-hand route %.0f MB"
               % (tail.replace("_", " "), o_rss / 1024, r_rss / 1024))
+    # the by-hand route with the forest at the library's default of one thread,
+    # as it is usually written: our all-core run against it
+    report(f"residual_groups whole run n={n} against the libraries' defaults", whole[False][0],
+           "by-hand route, one thread", whole[True][1])
