@@ -22,13 +22,13 @@ from sklearn.inspection import partial_dependence
 from sklearn.linear_model import LinearRegression
 
 sys.path.insert(0, str(Path(__file__).parent))
-from harness import best_of, parse, report, threads  # noqa: E402
+from harness import best_of_rounds, parse, report, threads  # noqa: E402
 
 from tarsic.models import KvSKLearnRegressor, KvXGBRegressor  # noqa: E402
 from tarsic.testsuite.studio_test_suite import StudioTestSuite  # noqa: E402
 from tarsic.utils.constants import NUMERICAL  # noqa: E402
 
-SIZE = parse(__doc__, {"rows": 1000, "repeat": 1}, {"rows": 5000, "repeat": 3})
+SIZE = parse(__doc__, {"rows": 1000, "repeat": 2}, {"rows": 5000, "repeat": 5})
 FEATURES, PDP_GRID, H_FEATURES, H_GRID = 20, 20, 6, 10
 
 
@@ -90,10 +90,13 @@ def main():
 
         for what, ours, reference in (("pdp_20_features", ours_pdp, sklearn_pdp),
                                       ("hstatistic_15_pairs", ours_h, sklearn_h)):
-            t_ours, got = best_of(ours, SIZE["repeat"])
-            with threads(1):
-                t_one, got_one = best_of(ours, SIZE["repeat"])
-            t_ref, expected = best_of(reference, SIZE["repeat"])
+            def one_thread():
+                with threads(1):
+                    return ours()
+
+            ours()  # first call: imports and caches
+            (t_ours, t_one, t_ref), (got, got_one, expected) = best_of_rounds((ours, one_thread, reference),
+                                                                              SIZE["repeat"])
             if isinstance(got, dict):
                 worst = max(abs(got[k] - expected[k]) for k in expected)
                 same = got == got_one

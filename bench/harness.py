@@ -44,6 +44,18 @@ def threads(n):
             os.environ["TARSIC_NUM_THREADS"] = saved
 
 
+def best_of_rounds(funcs, repeat=3):
+    """Best wall times of several calls timed in turn, round after round, so that a
+    change in the machine's load falls on all of them alike; and their last results."""
+    best, out = [float("inf")] * len(funcs), [None] * len(funcs)
+    for _ in range(repeat):
+        for k, func in enumerate(funcs):
+            start = time.perf_counter()
+            out[k] = func()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best, out
+
+
 def report(name, ours, reference_name, reference):
     ratio = reference / ours if ours > 0 else float("inf")
     print("bench %s: tarsic %.4f s, %s %.4f s, ratio %.2fx" % (name, ours, reference_name, reference, ratio))

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/pairwise_sum.hpp"
 
 namespace tarsic::core {
 
@@ -38,26 +39,68 @@ void sorted_and_distinct(const Strided& x, std::vector<double>& sorted, std::vec
   if (nan_from != sorted.end()) distinct.push_back(std::numeric_limits<double>::quiet_NaN());
 }
 
-// scipy.stats.mstats.mquantiles of sorted values at probability q.
-double mquantile(const std::vector<double>& x, double q) {
-  const double n = static_cast<double>(x.size());
-  if (x.size() == 1) return x[0];
+// Whether a goes before b in ascending order with NaN last.
+inline bool nan_last_less(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
+
+// The sorted distinct values of x (NaN once, last) when there are fewer than
+// `limit` of them; otherwise false as soon as `limit` are seen, which for a
+// continuous column is after a few rows instead of a sort of all of them.
+bool few_distinct(const Strided& x, std::size_t limit, std::vector<double>& distinct) {
+  distinct.clear();
+  bool nan = false;
+  for (std::size_t i = 0; i < x.size; ++i) {
+    const double v = x[i];
+    if (std::isnan(v)) {
+      nan = true;
+    } else {
+      auto it = std::lower_bound(distinct.begin(), distinct.end(), v);
+      if (it == distinct.end() || *it != v) distinct.insert(it, v);
+    }
+    if (distinct.size() + (nan ? 1 : 0) >= limit) return false;
+  }
+  if (nan) distinct.push_back(std::numeric_limits<double>::quiet_NaN());
+  return true;
+}
+
+// The order statistics k - 1 and k (0-based, NaN last) of `work`, which is
+// reordered; k = 0 gives the smallest twice.
+std::pair<double, double> order_pair(std::vector<double>& work, std::size_t k) {
+  const std::size_t a = k == 0 ? 0 : k - 1;
+  std::nth_element(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(a), work.end(), nan_last_less);
+  const double first = work[a];
+  if (k == 0 || k >= work.size()) return {first, first};
+  const double second = *std::min_element(work.begin() + static_cast<std::ptrdiff_t>(a) + 1, work.end(), nan_last_less);
+  return {first, second};
+}
+
+// scipy.stats.mstats.mquantiles at probability q of the values in `work`
+// (NaN sorted last, as the full sort would place them), from the two order
+// statistics it interpolates between.
+double mquantile(std::vector<double>& work, double q) {
+  const double n = static_cast<double>(work.size());
+  if (work.size() == 1) return work[0];
   const double m = 0.4 + q * (1. - 0.4 - 0.4);
   const double aleph = n * q + m;
   const double k = std::floor(std::min(std::max(aleph, 1.0), n - 1));
   const double gamma = std::min(std::max(aleph - k, 0.0), 1.0);
-  const std::size_t kk = static_cast<std::size_t>(k);
-  return (1. - gamma) * x[kk - 1] + gamma * x[kk];
+  const std::pair<double, double> x = order_pair(work, static_cast<std::size_t>(k));
+  return (1. - gamma) * x.first + gamma * x.second;
 }
 
 }  // namespace
 
 std::vector<double> partial_dependence_grid(const Strided& x, bool categorical, double lo, double hi,
                                             std::size_t resolution) {
-  std::vector<double> sorted, distinct;
-  sorted_and_distinct(x, sorted, distinct);
-  if (categorical || distinct.size() < resolution) return distinct;
-  const double start = mquantile(sorted, lo), stop = mquantile(sorted, hi);
+  std::vector<double> distinct;
+  if (categorical) {
+    std::vector<double> sorted;
+    sorted_and_distinct(x, sorted, distinct);
+    return distinct;
+  }
+  if (few_distinct(x, resolution, distinct)) return distinct;
+  std::vector<double> work(x.size);
+  for (std::size_t i = 0; i < x.size; ++i) work[i] = x[i];
+  const double start = mquantile(work, lo), stop = mquantile(work, hi);
   if (std::fabs(start - stop) <= 1e-8 + 1e-5 * std::fabs(stop))
     throw ValueError("Argument 'percentiles' is too narrow: its two quantiles coincide, so no grid can be built.");
   std::vector<double> out(resolution);
@@ -94,12 +137,8 @@ void set_row_columns(std::size_t n, std::size_t p, const std::size_t* cols, std:
 std::vector<double> block_means(const double* pred, std::size_t n, std::size_t blocks) {
   std::vector<double> out(blocks, std::numeric_limits<double>::quiet_NaN());
   if (n == 0) return out;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const double* v = pred + b * n;
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += v[i];
-    out[b] = s / static_cast<double>(n);
-  }
+  // numpy's sum, as the partial dependence of scikit-learn averages
+  for (std::size_t b = 0; b < blocks; ++b) out[b] = pairwise_sum(pred + b * n, n) / static_cast<double>(n);
   return out;
 }
 

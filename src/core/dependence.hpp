@@ -41,7 +41,8 @@ void set_grid_columns(std::size_t n, std::size_t p, const std::size_t* cols, std
 void set_row_columns(std::size_t n, std::size_t p, const std::size_t* cols, std::size_t k, const double* values,
                      std::size_t first, std::size_t count, double* out);
 
-// The mean of each block of n predictions (blocks x n values in, blocks out).
+// The mean of each block of n predictions (blocks x n values in, blocks
+// out), summed as numpy sums, so equal predictions give numpy's mean exactly.
 std::vector<double> block_means(const double* pred, std::size_t n, std::size_t blocks);
 
 // The first `rows` rows' individual curves: out[i * blocks + b] = pred[b * n + i].

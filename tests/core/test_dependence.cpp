@@ -1,6 +1,7 @@
 // Edge layouts of the dependence kernels: empty and one-row samples, batches
 // big enough to go to several threads, offsets into a batch, strided and
 // column-major columns, NaN, empty intervals and cells.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -256,4 +257,88 @@ TEST(partial_dependence_grid_follows_scikit_learns_rule) {
   const std::vector<double> u = core::partial_dependence_grid(core::Strided{with_nan, 1, 4}, false, 0, 1, 10);
   CHECK(u.size() == 3 && u[0] == 0 && u[1] == 1 && std::isnan(u[2]));
   CHECK(core::partial_dependence_grid(core::Strided{with_nan, 1, 0}, false, 0, 1, 10).empty());
+}
+
+TEST(block_means_are_numpys_means_to_the_last_bit) {
+  // 0.1 * i + 1/3: a plain running sum of 1000 of them drifts in the last digits
+  // (50.283333333333275), numpy's pairwise sum does not
+  const std::size_t sizes[] = {7, 8, 129, 1000};
+  const double numpy_mean[] = {0.6333333333333334, 0.6833333333333333, 6.7333333333333325, 50.28333333333334};
+  for (std::size_t s = 0; s < 4; ++s) {
+    const std::size_t n = sizes[s];
+    std::vector<double> pred(2 * n);
+    for (std::size_t i = 0; i < n; ++i) pred[i] = pred[n + i] = 0.1 * static_cast<double>(i) + 1.0 / 3.0;
+    const std::vector<double> m = core::block_means(pred.data(), n, 2);
+    CHECK(m[0] == numpy_mean[s] && m[1] == numpy_mean[s]);
+  }
+}
+
+namespace {
+
+// The grid the rule gives when the column is sorted in full (NaN last).
+std::vector<double> grid_by_full_sort(std::vector<double> x, double lo, double hi, std::size_t resolution) {
+  std::stable_partition(x.begin(), x.end(), [](double v) { return !std::isnan(v); });
+  std::sort(x.begin(), std::find_if(x.begin(), x.end(), [](double v) { return std::isnan(v); }));
+  auto q = [&](double p) {
+    const double n = static_cast<double>(x.size()), m = 0.4 + p * 0.2, aleph = n * p + m;
+    const double k = std::floor(std::min(std::max(aleph, 1.0), n - 1));
+    const double g = std::min(std::max(aleph - k, 0.0), 1.0);
+    const std::size_t kk = static_cast<std::size_t>(k);
+    return (1. - g) * x[kk - 1] + g * x[kk];
+  };
+  const double start = q(lo), stop = q(hi), div = static_cast<double>(resolution - 1);
+  std::vector<double> out(resolution);
+  for (std::size_t i = 0; i < resolution; ++i) out[i] = static_cast<double>(i) * ((stop - start) / div) + start;
+  out[resolution - 1] = stop;
+  return out;
+}
+
+bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(a_grid_of_many_distinct_values_equals_the_one_of_a_full_sort) {
+  // pseudo-random values, repeats included, in a strided column of a 2-column
+  // matrix; sizes around the vector widths and one of a thousand rows
+  for (std::size_t n : {2u, 3u, 7u, 8u, 9u, 31u, 33u, 1000u}) {
+    std::vector<double> col(n), m(2 * n, -5.0);
+    unsigned state = 12345u + static_cast<unsigned>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      state = state * 1103515245u + 12345u;
+      col[i] = static_cast<double>((state >> 8) % 997) / 7.0 - 50.0;
+      m[2 * i] = col[i];
+    }
+    const core::Strided x{m.data(), 2, n};
+    const std::size_t res = 2;  // fewer points than distinct values in every column here
+    for (auto pc : {std::pair<double, double>{0, 1}, {0.05, 0.95}, {0.1, 0.5}, {0.3, 1}})
+      CHECK(same_values(core::partial_dependence_grid(x, false, pc.first, pc.second, res),
+                        grid_by_full_sort(col, pc.first, pc.second, res)));
+    if (n >= 33) {
+      CHECK(same_values(core::partial_dependence_grid(x, false, 0.05, 0.95, 20), grid_by_full_sort(col, 0.05, 0.95, 20)));
+    }
+  }
+  // NaN sorts last: the top quantile of a column holding NaN is NaN, as with the full sort
+  std::vector<double> with_nan = {5, kNaN, 1, 4, 2, 3, 7, kNaN, 6};
+  const core::Strided xn{with_nan.data(), 1, with_nan.size()};
+  CHECK(same_values(core::partial_dependence_grid(xn, false, 0, 1, 3), grid_by_full_sort(with_nan, 0, 1, 3)));
+  CHECK(same_values(core::partial_dependence_grid(xn, false, 0.1, 0.6, 4), grid_by_full_sort(with_nan, 0.1, 0.6, 4)));
+  // a column of infinities and numbers keeps the distinct values below the resolution
+  const double inf = std::numeric_limits<double>::infinity();
+  const double few[] = {inf, 1, -inf, 1, inf};
+  const std::vector<double> g = core::partial_dependence_grid(core::Strided{few, 1, 5}, false, 0, 1, 4);
+  CHECK(g.size() == 3 && g[0] == -inf && g[1] == 1 && g[2] == inf);
+}
+
+TEST(exactly_resolution_distinct_values_make_an_even_grid) {
+  // nine distinct values and nine points asked: the even grid, not the values
+  const double v[] = {1, 2, 3, 4, 5, 6, 7, 8, 10};
+  const core::Strided x{v, 1, 9};
+  const std::vector<double> g = core::partial_dependence_grid(x, false, 0, 1, 9);
+  CHECK(g.size() == 9 && g[0] == 1 && g[8] == 10 && g[1] == 1 + 9.0 / 8);
+  CHECK(core::partial_dependence_grid(x, false, 0, 1, 10).size() == 9);  // ten asked: the values
 }

@@ -84,6 +84,21 @@ def test_labels_of_the_fast_route_equal_the_full_matrix_route(reg, method):
     np.testing.assert_allclose(res.value["feature_importance"], rf.feature_importances_)
 
 
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_the_forest_is_the_plain_one_whatever_the_threads(reg, monkeypatch, threads):
+    # the run fits on several threads from a single-precision column-major copy
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    ds, model = reg
+    res = ResidualGroupsTest(ds, model).run(n_clusters=3, sample_size=50, rf_n_estimators=12, random_state=1)
+    X, rf = forest_on(ds, model, n=12, seed=1)
+    np.testing.assert_array_equal(res.value["feature_importance"], rf.feature_importances_)
+    np.random.seed(1)
+    sub = np.random.choice(len(X), 50, replace=False)
+    full = pairwise_distances(rf.apply(X), rf.apply(X)[sub], metric="hamming")
+    med = reference_kmedoids(np.round(full[sub] * 12), 3, "pam")
+    np.testing.assert_array_equal(res.value["cluster_labels"], np.argmin(full[:, med], axis=1))
+
+
 @pytest.mark.parametrize("response_type", RESPONSES)
 def test_every_response_type_partitions_the_split(reg, response_type):
     ds, model = reg

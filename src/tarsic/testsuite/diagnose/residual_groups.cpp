@@ -3,6 +3,7 @@
 #include "residual_common.hpp"
 
 #include "core/leaf_distance.hpp"
+#include "core/parallel.hpp"
 
 namespace h = tarsic::testsuite::held;
 namespace py = pybind11;
@@ -166,10 +167,19 @@ py::object run(tk::Call& call) {
       np.attr("average")(response, py::arg("weights") = w.is_none() ? py::object(py::none()) : w).cast<double>();
   double average_score = score_func(y, prediction, py::arg("sample_weight") = w).cast<double>();
 
+  // the library's defaults but for its threads: the forest's trees, their
+  // leaves and importances do not depend on how many fit them, and its fit
+  // is most of the run
   py::object forest = tk::lookup("sklearn.ensemble.RandomForestRegressor")(
       py::arg("n_estimators") = call["rf_n_estimators"], py::arg("max_depth") = call["rf_max_depth"],
-      py::arg("random_state") = call["random_state"]);
-  forest.attr("fit")(X, response, py::arg("sample_weight") = w);
+      py::arg("random_state") = call["random_state"], py::arg("n_jobs") = py::int_(core::thread_budget()));
+  // the trees read each feature's values over and over: a single-precision
+  // column-major copy (the precision the trees compare in) gives the same
+  // forest, a little faster than the row-major one the library would make
+  py::object fit_X = X;
+  if (py::isinstance<py::array>(X) && py::array(X).ndim() == 2 && py::array(X).dtype().kind() == 'f')
+    fit_X = np.attr("asfortranarray")(X, py::arg("dtype") = "float32");
+  forest.attr("fit")(fit_X, response, py::arg("sample_weight") = w);
 
   const py::ssize_t N = py::len(X);
   const py::ssize_t sample_size = call["sample_size"].cast<py::ssize_t>();

@@ -105,7 +105,22 @@ inline Response response(py::handle dataset, py::handle model, const std::string
 
 // The response to `rows` rows as one value per row.
 inline void respond(const Response& r, const py::array_t<double>& batch, std::size_t rows, double* out) {
-  py::object a = np().attr("asarray")(r.fn(batch), "float64");
+  py::object answer = r.fn(batch);
+  // the usual answer, a float64 array of one value (or one row of classes)
+  // per row, is read in place: no conversion calls for every batch
+  if (py::isinstance<py::array_t<double>>(answer)) {
+    py::array a = answer;
+    const bool flat = r.column < 0 && a.ndim() == 1;
+    const bool table = r.column >= 0 && a.ndim() == 2 && a.shape(1) > r.column;
+    if ((flat || table) && static_cast<std::size_t>(a.shape(0)) == rows) {
+      const char* base = static_cast<const char*>(a.data()) + (table ? r.column * a.strides(1) : 0);
+      const py::ssize_t step = a.strides(0);
+      for (std::size_t i = 0; i < rows; ++i)
+        out[i] = *reinterpret_cast<const double*>(base + static_cast<py::ssize_t>(i) * step);
+      return;
+    }
+  }
+  py::object a = np().attr("asarray")(answer, "float64");
   py::array arr = a;
   if (r.column >= 0) {
     if (arr.ndim() != 2 || arr.shape(1) <= r.column)
@@ -237,11 +252,13 @@ inline std::vector<std::vector<double>> grids(const Setup& u) {
 
 // ------------------------------------------------------------------ batched evaluation
 
-// The most values one batch of rows may hold (2 MB): enough rows that the
+// The most values one batch of rows may hold (3 MB): enough rows that the
 // model's per-call cost is spread thin, few enough that the batch is still in
 // cache while the model reads it, and small enough that a model's own
-// threads (BLAS, boosting) are not woken for every batch.
-constexpr std::size_t kBatchValues = std::size_t(1) << 18;
+// threads are not woken for every batch (OpenBLAS spreads a matrix-vector
+// product of more than 460,800 values over its threads, which costs a
+// hundred times more than it saves on a busy machine).
+constexpr std::size_t kBatchValues = std::size_t(3) << 17;
 
 // Predictions for `blocks` copies of the sample (blocks x n values, block
 // after block). The batch buffer holds copies of the sample, tiled once;
