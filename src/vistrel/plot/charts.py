@@ -14,7 +14,10 @@ def _split(codes, k):
     """Row indices of each code 0..k-1, each in row order; where the codes run in blocks
     (pooled samples), slices of the rows."""
     if k and len(codes) and bool((codes[1:] >= codes[:-1]).all()):
-        ends = np.searchsorted(codes, np.arange(k + 1), side="left").tolist()
+        bounds = np.arange(k + 1)
+        if codes.dtype.kind == "i" and k < np.iinfo(codes.dtype).max:
+            bounds = bounds.astype(codes.dtype)  # no widened copy of narrow codes
+        ends = np.searchsorted(codes, bounds, side="left").tolist()
         return [np.s_[ends[c]:ends[c + 1]] for c in range(k)]
     if k <= 8:
         return [np.flatnonzero(codes == c) for c in range(k)]
@@ -371,16 +374,17 @@ _STEPS_PER_BANDWIDTH = 64
 _FINE_GRID_CAP = 1 << 21
 
 
-def _density(points, grid, bandwidth):
+def _density(points, grid, bandwidth, extent=None):
     """The same curve on a binned grid: the points are binned linearly onto a fine regular
-    grid through the drawn grid points, then the kernel is applied by FFT convolution;
-    linear in the points plus the fine grid."""
+    grid through the drawn grid points, then the kernel is summed over the bins around each
+    drawn point; linear in the points plus the fine grid. `extent`: the points' (min, max)
+    when the caller knows it."""
     n_out = len(grid)
     lo, hi = float(grid[0]), float(grid[-1])
     if n_out < 2 or not hi > lo:
         return _exact_density(points, grid, bandwidth)
-    per_step = int(math.ceil(_STEPS_PER_BANDWIDTH * (hi - lo) / (n_out - 1) / bandwidth))
-    size = (n_out - 1) * max(per_step, 1) + 1
+    per_step = max(int(math.ceil(_STEPS_PER_BANDWIDTH * (hi - lo) / (n_out - 1) / bandwidth)), 1)
+    size = (n_out - 1) * per_step + 1
     if size > _FINE_GRID_CAP or len(points) * n_out <= size:
         # few points, or a bandwidth tiny against the range: the direct sum is then cheaper
         return _exact_density(points, grid, bandwidth)
@@ -388,20 +392,21 @@ def _density(points, grid, bandwidth):
     pos = np.subtract(points, lo)
     pos /= step
     left = pos.astype(np.intp)  # points lie inside the grid: truncation is floor
-    np.clip(left, 0, size - 2, out=left)
+    first, last = (left[0], left[0]) if extent is None else ((float(v) - lo) / step for v in extent)
+    if extent is None or not (0 <= first and last < size - 1):
+        np.clip(left, 0, size - 2, out=left)
     pos -= left  # the share of each point that goes to its right neighbour
     right = np.bincount(left, weights=pos, minlength=size)
     counts = np.bincount(left, minlength=size) - right
     counts[1:] += right[:-1]
+    # the kernel over the fine bins within 8 bandwidths of each drawn point
     reach = min(size - 1, int(math.ceil(8.0 * bandwidth / step)))
     offsets = np.arange(-reach, reach + 1) * (step / bandwidth)
     kernel = np.exp(-0.5 * offsets * offsets)
-    total = size + 2 * reach
-    fft_size = 1 << int(math.ceil(math.log2(total)))
-    smooth = np.fft.irfft(np.fft.rfft(counts, fft_size) * np.fft.rfft(kernel, fft_size), fft_size)
-    fine = smooth[reach:reach + size]
-    out = fine[::max(per_step, 1)][:n_out]
-    out = np.maximum(out, 0.0)  # FFT round-off below the tails
+    padded = np.zeros(size + 2 * reach)
+    padded[reach:reach + size] = counts
+    windows = np.lib.stride_tricks.sliding_window_view(padded, 2 * reach + 1)[::per_step][:n_out]
+    out = np.einsum("ij,j->i", windows, kernel)  # no BLAS threads for so small a product
     return out / (len(points) * bandwidth * math.sqrt(2 * math.pi))
 
 
@@ -446,7 +451,7 @@ def kdeplot(x, label=None, label_order=None, common_norm=True, fill_area=False):
     for (name, _), pts, k in zip(groups, samples, range(len(samples))):
         data = []
         if pts.size:
-            dens = _density(pts, grid, bws[k])
+            dens = _density(pts, grid, bws[k], extent=found[k][1])
             if common_norm:
                 dens *= pts.size / n_finite
             data = Rows(grid, dens)
