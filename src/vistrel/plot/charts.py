@@ -374,6 +374,51 @@ _STEPS_PER_BANDWIDTH = 64
 _FINE_GRID_CAP = 1 << 21
 
 
+# The routines of the density charts' work over their points: numpy's below, or ones a
+# host package hands over through `set_density_kernels` (the same results, to the last bit).
+_linear_binning = None
+_std = np.std
+
+# points per chunk of the binning (at least _CHUNK_FLOOR, at most so many chunks that
+# their bin sums hold _CHUNK_CELLS numbers): fixed by the points and the grid alone
+_CHUNK_FLOOR = 1 << 16
+_CHUNK_CELLS = 1 << 23
+
+
+def set_density_kernels(linear_bins=None, std=None):
+    """Use `linear_bins(points, lo, step, size, chunk)` to bin density points and `std(points)`
+    for their standard deviation (None: numpy's routines). Each must return exactly what
+    `_numpy_linear_bins` and `numpy.std` return for the same finite points."""
+    global _linear_binning, _std
+    _linear_binning = linear_bins
+    _std = np.std if std is None else std
+
+
+def _numpy_linear_bins(points, lo, step, size, chunk, clip=True):
+    """Linear binning onto lo + k * step, k < size: each point's unit weight split between
+    its two grid neighbours by distance; the right-hand shares summed in point order within
+    chunks of `chunk` points, the chunks' sums added in chunk order."""
+    pos = np.subtract(points, lo)
+    pos /= step
+    left = pos.astype(np.intp)  # truncation (floor inside the grid)
+    if clip:
+        np.clip(left, 0, size - 2, out=left)
+    pos -= left  # the share of each point that goes to its right neighbour
+    right = np.zeros(size)
+    for start in range(0, len(pos), chunk):
+        right += np.bincount(left[start:start + chunk], weights=pos[start:start + chunk], minlength=size)
+    counts = np.bincount(left, minlength=size) - right
+    counts[1:] += right[:-1]
+    return counts
+
+
+def _linear_bins(points, lo, step, size, clip=True):
+    chunk = max(_CHUNK_FLOOR, -(-len(points) // max(1, _CHUNK_CELLS // size)))
+    if _linear_binning is not None:
+        return _linear_binning(points, lo, step, size, chunk)
+    return _numpy_linear_bins(points, lo, step, size, chunk, clip)
+
+
 def _density(points, grid, bandwidth, extent=None):
     """The same curve on a binned grid: the points are binned linearly onto a fine regular
     grid through the drawn grid points, then the kernel is summed over the bins around each
@@ -389,16 +434,8 @@ def _density(points, grid, bandwidth, extent=None):
         # few points, or a bandwidth tiny against the range: the direct sum is then cheaper
         return _exact_density(points, grid, bandwidth)
     step = (hi - lo) / (size - 1)
-    pos = np.subtract(points, lo)
-    pos /= step
-    left = pos.astype(np.intp)  # points lie inside the grid: truncation is floor
-    first, last = (left[0], left[0]) if extent is None else ((float(v) - lo) / step for v in extent)
-    if extent is None or not (0 <= first and last < size - 1):
-        np.clip(left, 0, size - 2, out=left)
-    pos -= left  # the share of each point that goes to its right neighbour
-    right = np.bincount(left, weights=pos, minlength=size)
-    counts = np.bincount(left, minlength=size) - right
-    counts[1:] += right[:-1]
+    first, last = (-1.0, -1.0) if extent is None else ((float(v) - lo) / step for v in extent)
+    counts = _linear_bins(points, lo, step, size, clip=not (0 <= first and last < size - 1))
     # the kernel over the fine bins within 8 bandwidths of each drawn point
     reach = min(size - 1, int(math.ceil(8.0 * bandwidth / step)))
     offsets = np.arange(-reach, reach + 1) * (step / bandwidth)
@@ -411,7 +448,7 @@ def _density(points, grid, bandwidth, extent=None):
 
 
 def _bandwidth(points, span):
-    std = float(np.std(points)) if len(points) > 1 else 0.0
+    std = float(_std(points)) if len(points) > 1 else 0.0
     h = 1.06 * std * len(points) ** (-0.2)
     if h <= 0:
         # a constant group draws a narrow spike

@@ -681,3 +681,37 @@ def test_density_charts_gathered_by_several_threads_hold_every_value(fake_mc, mo
     _, options = gm.get_data_distance(X, Y)
     for i in range(3):
         np.testing.assert_array_equal(options["density"][f"X{i}"]["kwargs"]["x"], np.concatenate([X[:, i], Y[:, i]]))
+
+
+@pytest.mark.parametrize("points", [
+    RNG.normal(size=5000),
+    RNG.normal(size=400_000),                   # several chunks of the binning
+    RNG.normal(size=300_001)[::3],              # a strided view
+    np.r_[RNG.exponential(size=70_000), 900.0],  # a far outlier: a long fine grid
+], ids=["small", "chunks", "strided", "outlier"])
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_density_kernels_in_the_core_equal_the_charting_package_numpy_routines(points, threads, monkeypatch):
+    # importing the distance report hands the charting package the core's binning
+    import vistrel
+    from vistrel.plot import charts
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    core = charts._linear_binning
+    assert core is not None
+    lo, hi = points.min() - 1.0, points.max() + 1.0
+    size = 9001
+    step = (hi - lo) / (size - 1)
+    chunk = max(charts._CHUNK_FLOOR, -(-len(points) // max(1, charts._CHUNK_CELLS // size)))
+    got = core(points, lo, step, size, chunk)
+    want = charts._numpy_linear_bins(points, lo, step, size, chunk)
+    assert got.tobytes() == want.tobytes()
+    for part in (points, points[:1], points[:129], points[3:1003]):
+        assert charts._std(part) == np.std(part)
+    labels = np.repeat(["a", "b"], [len(points) // 2, len(points) - len(points) // 2])
+    with_core = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
+    try:
+        kernels = charts._linear_binning, charts._std
+        charts.set_density_kernels(None, None)
+        with_numpy = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
+    finally:
+        charts.set_density_kernels(*kernels)
+    assert with_core["series"] == with_numpy["series"]
