@@ -715,3 +715,20 @@ def test_density_kernels_in_the_core_equal_the_charting_package_numpy_routines(p
     finally:
         charts.set_density_kernels(*kernels)
     assert with_core["series"] == with_numpy["series"]
+
+
+def test_the_report_leaves_the_garbage_collector_as_it_found_it():
+    # the collector pauses while the charts are built, and comes back even when the report fails
+    import gc
+    X, Y = RNG.normal(size=(50, 3)), RNG.normal(size=(40, 3))
+    was = gc.isenabled()
+    try:
+        for enabled in (True, False):
+            (gc.enable if enabled else gc.disable)()
+            gm.get_data_distance(X, Y)
+            assert gc.isenabled() is enabled
+            with pytest.raises(IndexError):
+                gm.get_data_distance(X, Y, feature_types=[NUMERICAL])  # shorter than the names
+            assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
