@@ -174,16 +174,28 @@ double pairwise_sum(const Value& value, std::size_t begin, std::size_t n) {
 
 }  // namespace
 
-double numpy_std(const double* x, std::size_t n, std::ptrdiff_t stride) {
-  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-  auto at = [x, stride](std::size_t i) { return x[static_cast<std::ptrdiff_t>(i) * stride]; };
+PointSummary point_summary(const double* x, std::size_t n, std::ptrdiff_t stride) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  if (n == 0) return {kNaN, kNaN, kNaN};
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  bool finite = true;
+  // the first pass reads every point once: its range comes with the sum
+  auto at = [&](std::size_t i) {
+    const double v = x[static_cast<std::ptrdiff_t>(i) * stride];
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    finite = finite && std::isfinite(v);
+    return v;
+  };
   const double count = static_cast<double>(n);
   const double mean = pairwise_sum(at, 0, n) / count;
   auto square = [&](std::size_t i) {
-    const double d = at(i) - mean;
+    const double d = x[static_cast<std::ptrdiff_t>(i) * stride] - mean;
     return d * d;
   };
-  return std::sqrt(pairwise_sum(square, 0, n) / count);
+  const double std = std::sqrt(pairwise_sum(square, 0, n) / count);
+  if (!finite) return {kNaN, kNaN, std};
+  return {lo, hi, std};
 }
 
 }  // namespace tarsic::core

@@ -36,8 +36,13 @@ std::vector<double> gaussian_density(const double* x, std::size_t n, const std::
 std::vector<double> linear_bins(const double* x, std::size_t n, std::ptrdiff_t stride, double lo, double step,
                                 std::size_t size, std::size_t chunk, std::size_t workers);
 
-// numpy's std of the points (ddof 0) to the last bit: the mean and then the
-// mean square deviation, each summed pairwise in numpy's order. NaN when n is 0.
-double numpy_std(const double* x, std::size_t n, std::ptrdiff_t stride);
+// The points' smallest and largest value (both NaN when a point is NaN or
+// infinite) and numpy's std of them (ddof 0) to the last bit: the mean and
+// then the mean square deviation, each summed pairwise in numpy's order (NaN
+// when n is 0). Two passes over the points.
+struct PointSummary {
+  double lo, hi, std;
+};
+PointSummary point_summary(const double* x, std::size_t n, std::ptrdiff_t stride);
 
 }  // namespace tarsic::core

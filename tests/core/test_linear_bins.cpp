@@ -2,6 +2,7 @@
 // shares in the same order, for empty and one-point input, strided points,
 // points past both ends of the grid, sizes around the chunk, and any number
 // of workers.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -117,7 +118,7 @@ double plain_pairwise(const double* a, std::size_t n) {
 }
 }  // namespace
 
-TEST("numpy's std: pairwise sums of the mean and the squared deviations, for any stride") {
+TEST("point summary: the range, and numpy's std from pairwise sums of the mean and the squared deviations, for any stride") {
   for (std::size_t n : {1, 2, 7, 8, 9, 127, 128, 129, 255, 256, 257, 1000, 70001}) {
     for (std::size_t stride : {1, 2}) {
       const std::vector<double> x = normal_points(n * stride, static_cast<unsigned>(3 * n + stride));
@@ -128,12 +129,19 @@ TEST("numpy's std: pairwise sums of the mean and the squared deviations, for any
       const double mean = plain_pairwise(v.data(), n) / static_cast<double>(n);
       for (std::size_t i = 0; i < n; ++i) d[i] = (v[i] - mean) * (v[i] - mean);
       const double want = std::sqrt(plain_pairwise(d.data(), n) / static_cast<double>(n));
-      CHECK(numpy_std(xs.data(), n, static_cast<std::ptrdiff_t>(stride)) == want);
+      const PointSummary got = point_summary(xs.data(), n, static_cast<std::ptrdiff_t>(stride));
+      CHECK(got.std == want);
+      CHECK(got.lo == *std::min_element(v.begin(), v.end()) && got.hi == *std::max_element(v.begin(), v.end()));
     }
   }
   const double one[] = {4.0};
-  CHECK(numpy_std(one, 1, 1) == 0.0);
-  CHECK(std::isnan(numpy_std(nullptr, 0, 1)));
-  const double bad[] = {1.0, std::numeric_limits<double>::infinity(), 2.0};
-  CHECK(std::isnan(numpy_std(bad, 3, 1)));
+  const PointSummary single = point_summary(one, 1, 1);
+  CHECK(single.std == 0.0 && single.lo == 4.0 && single.hi == 4.0);
+  CHECK(std::isnan(point_summary(nullptr, 0, 1).std));
+  for (double odd : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN()}) {
+    const double bad[] = {1.0, odd, 2.0};
+    const PointSummary s = point_summary(bad, 3, 1);
+    CHECK(std::isnan(s.lo) && std::isnan(s.hi) && std::isnan(s.std));
+  }
 }

@@ -377,7 +377,18 @@ _FINE_GRID_CAP = 1 << 21
 # The routines of the density charts' work over their points: numpy's below, or ones a
 # host package hands over through `set_density_kernels` (the same results, to the last bit).
 _linear_binning = None
-_std = np.std
+
+
+def _numpy_summary(points):
+    """(min, max, std) of the points; min and max NaN when a point is not finite (the std
+    then means nothing)."""
+    lo, hi = points.min(), points.max()
+    if not (np.isfinite(lo) and np.isfinite(hi)):
+        return math.nan, math.nan, math.nan
+    return lo, hi, np.std(points)
+
+
+_summary = _numpy_summary
 
 # points per chunk of the binning (at least _CHUNK_FLOOR, at most so many chunks that
 # their bin sums hold _CHUNK_CELLS numbers): fixed by the points and the grid alone
@@ -385,13 +396,13 @@ _CHUNK_FLOOR = 1 << 16
 _CHUNK_CELLS = 1 << 23
 
 
-def set_density_kernels(linear_bins=None, std=None):
-    """Use `linear_bins(points, lo, step, size, chunk)` to bin density points and `std(points)`
-    for their standard deviation (None: numpy's routines). Each must return exactly what
-    `_numpy_linear_bins` and `numpy.std` return for the same finite points."""
-    global _linear_binning, _std
+def set_density_kernels(linear_bins=None, summary=None):
+    """Use `linear_bins(points, lo, step, size, chunk)` to bin density points and
+    `summary(points)` for their (min, max, std) (None: numpy's routines). Each must return
+    exactly what `_numpy_linear_bins` and `_numpy_summary` return for the same points."""
+    global _linear_binning, _summary
     _linear_binning = linear_bins
-    _std = np.std if std is None else std
+    _summary = _numpy_summary if summary is None else summary
 
 
 def _numpy_linear_bins(points, lo, step, size, chunk, clip=True):
@@ -447,8 +458,12 @@ def _density(points, grid, bandwidth, extent=None):
     return out / (len(points) * bandwidth * math.sqrt(2 * math.pi))
 
 
-def _bandwidth(points, span):
-    std = float(_std(points)) if len(points) > 1 else 0.0
+def _bandwidth(points, span, std=None):
+    if len(points) <= 1:
+        std = 0.0
+    elif std is None:
+        std = np.std(points)
+    std = float(std)
     h = 1.06 * std * len(points) ** (-0.2)
     if h <= 0:
         # a constant group draws a narrow spike
@@ -468,21 +483,21 @@ def kdeplot(x, label=None, label_order=None, common_norm=True, fill_area=False):
         # range tells whether it holds NaN or infinities to leave out
         pts = xs[idx]
         if not pts.size:
-            return pts, None
-        lo, hi = pts.min(), pts.max()
+            return pts, None, None
+        lo, hi, std = _summary(pts)
         if not (np.isfinite(lo) and np.isfinite(hi)):
             pts = pts[np.isfinite(pts)]
-            lo, hi = (pts.min(), pts.max()) if pts.size else (None, None)
-        return pts, (lo, hi)
+            lo, hi, std = _summary(pts) if pts.size else (None, None, None)
+        return pts, (lo, hi), std
 
     found = [present(idx) for _, idx in groups]
-    samples = [p for p, _ in found]
+    samples = [p for p, _, _ in found]
     n_finite = sum(p.size for p in samples)
     if n_finite:
-        lo = min(r[0] for p, r in found if p.size)
-        hi = max(r[1] for p, r in found if p.size)
+        lo = min(r[0] for p, r, _ in found if p.size)
+        hi = max(r[1] for p, r, _ in found if p.size)
         span = float(hi - lo)
-        bws = [_bandwidth(p, span) if p.size else 0.0 for p in samples]
+        bws = [_bandwidth(p, span, std) if p.size else 0.0 for p, _, std in found]
         pad = 3 * max(bws)
         grid = np.linspace(lo - pad, hi + pad, _KDE_POINTS)
     for (name, _), pts, k in zip(groups, samples, range(len(samples))):

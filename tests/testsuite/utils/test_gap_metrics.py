@@ -704,12 +704,15 @@ def test_density_kernels_in_the_core_equal_the_charting_package_numpy_routines(p
     got = core(points, lo, step, size, chunk)
     want = charts._numpy_linear_bins(points, lo, step, size, chunk)
     assert got.tobytes() == want.tobytes()
-    for part in (points, points[:1], points[:129], points[3:1003]):
-        assert charts._std(part) == np.std(part)
+    odd = np.r_[points[:500], np.inf, points[500:900]]
+    for part in (points, points[:1], points[:129], points[3:1003], odd, np.r_[np.nan, points[:9]]):
+        got, want = charts._summary(part), charts._numpy_summary(part)
+        assert np.array_equal(got[:2], want[:2], equal_nan=True)
+        assert got[2] == want[2] or not np.isfinite(want[0])
     labels = np.repeat(["a", "b"], [len(points) // 2, len(points) - len(points) // 2])
     with_core = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
     try:
-        kernels = charts._linear_binning, charts._std
+        kernels = charts._linear_binning, charts._summary
         charts.set_density_kernels(None, None)
         with_numpy = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
     finally:

@@ -762,10 +762,14 @@ Points chart_points(py::array_t<double> points) {
 
 // The charting package's density kernels: the same results as its numpy
 // routines, off the GIL.
-double chart_std(py::array_t<double> points) {
+py::tuple chart_summary(py::array_t<double> points) {
   const Points p = chart_points(points);
-  py::gil_scoped_release nogil;
-  return core::numpy_std(p.x, p.n, p.stride);
+  core::PointSummary s{};
+  {
+    py::gil_scoped_release nogil;
+    s = core::point_summary(p.x, p.n, p.stride);
+  }
+  return py::make_tuple(s.lo, s.hi, s.std);
 }
 
 py::object chart_linear_bins(py::array_t<double> points, double lo, double step, std::size_t size,
@@ -793,7 +797,7 @@ PYBIND11_MODULE(gap_metrics, m) {
   py::module_::import("vistrel.plot.charts")
       .attr("set_density_kernels")(py::cpp_function(&chart_linear_bins, py::arg("points"), py::arg("lo"),
                                                     py::arg("step"), py::arg("size"), py::arg("chunk")),
-                                   py::cpp_function(&chart_std, py::arg("points")));
+                                   py::cpp_function(&chart_summary, py::arg("points")));
   py::module_ constants = tk::import("tarsic.utils.constants");
   m.attr("NUMERICAL") = constants.attr("NUMERICAL");
   m.attr("CATEGORICAL") = constants.attr("CATEGORICAL");
