@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <cstdint>
 
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
@@ -93,6 +95,107 @@ std::vector<double> gaussian_density(const double* x, std::size_t n, const std::
     }
   });
   return out;
+}
+
+std::vector<double> linear_bins(const double* x, std::size_t n, std::ptrdiff_t stride, double lo, double step,
+                                std::size_t size, std::size_t chunk, std::size_t workers) {
+  if (size < 2) throw ValueError("linear binning needs at least two grid points");
+  if (chunk == 0) throw ValueError("linear binning needs a positive chunk size");
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  const auto top = static_cast<std::int64_t>(size - 2);
+  // per chunk and bin: the right-hand shares and the number of points, side by side
+  // so that a point touches one cache line
+  struct Bin {
+    double right = 0.0;
+    std::uint64_t count = 0;
+  };
+  std::vector<Bin> bins(std::max<std::size_t>(chunks, 1) * size);
+  parallel_for(chunks, workers, [&](std::size_t c) {
+    Bin* b = bins.data() + c * size;
+    const std::size_t end = std::min(n, (c + 1) * chunk);
+    constexpr std::size_t kTile = 256;
+    double pos[kTile];
+    for (std::size_t start = c * chunk; start < end; start += kTile) {
+      const std::size_t m = std::min(kTile, end - start);
+      const double* xs = x + static_cast<std::ptrdiff_t>(start) * stride;
+      // positions first (a loop the compiler vectorises), then the scattered sums
+      for (std::size_t i = 0; i < m; ++i) pos[i] = (xs[static_cast<std::ptrdiff_t>(i) * stride] - lo) / step;
+      for (std::size_t i = 0; i < m; ++i) {
+        // truncation toward zero, then the clip to the cells (numpy's cast and clip)
+        auto left = static_cast<std::int64_t>(pos[i]);
+        left = left < 0 ? 0 : (left > top ? top : left);
+        Bin& bin = b[left];
+        bin.right += pos[i] - static_cast<double>(left);
+        ++bin.count;
+      }
+    }
+  });
+  std::vector<double> out(size), right(size);
+  // within a bin the chunks are added in order
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const Bin* b = bins.data() + c * size;
+    if (c == 0) {
+      for (std::size_t k = 0; k < size; ++k) right[k] = b[k].right;
+    } else {
+      for (std::size_t k = 0; k < size; ++k) right[k] += b[k].right;
+      for (std::size_t k = 0; k < size; ++k) bins[k].count += b[k].count;
+    }
+  }
+  for (std::size_t k = 0; k < size; ++k) out[k] = static_cast<double>(bins[k].count) - right[k];
+  for (std::size_t k = 1; k < size; ++k) out[k] += right[k - 1];
+  return out;
+}
+
+namespace {
+
+// numpy's pairwise summation of value(i), i < n: eight running sums in blocks
+// of up to 128 values, halves (cut at a multiple of eight) above that.
+template <class Value>
+double pairwise_sum(const Value& value, std::size_t begin, std::size_t n) {
+  if (n < 8) {
+    double res = 0.0;
+    for (std::size_t i = 0; i < n; ++i) res += value(begin + i);
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = value(begin + j);
+    std::size_t i = 8;
+    for (; i < n - n % 8; i += 8)
+      for (std::size_t j = 0; j < 8; ++j) r[j] += value(begin + i + j);
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += value(begin + i);
+    return res;
+  }
+  std::size_t half = n / 2;
+  half -= half % 8;
+  return pairwise_sum(value, begin, half) + pairwise_sum(value, begin + half, n - half);
+}
+
+}  // namespace
+
+PointSummary point_summary(const double* x, std::size_t n, std::ptrdiff_t stride) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  if (n == 0) return {kNaN, kNaN, kNaN};
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  bool finite = true;
+  // the first pass reads every point once: its range comes with the sum
+  auto at = [&](std::size_t i) {
+    const double v = x[static_cast<std::ptrdiff_t>(i) * stride];
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    finite = finite && std::isfinite(v);
+    return v;
+  };
+  const double count = static_cast<double>(n);
+  const double mean = pairwise_sum(at, 0, n) / count;
+  auto square = [&](std::size_t i) {
+    const double d = x[static_cast<std::ptrdiff_t>(i) * stride] - mean;
+    return d * d;
+  };
+  const double std = std::sqrt(pairwise_sum(square, 0, n) / count);
+  if (!finite) return {kNaN, kNaN, std};
+  return {lo, hi, std};
 }
 
 }  // namespace tarsic::core

@@ -26,4 +26,23 @@ double scott_bandwidth(const double* x, std::size_t n);
 std::vector<double> gaussian_density(const double* x, std::size_t n, const std::vector<double>& grid,
                                      double bandwidth, std::size_t workers);
 
+// Linear binning of finite points onto the regular grid lo + k * step,
+// k = 0 .. size - 1 (size >= 2): each point's unit weight splits between its
+// two neighbouring grid points in proportion to its distance from them
+// (position (x - lo) / step, truncated, clipped to [0, size - 2]). The right-
+// hand shares are summed in point order within chunks of `chunk` points and
+// the chunks' sums added in chunk order, so the sums are the same for any
+// number of workers; `stride` steps between points, in elements.
+std::vector<double> linear_bins(const double* x, std::size_t n, std::ptrdiff_t stride, double lo, double step,
+                                std::size_t size, std::size_t chunk, std::size_t workers);
+
+// The points' smallest and largest value (both NaN when a point is NaN or
+// infinite) and numpy's std of them (ddof 0) to the last bit: the mean and
+// then the mean square deviation, each summed pairwise in numpy's order (NaN
+// when n is 0). Two passes over the points.
+struct PointSummary {
+  double lo, hi, std;
+};
+PointSummary point_summary(const double* x, std::size_t n, std::ptrdiff_t stride);
+
 }  // namespace tarsic::core

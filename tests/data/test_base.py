@@ -96,6 +96,37 @@ def test_feature_matrix_with_object_columns_keeps_rows_and_values():
     assert X.tolist() == [[5.5, "a", 5], [1.5, "b", 1], [3.5, "4", 3]]
 
 
+def test_object_matrix_holds_the_python_values_pandas_gives_for_every_column_type():
+    # the numeric columns of an object matrix are boxed straight from their buffers:
+    # the same values and Python types as pandas' own selection, rows in split order
+    n = 2600  # several blocks of rows
+    rng = np.random.default_rng(5)
+    t = pd.DataFrame({
+        "f64": rng.normal(size=n), "f32": rng.normal(size=n).astype(np.float32),
+        "i64": rng.integers(-2**40, 2**40, n), "i32": rng.integers(-9, 9, n).astype(np.int32),
+        "i16": np.arange(n, dtype=np.int16), "i8": (np.arange(n) % 100 - 50).astype(np.int8),
+        "u64": np.full(n, 2**63 + 7, dtype=np.uint64), "u32": np.arange(n, dtype=np.uint32),
+        "u16": np.arange(n, dtype=np.uint16), "u8": (np.arange(n) % 200).astype(np.uint8),
+        "b": np.arange(n) % 3 == 0, "s": np.where(np.arange(n) % 7 == 0, "a", "b"),
+        "y": rng.normal(size=n),
+    })
+    t.loc[3, "f64"] = np.nan
+    t.loc[4, "f64"] = -np.inf
+    d = DataSetBase()
+    d.load_dataframe(t)
+    rows = rng.permutation(n)[:2100]
+    d.set_train_idx(train_idx=rows)
+    d.set_test_idx(test_idx=np.setdiff1d(np.arange(n), rows))
+    X, _, _ = d.get_X_y_data("train")
+    want = t.iloc[rows][d.feature_names].to_numpy()
+    assert X.dtype == object and X.shape == want.shape
+    for j, name in enumerate(d.feature_names):
+        got, ref = X[:, j].tolist(), want[:, j].tolist()
+        assert [type(v) for v in got] == [type(v) for v in ref], name
+        assert pd.isna(got).tolist() == pd.isna(ref).tolist(), name
+        assert [g for g in got if not pd.isna(g)] == [r for r in ref if not pd.isna(r)], name
+
+
 def test_roles_and_role_data(ds):
     ds.set_sample_weight("w")
     ds.set_prediction_proba("p")

@@ -62,6 +62,19 @@ def test_label_texts_in_first_appearance_order(values, texts):
     assert reread[0] == texts[0]
 
 
+@pytest.mark.parametrize("codes, categories", [
+    ([0, 0, 0, 1, 1], ["tr", "te"]),
+    ([-1, -1, 0, 1, 1], ["tr", "te"]),      # missing labels first
+    ([0, 0, 2, 2, 2], ["a", "b", "c"]),      # a category without rows
+    ([1, 1, 1, 1], ["a", "b"]),
+], ids=["two_blocks", "missing_block", "unused_category", "one_block"])
+def test_categorical_labels_in_blocks_read_as_their_texts(codes, categories):
+    cat = pd.Categorical.from_codes(np.asarray(codes, "int8"), categories=categories)
+    got, names = label_codes(cat)
+    want, want_names = label_codes(np.asarray(cat, dtype=object).astype(str))
+    assert names == want_names and got.tolist() == want.tolist()
+
+
 def test_label_order_and_categorical_groups():
     cat = pd.Categorical.from_codes(np.repeat(np.array([0, 1], "int8"), [3, 2]), categories=["tr", "te"])
     codes, names = label_codes(cat, order=["te", "zz"])

@@ -118,6 +118,51 @@ py::object take_column(py::handle table, py::handle column, const py::array_t<st
   return table[column].attr("to_numpy")()[rows];
 }
 
+// The Python value numpy's cast to object gives for one element.
+inline PyObject* box(double v) { return PyFloat_FromDouble(v); }
+inline PyObject* box(float v) { return PyFloat_FromDouble(static_cast<double>(v)); }
+inline PyObject* box(bool v) { return PyBool_FromLong(v); }
+inline PyObject* box(std::int64_t v) { return PyLong_FromLongLong(v); }
+inline PyObject* box(std::int32_t v) { return PyLong_FromLong(v); }
+inline PyObject* box(std::int16_t v) { return PyLong_FromLong(v); }
+inline PyObject* box(std::int8_t v) { return PyLong_FromLong(v); }
+inline PyObject* box(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* box(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
+inline PyObject* box(std::uint16_t v) { return PyLong_FromLong(v); }
+inline PyObject* box(std::uint8_t v) { return PyLong_FromLong(v); }
+
+// Writes the split's rows of every numeric column (a non-null entry of
+// `values`) into the C-ordered object matrix X as Python numbers, boxed
+// from the column buffers: no float copy of the column, no cast pass. Rows
+// go in blocks, all columns per block, so the rows being written stay in cache.
+void box_numeric_columns(py::handle X, const std::vector<py::object>& values, const py::array_t<std::int64_t>& rows) {
+  py::array out = py::reinterpret_borrow<py::array>(X);
+  auto* cells = static_cast<PyObject**>(out.mutable_data());
+  const std::size_t n_rows = static_cast<std::size_t>(rows.size()), n_cols = values.size();
+  const std::int64_t* r = rows.data();
+  using Box = std::function<void(std::size_t, std::size_t, std::size_t)>;
+  std::vector<Box> fill;
+  std::vector<py::object> keep;
+  for (std::size_t j = 0; j < n_cols; ++j) {
+    if (!values[j]) continue;
+    tarsic::data::with_numeric(values[j], [&](const auto* data, std::size_t, py::object owner) {
+      fill.push_back([data, j, r, cells, n_cols](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) {
+          PyObject* v = box(data[r[i]]);
+          if (!v) throw py::error_already_set();
+          PyObject*& cell = cells[i * n_cols + j];
+          Py_XDECREF(cell);
+          cell = v;
+        }
+      });
+      keep.push_back(owner);
+    });
+  }
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t start = 0; start < n_rows; start += kBlock)
+    for (auto& f : fill) f(start, std::min(n_rows, start + kBlock), 0);
+}
+
 // The model features of a split as one matrix, gathered from the column
 // buffers in one pass (float), or taken by pandas when a column holds objects.
 py::object feature_matrix(const Split& s, const py::list& names) {
@@ -179,12 +224,16 @@ py::object feature_matrix(const Split& s, const py::list& names) {
     }
   }
   if (!all_float) converted.assign(n_cols, py::object());
-  py::object X = np("empty")(py::make_tuple(n_rows, n_cols), all_float ? "float64" : "object");
+  // an object matrix starts with empty (null) cells, each filled once below
+  py::object X = all_float ? np("empty")(py::make_tuple(n_rows, n_cols), "float64")
+                           : py::array(py::dtype("O"), {static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_cols)});
   for (std::size_t j = 0; j < n_cols; ++j) {
+    if (!all_float && values[j]) continue;  // boxed straight from its buffer below
     py::object col = converted[j] ? converted[j] : take_column(s.table, names[j], s.rows);
     converted[j] = py::object();
     X[py::make_tuple(all_rows(), py::int_(j))] = col;
   }
+  if (!all_float) box_numeric_columns(X, values, s.rows);
   return X;
 }
 

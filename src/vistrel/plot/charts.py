@@ -14,7 +14,10 @@ def _split(codes, k):
     """Row indices of each code 0..k-1, each in row order; where the codes run in blocks
     (pooled samples), slices of the rows."""
     if k and len(codes) and bool((codes[1:] >= codes[:-1]).all()):
-        ends = np.searchsorted(codes, np.arange(k + 1), side="left").tolist()
+        bounds = np.arange(k + 1)
+        if codes.dtype.kind == "i" and k < np.iinfo(codes.dtype).max:
+            bounds = bounds.astype(codes.dtype)  # no widened copy of narrow codes
+        ends = np.searchsorted(codes, bounds, side="left").tolist()
         return [np.s_[ends[c]:ends[c + 1]] for c in range(k)]
     if k <= 8:
         return [np.flatnonzero(codes == c) for c in range(k)]
@@ -371,42 +374,96 @@ _STEPS_PER_BANDWIDTH = 64
 _FINE_GRID_CAP = 1 << 21
 
 
-def _density(points, grid, bandwidth):
+# The routines of the density charts' work over their points: numpy's below, or ones a
+# host package hands over through `set_density_kernels` (the same results, to the last bit).
+_linear_binning = None
+
+
+def _numpy_summary(points):
+    """(min, max, std) of the points; min and max NaN when a point is not finite (the std
+    then means nothing)."""
+    lo, hi = points.min(), points.max()
+    if not (np.isfinite(lo) and np.isfinite(hi)):
+        return math.nan, math.nan, math.nan
+    return lo, hi, np.std(points)
+
+
+_summary = _numpy_summary
+
+# points per chunk of the binning (at least _CHUNK_FLOOR, at most so many chunks that
+# their bin sums hold _CHUNK_CELLS numbers): fixed by the points and the grid alone
+_CHUNK_FLOOR = 1 << 16
+_CHUNK_CELLS = 1 << 23
+
+
+def set_density_kernels(linear_bins=None, summary=None):
+    """Use `linear_bins(points, lo, step, size, chunk)` to bin density points and
+    `summary(points)` for their (min, max, std) (None: numpy's routines). Each must return
+    exactly what `_numpy_linear_bins` and `_numpy_summary` return for the same points."""
+    global _linear_binning, _summary
+    _linear_binning = linear_bins
+    _summary = _numpy_summary if summary is None else summary
+
+
+def _numpy_linear_bins(points, lo, step, size, chunk, clip=True):
+    """Linear binning onto lo + k * step, k < size: each point's unit weight split between
+    its two grid neighbours by distance; the right-hand shares summed in point order within
+    chunks of `chunk` points, the chunks' sums added in chunk order."""
+    pos = np.subtract(points, lo)
+    pos /= step
+    left = pos.astype(np.intp)  # truncation (floor inside the grid)
+    if clip:
+        np.clip(left, 0, size - 2, out=left)
+    pos -= left  # the share of each point that goes to its right neighbour
+    right = np.zeros(size)
+    for start in range(0, len(pos), chunk):
+        right += np.bincount(left[start:start + chunk], weights=pos[start:start + chunk], minlength=size)
+    counts = np.bincount(left, minlength=size) - right
+    counts[1:] += right[:-1]
+    return counts
+
+
+def _linear_bins(points, lo, step, size, clip=True):
+    chunk = max(_CHUNK_FLOOR, -(-len(points) // max(1, _CHUNK_CELLS // size)))
+    if _linear_binning is not None:
+        return _linear_binning(points, lo, step, size, chunk)
+    return _numpy_linear_bins(points, lo, step, size, chunk, clip)
+
+
+def _density(points, grid, bandwidth, extent=None):
     """The same curve on a binned grid: the points are binned linearly onto a fine regular
-    grid through the drawn grid points, then the kernel is applied by FFT convolution;
-    linear in the points plus the fine grid."""
+    grid through the drawn grid points, then the kernel is summed over the bins around each
+    drawn point; linear in the points plus the fine grid. `extent`: the points' (min, max)
+    when the caller knows it."""
     n_out = len(grid)
     lo, hi = float(grid[0]), float(grid[-1])
     if n_out < 2 or not hi > lo:
         return _exact_density(points, grid, bandwidth)
-    per_step = int(math.ceil(_STEPS_PER_BANDWIDTH * (hi - lo) / (n_out - 1) / bandwidth))
-    size = (n_out - 1) * max(per_step, 1) + 1
+    per_step = max(int(math.ceil(_STEPS_PER_BANDWIDTH * (hi - lo) / (n_out - 1) / bandwidth)), 1)
+    size = (n_out - 1) * per_step + 1
     if size > _FINE_GRID_CAP or len(points) * n_out <= size:
         # few points, or a bandwidth tiny against the range: the direct sum is then cheaper
         return _exact_density(points, grid, bandwidth)
     step = (hi - lo) / (size - 1)
-    pos = np.subtract(points, lo)
-    pos /= step
-    left = pos.astype(np.intp)  # points lie inside the grid: truncation is floor
-    np.clip(left, 0, size - 2, out=left)
-    pos -= left  # the share of each point that goes to its right neighbour
-    right = np.bincount(left, weights=pos, minlength=size)
-    counts = np.bincount(left, minlength=size) - right
-    counts[1:] += right[:-1]
+    first, last = (-1.0, -1.0) if extent is None else ((float(v) - lo) / step for v in extent)
+    counts = _linear_bins(points, lo, step, size, clip=not (0 <= first and last < size - 1))
+    # the kernel over the fine bins within 8 bandwidths of each drawn point
     reach = min(size - 1, int(math.ceil(8.0 * bandwidth / step)))
     offsets = np.arange(-reach, reach + 1) * (step / bandwidth)
     kernel = np.exp(-0.5 * offsets * offsets)
-    total = size + 2 * reach
-    fft_size = 1 << int(math.ceil(math.log2(total)))
-    smooth = np.fft.irfft(np.fft.rfft(counts, fft_size) * np.fft.rfft(kernel, fft_size), fft_size)
-    fine = smooth[reach:reach + size]
-    out = fine[::max(per_step, 1)][:n_out]
-    out = np.maximum(out, 0.0)  # FFT round-off below the tails
+    padded = np.zeros(size + 2 * reach)
+    padded[reach:reach + size] = counts
+    windows = np.lib.stride_tricks.sliding_window_view(padded, 2 * reach + 1)[::per_step][:n_out]
+    out = np.einsum("ij,j->i", windows, kernel)  # no BLAS threads for so small a product
     return out / (len(points) * bandwidth * math.sqrt(2 * math.pi))
 
 
-def _bandwidth(points, span):
-    std = float(np.std(points)) if len(points) > 1 else 0.0
+def _bandwidth(points, span, std=None):
+    if len(points) <= 1:
+        std = 0.0
+    elif std is None:
+        std = np.std(points)
+    std = float(std)
     h = 1.06 * std * len(points) ** (-0.2)
     if h <= 0:
         # a constant group draws a narrow spike
@@ -426,27 +483,27 @@ def kdeplot(x, label=None, label_order=None, common_norm=True, fill_area=False):
         # range tells whether it holds NaN or infinities to leave out
         pts = xs[idx]
         if not pts.size:
-            return pts, None
-        lo, hi = pts.min(), pts.max()
+            return pts, None, None
+        lo, hi, std = _summary(pts)
         if not (np.isfinite(lo) and np.isfinite(hi)):
             pts = pts[np.isfinite(pts)]
-            lo, hi = (pts.min(), pts.max()) if pts.size else (None, None)
-        return pts, (lo, hi)
+            lo, hi, std = _summary(pts) if pts.size else (None, None, None)
+        return pts, (lo, hi), std
 
     found = [present(idx) for _, idx in groups]
-    samples = [p for p, _ in found]
+    samples = [p for p, _, _ in found]
     n_finite = sum(p.size for p in samples)
     if n_finite:
-        lo = min(r[0] for p, r in found if p.size)
-        hi = max(r[1] for p, r in found if p.size)
+        lo = min(r[0] for p, r, _ in found if p.size)
+        hi = max(r[1] for p, r, _ in found if p.size)
         span = float(hi - lo)
-        bws = [_bandwidth(p, span) if p.size else 0.0 for p in samples]
+        bws = [_bandwidth(p, span, std) if p.size else 0.0 for p, _, std in found]
         pad = 3 * max(bws)
         grid = np.linspace(lo - pad, hi + pad, _KDE_POINTS)
     for (name, _), pts, k in zip(groups, samples, range(len(samples))):
         data = []
         if pts.size:
-            dens = _density(pts, grid, bws[k])
+            dens = _density(pts, grid, bws[k], extent=found[k][1])
             if common_norm:
                 dens *= pts.size / n_finite
             data = Rows(grid, dens)

@@ -180,9 +180,21 @@ def _signed_zeros(arr):
 def _category_codes(values):
     """Codes of a pandas categorical, renumbered in first-appearance order (missing
     values read "nan"), without hashing its values."""
-    cat = pd.Categorical(values)
+    cat = values if isinstance(values, pd.Categorical) else pd.Categorical(values)
     raw = np.asarray(cat.codes)
     labels = [text(v) for v in cat.categories.tolist()]
+    if raw.size and bool((raw[1:] >= raw[:-1]).all()):
+        # codes in blocks (pooled samples): each block's start is its first appearance
+        wanted = np.arange(-1, len(labels) + 1)
+        ends = np.searchsorted(raw, wanted.astype(raw.dtype) if len(labels) < np.iinfo(raw.dtype).max
+                               else wanted)
+        seen = wanted[:-1][np.diff(ends) > 0]
+        names = [labels[k] if k >= 0 else "nan" for k in seen.tolist()]
+        if seen.size and seen[0] == 0 and np.all(np.diff(seen) == 1):
+            return raw, names
+        renumber = np.zeros(len(labels) + 1, dtype=np.intp)
+        renumber[seen] = np.arange(len(seen))
+        return renumber[raw], names
     counts = np.bincount(raw.astype(np.intp) + 1, minlength=len(labels) + 1) if raw.size else np.zeros(1, int)
     present = np.flatnonzero(counts) - 1  # -1: missing
     if len(present) <= 16:

@@ -681,3 +681,57 @@ def test_density_charts_gathered_by_several_threads_hold_every_value(fake_mc, mo
     _, options = gm.get_data_distance(X, Y)
     for i in range(3):
         np.testing.assert_array_equal(options["density"][f"X{i}"]["kwargs"]["x"], np.concatenate([X[:, i], Y[:, i]]))
+
+
+@pytest.mark.parametrize("points", [
+    RNG.normal(size=5000),
+    RNG.normal(size=400_000),                   # several chunks of the binning
+    RNG.normal(size=300_001)[::3],              # a strided view
+    np.r_[RNG.exponential(size=70_000), 900.0],  # a far outlier: a long fine grid
+], ids=["small", "chunks", "strided", "outlier"])
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_density_kernels_in_the_core_equal_the_charting_package_numpy_routines(points, threads, monkeypatch):
+    # importing the distance report hands the charting package the core's binning
+    import vistrel
+    from vistrel.plot import charts
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    core = charts._linear_binning
+    assert core is not None
+    lo, hi = points.min() - 1.0, points.max() + 1.0
+    size = 9001
+    step = (hi - lo) / (size - 1)
+    chunk = max(charts._CHUNK_FLOOR, -(-len(points) // max(1, charts._CHUNK_CELLS // size)))
+    got = core(points, lo, step, size, chunk)
+    want = charts._numpy_linear_bins(points, lo, step, size, chunk)
+    assert got.tobytes() == want.tobytes()
+    odd = np.r_[points[:500], np.inf, points[500:900]]
+    for part in (points, points[:1], points[:129], points[3:1003], odd, np.r_[np.nan, points[:9]]):
+        got, want = charts._summary(part), charts._numpy_summary(part)
+        assert np.array_equal(got[:2], want[:2], equal_nan=True)
+        assert got[2] == want[2] or not np.isfinite(want[0])
+    labels = np.repeat(["a", "b"], [len(points) // 2, len(points) - len(points) // 2])
+    with_core = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
+    try:
+        kernels = charts._linear_binning, charts._summary
+        charts.set_density_kernels(None, None)
+        with_numpy = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
+    finally:
+        charts.set_density_kernels(*kernels)
+    assert with_core["series"] == with_numpy["series"]
+
+
+def test_the_report_leaves_the_garbage_collector_as_it_found_it():
+    # the collector pauses while the charts are built, and comes back even when the report fails
+    import gc
+    X, Y = RNG.normal(size=(50, 3)), RNG.normal(size=(40, 3))
+    was = gc.isenabled()
+    try:
+        for enabled in (True, False):
+            (gc.enable if enabled else gc.disable)()
+            gm.get_data_distance(X, Y)
+            assert gc.isenabled() is enabled
+            with pytest.raises(IndexError):
+                gm.get_data_distance(X, Y, feature_types=[NUMERICAL])  # shorter than the names
+            assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/density.hpp"
 #include "core/distance.hpp"
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
@@ -604,6 +605,22 @@ class PooledColumns {
   std::size_t first_ = 0;
 };
 
+// Pauses Python's cyclic garbage collector while the charts' options are built:
+// they hold no cycles, and a full collection triggered by their many small lists
+// would walk every object of the process, several times per report.
+class CollectorPause {
+ public:
+  CollectorPause() : was_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_;
+};
+
 py::object get_data_distance(tk::Call& c) {
   py::module_ m = tk::import(kModule);
   py::object X = np().attr("asarray")(c["X"]), Y = np().attr("asarray")(c["Y"]);
@@ -667,6 +684,7 @@ py::object get_data_distance(tk::Call& c) {
     scores_sorted.append(float64(scores[k]));
   }
 
+  const CollectorPause pause;
   // summary: the top_n highest ranked, the highest last
   py::object builtins_slice = tk::lookup("builtins.slice");
   py::object head = builtins_slice(py::none(), top_n);
@@ -726,11 +744,60 @@ py::object get_data_distance(tk::Call& c) {
   return py::make_tuple(metric_scores, options_all);
 }
 
+// A one-dimensional float array of the density charts' points, read in place.
+struct Points {
+  py::array_t<double> keep;
+  const double* x;
+  std::size_t n;
+  std::ptrdiff_t stride;
+};
+
+Points chart_points(py::array_t<double> points) {
+  if (points.ndim() != 1) throw py::value_error("points must be one-dimensional");
+  if (points.strides(0) % static_cast<py::ssize_t>(sizeof(double)) != 0)
+    points = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(points);
+  return {points, points.data(), static_cast<std::size_t>(points.shape(0)),
+          points.strides(0) / static_cast<py::ssize_t>(sizeof(double))};
+}
+
+// The charting package's density kernels: the same results as its numpy
+// routines, off the GIL.
+py::tuple chart_summary(py::array_t<double> points) {
+  const Points p = chart_points(points);
+  core::PointSummary s{};
+  {
+    py::gil_scoped_release nogil;
+    s = core::point_summary(p.x, p.n, p.stride);
+  }
+  return py::make_tuple(s.lo, s.hi, s.std);
+}
+
+py::object chart_linear_bins(py::array_t<double> points, double lo, double step, std::size_t size,
+                             std::size_t chunk) {
+  const Points p = chart_points(points);
+  const double* x = p.x;
+  const std::size_t n = p.n;
+  const std::ptrdiff_t stride = p.stride;
+  std::vector<double> counts;
+  {
+    py::gil_scoped_release nogil;
+    // a worker per million points: one chart's binning is too short a task to wait
+    // for threads that a busy machine schedules late
+    const std::size_t workers = std::min(core::thread_budget(), std::max<std::size_t>(1, n >> 20));
+    counts = core::linear_bins(x, n, stride, lo, step, size, chunk, workers);
+  }
+  return tk::to_numpy(counts);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(gap_metrics, m) {
   m.doc() = "Distances between two samples and the feature-by-feature distance report.";
   m.attr("mc") = py::module_::import("vistrel");
+  py::module_::import("vistrel.plot.charts")
+      .attr("set_density_kernels")(py::cpp_function(&chart_linear_bins, py::arg("points"), py::arg("lo"),
+                                                    py::arg("step"), py::arg("size"), py::arg("chunk")),
+                                   py::cpp_function(&chart_summary, py::arg("points")));
   py::module_ constants = tk::import("tarsic.utils.constants");
   m.attr("NUMERICAL") = constants.attr("NUMERICAL");
   m.attr("CATEGORICAL") = constants.attr("CATEGORICAL");
