@@ -169,9 +169,7 @@ double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m) 
 }
 
 RankedAUC::RankedAUC(const Scored& s) : s_(s), rank_(s.n) {
-  std::vector<std::size_t> order(s.n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s.pred[a] > s.pred[b]; });
+  const std::vector<std::size_t> order = descending(s, nullptr, s.n);
   uint32_t r = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i > 0 && s.pred[order[i]] != s.pred[order[i - 1]]) ++r;
