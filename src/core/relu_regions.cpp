@@ -19,42 +19,66 @@ std::size_t hidden_units(const Network& net) {
   return h;
 }
 
-// The affine map of one pattern: weights of the raw features and the bias.
-void local_model(const Network& net, const std::vector<std::uint64_t>& pattern, double* out) {
-  const std::size_t p = net.p;
-  // M (units x p) and v (units) of the current layer, starting from the scaler
-  std::vector<double> M(p * p, 0.0), v(p), M2, v2;
-  for (std::size_t j = 0; j < p; ++j) {
-    M[j * p + j] = 1.0 / net.scale[j];
-    v[j] = -net.mean[j] / net.scale[j];
+// What every pattern's affine map shares: the first layer's pre-activation
+// at the scaled origin (the input scaler's -mean / scale).
+std::vector<double> origin_preactivation(const Network& net) {
+  const Layer& L = net.layers.front();
+  std::vector<double> c(L.out, 0.0);
+  for (std::size_t j = 0; j < net.p; ++j) {
+    const double v = -net.mean[j] / net.scale[j];
+    for (std::size_t o = 0; o < L.out; ++o) c[o] += v * L.weight[j * L.out + o];
   }
-  std::size_t units = p, bit = 0;
-  for (std::size_t l = 0; l < net.layers.size(); ++l) {
-    const Layer& L = net.layers[l];
-    const bool hidden = l + 1 < net.layers.size();
-    M2.assign(L.out * p, 0.0);
-    v2.assign(L.out, 0.0);
-    for (std::size_t o = 0; o < L.out; ++o) {
-      const bool on = !hidden || ((pattern[(bit + o) / 64] >> ((bit + o) % 64)) & 1u);
-      if (!on) continue;
-      double* mo = M2.data() + o * p;
-      double vo = L.bias[o];
-      for (std::size_t i = 0; i < units; ++i) {
-        const double w = L.weight[i * L.out + o];
-        if (w == 0.0) continue;
-        const double* mi = M.data() + i * p;
-        for (std::size_t j = 0; j < p; ++j) mo[j] += w * mi[j];
-        vo += w * v[i];
-      }
-      v2[o] = vo;
+  return c;
+}
+
+// The affine map of one pattern (bias, then a weight per raw feature),
+// propagated back from the one output unit: g_l = D_l W_{l+1} g_{l+1}, the
+// weights diag(1/scale) W_1 g_1 and the bias b_out + sum_l g_l . b_l + g_1 . c.
+void local_model(const Network& net, const std::vector<double>& c, const std::uint64_t* pattern, double* out) {
+  const std::size_t p = net.p, hidden = net.layers.size() - 1;
+  std::size_t bit = 0;
+  std::vector<std::size_t> first_bit(hidden);
+  for (std::size_t l = 0; l < hidden; ++l) {
+    first_bit[l] = bit;
+    bit += net.layers[l].out;
+  }
+  auto on = [pattern](std::size_t b) { return ((pattern[b / 64] >> (b % 64)) & 1u) != 0; };
+  const Layer& last = net.layers.back();
+  if (hidden == 0) {  // no hidden layer: one affine map of the scaled input
+    out[0] = last.bias[0];
+    for (std::size_t j = 0; j < p; ++j) {
+      out[0] += last.weight[j] * (-net.mean[j] / net.scale[j]);
+      out[1 + j] = last.weight[j] / net.scale[j];
     }
-    if (hidden) bit += L.out;
-    M.swap(M2);
-    v.swap(v2);
-    units = L.out;
+    return;
   }
-  out[0] = v[0];
-  for (std::size_t j = 0; j < p; ++j) out[1 + j] = M[j];
+  std::vector<double> g(last.weight, last.weight + last.in), up;
+  double bias = last.bias[0];
+  for (std::size_t l = hidden; l-- > 0;) {
+    const Layer& L = net.layers[l];  // g is over this layer's outputs
+    for (std::size_t o = 0; o < L.out; ++o) {
+      if (!on(first_bit[l] + o)) g[o] = 0.0;
+      bias += g[o] * L.bias[o];
+    }
+    if (l == 0) break;
+    up.assign(L.in, 0.0);
+    for (std::size_t i = 0; i < L.in; ++i) {
+      const double* w = L.weight + i * L.out;
+      double t = 0;
+      for (std::size_t o = 0; o < L.out; ++o) t += w[o] * g[o];
+      up[i] = t;
+    }
+    g.swap(up);
+  }
+  const Layer& first = net.layers.front();
+  for (std::size_t o = 0; o < first.out; ++o) bias += g[o] * c[o];
+  out[0] = bias;
+  for (std::size_t j = 0; j < p; ++j) {
+    const double* w = first.weight + j * first.out;
+    double t = 0;
+    for (std::size_t o = 0; o < first.out; ++o) t += w[o] * g[o];
+    out[1 + j] = t / net.scale[j];
+  }
 }
 
 }  // namespace
@@ -119,9 +143,10 @@ Regions find_regions(const Network& net, const double* X, std::size_t n) {
   out.sizes.resize(k);
   out.bias_weight.assign(k * (1 + net.p), 0.0);
   for (std::size_t t = 0; t < k; ++t) out.sizes[t] = size[order[t]];
-  parallel_for(k, thread_budget(), [&](std::size_t t) {
-    const std::uint64_t* w = all.data() + first_row[order[t]] * words;
-    local_model(net, std::vector<std::uint64_t>(w, w + words), out.bias_weight.data() + t * (1 + net.p));
+  const std::vector<double> origin = net.layers.size() > 1 ? origin_preactivation(net) : std::vector<double>();
+  parallel_ranges(k, thread_budget(), 64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t)
+      local_model(net, origin, all.data() + first_row[order[t]] * words, out.bias_weight.data() + t * (1 + net.p));
   });
   out.offsets.assign(k + 1, 0);
   for (std::size_t t = 0; t < k; ++t) out.offsets[t + 1] = out.offsets[t] + out.sizes[t];
