@@ -8,7 +8,8 @@ so the robustness figures are compared for time only. Also: the robustness
 comparison against three separate robustness runs (the perturbation is paid
 once, not once per model), and the share of our time spent inside the models'
 own prediction calls. Every line is printed on all cores and again on one thread
-(TARSIC_NUM_THREADS=1, BLAS and the boosted model on one thread on both sides).
+(TARSIC_NUM_THREADS=1, BLAS and the boosted model on one thread on both sides; on all cores
+BLAS and the boosted model use four threads).
 
 Run with --full for the size the goal is stated for (1,000,000 rows).
 """
@@ -164,7 +165,9 @@ def threads(count):
 
 repeat = 1 if ROWS >= 500_000 else 2
 threads(4)
-run("", repeat)
+# the machine is shared: BLAS on the boosted model's four threads, not on every core
+with threadpool_limits(4):
+    run("", repeat)
 saved = os.environ.get("TARSIC_NUM_THREADS")
 os.environ["TARSIC_NUM_THREADS"] = "1"
 threads(1)

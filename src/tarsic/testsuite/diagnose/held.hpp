@@ -270,7 +270,7 @@ struct SegmentData {
     for (std::size_t r = 0; r < preds.size(); ++r) {
       double v;
       if (gap) v = core::overfit_gap(metric, scored(r), n_train, idx, m);
-      else if (idx && !ranked.empty()) v = (*ranked[r])(idx, m);
+      else if (!ranked.empty()) v = idx ? (*ranked[r])(idx, m) : ranked[r]->whole();
       else v = core::score(metric, scored(r), idx, m);
       total += v;
     }
