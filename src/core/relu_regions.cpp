@@ -1,12 +1,14 @@
 #include "relu_regions.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <numeric>
 #include <string>
 #include <unordered_map>
 
 #include "errors.hpp"
+#include "hash_mix.hpp"
 #include "parallel.hpp"
 
 namespace tarsic::core::relu {
@@ -156,6 +158,54 @@ Regions find_regions(const Network& net, const double* X, std::size_t n) {
     out.rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(out.region_of_row[r])]++)] =
         static_cast<std::int64_t>(r);
   return out;
+}
+
+namespace {
+
+// Two independent lanes over the words of a buffer, chained from `f`.
+void absorb(Fingerprint& f, const double* v, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, v + i, sizeof w);
+    f.a = mix64(f.a ^ (w + 0x9e3779b97f4a7c15ULL));
+    f.b = (f.b ^ w) * 0x100000001b3ULL + (f.b >> 29);
+  }
+}
+
+void absorb_size(Fingerprint& f, std::size_t k) {
+  const double d = static_cast<double>(k);
+  absorb(f, &d, 1);
+}
+
+}  // namespace
+
+Fingerprint fingerprint(const Network& net, const double* X, std::size_t n) {
+  Fingerprint f{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL};
+  absorb_size(f, net.p);
+  absorb(f, net.mean, net.p);
+  absorb(f, net.scale, net.p);
+  for (const Layer& L : net.layers) {
+    absorb_size(f, L.in);
+    absorb_size(f, L.out);
+    absorb(f, L.weight, L.in * L.out);
+    absorb(f, L.bias, L.out);
+  }
+  absorb_size(f, n);
+  // the rows in chunks hashed in parallel, then chained in order
+  constexpr std::size_t kChunk = 1 << 14;
+  const std::size_t total = n * net.p, chunks = (total + kChunk - 1) / kChunk;
+  std::vector<Fingerprint> part(chunks);
+  parallel_for(chunks, thread_budget(), [&](std::size_t c) {
+    Fingerprint g{c + 1, ~static_cast<std::uint64_t>(c)};
+    const std::size_t begin = c * kChunk;
+    absorb(g, X + begin, std::min(kChunk, total - begin));
+    part[c] = g;
+  });
+  for (const Fingerprint& g : part) {
+    f.a = mix64(f.a ^ g.a);
+    f.b = mix64(f.b + g.b);
+  }
+  return f;
 }
 
 void region_moments(const Regions& r, const double* y, std::vector<double>& mean, std::vector<double>& sd) {

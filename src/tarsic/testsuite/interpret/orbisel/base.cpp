@@ -7,6 +7,8 @@
 
 #include "core/relu_regions.hpp"
 
+#include <memory>
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace it = tarsic::interpret;
@@ -57,21 +59,42 @@ struct Found {
   rl::Regions regions;
   py::array_t<double> X;
   std::size_t n = 0, p = 0;
+  rl::Fingerprint key;
 };
 
-Found regions_of(py::handle self, py::handle Xin) {
+// The host's last regions: the statistics, importances and summary of one
+// split ask for the same rows in turn, so a network and rows whose
+// fingerprint is unchanged reuse them instead of a new forward pass.
+constexpr const char* kMemo = "_tarsic_regions";
+
+std::shared_ptr<const Found> regions_of(py::handle self, py::handle Xin) {
   Fitted f = fitted(self.attr("model"));
-  Found out;
-  out.X = doubles(Xin);
-  if (out.X.ndim() == 1) out.X = doubles(out.X.attr("reshape")(1, -1));
-  if (out.X.ndim() != 2 || static_cast<std::size_t>(out.X.shape(1)) != f.net.p)
+  auto out = std::make_shared<Found>();
+  out->X = doubles(Xin);
+  if (out->X.ndim() == 1) out->X = doubles(out->X.attr("reshape")(1, -1));
+  if (out->X.ndim() != 2 || static_cast<std::size_t>(out->X.shape(1)) != f.net.p)
     tk::raise(PyExc_ValueError, "X must be a matrix with one column per feature (" + std::to_string(f.net.p) + ").");
-  out.n = static_cast<std::size_t>(out.X.shape(0));
-  out.p = f.net.p;
-  const double* data = out.X.data();
-  py::gil_scoped_release nogil;
-  out.regions = rl::find_regions(f.net, data, out.n);
-  return out;
+  out->n = static_cast<std::size_t>(out->X.shape(0));
+  out->p = f.net.p;
+  const double* data = out->X.data();
+  {
+    py::gil_scoped_release nogil;
+    out->key = rl::fingerprint(f.net, data, out->n);
+  }
+  py::dict state = self.attr("__dict__");
+  if (state.contains(kMemo)) {
+    auto* last = static_cast<std::shared_ptr<const Found>*>(py::capsule(state[kMemo]).get_pointer());
+    if ((*last)->key == out->key && (*last)->n == out->n && (*last)->p == out->p) return *last;
+  }
+  {
+    py::gil_scoped_release nogil;
+    out->regions = rl::find_regions(f.net, data, out->n);
+  }
+  std::shared_ptr<const Found> done = out;
+  state[kMemo] = py::capsule(new std::shared_ptr<const Found>(done), [](void* p) {
+    delete static_cast<std::shared_ptr<const Found>*>(p);
+  });
+  return done;
 }
 
 template <class T>
@@ -90,7 +113,8 @@ py::list sample_lists(const rl::Regions& r) {
 
 py::object get_llm_statistics(tk::Call& call) {
   py::object self = call.self();
-  Found f = regions_of(self, call["X"]);
+  auto found = regions_of(self, call["X"]);
+  const Found& f = *found;
   auto y = tk::view<double>(it::as_doubles(it::np().attr("ravel")(call["y"])));
   if (static_cast<std::size_t>(y.size) != f.n) tk::raise(PyExc_ValueError, "y must hold one value per row of X.");
   std::vector<double> mean, sd;
@@ -101,14 +125,16 @@ py::object get_llm_statistics(tk::Call& call) {
 
 py::object calculate_fi(tk::Call& call) {
   py::object self = call.self();
-  Found f = regions_of(self, call["X"]);
+  auto found = regions_of(self, call["X"]);
+  const Found& f = *found;
   std::vector<double> fi = rl::feature_importance(f.regions, f.X.data(), f.n, f.p);
   return py::make_tuple(it::np().attr("array")(self.attr("dataset").attr("feature_names")), tk::to_numpy(fi));
 }
 
 py::object calculate_pointwise_linear_fi(tk::Call& call) {
   py::object self = call.self();
-  Found f = regions_of(self, call["X"]);
+  auto found = regions_of(self, call["X"]);
+  const Found& f = *found;
   if (f.n != 1) tk::raise(PyExc_ValueError, "X must be one sample.");
   const double* bw = f.regions.bias_weight.data();
   std::vector<double> coef(bw + 1, bw + 1 + f.p), score(f.p);
@@ -133,7 +159,8 @@ double metric(bool classifier, py::handle y, py::handle pred) {
 
 py::object summarize(tk::Call& call) {
   py::object self = call.self();
-  Found f = regions_of(self, call["X"]);
+  auto found = regions_of(self, call["X"]);
+  const Found& f = *found;
   const bool classifier = fitted(self.attr("model")).classifier;
   py::object y = it::np().attr("ravel")(it::np().attr("asarray")(call["y"]));
   std::vector<double> mean, sd;
@@ -176,7 +203,8 @@ py::object bias_weight_table(py::handle self, const Found& f) {
 py::object run_llm_pc(tk::Call& call) {
   py::object self = call.self();
   py::object X = it::read_split(self, call["dataset"])[0];
-  Found f = regions_of(self, X);
+  auto found = regions_of(self, X);
+  const Found& f = *found;
   py::object table = bias_weight_table(self, f);
   py::dict value;
   value["all_bias_weight"] = array2(f.regions.bias_weight, f.regions.count, 1 + f.p);
@@ -196,7 +224,8 @@ py::object run_llm_violin(tk::Call& call) {
   py::object X = it::read_split(self, call["dataset"])[0];
   py::list names = self.attr("dataset").attr("feature_names");
   py::object feature = call["feature"];
-  Found f = regions_of(self, X);
+  auto found = regions_of(self, X);
+  const Found& f = *found;
   std::size_t j = 0;
   if (feature.is_none()) {
     std::vector<double> fi = rl::feature_importance(f.regions, f.X.data(), f.n, f.p);
