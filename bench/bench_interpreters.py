@@ -96,9 +96,10 @@ def main():
         warnings.simplefilter("ignore")
         net = KvReLUDNNRegressor(hidden_layer_sizes="40,40", max_iter=20).fit(rows.train_x, ds.get_X_y_data(
             dataset="train")[1])
-    host = InterpretReLUDNN(model=net, dataset=rows)
 
     def ours():
+        # a new host each time: what one host keeps between its calls is timed within one run only
+        host = InterpretReLUDNN(model=net, dataset=rows)
         host.get_llm_statistics(rows.X, rows.y)
         host.calculate_fi(rows.X)
         return host.summarize(rows.X, rows.y, None)

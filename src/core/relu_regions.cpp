@@ -224,6 +224,27 @@ void region_moments(const Regions& r, const double* y, std::vector<double>& mean
   }
 }
 
+void region_mse(const Regions& r, const double* X, const double* y, std::size_t n, std::size_t p, std::size_t top,
+                std::vector<double>& local, std::vector<double>& global) {
+  top = std::min(top, r.count);
+  local.assign(top, std::nan(""));
+  global.assign(top, std::nan(""));
+  parallel_for(top, thread_budget(), [&](std::size_t t) {
+    const double* bw = r.bias_weight.data() + t * (1 + p);
+    auto err = [&](std::size_t i) {
+      double v = bw[0];
+      for (std::size_t j = 0; j < p; ++j) v += X[i * p + j] * bw[1 + j];
+      return (y[i] - v) * (y[i] - v);
+    };
+    double all = 0, own = 0;
+    for (std::size_t i = 0; i < n; ++i) all += err(i);
+    const auto b = static_cast<std::size_t>(r.offsets[t]), e = static_cast<std::size_t>(r.offsets[t + 1]);
+    for (std::size_t k = b; k < e; ++k) own += err(static_cast<std::size_t>(r.rows[k]));
+    if (n > 0) global[t] = all / static_cast<double>(n);
+    if (e > b) local[t] = own / static_cast<double>(e - b);
+  });
+}
+
 std::vector<double> feature_importance(const Regions& r, const double* X, std::size_t n, std::size_t p) {
   std::vector<double> mean(p, 0.0), score(p, 0.0);
   if (n == 0) return score;

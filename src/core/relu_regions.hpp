@@ -46,6 +46,11 @@ Fingerprint fingerprint(const Network& net, const double* X, std::size_t n);
 // Mean and population standard deviation of y over each region's rows.
 void region_moments(const Regions& r, const double* y, std::vector<double>& mean, std::vector<double>& sd);
 
+// The mean squared error of each of the first `top` regions' affine maps
+// against y, on the region's own rows (`local`) and on all n rows (`global`).
+void region_mse(const Regions& r, const double* X, const double* y, std::size_t n, std::size_t p, std::size_t top,
+                std::vector<double>& local, std::vector<double>& global);
+
 // Importance of feature j: mean over rows of |w_j(region) * (x_j - mean_j)|, as shares.
 std::vector<double> feature_importance(const Regions& r, const double* X, std::size_t n, std::size_t p);
 

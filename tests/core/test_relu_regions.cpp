@@ -103,3 +103,19 @@ TEST("every region's affine map gives the network's output on its rows, deep or 
     CHECK_EQ(find_regions(flat, X.data(), n).count, std::size_t{1});
   }
 }
+
+TEST("each region's squared error on its own rows and on every row") {
+  const double X[] = {-1.0, 2.0, 3.0, -4.0, 5.0}, y[] = {0.0, 5.0, 7.0, -11.0, 10.0};
+  Regions r = find_regions(net(), X, 5);
+  std::vector<double> local, global;
+  region_mse(r, X, y, 5, 1, 5, local, global);
+  CHECK_EQ(local.size(), std::size_t{2});  // no more regions than there are
+  // region 0 (x > 0): 2x + 1 gives 5, 7, 11 against 5, 7, 10
+  CHECK_NEAR(local[0], 1.0 / 3.0, 1e-12);
+  // region 1 (x < 0): 3x + 1 gives -2, -11 against 0, -11
+  CHECK_NEAR(local[1], 2.0, 1e-12);
+  // 2x + 1 on every row: -1, 5, 7, -7, 11 against 0, 5, 7, -11, 10
+  CHECK_NEAR(global[0], (1.0 + 0 + 0 + 16.0 + 1.0) / 5.0, 1e-12);
+  region_mse(r, X, y, 5, 1, 0, local, global);
+  CHECK(local.empty() && global.empty());
+}

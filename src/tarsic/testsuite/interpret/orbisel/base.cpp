@@ -147,14 +147,11 @@ py::object calculate_pointwise_linear_fi(tk::Call& call) {
                         tk::to_numpy(coef), py::float_(prediction));
 }
 
-// MSE of a regressor's, AUC of a classifier's local model on the given rows.
-double metric(bool classifier, py::handle y, py::handle pred) {
-  if (classifier) {
-    py::object yy = it::np().attr("asarray")(y);
-    if (py::len(it::np().attr("unique")(yy)) < 2) return std::nan("");
-    return py::float_(tk::lookup("sklearn.metrics.roc_auc_score")(yy, pred));
-  }
-  return py::float_(it::np().attr("mean")((it::as_doubles(y) - it::as_doubles(pred)).attr("__pow__")(2)));
+// The AUC of a classifier's local model on the given rows (NaN for one class).
+double auc(py::handle y, py::handle pred) {
+  py::object yy = it::np().attr("asarray")(y);
+  if (py::len(it::np().attr("unique")(yy)) < 2) return std::nan("");
+  return py::float_(tk::lookup("sklearn.metrics.roc_auc_score")(yy, pred));
 }
 
 py::object summarize(tk::Call& call) {
@@ -163,11 +160,27 @@ py::object summarize(tk::Call& call) {
   const Found& f = *found;
   const bool classifier = fitted(self.attr("model")).classifier;
   py::object y = it::np().attr("ravel")(it::np().attr("asarray")(call["y"]));
+  auto yd = tk::view<double>(it::as_doubles(y));
+  if (static_cast<std::size_t>(yd.size) != f.n) tk::raise(PyExc_ValueError, "y must hold one value per row of X.");
   std::vector<double> mean, sd;
-  rl::region_moments(f.regions, tk::view<double>(it::as_doubles(y)).data, mean, sd);
+  rl::region_moments(f.regions, yd.data, mean, sd);
   const std::size_t top = std::min(kTopRegions, f.regions.count);
   py::list count, rmean, rsd, local, global;
-  for (std::size_t t = 0; t < top; ++t) {
+  if (!classifier) {  // the squared errors in the core, every region at once
+    std::vector<double> own, all;
+    {
+      py::gil_scoped_release nogil;
+      rl::region_mse(f.regions, f.X.data(), yd.data, f.n, f.p, top, own, all);
+    }
+    for (std::size_t t = 0; t < top; ++t) {
+      count.append(f.regions.sizes[t]);
+      rmean.append(mean[t]);
+      rsd.append(sd[t]);
+      local.append(own[t]);
+      global.append(all[t]);
+    }
+  }
+  for (std::size_t t = 0; classifier && t < top; ++t) {
     const double* bw = f.regions.bias_weight.data() + t * (1 + f.p);
     py::array_t<double> w(static_cast<py::ssize_t>(f.p));
     std::copy(bw + 1, bw + 1 + f.p, w.mutable_data());
@@ -177,8 +190,8 @@ py::object summarize(tk::Call& call) {
     count.append(f.regions.sizes[t]);
     rmean.append(mean[t]);
     rsd.append(sd[t]);
-    local.append(metric(classifier, y[rows], all[rows]));
-    global.append(metric(classifier, y, all));
+    local.append(auc(y[rows], all[rows]));
+    global.append(auc(y, all));
   }
   py::dict cols;
   cols["count"] = count;
