@@ -126,9 +126,12 @@ def main():
         t_pred, _ = best_of(wrap(lambda: net.predict(rows.X)), repeat=3)
         report("relu_regions" + label, t_ours, "numpy", t_np)
         report("relu_regions_vs_predict" + label, t_ours, "predict", t_pred)
-        # best of two: the first call of a process also pays its imports
-        t_avg, _ = best_of(wrap(average), repeat=2)
-        t_gates, _ = best_of(wrap(gates_only), repeat=2)
+        # best of three, taken in turn: the first call of a process also pays its imports, and
+        # a shared machine moves both figures by more than the 10% the goal allows
+        t_avg = t_gates = float("inf")
+        for _ in range(3):
+            t_avg = min(t_avg, best_of(wrap(average), repeat=1)[0])
+            t_gates = min(t_gates, best_of(wrap(gates_only), repeat=1)[0])
         report("expert_mix_average" + label, t_avg, "gates_predict_proba", t_gates)
     print("regions: %d over %d rows; expert-mix sample %d rows" % (out[0], len(rows.X), len(Xs)))
 
