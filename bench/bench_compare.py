@@ -29,6 +29,7 @@ from harness import best_of, parse, report  # noqa: E402
 
 import tarsic  # noqa: E402
 from tarsic.models import KvLogisticRegression, KvXGBClassifier  # noqa: E402
+from tarsic.models.wrappers.api import tarsic_arbitrary_classifier  # noqa: E402
 from tarsic.testsuite.compare.robustness import CompareRobustness  # noqa: E402
 from tarsic.testsuite.compare.segment_accuracy import CompareSegmentAccuracy  # noqa: E402
 from tarsic.testsuite.diagnose.robustness import RobustnessTest  # noqa: E402
@@ -56,6 +57,11 @@ Xte, yte, _ = ds.get_X_y_data(dataset="test")
 models = [KvLogisticRegression(name="lr-1", max_iter=200).fit(Xtr, ytr),
           KvLogisticRegression(name="lr-2", C=0.01, max_iter=200).fit(Xtr, ytr),
           KvXGBClassifier(name="xgb-2", max_depth=2, n_estimators=50, n_jobs=4).fit(Xtr, ytr)]
+
+# a classifier whose prediction costs nothing, for the perturbation's own time
+HALF = np.full((len(Xte), 2), 0.5)
+FREE = tarsic_arbitrary_classifier(predict_function=lambda Z: np.zeros(len(Z)), predict_proba_function=lambda Z: HALF,
+                                   name="free")
 
 # time spent inside the models' own predictions during our runs
 inside = {"s": 0.0}
@@ -127,11 +133,10 @@ def hand_robustness():
 
 
 def perturbation_only():
-    # one run's perturbations with a prediction that costs nothing
-    zero = np.zeros(len(Xte))
-    tester = RobustnessTest(ds, models[0])
-    for level in LEVELS:
-        tester._repeat_perturb_pred(X=Xte, predict_func=lambda Z: zero, n_repeats=REPEATS, noise_level=level)
+    # one robustness run whose model costs nothing: its perturbation, every level sharing a
+    # repeat's random numbers as in a real run
+    free = RobustnessTest(ds, FREE)
+    return free.run(noise_levels=LEVELS, n_repeats=REPEATS)
 
 
 def run(label, repeat):
