@@ -7,10 +7,13 @@ are checked equal; the hand-written perturbations draw other random numbers,
 so the robustness figures are compared for time only. Also: the robustness
 comparison against three separate robustness runs (the perturbation is paid
 once, not once per model), and the share of our time spent inside the models'
-own prediction calls.
+own prediction calls. Every line is printed on all cores and again on one thread
+(TARSIC_NUM_THREADS=1, BLAS and the boosted model on one thread on both sides; on all cores
+BLAS and the boosted model use four threads).
 
 Run with --full for the size the goal is stated for (1,000,000 rows).
 """
+import os
 import sys
 import time
 import uuid
@@ -19,12 +22,14 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 from sklearn.metrics import roc_auc_score
+from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, str(Path(__file__).parent))
 from harness import best_of, parse, report  # noqa: E402
 
 import tarsic  # noqa: E402
 from tarsic.models import KvLogisticRegression, KvXGBClassifier  # noqa: E402
+from tarsic.models.wrappers.api import tarsic_arbitrary_classifier  # noqa: E402
 from tarsic.testsuite.compare.robustness import CompareRobustness  # noqa: E402
 from tarsic.testsuite.compare.segment_accuracy import CompareSegmentAccuracy  # noqa: E402
 from tarsic.testsuite.diagnose.robustness import RobustnessTest  # noqa: E402
@@ -52,6 +57,11 @@ Xte, yte, _ = ds.get_X_y_data(dataset="test")
 models = [KvLogisticRegression(name="lr-1", max_iter=200).fit(Xtr, ytr),
           KvLogisticRegression(name="lr-2", C=0.01, max_iter=200).fit(Xtr, ytr),
           KvXGBClassifier(name="xgb-2", max_depth=2, n_estimators=50, n_jobs=4).fit(Xtr, ytr)]
+
+# a classifier whose prediction costs nothing, for the perturbation's own time
+HALF = np.full((len(Xte), 2), 0.5)
+FREE = tarsic_arbitrary_classifier(predict_function=lambda Z: np.zeros(len(Z)), predict_proba_function=lambda Z: HALF,
+                                   name="free")
 
 # time spent inside the models' own predictions during our runs
 inside = {"s": 0.0}
@@ -123,31 +133,55 @@ def hand_robustness():
 
 
 def perturbation_only():
-    # one run's perturbations with a prediction that costs nothing
-    zero = np.zeros(len(Xte))
-    tester = RobustnessTest(ds, models[0])
-    for level in LEVELS:
-        tester._repeat_perturb_pred(X=Xte, predict_func=lambda Z: zero, n_repeats=REPEATS, noise_level=level)
+    # one robustness run whose model costs nothing: its perturbation, every level sharing a
+    # repeat's random numbers as in a real run
+    free = RobustnessTest(ds, FREE)
+    return free.run(noise_levels=LEVELS, n_repeats=REPEATS)
 
 
-inside["s"] = 0.0
-seg, seg_out = best_of(ours_segments, repeat=1)
-seg_inside = inside["s"]
-hand_seg, hand_seg_out = best_of(hand_segments, repeat=1)
-check_segments(seg_out, hand_seg_out)
-report("compare_segment_accuracy, 3 models x %d features, %d rows" % (FEATURES, ROWS), seg,
-       "pandas groupby + sklearn", hand_seg)
+def run(label, repeat):
+    inside["s"] = 0.0
+    seg, seg_out = best_of(ours_segments, repeat=repeat)
+    seg_inside = inside["s"] / repeat
+    hand_seg, hand_seg_out = best_of(hand_segments, repeat=1)
+    check_segments(seg_out, hand_seg_out)
+    report("compare_segment_accuracy%s, 3 models x %d features, %d rows" % (label, FEATURES, ROWS), seg,
+           "pandas groupby + sklearn", hand_seg)
 
-inside["s"] = 0.0
-rob, _ = best_of(ours_robustness, repeat=1)
-rob_inside = inside["s"]
-hand_rob, _ = best_of(hand_robustness, repeat=1)
-report("compare_robustness, 3 models, %d levels x %d repeats, %d rows" % (len(LEVELS), REPEATS, ROWS), rob,
-       "numpy perturbations + sklearn", hand_rob)
-sep, _ = best_of(separate_robustness, repeat=1)
-report("compare_robustness against three separate diagnose_robustness runs", rob, "three runs", sep)
-pert, _ = best_of(perturbation_only, repeat=1)
-print("bench compare_robustness saving: %.4f s saved, goal at least two runs' perturbation %.4f s (%s)"
-      % (sep - rob, 2 * pert, "met" if sep - rob >= 2 * pert else "not met"))
-print("bench share of our time inside the models' predictions: segment accuracy %.0f%%, robustness %.0f%%"
-      % (100 * seg_inside / seg, 100 * rob_inside / rob))
+    inside["s"] = 0.0
+    rob, _ = best_of(ours_robustness, repeat=repeat)
+    rob_inside = inside["s"] / repeat
+    hand_rob, _ = best_of(hand_robustness, repeat=1)
+    report("compare_robustness%s, 3 models, %d levels x %d repeats, %d rows" % (label, len(LEVELS), REPEATS, ROWS),
+           rob, "numpy perturbations + sklearn", hand_rob)
+    sep, _ = best_of(separate_robustness, repeat=repeat)
+    report("compare_robustness%s against three separate diagnose_robustness runs" % label, rob, "three runs", sep)
+    pert, _ = best_of(perturbation_only, repeat=repeat)
+    print("bench compare_robustness saving%s: %.4f s saved, goal at least two runs' perturbation %.4f s (%s)"
+          % (label, sep - rob, 2 * pert, "met" if sep - rob >= 2 * pert else "not met"))
+    print("bench share of our time inside the models' predictions%s: segment accuracy %.0f%%, robustness %.0f%%"
+          % (label, 100 * seg_inside / seg, 100 * rob_inside / rob))
+
+
+def threads(count):
+    # the boosted model's own threads follow the setting too
+    models[2].estimator.set_params(n_jobs=count)
+
+
+repeat = 1 if ROWS >= 500_000 else 2
+threads(4)
+# the machine is shared: BLAS on the boosted model's four threads, not on every core
+with threadpool_limits(4):
+    run("", repeat)
+saved = os.environ.get("TARSIC_NUM_THREADS")
+os.environ["TARSIC_NUM_THREADS"] = "1"
+threads(1)
+try:
+    with threadpool_limits(1):
+        run(" (one thread)", repeat)
+finally:
+    threads(4)
+    if saved is None:
+        del os.environ["TARSIC_NUM_THREADS"]
+    else:
+        os.environ["TARSIC_NUM_THREADS"] = saved

@@ -10,12 +10,16 @@ faster than the numpy code.
 
 Weighted average: `run_effects_expert_mix_average` for a pair on a grid over a sample and three
 gates, against the time of the gates' `predict_proba` calls alone. Goal: no more than 10% beyond
-them (ratio >= 0.91).
+them (ratio >= 0.91, the gates' time over ours).
+
+Every line is printed on all cores and again on one thread (TARSIC_NUM_THREADS=1, BLAS on one
+thread), suffixed "_1thread".
 """
-import time
+import os
 import warnings
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
 from harness import best_of, parse, report
 import tarsic
@@ -66,6 +70,22 @@ def numpy_regions(model, X, y):
     return len(patterns), weights, fi / fi.sum(), means
 
 
+def one_thread(func):
+    """`func` with TARSIC_NUM_THREADS=1 and BLAS on one thread."""
+    def run():
+        saved = os.environ.get("TARSIC_NUM_THREADS")
+        os.environ["TARSIC_NUM_THREADS"] = "1"
+        try:
+            with threadpool_limits(1):
+                return func()
+        finally:
+            if saved is None:
+                del os.environ["TARSIC_NUM_THREADS"]
+            else:
+                os.environ["TARSIC_NUM_THREADS"] = saved
+    return run
+
+
 def main():
     size = parse(__doc__, SMALL, FULL)
     ds = tarsic.DataSet()
@@ -76,19 +96,13 @@ def main():
         warnings.simplefilter("ignore")
         net = KvReLUDNNRegressor(hidden_layer_sizes="40,40", max_iter=20).fit(rows.train_x, ds.get_X_y_data(
             dataset="train")[1])
-    host = InterpretReLUDNN(model=net, dataset=rows)
 
     def ours():
+        # a new host each time: what one host keeps between its calls is timed within one run only
+        host = InterpretReLUDNN(model=net, dataset=rows)
         host.get_llm_statistics(rows.X, rows.y)
         host.calculate_fi(rows.X)
         return host.summarize(rows.X, rows.y, None)
-
-    t_ours, _ = best_of(ours, repeat=3)
-    t_np, out = best_of(lambda: numpy_regions(net, rows.X, rows.y), repeat=1)
-    t_pred, _ = best_of(lambda: net.predict(rows.X), repeat=3)
-    print("regions: %d over %d rows" % (out[0], len(rows.X)))
-    report("relu_regions", t_ours, "numpy", t_np)
-    report("relu_regions_vs_predict", t_ours, "predict", t_pred)
 
     X, y, _ = ds.get_X_y_data(dataset="train")
     mix = KvExpertMixRegressor(n_clusters=3, n_estimators=30).fit(X[:5000], y[:5000])
@@ -97,15 +111,29 @@ def main():
     grid, sample = size["grid"], size["sample"]
     Xs = ds.get_X_y_data(dataset="test")[0][:sample]
 
+    def average():
+        return interp.run_effects_expert_mix_average(features=("hr", "temp"), grid_size=grid, sample_size=sample)
+
     def gates_only():
         for _ in range(grid * grid):
             for g in gates:
                 g.predict_proba(Xs)
 
-    t_avg, _ = best_of(lambda: interp.run_effects_expert_mix_average(features=("hr", "temp"), grid_size=grid,
-                                                                      sample_size=sample), repeat=1)
-    t_gates, _ = best_of(gates_only, repeat=1)
-    report("expert_mix_average", t_avg, "gates_predict_proba", t_gates)
+    out = None
+    for label, wrap in (("", lambda f: f), ("_1thread", one_thread)):
+        t_ours, _ = best_of(wrap(ours), repeat=3)
+        t_np, out = best_of(wrap(lambda: numpy_regions(net, rows.X, rows.y)), repeat=1)
+        t_pred, _ = best_of(wrap(lambda: net.predict(rows.X)), repeat=3)
+        report("relu_regions" + label, t_ours, "numpy", t_np)
+        report("relu_regions_vs_predict" + label, t_ours, "predict", t_pred)
+        # best of three, taken in turn: the first call of a process also pays its imports, and
+        # a shared machine moves both figures by more than the 10% the goal allows
+        t_avg = t_gates = float("inf")
+        for _ in range(3):
+            t_avg = min(t_avg, best_of(wrap(average), repeat=1)[0])
+            t_gates = min(t_gates, best_of(wrap(gates_only), repeat=1)[0])
+        report("expert_mix_average" + label, t_avg, "gates_predict_proba", t_gates)
+    print("regions: %d over %d rows; expert-mix sample %d rows" % (out[0], len(rows.X), len(Xs)))
 
 
 if __name__ == "__main__":

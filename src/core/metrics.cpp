@@ -88,6 +88,15 @@ bool one_class(const Scored& s, const int64_t* idx, std::size_t m) {
   return true;
 }
 
+// score(Metric::AUC) of every row, given their descending order.
+double score_whole_auc(const Scored& s, const std::vector<std::size_t>& order) {
+  if (s.n == 0) return kNaN;
+  double wsum = 0;
+  for (std::size_t i = 0; i < s.n; ++i) wsum += s.w ? s.w[i] : 1.0;
+  if (wsum == 0 || one_class(s, nullptr, s.n)) return kNaN;
+  return auc_ordered(s, order, [&](std::size_t r) { return s.pred[r] + 0.0; });
+}
+
 }  // namespace
 
 Metric metric_of(const std::string& name) {
@@ -169,9 +178,8 @@ double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m) 
 }
 
 RankedAUC::RankedAUC(const Scored& s) : s_(s), rank_(s.n) {
-  std::vector<std::size_t> order(s.n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s.pred[a] > s.pred[b]; });
+  const std::vector<std::size_t> order = descending(s, nullptr, s.n);
+  whole_ = score_whole_auc(s, order);
   uint32_t r = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i > 0 && s.pred[order[i]] != s.pred[order[i - 1]]) ++r;

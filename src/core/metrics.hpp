@@ -41,9 +41,12 @@ class RankedAUC {
  public:
   explicit RankedAUC(const Scored& s);
   double operator()(const int64_t* idx, std::size_t m) const;
+  // The AUC of every row, equal to score(Metric::AUC, s, nullptr, 0).
+  double whole() const { return whole_; }
 
  private:
   Scored s_;
+  double whole_ = 0;
   std::vector<uint32_t> rank_;  // dense rank of every row's prediction, 0 = highest
   uint32_t ranks_ = 0;
 };

@@ -1,12 +1,14 @@
 #include "relu_regions.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <numeric>
 #include <string>
 #include <unordered_map>
 
 #include "errors.hpp"
+#include "hash_mix.hpp"
 #include "parallel.hpp"
 
 namespace tarsic::core::relu {
@@ -19,42 +21,66 @@ std::size_t hidden_units(const Network& net) {
   return h;
 }
 
-// The affine map of one pattern: weights of the raw features and the bias.
-void local_model(const Network& net, const std::vector<std::uint64_t>& pattern, double* out) {
-  const std::size_t p = net.p;
-  // M (units x p) and v (units) of the current layer, starting from the scaler
-  std::vector<double> M(p * p, 0.0), v(p), M2, v2;
-  for (std::size_t j = 0; j < p; ++j) {
-    M[j * p + j] = 1.0 / net.scale[j];
-    v[j] = -net.mean[j] / net.scale[j];
+// What every pattern's affine map shares: the first layer's pre-activation
+// at the scaled origin (the input scaler's -mean / scale).
+std::vector<double> origin_preactivation(const Network& net) {
+  const Layer& L = net.layers.front();
+  std::vector<double> c(L.out, 0.0);
+  for (std::size_t j = 0; j < net.p; ++j) {
+    const double v = -net.mean[j] / net.scale[j];
+    for (std::size_t o = 0; o < L.out; ++o) c[o] += v * L.weight[j * L.out + o];
   }
-  std::size_t units = p, bit = 0;
-  for (std::size_t l = 0; l < net.layers.size(); ++l) {
-    const Layer& L = net.layers[l];
-    const bool hidden = l + 1 < net.layers.size();
-    M2.assign(L.out * p, 0.0);
-    v2.assign(L.out, 0.0);
-    for (std::size_t o = 0; o < L.out; ++o) {
-      const bool on = !hidden || ((pattern[(bit + o) / 64] >> ((bit + o) % 64)) & 1u);
-      if (!on) continue;
-      double* mo = M2.data() + o * p;
-      double vo = L.bias[o];
-      for (std::size_t i = 0; i < units; ++i) {
-        const double w = L.weight[i * L.out + o];
-        if (w == 0.0) continue;
-        const double* mi = M.data() + i * p;
-        for (std::size_t j = 0; j < p; ++j) mo[j] += w * mi[j];
-        vo += w * v[i];
-      }
-      v2[o] = vo;
+  return c;
+}
+
+// The affine map of one pattern (bias, then a weight per raw feature),
+// propagated back from the one output unit: g_l = D_l W_{l+1} g_{l+1}, the
+// weights diag(1/scale) W_1 g_1 and the bias b_out + sum_l g_l . b_l + g_1 . c.
+void local_model(const Network& net, const std::vector<double>& c, const std::uint64_t* pattern, double* out) {
+  const std::size_t p = net.p, hidden = net.layers.size() - 1;
+  std::size_t bit = 0;
+  std::vector<std::size_t> first_bit(hidden);
+  for (std::size_t l = 0; l < hidden; ++l) {
+    first_bit[l] = bit;
+    bit += net.layers[l].out;
+  }
+  auto on = [pattern](std::size_t b) { return ((pattern[b / 64] >> (b % 64)) & 1u) != 0; };
+  const Layer& last = net.layers.back();
+  if (hidden == 0) {  // no hidden layer: one affine map of the scaled input
+    out[0] = last.bias[0];
+    for (std::size_t j = 0; j < p; ++j) {
+      out[0] += last.weight[j] * (-net.mean[j] / net.scale[j]);
+      out[1 + j] = last.weight[j] / net.scale[j];
     }
-    if (hidden) bit += L.out;
-    M.swap(M2);
-    v.swap(v2);
-    units = L.out;
+    return;
   }
-  out[0] = v[0];
-  for (std::size_t j = 0; j < p; ++j) out[1 + j] = M[j];
+  std::vector<double> g(last.weight, last.weight + last.in), up;
+  double bias = last.bias[0];
+  for (std::size_t l = hidden; l-- > 0;) {
+    const Layer& L = net.layers[l];  // g is over this layer's outputs
+    for (std::size_t o = 0; o < L.out; ++o) {
+      if (!on(first_bit[l] + o)) g[o] = 0.0;
+      bias += g[o] * L.bias[o];
+    }
+    if (l == 0) break;
+    up.assign(L.in, 0.0);
+    for (std::size_t i = 0; i < L.in; ++i) {
+      const double* w = L.weight + i * L.out;
+      double t = 0;
+      for (std::size_t o = 0; o < L.out; ++o) t += w[o] * g[o];
+      up[i] = t;
+    }
+    g.swap(up);
+  }
+  const Layer& first = net.layers.front();
+  for (std::size_t o = 0; o < first.out; ++o) bias += g[o] * c[o];
+  out[0] = bias;
+  for (std::size_t j = 0; j < p; ++j) {
+    const double* w = first.weight + j * first.out;
+    double t = 0;
+    for (std::size_t o = 0; o < first.out; ++o) t += w[o] * g[o];
+    out[1 + j] = t / net.scale[j];
+  }
 }
 
 }  // namespace
@@ -119,9 +145,10 @@ Regions find_regions(const Network& net, const double* X, std::size_t n) {
   out.sizes.resize(k);
   out.bias_weight.assign(k * (1 + net.p), 0.0);
   for (std::size_t t = 0; t < k; ++t) out.sizes[t] = size[order[t]];
-  parallel_for(k, thread_budget(), [&](std::size_t t) {
-    const std::uint64_t* w = all.data() + first_row[order[t]] * words;
-    local_model(net, std::vector<std::uint64_t>(w, w + words), out.bias_weight.data() + t * (1 + net.p));
+  const std::vector<double> origin = net.layers.size() > 1 ? origin_preactivation(net) : std::vector<double>();
+  parallel_ranges(k, thread_budget(), 64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t)
+      local_model(net, origin, all.data() + first_row[order[t]] * words, out.bias_weight.data() + t * (1 + net.p));
   });
   out.offsets.assign(k + 1, 0);
   for (std::size_t t = 0; t < k; ++t) out.offsets[t + 1] = out.offsets[t] + out.sizes[t];
@@ -131,6 +158,54 @@ Regions find_regions(const Network& net, const double* X, std::size_t n) {
     out.rows[static_cast<std::size_t>(fill[static_cast<std::size_t>(out.region_of_row[r])]++)] =
         static_cast<std::int64_t>(r);
   return out;
+}
+
+namespace {
+
+// Two independent lanes over the words of a buffer, chained from `f`.
+void absorb(Fingerprint& f, const double* v, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, v + i, sizeof w);
+    f.a = mix64(f.a ^ (w + 0x9e3779b97f4a7c15ULL));
+    f.b = (f.b ^ w) * 0x100000001b3ULL + (f.b >> 29);
+  }
+}
+
+void absorb_size(Fingerprint& f, std::size_t k) {
+  const double d = static_cast<double>(k);
+  absorb(f, &d, 1);
+}
+
+}  // namespace
+
+Fingerprint fingerprint(const Network& net, const double* X, std::size_t n) {
+  Fingerprint f{0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL};
+  absorb_size(f, net.p);
+  absorb(f, net.mean, net.p);
+  absorb(f, net.scale, net.p);
+  for (const Layer& L : net.layers) {
+    absorb_size(f, L.in);
+    absorb_size(f, L.out);
+    absorb(f, L.weight, L.in * L.out);
+    absorb(f, L.bias, L.out);
+  }
+  absorb_size(f, n);
+  // the rows in chunks hashed in parallel, then chained in order
+  constexpr std::size_t kChunk = 1 << 14;
+  const std::size_t total = n * net.p, chunks = (total + kChunk - 1) / kChunk;
+  std::vector<Fingerprint> part(chunks);
+  parallel_for(chunks, thread_budget(), [&](std::size_t c) {
+    Fingerprint g{c + 1, ~static_cast<std::uint64_t>(c)};
+    const std::size_t begin = c * kChunk;
+    absorb(g, X + begin, std::min(kChunk, total - begin));
+    part[c] = g;
+  });
+  for (const Fingerprint& g : part) {
+    f.a = mix64(f.a ^ g.a);
+    f.b = mix64(f.b + g.b);
+  }
+  return f;
 }
 
 void region_moments(const Regions& r, const double* y, std::vector<double>& mean, std::vector<double>& sd) {
@@ -147,6 +222,27 @@ void region_moments(const Regions& r, const double* y, std::vector<double>& mean
     mean[t] = m;
     sd[t] = std::sqrt(q / static_cast<double>(e - b));
   }
+}
+
+void region_mse(const Regions& r, const double* X, const double* y, std::size_t n, std::size_t p, std::size_t top,
+                std::vector<double>& local, std::vector<double>& global) {
+  top = std::min(top, r.count);
+  local.assign(top, std::nan(""));
+  global.assign(top, std::nan(""));
+  parallel_for(top, thread_budget(), [&](std::size_t t) {
+    const double* bw = r.bias_weight.data() + t * (1 + p);
+    auto err = [&](std::size_t i) {
+      double v = bw[0];
+      for (std::size_t j = 0; j < p; ++j) v += X[i * p + j] * bw[1 + j];
+      return (y[i] - v) * (y[i] - v);
+    };
+    double all = 0, own = 0;
+    for (std::size_t i = 0; i < n; ++i) all += err(i);
+    const auto b = static_cast<std::size_t>(r.offsets[t]), e = static_cast<std::size_t>(r.offsets[t + 1]);
+    for (std::size_t k = b; k < e; ++k) own += err(static_cast<std::size_t>(r.rows[k]));
+    if (n > 0) global[t] = all / static_cast<double>(n);
+    if (e > b) local[t] = own / static_cast<double>(e - b);
+  });
 }
 
 std::vector<double> feature_importance(const Regions& r, const double* X, std::size_t n, std::size_t p) {

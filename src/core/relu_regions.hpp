@@ -35,8 +35,21 @@ struct Regions {
 // the order of first appearance.
 Regions find_regions(const Network& net, const double* X, std::size_t n);
 
+// A 128-bit fingerprint of the network (its scaler, weights and biases) and
+// of the n x p rows of X: equal fingerprints mean the same regions.
+struct Fingerprint {
+  std::uint64_t a = 0, b = 0;
+  bool operator==(const Fingerprint& o) const { return a == o.a && b == o.b; }
+};
+Fingerprint fingerprint(const Network& net, const double* X, std::size_t n);
+
 // Mean and population standard deviation of y over each region's rows.
 void region_moments(const Regions& r, const double* y, std::vector<double>& mean, std::vector<double>& sd);
+
+// The mean squared error of each of the first `top` regions' affine maps
+// against y, on the region's own rows (`local`) and on all n rows (`global`).
+void region_mse(const Regions& r, const double* X, const double* y, std::size_t n, std::size_t p, std::size_t top,
+                std::vector<double>& local, std::vector<double>& global);
 
 // Importance of feature j: mean over rows of |w_j(region) * (x_j - mean_j)|, as shares.
 std::vector<double> feature_importance(const Regions& r, const double* X, std::size_t n, std::size_t p);

@@ -98,6 +98,9 @@ static void ranked_sizes() {
     std::vector<int64_t> idx;
     for (std::size_t i = 0; i < n; i += 1 + (i % 3)) idx.push_back(static_cast<int64_t>(i));
     CHECK(near(ranked(idx.data(), idx.size()), score(Metric::AUC, s, idx.data(), idx.size())));
+    // every row's AUC from the ranking is the score's own, to the bit
+    const double whole = score(Metric::AUC, s, nullptr, 0);
+    CHECK((std::isnan(whole) && std::isnan(ranked.whole())) || ranked.whole() == whole);
   }
 }
 

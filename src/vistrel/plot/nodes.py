@@ -97,6 +97,14 @@ def plain(obj):
     NaN and infinities become None so the JSON stays standard; numpy values become
     Python values; tuples and arrays become lists.
     """
+    # the exact built-in types first: charts hold thousands of them
+    kind = type(obj)
+    if kind is float:
+        return obj if math.isfinite(obj) else None
+    if kind is int or kind is str or kind is bool or obj is None:
+        return obj
+    if kind is list:
+        return [plain(v) for v in obj]
     if obj is None or isinstance(obj, (bool, str)):
         return obj
     if isinstance(obj, dict):

@@ -101,8 +101,7 @@ def recording(monkeypatch, module, name):
     return calls
 
 
-SEGMENT_SINGLE = {"segment_accuracy": ("segment_accuracy", "SegmentAccuracy"),
-                  "segment_robustness": ("segment_robustness", "SegmentRobustness"),
+SEGMENT_SINGLE = {"segment_robustness": ("segment_robustness", "SegmentRobustness"),
                   "slicing_overfit": ("slicing_overfit", "SlicingOverfit"),
                   "slicing_reliability": ("slicing_reliability", "SlicingReliability"),
                   "segment_fairness": ("segment_fairness", "SegmentFairness")}
@@ -136,15 +135,71 @@ def test_segment_comparisons_run_every_model_on_the_first_models_bins(clf, case,
     assert list(table.index) == list(range(len(table)))
 
 
+def binnings(monkeypatch):
+    """Records the bin maps the segment comparisons draw."""
+    mod = importlib.import_module("tarsic.testsuite.utils.slicing_utils")
+    real, drawn = mod.get_slicing_bins, []
+
+    def record(**kwargs):
+        out = real(**kwargs)
+        drawn.append((kwargs, out[0]))
+        return out
+
+    monkeypatch.setattr(mod, "get_slicing_bins", record)
+    return drawn
+
+
+def predictions(monkeypatch, models):
+    """Counts every model's predict and predict_proba calls."""
+    counts = {m.name: 0 for m in models}
+    for m in models:
+        for method in ("predict", "predict_proba"):
+            real = getattr(type(m), method)
+
+            def counted(X, m=m, real=real):
+                counts[m.name] += 1
+                return real(m, X)
+
+            monkeypatch.setattr(m, method, counted, raising=False)
+    return counts
+
+
+@pytest.mark.parametrize("kwargs, calls", [
+    ({"features": "x2", "bins": 4}, 1),
+    ({"features": "x2", "method": "quantile", "bins": 3, "threshold": 0.6}, 1),
+    ({"features": "cat", "metric": "ACC"}, 2),  # labels scored, P(class 1) for the first model's residuals
+])
+def test_segment_accuracy_scores_every_model_on_the_first_models_bins(clf, kwargs, calls, monkeypatch):
+    ds, models = clf
+    drawn = binnings(monkeypatch)
+    counts = predictions(monkeypatch, models)
+    result = CompareSegmentAccuracy(ds, models).run(**copy.deepcopy(kwargs))
+    # one prediction per model, the one feature binned once from the first model's residuals
+    assert counts == {"lr-a": calls, "lr-b": 1}
+    assert len(drawn) == 1 and list(drawn[0][1]) == [kwargs["features"]]
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    np.testing.assert_allclose(drawn[0][0]["residuals"], y - models[0].predict_proba(X)[:, 1])
+    monkeypatch.undo()
+    bins = drawn[0][1]
+    single = {k: v for k, v in kwargs.items() if k not in ("method", "bins")}
+    single["features"] = (kwargs["features"],)
+    for model in models:
+        own = SegmentAccuracy(ds, model).run(method="precompute", bins=bins, **single)
+        assert plain(result.value[model.name]) == plain(own.value)
+        expected = own.table.drop(columns=["Weak", "Threshold"]).reset_index(drop=True)
+        pd.testing.assert_frame_equal(result.table[model.name], expected)
+    assert list(result.table.columns.get_level_values(0).unique()) == ["lr-a", "lr-b"]
+    assert list(result.table.index) == list(range(len(result.table)))
+
+
 def test_segment_bins_come_from_the_first_model(clf, monkeypatch):
     ds, models = clf
-    calls = recording(monkeypatch, "segment_accuracy", "SegmentAccuracy")
-    CompareSegmentAccuracy(ds, models).run(features="x2", method="quantile", bins=4)
-    ab = calls[0][1]["bins"]["x2"]
-    CompareSegmentAccuracy(ds, models[::-1]).run(features="x2", method="quantile", bins=4)
-    ba = calls[2][1]["bins"]["x2"]
+    drawn = binnings(monkeypatch)
+    ab = CompareSegmentAccuracy(ds, models).run(features="x2", method="quantile", bins=4)
+    ba = CompareSegmentAccuracy(ds, models[::-1]).run(features="x2", method="quantile", bins=4)
     # quantile bins of the feature do not depend on the model; the records do not either
-    np.testing.assert_allclose(np.asarray(ab, float), np.asarray(ba, float))
+    np.testing.assert_allclose(np.asarray(drawn[0][1]["x2"], float), np.asarray(drawn[1][1]["x2"], float))
+    assert plain(ab.value["lr-a"]) == plain(ba.value["lr-a"])
 
 
 def test_segment_chart_has_one_series_per_model_and_text_ticks_for_categories(clf):
@@ -163,11 +218,11 @@ def test_tables_of_unequal_length_leave_empty_cells(clf, monkeypatch):
     real = mod.SegmentAccuracy
 
     class Shorter(real):
-        def run(self, **kwargs):
-            r = real(self.dataset, self.model).run(**kwargs)
+        def _run(self, **kwargs):
+            rows, table, options = real._run(self, **kwargs)
             if self.model.name == "lr-b":
-                r.table = r.table.iloc[:2].copy()
-            return r
+                table = table.iloc[:2].copy()
+            return rows, table, options
 
     monkeypatch.setattr(mod, "SegmentAccuracy", Shorter)
     result = CompareSegmentAccuracy(ds, models).run(features="x2", bins=5)

@@ -68,6 +68,28 @@ def test_region_models_reproduce_the_network_and_count_the_patterns(host):
         np.testing.assert_allclose(1 / (1 + np.exp(-out)), proba, atol=1e-10)
 
 
+def test_regions_follow_rows_and_weights_changed_in_place():
+    ds = Data("reg")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = KvReLUDNNRegressor(hidden_layer_sizes="8,6", max_iter=200).fit(ds.X[:400], ds.y[:400])
+    host = InterpretReLUDNN(model=model, dataset=ds)
+    X, y = ds.X[400:].copy(), ds.y[400:]
+    first = host.get_llm_statistics(X, y)
+    assert host.get_llm_statistics(X, y)[0] == first[0]
+    X[:100] = X[100:200]  # the same buffer, other rows
+    k, bw, idx, *_ = host.get_llm_statistics(X, y)
+    assert k == len(np.unique(patterns(model, X), axis=0))
+    model.estimator.coefs_[0] *= -1  # the same network object, other weights
+    k, bw, idx, *_ = host.get_llm_statistics(X, y)
+    out = raw_output(model, X)
+    assert k == len(np.unique(patterns(model, X), axis=0))
+    for r in range(k):
+        np.testing.assert_allclose(X[idx[r]] @ bw[r, 1:] + bw[r, 0], out[idx[r]], rtol=0, atol=1e-8)
+    names, fi = host.calculate_fi(X)
+    assert fi.sum() == pytest.approx(1)
+
+
 def test_importances_and_the_pointwise_linear_view(host):
     X, y, _ = host.dataset.get_X_y_data(dataset="test")
     names, fi = host.calculate_fi(X)

@@ -131,6 +131,14 @@ inline py::object segment_chart(py::handle self, const Segments& s, std::size_t 
                           py::arg("feature_name") = feature, py::arg("name") = name, py::arg("metric") = metric);
 }
 
+// The comparison's result from every model's gathered segments.
+inline py::object segment_finish(py::handle self, const tk::Call& call, const Models& ms, const Segments& s,
+                                 std::size_t at, py::handle metric) {
+  py::object me = py::reinterpret_borrow<py::object>(self);
+  py::object chart = segment_chart(self, s, at, call["features"], call["threshold"], metric, me.attr("name"));
+  return result(self, call, ms, s.values, joined(ms.names, s.tables), chart);
+}
+
 // Runs `run_one(model)` for every model and returns the comparison's result.
 inline py::object segment_compare(py::handle self, const tk::Call& call, const Models& ms, std::size_t at,
                                   py::handle metric, const std::function<py::object(py::handle)>& run_one) {
@@ -139,9 +147,22 @@ inline py::object segment_compare(py::handle self, const tk::Call& call, const M
     py::object r = run_one(ms.models[i]);
     gather(s, ms.names[i], r.attr("value"), r.attr("table"), metric);
   }
-  py::object me = py::reinterpret_borrow<py::object>(self);
-  py::object chart = segment_chart(self, s, at, call["features"], call["threshold"], metric, me.attr("name"));
-  return result(self, call, ms, s.values, joined(ms.names, s.tables), chart);
+  return segment_finish(self, call, ms, s, at, metric);
+}
+
+// The bin map of one feature (position `at`) alone: the feature's edges or
+// categories are those of the whole map, as each feature is binned by itself.
+inline py::object feature_bins(py::handle probe, py::handle X, std::size_t at, py::handle residuals, py::handle w,
+                               const tk::Call& call) {
+  py::list col, names, types;
+  col.append(py::int_(at));
+  names.append(h::feature_names(probe)[at]);
+  types.append(h::feature_types(probe)[at]);
+  py::object part = py::reinterpret_borrow<py::object>(X)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+  return tk::lookup("tarsic.testsuite.utils.slicing_utils.get_slicing_bins")(
+      py::arg("X") = part, py::arg("residuals") = residuals, py::arg("sample_weight") = w,
+      py::arg("feature_names") = names, py::arg("feature_types") = types, py::arg("method") = call["method"],
+      py::arg("bins") = call["bins"], py::arg("n_estimators") = call["n_estimators"])[py::int_(0)];
 }
 
 // The shared bin map of every feature: from the first model's residuals

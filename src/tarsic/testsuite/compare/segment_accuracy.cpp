@@ -3,6 +3,7 @@
 #include "frame.hpp"
 
 namespace c = tarsic::testsuite::compare;
+namespace core = tarsic::core;
 namespace h = tarsic::testsuite::held;
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -36,18 +37,40 @@ const char* kRunDoc =
     "        The models' segment tables side by side (columns (model, column)).\n"
     "    options : dict\n        One chart: the feature on x, the metric on y, one series per model.";
 
+// Each model's segment accuracy in single mode on the bins of the first
+// model's residuals: the split read once, every model predicting once, the
+// feature binned once, and every model's rows ranked at the same time.
 py::object run(tk::Call& call) {
+  const char* kTest = "tarsic.testsuite.diagnose.segment_accuracy.SegmentAccuracy";
   py::object self = call.self();
   c::Models ms = c::models_of(self);
   const std::size_t at = c::feature_position(self, call["features"]);
-  c::SharedBins shared = c::first_model_bins(self, call, ms, "tarsic.testsuite.diagnose.segment_accuracy.SegmentAccuracy",
-                                             call["dataset"]);
-  return c::segment_compare(self, call, ms, at, shared.metric, [&](py::handle model) {
-    py::object test = c::single(self, "tarsic.testsuite.diagnose.segment_accuracy.SegmentAccuracy", model);
-    return py::object(test.attr("run")(py::arg("features") = c::one_feature(call), py::arg("dataset") = call["dataset"],
-                                       py::arg("method") = "precompute", py::arg("bins") = shared.bins,
-                                       py::arg("metric") = shared.metric, py::arg("threshold") = call["threshold"]));
-  });
+  std::vector<py::object> tests;
+  for (const py::object& model : ms.models) tests.push_back(c::single(self, kTest, model));
+  h::MetricChoice first = h::choose_metric(tests.front(), call["metric"]);
+  std::vector<h::MetricChoice> metrics;
+  for (const py::object& t : tests) metrics.push_back(h::choose_metric(t, first.name));
+  h::Split s = h::split(tests.front(), call["dataset"]);
+  std::vector<std::shared_ptr<h::SegmentData>> data;
+  for (std::size_t k = 0; k < tests.size(); ++k) {
+    data.push_back(h::segment_data(metrics[k].kind, s.yf, s.w));
+    data.back()->preds.push_back(h::doubles(metrics[k].predict_func(s.X)));
+  }
+  py::object residuals = s.yf - h::residual_prediction(tests.front(), first, s.X, data.front()->preds.front());
+  py::object bins = c::feature_bins(tests.front(), s.X, at, residuals, s.w, call);
+  {
+    py::gil_scoped_release nogil;
+    core::parallel_for(data.size(), core::thread_budget(), [&](std::size_t k) { data[k]->prepare(); });
+  }
+  h::FeatureMode mode = h::feature_mode(tests.front(), call["features"]);
+  c::Segments seg;
+  for (std::size_t k = 0; k < tests.size(); ++k) {
+    py::object scorer = h::segment_scorer(data[k]);
+    py::object threshold = h::threshold_of(call["threshold"], *data[k]);
+    h::Sliced out = h::slice(tests[k], mode, s.X, s.name, bins, metrics[k].name, threshold, metrics[k].sign, scorer);
+    c::gather(seg, ms.names[k], out.value, out.table, first.name);
+  }
+  return c::segment_finish(self, call, ms, seg, at, first.name);
 }
 
 }  // namespace

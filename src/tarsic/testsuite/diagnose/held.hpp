@@ -255,7 +255,7 @@ struct SegmentData {
                         static_cast<std::size_t>(y.size())};
   }
   void prepare() {
-    if (metric != core::Metric::AUC || gap || mean_only) return;
+    if (metric != core::Metric::AUC || gap || mean_only || !ranked.empty()) return;
     for (std::size_t r = 0; r < preds.size(); ++r) ranked.emplace_back(new core::RankedAUC(scored(r)));
   }
   double operator()(const int64_t* idx, std::size_t m) const {
@@ -270,7 +270,7 @@ struct SegmentData {
     for (std::size_t r = 0; r < preds.size(); ++r) {
       double v;
       if (gap) v = core::overfit_gap(metric, scored(r), n_train, idx, m);
-      else if (idx && !ranked.empty()) v = (*ranked[r])(idx, m);
+      else if (!ranked.empty()) v = idx ? (*ranked[r])(idx, m) : ranked[r]->whole();
       else v = core::score(metric, scored(r), idx, m);
       total += v;
     }

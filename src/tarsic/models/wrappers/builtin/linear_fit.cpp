@@ -289,7 +289,28 @@ py::object fit_linear(py::object self, py::object X, py::object y, py::object sa
   return self;
 }
 
-py::object encoded(tk::Call& c) { return transform(fitted_encoders(c.self()), c["X"]); }
+// A float matrix of numerical features alone needs no encoding: the
+// estimator reads the caller's rows under the encoded names, not a copy.
+py::object encoded(tk::Call& c) {
+  py::dict encoders = fitted_encoders(c.self());
+  py::object data = as_matrix(c["X"]);
+  py::array a = py::reinterpret_borrow<py::array>(data);
+  bool plain = a.ndim() == 2 && a.dtype().kind() == 'f' && a.itemsize() == 8 &&
+               a.shape(1) == static_cast<py::ssize_t>(py::len(encoders));
+  py::list names;
+  long j = 0;
+  for (auto kv : encoders) {
+    if (!plain) break;
+    py::object entry = py::reinterpret_borrow<py::object>(kv.second);
+    plain = entry["encoder"].is_none() && entry["fidx"].cast<long>() == j++;
+    for (auto nm : entry["feature_names_out"]) names.append(nm);
+  }
+  if (!plain) return transform(encoders, data);
+  py::dict kw;
+  kw["columns"] = names;
+  kw["copy"] = false;
+  return pd().attr("DataFrame")(data, **kw);
+}
 
 const char* kModelDocTail =
     "\n\nNote that categorical features are preprocessed by one-hot encoding in this wrapper.\n\n"

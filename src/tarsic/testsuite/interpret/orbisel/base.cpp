@@ -7,6 +7,8 @@
 
 #include "core/relu_regions.hpp"
 
+#include <memory>
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace it = tarsic::interpret;
@@ -57,21 +59,42 @@ struct Found {
   rl::Regions regions;
   py::array_t<double> X;
   std::size_t n = 0, p = 0;
+  rl::Fingerprint key;
 };
 
-Found regions_of(py::handle self, py::handle Xin) {
+// The host's last regions: the statistics, importances and summary of one
+// split ask for the same rows in turn, so a network and rows whose
+// fingerprint is unchanged reuse them instead of a new forward pass.
+constexpr const char* kMemo = "_tarsic_regions";
+
+std::shared_ptr<const Found> regions_of(py::handle self, py::handle Xin) {
   Fitted f = fitted(self.attr("model"));
-  Found out;
-  out.X = doubles(Xin);
-  if (out.X.ndim() == 1) out.X = doubles(out.X.attr("reshape")(1, -1));
-  if (out.X.ndim() != 2 || static_cast<std::size_t>(out.X.shape(1)) != f.net.p)
+  auto out = std::make_shared<Found>();
+  out->X = doubles(Xin);
+  if (out->X.ndim() == 1) out->X = doubles(out->X.attr("reshape")(1, -1));
+  if (out->X.ndim() != 2 || static_cast<std::size_t>(out->X.shape(1)) != f.net.p)
     tk::raise(PyExc_ValueError, "X must be a matrix with one column per feature (" + std::to_string(f.net.p) + ").");
-  out.n = static_cast<std::size_t>(out.X.shape(0));
-  out.p = f.net.p;
-  const double* data = out.X.data();
-  py::gil_scoped_release nogil;
-  out.regions = rl::find_regions(f.net, data, out.n);
-  return out;
+  out->n = static_cast<std::size_t>(out->X.shape(0));
+  out->p = f.net.p;
+  const double* data = out->X.data();
+  {
+    py::gil_scoped_release nogil;
+    out->key = rl::fingerprint(f.net, data, out->n);
+  }
+  py::dict state = self.attr("__dict__");
+  if (state.contains(kMemo)) {
+    auto* last = static_cast<std::shared_ptr<const Found>*>(py::capsule(state[kMemo]).get_pointer());
+    if ((*last)->key == out->key && (*last)->n == out->n && (*last)->p == out->p) return *last;
+  }
+  {
+    py::gil_scoped_release nogil;
+    out->regions = rl::find_regions(f.net, data, out->n);
+  }
+  std::shared_ptr<const Found> done = out;
+  state[kMemo] = py::capsule(new std::shared_ptr<const Found>(done), [](void* p) {
+    delete static_cast<std::shared_ptr<const Found>*>(p);
+  });
+  return done;
 }
 
 template <class T>
@@ -90,7 +113,8 @@ py::list sample_lists(const rl::Regions& r) {
 
 py::object get_llm_statistics(tk::Call& call) {
   py::object self = call.self();
-  Found f = regions_of(self, call["X"]);
+  auto found = regions_of(self, call["X"]);
+  const Found& f = *found;
   auto y = tk::view<double>(it::as_doubles(it::np().attr("ravel")(call["y"])));
   if (static_cast<std::size_t>(y.size) != f.n) tk::raise(PyExc_ValueError, "y must hold one value per row of X.");
   std::vector<double> mean, sd;
@@ -101,14 +125,16 @@ py::object get_llm_statistics(tk::Call& call) {
 
 py::object calculate_fi(tk::Call& call) {
   py::object self = call.self();
-  Found f = regions_of(self, call["X"]);
+  auto found = regions_of(self, call["X"]);
+  const Found& f = *found;
   std::vector<double> fi = rl::feature_importance(f.regions, f.X.data(), f.n, f.p);
   return py::make_tuple(it::np().attr("array")(self.attr("dataset").attr("feature_names")), tk::to_numpy(fi));
 }
 
 py::object calculate_pointwise_linear_fi(tk::Call& call) {
   py::object self = call.self();
-  Found f = regions_of(self, call["X"]);
+  auto found = regions_of(self, call["X"]);
+  const Found& f = *found;
   if (f.n != 1) tk::raise(PyExc_ValueError, "X must be one sample.");
   const double* bw = f.regions.bias_weight.data();
   std::vector<double> coef(bw + 1, bw + 1 + f.p), score(f.p);
@@ -121,26 +147,40 @@ py::object calculate_pointwise_linear_fi(tk::Call& call) {
                         tk::to_numpy(coef), py::float_(prediction));
 }
 
-// MSE of a regressor's, AUC of a classifier's local model on the given rows.
-double metric(bool classifier, py::handle y, py::handle pred) {
-  if (classifier) {
-    py::object yy = it::np().attr("asarray")(y);
-    if (py::len(it::np().attr("unique")(yy)) < 2) return std::nan("");
-    return py::float_(tk::lookup("sklearn.metrics.roc_auc_score")(yy, pred));
-  }
-  return py::float_(it::np().attr("mean")((it::as_doubles(y) - it::as_doubles(pred)).attr("__pow__")(2)));
+// The AUC of a classifier's local model on the given rows (NaN for one class).
+double auc(py::handle y, py::handle pred) {
+  py::object yy = it::np().attr("asarray")(y);
+  if (py::len(it::np().attr("unique")(yy)) < 2) return std::nan("");
+  return py::float_(tk::lookup("sklearn.metrics.roc_auc_score")(yy, pred));
 }
 
 py::object summarize(tk::Call& call) {
   py::object self = call.self();
-  Found f = regions_of(self, call["X"]);
+  auto found = regions_of(self, call["X"]);
+  const Found& f = *found;
   const bool classifier = fitted(self.attr("model")).classifier;
   py::object y = it::np().attr("ravel")(it::np().attr("asarray")(call["y"]));
+  auto yd = tk::view<double>(it::as_doubles(y));
+  if (static_cast<std::size_t>(yd.size) != f.n) tk::raise(PyExc_ValueError, "y must hold one value per row of X.");
   std::vector<double> mean, sd;
-  rl::region_moments(f.regions, tk::view<double>(it::as_doubles(y)).data, mean, sd);
+  rl::region_moments(f.regions, yd.data, mean, sd);
   const std::size_t top = std::min(kTopRegions, f.regions.count);
   py::list count, rmean, rsd, local, global;
-  for (std::size_t t = 0; t < top; ++t) {
+  if (!classifier) {  // the squared errors in the core, every region at once
+    std::vector<double> own, all;
+    {
+      py::gil_scoped_release nogil;
+      rl::region_mse(f.regions, f.X.data(), yd.data, f.n, f.p, top, own, all);
+    }
+    for (std::size_t t = 0; t < top; ++t) {
+      count.append(f.regions.sizes[t]);
+      rmean.append(mean[t]);
+      rsd.append(sd[t]);
+      local.append(own[t]);
+      global.append(all[t]);
+    }
+  }
+  for (std::size_t t = 0; classifier && t < top; ++t) {
     const double* bw = f.regions.bias_weight.data() + t * (1 + f.p);
     py::array_t<double> w(static_cast<py::ssize_t>(f.p));
     std::copy(bw + 1, bw + 1 + f.p, w.mutable_data());
@@ -150,8 +190,8 @@ py::object summarize(tk::Call& call) {
     count.append(f.regions.sizes[t]);
     rmean.append(mean[t]);
     rsd.append(sd[t]);
-    local.append(metric(classifier, y[rows], all[rows]));
-    global.append(metric(classifier, y, all));
+    local.append(auc(y[rows], all[rows]));
+    global.append(auc(y, all));
   }
   py::dict cols;
   cols["count"] = count;
@@ -176,7 +216,8 @@ py::object bias_weight_table(py::handle self, const Found& f) {
 py::object run_llm_pc(tk::Call& call) {
   py::object self = call.self();
   py::object X = it::read_split(self, call["dataset"])[0];
-  Found f = regions_of(self, X);
+  auto found = regions_of(self, X);
+  const Found& f = *found;
   py::object table = bias_weight_table(self, f);
   py::dict value;
   value["all_bias_weight"] = array2(f.regions.bias_weight, f.regions.count, 1 + f.p);
@@ -196,7 +237,8 @@ py::object run_llm_violin(tk::Call& call) {
   py::object X = it::read_split(self, call["dataset"])[0];
   py::list names = self.attr("dataset").attr("feature_names");
   py::object feature = call["feature"];
-  Found f = regions_of(self, X);
+  auto found = regions_of(self, X);
+  const Found& f = *found;
   std::size_t j = 0;
   if (feature.is_none()) {
     std::vector<double> fi = rl::feature_importance(f.regions, f.X.data(), f.n, f.p);
