@@ -1,10 +1,12 @@
 #include "core/table.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 
 namespace tarsic::core {
 
@@ -68,6 +70,34 @@ template <class T>
 void gather_column(const T* src, const std::int64_t* rows, std::size_t n_rows, double* dst,
                    std::size_t stride) {
   for (std::size_t i = 0; i < n_rows; ++i) dst[i * stride] = static_cast<double>(src[rows[i]]);
+}
+
+namespace {
+
+template <class T>
+void gather_typed(const unsigned char* src, std::ptrdiff_t step, const std::int64_t* rows, std::size_t begin,
+                  std::size_t end, unsigned char* dst) {
+  T* out = reinterpret_cast<T*>(dst);
+  for (std::size_t i = begin; i < end; ++i) std::memcpy(out + i, src + rows[i] * step, sizeof(T));
+}
+
+}  // namespace
+
+void gather_items(const unsigned char* src, std::ptrdiff_t src_step, std::size_t itemsize,
+                  const std::int64_t* rows, std::size_t n_rows, unsigned char* dst, std::size_t workers) {
+  if (n_rows == 0) return;
+  // a thread is worth its start only over many rows
+  const std::size_t grain = 1 << 16;
+  parallel_ranges(n_rows, workers, grain, [&](std::size_t begin, std::size_t end) {
+    switch (itemsize) {
+      case 1: gather_typed<std::uint8_t>(src, src_step, rows, begin, end, dst); break;
+      case 2: gather_typed<std::uint16_t>(src, src_step, rows, begin, end, dst); break;
+      case 4: gather_typed<std::uint32_t>(src, src_step, rows, begin, end, dst); break;
+      case 8: gather_typed<std::uint64_t>(src, src_step, rows, begin, end, dst); break;
+      default:
+        for (std::size_t i = begin; i < end; ++i) std::memcpy(dst + i * itemsize, src + rows[i] * src_step, itemsize);
+    }
+  });
 }
 
 std::size_t clean_rows(const double* data, std::size_t n_rows, std::size_t n_cols,

@@ -29,6 +29,13 @@ template <class T>
 void gather_column(const T* src, const std::int64_t* rows, std::size_t n_rows, double* dst,
                    std::size_t stride);
 
+// dst[i] = src[rows[i]] for items of `itemsize` bytes (1, 2, 4 or 8; any other
+// size is copied byte by byte), the source items `src_step` bytes apart and dst
+// packed; numpy's a[rows] for a 1-D array and in-range positions. Chunks of rows
+// go to up to `workers` threads; the result does not depend on their number.
+void gather_items(const unsigned char* src, std::ptrdiff_t src_step, std::size_t itemsize,
+                  const std::int64_t* rows, std::size_t n_rows, unsigned char* dst, std::size_t workers);
+
 // Rows of a row-major matrix (n_rows x n_cols) with no NaN or infinity in the
 // chosen columns (all when cols is null); infinities of the kept rows come
 // back as NaN in `out` (n_kept x n_cols). Returns the number of kept rows.

@@ -4,6 +4,7 @@
 #include "core/table.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -58,4 +59,47 @@ TEST("clean rows drops NaN and infinity in the chosen columns only") {
   CHECK(std::isnan(out[1]));
   CHECK_EQ(clean_rows(d.data(), 4, 2, nullptr, 0, true, out.data()), 2u);
   CHECK_EQ(clean_rows(d.data(), 0, 2, nullptr, 0, true, out.data()), 0u);
+}
+
+TEST("gather items copies the chosen rows of any item size, strided or not, on any number of workers") {
+  // empty: nothing written
+  std::vector<double> none_dst(2, -1.0);
+  gather_items(nullptr, 8, 8, nullptr, 0, reinterpret_cast<unsigned char*>(none_dst.data()), 4);
+  CHECK_EQ(none_dst[0], -1.0);
+  // one row, NaN and infinity copied bit for bit
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> special = {nan, INFINITY, -0.0};
+  std::vector<std::int64_t> pick = {2, 0, 1};
+  std::vector<double> got(3);
+  gather_items(reinterpret_cast<const unsigned char*>(special.data()), 8, 8, pick.data(), 3,
+               reinterpret_cast<unsigned char*>(got.data()), 1);
+  CHECK(std::signbit(got[0]) && got[0] == 0.0);
+  CHECK(std::isnan(got[1]));
+  CHECK(std::isinf(got[2]));
+  // a column of a row-major matrix (stride of three doubles), rows repeated
+  std::vector<double> matrix = {0, 10, 20, 1, 11, 21, 2, 12, 22};
+  std::vector<std::int64_t> rows = {2, 2, 0};
+  std::vector<double> col(3);
+  gather_items(reinterpret_cast<const unsigned char*>(matrix.data() + 1), 24, 8, rows.data(), 3,
+               reinterpret_cast<unsigned char*>(col.data()), 2);
+  CHECK_EQ(col[0], 12.0);
+  CHECK_EQ(col[1], 12.0);
+  CHECK_EQ(col[2], 10.0);
+  // sizes around the threads' grain, every item size, one worker against many
+  for (std::size_t n : {std::size_t(1), std::size_t(7), std::size_t(65535), std::size_t(65537), std::size_t(200003)}) {
+    std::vector<std::int64_t> idx(n);
+    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<std::int64_t>((i * 7919) % n);
+    for (std::size_t size : {std::size_t(1), std::size_t(2), std::size_t(4), std::size_t(8), std::size_t(3)}) {
+      std::vector<unsigned char> src(n * size);
+      for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 31 + 7);
+      std::vector<unsigned char> one(n * size), many(n * size);
+      gather_items(src.data(), static_cast<std::ptrdiff_t>(size), size, idx.data(), n, one.data(), 1);
+      gather_items(src.data(), static_cast<std::ptrdiff_t>(size), size, idx.data(), n, many.data(), 8);
+      bool same = one == many, right = true;
+      for (std::size_t i = 0; i < n && right; ++i)
+        right = std::memcmp(one.data() + i * size, src.data() + idx[i] * size, size) == 0;
+      CHECK(same);
+      CHECK(right);
+    }
+  }
 }

@@ -113,10 +113,12 @@ class SubPlots(Chart):
                 axis.setdefault("axisLabel", {})["show"] = False
                 axis["name"] = ""
         series_all = series + plain(self._ref_series())
-        opt = self._common(series_all)
+        # the members' options are plain already: only this chart's own parts are
+        # converted, the members' points are not walked a second time
+        opt = plain(self._common(series_all))
         opt["visualMap"] = visual_map
         opt["grid"] = grids
         opt["xAxis"] = xaxes
         opt["yAxis"] = yaxes
         opt["series"] = series_all
-        return plain(opt)
+        return opt

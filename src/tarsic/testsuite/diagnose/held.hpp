@@ -4,6 +4,7 @@
 // drift gauge runs, and the batch and single modes of the segment tests.
 #pragma once
 
+#include <tarsic_tk/collector.hpp>
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
@@ -454,6 +455,7 @@ inline py::object segment_result(py::handle self, const tk::Call& call, const Fe
                                  const std::string& split_name, py::handle bins, py::handle metric, int sign,
                                  std::shared_ptr<SegmentData> data,
                                  const std::function<void(Sliced&)>& amend = nullptr) {
+  const tk::CollectorPause pause;  // the segment records and charts are many small acyclic objects
   py::object scorer = segment_scorer(data);
   py::object threshold = threshold_of(call["threshold"], *data);
   Sliced out = slice(self, mode, X, split_name, bins, metric, threshold, sign, scorer);

@@ -6,14 +6,75 @@
 // The segment framework cuts the rows in the core; each segment is scored
 // by one call of the fairness measure, itself a core kernel.
 #include "equity_common.hpp"
+#include "../records.hpp"
+
+#include <tarsic_tk/collector.hpp>
+
+#include <algorithm>
+
+#include "core/parallel.hpp"
+#include "core/table.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace eq = tarsic::testsuite::equity;
+namespace core = tarsic::core;
 
 namespace {
 
 const char* const kTitle = "Segment Fairness Test";
+
+// values[idx] for each array given: numpy's selection, made in the core
+// over all threads for 1-D arrays of plain numbers and in-range integer
+// positions (the same arrays out: dtype, values, new C-ordered copies); numpy's
+// own indexing otherwise, with its errors and its reading of negative positions.
+struct Taker {
+  py::object idx;
+  const int64_t* rows = nullptr;
+  std::size_t m = 0;
+  std::size_t workers = 1;
+  int64_t largest = -1;
+
+  explicit Taker(py::object positions) : idx(std::move(positions)) {
+    if (!py::isinstance<py::array>(idx)) return;
+    py::array i = py::reinterpret_borrow<py::array>(idx);
+    if (i.ndim() != 1 || !i.dtype().is(py::dtype::of<int64_t>()) || !(i.flags() & py::array::c_style)) return;
+    const auto* p = static_cast<const int64_t*>(i.data());
+    const std::size_t count = static_cast<std::size_t>(i.size());
+    int64_t lo = 0, hi = -1;
+    for (std::size_t k = 0; k < count; ++k) {
+      lo = std::min(lo, p[k]);
+      hi = std::max(hi, p[k]);
+    }
+    if (lo < 0) return;
+    largest = hi;
+    rows = p;
+    m = count;
+    workers = core::thread_budget();
+  }
+
+  py::object operator()(py::object values) const {
+    if (rows && py::isinstance<py::array>(values)) {
+      py::array a = py::reinterpret_borrow<py::array>(values);
+      const char kind = a.dtype().kind();
+      const bool plain_items = kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
+      if (plain_items && a.ndim() == 1 && a.dtype().attr("isnative").cast<bool>() &&
+          largest < static_cast<int64_t>(a.shape(0))) {
+        py::array out = eq::np().attr("empty")(static_cast<py::ssize_t>(m), py::arg("dtype") = a.dtype());
+        const auto* src = static_cast<const unsigned char*>(a.data());
+        auto* dst = static_cast<unsigned char*>(out.mutable_data());
+        const std::ptrdiff_t step = a.strides(0);
+        const std::size_t size = static_cast<std::size_t>(a.itemsize());
+        {
+          py::gil_scoped_release nogil;
+          core::gather_items(src, step, size, rows, m, dst, workers);
+        }
+        return std::move(out);
+      }
+    }
+    return values[idx];
+  }
+};
 
 // The scorer of the segment framework's protocol: the rows of one segment
 // by position, everything else by keyword.
@@ -25,8 +86,8 @@ py::object make_scorer(py::object score_func, py::object metric) {
        arg("favorable_label", 1).typed(tk::Type::Int).annot("int")},
       [score_func, metric](tk::Call& c) -> py::object {
         py::module_ np = eq::np();
-        py::object idx = c["sample_idx"];
-        auto select = [&](const char* name) { return np.attr("asarray")(c[name])[idx]; };
+        const Taker take(c["sample_idx"]);
+        auto select = [&](const char* name) { return take(np.attr("asarray")(c[name])); };
         py::dict kw;
         kw["metric"] = metric;
         kw["y"] = select("y");
@@ -60,6 +121,7 @@ py::object first_item(py::handle e) {
 }
 
 py::object run(tk::Call& c) {
+  const tk::CollectorPause pause;
   py::object self = c.self();
   py::dict inputs = c.inputs();
   py::object ds = self.attr("dataset"), model = self.attr("model");
@@ -192,7 +254,7 @@ py::object run(tk::Call& c) {
         py::tuple out = segment_run(kv.first, one);
         f_value[kv.first] = out[0];
         f_options[kv.first] = out[2];
-        py::list(pieces[kv.first]).append(pd.attr("DataFrame")(out[0])[columns]);
+        py::list(pieces[kv.first]).append(tarsic::testsuite::records_frame(py::list(out[0]), columns, {}));
       }
       value[f] = f_value;
       options[f] = f_options;

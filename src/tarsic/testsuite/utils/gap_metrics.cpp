@@ -2,6 +2,7 @@
 // Wasserstein distance after standard scaling, Kolmogorov-Smirnov test,
 // energy distance, the empirical distribution, and the feature-by-feature
 // distance report with its charts.
+#include <tarsic_tk/collector.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <algorithm>
@@ -605,22 +606,6 @@ class PooledColumns {
   std::size_t first_ = 0;
 };
 
-// Pauses Python's cyclic garbage collector while the charts' options are built:
-// they hold no cycles, and a full collection triggered by their many small lists
-// would walk every object of the process, several times per report.
-class CollectorPause {
- public:
-  CollectorPause() : was_(PyGC_Disable()) {}
-  ~CollectorPause() {
-    if (was_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  int was_;
-};
-
 py::object get_data_distance(tk::Call& c) {
   py::module_ m = tk::import(kModule);
   py::object X = np().attr("asarray")(c["X"]), Y = np().attr("asarray")(c["Y"]);
@@ -684,7 +669,7 @@ py::object get_data_distance(tk::Call& c) {
     scores_sorted.append(float64(scores[k]));
   }
 
-  const CollectorPause pause;
+  const tk::CollectorPause pause;
   // summary: the top_n highest ranked, the highest last
   py::object builtins_slice = tk::lookup("builtins.slice");
   py::object head = builtins_slice(py::none(), top_n);

@@ -5,9 +5,11 @@
 // Rows are assigned to segments by the numeric core in one pass per feature
 // (a counting sort gives every segment its ascending row positions), so the
 // cost of a test is one pass over the rows plus one score call per segment.
+#include <tarsic_tk/collector.hpp>
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
+#include "../records.hpp"
 #include "core/segments.hpp"
 
 #include <cmath>
@@ -19,6 +21,7 @@
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace core = tarsic::core;
+using tarsic::testsuite::records_frame;
 
 namespace {
 
@@ -618,19 +621,15 @@ py::object identify_segment(tk::Call& call) {
     if (row.contains("Weak")) PyDict_DelItemString(row.ptr(), "Weak");
     row["Weak"] = py::bool_(weak);
   }
-  py::object table = tk::import("pandas").attr("DataFrame")(rows);
-  for (const char* col : {"Sample_ID", "Sample_Dataset", "Segment_Info"}) {
-    if (!table.attr("columns").contains(col)) continue;
-    py::list drop;
-    drop.append(col);
-    table = table.attr("drop")(py::arg("columns") = drop).attr("reset_index")(py::arg("drop") = true);
-  }
+  py::object table = records_frame(py::list(rows), py::list(),
+                                   {"Sample_ID", "Sample_Dataset", "Segment_Info"});
   if (!table.attr("columns").contains(key)) return table;
   return table.attr("sort_values")(py::arg("by") = key, py::arg("ascending") = py::bool_(sign > py::int_(0)),
                                    py::arg("na_position") = "last", py::arg("kind") = "mergesort");
 }
 
 py::object run(tk::Call& call) {
+  const tk::CollectorPause pause;
   py::object self = call.self();
   py::list features;
   for (auto f : call["features"])

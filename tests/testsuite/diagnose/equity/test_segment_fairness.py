@@ -64,6 +64,30 @@ def test_scorer_over_calculate_metric_is_order_free():
     assert s(idx[::-1], y, p, pw, 1 - pw) == pytest.approx(s(idx, y, p, pw, 1 - pw), rel=1e-12)
 
 
+
+@pytest.mark.parametrize("values", [
+    np.arange(200_003, dtype=np.float64),                       # past the threads' grain
+    np.arange(400_006, dtype=np.int64)[::2],                    # strided
+    np.arange(200_003, dtype=np.int32).astype(">i4"),           # not in the machine's byte order
+    (np.arange(200_003) % 3 == 0),                              # booleans
+    np.array([np.nan, np.inf, -0.0] * 66_668)[:200_003],        # special values kept bit for bit
+    np.arange(200_003).astype(object),                          # no plain numbers: numpy's own selection
+], ids=["float", "strided", "big-endian", "bool", "special", "object"])
+@pytest.mark.parametrize("idx", [np.arange(0, 200_003, 3), np.array([5, -1, 2]), [200_002, 0, 0], np.array([], int)],
+                         ids=["ascending", "negative", "list", "empty"])
+def test_scorer_selects_rows_as_numpy_does(values, idx):
+    f, calls = recorder()
+    SegmentFairness._get_score_func(f, "AIR")(idx, values, values, values, values)
+    want = values[np.asarray(idx)]
+    for key in ["y", "prediction", "protected", "reference"]:
+        got = calls[-1][key]
+        assert got.dtype == want.dtype and got.shape == want.shape and got.flags.c_contiguous
+        assert got.tobytes() == want.tobytes() if want.dtype != object else got.tolist() == want.tolist()
+        assert not np.shares_memory(got, values)
+    with pytest.raises(IndexError):
+        SegmentFairness._get_score_func(f, "AIR")(np.array([0, 200_003]), values, values, values, values)
+
+
 # ---------------------------------------------------------------- runs
 
 def test_default_run_is_batch_over_every_feature_with_air(clf):

@@ -1,0 +1,60 @@
+// A table of records (one dict per row, as the segment tests return them),
+// built column by column: pandas reads a list of dicts key by key and row by
+// row, which costs far more than the handful of values of a segment table.
+#pragma once
+
+#include <tarsic_tk/toolkit.hpp>
+
+#include <string>
+#include <vector>
+
+namespace tarsic::testsuite {
+
+namespace py = pybind11;
+
+// pandas.DataFrame(rows) restricted to `columns` (all of each row's keys when
+// empty) less `drop`: the same columns, order and types. Rows that do not all
+// hold the same keys in the same order go through pandas as records.
+inline py::object records_frame(const py::list& rows, const py::list& columns, const std::vector<std::string>& drop) {
+  py::module_ pd = tk::import("pandas");
+  auto fallback = [&]() {
+    py::object frame = pd.attr("DataFrame")(rows);
+    py::list gone;
+    for (const std::string& d : drop)
+      if (frame.attr("columns").contains(d)) gone.append(d);
+    if (!gone.empty()) frame = frame.attr("drop")(py::arg("columns") = gone).attr("reset_index")(py::arg("drop") = true);
+    return columns.empty() ? frame : py::object(frame[columns]);
+  };
+  if (rows.empty()) return fallback();
+  py::list keys;
+  for (auto r : rows) {
+    if (!py::isinstance<py::dict>(r)) return fallback();
+    py::list own(py::reinterpret_borrow<py::dict>(r).attr("keys")());
+    if (keys.empty() && own.empty()) return fallback();
+    if (keys.empty()) keys = own;
+    else if (!own.equal(keys)) return fallback();
+  }
+  py::list chosen;
+  if (columns.empty()) {
+    for (auto k : keys) {
+      bool dropped = false;
+      if (py::isinstance<py::str>(k))
+        for (const std::string& d : drop) dropped = dropped || k.cast<std::string>() == d;
+      if (!dropped) chosen.append(k);
+    }
+  } else {
+    for (auto k : columns)
+      if (!keys.contains(k)) return fallback();  // pandas' own KeyError
+    chosen = columns;
+  }
+  if (chosen.empty() || py::len(py::set(chosen)) != chosen.size()) return fallback();
+  py::dict data;
+  for (auto k : chosen) {
+    py::list column(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) column[i] = py::reinterpret_borrow<py::dict>(rows[i])[k];
+    data[k] = column;
+  }
+  return pd.attr("DataFrame")(data);
+}
+
+}  // namespace tarsic::testsuite
