@@ -176,13 +176,20 @@ py::object visualize_pair(tk::Call& call) {
   return it::heatmap_chart(call["outputs"], call["extent"], call["name"], call["feature_names"]);
 }
 
+// The gates' bound `predict_proba`, looked up once per analysis.
+std::vector<py::object> gate_calls(py::handle self) {
+  std::vector<py::object> out;
+  for (auto kv : py::dict(self.attr("model").attr("pr_estimators_"))) out.push_back(kv.second.attr("predict_proba"));
+  return out;
+}
+
 // Expert weights of the working sample XX: one predict_proba per gate.
-std::vector<double> weights_of(const py::list& gates, const py::array_t<double>& XX, std::vector<double>& P) {
-  const std::size_t n = static_cast<std::size_t>(XX.shape(0)), g = py::len(gates);
+std::vector<double> weights_of(const std::vector<py::object>& gates, const py::array_t<double>& XX,
+                               std::vector<double>& P) {
+  const std::size_t n = static_cast<std::size_t>(XX.shape(0)), g = gates.size();
   P.assign(n * g, 0.0);
   for (std::size_t k = 0; k < g; ++k) {
-    py::object proba = it::as_doubles(gates[k].attr("predict_proba")(XX));
-    auto v = tk::view<double>(proba);
+    auto v = tk::view<double>(gates[k](XX));  // a float64 array read in place
     const std::size_t cols = static_cast<std::size_t>(v.cols);
     if (static_cast<std::size_t>(v.rows) != n) tk::raise(PyExc_ValueError, "A gate gave probabilities for other rows.");
     for (std::size_t i = 0; i < n; ++i) P[i * g + k] = v.data[i * cols + cols - 1];
@@ -228,9 +235,8 @@ py::object run_average(tk::Call& call) {
   py::array_t<double> XX = it::np().attr("array")(it::np().attr("asarray")(X)[subidx], "float64");
   const std::size_t rows = static_cast<std::size_t>(XX.shape(0)), p = static_cast<std::size_t>(XX.shape(1));
   double* xx = XX.mutable_data();
-  py::list gates;
-  for (auto kv : py::dict(self.attr("model").attr("pr_estimators_"))) gates.append(kv.second);
-  if (py::len(gates) != effects.size())
+  std::vector<py::object> gates = gate_calls(self);
+  if (gates.size() != effects.size())
     tk::raise(PyExc_ValueError, "The model must hold one gate per expert.");
   std::vector<double> P, e(effects.size());
   auto set_column = [&](std::size_t col, double value) {
