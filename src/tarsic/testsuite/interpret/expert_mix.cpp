@@ -232,7 +232,8 @@ py::object run_average(tk::Call& call) {
   } else {
     subidx = it::np().attr("arange")(n);
   }
-  py::array_t<double> XX = it::np().attr("array")(it::np().attr("asarray")(X)[subidx], "float64");
+  // fancy indexing already gives a new array: made float64 and C-ordered without a second copy
+  py::array_t<double> XX = it::np().attr("ascontiguousarray")(it::np().attr("asarray")(X)[subidx], "float64");
   const std::size_t rows = static_cast<std::size_t>(XX.shape(0)), p = static_cast<std::size_t>(XX.shape(1));
   double* xx = XX.mutable_data();
   std::vector<py::object> gates = gate_calls(self);
