@@ -189,9 +189,22 @@ std::vector<double> weights_of(const std::vector<py::object>& gates, const py::a
   const std::size_t n = static_cast<std::size_t>(XX.shape(0)), g = gates.size();
   P.assign(n * g, 0.0);
   for (std::size_t k = 0; k < g; ++k) {
-    auto v = tk::view<double>(gates[k](XX));  // a float64 array read in place
+    // read in place through its strides: a binary classifier's probabilities
+    // are often a transposed (column-ordered) array, and a C-ordered copy per
+    // call is a heap allocation between the gates' own
+    py::array a = it::as_doubles(gates[k](XX));
+    if (a.ndim() == 2 && a.shape(1) > 0 && a.strides(0) % 8 == 0 && a.strides(1) % 8 == 0) {
+      if (static_cast<std::size_t>(a.shape(0)) != n)
+        tk::raise(PyExc_ValueError, "A gate gave probabilities for other rows.");
+      const py::ssize_t rs = a.strides(0) / 8, cs = a.strides(1) / 8;
+      const double* last = static_cast<const double*>(a.data()) + (a.shape(1) - 1) * cs;
+      for (std::size_t i = 0; i < n; ++i) P[i * g + k] = last[static_cast<py::ssize_t>(i) * rs];
+      continue;
+    }
+    auto v = tk::view<double>(a);
     const std::size_t cols = static_cast<std::size_t>(v.cols);
     if (static_cast<std::size_t>(v.rows) != n) tk::raise(PyExc_ValueError, "A gate gave probabilities for other rows.");
+    if (cols == 0) tk::raise(PyExc_ValueError, "A gate gave no probabilities.");
     for (std::size_t i = 0; i < n; ++i) P[i * g + k] = v.data[i * cols + cols - 1];
   }
   py::gil_scoped_release nogil;
