@@ -90,7 +90,8 @@ def main():
     size = parse(__doc__, SMALL, FULL)
     ds = tarsic.DataSet()
     ds.load("BikeSharing")
-    ds.set_random_split()
+    # a test share of 30% holds more than the 5,000 rows the weighted average samples
+    ds.set_random_split(test_ratio=0.3)
     rows = Rows(ds, size["rows"])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -109,7 +110,8 @@ def main():
     interp = InterpretExpertMixFANOVA(ds, mix)
     gates = list(mix.pr_estimators_.values())
     grid, sample = size["grid"], size["sample"]
-    Xs = ds.get_X_y_data(dataset="test")[0][:sample]
+    Xs = np.array(ds.get_X_y_data(dataset="test")[0][:sample])
+    assert len(Xs) == sample, "the test split holds fewer rows than the sample"
 
     def average():
         return interp.run_effects_expert_mix_average(features=("hr", "temp"), grid_size=grid, sample_size=sample)
@@ -126,10 +128,10 @@ def main():
         t_pred, _ = best_of(wrap(lambda: net.predict(rows.X)), repeat=3)
         report("relu_regions" + label, t_ours, "numpy", t_np)
         report("relu_regions_vs_predict" + label, t_ours, "predict", t_pred)
-        # best of three, taken in turn: the first call of a process also pays its imports, and
+        # best of five, taken in turn: the first call of a process also pays its imports, and
         # a shared machine moves both figures by more than the 10% the goal allows
         t_avg = t_gates = float("inf")
-        for _ in range(3):
+        for _ in range(5):
             t_avg = min(t_avg, best_of(wrap(average), repeat=1)[0])
             t_gates = min(t_gates, best_of(wrap(gates_only), repeat=1)[0])
         report("expert_mix_average" + label, t_avg, "gates_predict_proba", t_gates)

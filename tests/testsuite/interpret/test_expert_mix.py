@@ -128,6 +128,43 @@ def test_average_weights_missing_experts_as_zero_and_seeds_the_draw(data, expert
         host.run_effects_expert_mix_average("a", sample_size=None)
 
 
+class LaidOut:
+    """A gate whose probabilities come in a given memory layout."""
+
+    def __init__(self, fn, layout):
+        self.fn, self.layout = fn, layout
+
+    def predict_proba(self, X):
+        p = np.clip(self.fn(X), 0, 1)
+        return self.layout(np.column_stack([1 - p, p]))
+
+
+@pytest.mark.parametrize("layout, rtol", [
+    (np.ascontiguousarray, 1e-12),
+    (np.asfortranarray, 1e-12),                            # a binary classifier's transposed stack
+    (lambda P: np.repeat(P, 2, axis=1)[:, 1::2], 1e-12),   # a strided view
+    (lambda P: P.astype(np.float32), 1e-6),
+    (lambda P: P.tolist(), 1e-12),
+    (lambda P: P[:, 1], 1e-12),                            # one column only
+], ids=["C", "F", "strided", "float32", "list", "1-D"])
+def test_average_reads_the_last_probability_column_of_any_layout(data, experts, layout, rtol):
+    fns = (lambda X: 0.2 + 0.3 * (X[:, 0] > 0), lambda X: 0.6 - 0.2 * X[:, 1] ** 2)
+    gates = {"0": LaidOut(fns[0], layout), "1": LaidOut(fns[1], layout)}
+    host = InterpretExpertMixFANOVA(data, Mix({"0": experts["1"], "1": experts["2"]}, gates))
+    got = host.run_effects_expert_mix_average(("a", "b"), grid_size=3, sample_size=300).value["Effect"]
+    # the rule by hand: each row's probabilities normalised, their column means weighting the effects
+    own = host.run_effects(["a", "b"], grid_size=3).value
+    grid, XX = own["1"]["Value"], data.X[600:].copy()
+    want = np.zeros((3, 3))
+    for i, va in enumerate(grid[0]):
+        for j, vb in enumerate(grid[1]):
+            XX[:, 0], XX[:, 1] = va, vb
+            P = np.column_stack([np.clip(f(XX), 0, 1) for f in fns])
+            w = (P / P.sum(axis=1, keepdims=True)).mean(axis=0)
+            want[i, j] = np.average([own[k]["Effect"][i, j] for k in ("0", "1")], weights=w)
+    np.testing.assert_allclose(got, want, rtol=rtol)
+
+
 def test_local_weights_and_cluster_records(data, experts):
     gates = {"0": Gate(lambda X: np.full(len(X), 0.2)), "1": Gate(lambda X: np.full(len(X), 0.6))}
     centroids = np.array([[0.5, 0.0, 1.0], [-0.5, 0.0, 1.0]])

@@ -176,15 +176,35 @@ py::object visualize_pair(tk::Call& call) {
   return it::heatmap_chart(call["outputs"], call["extent"], call["name"], call["feature_names"]);
 }
 
+// The gates' bound `predict_proba`, looked up once per analysis.
+std::vector<py::object> gate_calls(py::handle self) {
+  std::vector<py::object> out;
+  for (auto kv : py::dict(self.attr("model").attr("pr_estimators_"))) out.push_back(kv.second.attr("predict_proba"));
+  return out;
+}
+
 // Expert weights of the working sample XX: one predict_proba per gate.
-std::vector<double> weights_of(const py::list& gates, const py::array_t<double>& XX, std::vector<double>& P) {
-  const std::size_t n = static_cast<std::size_t>(XX.shape(0)), g = py::len(gates);
+std::vector<double> weights_of(const std::vector<py::object>& gates, const py::array_t<double>& XX,
+                               std::vector<double>& P) {
+  const std::size_t n = static_cast<std::size_t>(XX.shape(0)), g = gates.size();
   P.assign(n * g, 0.0);
   for (std::size_t k = 0; k < g; ++k) {
-    py::object proba = it::as_doubles(gates[k].attr("predict_proba")(XX));
-    auto v = tk::view<double>(proba);
+    // read in place through its strides: a binary classifier's probabilities
+    // are often a transposed (column-ordered) array, and a C-ordered copy per
+    // call is a heap allocation between the gates' own
+    py::array a = it::as_doubles(gates[k](XX));
+    if (a.ndim() == 2 && a.shape(1) > 0 && a.strides(0) % 8 == 0 && a.strides(1) % 8 == 0) {
+      if (static_cast<std::size_t>(a.shape(0)) != n)
+        tk::raise(PyExc_ValueError, "A gate gave probabilities for other rows.");
+      const py::ssize_t rs = a.strides(0) / 8, cs = a.strides(1) / 8;
+      const double* last = static_cast<const double*>(a.data()) + (a.shape(1) - 1) * cs;
+      for (std::size_t i = 0; i < n; ++i) P[i * g + k] = last[static_cast<py::ssize_t>(i) * rs];
+      continue;
+    }
+    auto v = tk::view<double>(a);
     const std::size_t cols = static_cast<std::size_t>(v.cols);
     if (static_cast<std::size_t>(v.rows) != n) tk::raise(PyExc_ValueError, "A gate gave probabilities for other rows.");
+    if (cols == 0) tk::raise(PyExc_ValueError, "A gate gave no probabilities.");
     for (std::size_t i = 0; i < n; ++i) P[i * g + k] = v.data[i * cols + cols - 1];
   }
   py::gil_scoped_release nogil;
@@ -225,12 +245,12 @@ py::object run_average(tk::Call& call) {
   } else {
     subidx = it::np().attr("arange")(n);
   }
-  py::array_t<double> XX = it::np().attr("array")(it::np().attr("asarray")(X)[subidx], "float64");
+  // fancy indexing already gives a new array: made float64 and C-ordered without a second copy
+  py::array_t<double> XX = it::np().attr("ascontiguousarray")(it::np().attr("asarray")(X)[subidx], "float64");
   const std::size_t rows = static_cast<std::size_t>(XX.shape(0)), p = static_cast<std::size_t>(XX.shape(1));
   double* xx = XX.mutable_data();
-  py::list gates;
-  for (auto kv : py::dict(self.attr("model").attr("pr_estimators_"))) gates.append(kv.second);
-  if (py::len(gates) != effects.size())
+  std::vector<py::object> gates = gate_calls(self);
+  if (gates.size() != effects.size())
     tk::raise(PyExc_ValueError, "The model must hold one gate per expert.");
   std::vector<double> P, e(effects.size());
   auto set_column = [&](std::size_t col, double value) {
