@@ -104,15 +104,13 @@ std::vector<double> linear_bins(const double* x, std::size_t n, std::ptrdiff_t s
   if (chunk == 0) throw ValueError("linear binning needs a positive chunk size");
   const std::size_t chunks = (n + chunk - 1) / chunk;
   const auto top = static_cast<std::int64_t>(size - 2);
-  // per chunk and bin: the right-hand shares and the number of points, side by side
-  // so that a point touches one cache line
-  struct Bin {
-    double right = 0.0;
-    std::uint64_t count = 0;
-  };
-  std::vector<Bin> bins(std::max<std::size_t>(chunks, 1) * size);
+  // per chunk and bin: the right-hand share and the number of points side by
+  // side in one vector, so that a point is one add into one cache line (the
+  // counts are whole numbers, exact in a double)
+  typedef double Share __attribute__((vector_size(16)));
+  std::vector<Share> bins(std::max<std::size_t>(chunks, 1) * size, Share{0.0, 0.0});
   parallel_for(chunks, workers, [&](std::size_t c) {
-    Bin* b = bins.data() + c * size;
+    Share* b = bins.data() + c * size;
     const std::int64_t last = top;  // a local: the stores below cannot change it
     const std::size_t end = std::min(n, (c + 1) * chunk);
     constexpr std::size_t kTile = 256;
@@ -129,25 +127,18 @@ std::vector<double> linear_bins(const double* x, std::size_t n, std::ptrdiff_t s
         // truncation toward zero, then the clip to the cells (numpy's cast and clip)
         auto left = static_cast<std::int64_t>(pos[i]);
         left = left < 0 ? 0 : (left > last ? last : left);
-        Bin& bin = b[left];
-        bin.right += pos[i] - static_cast<double>(left);
-        ++bin.count;
+        b[left] += Share{pos[i] - static_cast<double>(left), 1.0};
       }
     }
   });
-  std::vector<double> out(size), right(size);
+  std::vector<double> out(size);
   // within a bin the chunks are added in order
-  for (std::size_t c = 0; c < chunks; ++c) {
-    const Bin* b = bins.data() + c * size;
-    if (c == 0) {
-      for (std::size_t k = 0; k < size; ++k) right[k] = b[k].right;
-    } else {
-      for (std::size_t k = 0; k < size; ++k) right[k] += b[k].right;
-      for (std::size_t k = 0; k < size; ++k) bins[k].count += b[k].count;
-    }
+  for (std::size_t c = 1; c < chunks; ++c) {
+    const Share* b = bins.data() + c * size;
+    for (std::size_t k = 0; k < size; ++k) bins[k] += b[k];
   }
-  for (std::size_t k = 0; k < size; ++k) out[k] = static_cast<double>(bins[k].count) - right[k];
-  for (std::size_t k = 1; k < size; ++k) out[k] += right[k - 1];
+  for (std::size_t k = 0; k < size; ++k) out[k] = bins[k][1] - bins[k][0];
+  for (std::size_t k = 1; k < size; ++k) out[k] += bins[k - 1][0];
   return out;
 }
 
