@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <cstdint>
 
@@ -103,15 +104,14 @@ std::vector<double> linear_bins(const double* x, std::size_t n, std::ptrdiff_t s
   if (chunk == 0) throw ValueError("linear binning needs a positive chunk size");
   const std::size_t chunks = (n + chunk - 1) / chunk;
   const auto top = static_cast<std::int64_t>(size - 2);
-  // per chunk and bin: the right-hand shares and the number of points, side by side
-  // so that a point touches one cache line
-  struct Bin {
-    double right = 0.0;
-    std::uint64_t count = 0;
-  };
-  std::vector<Bin> bins(std::max<std::size_t>(chunks, 1) * size);
+  // per chunk and bin: the right-hand share and the number of points side by
+  // side in one vector, so that a point is one add into one cache line (the
+  // counts are whole numbers, exact in a double)
+  typedef double Share __attribute__((vector_size(16)));
+  std::vector<Share> bins(std::max<std::size_t>(chunks, 1) * size, Share{0.0, 0.0});
   parallel_for(chunks, workers, [&](std::size_t c) {
-    Bin* b = bins.data() + c * size;
+    Share* b = bins.data() + c * size;
+    const std::int64_t last = top;  // a local: the stores below cannot change it
     const std::size_t end = std::min(n, (c + 1) * chunk);
     constexpr std::size_t kTile = 256;
     double pos[kTile];
@@ -119,30 +119,26 @@ std::vector<double> linear_bins(const double* x, std::size_t n, std::ptrdiff_t s
       const std::size_t m = std::min(kTile, end - start);
       const double* xs = x + static_cast<std::ptrdiff_t>(start) * stride;
       // positions first (a loop the compiler vectorises), then the scattered sums
-      for (std::size_t i = 0; i < m; ++i) pos[i] = (xs[static_cast<std::ptrdiff_t>(i) * stride] - lo) / step;
+      if (stride == 1)
+        for (std::size_t i = 0; i < m; ++i) pos[i] = (xs[i] - lo) / step;
+      else
+        for (std::size_t i = 0; i < m; ++i) pos[i] = (xs[static_cast<std::ptrdiff_t>(i) * stride] - lo) / step;
       for (std::size_t i = 0; i < m; ++i) {
         // truncation toward zero, then the clip to the cells (numpy's cast and clip)
         auto left = static_cast<std::int64_t>(pos[i]);
-        left = left < 0 ? 0 : (left > top ? top : left);
-        Bin& bin = b[left];
-        bin.right += pos[i] - static_cast<double>(left);
-        ++bin.count;
+        left = left < 0 ? 0 : (left > last ? last : left);
+        b[left] += Share{pos[i] - static_cast<double>(left), 1.0};
       }
     }
   });
-  std::vector<double> out(size), right(size);
+  std::vector<double> out(size);
   // within a bin the chunks are added in order
-  for (std::size_t c = 0; c < chunks; ++c) {
-    const Bin* b = bins.data() + c * size;
-    if (c == 0) {
-      for (std::size_t k = 0; k < size; ++k) right[k] = b[k].right;
-    } else {
-      for (std::size_t k = 0; k < size; ++k) right[k] += b[k].right;
-      for (std::size_t k = 0; k < size; ++k) bins[k].count += b[k].count;
-    }
+  for (std::size_t c = 1; c < chunks; ++c) {
+    const Share* b = bins.data() + c * size;
+    for (std::size_t k = 0; k < size; ++k) bins[k] += b[k];
   }
-  for (std::size_t k = 0; k < size; ++k) out[k] = static_cast<double>(bins[k].count) - right[k];
-  for (std::size_t k = 1; k < size; ++k) out[k] += right[k - 1];
+  for (std::size_t k = 0; k < size; ++k) out[k] = bins[k][1] - bins[k][0];
+  for (std::size_t k = 1; k < size; ++k) out[k] += bins[k - 1][0];
   return out;
 }
 
@@ -174,9 +170,97 @@ double pairwise_sum(const Value& value, std::size_t begin, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// The range and finiteness of contiguous points, eight lanes in four vector
+// registers; `bad` sums v - v, 0 for finite points and NaN for any other.
+typedef double V2 __attribute__((vector_size(16)));
+struct Lanes {
+  V2 lo[4], hi[4], bad[4];
+  Lanes() {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int q = 0; q < 4; ++q) {
+      lo[q] = V2{inf, inf};
+      hi[q] = V2{-inf, -inf};
+      bad[q] = V2{0.0, 0.0};
+    }
+  }
+  void add(const double* a, std::size_t n) {
+    V2 l[4], h[4], b[4];
+    for (int q = 0; q < 4; ++q) l[q] = lo[q], h[q] = hi[q], b[q] = bad[q];
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      for (int q = 0; q < 4; ++q) {
+        V2 v;
+        std::memcpy(&v, a + i + 2 * q, sizeof v);
+        l[q] = v < l[q] ? v : l[q];
+        h[q] = v > h[q] ? v : h[q];
+        b[q] += v - v;
+      }
+    for (; i < n; ++i) {
+      const V2 v = {a[i], a[i]};
+      l[0] = v < l[0] ? v : l[0];
+      h[0] = v > h[0] ? v : h[0];
+      b[0] += v - v;
+    }
+    for (int q = 0; q < 4; ++q) lo[q] = l[q], hi[q] = h[q], bad[q] = b[q];
+  }
+};
+
+// pairwise_sum of contiguous a[i] (shift 0, squares false) or of the squares
+// of a[i] - shift, the ranges of the leaves' points added to `lanes` when given.
+template <bool Squares>
+double contiguous_pairwise(const double* a, std::size_t n, double shift, Lanes* lanes) {
+  auto term = [&](std::size_t i) {
+    if constexpr (Squares) {
+      const double d = a[i] - shift;
+      return d * d;
+    } else {
+      return a[i];
+    }
+  };
+  if (n <= 128 && lanes) lanes->add(a, n);
+  if (n < 8) {
+    double res = 0.0;
+    for (std::size_t i = 0; i < n; ++i) res += term(i);
+    return res;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = term(j);
+    std::size_t i = 8;
+    for (; i < n - n % 8; i += 8)
+      for (std::size_t j = 0; j < 8; ++j) r[j] += term(i + j);
+    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += term(i);
+    return res;
+  }
+  std::size_t half = n / 2;
+  half -= half % 8;
+  return contiguous_pairwise<Squares>(a, half, shift, lanes) + contiguous_pairwise<Squares>(a + half, n - half, shift, lanes);
+}
+
+}  // namespace
+
 PointSummary point_summary(const double* x, std::size_t n, std::ptrdiff_t stride) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   if (n == 0) return {kNaN, kNaN, kNaN};
+  if (stride == 1) {
+    // the same sums in the same order, in loops the compiler vectorises
+    Lanes lanes;
+    const double count = static_cast<double>(n);
+    const double mean = contiguous_pairwise<false>(x, n, 0.0, &lanes) / count;
+    const double std = std::sqrt(contiguous_pairwise<true>(x, n, mean, nullptr) / count);
+    double lo = lanes.lo[0][0], hi = lanes.hi[0][0], bad = 0.0;
+    for (int q = 0; q < 4; ++q)
+      for (int j = 0; j < 2; ++j) {
+        lo = lanes.lo[q][j] < lo ? lanes.lo[q][j] : lo;
+        hi = lanes.hi[q][j] > hi ? lanes.hi[q][j] : hi;
+        bad += lanes.bad[q][j];
+      }
+    if (bad != 0.0) return {kNaN, kNaN, std};
+    return {lo, hi, std};
+  }
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
   bool finite = true;
   // the first pass reads every point once: its range comes with the sum

@@ -177,38 +177,66 @@ Confusion weighted_confusion(const GroupData& g, const double* w) {
   return group_confusion(one).protected_c;
 }
 
-GroupConfusion group_confusion(const GroupData& g) {
+namespace {
+
+// The confusion sums with fp and/or fn left out (zero) when the caller reads
+// only one score: fewer running sums keep every one in a register, and each
+// kept sum is formed exactly as in the full pass.
+template <bool FP, bool FN>
+GroupConfusion confusion_sums(const GroupData& g) {
+  constexpr std::size_t K = 5 + 2 * (FP ? 1 : 0) + 2 * (FN ? 1 : 0);  // the last: the plain check
+  constexpr std::size_t kFp = 4, kFn = 4 + 2 * (FP ? 1 : 0);
   const bool fz = g.favorable_zero;
   // With favorable outcome 0 the labels are recoded too, so both sides name
   // the same positive class. On 0/1 rows the products below are the
   // indicator sums, exactly; |y - y^2| + |p - p^2| is 0 exactly for such rows
   // and positive (or NaN) for any other, so its sum tells whether every row
   // was plain. An infinite or NaN weight shows in the weight sums.
-  const auto s = row_sums<9>(g.n, g.workers, [&](auto at, auto* t) {
+  const auto s = row_sums<K>(g.n, g.workers, [&](auto at, auto* t) {
     const auto y0 = at(g.y), p0 = at(g.prediction), wp = at(g.protected_w), wr = at(g.reference_w);
     const auto y = fz ? 1.0 - y0 : y0, p = fz ? 1.0 - p0 : p0;
-    const auto tp = y * p, fp = p - tp, fn = y - tp;
+    const auto tp = y * p;
     t[0] += wp;
     t[1] += wr;
     t[2] += wp * tp;
-    t[3] += wp * fp;
-    t[4] += wp * fn;
-    t[5] += wr * tp;
-    t[6] += wr * fp;
-    t[7] += wr * fn;
-    t[8] += absolute(y0 - y0 * y0) + absolute(p0 - p0 * p0);
+    t[3] += wr * tp;
+    if constexpr (FP) {
+      const auto fp = p - tp;
+      t[kFp] += wp * fp;
+      t[kFp + 1] += wr * fp;
+    }
+    if constexpr (FN) {
+      const auto fn = y - tp;
+      t[kFn] += wp * fn;
+      t[kFn + 1] += wr * fn;
+    }
+    t[K - 1] += absolute(y0 - y0 * y0) + absolute(p0 - p0 * p0);
   });
   GroupConfusion c;
-  c.plain = s[8] == 0.0 && std::isfinite(s[0]) && std::isfinite(s[1]);
+  c.plain = s[K - 1] == 0.0 && std::isfinite(s[0]) && std::isfinite(s[1]);
   c.protected_sum = s[0];
   c.reference_sum = s[1];
   c.protected_c.tp = s[2];
-  c.protected_c.fp = s[3];
-  c.protected_c.fn = s[4];
-  c.reference_c.tp = s[5];
-  c.reference_c.fp = s[6];
-  c.reference_c.fn = s[7];
+  c.reference_c.tp = s[3];
+  if (FP) {
+    c.protected_c.fp = s[kFp];
+    c.reference_c.fp = s[kFp + 1];
+  }
+  if (FN) {
+    c.protected_c.fn = s[kFn];
+    c.reference_c.fn = s[kFn + 1];
+  }
   return c;
+}
+
+}  // namespace
+
+GroupConfusion group_confusion(const GroupData& g, ConfusionPart part) {
+  switch (part) {
+    case ConfusionPart::Precision: return confusion_sums<true, false>(g);
+    case ConfusionPart::Recall: return confusion_sums<false, true>(g);
+    default: return confusion_sums<true, true>(g);
+  }
 }
 
 double score_ratio(double protected_score, double reference_score) {
@@ -234,13 +262,30 @@ void range_weights(const double* x, std::size_t n, const Range& r, double* out) 
 }
 
 void code_weights(const int64_t* codes, std::size_t n, const bool* member, std::size_t k, double* out) {
+  code_weights(codes, n, member, k, 1, &out);
+}
+
+void code_weights(const int64_t* codes, std::size_t n, const bool* member, std::size_t k, std::size_t m,
+                  double* const* out) {
   // a table lookup, never a branch: codes come in any order
-  std::vector<double> weight(k + 1, 0.0);  // the last entry: codes outside [0, k)
-  for (std::size_t c = 0; c < k; ++c) weight[c] = member[c] ? 1.0 : 0.0;
-  const double* w = weight.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint64_t c = static_cast<uint64_t>(codes[i]);  // negative codes wrap past k
-    out[i] = w[c < k ? c : k];
+  const std::size_t width = k + 1;  // the last entry of a table: codes outside [0, k)
+  std::vector<double> weight(m * width, 0.0);
+  for (std::size_t j = 0; j < m; ++j)
+    for (std::size_t c = 0; c < k; ++c) weight[j * width + c] = member[j * k + c] ? 1.0 : 0.0;
+  // the table positions of a block of rows, found once for all tables
+  constexpr std::size_t kBlock = 2048;
+  std::vector<std::size_t> at(std::min(n, kBlock));
+  for (std::size_t b = 0; b < n; b += kBlock) {
+    const std::size_t e = std::min(n, b + kBlock);
+    for (std::size_t i = b; i < e; ++i) {
+      const uint64_t c = static_cast<uint64_t>(codes[i]);  // negative codes wrap past k
+      at[i - b] = c < k ? c : k;
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const double* w = weight.data() + j * width;
+      double* o = out[j] + b;
+      for (std::size_t i = 0; i < e - b; ++i) o[i] = w[at[i]];
+    }
   }
 }
 

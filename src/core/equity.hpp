@@ -52,13 +52,15 @@ Confusion weighted_confusion(const GroupData& g, const double* w);
 
 // Both groups' weight sums and confusion sums in one pass over the rows, and
 // whether the rows are plain_binary; the confusion sums mean nothing when
-// they are not.
+// they are not. `part` Precision leaves fn at 0, Recall leaves fp at 0 (a
+// faster pass for one score); the sums kept are the same as with All.
 struct GroupConfusion {
   bool plain = false;
   double protected_sum = 0.0, reference_sum = 0.0;
   Confusion protected_c, reference_c;
 };
-GroupConfusion group_confusion(const GroupData& g);
+enum class ConfusionPart { All, Precision, Recall };
+GroupConfusion group_confusion(const GroupData& g, ConfusionPart part = ConfusionPart::All);
 
 // protected score / reference score, NaN unless both groups have weight and
 // the reference score is above 0.
@@ -79,6 +81,10 @@ void range_weights(const double* x, std::size_t n, const Range& r, double* out);
 // Membership of category codes: out[i] = 1.0 where codes[i] is in [0, k) and
 // member[codes[i]], else 0.0 (a negative code is a missing value).
 void code_weights(const int64_t* codes, std::size_t n, const bool* member, std::size_t k, double* out);
+// The same for m membership tables at once (member: m rows of k), out[j] the
+// weights of table j: the codes are read once for every group of a feature.
+void code_weights(const int64_t* codes, std::size_t n, const bool* member, std::size_t k, std::size_t m,
+                  double* const* out);
 
 // Smallest and largest value, NaN skipped; NaN when there is none.
 void nan_min_max(const double* x, std::size_t n, double& lo, double& hi);

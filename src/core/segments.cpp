@@ -513,18 +513,32 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
     const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
     double* lo = pt.lo.data();
     double* hi = pt.hi.data();
-    for (std::size_t i = begin; i < end; ++i) {
-      for (std::size_t j : keyed)
-        if (i < columns[j].size) keys[j][i] = key_of(columns[j][i]);
-      for (std::size_t j : plain)
-        if (i < columns[j].size) {
-          const double v = columns[j][i];
+    // blocks of rows, each read column by column while its cache lines are
+    // near, every column's minimum and maximum in registers
+    for (std::size_t b = begin; b < end; b += kRows) {
+      const std::size_t e = std::min(end, b + kRows);
+      for (std::size_t j : keyed) {
+        const Strided& x = columns[j];
+        for (std::size_t i = b; i < std::min(e, x.size); ++i) keys[j][i] = key_of(x[i]);
+      }
+      for (std::size_t j : plain) {
+        const Strided& x = columns[j];
+        const std::size_t stop = std::min(e, x.size);
+        if (stop <= b) continue;
+        const double* src = x.data + static_cast<std::ptrdiff_t>(b) * x.stride;
+        const std::ptrdiff_t step = x.stride;
+        double l = lo[j], h = hi[j];
+        for (std::size_t i = 0; i < stop - b; ++i) {
+          const double v = src[static_cast<std::ptrdiff_t>(i) * step];
           const bool finite = v - v == 0.0;
           const double a = finite ? v : std::numeric_limits<double>::infinity();
           const double c = finite ? v : -std::numeric_limits<double>::infinity();
-          lo[j] = a < lo[j] ? a : lo[j];
-          hi[j] = c > hi[j] ? c : hi[j];
+          l = a < l ? a : l;
+          h = c > h ? c : h;
         }
+        lo[j] = l;
+        hi[j] = h;
+      }
     }
   });
 
@@ -594,10 +608,13 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
           for (std::size_t i = b; i < e; ++i) xs[t * kRows + (i - b)] = i < x.size ? x[i] : 0.0;
       }
       const std::size_t nl = left.size();
-      for (std::size_t i = b; i < e; ++i) {
-        double* row = xs.data() + (i - b);
-        for (std::size_t t = 0; t < nl; ++t)
-          if (full[t]) row[t * kRows] = base[t][static_cast<std::ptrdiff_t>(i) * step[t]];
+      // column by column: the block's rows stay in cache across the columns
+      for (std::size_t t = 0; t < nl; ++t) {
+        if (!full[t]) continue;
+        const double* src = base[t] + static_cast<std::ptrdiff_t>(b) * step[t];
+        const std::ptrdiff_t st = step[t];
+        double* dst = xs.data() + t * kRows;
+        for (std::size_t i = 0; i < e - b; ++i) dst[i] = src[static_cast<std::ptrdiff_t>(i) * st];
       }
       for (std::size_t t = 0; t < left.size(); ++t) {
         const std::size_t j = left[t];
@@ -840,10 +857,14 @@ SliceSums slice_sums(const std::vector<Strided>& columns, const std::vector<Cutt
     const std::size_t range_end = std::min(n, (r + 1) * kRange);
     for (std::size_t start = r * kRange; start < range_end; start += B) {
       const std::size_t m = std::min(B, range_end - start);
-      // the block's rows are read once, in row order, into one run per column
-      for (std::size_t i = 0; i < m; ++i)
-        for (std::size_t f = 0; f < F; ++f)
-          xs[f * B + i] = columns[f].data[static_cast<std::ptrdiff_t>(start + i) * columns[f].stride];
+      // the block's rows gathered into one run per column, column by column:
+      // the block's cache lines stay near across the columns
+      for (std::size_t f = 0; f < F; ++f) {
+        const std::ptrdiff_t st = columns[f].stride;
+        const double* src = columns[f].data + static_cast<std::ptrdiff_t>(start) * st;
+        double* dst = xs.data() + f * B;
+        for (std::size_t i = 0; i < m; ++i) dst[i] = src[static_cast<std::ptrdiff_t>(i) * st];
+      }
       for (std::size_t f = 0; f < F; ++f) {
         const std::vector<double>* inner = cutters[f].increasing_inner();
         if (inner)

@@ -97,6 +97,23 @@ TEST("both groups' sums in one pass equal plain loops, around runs and chunks, f
       CHECK_EQ(one.reference_c.fn, want.fn_r);
       CHECK_EQ(many.protected_c.tp, one.protected_c.tp);
       CHECK_EQ(many.reference_c.fp, one.reference_c.fp);
+      // the one-score passes keep the same sums and leave the other at 0
+      for (std::size_t workers : {1u, 4u}) {
+        g.workers = workers;
+        const GroupConfusion pr = group_confusion(g, ConfusionPart::Precision);
+        const GroupConfusion rr = group_confusion(g, ConfusionPart::Recall);
+        CHECK(pr.plain && rr.plain);
+        for (const GroupConfusion* part : {&pr, &rr}) {
+          CHECK_EQ(part->protected_sum, one.protected_sum);
+          CHECK_EQ(part->reference_sum, one.reference_sum);
+          CHECK_EQ(part->protected_c.tp, one.protected_c.tp);
+          CHECK_EQ(part->reference_c.tp, one.reference_c.tp);
+        }
+        CHECK(pr.protected_c.fp == one.protected_c.fp && pr.reference_c.fp == one.reference_c.fp);
+        CHECK(pr.protected_c.fn == 0.0 && pr.reference_c.fn == 0.0);
+        CHECK(rr.protected_c.fn == one.protected_c.fn && rr.reference_c.fn == one.reference_c.fn);
+        CHECK(rr.protected_c.fp == 0.0 && rr.reference_c.fp == 0.0);
+      }
       const double air = want.wp > 0 && want.wr > 0 && want.orr > 0 ? (want.op / want.wp) / (want.orr / want.wr) : NAN;
       GroupData h{nullptr, p.data(), a.data(), b.data(), n, fz};
       const double got1 = adverse_impact_ratio(h);
@@ -117,6 +134,7 @@ TEST("rows that are not plain 0/1 with finite weights are told apart: soft label
     soft[4] = bad;
     GroupData s{soft.data(), p.data(), w.data(), w.data(), y.size(), false};
     CHECK(!group_confusion(s).plain);
+    CHECK(!group_confusion(s, ConfusionPart::Precision).plain && !group_confusion(s, ConfusionPart::Recall).plain);
     CHECK(!plain_binary(s));
   }
   for (double bad : {double(NAN), double(INFINITY), -double(INFINITY)}) {

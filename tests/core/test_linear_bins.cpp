@@ -143,5 +143,13 @@ TEST("point summary: the range, and numpy's std from pairwise sums of the mean a
     const double bad[] = {1.0, odd, 2.0};
     const PointSummary s = point_summary(bad, 3, 1);
     CHECK(std::isnan(s.lo) && std::isnan(s.hi) && std::isnan(s.std));
+    // one odd point anywhere in a long column: in a vector lane, a block's tail, either half
+    for (std::size_t n : {9, 130, 1001})
+      for (std::size_t at : {std::size_t{0}, std::size_t{5}, n / 2, n - 1}) {
+        std::vector<double> x = normal_points(n, static_cast<unsigned>(n + at));
+        x[at] = odd;
+        const PointSummary t = point_summary(x.data(), n, 1);
+        CHECK(std::isnan(t.lo) && std::isnan(t.hi) && std::isnan(t.std));
+      }
   }
 }

@@ -63,7 +63,28 @@ struct FeatureCache {
   // weights of the categories met so far: a definition repeated across groups
   // (one reference for many protected groups) is computed once
   std::vector<std::pair<py::object, py::array_t<double>>> categories;
+  // category weights not yet filled: their membership tables (k entries
+  // each) and arrays, filled together by fill_pending in one pass over the codes
+  std::vector<char> pending_tables;
+  std::vector<py::array_t<double>> pending;
 };
+
+// Fills every pending category weight array of a feature.
+void fill_pending(FeatureCache& cache) {
+  if (cache.pending.empty()) return;
+  tk::View<int64_t> codes = tk::view<int64_t>(cache.codes);
+  const std::size_t m = cache.pending.size(), k = cache.pending_tables.size() / m;
+  std::vector<double*> out(m);
+  // ours alone until returned; a shared one may already be marked read-only
+  for (std::size_t j = 0; j < m; ++j) out[j] = const_cast<double*>(cache.pending[j].data());
+  {
+    py::gil_scoped_release nogil;
+    core::code_weights(codes.data, static_cast<std::size_t>(codes.size),
+                       reinterpret_cast<const bool*>(cache.pending_tables.data()), k, m, out.data());
+  }
+  cache.pending.clear();
+  cache.pending_tables.clear();
+}
 
 // Rows equal to a category: those whose code's distinct value equals it, so
 // the column is compared once per distinct value, not once per row.
@@ -84,16 +105,12 @@ py::array_t<double> category_weights(py::handle column, py::handle config, Featu
   }
   py::array_t<bool> member = np().attr("asarray")(cache.uniques.attr("__eq__")(config), py::arg("dtype") = "bool")
                                  .attr("ravel")();
-  tk::View<int64_t> codes = tk::view<int64_t>(cache.codes);
+  const py::ssize_t n = py::len(cache.codes);
   const std::size_t k = static_cast<std::size_t>(member.size());
-  std::vector<char> table(k);  // a copy the threads-free loop may read without the GIL
-  for (std::size_t i = 0; i < k; ++i) table[i] = member.data()[i];
-  py::array_t<double> out(codes.size);
-  {
-    py::gil_scoped_release nogil;
-    core::code_weights(codes.data, static_cast<std::size_t>(codes.size), reinterpret_cast<const bool*>(table.data()),
-                       k, out.mutable_data());
-  }
+  // a copy the loop may read without the GIL; filled later with the feature's other categories
+  for (std::size_t i = 0; i < k; ++i) cache.pending_tables.push_back(member.data()[i]);
+  py::array_t<double> out(n);
+  cache.pending.push_back(out);
   return out;
 }
 
@@ -159,6 +176,7 @@ py::object create_grouping_variable(tk::Call& c) {
   py::object column = data[feature_name];
   FeatureCache cache;
   auto [label, weights] = grouping(column, config, feature_name, cache);
+  fill_pending(cache);
   py::dict kw;
   kw["index"] = column.attr("index");
   return py::make_tuple(label, tk::lookup("pandas.Series")(weights, **kw));
@@ -220,6 +238,7 @@ py::object parse_group_config(tk::Call& c) {
     group["reference"] = reference_w;
     result[name] = group;
   }
+  for (FeatureCache& f : features) fill_pending(f);
   return result;
 }
 
@@ -315,7 +334,8 @@ py::object score_ratio(tk::Call& c, Score kind) {
     core::GroupConfusion m;
     {
       py::gil_scoped_release nogil;
-      m = core::group_confusion(g);
+      m = core::group_confusion(g, kind == Score::Precision ? core::ConfusionPart::Precision
+                                                           : core::ConfusionPart::Recall);
     }
     if (m.plain) {
       const double p = m.protected_sum > 0 ? pick(m.protected_c) : kNaN;
