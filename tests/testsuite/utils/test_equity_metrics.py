@@ -269,10 +269,13 @@ def test_measure_failures(args, message):
         (pd.Series(["a", "b", None, "a", np.nan, "c"] * 3), ["a", "b", "c", "z"]),
         (pd.Series([1, 1.0, True, "1", 2, np.nan] * 3, dtype=object), [1, "1", 2.0, True]),
         (pd.Series(["x", "y", "x", None] * 4, dtype="category"), ["x", "y", "w"]),
+        # categories the rows do not use, in an order not theirs
+        (pd.Series(pd.Categorical(["b", "a", "b", None] * 4, categories=["c", "a", "b"])), ["a", "b", "c", "z"]),
+        (pd.Series([1, 2, 1, None] * 4, dtype="category"), [1, 2.0, "1", 3]),
         (pd.Series([0.0, -0.0, 1.5, np.nan] * 4), [0.0, 1.5, -0.0, np.float64(1.5)]),
         (pd.Series([[1], [2], [1], "a", "b"] * 2, dtype=object), ["a", "b"]),  # values pandas cannot hash
     ],
-    ids=["text", "mixed", "categorical", "floats", "unhashable"],
+    ids=["text", "mixed", "categorical", "unused-categories", "number-categories", "floats", "unhashable"],
 )
 def test_category_groups_are_the_rows_equal_to_the_category(column, values):
     """Groups sharing a feature (and a reference) are each the rows equal to their category."""

@@ -91,12 +91,20 @@ void fill_pending(FeatureCache& cache) {
 py::array_t<double> category_weights(py::handle column, py::handle config, FeatureCache& cache) {
   if (!cache.coded) {
     cache.coded = true;
-    try {
-      py::tuple t = column.attr("factorize")();
-      cache.codes = tk::view<int64_t>(t[0]).array;
-      cache.uniques = t[1];
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_TypeError)) throw;
+    if (py::isinstance(column.attr("dtype"), tk::lookup("pandas.CategoricalDtype"))) {
+      // codes the column already holds: no pass that hashes its values
+      py::object cat = column.attr("cat");
+      cache.codes = np().attr("asarray")(cat.attr("codes"), py::arg("dtype") = "int64");
+      cache.uniques = cat.attr("categories");
+    }
+    if (!cache.codes) {
+      try {
+        py::tuple t = column.attr("factorize")();
+        cache.codes = tk::view<int64_t>(t[0]).array;
+        cache.uniques = t[1];
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+      }
     }
   }
   if (!cache.codes) {
