@@ -32,6 +32,11 @@ double auc_ordered(const Scored& s, const std::vector<std::size_t>& order, Key k
     const double tp0 = tp, fp0 = fp;
     const auto k = key(i);
     for (; i < m && key(i) == k; ++i) {
+      // rows come in prediction order, scattered in memory: ask for later ones early
+      if (i + 32 < m) {
+        __builtin_prefetch(s.y + order[i + 32]);
+        if (s.w) __builtin_prefetch(s.w + order[i + 32]);
+      }
       const std::size_t r = order[i];
       const double w = s.w ? s.w[r] : 1.0;
       if (s.y[r] == 1.0) tp += w; else fp += w;
