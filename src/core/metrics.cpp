@@ -22,6 +22,7 @@ struct Row {
 // Weighted AUC of rows already ordered by descending prediction, a tie group
 // being rows of equal `key`; trapezoids over the tie groups as scikit-learn
 // draws the ROC curve.
+// `key(i)` is the tie key of the i-th row in that order.
 template <class Key>
 double auc_ordered(const Scored& s, const std::vector<std::size_t>& order, Key key) {
   double tp = 0, fp = 0, area = 0;
@@ -29,8 +30,13 @@ double auc_ordered(const Scored& s, const std::vector<std::size_t>& order, Key k
   const std::size_t m = order.size();
   while (i < m) {
     const double tp0 = tp, fp0 = fp;
-    const auto k = key(order[i]);
-    for (; i < m && key(order[i]) == k; ++i) {
+    const auto k = key(i);
+    for (; i < m && key(i) == k; ++i) {
+      // rows come in prediction order, scattered in memory: ask for later ones early
+      if (i + 32 < m) {
+        __builtin_prefetch(s.y + order[i + 32]);
+        if (s.w) __builtin_prefetch(s.w + order[i + 32]);
+      }
       const std::size_t r = order[i];
       const double w = s.w ? s.w[r] : 1.0;
       if (s.y[r] == 1.0) tp += w; else fp += w;
@@ -43,33 +49,41 @@ double auc_ordered(const Scored& s, const std::vector<std::size_t>& order, Key k
 
 // Rows in descending order of prediction: a radix sort of the predictions'
 // bits (11-bit digits) for large subsets, a comparison sort for small ones.
-// Equal predictions keep their order; -0.0 and 0.0 are equal.
-std::vector<std::size_t> descending(const Scored& s, const int64_t* idx, std::size_t m) {
+// Equal predictions keep their order; -0.0 and 0.0 are equal. `sorted`, when
+// given, receives the sorted keys when the radix sort ran and no prediction is
+// NaN (equal keys then being equal predictions), and is left empty otherwise.
+std::vector<std::size_t> descending(const Scored& s, const int64_t* idx, std::size_t m,
+                                    std::vector<uint64_t>* sorted = nullptr) {
   Row row;
   std::vector<std::size_t> order(m);
   for (std::size_t i = 0; i < m; ++i) order[i] = row(idx, i);
+  if (sorted) sorted->clear();
   if (m < 4096) {
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s.pred[a] > s.pred[b]; });
     return order;
   }
+  constexpr int kBits = 11, kPasses = (64 + kBits - 1) / kBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  // every pass's digit counts in one read of the keys: a permutation keeps them
+  std::vector<std::size_t> counts(kBuckets * kPasses, 0);
   std::vector<uint64_t> keys(m), ktmp(m);
   std::vector<std::size_t> otmp(m);
+  bool nan = false;
   for (std::size_t i = 0; i < m; ++i) {
     const double v = s.pred[order[i]] + 0.0;
+    nan |= v != v;
     uint64_t b;
     std::memcpy(&b, &v, sizeof b);
     b = (b >> 63) ? ~b : (b | (uint64_t{1} << 63));  // ascending as unsigned
-    keys[i] = ~b;                                     // descending
+    const uint64_t k = ~b;                            // descending
+    keys[i] = k;
+    for (int p = 0; p < kPasses; ++p) ++counts[static_cast<std::size_t>(p) * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
   }
-  constexpr int kBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  std::vector<std::size_t> count(kBuckets);
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(count.begin(), count.end(), 0);
-    for (uint64_t k : keys) ++count[(k >> shift) & (kBuckets - 1)];
+  for (int p = 0, shift = 0; p < kPasses; ++p, shift += kBits) {
+    std::size_t* count = counts.data() + static_cast<std::size_t>(p) * kBuckets;
     if (count[(keys[0] >> shift) & (kBuckets - 1)] == m) continue;  // one digit for all: nothing moves
     std::size_t total = 0;
-    for (std::size_t& c : count) { const std::size_t k = c; c = total; total += k; }
+    for (std::size_t c = 0; c < kBuckets; ++c) { const std::size_t k = count[c]; count[c] = total; total += k; }
     for (std::size_t i = 0; i < m; ++i) {
       const std::size_t at = count[(keys[i] >> shift) & (kBuckets - 1)]++;
       ktmp[at] = keys[i];
@@ -78,7 +92,15 @@ std::vector<std::size_t> descending(const Scored& s, const int64_t* idx, std::si
     keys.swap(ktmp);
     order.swap(otmp);
   }
+  if (sorted && !nan) sorted->swap(keys);
   return order;
+}
+
+// AUC of rows in their descending order: ties read from the sorted keys when
+// there are some, in order, not from the predictions by row.
+double auc_of_order(const Scored& s, const std::vector<std::size_t>& order, const std::vector<uint64_t>& keys) {
+  if (!keys.empty()) return auc_ordered(s, order, [&](std::size_t i) { return keys[i]; });
+  return auc_ordered(s, order, [&](std::size_t i) { return s.pred[order[i]] + 0.0; });
 }
 
 bool one_class(const Scored& s, const int64_t* idx, std::size_t m) {
@@ -89,12 +111,12 @@ bool one_class(const Scored& s, const int64_t* idx, std::size_t m) {
 }
 
 // score(Metric::AUC) of every row, given their descending order.
-double score_whole_auc(const Scored& s, const std::vector<std::size_t>& order) {
+double score_whole_auc(const Scored& s, const std::vector<std::size_t>& order, const std::vector<uint64_t>& keys) {
   if (s.n == 0) return kNaN;
   double wsum = 0;
   for (std::size_t i = 0; i < s.n; ++i) wsum += s.w ? s.w[i] : 1.0;
   if (wsum == 0 || one_class(s, nullptr, s.n)) return kNaN;
-  return auc_ordered(s, order, [&](std::size_t r) { return s.pred[r] + 0.0; });
+  return auc_of_order(s, order, keys);
 }
 
 }  // namespace
@@ -170,16 +192,18 @@ double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m) 
     }
     case Metric::AUC: {
       if (one_class(s, idx, m)) return kNaN;
-      const std::vector<std::size_t> order = descending(s, idx, m);
-      return auc_ordered(s, order, [&](std::size_t r) { return s.pred[r] + 0.0; });
+      std::vector<uint64_t> keys;
+      const std::vector<std::size_t> order = descending(s, idx, m, &keys);
+      return auc_of_order(s, order, keys);
     }
   }
   return kNaN;
 }
 
 RankedAUC::RankedAUC(const Scored& s) : s_(s), rank_(s.n) {
-  const std::vector<std::size_t> order = descending(s, nullptr, s.n);
-  whole_ = score_whole_auc(s, order);
+  std::vector<uint64_t> keys;
+  const std::vector<std::size_t> order = descending(s, nullptr, s.n, &keys);
+  whole_ = score_whole_auc(s, order, keys);
   uint32_t r = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i > 0 && s.pred[order[i]] != s.pred[order[i - 1]]) ++r;

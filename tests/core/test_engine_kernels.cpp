@@ -6,6 +6,7 @@
 #include "core/selection.hpp"
 
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
@@ -104,6 +105,29 @@ static void ranked_sizes() {
   }
 }
 
+// Whole-row AUC past the radix cut, ties read from the sorted keys: zeros of
+// both signs tie, infinities sort at the ends, weights multiply.
+static void whole_auc_ties() {
+  std::mt19937_64 rng(3);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {-inf, -1.5, -0.0, 0.0, 0.25, 0.25 + 1e-16, 0.5, 1.0, inf};
+  for (std::size_t n : {4095u, 4096u, 4097u, 6001u}) {
+    std::vector<double> y(n), p(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      y[i] = rng() % 2;
+      p[i] = values[rng() % 9];
+      w[i] = 0.5 + static_cast<double>(rng() % 4);
+    }
+    Scored s{y.data(), p.data(), w.data(), n};
+    const double want = auc_pairs(y, p, w);
+    CHECK(near(score(Metric::AUC, s, nullptr, 0), want));
+    CHECK(near(RankedAUC(s).whole(), want));
+    std::vector<int64_t> idx(n);
+    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<int64_t>(n - 1 - i);  // every row, reversed
+    CHECK(near(score(Metric::AUC, s, idx.data(), n), want));
+  }
+}
+
 static void perturbations() {
   const std::size_t n = 1000, p = 3;
   // a row-major table read through strided columns, NaN in one cell
@@ -197,5 +221,6 @@ static void selections() {
 
 TEST("weighted metrics over row subsets") { metrics(); }
 TEST("ranked AUC around the radix cut sizes") { ranked_sizes(); }
+TEST("whole-row AUC ties of signed zeros and infinities around the radix cut") { whole_auc_ties(); }
 TEST("perturbations: the three rules and their seeded streams") { perturbations(); }
 TEST("selections: sensitivity, top shares, conformal order statistics, resilience") { selections(); }
