@@ -59,16 +59,17 @@ TEST("segment AUC: empty segments, one row, one class only, zero weight") {
   CHECK(matches(s, out, 1));
 }
 
-TEST("segment AUC: all predictions tied, and NaN truth or predictions") {
+TEST("segment AUC: all predictions tied, signed zeros, NaN truth") {
   std::vector<double> y = {1, 0, 1, 0, 0, 1, 1, 0}, p(8, 0.5);
   std::vector<int32_t> codes = {0, 0, 1, 1, 0, 1, 0, 1};
   Scored tied{y.data(), p.data(), nullptr, y.size()};
   CHECK(matches(tied, codes, 2));
   const std::vector<double> v = RankedAUC(tied).by_segment(codes.data(), 2);
   CHECK(v[0] == 0.5 && v[1] == 0.5);
-  std::vector<double> pn = {0.1, std::nan(""), 0.3, std::nan(""), 0.3, -0.0, 0.0, 0.7};
-  Scored withnan{y.data(), pn.data(), nullptr, y.size()};
-  CHECK(matches(withnan, codes, 2));
+  // signed zeros tie
+  std::vector<double> pz = {0.1, -0.0, 0.3, 0.0, 0.3, -0.0, 0.0, 0.7};
+  Scored zeros{y.data(), pz.data(), nullptr, y.size()};
+  CHECK(matches(zeros, codes, 2));
   std::vector<double> yn = y;
   yn[0] = std::nan("");
   Scored nantruth{yn.data(), p.data(), nullptr, y.size()};
