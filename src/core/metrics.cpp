@@ -187,6 +187,14 @@ RankedAUC::RankedAUC(const Scored& s) : s_(s), rank_(s.n) {
   }
   ranks_ = s.n ? r + 1 : 0;
   order_.assign(order.begin(), order.end());
+  yo_.resize(s.n);
+  wo_.resize(s.n);
+  go_.resize(s.n);
+  for (std::size_t i = 0; i < s.n; ++i) {
+    yo_[i] = s.y[order[i]];
+    wo_[i] = s.w ? s.w[order[i]] : 1.0;
+    go_[i] = rank_[order[i]];
+  }
 }
 
 std::vector<double> RankedAUC::by_segment(const int32_t* codes, int k) const {
@@ -208,11 +216,11 @@ std::vector<double> RankedAUC::by_segment(const int32_t* codes, int k) const {
   // rank order; a segment closes its tie group when a row of a new rank arrives
   struct Acc { double tp = 0, fp = 0, tp0 = 0, fp0 = 0, area = 0; uint32_t rank = 0; bool open = false; };
   std::vector<Acc> acc(K);
-  for (uint32_t r : order_) {
-    const int32_t c = codes[r];
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    const int32_t c = codes[order_[i]];
     if (c < 0 || static_cast<std::size_t>(c) >= K) continue;
     Acc& a = acc[c];
-    const uint32_t g = rank_[r];
+    const uint32_t g = go_[i];
     if (a.open && g != a.rank) {
       a.area += (a.fp - a.fp0) * (a.tp + a.tp0) * 0.5;
       a.tp0 = a.tp;
@@ -220,8 +228,8 @@ std::vector<double> RankedAUC::by_segment(const int32_t* codes, int k) const {
     }
     a.open = true;
     a.rank = g;
-    const double w = s_.w ? s_.w[r] : 1.0;
-    if (s_.y[r] == 1.0) a.tp += w; else a.fp += w;
+    const double w = wo_[i];
+    if (yo_[i] == 1.0) a.tp += w; else a.fp += w;
   }
   for (std::size_t c = 0; c < K; ++c) {
     if (count[c] == 0 || wsum[c] == 0 || !two[c]) continue;

@@ -53,6 +53,8 @@ class RankedAUC {
   Scored s_;
   double whole_ = 0;
   std::vector<uint32_t> order_;  // rows by descending prediction, ties by position
+  std::vector<double> yo_, wo_;  // truth and weight in that order (sequential reads per cut)
+  std::vector<uint32_t> go_;     // rank in that order
   std::vector<uint32_t> rank_;  // dense rank of every row's prediction, 0 = highest
   uint32_t ranks_ = 0;
 };
