@@ -210,6 +210,59 @@ RankedAUC::RankedAUC(const Scored& s) : s_(s), rank_(s.n) {
     rank_[order[i]] = r;
   }
   ranks_ = s.n ? r + 1 : 0;
+  order_.assign(order.begin(), order.end());
+  yo_.resize(s.n);
+  wo_.resize(s.n);
+  go_.resize(s.n);
+  for (std::size_t i = 0; i < s.n; ++i) {
+    yo_[i] = s.y[order[i]];
+    wo_[i] = s.w ? s.w[order[i]] : 1.0;
+    go_[i] = rank_[order[i]];
+  }
+}
+
+std::vector<double> RankedAUC::by_segment(const int32_t* codes, int k) const {
+  const std::size_t K = k > 0 ? static_cast<std::size_t>(k) : 0;
+  std::vector<double> out(K, kNaN);
+  if (K == 0) return out;
+  // what operator() checks first, summed in ascending positions as it does
+  std::vector<double> wsum(K, 0.0), first(K, 0.0);
+  std::vector<std::size_t> count(K, 0);
+  std::vector<uint8_t> two(K, 0);
+  for (std::size_t r = 0; r < s_.n; ++r) {
+    const int32_t c = codes[r];
+    if (c < 0 || static_cast<std::size_t>(c) >= K) continue;
+    const double y = s_.y[r];
+    if (count[c]++ == 0) first[c] = y;
+    else two[c] |= y != first[c];
+    wsum[c] += s_.w ? s_.w[r] : 1.0;
+  }
+  // rank order; a segment closes its tie group when a row of a new rank arrives
+  struct Acc { double tp = 0, fp = 0, tp0 = 0, fp0 = 0, area = 0; uint32_t rank = 0; bool open = false; };
+  std::vector<Acc> acc(K);
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    const int32_t c = codes[order_[i]];
+    if (c < 0 || static_cast<std::size_t>(c) >= K) continue;
+    Acc& a = acc[c];
+    const uint32_t g = go_[i];
+    if (a.open && g != a.rank) {
+      a.area += (a.fp - a.fp0) * (a.tp + a.tp0) * 0.5;
+      a.tp0 = a.tp;
+      a.fp0 = a.fp;
+    }
+    a.open = true;
+    a.rank = g;
+    const double w = wo_[i];
+    if (yo_[i] == 1.0) a.tp += w; else a.fp += w;
+  }
+  for (std::size_t c = 0; c < K; ++c) {
+    if (count[c] == 0 || wsum[c] == 0 || !two[c]) continue;
+    Acc& a = acc[c];
+    a.area += (a.fp - a.fp0) * (a.tp + a.tp0) * 0.5;
+    if (!(a.tp > 0) || !(a.fp > 0)) continue;
+    out[c] = a.area / (a.tp * a.fp);
+  }
+  return out;
 }
 
 double RankedAUC::operator()(const int64_t* idx, std::size_t m) const {

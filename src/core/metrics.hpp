@@ -43,10 +43,18 @@ class RankedAUC {
   double operator()(const int64_t* idx, std::size_t m) const;
   // The AUC of every row, equal to score(Metric::AUC, s, nullptr, 0).
   double whole() const { return whole_; }
+  // The AUC of every segment of a cut of all n rows (codes[r] in [0, k); a
+  // row with another code belongs to none) in one pass over the rows in rank
+  // order: the same figures, to the bit, as operator() on each segment's
+  // ascending positions (NaN for an empty, weightless or one-class segment).
+  std::vector<double> by_segment(const int32_t* codes, int k) const;
 
  private:
   Scored s_;
   double whole_ = 0;
+  std::vector<uint32_t> order_;  // rows by descending prediction, ties by position
+  std::vector<double> yo_, wo_;  // truth and weight in that order (sequential reads per cut)
+  std::vector<uint32_t> go_;     // rank in that order
   std::vector<uint32_t> rank_;  // dense rank of every row's prediction, 0 = highest
   uint32_t ranks_ = 0;
 };

@@ -36,6 +36,35 @@ def test_segment_scores_are_the_metric_functions_on_the_segment_rows(request, se
         assert nan_seen
 
 
+@pytest.mark.parametrize("cls, kwargs", [(SegmentAccuracy, {"features": "x2", "bins": 40}),
+                                         (SegmentAccuracy, {"features": ("x1", "cat"), "bins": 4}),
+                                         (SegmentRobustness, {"features": "x1", "n_repeats": 2, "bins": 6})])
+def test_auc_of_all_segments_in_one_pass_is_each_segment_scored_alone(clf, monkeypatch, cls, kwargs):
+    ds, model = clf
+    # predictions rounded to one decimal: many ties inside every segment
+    proba = model.predict_proba
+    monkeypatch.setattr(model, "predict_proba", lambda Z: np.round(proba(Z), 1))
+    fast = cls(ds, model).run(metric="AUC", **kwargs)
+    base = cls._evaluate_segment
+    calls = []
+    # an overridden evaluation makes the framework score each segment alone
+    monkeypatch.setattr(cls, "_evaluate_segment", staticmethod(lambda **kw: calls.append(1) or base(**kw)),
+                        raising=False)
+    alone = cls(ds, model).run(metric="AUC", **kwargs)
+    assert calls
+    a, b = fast.table["AUC"].to_numpy(dtype=float), alone.table["AUC"].to_numpy(dtype=float)
+    assert np.array_equal(a.view(np.int64), b.view(np.int64))
+    if cls is SegmentAccuracy:
+        X, y, w = ds.get_X_y_data(dataset="test")
+        _, score, predict = get_scorer_funcs(model, "AUC")
+        pred = predict(X)
+        assert len(np.unique(pred)) <= 11
+        for row in fast.value:
+            idx = np.asarray(row["Sample_ID"], dtype=int)
+            expected = score(y[idx], pred[idx], sample_weight=w[idx]) if len(idx) else np.nan
+            assert agree(row["AUC"], expected)
+
+
 def test_batch_and_single_modes(reg):
     ds, model = reg
     batch = SegmentAccuracy(ds, model).run()

@@ -277,12 +277,22 @@ struct SegmentData {
     }
     return total / static_cast<double>(preds.size());
   }
+  // Every segment of a cut at once, the mean over the repeats as above.
+  std::vector<double> segments(const int32_t* codes, int k) const {
+    std::vector<double> total(k > 0 ? static_cast<std::size_t>(k) : 0, 0.0);
+    for (const auto& r : ranked) {
+      const std::vector<double> v = r->by_segment(codes, k);
+      for (std::size_t c = 0; c < total.size(); ++c) total[c] += v[c];
+    }
+    for (double& t : total) t /= static_cast<double>(ranked.size());
+    return total;
+  }
 };
 
 // score_func(sample_idx) of the segment framework over the data's kernels.
 inline py::object segment_scorer(std::shared_ptr<SegmentData> data) {
   data->prepare();
-  return tk::function("score_func", {tk::arg("sample_idx")}, [data](tk::Call& c) -> py::object {
+  py::object f = tk::function("score_func", {tk::arg("sample_idx")}, [data](tk::Call& c) -> py::object {
     py::array_t<int64_t, py::array::c_style | py::array::forcecast> idx(c["sample_idx"]);
     const int64_t* p = idx.data();
     const std::size_t m = static_cast<std::size_t>(idx.size());
@@ -296,6 +306,22 @@ inline py::object segment_scorer(std::shared_ptr<SegmentData> data) {
     }
     return py::float_(v);
   }, "The segment's score over the rows at positions sample_idx.");
+  // AUC of every segment from one ranked pass, which the slicing framework
+  // prefers to one call per segment
+  if (!data->ranked.empty())
+    f.attr("_score_segments") = tk::function("score_segments", {tk::arg("codes"), tk::arg("k")},
+                                             [data](tk::Call& c) -> py::object {
+      py::array_t<int32_t, py::array::c_style | py::array::forcecast> codes(c["codes"]);
+      const int k = c["k"].cast<int>();
+      if (codes.size() != data->y.size()) value_error("codes must hold one segment per row.");
+      std::vector<double> v;
+      {
+        py::gil_scoped_release nogil;
+        v = data->segments(codes.data(), k);
+      }
+      return tk::to_numpy(v);
+    }, "The score of every segment k of a cut of all rows (codes[r]: row r's segment).");
+  return f;
 }
 
 // ------------------------------------------------------------------ features of segment tests

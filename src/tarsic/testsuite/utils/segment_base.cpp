@@ -175,6 +175,26 @@ py::tuple evaluate(py::handle self, py::handle score_func, py::handle sample_idx
   return self.attr("_evaluate_segment")(**kw);
 }
 
+// The scores of all k segments from one call, when the score function offers
+// it, takes no extra keywords and the test keeps the base's evaluation;
+// empty otherwise (then each segment is evaluated alone).
+std::vector<double> all_scores(py::handle self, py::handle score_func, const py::dict& extra,
+                               const std::vector<int32_t>& codes, int k) {
+  if (!extra.empty() || !py::hasattr(score_func, "_score_segments")) return {};
+  py::object base = tk::lookup("tarsic.testsuite.utils.segment_base.SlicingTestBase");
+  if (!py::type::of(self).attr("_evaluate_segment").is(base.attr("_evaluate_segment"))) return {};
+  py::array_t<double> v(score_func.attr("_score_segments")(tk::to_numpy(codes), k));
+  if (v.size() != k) return {};
+  return std::vector<double>(v.data(), v.data() + k);
+}
+
+// (count, score) of segment s: the precomputed score, or one evaluation.
+py::tuple count_score(py::handle self, py::handle score_func, py::object sample_idx, const py::dict& extra,
+                      const std::vector<double>& pre, std::size_t s) {
+  if (pre.empty()) return evaluate(self, score_func, sample_idx, extra);
+  return py::make_tuple(py::len(sample_idx), py::float_(pre[s]));
+}
+
 py::object title(py::handle self, py::handle name) {
   return name.is_none() ? py::reinterpret_borrow<py::object>(self).attr("name")
                         : py::reinterpret_borrow<py::object>(name);
@@ -402,12 +422,13 @@ py::object eval_1d_numerical(tk::Call& call) {
   core::Groups g = core::group_rows(cut.codes.data(), cut.codes.size(), cut.k);
 
   py::dict extra = call["score_func_kwargs"];
+  const std::vector<double> pre = all_scores(self, call["score_func"], extra, cut.codes, cut.k);
   py::object metric = call["metric"], threshold = call["threshold"], dataset = call["dataset"];
   py::object numerical = constant("NUMERICAL");
   py::list rows, scores, counts;
   for (int s = 0; s < cut.k; ++s) {
     py::object sample_idx = positions(g, static_cast<std::size_t>(s));
-    py::tuple cs = evaluate(self, call["score_func"], sample_idx, extra);
+    py::tuple cs = count_score(self, call["score_func"], sample_idx, extra, pre, static_cast<std::size_t>(s));
     py::dict bounds;
     bounds["type"] = numerical;
     bounds["lower"] = item(edges_obj, s);
@@ -548,6 +569,7 @@ py::object eval_2d(tk::Call& call) {
   core::Groups g = core::group_rows(cell.data(), cell.size(), len1 * len2);
 
   py::dict extra = call["score_func_kwargs"];
+  const std::vector<double> pre = all_scores(self, call["score_func"], extra, cell, len1 * len2);
   py::object metric = call["metric"], threshold = call["threshold"], dataset = call["dataset"];
   py::array_t<double> grid({static_cast<py::ssize_t>(len1), static_cast<py::ssize_t>(len2)});
   double* gd = grid.mutable_data();
@@ -558,7 +580,7 @@ py::object eval_2d(tk::Call& call) {
     for (int jj = 0; jj < len2; ++jj) {
       const std::size_t c = static_cast<std::size_t>(i) * len2 + jj;
       py::object sample_idx = positions(g, c);
-      py::tuple cs = evaluate(self, call["score_func"], sample_idx, extra);
+      py::tuple cs = count_score(self, call["score_func"], sample_idx, extra, pre, c);
       const double score = tk::to_float(cs[1]);
       gd[c] = score;
       if (!std::isnan(score)) {
