@@ -47,6 +47,16 @@ double auc_ordered(const Scored& s, const std::vector<std::size_t>& order, Key k
   return area / (tp * fp);
 }
 
+// The order-keeping key of a prediction, smallest first for the largest; -0.0
+// and 0.0 share one.
+inline uint64_t descending_key(double v) {
+  v += 0.0;
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  b = (b >> 63) ? ~b : (b | (uint64_t{1} << 63));  // ascending as unsigned
+  return ~b;
+}
+
 // Rows in descending order of prediction: a radix sort of the predictions'
 // bits (11-bit digits) for large subsets, a comparison sort for small ones.
 // Equal predictions keep their order; -0.0 and 0.0 are equal. `sorted`, when
@@ -59,7 +69,11 @@ std::vector<std::size_t> descending(const Scored& s, const int64_t* idx, std::si
   for (std::size_t i = 0; i < m; ++i) order[i] = row(idx, i);
   if (sorted) sorted->clear();
   if (m < 4096) {
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return s.pred[a] > s.pred[b]; });
+    // compare the radix sort's keys, not the values: a strict order even with
+    // NaN (which `>` is not, and which hung the sort), NaN placed as the radix
+    // sort places it
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return descending_key(s.pred[a]) < descending_key(s.pred[b]); });
     return order;
   }
   constexpr int kBits = 11, kPasses = (64 + kBits - 1) / kBits;
@@ -70,12 +84,9 @@ std::vector<std::size_t> descending(const Scored& s, const int64_t* idx, std::si
   std::vector<std::size_t> otmp(m);
   bool nan = false;
   for (std::size_t i = 0; i < m; ++i) {
-    const double v = s.pred[order[i]] + 0.0;
+    const double v = s.pred[order[i]];
     nan |= v != v;
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    b = (b >> 63) ? ~b : (b | (uint64_t{1} << 63));  // ascending as unsigned
-    const uint64_t k = ~b;                            // descending
+    const uint64_t k = descending_key(v);
     keys[i] = k;
     for (int p = 0; p < kPasses; ++p) ++counts[static_cast<std::size_t>(p) * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
   }
@@ -100,7 +111,8 @@ std::vector<std::size_t> descending(const Scored& s, const int64_t* idx, std::si
 // there are some, in order, not from the predictions by row.
 double auc_of_order(const Scored& s, const std::vector<std::size_t>& order, const std::vector<uint64_t>& keys) {
   if (!keys.empty()) return auc_ordered(s, order, [&](std::size_t i) { return keys[i]; });
-  return auc_ordered(s, order, [&](std::size_t i) { return s.pred[order[i]] + 0.0; });
+  // the keys, not the values: a NaN never equals itself, which stalled the tie loop
+  return auc_ordered(s, order, [&](std::size_t i) { return descending_key(s.pred[order[i]]); });
 }
 
 bool one_class(const Scored& s, const int64_t* idx, std::size_t m) {
