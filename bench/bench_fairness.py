@@ -24,7 +24,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import best_of, parse, report  # noqa: E402
+from harness import best_of, one_thread, parse, report  # noqa: E402
 
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="bench-fairness-"))
 
@@ -153,20 +153,6 @@ def sweep_fairness_ours(ds, model, metric):
     grid = list(np.linspace(0, 1, CUTOFFS + 2)[1:-1])
     return {g: fairness_at_cutoffs(metric, y, proba, pw, rw, grid)
             for g, (pw, rw) in memberships(ds.get_protected_data("test")).items()}
-
-
-def one_thread(func):
-    def run():
-        saved = os.environ.get("TARSIC_NUM_THREADS")
-        os.environ["TARSIC_NUM_THREADS"] = "1"
-        try:
-            return func()
-        finally:
-            if saved is None:
-                del os.environ["TARSIC_NUM_THREADS"]
-            else:
-                os.environ["TARSIC_NUM_THREADS"] = saved
-    return run
 
 
 def same(ours, theirs):

@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import best_of, parse, report  # noqa: E402
+from harness import best_of, one_thread, parse, report  # noqa: E402
 
 from tarsic.testsuite.utils.equity_metrics import calculate_metric, parse_group_config  # noqa: E402
 
@@ -79,20 +79,6 @@ def ours(protected, y, pred):
     return {(name, m): calculate_metric(metric=m, y=y, prediction=pred, protected=g["protected"],
                                         reference=g["reference"])
             for name, g in groups.items() for m in METRICS}
-
-
-def one_thread(func):
-    def run():
-        saved = os.environ.get("TARSIC_NUM_THREADS")
-        os.environ["TARSIC_NUM_THREADS"] = "1"
-        try:
-            return func()
-        finally:
-            if saved is None:
-                del os.environ["TARSIC_NUM_THREADS"]
-            else:
-                os.environ["TARSIC_NUM_THREADS"] = saved
-    return run
 
 
 def same(got, want):

@@ -15,13 +15,12 @@ them (ratio >= 0.91, the gates' time over ours).
 Every line is printed on all cores and again on one thread (TARSIC_NUM_THREADS=1, BLAS on one
 thread), suffixed "_1thread".
 """
-import os
 import warnings
 
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-from harness import best_of, parse, report
+from harness import best_of, parse, report, threads
 import tarsic
 from tarsic.models import KvExpertMixRegressor, KvReLUDNNRegressor
 from tarsic.testsuite.interpret.expert_mix import InterpretExpertMixFANOVA
@@ -73,16 +72,8 @@ def numpy_regions(model, X, y):
 def one_thread(func):
     """`func` with TARSIC_NUM_THREADS=1 and BLAS on one thread."""
     def run():
-        saved = os.environ.get("TARSIC_NUM_THREADS")
-        os.environ["TARSIC_NUM_THREADS"] = "1"
-        try:
-            with threadpool_limits(1):
-                return func()
-        finally:
-            if saved is None:
-                del os.environ["TARSIC_NUM_THREADS"]
-            else:
-                os.environ["TARSIC_NUM_THREADS"] = saved
+        with threads(1), threadpool_limits(1):
+            return func()
     return run
 
 

@@ -9,7 +9,6 @@ Bins and scores together are timed on all cores and again with TARSIC_NUM_THREAD
 Run with --full for the size the goal is stated for (1,000,000 rows).
 """
 import itertools
-import os
 import sys
 from pathlib import Path
 
@@ -17,7 +16,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).parent))
-from harness import best_of, parse, report  # noqa: E402
+from harness import best_of, one_thread, parse, report  # noqa: E402
 
 from tarsic.testsuite.utils.segment_base import SlicingTestBase  # noqa: E402
 from tarsic.testsuite.utils.slicing_utils import get_slicing_bins, segment_means  # noqa: E402
@@ -122,20 +121,6 @@ def pandas_bins_and_scores():
     one = {f: df.groupby(codes[f])[["abs_err", "hit"]].agg(["mean", "size"]) for f in names}
     two = {(a, b): df.groupby([codes[a], codes[b]])[["abs_err", "hit"]].agg(["mean", "size"]) for a, b in pairs}
     return one, two
-
-
-def one_thread(func):
-    def run():
-        saved = os.environ.get("TARSIC_NUM_THREADS")
-        os.environ["TARSIC_NUM_THREADS"] = "1"
-        try:
-            return func()
-        finally:
-            if saved is None:
-                del os.environ["TARSIC_NUM_THREADS"]
-            else:
-                os.environ["TARSIC_NUM_THREADS"] = saved
-    return run
 
 
 both_ours, _ = best_of(tarsic_bins_and_scores)

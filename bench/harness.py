@@ -44,6 +44,14 @@ def threads(n):
             os.environ["TARSIC_NUM_THREADS"] = saved
 
 
+def one_thread(func):
+    """`func` run with TARSIC_NUM_THREADS=1."""
+    def run():
+        with threads(1):
+            return func()
+    return run
+
+
 def best_of_rounds(funcs, repeat=3):
     """Best wall times of several calls timed in turn, round after round, so that a
     change in the machine's load falls on all of them alike; and their last results."""
