@@ -1,6 +1,7 @@
 // The steps every tuner front shares: the metric list, the scorers, the
 // data, the fit, and the one tuning result assembled from a search's
-// cv_results_ (a grid/random variant and a flock/Optuna variant).
+// cv_results_ (a grid/random variant and a flock/Optuna variant); the whole
+// class of a front on one of scikit-learn's searches.
 #pragma once
 
 #include <tarsic_tk/toolkit.hpp>
@@ -288,6 +289,31 @@ inline void def_front_init(tk::Class& c, const char* key) {
     self.attr("key") = py::str(k);
     return py::object(py::none());
   });
+}
+
+// A front on one of scikit-learn's own searches (grid, random): the shared
+// constructor and a run whose arguments go straight to the search. The run
+// takes the search space (a dict), the split, the front's `own` arguments,
+// metric, n_jobs, cv, then its `tail` ones; its documentation is `head`, the
+// shared arguments, `tail_doc` and the result's, with a row per `rows`.
+inline void def_sklearn_front(py::module_ m, const char* cls, const char* cls_doc, const Layout& layout,
+                              const SearchSpec& spec, std::vector<tk::Param> own, std::vector<tk::Param> tail,
+                              const char* head, const char* tail_doc, const char* rows) {
+  using tk::arg;
+  using tk::Type;
+  load_front_modules();
+  tk::Class c(m, cls);
+  c.doc(cls_doc);
+  def_front_init(c, layout.key);
+  std::vector<tk::Param> params{arg(spec.space).typed(Type::Dict), arg("dataset", "train").typed(Type::Str)};
+  params.insert(params.end(), own.begin(), own.end());
+  for (auto p : {arg("metric", py::none()), arg("n_jobs", py::none()).typed(Type::Int), arg("cv", py::none())})
+    params.push_back(p);
+  params.insert(params.end(), tail.begin(), tail.end());
+  std::string doc = std::string(head) + kMetricCvDoc + tail_doc + "\nReturns\n-------\n" +
+                    result_doc(layout.key, rows, "Time");
+  c.def("run", params, [layout, spec](tk::Call& call) { return run_front(call, layout, spec); }, doc.c_str());
+  c.finish();
 }
 
 }  // namespace tarsic::tune

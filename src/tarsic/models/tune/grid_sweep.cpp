@@ -23,22 +23,8 @@ const char* const kRunHead =
 
 PYBIND11_MODULE(grid_sweep, m) {
   m.doc() = "Hyper-parameter tuning by an exhaustive grid sweep.";
-  using tk::arg;
-  using tk::Type;
-  tune::load_front_modules();
-  tk::Class c(m, "ModelTuneGridSweep");
-  c.doc("Grid-sweep tuning of one model on one dataset.");
-  tune::def_front_init(c, "model_tune_grid_sweep");
-  c.def(
-      "run",
-      {arg("param_grid").typed(Type::Dict), arg("dataset", "train").typed(Type::Str), arg("metric", py::none()),
-       arg("n_jobs", py::none()).typed(Type::Int), arg("cv", py::none())},
-      [](tk::Call& call) {
-        return tune::run_front(call, {"model_tune_grid_sweep", "HPO (Grid Sweep)", true},
-                               {"sklearn.model_selection.GridSearchCV", "param_grid", {"param_grid"}, {}, nullptr});
-      },
-      (std::string(kRunHead) + tune::kMetricCvDoc + "\nReturns\n-------\n" +
-       tune::result_doc("model_tune_grid_sweep", "one row per candidate", "Time"))
-          .c_str());
-  c.finish();
+  tune::def_sklearn_front(m, "ModelTuneGridSweep", "Grid-sweep tuning of one model on one dataset.",
+                          {"model_tune_grid_sweep", "HPO (Grid Sweep)", true},
+                          {"sklearn.model_selection.GridSearchCV", "param_grid", {"param_grid"}, {}, nullptr}, {}, {},
+                          kRunHead, "", "one row per candidate");
 }

@@ -28,23 +28,12 @@ PYBIND11_MODULE(random_probe, m) {
   m.doc() = "Hyper-parameter tuning by randomly drawn settings.";
   using tk::arg;
   using tk::Type;
-  tune::load_front_modules();
-  tk::Class c(m, "ModelTuneRandomProbe");
-  c.doc("Random-probe tuning of one model on one dataset.");
-  tune::def_front_init(c, "model_tune_random_probe");
-  c.def(
-      "run",
-      {arg("param_distributions").typed(Type::Dict), arg("dataset", "train").typed(Type::Str),
-       arg("n_iter", 10).typed(Type::Int), arg("metric", py::none()), arg("n_jobs", py::none()).typed(Type::Int),
-       arg("cv", py::none()), arg("random_state", 0).typed(Type::Int)},
-      [](tk::Call& call) {
-        return tune::run_front(call, {"model_tune_random_probe", "HPO (Random Probe)", true},
-                               {"sklearn.model_selection.RandomizedSearchCV", "param_distributions",
-                                {"n_iter", "param_distributions"}, {"random_state"}, nullptr});
-      },
-      (std::string(kRunHead) + tune::kMetricCvDoc +
-       "random_state : int, default 0\n    Seed of the drawing: equal arguments draw equal settings.\n"
-       "\nReturns\n-------\n" + tune::result_doc("model_tune_random_probe", "one row per drawn setting", "Time"))
-          .c_str());
-  c.finish();
+  tune::def_sklearn_front(
+      m, "ModelTuneRandomProbe", "Random-probe tuning of one model on one dataset.",
+      {"model_tune_random_probe", "HPO (Random Probe)", true},
+      {"sklearn.model_selection.RandomizedSearchCV", "param_distributions", {"n_iter", "param_distributions"},
+       {"random_state"}, nullptr},
+      {arg("n_iter", 10).typed(Type::Int)}, {arg("random_state", 0).typed(Type::Int)}, kRunHead,
+      "random_state : int, default 0\n    Seed of the drawing: equal arguments draw equal settings.\n",
+      "one row per drawn setting");
 }

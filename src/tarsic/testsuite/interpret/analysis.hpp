@@ -1,6 +1,6 @@
-// What the interpretation analyses share: reading a split, taking hook
-// results apart as Python unpacking would, the result they return, the
-// bar-stem chart of one sample and its "Predicted | Actual" title.
+// What the interpretation analyses share: reading a split or one sample of
+// it, taking hook results apart as Python unpacking would, the result they
+// return, the bar-stem chart of one sample and its "Predicted | Actual" title.
 #pragma once
 
 #include <tarsic_tk/toolkit.hpp>
@@ -42,6 +42,28 @@ inline py::tuple read_split(py::handle self, py::handle dataset) {
   return unpack(self.attr("dataset").attr("get_X_y_data")(**kw), 3);
 }
 
+// One sample of a pointwise run: the split named by `dataset`, the row at
+// `sample_index` with its target, and the host's `hook` asked of that row
+// (its answer taken apart into n items).
+struct Sample {
+  py::object X, target, row;
+  py::tuple got;
+};
+
+inline Sample read_sample(const tk::Call& call, const char* hook, std::size_t n) {
+  py::object self = call.self();
+  py::tuple split = read_split(self, call["dataset"]);
+  py::object index = call["sample_index"];
+  Sample s;
+  s.X = split[0];
+  s.target = split[1][index];
+  s.row = s.X[index];
+  py::dict kw;
+  kw["X"] = s.row;
+  s.got = unpack(self.attr(hook)(**kw), n);
+  return s;
+}
+
 inline py::object result(py::handle self, const tk::Call& call, const char* key, py::object value, py::object table,
                          py::object options) {
   py::dict kw;
@@ -57,6 +79,17 @@ inline py::object result(py::handle self, const tk::Call& call, const char* key,
 
 inline py::array_t<double> as_doubles(py::handle v) {
   return np().attr("asarray")(v, "float64").cast<py::array_t<double>>();
+}
+
+// The mean of each column of a matrix, computed in the core.
+inline py::array_t<double> column_means(py::handle matrix) {
+  auto v = tk::view<double>(matrix);
+  std::vector<double> m;
+  {
+    py::gil_scoped_release nogil;
+    m = fx::column_means(v.data, static_cast<std::size_t>(v.rows), static_cast<std::size_t>(v.cols));
+  }
+  return tk::to_numpy(m);
 }
 
 // Positions ordering |v| ascending with NaN last, as a numpy index array.

@@ -5,7 +5,6 @@
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace it = tarsic::interpret;
-namespace fx = tarsic::core::effects;
 
 namespace {
 
@@ -23,35 +22,23 @@ const char* kRunDoc =
 
 py::object run(tk::Call& call) {
   py::object self = call.self();
-  py::tuple split = it::read_split(self, call["dataset"]);
-  py::object X = split[0], y = split[1];
-  py::object index = call["sample_index"];
-  py::object row = X[index];
-  py::dict kw;
-  kw["X"] = row;
-  py::tuple got = it::unpack(self.attr("calculate_pointwise_fi")(**kw), 3);
-  py::object names = got[0], scores = got[1], prediction = got[2];
+  it::Sample s = it::read_sample(call, "calculate_pointwise_fi", 3);
+  py::object names = s.got[0], scores = s.got[1], prediction = s.got[2];
   if (py::bool_(call["centered"])) {
-    py::array_t<double> main = it::as_doubles(self.attr("predict_main_effect")(X));
+    py::array_t<double> main = it::as_doubles(self.attr("predict_main_effect")(s.X));
     if (main.ndim() != 2) tk::raise(PyExc_ValueError, "predict_main_effect must give a matrix of rows by features.");
-    auto v = tk::view<double>(main);
-    std::vector<double> m;
-    {
-      py::gil_scoped_release nogil;
-      m = fx::column_means(v.data, static_cast<std::size_t>(v.rows), static_cast<std::size_t>(v.cols));
-    }
-    scores = it::as_doubles(scores) - tk::to_numpy(m);
+    scores = it::as_doubles(scores) - it::column_means(main);
   }
   py::dict value;
   value["Name"] = names;
   value["Importance"] = scores;
-  value["Values"] = row;
+  value["Values"] = s.row;
   py::object table = it::pandas_frame()(value);
   py::dict viz;
   viz["names"] = names;
-  viz["values"] = row;
+  viz["values"] = s.row;
   viz["scores"] = scores;
-  viz["target"] = y[index];
+  viz["target"] = s.target;
   viz["prediction"] = prediction;
   py::object options = self.attr("_visualize_pointwise_fi")(**viz);
   return it::result(self, call, "interpret_fi_local", value, table, options);

@@ -5,7 +5,6 @@
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace it = tarsic::interpret;
-namespace fx = tarsic::core::effects;
 
 namespace {
 
@@ -25,33 +24,21 @@ const char* kRunDoc =
 
 py::object run(tk::Call& call) {
   py::object self = call.self();
-  py::tuple split = it::read_split(self, call["dataset"]);
-  py::object X = split[0], y = split[1];
-  py::object index = call["sample_index"];
-  py::object target = y[index];
-  py::object x = X[index];
-  py::dict kw;
-  kw["X"] = x;
-  py::tuple got = it::unpack(self.attr("calculate_pointwise_linear_fi")(**kw), 4);
-  py::object names = got[0], coefs = got[2], prediction = got[3];
-  auto v = tk::view<double>(it::as_doubles(X));
-  std::vector<double> m;
-  {
-    py::gil_scoped_release nogil;
-    m = fx::column_means(v.data, static_cast<std::size_t>(v.rows), static_cast<std::size_t>(v.cols));
-  }
+  it::Sample s = it::read_sample(call, "calculate_pointwise_linear_fi", 4);
+  py::object names = s.got[0], coefs = s.got[2], prediction = s.got[3];
+  py::array_t<double> means = it::column_means(it::as_doubles(s.X));
   // `centered` enters as a number: true 1, false 0
-  py::object scores = it::as_doubles(coefs) * (it::as_doubles(x) - call["centered"] * tk::to_numpy(m));
+  py::object scores = it::as_doubles(coefs) * (it::as_doubles(s.row) - call["centered"] * means);
   py::dict value;
   value["Name"] = names;
   value["Importance"] = scores;
-  value["Values"] = x;
+  value["Values"] = s.row;
   value["Coefficients"] = coefs;
   py::object table = it::pandas_frame()(value);
   py::dict viz;
   viz["feature_names"] = names;
-  viz["feature_values"] = x;
-  viz["target"] = target;
+  viz["feature_values"] = s.row;
+  viz["target"] = s.target;
   viz["prediction"] = prediction;
   viz["scores"] = scores;
   viz["coefs"] = coefs;
