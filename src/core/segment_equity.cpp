@@ -89,25 +89,81 @@ double measure_of(FairnessMeasure m, const double* s) {
 
 bool zero_or_one(double v) { return v == 0.0 || v == 1.0; }
 
+// Adds the terms of m rows into their segments' cells (KG per cell, in
+// kCopies copies by row); codes outside [0, k) belong to no segment. KG
+// fixed at compile time for the usual one to three groups.
+template <std::size_t FixedKG>
+void add_rows(double* __restrict acc, int64_t* __restrict cnt, std::size_t k, const int32_t* codes, std::size_t m,
+              const double* __restrict terms, std::size_t runtime_kg) {
+  const std::size_t KG = FixedKG ? FixedKG : runtime_kg;
+  const int32_t ks = static_cast<int32_t>(k);
+  for (std::size_t i = 0; i < m; ++i) {
+    const int32_t s = codes[i];
+    if (s < 0 || s >= ks) continue;
+    const std::size_t cell = (i & (kCopies - 1)) * k + static_cast<std::size_t>(s);
+    ++cnt[cell];
+    double* d = acc + cell * KG;
+    const double* t = terms + i * KG;
+    for (std::size_t j = 0; j < KG; ++j) d[j] += t[j];
+  }
+}
+
+using AddFn = void (*)(double*, int64_t*, std::size_t, const int32_t*, std::size_t, const double*, std::size_t);
+
+AddFn add_for(std::size_t kg) {
+  switch (kg) {
+    case 4: return add_rows<4>;
+    case 6: return add_rows<6>;
+    case 8: return add_rows<8>;
+    case 12: return add_rows<12>;
+    case 16: return add_rows<16>;
+    case 18: return add_rows<18>;
+    default: return add_rows<0>;
+  }
+}
+
 }  // namespace
 
 bool segment_equity_exact(const SegmentEquityInput& in) {
   if (in.measure == FairnessMeasure::SMD) return false;
   const bool labels = in.measure != FairnessMeasure::AIR;
-  for (std::size_t i = 0; i < in.n; ++i)
-    if (!zero_or_one(in.prediction[i]) || (labels && !zero_or_one(in.y[i]))) return false;
-  // whole weights with totals below 2^52: every partial sum of any order is exact
+  // whole weights with totals below 2^52: every partial sum of any order is
+  // exact. (v + 2^52) - 2^52 == v holds for whole v in [0, 2^52] alone.
   const double limit = 4503599627370496.0;
-  for (const EquityGroup& g : in.groups)
-    for (const double* w : {g.protected_w, g.reference_w}) {
+  std::vector<const double*> weights;
+  for (const EquityGroup& g : in.groups) {
+    weights.push_back(g.protected_w);
+    weights.push_back(g.reference_w);
+  }
+  constexpr std::size_t kPiece = 1 << 16;
+  const std::size_t pieces = (in.n + kPiece - 1) / kPiece;
+  std::vector<char> ok(pieces, 1);
+  std::vector<double> totals(pieces * weights.size(), 0.0);
+  parallel_for(pieces, in.workers, [&](std::size_t q) {
+    const std::size_t begin = q * kPiece, end = std::min(in.n, begin + kPiece);
+    bool good = true;
+    for (std::size_t i = begin; i < end; ++i) {
+      good &= zero_or_one(in.prediction[i]);
+      if (labels) good &= zero_or_one(in.y[i]);
+    }
+    for (std::size_t w = 0; w < weights.size() && good; ++w) {
+      const double* x = weights[w];
       double total = 0.0;
-      for (std::size_t i = 0; i < in.n; ++i) {
-        const double v = w[i];
-        if (!(v >= 0.0) || !(v <= limit) || v != std::floor(v)) return false;
+      for (std::size_t i = begin; i < end; ++i) {
+        const double v = x[i];
+        good &= v >= 0.0 && v <= limit && (v + limit) - limit == v;
         total += v;
       }
-      if (!(total <= limit)) return false;
+      totals[q * weights.size() + w] = total;
     }
+    ok[q] = good;
+  });
+  if (!std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; })) return false;
+  for (std::size_t w = 0; w < weights.size(); ++w) {
+    double total = 0.0;
+    for (std::size_t q = 0; q < pieces; ++q) total += totals[q * weights.size() + w];
+    if (!(total <= limit)) return false;
+  }
   return true;
 }
 
@@ -130,6 +186,7 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
 
   // per range and feature: the K G sums of every segment
   std::vector<std::vector<std::vector<double>>> part(ranges);
+  const AddFn add = add_for(KG);
   parallel_for(ranges, workers_, [&](std::size_t r) {
     std::vector<std::vector<double>> acc(F);
     std::vector<std::vector<int64_t>> cnt(F);
@@ -160,17 +217,7 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
           int32_t* keep = codes32_.data() + f * n + start;
           for (std::size_t i = 0; i < m; ++i) keep[i] = c[i] >= 0 && c[i] < k ? c[i] : -1;
         }
-        double* a = acc[f].data();
-        int64_t* cn = cnt[f].data();
-        for (std::size_t i = 0; i < m; ++i) {
-          const int32_t s = c[i];
-          if (s < 0 || s >= k) continue;
-          const std::size_t cell = (i & (kCopies - 1)) * segments_[f] + static_cast<std::size_t>(s);
-          ++cn[cell];
-          double* d = a + cell * KG;
-          const double* t = terms.data() + i * KG;
-          for (std::size_t j = 0; j < KG; ++j) d[j] += t[j];
-        }
+        add(acc[f].data(), cnt[f].data(), segments_[f], c, m, terms.data(), KG);
       }
     }
     part[r].resize(F);

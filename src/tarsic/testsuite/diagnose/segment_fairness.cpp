@@ -255,7 +255,7 @@ std::unique_ptr<Batch> make_batch(py::handle self, const py::list& wanted, py::h
 // (segment rows, weak-segment table, chart options), from the batch's
 // figures, through the test's own chart and table builders.
 py::tuple batch_run(py::handle self_h, const Batch& b, std::size_t f, std::size_t g, py::handle split,
-                    py::handle metric, py::handle threshold, py::handle sign, py::handle name) {
+                    py::handle metric, py::handle threshold, py::handle sign, py::handle name, bool need_table) {
   py::object self = py::reinterpret_borrow<py::object>(self_h);
   py::object feature = b.features[f], edges = b.edges[f];
   const std::vector<int64_t>& counts = b.sums->counts(f);
@@ -288,6 +288,22 @@ py::tuple batch_run(py::handle self_h, const Batch& b, std::size_t f, std::size_
       py::arg("ticks") = np.attr("array")(b.ticks[f], py::arg("dtype") = "str"),
       py::arg("counts") = np.attr("array")(sizes, py::arg("dtype") = "int64"), py::arg("threshold") = threshold,
       py::arg("feature_name") = feature, py::arg("name") = name, py::arg("metric") = metric);
+  // the weak flags; the table only where it is kept (batch mode drops it)
+  // or where the test flags segments its own way
+  py::object base = tk::lookup(kBase);
+  if (!need_table && py::type::of(self).attr("_identify_segment").is(base.attr("_identify_segment"))) {
+    for (auto r : rows) {
+      py::dict row = py::reinterpret_borrow<py::dict>(r);
+      bool weak = true;
+      py::object t = py::reinterpret_borrow<py::object>(threshold), sg = py::reinterpret_borrow<py::object>(sign);
+      if (!t.is_none()) {
+        py::object score = row[metric];
+        weak = (score * sg) <= (t * sg);
+      }
+      row["Weak"] = py::bool_(weak);
+    }
+    return py::make_tuple(rows, py::none(), options);
+  }
   py::object table = self.attr("_identify_segment")(py::arg("res_value") = rows, py::arg("score_sign") = sign,
                                                     py::arg("threshold") = threshold, py::arg("score_key") = metric);
   return py::make_tuple(rows, table, options);
@@ -418,7 +434,7 @@ py::object run(tk::Call& c) {
             std::find_if(group_names.begin(), group_names.end(), [&](const py::object& o) { return o.is(name); }) -
             group_names.begin());
         return batch_run(self, *together, static_cast<std::size_t>(f), g, split, metric, definitions[name]["Threshold"],
-                         sign, py::str(title + " (" + py::str(name).cast<std::string>() + ")"));
+                         sign, py::str(title + " (" + py::str(name).cast<std::string>() + ")"), single);
       }
     }
     py::dict kw;
