@@ -32,6 +32,12 @@ namespace {
 
 const char* const kTitle = "Segment Fairness Test";
 
+// The fairness measures as the module found them when it was loaded; a
+// replaced one is called segment by segment.
+const char* const kMeasures[] = {"calculate_metric", "calculate_air", "calculate_precision_ratio",
+                                 "calculate_recall_ratio"};
+std::vector<py::handle> own_measures;
+
 // values[idx] for each array given: numpy's selection, made in the core
 // over all threads for 1-D arrays of plain numbers and in-range integer
 // positions (the same arrays out: dtype, values, new C-ordered copies); numpy's
@@ -42,6 +48,7 @@ struct Taker {
   std::size_t m = 0;
   std::size_t workers = 1;
   int64_t largest = -1;
+  bool every_row = false;  // the positions are 0 .. m - 1
 
   explicit Taker(py::object positions) : idx(std::move(positions)) {
     if (!py::isinstance<py::array>(idx)) return;
@@ -50,10 +57,13 @@ struct Taker {
     const auto* p = static_cast<const int64_t*>(i.data());
     const std::size_t count = static_cast<std::size_t>(i.size());
     int64_t lo = 0, hi = -1;
+    bool in_order = true;
     for (std::size_t k = 0; k < count; ++k) {
       lo = std::min(lo, p[k]);
       hi = std::max(hi, p[k]);
+      in_order = in_order && p[k] == static_cast<int64_t>(k);
     }
+    every_row = in_order;
     if (lo < 0) return;
     largest = hi;
     rows = p;
@@ -61,9 +71,12 @@ struct Taker {
     workers = core::thread_budget();
   }
 
-  py::object operator()(py::object values) const {
+  // `values[idx]` itself, or, for a reader that keeps nothing and changes
+  // nothing (`shared`), the array as it is when idx selects all of it in order
+  py::object operator()(py::object values, bool shared = false) const {
     if (rows && py::isinstance<py::array>(values)) {
       py::array a = py::reinterpret_borrow<py::array>(values);
+      if (shared && every_row && a.ndim() == 1 && static_cast<std::size_t>(a.shape(0)) == m) return values;
       const char kind = a.dtype().kind();
       const bool plain_items = kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
       if (plain_items && a.ndim() == 1 && a.dtype().attr("isnative").cast<bool>() &&
@@ -95,7 +108,9 @@ py::object make_scorer(py::object score_func, py::object metric) {
       [score_func, metric](tk::Call& c) -> py::object {
         py::module_ np = eq::np();
         const Taker take(c["sample_idx"]);
-        auto select = [&](const char* name) { return take(np.attr("asarray")(c[name])); };
+        // the package's measure only reads its arrays
+        const bool shared = !own_measures.empty() && score_func.is(own_measures[0]);
+        auto select = [&](const char* name) { return take(np.attr("asarray")(c[name]), shared); };
         py::dict kw;
         kw["metric"] = metric;
         kw["y"] = select("y");
@@ -110,11 +125,6 @@ py::object make_scorer(py::object score_func, py::object metric) {
 
 py::object get_score_func(tk::Call& c) { return make_scorer(c["score_func"], c["metric"]); }
 
-// The fairness measures as the module found them when it was loaded; a
-// replaced one is called segment by segment.
-const char* const kMeasures[] = {"calculate_metric", "calculate_air", "calculate_precision_ratio",
-                                 "calculate_recall_ratio"};
-std::vector<py::handle> own_measures;
 
 const char* const kBase = "tarsic.testsuite.utils.segment_base.SlicingTestBase";
 const char* const kSelf = "tarsic.testsuite.diagnose.segment_fairness.SegmentFairness";
@@ -471,6 +481,15 @@ py::object run(tk::Call& c) {
     columns.append("Weak");
     py::dict pieces;
     for (auto kv : groups) pieces[kv.first] = py::list();
+    // rows all built by the batch hold the same kinds of values feature after
+    // feature: one table of all of them is the join of the features' tables
+    bool one_table = together != nullptr;
+    for (auto e : L) {
+      const long f = one_table ? together->find(first_item(e)) : -1;
+      one_table = f >= 0 && together->sums->segments(static_cast<std::size_t>(f)) > 0;
+    }
+    py::dict all_rows;
+    for (auto kv : groups) all_rows[kv.first] = py::list();
     for (auto e : L) {
       py::object f = first_item(e);
       py::dict f_value, f_options;
@@ -480,15 +499,22 @@ py::object run(tk::Call& c) {
         py::tuple out = segment_run(kv.first, one);
         f_value[kv.first] = out[0];
         f_options[kv.first] = out[2];
-        py::list(pieces[kv.first]).append(tarsic::testsuite::records_frame(py::list(out[0]), columns, {}));
+        if (one_table)
+          for (auto r : py::list(out[0])) py::list(all_rows[kv.first]).append(r);
+        else
+          py::list(pieces[kv.first]).append(tarsic::testsuite::records_frame(py::list(out[0]), columns, {}));
       }
       value[f] = f_value;
       options[f] = f_options;
     }
     for (auto kv : pieces) {
-      py::list parts = py::reinterpret_borrow<py::list>(kv.second);
-      py::object joined = parts.empty() ? pd.attr("DataFrame")(py::arg("columns") = columns)
-                                        : pd.attr("concat")(parts, py::arg("axis") = 0)[columns];
+      py::list parts = py::reinterpret_borrow<py::list>(kv.second), rows = all_rows[kv.first];
+      py::object joined;
+      if (one_table)
+        joined = tarsic::testsuite::records_frame(rows, columns, {});
+      else
+        joined = parts.empty() ? pd.attr("DataFrame")(py::arg("columns") = columns)
+                               : pd.attr("concat")(parts, py::arg("axis") = 0)[columns];
       joined = joined.attr("sort_values")(py::arg("by") = metric, py::arg("ascending") = py::bool_(!smd_unfavorable),
                                           py::arg("na_position") = "last", py::arg("kind") = "mergesort");
       table[kv.first] = joined.attr("reset_index")(py::arg("drop") = true);
