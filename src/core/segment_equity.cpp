@@ -178,9 +178,9 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
     narrow_ = narrow_ && segments_[f] <= kNone8;
   }
   if (narrow_)
-    codes8_.resize(F * n);
+    codes8_.reset(new uint8_t[F * n]);
   else
-    codes32_.resize(F * n);
+    codes32_.reset(new int32_t[F * n]);
   range_counts_.resize(F);
   for (std::size_t f = 0; f < F; ++f) range_counts_[f].assign(ranges * segments_[f], 0);
 
@@ -211,10 +211,10 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
         cutters[f].codes(Strided{xs.data() + f * kBlock, 1, m}, c);
         const int32_t k = static_cast<int32_t>(segments_[f]);
         if (narrow_) {
-          uint8_t* keep = codes8_.data() + f * n + start;
+          uint8_t* keep = codes8_.get() + f * n + start;
           for (std::size_t i = 0; i < m; ++i) keep[i] = c[i] >= 0 && c[i] < k ? static_cast<uint8_t>(c[i]) : kNone8;
         } else {
-          int32_t* keep = codes32_.data() + f * n + start;
+          int32_t* keep = codes32_.get() + f * n + start;
           for (std::size_t i = 0; i < m; ++i) keep[i] = c[i] >= 0 && c[i] < k ? c[i] : -1;
         }
         add(acc[f].data(), cnt[f].data(), segments_[f], c, m, terms.data(), KG);
@@ -264,11 +264,11 @@ void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std
       for (std::size_t c = 0; c < copies; ++c) dest[c * k + s][p] = static_cast<int64_t>(i);
     };
     if (narrow_) {
-      const uint8_t* code = codes8_.data() + f * n_;
+      const uint8_t* code = codes8_.get() + f * n_;
       for (std::size_t i = begin; i < end; ++i)
         if (code[i] != kNone8) place(i, code[i]);
     } else {
-      const int32_t* code = codes32_.data() + f * n_;
+      const int32_t* code = codes32_.get() + f * n_;
       for (std::size_t i = begin; i < end; ++i)
         if (code[i] >= 0) place(i, static_cast<std::size_t>(code[i]));
     }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tarsic {
@@ -63,8 +64,8 @@ class SegmentEquity {
   std::vector<std::vector<double>> values_;
   std::vector<std::vector<int64_t>> range_counts_;  // [f][range * segments + s]
   bool narrow_ = true;                              // codes kept in one byte
-  std::vector<uint8_t> codes8_;                     // [f * n + i]; 255: no segment
-  std::vector<int32_t> codes32_;
+  std::unique_ptr<uint8_t[]> codes8_;               // [f * n + i]; 255: no segment (left unset: every
+  std::unique_ptr<int32_t[]> codes32_;              // code is written before it is read)
 };
 
 }  // namespace core

@@ -207,7 +207,10 @@ class PerSegment(SegmentFairness):
     """The same test scored segment by segment: a test that evaluates segments its own
     way never takes the batch."""
 
+    calls = 0
+
     def _evaluate_segment(self, score_func, sample_idx, **kw):
+        PerSegment.calls += 1
         return SegmentFairness._evaluate_segment(score_func, sample_idx, **kw)
 
 
@@ -256,7 +259,9 @@ def test_batch_gives_the_per_segment_figures_tables_and_charts(clf, metric, labe
     for features in [None, "x2", [("x1", "x2"), ("x3",), ("x2",)]]:
         kw = dict(group_config=copy.deepcopy(config), features=features, metric=metric, favorable_label=label,
                   threshold=threshold, method="precompute", bins=bins)
+        PerSegment.calls = 0
         got, want = SegmentFairness(ds, model).run(**kw), PerSegment(ds, model).run(**kw)
+        assert PerSegment.calls >= (0 if threshold is not None else 4) + 4 * 4  # every segment scored alone
         same_results(got, want)
     empty = got.value["x1"]["none"]
     assert all(math.isnan(r[metric]) for r in empty) and sum(r["Size"] == 0 for r in got.value["x1"]["sex"]) == 1
@@ -279,3 +284,13 @@ def test_batch_scores_each_feature_once_and_falls_back_where_it_cannot_be_exact(
     r = SegmentFairness(ds, model).run(copy.deepcopy(soft), features=[("x1",)])
     assert len(calls) == 1 + 10
     same_results(r, PerSegment(ds, model).run(copy.deepcopy(soft), features=[("x1",)]))
+
+
+def test_a_replaced_measure_scores_every_segment(clf, monkeypatch):
+    from tarsic.testsuite.utils import equity_metrics
+
+    ds, model = clf
+    calls = []
+    monkeypatch.setattr(equity_metrics, "calculate_metric", lambda **kw: calls.append(1) or calculate_metric(**kw))
+    r = SegmentFairness(ds, model).run(copy.deepcopy(SEX), features="x1", metric="AIR")
+    assert len(calls) == 1 + sum(row["Size"] > 0 for row in r.value["sex"])
