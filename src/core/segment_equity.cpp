@@ -184,18 +184,80 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
   range_counts_.resize(F);
   for (std::size_t f = 0; f < F; ++f) range_counts_[f].assign(ranges * segments_[f], 0);
 
+  // Rows whose weights are all 0 or 1 take one of at most 2^bits patterns of
+  // terms: such blocks count rows per segment and pattern (one addition per
+  // row and feature) and the counts are turned into sums at the end. Every
+  // sum is a whole number either way, so the two kinds of block add up alike.
+  const bool labels = in.measure != FairnessMeasure::AIR;
+  const std::size_t bits = (labels ? 2 : 1) + 2 * G;
+  const std::size_t P = bits <= 8 ? std::size_t(1) << bits : 0;
+  std::vector<double> pattern_terms(P * KG);
+  for (std::size_t q = 0; q < P; ++q) {
+    // bit 0: the favourable outcome (AIR) or the label, bit 1 the prediction
+    // (PR, RR); then each group's protected and reference weights
+    const double a = static_cast<double>(q & 1), b = static_cast<double>((q >> 1) & 1);
+    const std::size_t first = labels ? 2 : 1;
+    for (std::size_t g = 0; g < G; ++g) {
+      const double wp = static_cast<double>((q >> (first + 2 * g)) & 1);
+      const double wr = static_cast<double>((q >> (first + 2 * g + 1)) & 1);
+      double* t = pattern_terms.data() + q * KG + g * K;
+      if (!labels) {
+        t[0] = wp;
+        t[1] = wp * a;
+        t[2] = wr;
+        t[3] = wr * a;
+      } else {
+        const double tp = a * b, x = in.measure == FairnessMeasure::PR ? b - tp : a - tp;
+        t[0] = wp;
+        t[1] = wr;
+        t[2] = wp * tp;
+        t[3] = wr * tp;
+        t[4] = wp * x;
+        t[5] = wr * x;
+      }
+    }
+  }
+  // the pattern of rows [start, start + m), false when a row has none
+  auto patterns = [&](std::size_t start, std::size_t m, uint8_t* out) {
+    if (P == 0) return false;
+    const bool fz = in.favorable_zero;
+    bool ok = true;
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t r = start + i;
+      const double p = fz ? 1.0 - in.prediction[r] : in.prediction[r];
+      double a = p, b = 0.0;
+      if (labels) {
+        a = fz ? 1.0 - in.y[r] : in.y[r];
+        b = p;
+      }
+      ok &= zero_or_one(a) && zero_or_one(b);
+      unsigned q = static_cast<unsigned>(a) | (static_cast<unsigned>(b) << 1);
+      const unsigned first = labels ? 2 : 1;
+      for (std::size_t g = 0; g < G; ++g) {
+        const double wp = in.groups[g].protected_w[r], wr = in.groups[g].reference_w[r];
+        ok &= zero_or_one(wp) && zero_or_one(wr);
+        q |= (static_cast<unsigned>(wp == 1.0) << (first + 2 * g)) | (static_cast<unsigned>(wr == 1.0) << (first + 2 * g + 1));
+      }
+      out[i] = static_cast<uint8_t>(q);
+    }
+    return ok;
+  };
+
   // per range and feature: the K G sums of every segment
   std::vector<std::vector<std::vector<double>>> part(ranges);
   const AddFn add = add_for(KG);
   parallel_for(ranges, workers_, [&](std::size_t r) {
     std::vector<std::vector<double>> acc(F);
     std::vector<std::vector<int64_t>> cnt(F);
+    std::vector<std::vector<int32_t>> hist(F);  // [(copy * k + segment) * P + pattern]
     for (std::size_t f = 0; f < F; ++f) {
       acc[f].assign(kCopies * segments_[f] * KG, 0.0);
       cnt[f].assign(kCopies * segments_[f], 0);
+      hist[f].assign(kCopies * segments_[f] * P, 0);
     }
     std::vector<double> xs(F * kBlock), terms(kBlock * KG);
     std::vector<int32_t> codes(F * kBlock);
+    std::vector<uint8_t> pattern(kBlock);
     const std::size_t end = std::min(n, (r + 1) * kRange);
     for (std::size_t start = r * kRange; start < end; start += kBlock) {
       const std::size_t m = std::min(kBlock, end - start);
@@ -205,7 +267,8 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
         double* dst = xs.data() + f * kBlock;
         for (std::size_t i = 0; i < m; ++i) dst[i] = src[static_cast<std::ptrdiff_t>(i) * st];
       }
-      row_terms(in, start, m, terms.data());
+      const bool counted = patterns(start, m, pattern.data());
+      if (!counted) row_terms(in, start, m, terms.data());
       for (std::size_t f = 0; f < F; ++f) {
         int32_t* c = codes.data() + f * kBlock;
         cutters[f].codes(Strided{xs.data() + f * kBlock, 1, m}, c);
@@ -217,7 +280,16 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
           int32_t* keep = codes32_.get() + f * n + start;
           for (std::size_t i = 0; i < m; ++i) keep[i] = c[i] >= 0 && c[i] < k ? c[i] : -1;
         }
-        add(acc[f].data(), cnt[f].data(), segments_[f], c, m, terms.data(), KG);
+        if (!counted) {
+          add(acc[f].data(), cnt[f].data(), segments_[f], c, m, terms.data(), KG);
+          continue;
+        }
+        int32_t* h = hist[f].data();
+        for (std::size_t i = 0; i < m; ++i) {
+          const int32_t sg = c[i];
+          if (sg < 0 || sg >= k) continue;
+          ++h[((i & (kCopies - 1)) * segments_[f] + static_cast<std::size_t>(sg)) * P + pattern[i]];
+        }
       }
     }
     part[r].resize(F);
@@ -229,6 +301,12 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
         for (std::size_t s = 0; s < k; ++s) {
           range_counts_[f][r * k + s] += cnt[f][copy * k + s];
           for (std::size_t j = 0; j < KG; ++j) sums[s * KG + j] += acc[f][(copy * k + s) * KG + j];
+          for (std::size_t q = 0; q < P; ++q) {
+            const int32_t rows = hist[f][(copy * k + s) * P + q];
+            if (rows == 0) continue;
+            range_counts_[f][r * k + s] += rows;
+            for (std::size_t j = 0; j < KG; ++j) sums[s * KG + j] += rows * pattern_terms[q * KG + j];
+          }
         }
     }
   });

@@ -165,6 +165,19 @@ TEST(segment_equity_with_nan_values_and_wide_codes) {
   agree(make(3000, 1, 7), 300);  // more segments than a byte codes
 }
 
+TEST(segment_equity_counts_rows_of_0_1_weights_by_pattern_and_mixes_blocks) {
+  Data d = make(5000, 2, 11);
+  for (double& v : d.w[2]) v = v > 1 ? 1.0 : v;  // every weight 0 or 1: rows by pattern
+  for (double& v : d.w[3]) v = v > 0 ? 1.0 : 0.0;
+  agree(d, 6);
+  d.w[2][300] = 3.0;  // one block of whole weights among blocks of 0/1 weights
+  agree(d, 6);
+  Data wide = make(1000, 1, 12);  // four groups: more patterns than a byte holds
+  for (std::size_t g = 0; g < 2; ++g)
+    for (std::size_t side = 0; side < 2; ++side) wide.w.push_back(wide.w[side]);
+  agree(wide, 5);
+}
+
 TEST(segment_equity_without_groups_or_features) {
   Data d = make(100, 2, 8);
   d.w.clear();
