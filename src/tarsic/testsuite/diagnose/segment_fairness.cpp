@@ -125,7 +125,6 @@ py::object make_scorer(py::object score_func, py::object metric) {
 
 py::object get_score_func(tk::Call& c) { return make_scorer(c["score_func"], c["metric"]); }
 
-
 const char* const kBase = "tarsic.testsuite.utils.segment_base.SlicingTestBase";
 const char* const kSelf = "tarsic.testsuite.diagnose.segment_fairness.SegmentFairness";
 
