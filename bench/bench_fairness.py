@@ -6,9 +6,9 @@ cut-offs with recall_score per group. Both sides' values are asserted equal to 1
 
 - diagnose_segment_fairness over 20 numerical features each alone (10 uniform bins),
   with "AIR" and then "PR";
-- diagnose_rethreshold_for_parity with 100 cut-offs, with "AIR" and then "RR". Its
-  performance score (accuracy) is one call of the score function per cut-off on
-  both sides; a second line times the fairness part alone.
+- diagnose_rethreshold_for_parity with 100 cut-offs, with "AIR" and then "RR", against
+  a loop over the cut-offs that scores every group and the accuracy (scikit-learn's
+  accuracy_score) at each; a second line times the fairness part alone.
 
 Each line is timed on all cores and again with TARSIC_NUM_THREADS=1.
 
@@ -111,11 +111,14 @@ def segments_by_hand(ds, model, metric):
     return out
 
 
-def sweep_by_hand(ds, model, metric):
-    X, y, _ = ds.get_X_y_data("test")
+def sweep_by_hand(ds, model, metric, performance=True):
+    """The fairness of every group at every cut-off and, with `performance`, the
+    accuracy at every cut-off, from one prediction of the probabilities."""
+    X, y, w = ds.get_X_y_data("test")
     proba = model.predict_proba(X)[:, 1]
     groups = memberships(ds.get_protected_data("test"))
     out = {g: [] for g in groups}
+    scores = []
     for c in np.linspace(0, 1, CUTOFFS + 2)[1:-1]:
         pred = (proba > c).astype(int)
         for g, (pw, rw) in groups.items():
@@ -124,14 +127,9 @@ def sweep_by_hand(ds, model, metric):
             else:
                 out[g].append(float(ratio(recall_score(y, pred, sample_weight=pw, zero_division=0),
                                           recall_score(y, pred, sample_weight=rw, zero_division=0))))
-    return {g: np.array(v) for g, v in out.items()}
-
-
-def performance_by_hand(ds, model):
-    """The accuracy at every cut-off, which both sides compute the same way."""
-    X, y, w = ds.get_X_y_data("test")
-    proba = model.predict_proba(X)[:, 1]
-    return [accuracy_score(y, (proba > c).astype(int), sample_weight=w) for c in np.linspace(0, 1, CUTOFFS + 2)[1:-1]]
+        if performance:
+            scores.append(accuracy_score(y, pred, sample_weight=w))
+    return {g: np.array(v) for g, v in out.items()}, scores
 
 
 # ---------------------------------------------------------------- ours
@@ -144,7 +142,7 @@ def segments_ours(ts, metric):
 
 def sweep_ours(ts, metric):
     r = ts.diagnose_rethreshold_for_parity(group_config=CONFIG, metric=metric, proba_cutoff=CUTOFFS)
-    return {g: r.table["Fairness"][g].to_numpy() for g in CONFIG}
+    return {g: r.table["Fairness"][g].to_numpy() for g in CONFIG}, list(r.table["Performance"]["ACC"])
 
 
 def sweep_fairness_ours(ds, model, metric):
@@ -156,6 +154,10 @@ def sweep_fairness_ours(ds, model, metric):
 
 
 def same(ours, theirs):
+    if isinstance(theirs, tuple):  # (fairness, performance)
+        same(ours[0], theirs[0])
+        np.testing.assert_allclose(ours[1], theirs[1], rtol=1e-12, atol=1e-12, err_msg="accuracy")
+        return
     for key in theirs:
         np.testing.assert_allclose(ours[key], theirs[key], rtol=1e-12, atol=1e-12, err_msg=str(key))
 
@@ -176,12 +178,10 @@ def main():
         ref_t, ref_v = best_of(lambda: segments_by_hand(ds, model, metric), 1)
         timed("segment_fairness_%s_%s" % (metric, rows), lambda: segments_ours(ts, metric),
               "pandas-groupby" if metric == "AIR" else "sklearn", ref_t, ref_v)
-    perf_t, _ = best_of(lambda: performance_by_hand(ds, model), 1)
     for metric in ["AIR", "RR"]:
-        # the hand loop once; the whole call adds the accuracy per cut-off
         ref_t, ref_v = best_of(lambda: sweep_by_hand(ds, model, metric), 1)
-        timed("rethreshold_%s_%s" % (metric, rows), lambda: sweep_ours(ts, metric), "cutoff-loop",
-              ref_t + perf_t, ref_v)
+        timed("rethreshold_%s_%s" % (metric, rows), lambda: sweep_ours(ts, metric), "cutoff-loop", ref_t, ref_v)
+        ref_t, ref_v = best_of(lambda: sweep_by_hand(ds, model, metric, performance=False)[0], 1)
         timed("rethreshold_fairness_only_%s_%s" % (metric, rows), lambda: sweep_fairness_ours(ds, model, metric),
               "cutoff-loop", ref_t, ref_v)
 

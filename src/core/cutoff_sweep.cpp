@@ -109,6 +109,34 @@ std::vector<double> CutoffSweep::predicted_ones() const {
   return out;
 }
 
+std::vector<double> CutoffSweep::accuracy(const double* y, const double* w) const {
+  std::vector<double> out(cutoffs_.size(), kNaN);
+  if (n_ == 0) return out;
+  if (!w) {
+    // counts: exact, as the plain mean's sum of booleans is
+    std::vector<std::size_t> ones(places_ + 1, 0), zeros(places_ + 1, 0);
+    for (std::size_t i = 0; i < n_; ++i) ++(y[i] == 1.0 ? ones : zeros)[place_[i]];
+    std::vector<double> right(places_ + 1);
+    std::size_t above1 = 0, below0 = 0;
+    for (std::size_t r = 0; r <= places_; ++r) below0 += zeros[r];
+    // right[r]: label 1 above the r smallest cut-offs' places, label 0 at or below them
+    for (std::size_t r = places_ + 1; r-- > 0;) {
+      right[r] = static_cast<double>(above1 + below0);
+      above1 += ones[r];
+      below0 -= zeros[r];
+    }
+    for (std::size_t k = 0; k < cutoffs_.size(); ++k) out[k] = right[rank_[k]] / static_cast<double>(n_);
+    return out;
+  }
+  CompensatedSum total;
+  for (std::size_t i = 0; i < n_; ++i) total.add(w[i]);
+  const double t = total.value();
+  if (t == 0.0) return out;
+  const Sums s = sums(w, y);
+  for (std::size_t k = 0; k < cutoffs_.size(); ++k) out[k] = (s.above1[k] + s.below0[k]) / t;
+  return out;
+}
+
 bool sweep_serves(const double* y, const double* protected_w, const double* reference_w, std::size_t n,
                   bool needs_labels) {
   for (std::size_t i = 0; i < n; ++i) {

@@ -39,6 +39,12 @@ class CutoffSweep {
   // Rows predicted 1 at every cut-off.
   std::vector<double> predicted_ones() const;
 
+  // Accuracy of every cut-off's 0/1 predictions against labels `y` (all 0
+  // or 1), weighted by `w` (null: every row weighs 1): the weight of the
+  // rows predicted right over the total weight, NaN when there is no row or
+  // the weights sum to 0. Equal to the plain mean of (y == prediction).
+  std::vector<double> accuracy(const double* y, const double* w) const;
+
  private:
   std::size_t n_ = 0;
   std::vector<double> cutoffs_;

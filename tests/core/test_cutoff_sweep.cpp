@@ -134,3 +134,46 @@ TEST(sweep_serves_only_binary_labels_and_finite_weights) {
   w[0] = std::numeric_limits<double>::infinity();
   CHECK(!sweep_serves(y.data(), w.data(), w.data(), 3, false));
 }
+
+namespace {
+
+// The plain weighted mean of (y == prediction) at cut-off c.
+double plain_accuracy(const Data& d, const double* w, double c) {
+  double right = 0, total = 0;
+  for (std::size_t i = 0; i < d.p.size(); ++i) {
+    const double wi = w ? w[i] : 1.0;
+    right += ((d.p[i] > c ? 1.0 : 0.0) == d.y[i]) ? wi : 0.0;
+    total += wi;
+  }
+  return total == 0 ? kNaN : right / total;
+}
+
+void accuracy_agrees(const Data& d, const std::vector<double>& cuts) {
+  const CutoffSweep sweep(d.p.data(), d.p.size(), cuts.data(), cuts.size());
+  for (const double* w : {static_cast<const double*>(nullptr), d.rw.data(), d.pw.data()}) {
+    const std::vector<double> got = sweep.accuracy(d.y.data(), w);
+    CHECK(got.size() == cuts.size());
+    for (std::size_t k = 0; k < cuts.size(); ++k) CHECK_NEAR(got[k], plain_accuracy(d, w, cuts[k]), 1e-13);
+  }
+}
+
+}  // namespace
+
+TEST(sweep_accuracy_equals_the_plain_mean_with_ties_nan_and_odd_cutoffs) {
+  Data d = make(700, 9);
+  for (std::size_t i = 0; i < d.p.size(); i += 11) d.p[i] = kNaN;
+  accuracy_agrees(d, kCuts);
+  for (std::size_t n : {0u, 1u, 2u, 65537u}) accuracy_agrees(make(n, 10, n > 2), kCuts);
+}
+
+TEST(sweep_accuracy_counts_exactly_without_weights_and_is_nan_without_weight) {
+  const std::vector<double> p = {0.2, 0.5, 0.5, 0.8}, y = {0, 1, 0, 1};
+  const std::vector<double> cuts = {0.5, 0.1, 0.9, kNaN};
+  const CutoffSweep sweep(p.data(), p.size(), cuts.data(), cuts.size());
+  // at 0.5 the two rows equal to it are predicted 0: 0.2->0 right, 0.5->0 wrong, 0.5->0 right, 0.8->1 right
+  CHECK(sweep.accuracy(y.data(), nullptr) == (std::vector<double>{0.75, 0.5, 0.5, 0.5}));
+  const std::vector<double> zero(4, 0.0);
+  for (double v : sweep.accuracy(y.data(), zero.data())) CHECK(std::isnan(v));
+  const CutoffSweep none(nullptr, 0, cuts.data(), cuts.size());
+  for (double v : none.accuracy(nullptr, nullptr)) CHECK(std::isnan(v));
+}

@@ -7,6 +7,7 @@
 // the core, equal to the group measure on that cut-off's 0/1 predictions.
 #include "equity_common.hpp"
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,45 @@ std::vector<double> measure_at(py::handle metric, const tk::View<double>& y, con
     out.push_back(tk::to_float(eq::score(metric, y.array, pred, protected_obj, reference_obj, favorable)));
   }
   return out;
+}
+
+// The package's own scorer factory, as it was when the module was loaded: a
+// replaced one (or a replaced library accuracy) is called per cut-off.
+py::handle own_scorer_factory;
+
+// The accuracy of every cut-off from the sweep, when the score function is
+// the package's own "ACC" and the rows are what the sweep counts exactly
+// (labels 0 or 1, weights finite and not negative, one per row): the same
+// weight of right predictions over the total weight that the library's mean
+// gives at each cut-off, NaN where the score function gives NaN (no rows, no
+// weight). False, and nothing added, otherwise.
+bool sweep_accuracy(py::handle perf, const tk::View<double>& y, py::handle weights, const core::CutoffSweep& sweep,
+                    py::list& out) {
+  if (!py::isinstance<py::str>(perf) || py::str(perf).cast<std::string>() != "ACC") return false;
+  if (!tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs").is(own_scorer_factory) ||
+      !tk::lookup("sklearn.metrics.accuracy_score").is(tk::lookup("sklearn.metrics._classification.accuracy_score")))
+    return false;
+  const std::size_t n = sweep.rows();
+  if (static_cast<std::size_t>(y.size) != n || n == 0) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (y.data[i] != 0.0 && y.data[i] != 1.0) return false;
+  tk::View<double> w;
+  if (!weights.is_none()) {
+    py::array a = py::reinterpret_borrow<py::object>(eq::np().attr("asarray")(weights));
+    const char kind = a.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') return false;
+    w = tk::view<double>(a.attr("ravel")());
+    if (static_cast<std::size_t>(w.size) != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!(w.data[i] >= 0.0) || !std::isfinite(w.data[i])) return false;
+  }
+  std::vector<double> acc;
+  {
+    py::gil_scoped_release nogil;
+    acc = sweep.accuracy(y.data, weights.is_none() ? nullptr : w.data);
+  }
+  for (double v : acc) out.append(py::float_(v));
+  return true;
 }
 
 py::object grid_of(py::handle cutoff) {
@@ -117,11 +157,12 @@ py::object run(tk::Call& c) {
     fairness[kv.first] = tk::to_numpy(v);
   }
   py::list performance;
-  for (double cut : cutoffs) {
-    py::object pred = proba.array.attr("__gt__")(cut).attr("astype")("int64");
-    performance.append(score_func(py::arg("y") = data.y, py::arg("prediction") = pred,
-                                  py::arg("sample_weight") = data.weights));
-  }
+  if (!sweep_accuracy(perf, y, data.weights, *sweep, performance))
+    for (double cut : cutoffs) {
+      py::object pred = proba.array.attr("__gt__")(cut).attr("astype")("int64");
+      performance.append(score_func(py::arg("y") = data.y, py::arg("prediction") = pred,
+                                    py::arg("sample_weight") = data.weights));
+    }
 
   py::dict value;
   const py::ssize_t m = static_cast<py::ssize_t>(cutoffs.size());
@@ -221,6 +262,8 @@ PYBIND11_MODULE(rethreshold_for_parity, m) {
       "Parameters\n----------\ndataset : StudioDataSet\nmodel : ModelBase");
   c.def("run", run_params(), run, kRunDoc);
   c.finish();
+  // kept for the life of the process, as the module is
+  own_scorer_factory = tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs").release();
 
   py::object f = tk::function(
       "fairness_at_cutoffs",

@@ -4,15 +4,23 @@
 // segments at or beyond each group's threshold flagged weak.
 //
 // The segment framework cuts the rows in the core; each segment is scored
-// by one call of the fairness measure, itself a core kernel.
+// by one call of the fairness measure, itself a core kernel. Where the
+// framework and the scorer are the package's own, the numerical features are
+// instead cut together and every group's measure of every segment comes
+// from one pass over the rows (core/segment_equity.hpp), with the same rows,
+// tables and charts.
 #include "equity_common.hpp"
 #include "../records.hpp"
 
 #include <tarsic_tk/collector.hpp>
+#include <tarsic_tk/columns.hpp>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 
 #include "core/parallel.hpp"
+#include "core/segment_equity.hpp"
 #include "core/table.hpp"
 
 namespace py = pybind11;
@@ -24,6 +32,12 @@ namespace {
 
 const char* const kTitle = "Segment Fairness Test";
 
+// The fairness measures as the module found them when it was loaded; a
+// replaced one is called segment by segment.
+const char* const kMeasures[] = {"calculate_metric", "calculate_air", "calculate_precision_ratio",
+                                 "calculate_recall_ratio"};
+std::vector<py::handle> own_measures;
+
 // values[idx] for each array given: numpy's selection, made in the core
 // over all threads for 1-D arrays of plain numbers and in-range integer
 // positions (the same arrays out: dtype, values, new C-ordered copies); numpy's
@@ -34,6 +48,7 @@ struct Taker {
   std::size_t m = 0;
   std::size_t workers = 1;
   int64_t largest = -1;
+  bool every_row = false;  // the positions are 0 .. m - 1
 
   explicit Taker(py::object positions) : idx(std::move(positions)) {
     if (!py::isinstance<py::array>(idx)) return;
@@ -42,10 +57,13 @@ struct Taker {
     const auto* p = static_cast<const int64_t*>(i.data());
     const std::size_t count = static_cast<std::size_t>(i.size());
     int64_t lo = 0, hi = -1;
+    bool in_order = true;
     for (std::size_t k = 0; k < count; ++k) {
       lo = std::min(lo, p[k]);
       hi = std::max(hi, p[k]);
+      in_order = in_order && p[k] == static_cast<int64_t>(k);
     }
+    every_row = in_order;
     if (lo < 0) return;
     largest = hi;
     rows = p;
@@ -53,9 +71,12 @@ struct Taker {
     workers = core::thread_budget();
   }
 
-  py::object operator()(py::object values) const {
+  // `values[idx]` itself, or, for a reader that keeps nothing and changes
+  // nothing (`shared`), the array as it is when idx selects all of it in order
+  py::object operator()(py::object values, bool shared = false) const {
     if (rows && py::isinstance<py::array>(values)) {
       py::array a = py::reinterpret_borrow<py::array>(values);
+      if (shared && every_row && a.ndim() == 1 && static_cast<std::size_t>(a.shape(0)) == m) return values;
       const char kind = a.dtype().kind();
       const bool plain_items = kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
       if (plain_items && a.ndim() == 1 && a.dtype().attr("isnative").cast<bool>() &&
@@ -87,7 +108,9 @@ py::object make_scorer(py::object score_func, py::object metric) {
       [score_func, metric](tk::Call& c) -> py::object {
         py::module_ np = eq::np();
         const Taker take(c["sample_idx"]);
-        auto select = [&](const char* name) { return take(np.attr("asarray")(c[name])); };
+        // the package's measure only reads its arrays
+        const bool shared = !own_measures.empty() && score_func.is(own_measures[0]);
+        auto select = [&](const char* name) { return take(np.attr("asarray")(c[name]), shared); };
         py::dict kw;
         kw["metric"] = metric;
         kw["y"] = select("y");
@@ -101,6 +124,199 @@ py::object make_scorer(py::object score_func, py::object metric) {
 }
 
 py::object get_score_func(tk::Call& c) { return make_scorer(c["score_func"], c["metric"]); }
+
+const char* const kBase = "tarsic.testsuite.utils.segment_base.SlicingTestBase";
+const char* const kSelf = "tarsic.testsuite.diagnose.segment_fairness.SegmentFairness";
+
+// Whether every segment score would come from the package's own framework
+// and scorer, so that the batch gives what they give.
+bool own_scoring(py::handle self) {
+  py::object type = py::type::of(self), base = tk::lookup(kBase), own = tk::lookup(kSelf);
+  for (const char* m : {"_run", "_evaluate_segment", "_eval_1D_numerical"})
+    if (!type.attr(m).is(base.attr(m))) return false;
+  if (!type.attr("_get_score_func").is(own.attr("_get_score_func"))) return false;
+  for (std::size_t k = 0; k < own_measures.size(); ++k)
+    if (!eq::metrics(kMeasures[k]).is(own_measures[k])) return false;
+  return true;
+}
+
+// The numerical features scored together: each one's segments, and every
+// group's measure and row positions per segment.
+struct Batch {
+  std::vector<py::object> features;  // in the order met
+  std::map<std::string, std::size_t> at;
+  std::vector<py::object> edges;     // the bins as given (the rows show their items)
+  std::vector<py::list> ticks;
+  std::unique_ptr<core::SegmentEquity> sums;
+  std::vector<std::vector<py::list>> positions;  // [feature][group]: one array per segment
+
+  // The feature's place in the batch, or -1 when it is scored by the framework.
+  long find(py::handle f) const {
+    if (!py::isinstance<py::str>(f)) return -1;
+    auto it = at.find(py::str(f).cast<std::string>());
+    return it == at.end() ? -1 : static_cast<long>(it->second);
+  }
+};
+
+std::string two_decimals(double v) { return py::str(py::float_(v).attr("__format__")("0.2f")); }
+
+// The batch over the numerical features among `wanted`, when the framework
+// and scorer are the package's own, the metric is AIR, PR or RR and the rows
+// are what the batch sums exactly; empty otherwise. A feature whose bins
+// the framework would refuse is left to the framework, which raises.
+std::unique_ptr<Batch> make_batch(py::handle self, const py::list& wanted, py::handle metric, py::handle X_obj,
+                                  py::handle bins_dict, const py::dict& groups, py::handle y_obj,
+                                  py::handle prediction_obj, bool favorable_zero) {
+  if (!py::isinstance<py::str>(metric)) return nullptr;
+  const std::string m = py::str(metric);
+  core::SegmentEquityInput in;
+  if (m == "AIR") in.measure = core::FairnessMeasure::AIR;
+  else if (m == "PR") in.measure = core::FairnessMeasure::PR;
+  else if (m == "RR") in.measure = core::FairnessMeasure::RR;
+  else return nullptr;
+  if (!own_scoring(self)) return nullptr;
+
+  py::object ds = py::reinterpret_borrow<py::object>(self).attr("dataset");
+  py::list names(ds.attr("feature_names")), types(ds.attr("feature_types"));
+  py::object numerical = eq::constant("NUMERICAL");
+  py::array X = tk::as_matrix(X_obj);
+  const std::size_t n = static_cast<std::size_t>(X.shape(0));
+  auto batch = std::make_unique<Batch>();
+  std::vector<core::Strided> columns;
+  std::vector<core::Cutter> cutters;
+  std::vector<tk::Column> kept;
+  for (auto f : wanted) {
+    if (!py::isinstance<py::str>(f) || batch->find(f) >= 0) continue;
+    const py::ssize_t j = py::int_(names.attr("index")(f)).cast<py::ssize_t>();
+    if (!py::object(types[static_cast<std::size_t>(j)]).equal(numerical)) continue;
+    py::object entry;
+    std::vector<double> edges;
+    try {
+      entry = py::reinterpret_borrow<py::object>(bins_dict)[f];
+      tk::Column e = tk::vector(entry);
+      edges.assign(e.data, e.data + e.size);
+      cutters.push_back(core::Cutter::numeric(edges));
+    } catch (py::error_already_set&) {
+      continue;
+    } catch (core::NotMonotonic&) {
+      continue;
+    }
+    tk::Column col = tk::column(X, j);
+    if (static_cast<std::size_t>(col.size) != n) {
+      cutters.pop_back();
+      continue;
+    }
+    columns.push_back(core::Strided{col.data, static_cast<std::ptrdiff_t>(col.stride), n});
+    kept.push_back(col);
+    py::list ticks;
+    const std::size_t k = static_cast<std::size_t>(cutters.back().segments());
+    for (std::size_t s = 0; s < k; ++s)
+      ticks.append("[" + two_decimals(edges[s]) + ", " + two_decimals(edges[s + 1]) + (s + 1 == k ? "]" : ")"));
+    batch->at[py::str(f).cast<std::string>()] = batch->features.size();
+    batch->features.push_back(py::reinterpret_borrow<py::object>(f));
+    batch->edges.push_back(entry);
+    batch->ticks.push_back(ticks);
+  }
+  if (batch->features.empty()) return nullptr;
+
+  tk::View<double> y = tk::view<double>(y_obj), prediction = tk::view<double>(prediction_obj);
+  std::vector<tk::View<double>> weights;
+  for (auto kv : groups)
+    for (const char* side : {"protected", "reference"}) weights.push_back(tk::view<double>(kv.second[side]));
+  if (static_cast<std::size_t>(y.size) != n || static_cast<std::size_t>(prediction.size) != n) return nullptr;
+  for (const auto& w : weights)
+    if (static_cast<std::size_t>(w.size) != n) return nullptr;
+  in.y = y.data;
+  in.prediction = prediction.data;
+  for (std::size_t g = 0; g < weights.size(); g += 2) in.groups.push_back({weights[g].data, weights[g + 1].data});
+  in.n = n;
+  in.favorable_zero = favorable_zero;
+  in.workers = core::thread_budget();
+  {
+    py::gil_scoped_release nogil;
+    if (!core::segment_equity_exact(in)) return nullptr;
+    batch->sums = std::make_unique<core::SegmentEquity>(columns, cutters, in);
+  }
+  // every group's own position arrays, filled in one pass
+  const std::size_t G = in.groups.size();
+  std::vector<std::vector<int64_t*>> out(batch->features.size());
+  batch->positions.resize(batch->features.size());
+  for (std::size_t f = 0; f < batch->features.size(); ++f) {
+    const std::vector<int64_t>& counts = batch->sums->counts(f);
+    for (std::size_t g = 0; g < G; ++g) {
+      py::list arrays;
+      for (int64_t c : counts) {
+        py::array_t<int64_t> a(static_cast<py::ssize_t>(c));
+        out[f].push_back(a.mutable_data());
+        arrays.append(a);
+      }
+      batch->positions[f].push_back(arrays);
+    }
+  }
+  {
+    py::gil_scoped_release nogil;
+    batch->sums->positions(out, G);
+  }
+  return batch;
+}
+
+// What the framework's run gives for feature b of the batch and group g:
+// (segment rows, weak-segment table, chart options), from the batch's
+// figures, through the test's own chart and table builders.
+py::tuple batch_run(py::handle self_h, const Batch& b, std::size_t f, std::size_t g, py::handle split,
+                    py::handle metric, py::handle threshold, py::handle sign, py::handle name, bool need_table) {
+  py::object self = py::reinterpret_borrow<py::object>(self_h);
+  py::object feature = b.features[f], edges = b.edges[f];
+  const std::vector<int64_t>& counts = b.sums->counts(f);
+  py::object numerical = eq::constant("NUMERICAL");
+  py::list rows, scores, sizes;
+  for (std::size_t s = 0; s < counts.size(); ++s) {
+    py::object score = counts[s] > 0 ? py::object(py::float_(b.sums->value(f, g, s))) : eq::nan();
+    py::dict bounds;
+    bounds["type"] = numerical;
+    bounds["lower"] = edges[py::int_(s)];
+    bounds["upper"] = edges[py::int_(s + 1)];
+    py::dict info;
+    info[feature] = bounds;
+    py::dict row;
+    row["Feature"] = feature;
+    row["Segment"] = b.ticks[f][s];
+    row["Size"] = py::int_(counts[s]);
+    row[metric] = score;
+    row["Sample_ID"] = b.positions[f][g][s];
+    row["Sample_Dataset"] = split;
+    row["Segment_Info"] = info;
+    row["Threshold"] = threshold;
+    rows.append(row);
+    scores.append(score);
+    sizes.append(py::int_(counts[s]));
+  }
+  py::module_ np = eq::np();
+  py::object options = self.attr("_visualize_1D_numerical")(
+      py::arg("scores") = np.attr("array")(scores, py::arg("dtype") = "float64"),
+      py::arg("ticks") = np.attr("array")(b.ticks[f], py::arg("dtype") = "str"),
+      py::arg("counts") = np.attr("array")(sizes, py::arg("dtype") = "int64"), py::arg("threshold") = threshold,
+      py::arg("feature_name") = feature, py::arg("name") = name, py::arg("metric") = metric);
+  // the weak flags; the table only where it is kept (batch mode drops it)
+  // or where the test flags segments its own way
+  py::object base = tk::lookup(kBase);
+  if (!need_table && py::type::of(self).attr("_identify_segment").is(base.attr("_identify_segment"))) {
+    for (auto r : rows) {
+      py::dict row = py::reinterpret_borrow<py::dict>(r);
+      bool weak = true;
+      py::object t = py::reinterpret_borrow<py::object>(threshold), sg = py::reinterpret_borrow<py::object>(sign);
+      if (!t.is_none()) {
+        py::object score = row[metric];
+        weak = (score * sg) <= (t * sg);
+      }
+      row["Weak"] = py::bool_(weak);
+    }
+    return py::make_tuple(rows, py::none(), options);
+  }
+  py::object table = self.attr("_identify_segment")(py::arg("res_value") = rows, py::arg("score_sign") = sign,
+                                                    py::arg("threshold") = threshold, py::arg("score_key") = metric);
+  return py::make_tuple(rows, table, options);
+}
 
 bool contains(const py::list& names, py::handle v) {
   try {
@@ -210,7 +426,26 @@ py::object run(tk::Call& c) {
               "items are feature names; got " + py::repr(c["features"]).cast<std::string>() + ".");
 
   std::string title = py::str(self.attr("name"));
+  // the numerical features sliced alone, scored together where they can be
+  py::list alone;
+  if (single && L.size() == 1) alone.append(L[0]);
+  if (!single)
+    for (auto e : L) alone.append(first_item(e));
+  const std::unique_ptr<Batch> together =
+      make_batch(self, alone, metric, data.X, bins_dict, groups, y, prediction, favorable.equal(py::int_(0)));
+  std::vector<py::object> group_names;
+  for (auto kv : groups) group_names.push_back(py::reinterpret_borrow<py::object>(kv.first));
   auto segment_run = [&](py::handle name, py::object feats) {
+    if (together && py::len(feats) == 1) {
+      const long f = together->find(feats[py::int_(0)]);
+      if (f >= 0) {
+        const std::size_t g = static_cast<std::size_t>(
+            std::find_if(group_names.begin(), group_names.end(), [&](const py::object& o) { return o.is(name); }) -
+            group_names.begin());
+        return batch_run(self, *together, static_cast<std::size_t>(f), g, split, metric, definitions[name]["Threshold"],
+                         sign, py::str(title + " (" + py::str(name).cast<std::string>() + ")"), single);
+      }
+    }
     py::dict kw;
     kw["X"] = data.X;
     kw["dataset"] = split;
@@ -245,6 +480,15 @@ py::object run(tk::Call& c) {
     columns.append("Weak");
     py::dict pieces;
     for (auto kv : groups) pieces[kv.first] = py::list();
+    // rows all built by the batch hold the same kinds of values feature after
+    // feature: one table of all of them is the join of the features' tables
+    bool one_table = together != nullptr;
+    for (auto e : L) {
+      const long f = one_table ? together->find(first_item(e)) : -1;
+      one_table = f >= 0 && together->sums->segments(static_cast<std::size_t>(f)) > 0;
+    }
+    py::dict all_rows;
+    for (auto kv : groups) all_rows[kv.first] = py::list();
     for (auto e : L) {
       py::object f = first_item(e);
       py::dict f_value, f_options;
@@ -254,15 +498,22 @@ py::object run(tk::Call& c) {
         py::tuple out = segment_run(kv.first, one);
         f_value[kv.first] = out[0];
         f_options[kv.first] = out[2];
-        py::list(pieces[kv.first]).append(tarsic::testsuite::records_frame(py::list(out[0]), columns, {}));
+        if (one_table)
+          for (auto r : py::list(out[0])) py::list(all_rows[kv.first]).append(r);
+        else
+          py::list(pieces[kv.first]).append(tarsic::testsuite::records_frame(py::list(out[0]), columns, {}));
       }
       value[f] = f_value;
       options[f] = f_options;
     }
     for (auto kv : pieces) {
-      py::list parts = py::reinterpret_borrow<py::list>(kv.second);
-      py::object joined = parts.empty() ? pd.attr("DataFrame")(py::arg("columns") = columns)
-                                        : pd.attr("concat")(parts, py::arg("axis") = 0)[columns];
+      py::list parts = py::reinterpret_borrow<py::list>(kv.second), rows = all_rows[kv.first];
+      py::object joined;
+      if (one_table)
+        joined = tarsic::testsuite::records_frame(rows, columns, {});
+      else
+        joined = parts.empty() ? pd.attr("DataFrame")(py::arg("columns") = columns)
+                               : pd.attr("concat")(parts, py::arg("axis") = 0)[columns];
       joined = joined.attr("sort_values")(py::arg("by") = metric, py::arg("ascending") = py::bool_(!smd_unfavorable),
                                           py::arg("na_position") = "last", py::arg("kind") = "mergesort");
       table[kv.first] = joined.attr("reset_index")(py::arg("drop") = true);
@@ -320,4 +571,6 @@ PYBIND11_MODULE(segment_fairness, m) {
                "score_func(metric=, y=, prediction=, protected=, reference=, favorable_label=).");
   c.def("run", eq::request_params("diagnose_segment_fairness"), run, kRunDoc);
   c.finish();
+  // kept for the life of the process, as the module is
+  for (const char* name : kMeasures) own_measures.push_back(eq::metrics(name).release());
 }

@@ -6,8 +6,11 @@ import numpy as np
 import pytest
 from sklearn.metrics import accuracy_score
 
+import tarsic
+from tarsic.models import KvLogisticRegression
 from tarsic.testsuite.diagnose.rethreshold_for_parity import RethresholdForParity, fairness_at_cutoffs
 from tarsic.testsuite.utils.equity_metrics import calculate_metric
+from tarsic.testsuite.utils.metric_utils import get_scorer_funcs
 from tarsic.utils.helper import NumpyEncoder
 
 SEX = {"sex": {"feature": "sex", "protected": 1, "reference": 2}}
@@ -147,3 +150,56 @@ def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
     assert len(r.value) == 20 and r.inputs["proba_cutoff"] == 20  # the front's None leaves the test's default
     assert len(suite(ds, model).diagnose_rethreshold_for_parity(group_config=given, proba_cutoff=30).value) == 30
     assert given == original
+
+
+def weighted_clf(weights):
+    """The classification table with a weight column `wt` (None: no weights)."""
+    from tarsic.utils.constants import CLASSIFICATION
+    from .conftest import table
+
+    frame = table(400, 1)
+    rng = np.random.default_rng(3)
+    ds = tarsic.DataSet(name="fair-weighted")
+    if weights is not None:
+        frame = frame.assign(wt={"integral": rng.integers(0, 4, len(frame)).astype(float),
+                                 "fractional": rng.random(len(frame)),
+                                 "negative": rng.random(len(frame)) - 0.2}[weights])
+    ds.load_dataframe(frame.drop(columns=["yr"]))
+    ds.set_target("y")
+    ds.set_task_type(CLASSIFICATION)
+    if weights is not None:
+        ds.set_sample_weight("wt")
+    ds.set_random_split(random_state=0)
+    ds.set_protected_features(["sex", "age", "w_p", "w_r"])
+    X, y, _ = ds.get_X_y_data("train")
+    return ds, KvLogisticRegression(name="lr").fit(X, y)
+
+
+@pytest.mark.parametrize("weights", [None, "integral", "fractional", "negative"])
+def test_accuracy_at_every_cutoff_is_the_score_function_s(weights):
+    ds, model = weighted_clf(weights)
+    X, y, w = ds.get_X_y_data("test")
+    p = model.predict_proba(X)[:, 1]
+    cuts = [0.5, float(np.sort(p)[10]), 0.0, 1.0, np.nan, 0.2, 0.5]  # a cut-off on a probability, repeats, NaN
+    r = RethresholdForParity(ds, model).run(copy.deepcopy(SEX), proba_cutoff=cuts)
+    score = get_scorer_funcs(model, "ACC")[1]
+    want = [score(y=y, prediction=(p > c).astype(int), sample_weight=w) for c in cuts]
+    np.testing.assert_allclose(r.table["Performance"]["ACC"].to_numpy(), want, rtol=1e-12, atol=1e-15)
+    assert all(type(e["Performance"]["ACC"]) is float for e in r.value.values())
+
+
+def test_accuracy_of_a_replaced_scorer_is_asked_once_per_cutoff(clf, monkeypatch):
+    from tarsic.testsuite.utils import metric_utils
+
+    calls = []
+
+    def spy(model, metric):
+        sign, score, predict = get_scorer_funcs(model, metric)
+        return sign, lambda **kw: calls.append(kw) or score(**kw), predict
+
+    monkeypatch.setattr(metric_utils, "get_scorer_funcs", spy)
+    r = RethresholdForParity(*clf).run(copy.deepcopy(SEX), proba_cutoff=3)
+    assert len(calls) == 3 and [sorted(kw) for kw in calls] == [["prediction", "sample_weight", "y"]] * 3
+    X, y, _ = clf[0].get_X_y_data("test")
+    p = clf[1].predict_proba(X)[:, 1]
+    assert list(r.table["Performance"]["ACC"]) == [accuracy_score(y, (p > c).astype(int)) for c in (0.25, 0.5, 0.75)]

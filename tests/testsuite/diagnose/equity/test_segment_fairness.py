@@ -3,6 +3,7 @@ import copy
 import inspect
 import json
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -198,3 +199,98 @@ def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
     with pytest.raises(TypeError):
         suite(ds, model).diagnose_segment_fairness(group_config=given, favorable_label=True)
     assert given == original
+
+
+# ---------------------------------------------------------------- the batch of numerical features
+
+class PerSegment(SegmentFairness):
+    """The same test scored segment by segment: a test that evaluates segments its own
+    way never takes the batch."""
+
+    calls = 0
+
+    def _evaluate_segment(self, score_func, sample_idx, **kw):
+        PerSegment.calls += 1
+        return SegmentFairness._evaluate_segment(score_func, sample_idx, **kw)
+
+
+def same_results(got, want):
+    assert list(got.value) == list(want.value) and list(got.table) == list(want.table)
+    for key in want.value:
+        rows_g = got.value[key] if isinstance(got.value[key], list) else [r for v in got.value[key].values() for r in v]
+        rows_w = want.value[key] if isinstance(want.value[key], list) else [r for v in want.value[key].values() for r in v]
+        assert len(rows_g) == len(rows_w)
+        for a, b in zip(rows_g, rows_w):
+            assert list(a) == list(b)
+            for k in b:
+                if k == "Sample_ID":
+                    assert a[k].dtype == b[k].dtype and np.array_equal(a[k], b[k])
+                elif isinstance(b[k], float) and math.isnan(b[k]):
+                    assert type(a[k]) is float and math.isnan(a[k])
+                else:
+                    assert a[k] == b[k] and type(a[k]) is type(b[k]), k
+    for key in want.table:
+        pd.testing.assert_frame_equal(got.table[key], want.table[key])
+    def charts(r):  # chart ids are drawn afresh for every chart
+        return re.sub(r"chart-[0-9a-f]{32}", "chart-", json.dumps(r.options, cls=NumpyEncoder))
+
+    assert charts(got) == charts(want)
+
+
+def whole_weights(ds):
+    """The fixture's split with whole-number membership weights 0 to 3 (by weights)."""
+    prot = ds.get_protected_data("test")
+    rng = np.random.default_rng(5)
+    return prot.assign(w_p=rng.integers(0, 4, len(prot)).astype(float), w_r=rng.integers(0, 2, len(prot)) * 2.0)
+
+
+@pytest.mark.parametrize("metric", ["AIR", "PR", "RR"])
+@pytest.mark.parametrize("label", [1, 0])
+@pytest.mark.parametrize("threshold", [None, 0.9])
+def test_batch_gives_the_per_segment_figures_tables_and_charts(clf, metric, label, threshold, monkeypatch):
+    ds, model = clf
+    # groups by category (one empty: no row has sex 3), by range and by whole weights;
+    # bins wider than the data leave empty segments
+    config = {"sex": SEX["sex"], "none": {"feature": "sex", "protected": 3, "reference": 2},
+              "old": TWO["old"], "soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"}}
+    prot = whole_weights(ds)
+    monkeypatch.setattr(type(ds), "get_protected_data", lambda self, dataset: prot)
+    bins = {"x1": np.array([-9.0, -1.0, 0.0, 0.5, 9.0, 10.0]), "x2": np.array([0.0, 10.0, 20.0, 30.0, 40.0])}
+    for features in [None, "x2", [("x1", "x2"), ("x3",), ("x2",)]]:
+        kw = dict(group_config=copy.deepcopy(config), features=features, metric=metric, favorable_label=label,
+                  threshold=threshold, method="precompute", bins=bins)
+        PerSegment.calls = 0
+        got, want = SegmentFairness(ds, model).run(**kw), PerSegment(ds, model).run(**kw)
+        assert PerSegment.calls >= (0 if threshold is not None else 4) + 4 * 4  # every segment scored alone
+        same_results(got, want)
+    empty = got.value["x1"]["none"]
+    assert all(math.isnan(r[metric]) for r in empty) and sum(r["Size"] == 0 for r in got.value["x1"]["sex"]) == 1
+
+
+def test_batch_scores_each_feature_once_and_falls_back_where_it_cannot_be_exact(clf, monkeypatch):
+    from tarsic.testsuite.utils.segment_base import SlicingTestBase
+
+    ds, model = clf
+    calls = []
+    evaluate = SlicingTestBase._evaluate_segment
+    monkeypatch.setattr(SlicingTestBase, "_evaluate_segment",
+                        staticmethod(lambda score_func, sample_idx, **kw: calls.append(len(sample_idx))
+                                     or evaluate(score_func, sample_idx, **kw)))
+    SegmentFairness(ds, model).run(copy.deepcopy(TWO), features=[("x1",), ("x2",)], metric="PR")
+    assert len(calls) == 2  # the two groups' whole-split thresholds, nothing per segment
+    # soft weights (not whole numbers) and SMD are scored segment by segment, with the same results
+    calls.clear()
+    soft = {"soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"}}
+    r = SegmentFairness(ds, model).run(copy.deepcopy(soft), features=[("x1",)])
+    assert len(calls) == 1 + 10
+    same_results(r, PerSegment(ds, model).run(copy.deepcopy(soft), features=[("x1",)]))
+
+
+def test_a_replaced_measure_scores_every_segment(clf, monkeypatch):
+    from tarsic.testsuite.utils import equity_metrics
+
+    ds, model = clf
+    calls = []
+    monkeypatch.setattr(equity_metrics, "calculate_metric", lambda **kw: calls.append(1) or calculate_metric(**kw))
+    r = SegmentFairness(ds, model).run(copy.deepcopy(SEX), features="x1", metric="AIR")
+    assert len(calls) == 1 + sum(row["Size"] > 0 for row in r.value["sex"])

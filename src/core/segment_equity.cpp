@@ -1,0 +1,357 @@
+#include "core/segment_equity.hpp"
+
+#include "core/equity.hpp"
+#include "core/parallel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tarsic {
+namespace core {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Rows go in blocks (their codes and terms gathered once for every feature)
+// inside ranges fixed by n alone; each range keeps its own counts, which
+// place its rows in the position lists.
+constexpr std::size_t kBlock = 256, kRange = 128 * kBlock;
+// Accumulator copies by row, so that rows of one segment in a row do not
+// wait on each other's additions.
+constexpr std::size_t kCopies = 4;
+constexpr uint8_t kNone8 = 255;
+
+std::size_t terms_of(FairnessMeasure m) { return m == FairnessMeasure::AIR ? 4 : 6; }
+
+// Every group's terms of the rows [start, start + m), K per group, as the
+// group measures form them: AIR (wp, wp o, wr, wr o) with o the favourable
+// outcome; PR and RR (wp, wr, wp tp, wr tp, wp x, wr x) with x the false
+// positive (PR) or false negative (RR) indicator, labels recoded with the
+// predictions for favourable outcome 0.
+void row_terms(const SegmentEquityInput& in, std::size_t start, std::size_t m, double* out) {
+  const std::size_t G = in.groups.size(), K = terms_of(in.measure), KG = K * G;
+  const bool fz = in.favorable_zero;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t r = start + i;
+    double* t = out + i * KG;
+    const double p0 = in.prediction[r];
+    if (in.measure == FairnessMeasure::AIR) {
+      const double o = fz ? 1.0 - p0 : p0;
+      for (std::size_t g = 0; g < G; ++g, t += 4) {
+        const double wp = in.groups[g].protected_w[r], wr = in.groups[g].reference_w[r];
+        t[0] = wp;
+        t[1] = wp * o;
+        t[2] = wr;
+        t[3] = wr * o;
+      }
+      continue;
+    }
+    const double y0 = in.y[r];
+    const double y = fz ? 1.0 - y0 : y0, p = fz ? 1.0 - p0 : p0;
+    const double tp = y * p;
+    const double x = in.measure == FairnessMeasure::PR ? p - tp : y - tp;
+    for (std::size_t g = 0; g < G; ++g, t += 6) {
+      const double wp = in.groups[g].protected_w[r], wr = in.groups[g].reference_w[r];
+      t[0] = wp;
+      t[1] = wr;
+      t[2] = wp * tp;
+      t[3] = wr * tp;
+      t[4] = wp * x;
+      t[5] = wr * x;
+    }
+  }
+}
+
+inline double ratio_of(double num, double den) { return den > 0 ? num / den : kNaN; }
+
+// The measure of one group from its K sums, as equity.hpp forms it.
+double measure_of(FairnessMeasure m, const double* s) {
+  if (m == FairnessMeasure::AIR) {
+    const double p = ratio_of(s[1], s[0]), r = ratio_of(s[3], s[2]);
+    return r > 0 ? p / r : kNaN;
+  }
+  Confusion pc, rc;
+  pc.tp = s[2];
+  rc.tp = s[3];
+  if (m == FairnessMeasure::PR) {
+    pc.fp = s[4];
+    rc.fp = s[5];
+  } else {
+    pc.fn = s[4];
+    rc.fn = s[5];
+  }
+  const bool precision = m == FairnessMeasure::PR;
+  const double p = s[0] > 0 ? (precision ? pc.precision() : pc.recall()) : kNaN;
+  const double r = s[1] > 0 ? (precision ? rc.precision() : rc.recall()) : kNaN;
+  return score_ratio(p, r);
+}
+
+bool zero_or_one(double v) { return v == 0.0 || v == 1.0; }
+
+// Adds the terms of m rows into their segments' cells (KG per cell, in
+// kCopies copies by row); codes outside [0, k) belong to no segment. KG
+// fixed at compile time for the usual one to three groups.
+template <std::size_t FixedKG>
+void add_rows(double* __restrict acc, int64_t* __restrict cnt, std::size_t k, const int32_t* codes, std::size_t m,
+              const double* __restrict terms, std::size_t runtime_kg) {
+  const std::size_t KG = FixedKG ? FixedKG : runtime_kg;
+  const int32_t ks = static_cast<int32_t>(k);
+  for (std::size_t i = 0; i < m; ++i) {
+    const int32_t s = codes[i];
+    if (s < 0 || s >= ks) continue;
+    const std::size_t cell = (i & (kCopies - 1)) * k + static_cast<std::size_t>(s);
+    ++cnt[cell];
+    double* d = acc + cell * KG;
+    const double* t = terms + i * KG;
+    for (std::size_t j = 0; j < KG; ++j) d[j] += t[j];
+  }
+}
+
+using AddFn = void (*)(double*, int64_t*, std::size_t, const int32_t*, std::size_t, const double*, std::size_t);
+
+AddFn add_for(std::size_t kg) {
+  switch (kg) {
+    case 4: return add_rows<4>;
+    case 6: return add_rows<6>;
+    case 8: return add_rows<8>;
+    case 12: return add_rows<12>;
+    case 16: return add_rows<16>;
+    case 18: return add_rows<18>;
+    default: return add_rows<0>;
+  }
+}
+
+}  // namespace
+
+bool segment_equity_exact(const SegmentEquityInput& in) {
+  if (in.measure == FairnessMeasure::SMD) return false;
+  const bool labels = in.measure != FairnessMeasure::AIR;
+  // whole weights with totals below 2^52: every partial sum of any order is
+  // exact. (v + 2^52) - 2^52 == v holds for whole v in [0, 2^52] alone.
+  const double limit = 4503599627370496.0;
+  std::vector<const double*> weights;
+  for (const EquityGroup& g : in.groups) {
+    weights.push_back(g.protected_w);
+    weights.push_back(g.reference_w);
+  }
+  constexpr std::size_t kPiece = 1 << 16;
+  const std::size_t pieces = (in.n + kPiece - 1) / kPiece;
+  std::vector<char> ok(pieces, 1);
+  std::vector<double> totals(pieces * weights.size(), 0.0);
+  parallel_for(pieces, in.workers, [&](std::size_t q) {
+    const std::size_t begin = q * kPiece, end = std::min(in.n, begin + kPiece);
+    bool good = true;
+    for (std::size_t i = begin; i < end; ++i) {
+      good &= zero_or_one(in.prediction[i]);
+      if (labels) good &= zero_or_one(in.y[i]);
+    }
+    for (std::size_t w = 0; w < weights.size() && good; ++w) {
+      const double* x = weights[w];
+      double total = 0.0;
+      for (std::size_t i = begin; i < end; ++i) {
+        const double v = x[i];
+        good &= v >= 0.0 && v <= limit && (v + limit) - limit == v;
+        total += v;
+      }
+      totals[q * weights.size() + w] = total;
+    }
+    ok[q] = good;
+  });
+  if (!std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; })) return false;
+  for (std::size_t w = 0; w < weights.size(); ++w) {
+    double total = 0.0;
+    for (std::size_t q = 0; q < pieces; ++q) total += totals[q * weights.size() + w];
+    if (!(total <= limit)) return false;
+  }
+  return true;
+}
+
+SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
+                             const SegmentEquityInput& in)
+    : n_(in.n), workers_(std::max<std::size_t>(1, in.workers)) {
+  const std::size_t F = columns.size(), G = in.groups.size(), K = terms_of(in.measure), KG = K * G;
+  const std::size_t n = in.n, ranges = (n + kRange - 1) / kRange;
+  segments_.resize(F);
+  for (std::size_t f = 0; f < F; ++f) {
+    segments_[f] = static_cast<std::size_t>(std::max(cutters[f].segments(), 0));
+    narrow_ = narrow_ && segments_[f] <= kNone8;
+  }
+  if (narrow_)
+    codes8_.reset(new uint8_t[F * n]);
+  else
+    codes32_.reset(new int32_t[F * n]);
+  range_counts_.resize(F);
+  for (std::size_t f = 0; f < F; ++f) range_counts_[f].assign(ranges * segments_[f], 0);
+
+  // Rows whose weights are all 0 or 1 take one of at most 2^bits patterns of
+  // terms: such blocks count rows per segment and pattern (one addition per
+  // row and feature) and the counts are turned into sums at the end. Every
+  // sum is a whole number either way, so the two kinds of block add up alike.
+  const bool labels = in.measure != FairnessMeasure::AIR;
+  const std::size_t bits = (labels ? 2 : 1) + 2 * G;
+  const std::size_t P = bits <= 8 ? std::size_t(1) << bits : 0;
+  std::vector<double> pattern_terms(P * KG);
+  for (std::size_t q = 0; q < P; ++q) {
+    // bit 0: the favourable outcome (AIR) or the label, bit 1 the prediction
+    // (PR, RR); then each group's protected and reference weights
+    const double a = static_cast<double>(q & 1), b = static_cast<double>((q >> 1) & 1);
+    const std::size_t first = labels ? 2 : 1;
+    for (std::size_t g = 0; g < G; ++g) {
+      const double wp = static_cast<double>((q >> (first + 2 * g)) & 1);
+      const double wr = static_cast<double>((q >> (first + 2 * g + 1)) & 1);
+      double* t = pattern_terms.data() + q * KG + g * K;
+      if (!labels) {
+        t[0] = wp;
+        t[1] = wp * a;
+        t[2] = wr;
+        t[3] = wr * a;
+      } else {
+        const double tp = a * b, x = in.measure == FairnessMeasure::PR ? b - tp : a - tp;
+        t[0] = wp;
+        t[1] = wr;
+        t[2] = wp * tp;
+        t[3] = wr * tp;
+        t[4] = wp * x;
+        t[5] = wr * x;
+      }
+    }
+  }
+  // the pattern of rows [start, start + m), false when a row has none
+  auto patterns = [&](std::size_t start, std::size_t m, uint8_t* out) {
+    if (P == 0) return false;
+    const bool fz = in.favorable_zero;
+    bool ok = true;
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t r = start + i;
+      const double p = fz ? 1.0 - in.prediction[r] : in.prediction[r];
+      double a = p, b = 0.0;
+      if (labels) {
+        a = fz ? 1.0 - in.y[r] : in.y[r];
+        b = p;
+      }
+      ok &= zero_or_one(a) && zero_or_one(b);
+      unsigned q = static_cast<unsigned>(a) | (static_cast<unsigned>(b) << 1);
+      const unsigned first = labels ? 2 : 1;
+      for (std::size_t g = 0; g < G; ++g) {
+        const double wp = in.groups[g].protected_w[r], wr = in.groups[g].reference_w[r];
+        ok &= zero_or_one(wp) && zero_or_one(wr);
+        q |= (static_cast<unsigned>(wp == 1.0) << (first + 2 * g)) | (static_cast<unsigned>(wr == 1.0) << (first + 2 * g + 1));
+      }
+      out[i] = static_cast<uint8_t>(q);
+    }
+    return ok;
+  };
+
+  // per range and feature: the K G sums of every segment
+  std::vector<std::vector<std::vector<double>>> part(ranges);
+  const AddFn add = add_for(KG);
+  parallel_for(ranges, workers_, [&](std::size_t r) {
+    std::vector<std::vector<double>> acc(F);
+    std::vector<std::vector<int64_t>> cnt(F);
+    std::vector<std::vector<int32_t>> hist(F);  // [(copy * k + segment) * P + pattern]
+    for (std::size_t f = 0; f < F; ++f) {
+      acc[f].assign(kCopies * segments_[f] * KG, 0.0);
+      cnt[f].assign(kCopies * segments_[f], 0);
+      hist[f].assign(kCopies * segments_[f] * P, 0);
+    }
+    std::vector<double> xs(F * kBlock), terms(kBlock * KG);
+    std::vector<int32_t> codes(F * kBlock);
+    std::vector<uint8_t> pattern(kBlock);
+    const std::size_t end = std::min(n, (r + 1) * kRange);
+    for (std::size_t start = r * kRange; start < end; start += kBlock) {
+      const std::size_t m = std::min(kBlock, end - start);
+      for (std::size_t f = 0; f < F; ++f) {
+        const std::ptrdiff_t st = columns[f].stride;
+        const double* src = columns[f].data + static_cast<std::ptrdiff_t>(start) * st;
+        double* dst = xs.data() + f * kBlock;
+        for (std::size_t i = 0; i < m; ++i) dst[i] = src[static_cast<std::ptrdiff_t>(i) * st];
+      }
+      const bool counted = patterns(start, m, pattern.data());
+      if (!counted) row_terms(in, start, m, terms.data());
+      for (std::size_t f = 0; f < F; ++f) {
+        int32_t* c = codes.data() + f * kBlock;
+        cutters[f].codes(Strided{xs.data() + f * kBlock, 1, m}, c);
+        const int32_t k = static_cast<int32_t>(segments_[f]);
+        if (narrow_) {
+          uint8_t* keep = codes8_.get() + f * n + start;
+          for (std::size_t i = 0; i < m; ++i) keep[i] = c[i] >= 0 && c[i] < k ? static_cast<uint8_t>(c[i]) : kNone8;
+        } else {
+          int32_t* keep = codes32_.get() + f * n + start;
+          for (std::size_t i = 0; i < m; ++i) keep[i] = c[i] >= 0 && c[i] < k ? c[i] : -1;
+        }
+        if (!counted) {
+          add(acc[f].data(), cnt[f].data(), segments_[f], c, m, terms.data(), KG);
+          continue;
+        }
+        int32_t* h = hist[f].data();
+        for (std::size_t i = 0; i < m; ++i) {
+          const int32_t sg = c[i];
+          if (sg < 0 || sg >= k) continue;
+          ++h[((i & (kCopies - 1)) * segments_[f] + static_cast<std::size_t>(sg)) * P + pattern[i]];
+        }
+      }
+    }
+    part[r].resize(F);
+    for (std::size_t f = 0; f < F; ++f) {
+      const std::size_t k = segments_[f];
+      std::vector<double>& sums = part[r][f];
+      sums.assign(k * KG, 0.0);
+      for (std::size_t copy = 0; copy < kCopies; ++copy)
+        for (std::size_t s = 0; s < k; ++s) {
+          range_counts_[f][r * k + s] += cnt[f][copy * k + s];
+          for (std::size_t j = 0; j < KG; ++j) sums[s * KG + j] += acc[f][(copy * k + s) * KG + j];
+          for (std::size_t q = 0; q < P; ++q) {
+            const int32_t rows = hist[f][(copy * k + s) * P + q];
+            if (rows == 0) continue;
+            range_counts_[f][r * k + s] += rows;
+            for (std::size_t j = 0; j < KG; ++j) sums[s * KG + j] += rows * pattern_terms[q * KG + j];
+          }
+        }
+    }
+  });
+
+  counts_.resize(F);
+  values_.resize(F);
+  for (std::size_t f = 0; f < F; ++f) {
+    const std::size_t k = segments_[f];
+    std::vector<double> total(k * KG, 0.0);
+    counts_[f].assign(k, 0);
+    for (std::size_t r = 0; r < ranges; ++r) {
+      for (std::size_t s = 0; s < k; ++s) counts_[f][s] += range_counts_[f][r * k + s];
+      for (std::size_t j = 0; j < k * KG; ++j) total[j] += part[r][f][j];
+    }
+    values_[f].assign(G * k, kNaN);
+    for (std::size_t s = 0; s < k; ++s)
+      if (counts_[f][s] > 0)
+        for (std::size_t g = 0; g < G; ++g) values_[f][g * k + s] = measure_of(in.measure, total.data() + s * KG + g * K);
+  }
+}
+
+void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std::size_t copies) const {
+  const std::size_t F = segments_.size(), ranges = (n_ + kRange - 1) / kRange;
+  parallel_for(F * ranges, workers_, [&](std::size_t task) {
+    const std::size_t f = task / ranges, r = task % ranges, k = segments_[f];
+    std::vector<int64_t> at(k, 0);  // where this range's rows of each segment begin
+    for (std::size_t q = 0; q < r; ++q)
+      for (std::size_t s = 0; s < k; ++s) at[s] += range_counts_[f][q * k + s];
+    int64_t* const* dest = out[f].data();
+    const std::size_t begin = r * kRange, end = std::min(n_, begin + kRange);
+    auto place = [&](std::size_t i, std::size_t s) {
+      const int64_t p = at[s]++;
+      for (std::size_t c = 0; c < copies; ++c) dest[c * k + s][p] = static_cast<int64_t>(i);
+    };
+    if (narrow_) {
+      const uint8_t* code = codes8_.get() + f * n_;
+      for (std::size_t i = begin; i < end; ++i)
+        if (code[i] != kNone8) place(i, code[i]);
+    } else {
+      const int32_t* code = codes32_.get() + f * n_;
+      for (std::size_t i = begin; i < end; ++i)
+        if (code[i] >= 0) place(i, static_cast<std::size_t>(code[i]));
+    }
+  });
+}
+
+}  // namespace core
+}  // namespace tarsic

@@ -1,0 +1,226 @@
+// Group fairness of every segment of several features from one pass, against
+// the group measures applied to each segment's rows: empty input, one row,
+// row-major and column-major tables, NaN values, empty segments and groups,
+// sizes around the row block and range, wide segment codes, any thread count.
+#include "check.hpp"
+
+#include "core/equity.hpp"
+#include "core/segment_equity.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <random>
+
+using namespace tarsic::core;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Data {
+  std::size_t n = 0, F = 0;
+  std::vector<double> X;  // row-major n x F, or column-major
+  bool row_major = true;
+  std::vector<double> y, p;
+  std::vector<std::vector<double>> w;  // protected, reference, protected, reference ...
+  std::vector<Strided> columns() const {
+    std::vector<Strided> out;
+    for (std::size_t f = 0; f < F; ++f)
+      out.push_back(row_major ? Strided{X.data() + f, static_cast<std::ptrdiff_t>(F), n}
+                              : Strided{X.data() + f * n, 1, n});
+    return out;
+  }
+};
+
+Data make(std::size_t n, std::size_t F, unsigned seed, bool row_major = true) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  Data d;
+  d.n = n;
+  d.F = F;
+  d.row_major = row_major;
+  d.X.resize(n * F);
+  for (double& v : d.X) v = u(g) * 10.0 - 1.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    d.y.push_back(u(g) < 0.5 ? 1.0 : 0.0);
+    d.p.push_back(u(g) < 0.4 ? 1.0 : 0.0);
+  }
+  d.w.resize(4);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = u(g) < 0.3 ? 1.0 : 0.0;
+    d.w[0].push_back(a);
+    d.w[1].push_back(1.0 - a);
+    d.w[2].push_back(std::floor(u(g) * 4));  // whole weights 0 .. 3
+    d.w[3].push_back(u(g) < 0.5 ? 2.0 : 0.0);
+  }
+  return d;
+}
+
+SegmentEquityInput input(const Data& d, FairnessMeasure m, bool fav0) {
+  SegmentEquityInput in;
+  in.measure = m;
+  in.y = d.y.data();
+  in.prediction = d.p.data();
+  for (std::size_t g = 0; g + 1 < d.w.size(); g += 2) in.groups.push_back({d.w[g].data(), d.w[g + 1].data()});
+  in.n = d.n;
+  in.favorable_zero = fav0;
+  in.workers = 3;
+  return in;
+}
+
+// The group measure of equity.hpp on the rows of one segment.
+double reference(FairnessMeasure m, const Data& d, const std::vector<std::size_t>& rows, std::size_t g, bool fav0) {
+  std::vector<double> y, p, pw, rw;
+  for (std::size_t i : rows) {
+    y.push_back(d.y[i]);
+    p.push_back(d.p[i]);
+    pw.push_back(d.w[2 * g][i]);
+    rw.push_back(d.w[2 * g + 1][i]);
+  }
+  GroupData gd;
+  gd.y = y.data();
+  gd.prediction = p.data();
+  gd.protected_w = pw.data();
+  gd.reference_w = rw.data();
+  gd.n = rows.size();
+  gd.favorable_zero = fav0;
+  if (m == FairnessMeasure::AIR) return adverse_impact_ratio(gd);
+  const GroupConfusion c = group_confusion(gd);
+  auto pick = [&](const Confusion& x) { return m == FairnessMeasure::PR ? x.precision() : x.recall(); };
+  return score_ratio(c.protected_sum > 0 ? pick(c.protected_c) : kNaN,
+                     c.reference_sum > 0 ? pick(c.reference_c) : kNaN);
+}
+
+std::vector<Cutter> cutters(std::size_t F, int bins) {
+  std::vector<Cutter> out;
+  for (std::size_t f = 0; f < F; ++f) {
+    std::vector<double> edges;
+    // wider than the values on the right: the last segments stay empty
+    for (int e = 0; e <= bins; ++e) edges.push_back(-1.0 + e * (12.0 + f) / bins);
+    out.push_back(Cutter::numeric(edges));
+  }
+  return out;
+}
+
+void agree(const Data& d, int bins) {
+  const std::vector<Strided> cols = d.columns();
+  const std::vector<Cutter> cut = cutters(d.F, bins);
+  for (FairnessMeasure m : {FairnessMeasure::AIR, FairnessMeasure::PR, FairnessMeasure::RR})
+    for (bool fav0 : {false, true}) {
+      const SegmentEquityInput in = input(d, m, fav0);
+      CHECK(segment_equity_exact(in));
+      const SegmentEquity batch(cols, cut, in);
+      CHECK(batch.features() == d.F);
+      // two copies of every position list
+      std::vector<std::vector<std::vector<int64_t>>> store(d.F);
+      std::vector<std::vector<int64_t*>> out(d.F);
+      for (std::size_t f = 0; f < d.F; ++f) {
+        CHECK(batch.segments(f) == static_cast<std::size_t>(bins));
+        for (std::size_t c = 0; c < 2; ++c)
+          for (int64_t count : batch.counts(f)) store[f].emplace_back(static_cast<std::size_t>(count), -7);
+        for (auto& v : store[f]) out[f].push_back(v.data());
+      }
+      batch.positions(out, 2);
+      for (std::size_t f = 0; f < d.F; ++f) {
+        std::vector<int32_t> codes(d.n);
+        cut[f].codes(cols[f], codes.data());
+        for (std::size_t s = 0; s < static_cast<std::size_t>(bins); ++s) {
+          std::vector<std::size_t> rows;
+          for (std::size_t i = 0; i < d.n; ++i)
+            if (codes[i] == static_cast<int32_t>(s)) rows.push_back(i);
+          CHECK(batch.counts(f)[s] == static_cast<int64_t>(rows.size()));
+          for (std::size_t c = 0; c < 2; ++c) {
+            const std::vector<int64_t>& got = store[f][c * bins + s];
+            CHECK(got.size() == rows.size());
+            for (std::size_t r = 0; r < rows.size() && r < got.size(); ++r)
+              CHECK(got[r] == static_cast<int64_t>(rows[r]));
+          }
+          for (std::size_t g = 0; g < in.groups.size(); ++g) {
+            const double want = rows.empty() ? kNaN : reference(m, d, rows, g, fav0);
+            CHECK_SAME(batch.value(f, g, s), want);  // to the last bit
+          }
+        }
+      }
+    }
+}
+
+}  // namespace
+
+TEST(segment_equity_is_the_group_measure_of_every_segment) { agree(make(3000, 3, 1), 10); }
+
+TEST(segment_equity_on_no_rows_one_row_and_column_major_tables) {
+  agree(make(0, 2, 2), 4);
+  agree(make(1, 2, 3), 4);
+  agree(make(777, 4, 4, false), 7);
+}
+
+TEST(segment_equity_around_the_block_and_the_range) {
+  for (std::size_t n : {255u, 256u, 257u, 32767u, 32769u}) agree(make(n, 2, 5), 5);
+}
+
+TEST(segment_equity_with_nan_values_and_wide_codes) {
+  Data d = make(2000, 2, 6);
+  for (std::size_t i = 0; i < d.X.size(); i += 13) d.X[i] = kNaN;  // NaN: the last segment
+  agree(d, 9);
+  agree(make(3000, 1, 7), 300);  // more segments than a byte codes
+}
+
+TEST(segment_equity_counts_rows_of_0_1_weights_by_pattern_and_mixes_blocks) {
+  Data d = make(5000, 2, 11);
+  for (double& v : d.w[2]) v = v > 1 ? 1.0 : v;  // every weight 0 or 1: rows by pattern
+  for (double& v : d.w[3]) v = v > 0 ? 1.0 : 0.0;
+  agree(d, 6);
+  d.w[2][300] = 3.0;  // one block of whole weights among blocks of 0/1 weights
+  agree(d, 6);
+  Data wide = make(1000, 1, 12);  // four groups: more patterns than a byte holds
+  for (std::size_t g = 0; g < 2; ++g)
+    for (std::size_t side = 0; side < 2; ++side) wide.w.push_back(wide.w[side]);
+  agree(wide, 5);
+}
+
+TEST(segment_equity_without_groups_or_features) {
+  Data d = make(100, 2, 8);
+  d.w.clear();
+  agree(d, 3);
+  const SegmentEquity none({}, {}, input(d, FairnessMeasure::AIR, false));
+  CHECK(none.features() == 0);
+  none.positions({}, 1);
+}
+
+TEST(segment_equity_is_the_same_on_any_thread_count) {
+  const Data d = make(100000, 3, 9);
+  const std::vector<Strided> cols = d.columns();
+  const std::vector<Cutter> cut = cutters(3, 10);
+  SegmentEquityInput in = input(d, FairnessMeasure::PR, false);
+  in.workers = 1;
+  const SegmentEquity one(cols, cut, in);
+  in.workers = 7;
+  const SegmentEquity many(cols, cut, in);
+  for (std::size_t f = 0; f < 3; ++f)
+    for (std::size_t s = 0; s < 10; ++s) {
+      CHECK(one.counts(f)[s] == many.counts(f)[s]);
+      for (std::size_t g = 0; g < 2; ++g) CHECK_SAME(one.value(f, g, s), many.value(f, g, s));
+    }
+}
+
+TEST(segment_equity_serves_only_sums_that_stay_exact) {
+  Data d = make(50, 1, 10);
+  CHECK(segment_equity_exact(input(d, FairnessMeasure::AIR, false)));
+  CHECK(!segment_equity_exact(input(d, FairnessMeasure::SMD, false)));
+  const double bad[] = {0.5, -1.0, kNaN, std::numeric_limits<double>::infinity(), 1e300};
+  for (double v : bad) {
+    Data e = d;
+    e.w[2][7] = v;
+    CHECK(!segment_equity_exact(input(e, FairnessMeasure::AIR, false)));
+  }
+  Data e = d;
+  e.p[3] = 0.7;  // not a 0/1 prediction
+  CHECK(!segment_equity_exact(input(e, FairnessMeasure::AIR, false)));
+  e = d;
+  e.y[3] = 2.0;  // labels count for PR and RR only
+  CHECK(segment_equity_exact(input(e, FairnessMeasure::AIR, false)));
+  CHECK(!segment_equity_exact(input(e, FairnessMeasure::RR, false)));
+  e = d;
+  e.w[0].assign(50, 4503599627370496.0 / 40);  // a total beyond 2^52
+  CHECK(!segment_equity_exact(input(e, FairnessMeasure::AIR, false)));
+}
