@@ -617,6 +617,23 @@ def test_density_charts_of_a_float_matrix_hold_every_value(fake_mc, large_pair):
         np.testing.assert_array_equal(x, np.concatenate([X[:, i], Y[:, i]]))
 
 
+def test_density_charts_that_keep_no_points_each_see_their_column(monkeypatch, large_pair):
+    """Arrays no chart kept are filled again for later columns: each chart still reads its own."""
+    names, X, Y = large_pair
+    seen = []
+
+    class Copying(FakeCharts):
+        def kdeplot(self, **kwargs):
+            seen.append(np.array(kwargs["x"]))  # a copy: the array handed over is let go
+            return FakeChart("kde", {})
+
+    monkeypatch.setattr(gm, "mc", Copying())
+    gm.get_data_distance(X, Y, feature_names=names, distance_metric="KS")
+    assert len(seen) == len(names) > 8
+    for i, x in enumerate(seen):
+        np.testing.assert_array_equal(x, np.concatenate([X[:, i], Y[:, i]]))
+
+
 @pytest.mark.parametrize(
     "psi_method, missing_in, outcome",
     [

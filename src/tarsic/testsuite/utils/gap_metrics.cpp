@@ -585,10 +585,16 @@ class PooledColumns {
  private:
   void load(std::size_t first) {
     const std::size_t last = std::min(x_.cols, first + kBlock);
-    block_.clear();
+    std::vector<py::object> earlier;
+    earlier.swap(block_);
     std::vector<double*> outs;
     for (std::size_t c = first; c < last; ++c) {
-      py::array_t<double> a(static_cast<py::ssize_t>(x_.rows + y_.rows));
+      // an earlier column's array that no chart kept is filled again: its pages
+      // are in place already, where a new array would be zeroed page by page
+      while (!earlier.empty() && Py_REFCNT(earlier.back().ptr()) != 1) earlier.pop_back();
+      py::array_t<double> a = earlier.empty() ? py::array_t<double>(static_cast<py::ssize_t>(x_.rows + y_.rows))
+                                              : py::array_t<double>(earlier.back());
+      if (!earlier.empty()) earlier.pop_back();
       outs.push_back(a.mutable_data());
       block_.push_back(a);
     }
