@@ -726,15 +726,18 @@ def test_density_kernels_in_the_core_equal_the_charting_package_numpy_routines(p
         got, want = charts._summary(part), charts._numpy_summary(part)
         assert np.array_equal(got[:2], want[:2], equal_nan=True)
         assert got[2] == want[2] or not np.isfinite(want[0])
-    labels = np.repeat(["a", "b"], [len(points) // 2, len(points) - len(points) // 2])
-    with_core = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
-    try:
-        kernels = charts._linear_binning, charts._summary
-        charts.set_density_kernels(None, None)
-        with_numpy = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
-    finally:
-        charts.set_density_kernels(*kernels)
-    assert with_core["series"] == with_numpy["series"]
+    # groups binned together by the core, one by one by numpy; a group of three points
+    # takes the exact sum between two binned ones
+    n = len(points)
+    for labels in (np.repeat(["a", "b"], [n // 2, n - n // 2]), np.repeat(["a", "c", "b"], [n // 2, 3, n - n // 2 - 3])):
+        with_core = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
+        try:
+            kernels = charts._linear_binning, charts._summary, charts._linear_binning_many
+            charts.set_density_kernels(None, None)
+            with_numpy = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
+        finally:
+            charts.set_density_kernels(*kernels)
+        assert with_core["series"] == with_numpy["series"]
 
 
 def test_the_report_leaves_the_garbage_collector_as_it_found_it():

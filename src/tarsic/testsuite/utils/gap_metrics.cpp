@@ -772,12 +772,36 @@ py::object chart_linear_bins(py::array_t<double> points, double lo, double step,
   std::vector<double> counts;
   {
     py::gil_scoped_release nogil;
-    // a worker per million points: one chart's binning is too short a task to wait
-    // for threads that a busy machine schedules late
-    const std::size_t workers = std::min(core::thread_budget(), std::max<std::size_t>(1, n >> 20));
+    // a worker per chunk of 65,536 points, the fewest the binning's chunks hold
+    const std::size_t workers = std::min(core::thread_budget(), std::max<std::size_t>(1, n >> 16));
     counts = core::linear_bins(x, n, stride, lo, step, size, chunk, workers);
   }
   return tk::to_numpy(counts);
+}
+
+// Several binnings, (points, lo, step, size, chunk) each, their chunks on the
+// same workers.
+py::list chart_linear_bins_many(py::list jobs) {
+  std::vector<Points> points;
+  std::vector<core::BinJob> work;
+  std::size_t total = 0;
+  for (py::handle job : jobs) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(job);
+    points.push_back(chart_points(t[0].cast<py::array_t<double>>()));
+    const Points& p = points.back();
+    work.push_back({p.x, p.n, p.stride, t[1].cast<double>(), t[2].cast<double>(), t[3].cast<std::size_t>(),
+                    t[4].cast<std::size_t>()});
+    total += p.n;
+  }
+  std::vector<std::vector<double>> counts;
+  {
+    py::gil_scoped_release nogil;
+    const std::size_t workers = std::min(core::thread_budget(), std::max<std::size_t>(1, total >> 16));
+    counts = core::linear_bins_many(work, workers);
+  }
+  py::list out;
+  for (const std::vector<double>& c : counts) out.append(tk::to_numpy(c));
+  return out;
 }
 
 }  // namespace
@@ -788,7 +812,8 @@ PYBIND11_MODULE(gap_metrics, m) {
   py::module_::import("vistrel.plot.charts")
       .attr("set_density_kernels")(py::cpp_function(&chart_linear_bins, py::arg("points"), py::arg("lo"),
                                                     py::arg("step"), py::arg("size"), py::arg("chunk")),
-                                   py::cpp_function(&chart_summary, py::arg("points")));
+                                   py::cpp_function(&chart_summary, py::arg("points")),
+                                   py::cpp_function(&chart_linear_bins_many, py::arg("jobs")));
   py::module_ constants = tk::import("tarsic.utils.constants");
   m.attr("NUMERICAL") = constants.attr("NUMERICAL");
   m.attr("CATEGORICAL") = constants.attr("CATEGORICAL");
