@@ -100,22 +100,37 @@ std::vector<double> gaussian_density(const double* x, std::size_t n, const std::
 
 std::vector<double> linear_bins(const double* x, std::size_t n, std::ptrdiff_t stride, double lo, double step,
                                 std::size_t size, std::size_t chunk, std::size_t workers) {
-  if (size < 2) throw ValueError("linear binning needs at least two grid points");
-  if (chunk == 0) throw ValueError("linear binning needs a positive chunk size");
-  const std::size_t chunks = (n + chunk - 1) / chunk;
-  const auto top = static_cast<std::int64_t>(size - 2);
+  return linear_bins_many({BinJob{x, n, stride, lo, step, size, chunk}}, workers)[0];
+}
+
+std::vector<std::vector<double>> linear_bins_many(const std::vector<BinJob>& jobs, std::size_t workers) {
+  for (const BinJob& j : jobs) {
+    if (j.size < 2) throw ValueError("linear binning needs at least two grid points");
+    if (j.chunk == 0) throw ValueError("linear binning needs a positive chunk size");
+  }
   // per chunk and bin: the right-hand share and the number of points side by
   // side in one vector, so that a point is one add into one cache line (the
   // counts are whole numbers, exact in a double)
   typedef double Share __attribute__((vector_size(16)));
-  std::vector<Share> bins(std::max<std::size_t>(chunks, 1) * size, Share{0.0, 0.0});
-  parallel_for(chunks, workers, [&](std::size_t c) {
-    Share* b = bins.data() + c * size;
-    const std::int64_t last = top;  // a local: the stores below cannot change it
-    const std::size_t end = std::min(n, (c + 1) * chunk);
+  std::vector<std::vector<Share>> bins(jobs.size());
+  std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (job, chunk): the chunks of every job at once
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    const std::size_t chunks = (jobs[j].n + jobs[j].chunk - 1) / jobs[j].chunk;
+    bins[j].assign(std::max<std::size_t>(chunks, 1) * jobs[j].size, Share{0.0, 0.0});
+    for (std::size_t c = 0; c < chunks; ++c) tasks.emplace_back(j, c);
+  }
+  parallel_for(tasks.size(), workers, [&](std::size_t t) {
+    const BinJob& job = jobs[tasks[t].first];
+    const std::size_t c = tasks[t].second;
+    const double* x = job.x;
+    const std::ptrdiff_t stride = job.stride;
+    const double lo = job.lo, step = job.step;
+    Share* b = bins[tasks[t].first].data() + c * job.size;
+    const auto last = static_cast<std::int64_t>(job.size - 2);  // a local: the stores below cannot change it
+    const std::size_t end = std::min(job.n, (c + 1) * job.chunk);
     constexpr std::size_t kTile = 256;
     double pos[kTile];
-    for (std::size_t start = c * chunk; start < end; start += kTile) {
+    for (std::size_t start = c * job.chunk; start < end; start += kTile) {
       const std::size_t m = std::min(kTile, end - start);
       const double* xs = x + static_cast<std::ptrdiff_t>(start) * stride;
       // positions first (a loop the compiler vectorises), then the scattered sums
@@ -131,15 +146,21 @@ std::vector<double> linear_bins(const double* x, std::size_t n, std::ptrdiff_t s
       }
     }
   });
-  std::vector<double> out(size);
-  // within a bin the chunks are added in order
-  for (std::size_t c = 1; c < chunks; ++c) {
-    const Share* b = bins.data() + c * size;
-    for (std::size_t k = 0; k < size; ++k) bins[k] += b[k];
+  std::vector<std::vector<double>> outs(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    const std::size_t size = jobs[j].size, chunks = bins[j].size() / size;
+    Share* first = bins[j].data();
+    // within a bin the chunks are added in order
+    for (std::size_t c = 1; c < chunks; ++c) {
+      const Share* b = first + c * size;
+      for (std::size_t k = 0; k < size; ++k) first[k] += b[k];
+    }
+    std::vector<double>& out = outs[j];
+    out.resize(size);
+    for (std::size_t k = 0; k < size; ++k) out[k] = first[k][1] - first[k][0];
+    for (std::size_t k = 1; k < size; ++k) out[k] += first[k - 1][0];
   }
-  for (std::size_t k = 0; k < size; ++k) out[k] = bins[k][1] - bins[k][0];
-  for (std::size_t k = 1; k < size; ++k) out[k] += bins[k - 1][0];
-  return out;
+  return outs;
 }
 
 namespace {

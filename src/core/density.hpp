@@ -36,6 +36,17 @@ std::vector<double> gaussian_density(const double* x, std::size_t n, const std::
 std::vector<double> linear_bins(const double* x, std::size_t n, std::ptrdiff_t stride, double lo, double step,
                                 std::size_t size, std::size_t chunk, std::size_t workers);
 
+// Several binnings at once, each as linear_bins, their chunks spread over the
+// same workers (a chart's groups binned together).
+struct BinJob {
+  const double* x;
+  std::size_t n;
+  std::ptrdiff_t stride;
+  double lo, step;
+  std::size_t size, chunk;
+};
+std::vector<std::vector<double>> linear_bins_many(const std::vector<BinJob>& jobs, std::size_t workers);
+
 // The points' smallest and largest value (both NaN when a point is NaN or
 // infinite) and numpy's std of them (ddof 0) to the last bit: the mean and
 // then the mean square deviation, each summed pairwise in numpy's order (NaN

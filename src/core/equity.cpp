@@ -289,6 +289,35 @@ void code_weights(const int64_t* codes, std::size_t n, const bool* member, std::
   }
 }
 
+bool identity_codes(const void* const* keys, std::size_t n, std::size_t max_distinct, int64_t* codes,
+                    std::vector<std::size_t>& first) {
+  first.clear();
+  // open addressing at most half full; slot holds code + 1, 0 is empty
+  std::size_t size = 16;
+  while (size < 2 * max_distinct) size *= 2;
+  const std::size_t mask = size - 1;
+  int shift = 64;
+  for (std::size_t s = size; s > 1; s >>= 1) --shift;
+  std::vector<uintptr_t> slot_key(size);
+  std::vector<int64_t> slot_code(size, 0);
+  auto place = [&](uintptr_t key) {
+    return static_cast<std::size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> shift) & mask;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const uintptr_t key = reinterpret_cast<uintptr_t>(keys[i]);
+    std::size_t s = place(key);
+    while (slot_code[s] != 0 && slot_key[s] != key) s = (s + 1) & mask;
+    if (slot_code[s] == 0) {
+      if (first.size() == max_distinct) return false;
+      slot_key[s] = key;
+      slot_code[s] = static_cast<int64_t>(first.size()) + 1;
+      first.push_back(i);
+    }
+    codes[i] = slot_code[s] - 1;
+  }
+  return true;
+}
+
 void nan_min_max(const double* x, std::size_t n, double& lo, double& hi) {
   lo = hi = kNaN;
   for (std::size_t i = 0; i < n; ++i) {

@@ -86,6 +86,15 @@ void code_weights(const int64_t* codes, std::size_t n, const bool* member, std::
 void code_weights(const int64_t* codes, std::size_t n, const bool* member, std::size_t k, std::size_t m,
                   double* const* out);
 
+// Codes of keys by identity, in order of first appearance: codes[i] is the
+// number of distinct keys met before keys[i] first appeared, and first[c] the
+// row where key c first appears. False (codes and first unspecified) as soon
+// as more than max_distinct keys differ: the caller then codes another way.
+// Used on the object pointers of a text column, so that pandas codes only
+// the few distinct objects.
+bool identity_codes(const void* const* keys, std::size_t n, std::size_t max_distinct, int64_t* codes,
+                    std::vector<std::size_t>& first);
+
 // Smallest and largest value, NaN skipped; NaN when there is none.
 void nan_min_max(const double* x, std::size_t n, double& lo, double& hi);
 

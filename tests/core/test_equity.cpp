@@ -2,6 +2,7 @@
 #include "check.hpp"
 #include "core/equity.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -179,4 +180,44 @@ TEST("category codes become weights: members, missing codes and codes past the t
   code_weights(codes.data(), 0, member, 3, out.data());
   code_weights(codes.data(), codes.size(), member, 0, out.data());
   CHECK(out == std::vector<double>(6, 0.0));
+}
+
+TEST("identity codes number keys in order of first appearance, up to a limit") {
+  std::vector<std::size_t> first = {9};
+  int64_t none = -5;
+  CHECK(identity_codes(nullptr, 0, 4, &none, first));
+  CHECK(first.empty() && none == -5);
+  // a null key is a key like any other
+  int x[4];
+  const void* keys[] = {&x[2], nullptr, &x[2], &x[0], nullptr, &x[3], &x[0]};
+  std::vector<int64_t> codes(7, -9);
+  CHECK(identity_codes(keys, 1, 1, codes.data(), first));
+  CHECK(codes[0] == 0 && first == std::vector<std::size_t>({0}));
+  CHECK(identity_codes(keys, 7, 4, codes.data(), first));
+  CHECK(codes == std::vector<int64_t>({0, 1, 0, 2, 1, 3, 2}));
+  CHECK(first == std::vector<std::size_t>({0, 1, 3, 5}));
+  CHECK(!identity_codes(keys, 7, 3, codes.data(), first));
+  CHECK(!identity_codes(keys, 7, 0, codes.data(), first));
+}
+
+TEST("identity codes of many aligned keys agree with a map, around the table sizes") {
+  // object addresses share their low bits: every key a multiple of 16
+  static char pool[16 * 5000];
+  for (std::size_t distinct : {1, 7, 8, 9, 15, 16, 17, 1000, 4096}) {
+    std::vector<const void*> keys;
+    for (std::size_t i = 0; i < 3 * distinct + 5; ++i) keys.push_back(pool + 16 * ((i * 7919) % distinct));
+    std::vector<int64_t> codes(keys.size());
+    std::vector<std::size_t> first;
+    CHECK(identity_codes(keys.data(), keys.size(), distinct, codes.data(), first));
+    CHECK(first.size() == distinct);
+    std::vector<const void*> seen;
+    bool same = true;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      std::size_t c = std::find(seen.begin(), seen.end(), keys[i]) - seen.begin();
+      if (c == seen.size()) seen.push_back(keys[i]);
+      same = same && codes[i] == static_cast<int64_t>(c) && keys[first[c]] == keys[i];
+    }
+    CHECK(same);
+    CHECK(!identity_codes(keys.data(), keys.size(), distinct - 1, codes.data(), first));
+  }
 }

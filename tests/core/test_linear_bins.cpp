@@ -95,6 +95,27 @@ TEST("linear binning refuses fewer than two grid points and an empty chunk") {
   CHECK_THROWS(linear_bins(x, 1, 1, 0.0, 1.0, 4, 0, 1), ValueError);
 }
 
+TEST("several binnings at once equal each binning alone, for any number of workers") {
+  const std::vector<double> a = normal_points(70001, 1), b = normal_points(3 * 257, 2), c = normal_points(9, 3);
+  const std::vector<BinJob> jobs = {
+      {a.data(), a.size(), 1, -6.0, 12.0 / 300, 301, 65536},  // two chunks
+      {b.data(), 257, 3, -4.0, 8.0 / 40, 41, 100},           // strided, three chunks
+      {nullptr, 0, 1, 0.0, 1.0, 4, 16},                      // no points
+      {c.data(), c.size(), 1, -1.0, 0.5, 2, 1},              // two grid points, a chunk per point
+  };
+  std::vector<std::vector<double>> want;
+  for (const BinJob& j : jobs) want.push_back(linear_bins(j.x, j.n, j.stride, j.lo, j.step, j.size, j.chunk, 1));
+  CHECK(want[2] == std::vector<double>(4, 0.0));
+  for (std::size_t workers : {1, 2, 3, 8}) CHECK(linear_bins_many(jobs, workers) == want);
+  CHECK(linear_bins_many({}, 4).empty());
+  std::vector<BinJob> bad = jobs;
+  bad[3].size = 1;
+  CHECK_THROWS(linear_bins_many(bad, 2), ValueError);
+  bad[3].size = 2;
+  bad[1].chunk = 0;
+  CHECK_THROWS(linear_bins_many(bad, 2), ValueError);
+}
+
 namespace {
 // numpy's pairwise order written out on a copy (the reference of the std below)
 double plain_pairwise(const double* a, std::size_t n) {

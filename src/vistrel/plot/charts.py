@@ -396,13 +396,19 @@ _CHUNK_FLOOR = 1 << 16
 _CHUNK_CELLS = 1 << 23
 
 
-def set_density_kernels(linear_bins=None, summary=None):
-    """Use `linear_bins(points, lo, step, size, chunk)` to bin density points and
-    `summary(points)` for their (min, max, std) (None: numpy's routines). Each must return
-    exactly what `_numpy_linear_bins` and `_numpy_summary` return for the same points."""
-    global _linear_binning, _summary
+_linear_binning_many = None
+
+
+def set_density_kernels(linear_bins=None, summary=None, linear_bins_many=None):
+    """Use `linear_bins(points, lo, step, size, chunk)` to bin density points,
+    `summary(points)` for their (min, max, std) and `linear_bins_many(jobs)` to bin a list
+    of (points, lo, step, size, chunk) at once (None: numpy's routines, one after another).
+    Each must return exactly what `_numpy_linear_bins` and `_numpy_summary` return for the
+    same points."""
+    global _linear_binning, _summary, _linear_binning_many
     _linear_binning = linear_bins
     _summary = _numpy_summary if summary is None else summary
+    _linear_binning_many = linear_bins_many
 
 
 def _numpy_linear_bins(points, lo, step, size, chunk, clip=True):
@@ -423,11 +429,53 @@ def _numpy_linear_bins(points, lo, step, size, chunk, clip=True):
     return counts
 
 
+def _chunk(points, size):
+    return max(_CHUNK_FLOOR, -(-len(points) // max(1, _CHUNK_CELLS // size)))
+
+
 def _linear_bins(points, lo, step, size, clip=True):
-    chunk = max(_CHUNK_FLOOR, -(-len(points) // max(1, _CHUNK_CELLS // size)))
+    chunk = _chunk(points, size)
     if _linear_binning is not None:
         return _linear_binning(points, lo, step, size, chunk)
     return _numpy_linear_bins(points, lo, step, size, chunk, clip)
+
+
+def _density_plan(points, grid, bandwidth, extent=None):
+    """How `_density` draws the curve: None for the exact sum, else the fine grid
+    (lo, step, size, per_step) and whether points may fall outside it."""
+    n_out = len(grid)
+    lo, hi = float(grid[0]), float(grid[-1])
+    if n_out < 2 or not hi > lo:
+        return None
+    per_step = max(int(math.ceil(_STEPS_PER_BANDWIDTH * (hi - lo) / (n_out - 1) / bandwidth)), 1)
+    size = (n_out - 1) * per_step + 1
+    if size > _FINE_GRID_CAP or len(points) * n_out <= size:
+        # few points, or a bandwidth tiny against the range: the direct sum is then cheaper
+        return None
+    step = (hi - lo) / (size - 1)
+    first, last = (-1.0, -1.0) if extent is None else ((float(v) - lo) / step for v in extent)
+    return lo, step, size, per_step, not (0 <= first and last < size - 1)
+
+
+def _densities(jobs):
+    """`_density(points, grid, bandwidth, extent)` of each job, the binnings of all of
+    them done together where the host package's kernel allows."""
+    plans = [_density_plan(*job) for job in jobs]
+    binned = [k for k, plan in enumerate(plans) if plan is not None]
+    counts = {}
+    if len(binned) > 1 and _linear_binning_many is not None:
+        work = [(jobs[k][0], plans[k][0], plans[k][1], plans[k][2], _chunk(jobs[k][0], plans[k][2]))
+                for k in binned]
+        counts = dict(zip(binned, _linear_binning_many(work)))
+    out = []
+    for k, ((points, grid, bandwidth, _), plan) in enumerate(zip(jobs, plans)):
+        if plan is None:
+            out.append(_exact_density(points, grid, bandwidth))
+            continue
+        lo, step, size, per_step, clip = plan
+        got = counts[k] if k in counts else _linear_bins(points, lo, step, size, clip=clip)
+        out.append(_kernel_sums(got, len(points), len(grid), bandwidth, step, size, per_step))
+    return out
 
 
 def _density(points, grid, bandwidth, extent=None):
@@ -435,27 +483,20 @@ def _density(points, grid, bandwidth, extent=None):
     grid through the drawn grid points, then the kernel is summed over the bins around each
     drawn point; linear in the points plus the fine grid. `extent`: the points' (min, max)
     when the caller knows it."""
-    n_out = len(grid)
-    lo, hi = float(grid[0]), float(grid[-1])
-    if n_out < 2 or not hi > lo:
-        return _exact_density(points, grid, bandwidth)
-    per_step = max(int(math.ceil(_STEPS_PER_BANDWIDTH * (hi - lo) / (n_out - 1) / bandwidth)), 1)
-    size = (n_out - 1) * per_step + 1
-    if size > _FINE_GRID_CAP or len(points) * n_out <= size:
-        # few points, or a bandwidth tiny against the range: the direct sum is then cheaper
-        return _exact_density(points, grid, bandwidth)
-    step = (hi - lo) / (size - 1)
-    first, last = (-1.0, -1.0) if extent is None else ((float(v) - lo) / step for v in extent)
-    counts = _linear_bins(points, lo, step, size, clip=not (0 <= first and last < size - 1))
+    return _densities([(points, grid, bandwidth, extent)])[0]
+
+
+def _kernel_sums(counts, n_points, n_out, bandwidth, step, size, per_step):
     # the kernel over the fine bins within 8 bandwidths of each drawn point
     reach = min(size - 1, int(math.ceil(8.0 * bandwidth / step)))
     offsets = np.arange(-reach, reach + 1) * (step / bandwidth)
     kernel = np.exp(-0.5 * offsets * offsets)
     padded = np.zeros(size + 2 * reach)
     padded[reach:reach + size] = counts
-    windows = np.lib.stride_tricks.sliding_window_view(padded, 2 * reach + 1)[::per_step][:n_out]
+    # row i: the 2 * reach + 1 bins centred on drawn point i, a view of `padded`
+    windows = np.ndarray((n_out, 2 * reach + 1), buffer=padded, strides=(per_step * padded.itemsize, padded.itemsize))
     out = np.einsum("ij,j->i", windows, kernel)  # no BLAS threads for so small a product
-    return out / (len(points) * bandwidth * math.sqrt(2 * math.pi))
+    return out / (n_points * bandwidth * math.sqrt(2 * math.pi))
 
 
 def _bandwidth(points, span, std=None):
@@ -500,10 +541,12 @@ def kdeplot(x, label=None, label_order=None, common_norm=True, fill_area=False):
         bws = [_bandwidth(p, span, std) if p.size else 0.0 for p, _, std in found]
         pad = 3 * max(bws)
         grid = np.linspace(lo - pad, hi + pad, _KDE_POINTS)
-    for (name, _), pts, k in zip(groups, samples, range(len(samples))):
+    # every group's curve at once: their binnings share the host's threads
+    curves = iter(_densities([(pts, grid, bws[k], found[k][1]) for k, pts in enumerate(samples) if pts.size]))
+    for (name, _), pts in zip(groups, samples):
         data = []
         if pts.size:
-            dens = _density(pts, grid, bws[k], extent=found[k][1])
+            dens = next(curves)
             if common_norm:
                 dens *= pts.size / n_finite
             data = Rows(grid, dens)

@@ -274,8 +274,15 @@ def test_measure_failures(args, message):
         (pd.Series([1, 2, 1, None] * 4, dtype="category"), [1, 2.0, "1", 3]),
         (pd.Series([0.0, -0.0, 1.5, np.nan] * 4), [0.0, 1.5, -0.0, np.float64(1.5)]),
         (pd.Series([[1], [2], [1], "a", "b"] * 2, dtype=object), ["a", "b"]),  # values pandas cannot hash
+        # equal texts and missing values held by distinct objects, after the first rows
+        (pd.Series(["b", "a"] + ["".join(["a", "b"[: i % 2]]) for i in range(40)] + [float("nan"), None] * 3,
+                   dtype=object), ["a", "ab", "b", "z"]),
+        # more distinct objects than are numbered by identity
+        (pd.Series([str(i % 5000) for i in range(12_000)], dtype=object), ["7", "4999", "0", "x"]),
+        (pd.Series([True, 1.0, 1, "1", [1]] * 3, dtype=object), [1, True, "1"]),  # unhashable after equal ones
     ],
-    ids=["text", "mixed", "categorical", "unused-categories", "number-categories", "floats", "unhashable"],
+    ids=["text", "mixed", "categorical", "unused-categories", "number-categories", "floats", "unhashable",
+         "equal-texts-apart", "many-objects", "unhashable-last"],
 )
 def test_category_groups_are_the_rows_equal_to_the_category(column, values):
     """Groups sharing a feature (and a reference) are each the rows equal to their category."""
@@ -296,6 +303,19 @@ def test_category_groups_are_the_rows_equal_to_the_category(column, values):
         parsed["g1"]["reference"][:] = 7
     parsed["g1"]["protected"][:] = 7  # a group's own array stays writable
     assert not np.any(parsed["g0"]["reference"] == 7)
+
+
+def test_text_column_of_an_object_matrix():
+    """Columns of a 2-D object array are strided; each group is still its rows."""
+    rng = np.random.default_rng(3)
+    race = np.array(["W", "B", "A", None], dtype=object)[rng.integers(0, 4, 301)]
+    data = np.column_stack([race, rng.integers(0, 3, 301).astype(object)])
+    config = {"b": {"feature": "race", "protected": "B", "reference": "W"},
+              "n": {"feature": "n", "protected": 2, "reference": 0}}
+    parsed = em.parse_group_config(data, ["race", "n"], config)
+    for column, name, value in [(0, "b", "B"), (0, "b", "W"), (1, "n", 2), (1, "n", 0)]:
+        side = "protected" if value in ("B", 2) else "reference"
+        np.testing.assert_array_equal(parsed[name][side], (data[:, column] == value).astype(float))
 
 
 def test_measures_are_the_same_for_any_thread_count(monkeypatch):

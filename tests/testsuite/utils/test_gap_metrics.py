@@ -617,6 +617,23 @@ def test_density_charts_of_a_float_matrix_hold_every_value(fake_mc, large_pair):
         np.testing.assert_array_equal(x, np.concatenate([X[:, i], Y[:, i]]))
 
 
+def test_density_charts_that_keep_no_points_each_see_their_column(monkeypatch, large_pair):
+    """Arrays no chart kept are filled again for later columns: each chart still reads its own."""
+    names, X, Y = large_pair
+    seen = []
+
+    class Copying(FakeCharts):
+        def kdeplot(self, **kwargs):
+            seen.append(np.array(kwargs["x"]))  # a copy: the array handed over is let go
+            return FakeChart("kde", {})
+
+    monkeypatch.setattr(gm, "mc", Copying())
+    gm.get_data_distance(X, Y, feature_names=names, distance_metric="KS")
+    assert len(seen) == len(names) > 8
+    for i, x in enumerate(seen):
+        np.testing.assert_array_equal(x, np.concatenate([X[:, i], Y[:, i]]))
+
+
 @pytest.mark.parametrize(
     "psi_method, missing_in, outcome",
     [
@@ -709,15 +726,18 @@ def test_density_kernels_in_the_core_equal_the_charting_package_numpy_routines(p
         got, want = charts._summary(part), charts._numpy_summary(part)
         assert np.array_equal(got[:2], want[:2], equal_nan=True)
         assert got[2] == want[2] or not np.isfinite(want[0])
-    labels = np.repeat(["a", "b"], [len(points) // 2, len(points) - len(points) // 2])
-    with_core = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
-    try:
-        kernels = charts._linear_binning, charts._summary
-        charts.set_density_kernels(None, None)
-        with_numpy = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
-    finally:
-        charts.set_density_kernels(*kernels)
-    assert with_core["series"] == with_numpy["series"]
+    # groups binned together by the core, one by one by numpy; a group of three points
+    # takes the exact sum between two binned ones
+    n = len(points)
+    for labels in (np.repeat(["a", "b"], [n // 2, n - n // 2]), np.repeat(["a", "c", "b"], [n // 2, 3, n - n // 2 - 3])):
+        with_core = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
+        try:
+            kernels = charts._linear_binning, charts._summary, charts._linear_binning_many
+            charts.set_density_kernels(None, None)
+            with_numpy = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
+        finally:
+            charts.set_density_kernels(*kernels)
+        assert with_core["series"] == with_numpy["series"]
 
 
 def test_the_report_leaves_the_garbage_collector_as_it_found_it():

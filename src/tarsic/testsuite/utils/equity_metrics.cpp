@@ -58,6 +58,9 @@ py::array_t<double> numeric_values(py::handle column, py::handle feature_name) {
 // factorize, once) and its values as numbers, each made when first needed.
 struct FeatureCache {
   py::object codes, uniques;  // codes None: values pandas cannot hash
+  // codes of the column's distinct objects, when `codes` number objects
+  // rather than values (None: `codes` are pandas' own)
+  py::object value_codes;
   bool coded = false;
   py::object numbers;
   // weights of the categories met so far: a definition repeated across groups
@@ -86,6 +89,38 @@ void fill_pending(FeatureCache& cache) {
   cache.pending_tables.clear();
 }
 
+// Codes of a column of Python objects with few distinct objects (as text
+// columns mostly are: equal texts read from a file share one object): the
+// objects are numbered by identity, and pandas codes only the distinct ones.
+// Equal to the column's own factorize: an object always equals itself, and
+// the first row of each value is the first row of its first object. Leaves
+// cache.codes None for other columns.
+void object_codes(py::handle column, FeatureCache& cache) {
+  constexpr std::size_t kMaxObjects = 4096;
+  if (!py::bool_(column.attr("dtype").attr("__eq__")(np().attr("dtype")("O")))) return;
+  py::array values = np().attr("ascontiguousarray")(column.attr("to_numpy")());
+  if (values.ndim() != 1 || !values.dtype().equal(py::dtype("O"))) return;
+  const std::size_t n = static_cast<std::size_t>(values.size());
+  py::array_t<int64_t> codes(static_cast<py::ssize_t>(n));
+  std::vector<std::size_t> first;
+  if (!core::identity_codes(static_cast<const void* const*>(values.data()), n, kMaxObjects, codes.mutable_data(),
+                            first))
+    return;
+  py::array_t<int64_t> rows(static_cast<py::ssize_t>(first.size()));
+  std::copy(first.begin(), first.end(), rows.mutable_data());
+  py::dict kw;
+  kw["dtype"] = np().attr("dtype")("O");
+  py::object distinct = tk::lookup("pandas.Series")(values.attr("take")(rows), **kw);
+  try {
+    py::tuple t = distinct.attr("factorize")();
+    cache.value_codes = tk::view<int64_t>(t[0]).array;
+    cache.uniques = t[1];
+    cache.codes = codes;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  }
+}
+
 // Rows equal to a category: those whose code's distinct value equals it, so
 // the column is compared once per distinct value, not once per row.
 py::array_t<double> category_weights(py::handle column, py::handle config, FeatureCache& cache) {
@@ -97,6 +132,7 @@ py::array_t<double> category_weights(py::handle column, py::handle config, Featu
       cache.codes = np().attr("asarray")(cat.attr("codes"), py::arg("dtype") = "int64");
       cache.uniques = cat.attr("categories");
     }
+    if (!cache.codes) object_codes(column, cache);
     if (!cache.codes) {
       try {
         py::tuple t = column.attr("factorize")();
@@ -114,9 +150,18 @@ py::array_t<double> category_weights(py::handle column, py::handle config, Featu
   py::array_t<bool> member = np().attr("asarray")(cache.uniques.attr("__eq__")(config), py::arg("dtype") = "bool")
                                  .attr("ravel")();
   const py::ssize_t n = py::len(cache.codes);
-  const std::size_t k = static_cast<std::size_t>(member.size());
   // a copy the loop may read without the GIL; filled later with the feature's other categories
-  for (std::size_t i = 0; i < k; ++i) cache.pending_tables.push_back(member.data()[i]);
+  if (!cache.value_codes) {
+    const std::size_t k = static_cast<std::size_t>(member.size());
+    for (std::size_t i = 0; i < k; ++i) cache.pending_tables.push_back(member.data()[i]);
+  } else {
+    // an object's membership is that of its value (none for a missing one)
+    tk::View<int64_t> value = tk::view<int64_t>(cache.value_codes);
+    for (py::ssize_t i = 0; i < value.size; ++i) {
+      const int64_t v = value.data[i];
+      cache.pending_tables.push_back(v >= 0 && v < member.size() && member.data()[v]);
+    }
+  }
   py::array_t<double> out(n);
   cache.pending.push_back(out);
   return out;

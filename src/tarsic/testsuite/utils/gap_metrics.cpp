@@ -585,10 +585,16 @@ class PooledColumns {
  private:
   void load(std::size_t first) {
     const std::size_t last = std::min(x_.cols, first + kBlock);
-    block_.clear();
+    std::vector<py::object> earlier;
+    earlier.swap(block_);
     std::vector<double*> outs;
     for (std::size_t c = first; c < last; ++c) {
-      py::array_t<double> a(static_cast<py::ssize_t>(x_.rows + y_.rows));
+      // an earlier column's array that no chart kept is filled again: its pages
+      // are in place already, where a new array would be zeroed page by page
+      while (!earlier.empty() && Py_REFCNT(earlier.back().ptr()) != 1) earlier.pop_back();
+      py::array_t<double> a = earlier.empty() ? py::array_t<double>(static_cast<py::ssize_t>(x_.rows + y_.rows))
+                                              : py::array_t<double>(earlier.back());
+      if (!earlier.empty()) earlier.pop_back();
       outs.push_back(a.mutable_data());
       block_.push_back(a);
     }
@@ -766,12 +772,36 @@ py::object chart_linear_bins(py::array_t<double> points, double lo, double step,
   std::vector<double> counts;
   {
     py::gil_scoped_release nogil;
-    // a worker per million points: one chart's binning is too short a task to wait
-    // for threads that a busy machine schedules late
-    const std::size_t workers = std::min(core::thread_budget(), std::max<std::size_t>(1, n >> 20));
+    // a worker per chunk of 65,536 points, the fewest the binning's chunks hold
+    const std::size_t workers = std::min(core::thread_budget(), std::max<std::size_t>(1, n >> 16));
     counts = core::linear_bins(x, n, stride, lo, step, size, chunk, workers);
   }
   return tk::to_numpy(counts);
+}
+
+// Several binnings, (points, lo, step, size, chunk) each, their chunks on the
+// same workers.
+py::list chart_linear_bins_many(py::list jobs) {
+  std::vector<Points> points;
+  std::vector<core::BinJob> work;
+  std::size_t total = 0;
+  for (py::handle job : jobs) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(job);
+    points.push_back(chart_points(t[0].cast<py::array_t<double>>()));
+    const Points& p = points.back();
+    work.push_back({p.x, p.n, p.stride, t[1].cast<double>(), t[2].cast<double>(), t[3].cast<std::size_t>(),
+                    t[4].cast<std::size_t>()});
+    total += p.n;
+  }
+  std::vector<std::vector<double>> counts;
+  {
+    py::gil_scoped_release nogil;
+    const std::size_t workers = std::min(core::thread_budget(), std::max<std::size_t>(1, total >> 16));
+    counts = core::linear_bins_many(work, workers);
+  }
+  py::list out;
+  for (const std::vector<double>& c : counts) out.append(tk::to_numpy(c));
+  return out;
 }
 
 }  // namespace
@@ -782,7 +812,8 @@ PYBIND11_MODULE(gap_metrics, m) {
   py::module_::import("vistrel.plot.charts")
       .attr("set_density_kernels")(py::cpp_function(&chart_linear_bins, py::arg("points"), py::arg("lo"),
                                                     py::arg("step"), py::arg("size"), py::arg("chunk")),
-                                   py::cpp_function(&chart_summary, py::arg("points")));
+                                   py::cpp_function(&chart_summary, py::arg("points")),
+                                   py::cpp_function(&chart_linear_bins_many, py::arg("jobs")));
   py::module_ constants = tk::import("tarsic.utils.constants");
   m.attr("NUMERICAL") = constants.attr("NUMERICAL");
   m.attr("CATEGORICAL") = constants.attr("CATEGORICAL");
