@@ -228,7 +228,7 @@ double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m) 
   return kNaN;
 }
 
-RankedAUC::RankedAUC(const Scored& s, std::size_t workers) : s_(s), rank_(s.n) {
+RankedAUC::RankedAUC(const Scored& s, std::size_t workers) : s_(s), workers_(workers), rank_(s.n) {
   bool nan = false;
   const std::vector<Entry> order = descending(s, nullptr, s.n, workers, &nan);
   whole_ = score_whole_auc(s, order);
@@ -274,8 +274,18 @@ std::vector<double> RankedAUC::by_segment(const int32_t* codes, int k) const {
   // rank order; a segment closes its tie group when a row of a new rank arrives
   struct Acc { double tp = 0, fp = 0, tp0 = 0, fp0 = 0, area = 0; uint32_t rank = 0; bool open = false; };
   std::vector<Acc> acc(K);
-  for (std::size_t i = 0; i < order_.size(); ++i) {
-    const int32_t c = codes[order_[i]];
+  // the codes in rank order first, a scattered read split over the threads,
+  // so the pass itself reads forward
+  const std::size_t n = order_.size();
+  std::vector<int32_t> co(n);
+  parallel_ranges(n, workers_, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      if (i + 32 < e) __builtin_prefetch(codes + order_[i + 32]);
+      co[i] = codes[order_[i]];
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    const int32_t c = co[i];
     if (c < 0 || static_cast<std::size_t>(c) >= K) continue;
     Acc& a = acc[c];
     const uint32_t g = go_[i];

@@ -42,7 +42,7 @@ double auc_whole(const Scored& s, std::size_t workers);
 // so a subset is ordered by a counting sort of its ranks, not a comparison sort.
 class RankedAUC {
  public:
-  // `workers` threads sort the prediction.
+  // `workers` threads sort the prediction and read the cuts of by_segment.
   explicit RankedAUC(const Scored& s, std::size_t workers = 1);
   double operator()(const int64_t* idx, std::size_t m) const;
   // The AUC of every row, equal to score(Metric::AUC, s, nullptr, 0).
@@ -55,6 +55,7 @@ class RankedAUC {
 
  private:
   Scored s_;
+  std::size_t workers_ = 1;
   double whole_ = 0;
   std::vector<uint32_t> order_;  // rows by descending prediction, ties by position
   std::vector<uint8_t> po_;      // truth is 1, in that order (sequential reads per cut)

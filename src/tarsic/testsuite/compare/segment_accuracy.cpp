@@ -77,6 +77,7 @@ py::object run(tk::Call& call) {
   }
   for (auto& r : ranking) r.get();  // a failed sort raises here
   h::FeatureMode mode = h::feature_mode(tests.front(), call["features"]);
+  const tk::CollectorPause pause;  // the segment records and charts are many small acyclic objects
   c::Segments seg;
   for (std::size_t k = 0; k < tests.size(); ++k) {
     py::object scorer = h::segment_scorer(data[k]);
