@@ -132,11 +132,19 @@ def hand_robustness():
     return out
 
 
-def perturbation_only():
-    # one robustness run whose model costs nothing: its perturbation, every level sharing a
-    # repeat's random numbers as in a real run
-    free = RobustnessTest(ds, FREE)
-    return free.run(noise_levels=LEVELS, n_repeats=REPEATS)
+def free_run(repeats):
+    # a robustness run whose model costs nothing, every level sharing a repeat's random
+    # numbers as in a real run
+    return RobustnessTest(ds, FREE).run(noise_levels=LEVELS, n_repeats=repeats)
+
+
+def perturbation_time(repeat):
+    # a run's perturbation: the part of a free run's time that grows with the repeats (the
+    # split read, the unperturbed figures and the result are paid once per model either way;
+    # the free model's own scoring of each copy stays in, so this errs on the high side)
+    many, _ = best_of(lambda: free_run(REPEATS), repeat=repeat)
+    one, _ = best_of(lambda: free_run(1), repeat=repeat)
+    return max(many - one, 0.0) * REPEATS / (REPEATS - 1)
 
 
 def run(label, repeat):
@@ -156,7 +164,7 @@ def run(label, repeat):
            rob, "numpy perturbations + sklearn", hand_rob)
     sep, _ = best_of(separate_robustness, repeat=repeat)
     report("compare_robustness%s against three separate diagnose_robustness runs" % label, rob, "three runs", sep)
-    pert, _ = best_of(perturbation_only, repeat=repeat)
+    pert = perturbation_time(repeat)
     print("bench compare_robustness saving%s: %.4f s saved, goal at least two runs' perturbation %.4f s (%s)"
           % (label, sep - rob, 2 * pert, "met" if sep - rob >= 2 * pert else "not met"))
     print("bench share of our time inside the models' predictions%s: segment accuracy %.0f%%, robustness %.0f%%"

@@ -273,9 +273,10 @@ inline std::vector<Outcome> run_many(const std::vector<py::object>& tests, const
   }
 
   // A model's copy is scored (the AUC sort threaded) and its changes summed in
-  // the background while the next model predicts; one task per model at a
-  // time, as each writes its own figures. The predictions stay alive here,
-  // where the interpreter is held, until their task is done.
+  // the background while the next model predicts (in turn when one thread is
+  // allowed); one task per model at a time, as each writes its own figures.
+  // The predictions stay alive here, where the interpreter is held, until
+  // their task is done.
   const std::size_t workers = core::thread_budget();
   const double* w = h::weights_of(s);
   // declared in this order so that on an error the tasks are waited for
@@ -308,7 +309,7 @@ inline std::vector<Outcome> run_many(const std::vector<py::object>& tests, const
         double* sens = m.sens[l].data();
         const core::Metric kind = m.metric.kind;
         const double* y = s.yf.data();
-        task[k] = std::async(std::launch::async, [=, &m] {
+        task[k] = std::async(workers > 1 ? std::launch::async : std::launch::deferred, [=, &m] {
           core::Scored sc{y, p, w, n};
           *score = kind == core::Metric::AUC ? core::auc_whole(sc, workers) : core::score(kind, sc, nullptr, 0);
           core::accumulate_change(m.base_resid.data(), q, n, sens);
