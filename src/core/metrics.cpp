@@ -41,7 +41,7 @@ struct Entry {
 inline bool before(const Entry& a, const Entry& b) { return a.key < b.key || (a.key == b.key && a.at < b.at); }
 
 constexpr int kDigit = 12;
-constexpr std::size_t kSmall = 384;
+constexpr std::size_t kTiny = 24, kSmall = 384;
 
 // Sorts a[0 .. n) by (key, place), a stable order of the keys since the
 // places ascend before the sort; tmp is scratch of n entries. A pass scatters
@@ -50,7 +50,7 @@ constexpr std::size_t kSmall = 384;
 // threads at the top.
 void sort_entries(Entry* a, Entry* tmp, std::size_t n, std::size_t workers) {
   if (n < 2) return;
-  if (n < kSmall) {
+  if (n < kTiny) {
     // places ascend within every range this sees: insertion keeps them so
     for (std::size_t i = 1; i < n; ++i) {
       const Entry e = a[i];
@@ -58,6 +58,10 @@ void sort_entries(Entry* a, Entry* tmp, std::size_t n, std::size_t workers) {
       for (; j > 0 && e.key < a[j - 1].key; --j) a[j] = a[j - 1];
       a[j] = e;
     }
+    return;
+  }
+  if (n < kSmall) {
+    std::sort(a, a + n, before);
     return;
   }
   uint64_t any = 0, all = ~uint64_t{0};
