@@ -93,7 +93,7 @@ TEST("segment AUC: heavy ties and weights around the sorts' size cuts, to the bi
   }
 }
 
-TEST("AUC with a NaN prediction: a small subset is ordered as the radix sort orders a large one") {
+TEST("AUC with a NaN prediction: a small subset is ordered as the bucket sort orders a large one") {
   // the comparison sort used to take `>` as its order, which NaN breaks
   const std::vector<double> y0 = {1, 0, 1, 0, 1, 0, 1, 0}, p0 = {0.9, NAN, 0.4, 0.4, -NAN, 0.1, 0.7, 0.2};
   Scored small{y0.data(), p0.data(), nullptr, y0.size()};
@@ -101,7 +101,7 @@ TEST("AUC with a NaN prediction: a small subset is ordered as the radix sort ord
   std::vector<int64_t> every(small.n);
   for (std::size_t i = 0; i < small.n; ++i) every[i] = static_cast<int64_t>(i);
   const double r = RankedAUC(small)(every.data(), every.size());
-  // the same rows 600 times over take the radix path; replication leaves the AUC as it is
+  // the same rows 600 times over take the bucket path; replication leaves the AUC as it is
   std::vector<double> y, p;
   for (int k = 0; k < 600; ++k) {
     y.insert(y.end(), y0.begin(), y0.end());
