@@ -25,7 +25,7 @@ from sklearn.metrics import roc_auc_score
 from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, str(Path(__file__).parent))
-from harness import best_of, parse, report  # noqa: E402
+from harness import best_of, best_of_rounds, parse, report  # noqa: E402
 
 import tarsic  # noqa: E402
 from tarsic.models import KvLogisticRegression, KvXGBClassifier  # noqa: E402
@@ -132,11 +132,17 @@ def hand_robustness():
     return out
 
 
-def perturbation_only():
-    # one robustness run whose model costs nothing: its perturbation, every level sharing a
-    # repeat's random numbers as in a real run
-    free = RobustnessTest(ds, FREE)
-    return free.run(noise_levels=LEVELS, n_repeats=REPEATS)
+def free_run(repeats):
+    # a robustness run whose model costs nothing, every level sharing a repeat's random
+    # numbers as in a real run
+    return RobustnessTest(ds, FREE).run(noise_levels=LEVELS, n_repeats=repeats)
+
+
+def perturbation_time(many, one):
+    # a run's perturbation: the part of a free run's time that grows with the repeats (the
+    # split read, the unperturbed figures and the result are paid once per model either way;
+    # the free model's own scoring of each copy stays in, so this errs on the high side)
+    return max(many - one, 0.0) * REPEATS / (REPEATS - 1)
 
 
 def run(label, repeat):
@@ -154,11 +160,14 @@ def run(label, repeat):
     hand_rob, _ = best_of(hand_robustness, repeat=1)
     report("compare_robustness%s, 3 models, %d levels x %d repeats, %d rows" % (label, len(LEVELS), REPEATS, ROWS),
            rob, "numpy perturbations + sklearn", hand_rob)
-    sep, _ = best_of(separate_robustness, repeat=repeat)
-    report("compare_robustness%s against three separate diagnose_robustness runs" % label, rob, "three runs", sep)
-    pert, _ = best_of(perturbation_only, repeat=repeat)
+    # the saving is of the order of the load's swings: the comparison, the three runs and the
+    # free runs timed in turn, round after round, so a change of load falls on all alike
+    (rob2, sep, many, one), _ = best_of_rounds(
+        [ours_robustness, separate_robustness, lambda: free_run(REPEATS), lambda: free_run(1)], repeat=2)
+    report("compare_robustness%s against three separate diagnose_robustness runs" % label, rob2, "three runs", sep)
+    pert = perturbation_time(many, one)
     print("bench compare_robustness saving%s: %.4f s saved, goal at least two runs' perturbation %.4f s (%s)"
-          % (label, sep - rob, 2 * pert, "met" if sep - rob >= 2 * pert else "not met"))
+          % (label, sep - rob2, 2 * pert, "met" if sep - rob2 >= 2 * pert else "not met"))
     print("bench share of our time inside the models' predictions%s: segment accuracy %.0f%%, robustness %.0f%%"
           % (label, 100 * seg_inside / seg, 100 * rob_inside / rob))
 

@@ -1,5 +1,7 @@
 #include "core/metrics.hpp"
 
+#include "core/parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,34 +21,6 @@ struct Row {
   }
 };
 
-// Weighted AUC of rows already ordered by descending prediction, a tie group
-// being rows of equal `key`; trapezoids over the tie groups as scikit-learn
-// draws the ROC curve.
-// `key(i)` is the tie key of the i-th row in that order.
-template <class Key>
-double auc_ordered(const Scored& s, const std::vector<std::size_t>& order, Key key) {
-  double tp = 0, fp = 0, area = 0;
-  std::size_t i = 0;
-  const std::size_t m = order.size();
-  while (i < m) {
-    const double tp0 = tp, fp0 = fp;
-    const auto k = key(i);
-    for (; i < m && key(i) == k; ++i) {
-      // rows come in prediction order, scattered in memory: ask for later ones early
-      if (i + 32 < m) {
-        __builtin_prefetch(s.y + order[i + 32]);
-        if (s.w) __builtin_prefetch(s.w + order[i + 32]);
-      }
-      const std::size_t r = order[i];
-      const double w = s.w ? s.w[r] : 1.0;
-      if (s.y[r] == 1.0) tp += w; else fp += w;
-    }
-    area += (fp - fp0) * (tp + tp0) * 0.5;
-  }
-  if (!(tp > 0) || !(fp > 0)) return kNaN;
-  return area / (tp * fp);
-}
-
 // The order-keeping key of a prediction, smallest first for the largest; -0.0
 // and 0.0 share one.
 inline uint64_t descending_key(double v) {
@@ -57,62 +31,110 @@ inline uint64_t descending_key(double v) {
   return ~b;
 }
 
-// Rows in descending order of prediction: a radix sort of the predictions'
-// bits (11-bit digits) for large subsets, a comparison sort for small ones.
-// Equal predictions keep their order; -0.0 and 0.0 are equal. `sorted`, when
-// given, receives the sorted keys when the radix sort ran and no prediction is
-// NaN (equal keys then being equal predictions), and is left empty otherwise.
-std::vector<std::size_t> descending(const Scored& s, const int64_t* idx, std::size_t m,
-                                    std::vector<uint64_t>* sorted = nullptr) {
-  Row row;
-  std::vector<std::size_t> order(m);
-  for (std::size_t i = 0; i < m; ++i) order[i] = row(idx, i);
-  if (sorted) sorted->clear();
-  if (m < 4096) {
-    // compare the radix sort's keys, not the values: a strict order even with
-    // NaN (which `>` is not, and which hung the sort), NaN placed as the radix
-    // sort places it
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return descending_key(s.pred[a]) < descending_key(s.pred[b]); });
-    return order;
-  }
-  constexpr int kBits = 11, kPasses = (64 + kBits - 1) / kBits;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  // every pass's digit counts in one read of the keys: a permutation keeps them
-  std::vector<std::size_t> counts(kBuckets * kPasses, 0);
-  std::vector<uint64_t> keys(m), ktmp(m);
-  std::vector<std::size_t> otmp(m);
-  bool nan = false;
-  for (std::size_t i = 0; i < m; ++i) {
-    const double v = s.pred[order[i]];
-    nan |= v != v;
-    const uint64_t k = descending_key(v);
-    keys[i] = k;
-    for (int p = 0; p < kPasses; ++p) ++counts[static_cast<std::size_t>(p) * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
-  }
-  for (int p = 0, shift = 0; p < kPasses; ++p, shift += kBits) {
-    std::size_t* count = counts.data() + static_cast<std::size_t>(p) * kBuckets;
-    if (count[(keys[0] >> shift) & (kBuckets - 1)] == m) continue;  // one digit for all: nothing moves
-    std::size_t total = 0;
-    for (std::size_t c = 0; c < kBuckets; ++c) { const std::size_t k = count[c]; count[c] = total; total += k; }
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::size_t at = count[(keys[i] >> shift) & (kBuckets - 1)]++;
-      ktmp[at] = keys[i];
-      otmp[at] = order[i];
+// A row in the ranking: its key, and its place in the subset (high bits) with
+// whether its truth is 1 (low bit), carried along so no scan gathers the truth.
+struct Entry {
+  uint64_t key;
+  uint64_t at;
+};
+
+inline bool before(const Entry& a, const Entry& b) { return a.key < b.key || (a.key == b.key && a.at < b.at); }
+
+constexpr int kDigit = 12;
+constexpr std::size_t kTiny = 24, kSmall = 384;
+
+// Sorts a[0 .. n) by (key, place), a stable order of the keys since the
+// places ascend before the sort; tmp is scratch of n entries. A pass scatters
+// by the 12 bits below the highest bit on which the keys differ (a range of
+// one key is left as it is), then each bucket is sorted alone, on `workers`
+// threads at the top.
+void sort_entries(Entry* a, Entry* tmp, std::size_t n, std::size_t workers) {
+  if (n < 2) return;
+  if (n < kTiny) {
+    // places ascend within every range this sees: insertion keeps them so
+    for (std::size_t i = 1; i < n; ++i) {
+      const Entry e = a[i];
+      std::size_t j = i;
+      for (; j > 0 && e.key < a[j - 1].key; --j) a[j] = a[j - 1];
+      a[j] = e;
     }
-    keys.swap(ktmp);
-    order.swap(otmp);
+    return;
   }
-  if (sorted && !nan) sorted->swap(keys);
-  return order;
+  if (n < kSmall) {
+    std::sort(a, a + n, before);
+    return;
+  }
+  uint64_t any = 0, all = ~uint64_t{0};
+  for (std::size_t i = 0; i < n; ++i) {
+    any |= a[i].key;
+    all &= a[i].key;
+  }
+  const uint64_t diff = any ^ all;
+  if (diff == 0) return;
+  const int top = 63 - __builtin_clzll(diff);
+  const int shift = top + 1 > kDigit ? top + 1 - kDigit : 0;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+  std::vector<std::size_t> start(kBuckets + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[((a[i].key >> shift) & (kBuckets - 1)) + 1];
+  for (std::size_t c = 0; c < kBuckets; ++c) start[c + 1] += start[c];
+  std::vector<std::size_t> at(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) tmp[at[(a[i].key >> shift) & (kBuckets - 1)]++] = a[i];
+  std::memcpy(a, tmp, n * sizeof(Entry));
+  auto bucket = [&](std::size_t c) {
+    const std::size_t b = start[c], e = start[c + 1];
+    if (e - b > 1) sort_entries(a + b, tmp + b, e - b, 1);
+  };
+  if (workers > 1 && n >= (std::size_t{1} << 16)) parallel_for(kBuckets, workers, bucket);
+  else for (std::size_t c = 0; c < kBuckets; ++c) bucket(c);
 }
 
-// AUC of rows in their descending order: ties read from the sorted keys when
-// there are some, in order, not from the predictions by row.
-double auc_of_order(const Scored& s, const std::vector<std::size_t>& order, const std::vector<uint64_t>& keys) {
-  if (!keys.empty()) return auc_ordered(s, order, [&](std::size_t i) { return keys[i]; });
-  // the keys, not the values: a NaN never equals itself, which stalled the tie loop
-  return auc_ordered(s, order, [&](std::size_t i) { return descending_key(s.pred[order[i]]); });
+// The rows idx[0 .. m) (every row when idx is null) in descending order of
+// prediction, equal predictions in their order; -0.0 and 0.0 are equal. `nan`
+// tells whether a prediction is NaN (equal keys are then not always equal
+// predictions for the ranks).
+std::vector<Entry> descending(const Scored& s, const int64_t* idx, std::size_t m, std::size_t workers,
+                              bool* nan = nullptr) {
+  Row row;
+  std::vector<Entry> e(m);
+  bool any_nan = false;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t r = row(idx, i);
+    const double v = s.pred[r];
+    any_nan |= v != v;
+    e[i].key = descending_key(v);
+    e[i].at = (static_cast<uint64_t>(i) << 1) | (s.y[r] == 1.0 ? 1u : 0u);
+  }
+  if (nan) *nan = any_nan;
+  std::vector<Entry> tmp(m);
+  sort_entries(e.data(), tmp.data(), m, workers);
+  return e;
+}
+
+// Weighted AUC of rows in descending order, a tie group being rows of one
+// key; trapezoids over the tie groups as scikit-learn draws the ROC curve.
+double auc_ordered(const Scored& s, const int64_t* idx, const std::vector<Entry>& order) {
+  Row row;
+  double tp = 0, fp = 0, area = 0;
+  std::size_t i = 0;
+  const std::size_t m = order.size();
+  while (i < m) {
+    const double tp0 = tp, fp0 = fp;
+    const uint64_t k = order[i].key;
+    if (s.w) {
+      for (; i < m && order[i].key == k; ++i) {
+        if (i + 32 < m) __builtin_prefetch(s.w + row(idx, static_cast<std::size_t>(order[i + 32].at >> 1)));
+        const double w = s.w[row(idx, static_cast<std::size_t>(order[i].at >> 1))];
+        if (order[i].at & 1) tp += w; else fp += w;
+      }
+    } else {
+      for (; i < m && order[i].key == k; ++i) {
+        if (order[i].at & 1) tp += 1.0; else fp += 1.0;
+      }
+    }
+    area += (fp - fp0) * (tp + tp0) * 0.5;
+  }
+  if (!(tp > 0) || !(fp > 0)) return kNaN;
+  return area / (tp * fp);
 }
 
 bool one_class(const Scored& s, const int64_t* idx, std::size_t m) {
@@ -123,12 +145,12 @@ bool one_class(const Scored& s, const int64_t* idx, std::size_t m) {
 }
 
 // score(Metric::AUC) of every row, given their descending order.
-double score_whole_auc(const Scored& s, const std::vector<std::size_t>& order, const std::vector<uint64_t>& keys) {
+double score_whole_auc(const Scored& s, const std::vector<Entry>& order) {
   if (s.n == 0) return kNaN;
   double wsum = 0;
   for (std::size_t i = 0; i < s.n; ++i) wsum += s.w ? s.w[i] : 1.0;
   if (wsum == 0 || one_class(s, nullptr, s.n)) return kNaN;
-  return auc_of_order(s, order, keys);
+  return auc_ordered(s, nullptr, order);
 }
 
 }  // namespace
@@ -204,33 +226,37 @@ double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m) 
     }
     case Metric::AUC: {
       if (one_class(s, idx, m)) return kNaN;
-      std::vector<uint64_t> keys;
-      const std::vector<std::size_t> order = descending(s, idx, m, &keys);
-      return auc_of_order(s, order, keys);
+      return auc_ordered(s, idx, descending(s, idx, m, 1));
     }
   }
   return kNaN;
 }
 
-RankedAUC::RankedAUC(const Scored& s) : s_(s), rank_(s.n) {
-  std::vector<uint64_t> keys;
-  const std::vector<std::size_t> order = descending(s, nullptr, s.n, &keys);
-  whole_ = score_whole_auc(s, order, keys);
+RankedAUC::RankedAUC(const Scored& s, std::size_t workers) : s_(s), workers_(workers), rank_(s.n) {
+  bool nan = false;
+  const std::vector<Entry> order = descending(s, nullptr, s.n, workers, &nan);
+  whole_ = score_whole_auc(s, order);
+  order_.resize(s.n);
+  po_.resize(s.n);
+  go_.resize(s.n);
+  if (s.w) wo_.resize(s.n);
   uint32_t r = 0;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i > 0 && s.pred[order[i]] != s.pred[order[i - 1]]) ++r;
-    rank_[order[i]] = r;
+  for (std::size_t i = 0; i < s.n; ++i) {
+    const uint32_t row = static_cast<uint32_t>(order[i].at >> 1);
+    // equal keys are equal predictions unless NaN, which equals nothing
+    if (i > 0 && (nan ? s.pred[row] != s.pred[order_[i - 1]] : order[i].key != order[i - 1].key)) ++r;
+    order_[i] = row;
+    po_[i] = static_cast<uint8_t>(order[i].at & 1);
+    go_[i] = r;
+    rank_[row] = r;
+    if (s.w) wo_[i] = s.w[row];
   }
   ranks_ = s.n ? r + 1 : 0;
-  order_.assign(order.begin(), order.end());
-  yo_.resize(s.n);
-  wo_.resize(s.n);
-  go_.resize(s.n);
-  for (std::size_t i = 0; i < s.n; ++i) {
-    yo_[i] = s.y[order[i]];
-    wo_[i] = s.w ? s.w[order[i]] : 1.0;
-    go_[i] = rank_[order[i]];
-  }
+}
+
+double auc_whole(const Scored& s, std::size_t workers) {
+  if (s.n == 0) return kNaN;
+  return score_whole_auc(s, descending(s, nullptr, s.n, workers));
 }
 
 std::vector<double> RankedAUC::by_segment(const int32_t* codes, int k) const {
@@ -252,8 +278,18 @@ std::vector<double> RankedAUC::by_segment(const int32_t* codes, int k) const {
   // rank order; a segment closes its tie group when a row of a new rank arrives
   struct Acc { double tp = 0, fp = 0, tp0 = 0, fp0 = 0, area = 0; uint32_t rank = 0; bool open = false; };
   std::vector<Acc> acc(K);
-  for (std::size_t i = 0; i < order_.size(); ++i) {
-    const int32_t c = codes[order_[i]];
+  // the codes in rank order first, a scattered read split over the threads,
+  // so the pass itself reads forward
+  const std::size_t n = order_.size();
+  std::vector<int32_t> co(n);
+  parallel_ranges(n, workers_, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      if (i + 32 < e) __builtin_prefetch(codes + order_[i + 32]);
+      co[i] = codes[order_[i]];
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    const int32_t c = co[i];
     if (c < 0 || static_cast<std::size_t>(c) >= K) continue;
     Acc& a = acc[c];
     const uint32_t g = go_[i];
@@ -264,8 +300,8 @@ std::vector<double> RankedAUC::by_segment(const int32_t* codes, int k) const {
     }
     a.open = true;
     a.rank = g;
-    const double w = wo_[i];
-    if (yo_[i] == 1.0) a.tp += w; else a.fp += w;
+    const double w = wo_.empty() ? 1.0 : wo_[i];
+    if (po_[i]) a.tp += w; else a.fp += w;
   }
   for (std::size_t c = 0; c < K; ++c) {
     if (count[c] == 0 || wsum[c] == 0 || !two[c]) continue;

@@ -35,11 +35,15 @@ struct Scored {
 // The metric on the rows idx[0 .. m) (every row when idx is null).
 double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m);
 
+// score(Metric::AUC, s, nullptr, 0), the prediction sorted on `workers` threads.
+double auc_whole(const Scored& s, std::size_t workers);
+
 // Repeated AUC over subsets of one prediction: the prediction is ranked once,
 // so a subset is ordered by a counting sort of its ranks, not a comparison sort.
 class RankedAUC {
  public:
-  explicit RankedAUC(const Scored& s);
+  // `workers` threads sort the prediction and read the cuts of by_segment.
+  explicit RankedAUC(const Scored& s, std::size_t workers = 1);
   double operator()(const int64_t* idx, std::size_t m) const;
   // The AUC of every row, equal to score(Metric::AUC, s, nullptr, 0).
   double whole() const { return whole_; }
@@ -51,9 +55,11 @@ class RankedAUC {
 
  private:
   Scored s_;
+  std::size_t workers_ = 1;
   double whole_ = 0;
   std::vector<uint32_t> order_;  // rows by descending prediction, ties by position
-  std::vector<double> yo_, wo_;  // truth and weight in that order (sequential reads per cut)
+  std::vector<uint8_t> po_;      // truth is 1, in that order (sequential reads per cut)
+  std::vector<double> wo_;       // weight in that order; empty: every row weighs 1
   std::vector<uint32_t> go_;     // rank in that order
   std::vector<uint32_t> rank_;  // dense rank of every row's prediction, 0 = highest
   uint32_t ranks_ = 0;

@@ -24,9 +24,21 @@ constexpr uint64_t kMainStream = 0, kCategoryStream = 1;
 
 }  // namespace
 
-double uniform01(uint64_t seed, uint64_t repeat, uint64_t stream, uint64_t cell) {
-  const uint64_t base = mix(mix(seed + kGamma) + (repeat + 1) * 0xD1B54A32D192ED03ull + stream * 0x8CB92BA72F3D8DD7ull);
+namespace {
+
+// The stream's start, the same for all of its cells: taken once per draw.
+inline uint64_t stream_base(uint64_t seed, uint64_t repeat, uint64_t stream) {
+  return mix(mix(seed + kGamma) + (repeat + 1) * 0xD1B54A32D192ED03ull + stream * 0x8CB92BA72F3D8DD7ull);
+}
+
+inline double uniform_at(uint64_t base, uint64_t cell) {
   return static_cast<double>(mix(base + (cell + 1) * kGamma) >> 11) * 0x1.0p-53;
+}
+
+}  // namespace
+
+double uniform01(uint64_t seed, uint64_t repeat, uint64_t stream, uint64_t cell) {
+  return uniform_at(stream_base(seed, repeat, stream), cell);
 }
 
 double normal_quantile(double p) {
@@ -99,6 +111,7 @@ Perturber::Perturber(const std::vector<Strided>& columns, const std::vector<Colu
 void Perturber::draw(uint64_t seed, uint64_t repeat, float* noise, std::size_t workers) const {
   const std::size_t q = moving_.size();
   const std::size_t p = cols_.size();
+  const uint64_t base = stream_base(seed, repeat, kMainStream);
   parallel_ranges(n_, workers, std::size_t{1} << 13, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i)
       for (std::size_t k = 0; k < q; ++k) {
@@ -106,7 +119,7 @@ void Perturber::draw(uint64_t seed, uint64_t repeat, float* noise, std::size_t w
         // the cell's number is its place in the whole table, so a column's
         // draws do not depend on which other columns move
         const uint64_t cell = static_cast<uint64_t>(i) * p + moving_[k];
-        const double u = uniform01(seed, repeat, kMainStream, cell);
+        const double u = uniform_at(base, cell);
         double z;
         if (c.kind == ColumnKind::Categorical) z = u;
         else if (method_ == PerturbMethod::Normal) z = normal_quantile(u > 0 ? u : 0x1.0p-54);
@@ -122,6 +135,7 @@ void Perturber::apply(double level, const float* noise, uint64_t seed, uint64_t 
   const std::size_t p = cols_.size(), q = moving_.size();
   std::vector<int> move_index(p, -1);
   for (std::size_t k = 0; k < q; ++k) move_index[moving_[k]] = static_cast<int>(k);
+  const uint64_t category = stream_base(seed, repeat, kCategoryStream);
   parallel_ranges(n_, workers, std::size_t{1} << 13, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       double* row = out + i * p;
@@ -136,7 +150,7 @@ void Perturber::apply(double level, const float* noise, uint64_t seed, uint64_t 
         const double z = noise[i * q + static_cast<std::size_t>(k)];
         if (c.kind == ColumnKind::Categorical) {
           if (z < level && !c.values.empty()) {
-            const double u = uniform01(seed, repeat, kCategoryStream, static_cast<uint64_t>(i) * p + j);
+            const double u = uniform_at(category, static_cast<uint64_t>(i) * p + j);
             const std::size_t at = static_cast<std::size_t>(
                 std::upper_bound(c.cum.begin(), c.cum.end(), u) - c.cum.begin());
             row[j] = c.values[std::min(at, c.values.size() - 1)];

@@ -148,6 +148,14 @@ static void perturbations() {
     pert.draw(7, 0, noise.data(), 1);
     pert.draw(7, 0, noise8.data(), 8);
     CHECK(noise == noise8);  // any thread count, the same draws
+    // each draw is its cell's number of the seeded stream: moving column k of row i is cell i * p + j
+    bool cells = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double u0 = uniform01(7, 0, 0, i * p), u1 = uniform01(7, 0, 0, i * p + 1);
+      const double z0 = method == PerturbMethod::Normal ? normal_quantile(u0 > 0 ? u0 : 0x1.0p-54) : 2 * u0 - 1;
+      cells &= noise[i * 2] == static_cast<float>(z0) && noise[i * 2 + 1] == static_cast<float>(u1);
+    }
+    CHECK(cells);
     std::vector<double> out(n * p), zero(n * p);
     pert.apply(0.0, noise.data(), 7, 0, zero.data(), 4);
     bool identity = true;
@@ -166,6 +174,14 @@ static void perturbations() {
     }
     // half the cells redraw, a redraw keeps its value one time in four
     CHECK(changed > 300 && changed < 450);
+    // a redrawn category is the category stream's number of its cell
+    bool redraws = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(noise[i * 2 + 1] < 0.5)) continue;
+      const double u = uniform01(7, 0, 1, i * p + 1);
+      redraws &= out[i * p + 1] == std::min(std::floor(u * 4), 3.0);  // four equal categories
+    }
+    CHECK(redraws);
     CHECK(throws([&] { pert.apply(-0.1, noise.data(), 7, 0, out.data(), 1); }));
   }
   // an empty table and a one-row table

@@ -3,6 +3,7 @@
 #include "check.hpp"
 #include "core/metrics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -92,7 +93,7 @@ TEST("segment AUC: heavy ties and weights around the sorts' size cuts, to the bi
   }
 }
 
-TEST("AUC with a NaN prediction: a small subset is ordered as the radix sort orders a large one") {
+TEST("AUC with a NaN prediction: a small subset is ordered as the bucket sort orders a large one") {
   // the comparison sort used to take `>` as its order, which NaN breaks
   const std::vector<double> y0 = {1, 0, 1, 0, 1, 0, 1, 0}, p0 = {0.9, NAN, 0.4, 0.4, -NAN, 0.1, 0.7, 0.2};
   Scored small{y0.data(), p0.data(), nullptr, y0.size()};
@@ -100,7 +101,7 @@ TEST("AUC with a NaN prediction: a small subset is ordered as the radix sort ord
   std::vector<int64_t> every(small.n);
   for (std::size_t i = 0; i < small.n; ++i) every[i] = static_cast<int64_t>(i);
   const double r = RankedAUC(small)(every.data(), every.size());
-  // the same rows 600 times over take the radix path; replication leaves the AUC as it is
+  // the same rows 600 times over take the bucket path; replication leaves the AUC as it is
   std::vector<double> y, p;
   for (int k = 0; k < 600; ++k) {
     y.insert(y.end(), y0.begin(), y0.end());
@@ -113,4 +114,101 @@ TEST("AUC with a NaN prediction: a small subset is ordered as the radix sort ord
     CHECK_NEAR(a, b, 1e-12);
     CHECK_NEAR(r, b, 1e-12);
   }
+}
+
+namespace {
+
+// the AUC as a plain stable sort of the order-keeping keys gives it: ties by
+// equal keys, trapezoids in descending order, weights summed in row order
+uint64_t key_of(double v) {
+  v += 0.0;
+  uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  b = (b >> 63) ? ~b : (b | (uint64_t{1} << 63));
+  return ~b;
+}
+
+double reference_auc(const Scored& s) {
+  std::vector<std::size_t> order(s.n);
+  for (std::size_t i = 0; i < s.n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return key_of(s.pred[a]) < key_of(s.pred[b]); });
+  double wsum = 0;
+  bool two = false;
+  for (std::size_t i = 0; i < s.n; ++i) {
+    wsum += s.w ? s.w[i] : 1.0;
+    two |= s.y[i] != s.y[0];
+  }
+  if (s.n == 0 || wsum == 0 || !two) return std::nan("");
+  double tp = 0, fp = 0, area = 0;
+  for (std::size_t i = 0; i < s.n;) {
+    const double tp0 = tp, fp0 = fp;
+    const uint64_t k = key_of(s.pred[order[i]]);
+    for (; i < s.n && key_of(s.pred[order[i]]) == k; ++i) {
+      const double w = s.w ? s.w[order[i]] : 1.0;
+      if (s.y[order[i]] == 1.0) tp += w; else fp += w;
+    }
+    area += (fp - fp0) * (tp + tp0) * 0.5;
+  }
+  if (!(tp > 0) || !(fp > 0)) return std::nan("");
+  return area / (tp * fp);
+}
+
+}  // namespace
+
+TEST("whole-row AUC of the bucket sort equals a stable sort's, to the bit, on one thread and on four") {
+  std::mt19937_64 rng(11);
+  // sizes around the insertion cut, the scatter's and the threaded one
+  for (std::size_t n : {0u, 1u, 2u, 383u, 384u, 385u, 4095u, 4096u, 65535u, 65536u, 70001u}) {
+    for (int layout = 0; layout < 4; ++layout) {
+      std::vector<double> y(n), p(n), w(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        y[i] = static_cast<double>(rng() % 2);
+        w[i] = 0.125 + static_cast<double>(rng() % 7);
+        const double u = static_cast<double>(rng() >> 11) / 9007199254740992.0;
+        switch (layout) {
+          case 0: p[i] = u; break;                                        // distinct probabilities
+          case 1: p[i] = static_cast<double>(rng() % 5) / 4.0; break;    // heavy ties
+          case 2: p[i] = (rng() % 3 == 0) ? -0.0 : (rng() % 2 ? 0.0 : u * 1e-300); break;  // zeros, tiny
+          default: {  // infinities, NaN with two payloads, negatives, adjacent doubles
+            const std::uint64_t pick = rng() % 8;
+            p[i] = pick == 0 ? INFINITY : pick == 1 ? -INFINITY : pick == 2 ? NAN : pick == 3 ? -NAN
+                 : pick == 4 ? std::nextafter(0.5, 1.0) : pick == 5 ? 0.5 : -u * 1e6;
+          }
+        }
+      }
+      for (const double* wp : {static_cast<const double*>(nullptr), static_cast<const double*>(w.data())}) {
+        Scored s{y.data(), p.data(), wp, n};
+        const double want = reference_auc(s);
+        CHECK(same_bits(score(Metric::AUC, s, nullptr, n), want));
+        CHECK(same_bits(auc_whole(s, 1), want));
+        CHECK(same_bits(auc_whole(s, 4), want));
+        CHECK(same_bits(RankedAUC(s, 4).whole(), want));
+        // the ranking's subsets and segments agree between one thread and four
+        std::vector<int32_t> codes(n);
+        for (std::size_t i = 0; i < n; ++i) codes[i] = static_cast<int32_t>(rng() % 7);
+        const std::vector<double> one = RankedAUC(s, 1).by_segment(codes.data(), 7);
+        const std::vector<double> four = RankedAUC(s, 4).by_segment(codes.data(), 7);
+        for (int c = 0; c < 7; ++c) CHECK(same_bits(one[c], four[c]));
+        // a NaN is a rank of its own in the ranking but ties by key in the sort
+        if (n <= 4096 && layout != 3) CHECK(matches(s, codes, 7));
+      }
+    }
+  }
+  // a strided subset: every third row, against the same rows copied out
+  const std::size_t n = 9000;
+  std::vector<double> y(n), p(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = static_cast<double>(rng() % 2);
+    p[i] = static_cast<double>(rng() % 1000) / 999.0;
+  }
+  std::vector<int64_t> idx;
+  std::vector<double> ys, ps;
+  for (std::size_t i = 0; i < n; i += 3) {
+    idx.push_back(static_cast<int64_t>(i));
+    ys.push_back(y[i]);
+    ps.push_back(p[i]);
+  }
+  Scored all{y.data(), p.data(), nullptr, n}, part{ys.data(), ps.data(), nullptr, ys.size()};
+  CHECK(same_bits(score(Metric::AUC, all, idx.data(), idx.size()), reference_auc(part)));
 }

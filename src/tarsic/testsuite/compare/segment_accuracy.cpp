@@ -2,6 +2,8 @@
 // one feature, cut once from the first model's residuals.
 #include "frame.hpp"
 
+#include <future>
+
 namespace c = tarsic::testsuite::compare;
 namespace core = tarsic::core;
 namespace h = tarsic::testsuite::held;
@@ -39,7 +41,7 @@ const char* kRunDoc =
 
 // Each model's segment accuracy in single mode on the bins of the first
 // model's residuals: the split read once, every model predicting once, the
-// feature binned once, and every model's rows ranked at the same time.
+// feature binned once, and each model's rows ranked while the next predicts.
 py::object run(tk::Call& call) {
   const char* kTest = "tarsic.testsuite.diagnose.segment_accuracy.SegmentAccuracy";
   py::object self = call.self();
@@ -52,19 +54,36 @@ py::object run(tk::Call& call) {
   for (const py::object& t : tests) metrics.push_back(h::choose_metric(t, first.name));
   h::Split s = h::split(tests.front(), call["dataset"]);
   std::vector<std::shared_ptr<h::SegmentData>> data;
+  // a model's AUC ranking is sorted in the background while the next model
+  // predicts (the prediction holds the interpreter, the sort does not need
+  // it; in turn when one thread is allowed); the futures are declared after
+  // the rows they read, so on an error their destructors wait for the sorts
+  // before the rows go
+  std::vector<std::future<void>> ranking(tests.size());
+  const std::size_t workers = core::thread_budget();
   for (std::size_t k = 0; k < tests.size(); ++k) {
     data.push_back(h::segment_data(metrics[k].kind, s.yf, s.w));
     data.back()->preds.push_back(h::doubles(metrics[k].predict_func(s.X)));
+    if (metrics[k].kind != core::Metric::AUC) continue;
+    h::SegmentData* d = data.back().get();
+    ranking[k] = std::async(workers > 1 ? std::launch::async : std::launch::deferred, [d, workers] {
+      d->ranked.emplace_back(new core::RankedAUC(d->scored(0), workers));
+    });
   }
   py::object residuals = s.yf - h::residual_prediction(tests.front(), first, s.X, data.front()->preds.front());
   py::object bins = c::feature_bins(tests.front(), s.X, at, residuals, s.w, call);
-  {
-    py::gil_scoped_release nogil;
-    core::parallel_for(data.size(), core::thread_budget(), [&](std::size_t k) { data[k]->prepare(); });
-  }
   h::FeatureMode mode = h::feature_mode(tests.front(), call["features"]);
+  const tk::CollectorPause pause;  // the segment records and charts are many small acyclic objects
   c::Segments seg;
   for (std::size_t k = 0; k < tests.size(); ++k) {
+    // the later models' sorts go on while this one is sliced
+    if (ranking[k].valid()) {
+      {
+        py::gil_scoped_release nogil;
+        ranking[k].wait();
+      }
+      ranking[k].get();  // a failed sort raises here
+    }
     py::object scorer = h::segment_scorer(data[k]);
     py::object threshold = h::threshold_of(call["threshold"], *data[k]);
     h::Sliced out = h::slice(tests[k], mode, s.X, s.name, bins, metrics[k].name, threshold, metrics[k].sign, scorer);

@@ -9,6 +9,8 @@
 #include "core/perturb.hpp"
 
 #include <algorithm>
+#include <future>
+#include <utility>
 
 namespace tarsic::testsuite::held::robust {
 
@@ -270,20 +272,52 @@ inline std::vector<Outcome> run_many(const std::vector<py::object>& tests, const
     m.sens.assign(L, std::vector<double>(n, 0.0));
   }
 
+  // A model's copy is scored (the AUC sort threaded) and its changes summed in
+  // the background while the next model predicts (in turn when one thread is
+  // allowed); one task per model at a time, as each writes its own figures.
+  // The predictions stay alive here, where the interpreter is held, until
+  // their task is done.
+  const std::size_t workers = core::thread_budget();
+  const double* w = h::weights_of(s);
+  // declared in this order so that on an error the tasks are waited for
+  // (a future's destructor waits) before the predictions they read go
+  std::vector<std::pair<py::object, py::object>> held(ms.size());
+  std::vector<std::future<void>> task(ms.size());
+  auto settle = [&](std::size_t k) {
+    if (!task[k].valid()) return;
+    {
+      py::gil_scoped_release nogil;
+      task[k].wait();
+    }
+    task[k].get();
+    held[k] = {};
+  };
   Perturbation pert(s.X, kinds, a.method, seed_of(a.random_state));
   for (long r = 0; r < a.repeats; ++r) {
     pert.draw(static_cast<uint64_t>(r));
     for (std::size_t l = 0; l < L; ++l) {
       py::object copy = pert.copy(a.levels[l]);
-      for (PerModel& m : ms) {
+      for (std::size_t k = 0; k < ms.size(); ++k) {
+        PerModel& m = ms[k];
         py::array_t<double> pred = h::doubles(m.metric.predict_func(copy));
-        m.scores[l][static_cast<std::size_t>(r)] = h::whole_score(m.metric, s, pred);
         py::array_t<double> resid = m.own_residual ? pred : h::doubles(m.test.attr("_residual_prediction")(copy));
-        py::gil_scoped_release nogil;
-        core::accumulate_change(m.base_resid.data(), resid.data(), n, m.sens[l].data());
+        settle(k);
+        held[k] = {pred, resid};
+        const double* p = pred.data();
+        const double* q = resid.data();
+        double* score = &m.scores[l][static_cast<std::size_t>(r)];
+        double* sens = m.sens[l].data();
+        const core::Metric kind = m.metric.kind;
+        const double* y = s.yf.data();
+        task[k] = std::async(workers > 1 ? std::launch::async : std::launch::deferred, [=, &m] {
+          core::Scored sc{y, p, w, n};
+          *score = kind == core::Metric::AUC ? core::auc_whole(sc, workers) : core::score(kind, sc, nullptr, 0);
+          core::accumulate_change(m.base_resid.data(), q, n, sens);
+        });
       }
     }
   }
+  for (std::size_t k = 0; k < ms.size(); ++k) settle(k);
   std::vector<Outcome> out;
   for (const PerModel& m : ms) out.push_back(outcome(m, a, s));
   return out;
