@@ -89,22 +89,15 @@ void sort_entries(Entry* a, Entry* tmp, std::size_t n, std::size_t workers) {
 }
 
 // The rows idx[0 .. m) (every row when idx is null) in descending order of
-// prediction, equal predictions in their order; -0.0 and 0.0 are equal. `nan`
-// tells whether a prediction is NaN (equal keys are then not always equal
-// predictions for the ranks).
-std::vector<Entry> descending(const Scored& s, const int64_t* idx, std::size_t m, std::size_t workers,
-                              bool* nan = nullptr) {
+// prediction, equal predictions in their order; -0.0 and 0.0 are equal.
+std::vector<Entry> descending(const Scored& s, const int64_t* idx, std::size_t m, std::size_t workers) {
   Row row;
   std::vector<Entry> e(m);
-  bool any_nan = false;
   for (std::size_t i = 0; i < m; ++i) {
     const std::size_t r = row(idx, i);
-    const double v = s.pred[r];
-    any_nan |= v != v;
-    e[i].key = descending_key(v);
+    e[i].key = descending_key(s.pred[r]);
     e[i].at = (static_cast<uint64_t>(i) << 1) | (s.y[r] == 1.0 ? 1u : 0u);
   }
-  if (nan) *nan = any_nan;
   std::vector<Entry> tmp(m);
   sort_entries(e.data(), tmp.data(), m, workers);
   return e;
@@ -233,8 +226,7 @@ double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m) 
 }
 
 RankedAUC::RankedAUC(const Scored& s, std::size_t workers) : s_(s), workers_(workers), rank_(s.n) {
-  bool nan = false;
-  const std::vector<Entry> order = descending(s, nullptr, s.n, workers, &nan);
+  const std::vector<Entry> order = descending(s, nullptr, s.n, workers);
   whole_ = score_whole_auc(s, order);
   order_.resize(s.n);
   po_.resize(s.n);
@@ -243,8 +235,9 @@ RankedAUC::RankedAUC(const Scored& s, std::size_t workers) : s_(s), workers_(wor
   uint32_t r = 0;
   for (std::size_t i = 0; i < s.n; ++i) {
     const uint32_t row = static_cast<uint32_t>(order[i].at >> 1);
-    // equal keys are equal predictions unless NaN, which equals nothing
-    if (i > 0 && (nan ? s.pred[row] != s.pred[order_[i - 1]] : order[i].key != order[i - 1].key)) ++r;
+    // ranks tie by key, as every AUC here does, so a NaN ties with its own
+    // kind and subsets score as the rows copied out would
+    if (i > 0 && order[i].key != order[i - 1].key) ++r;
     order_[i] = row;
     po_[i] = static_cast<uint8_t>(order[i].at & 1);
     go_[i] = r;

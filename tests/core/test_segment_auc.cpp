@@ -190,8 +190,7 @@ TEST("whole-row AUC of the bucket sort equals a stable sort's, to the bit, on on
         const std::vector<double> one = RankedAUC(s, 1).by_segment(codes.data(), 7);
         const std::vector<double> four = RankedAUC(s, 4).by_segment(codes.data(), 7);
         for (int c = 0; c < 7; ++c) CHECK(same_bits(one[c], four[c]));
-        // a NaN is a rank of its own in the ranking but ties by key in the sort
-        if (n <= 4096 && layout != 3) CHECK(matches(s, codes, 7));
+        if (n <= 4096) CHECK(matches(s, codes, 7));
       }
     }
   }
@@ -211,4 +210,20 @@ TEST("whole-row AUC of the bucket sort equals a stable sort's, to the bit, on on
   }
   Scored all{y.data(), p.data(), nullptr, n}, part{ys.data(), ps.data(), nullptr, ys.size()};
   CHECK(same_bits(score(Metric::AUC, all, idx.data(), idx.size()), reference_auc(part)));
+}
+
+TEST("AUC with NaN predictions: the ranking's subsets tie NaN rows as the whole-split score does") {
+  // two rows of one NaN are one tie group for every path, so a subset of all
+  // rows, the ranking's whole and the plain score agree
+  const std::vector<double> y = {1, 0, 1, 0, 1, 0, 1, 0, 1, 0}, p = {NAN, NAN, 0.4, 0.4, 0.9, 0.1, NAN, 0.2, 0.7, NAN};
+  Scored s{y.data(), p.data(), nullptr, y.size()};
+  std::vector<int64_t> every(s.n);
+  for (std::size_t i = 0; i < s.n; ++i) every[i] = static_cast<int64_t>(i);
+  RankedAUC ranked(s);
+  const double plain = score(Metric::AUC, s, nullptr, s.n);
+  CHECK(!std::isnan(plain));
+  CHECK(same_bits(ranked.whole(), plain));
+  CHECK(same_bits(ranked(every.data(), every.size()), plain));
+  const std::vector<int32_t> one(s.n, 0);
+  CHECK(same_bits(ranked.by_segment(one.data(), 1)[0], plain));
 }
