@@ -103,6 +103,45 @@ void block_codes(const std::vector<double>& inner, const double* __restrict x, s
 }
 
 
+
+// Blocks of rows fixed by n alone: ranges of kRangeRows rows go to the
+// workers, each read in blocks of kBlockRows.
+constexpr std::size_t kBlockRows = 512, kRangeRows = 128 * kBlockRows;
+
+// Rows [begin, end) of the columns `which`, block by block: each block's rows
+// gathered into one contiguous run per column, column by column, so that a
+// row-major table's cache lines are read once across its columns. fn(j, run,
+// first row, rows) sees only the rows a shorter column holds.
+// Segments of a contiguous run of values.
+void cut_run(const Cutter& cut, const double* xs, std::size_t len, int32_t* out) {
+  if (const std::vector<double>* inner = cut.increasing_inner())
+    block_codes(*inner, xs, len, out);
+  else
+    cut.codes(Strided{xs, 1, len}, out);
+}
+
+template <class Fn>
+void gathered_blocks(const std::vector<Strided>& columns, const std::vector<std::size_t>& which, std::size_t begin,
+                     std::size_t end, Fn&& fn) {
+  std::vector<double> xs(which.size() * kBlockRows);
+  for (std::size_t b = begin; b < end; b += kBlockRows) {
+    const std::size_t e = std::min(end, b + kBlockRows);
+    for (std::size_t t = 0; t < which.size(); ++t) {
+      const Strided& x = columns[which[t]];
+      const std::size_t len = std::min(e, std::max(b, x.size)) - b;
+      const double* src = x.data + static_cast<std::ptrdiff_t>(b) * x.stride;
+      const std::ptrdiff_t st = x.stride;
+      double* dst = xs.data() + t * kBlockRows;
+      for (std::size_t i = 0; i < len; ++i) dst[i] = src[static_cast<std::ptrdiff_t>(i) * st];
+    }
+    for (std::size_t t = 0; t < which.size(); ++t) {
+      const std::size_t j = which[t];
+      const std::size_t len = std::min(e, std::max(b, columns[j].size)) - b;
+      if (len) fn(j, xs.data() + t * kBlockRows, b, len);
+    }
+  }
+}
+
 // ------------------------------------------------------------------ selection by keys
 
 // Order-preserving integer keys of doubles (-0.0 and 0.0 share the key of
@@ -483,7 +522,7 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
   // across all columns, so the table is read once per pass, not once per
   // column. Ranges of rows depend on n alone, so partial results (exact minima
   // and maxima, integer counts) never depend on threads.
-  constexpr std::size_t kRows = 512, kRange = 128 * kRows;
+  constexpr std::size_t kRows = kBlockRows, kRange = kRangeRows;
   const std::size_t ranges = (n + kRange - 1) / kRange;
 
 
@@ -578,58 +617,22 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
 
   std::vector<Cutter> cuts;
   for (const BinTable& t : out) cuts.push_back(Cutter::numeric(t.edges));
+  std::vector<std::size_t> left;  // the columns still to count
+  for (std::size_t j = 0; j < p; ++j)
+    if (!counted[j]) left.push_back(j);
   std::vector<std::vector<std::vector<int64_t>>> counts(ranges);
-  parallel_for(ranges, workers, [&](std::size_t r) {
+  parallel_for(left.empty() ? 0 : ranges, workers, [&](std::size_t r) {
     auto& c = counts[r];
     c.resize(p);
-    for (std::size_t j = 0; j < p; ++j)
-      if (!counted[j]) c[j].assign(static_cast<std::size_t>(cuts[j].segments()), 0);
-    std::vector<std::size_t> left;  // the columns still to count
-    for (std::size_t j = 0; j < p; ++j)
-      if (!counted[j]) left.push_back(j);
-    if (left.empty()) return;
-    // a block of rows gathered row by row into one run per column, then cut
-    std::vector<double> xs(left.size() * kRows);
-    std::vector<const double*> base;
-    std::vector<std::ptrdiff_t> step;
-    std::vector<char> full;
-    for (std::size_t j : left) {
-      base.push_back(columns[j].data);
-      step.push_back(columns[j].stride);
-      full.push_back(columns[j].size >= std::min(n, (r + 1) * kRange));
-    }
-    int32_t codes[kRows];
+    for (std::size_t j : left) c[j].assign(static_cast<std::size_t>(cuts[j].segments()), 0);
+    int32_t codes[kBlockRows];
     const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
-    for (std::size_t b = begin; b < end; b += kRows) {
-      const std::size_t e = std::min(end, b + kRows);
-      for (std::size_t t = 0; t < left.size(); ++t) {  // shorter columns: their rows only
-        const Strided& x = columns[left[t]];
-        if (x.size < e)
-          for (std::size_t i = b; i < e; ++i) xs[t * kRows + (i - b)] = i < x.size ? x[i] : 0.0;
-      }
-      const std::size_t nl = left.size();
-      // column by column: the block's rows stay in cache across the columns
-      for (std::size_t t = 0; t < nl; ++t) {
-        if (!full[t]) continue;
-        const double* src = base[t] + static_cast<std::ptrdiff_t>(b) * step[t];
-        const std::ptrdiff_t st = step[t];
-        double* dst = xs.data() + t * kRows;
-        for (std::size_t i = 0; i < e - b; ++i) dst[i] = src[static_cast<std::ptrdiff_t>(i) * st];
-      }
-      for (std::size_t t = 0; t < left.size(); ++t) {
-        const std::size_t j = left[t];
-        const std::size_t len = std::min(e, std::max(b, columns[j].size)) - b;
-        if (len == 0) continue;
-        const std::vector<double>* inner = cuts[j].increasing_inner();
-        if (inner)
-          block_codes(*inner, xs.data() + t * kRows, len, codes);
-        else
-          cuts[j].codes(Strided{xs.data() + t * kRows, 1, len}, codes);
-        const int k = cuts[j].segments();
-        for (std::size_t i = 0; i < len; ++i)
-          if (codes[i] >= 0 && codes[i] < k) ++c[j][static_cast<std::size_t>(codes[i])];
-      }
-    }
+    gathered_blocks(columns, left, begin, end, [&](std::size_t j, const double* xs, std::size_t, std::size_t len) {
+      cut_run(cuts[j], xs, len, codes);
+      const int k = cuts[j].segments();
+      for (std::size_t i = 0; i < len; ++i)
+        if (codes[i] >= 0 && codes[i] < k) ++c[j][static_cast<std::size_t>(codes[i])];
+    });
   });
   for (std::size_t j = 0; j < p; ++j) {
     if (counted[j]) continue;
@@ -717,6 +720,26 @@ void Cutter::codes(const Strided& x, int32_t* out) const {
     return;
   }
   for (std::size_t i = 0; i < x.size; ++i) out[i] = code(x[i]);
+}
+
+void cut_columns(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
+                 const std::vector<int32_t*>& out, std::size_t workers) {
+  if (columns.size() != cutters.size() || columns.size() != out.size())
+    throw ValueError("cut_columns: " + std::to_string(columns.size()) + " columns, " +
+                     std::to_string(cutters.size()) + " cutters and " + std::to_string(out.size()) + " outputs");
+  std::size_t n = 0;
+  std::vector<std::size_t> all(columns.size());
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    n = std::max(n, columns[j].size);
+    all[j] = j;
+  }
+  const std::size_t ranges = (n + kRangeRows - 1) / kRangeRows;
+  parallel_for(columns.empty() ? 0 : ranges, workers, [&](std::size_t r) {
+    const std::size_t begin = r * kRangeRows, end = std::min(n, begin + kRangeRows);
+    gathered_blocks(columns, all, begin, end, [&](std::size_t j, const double* xs, std::size_t b, std::size_t len) {
+      cut_run(cutters[j], xs, len, out[j] + b);
+    });
+  });
 }
 
 Groups group_rows(const int32_t* codes, std::size_t n, int k) {

@@ -347,3 +347,47 @@ TEST("segment sums over many row ranges are the same for any thread count and eq
     CHECK(one.pairs[0].sums == many.pairs[0].sums);
   }
 }
+
+TEST("cut_columns gives every column's codes as its own cut, for row-major, strided and short columns") {
+  // sizes around the block and vector widths, a row-major table, NaN and infinities
+  for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(8), std::size_t(9),
+                        std::size_t(511), std::size_t(512), std::size_t(513), std::size_t(70000)}) {
+    const std::size_t p = 5;
+    std::mt19937 gen(static_cast<unsigned>(n));
+    std::normal_distribution<double> z;
+    std::vector<double> table(n * p);
+    for (auto& v : table) v = z(gen);
+    if (n > 3) {
+      table[1 * p + 0] = NaN;
+      table[2 * p + 1] = INFINITY;
+      table[3 * p + 2] = -INFINITY;
+    }
+    std::vector<Strided> cols;
+    for (std::size_t j = 0; j < p; ++j) cols.push_back(Strided{table.data() + j, static_cast<std::ptrdiff_t>(p), n});
+    cols[4].size = n / 2;  // a shorter column: only its own rows are cut
+    std::vector<Cutter> cuts = {Cutter::numeric({-1, 0, 1}), Cutter::numeric({-3, -1, 0, 0.5, 1, 2, 3}),
+                                Cutter::numeric({2, 1, 0, -1}),  // decreasing
+                                Cutter::numeric({0, 0}), Cutter::categorical({0.0, 1.0}, false)};
+    std::vector<std::vector<int32_t>> got(p, std::vector<int32_t>(n + 1, 77));
+    std::vector<int32_t*> out;
+    for (auto& g : got) out.push_back(g.data());
+    for (std::size_t workers : {std::size_t(1), std::size_t(4)}) {
+      cut_columns(cols, cuts, out, workers);
+      for (std::size_t j = 0; j < p; ++j) {
+        std::vector<int32_t> want(cols[j].size);
+        cuts[j].codes(cols[j], want.data());
+        CHECK(std::equal(want.begin(), want.end(), got[j].begin()));
+        CHECK_EQ(got[j][cols[j].size], 77);  // nothing written past the column
+      }
+    }
+  }
+  std::vector<int32_t*> none;
+  cut_columns({}, {}, none, 2);
+  bool refused = false;
+  try {
+    cut_columns({Strided{nullptr, 1, 0}}, {}, none, 1);
+  } catch (const ValueError&) {
+    refused = true;
+  }
+  CHECK(refused);
+}
