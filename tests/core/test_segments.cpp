@@ -391,3 +391,50 @@ TEST("cut_columns gives every column's codes as its own cut, for row-major, stri
   }
   CHECK(refused);
 }
+
+TEST("quantile bin tables equal the edges and counts of a plain selection, for awkward columns") {
+  const double big = std::numeric_limits<double>::max(), tiny = std::numeric_limits<double>::denorm_min();
+  for (std::size_t n : {std::size_t(1), std::size_t(2), std::size_t(9), std::size_t(513), std::size_t(66000)}) {
+    std::mt19937 gen(static_cast<unsigned>(n) + 11);
+    std::normal_distribution<double> z;
+    std::uniform_int_distribution<int> pick(0, 4);
+    const std::size_t p = 6;
+    std::vector<double> table(n * p);
+    for (std::size_t i = 0; i < n; ++i) {
+      table[i * p + 0] = z(gen);
+      table[i * p + 1] = static_cast<double>(pick(gen)) - 2.0;  // ties, and -0.0 beside 0.0
+      if (table[i * p + 1] == 0.0 && i % 2) table[i * p + 1] = -0.0;
+      table[i * p + 2] = i % 3 == 0 ? -0.75 * big : i % 3 == 2 ? 0.75 * big : z(gen);  // a span beyond the largest double
+      table[i * p + 3] = tiny * static_cast<double>(pick(gen));             // subnormals only
+      table[i * p + 4] = 7.5;                                               // constant
+      table[i * p + 5] = i % 4 == 0 ? NaN : i % 4 == 1 ? INFINITY : i % 4 == 2 ? -INFINITY : z(gen);
+    }
+    std::vector<Strided> cols;
+    std::vector<EdgeRule> rules;
+    for (std::size_t j = 0; j < p; ++j) {
+      cols.push_back(Strided{table.data() + j, static_cast<std::ptrdiff_t>(p), n});
+      rules.push_back(EdgeRule{true, j == 0 ? 10 : 4});
+    }
+    for (std::size_t workers : {std::size_t(1), std::size_t(3)}) {
+      std::vector<BinTable> got = bin_tables(cols, rules, workers);
+      for (std::size_t j = 0; j < p; ++j) {
+        std::vector<double> finite = finite_values(cols[j]);
+        for (double& v : finite) v = v == 0.0 ? 0.0 : v;
+        std::vector<double> want = quantile_edges_of(finite, rules[j].bins);
+        CHECK_EQ(got[j].edges.size(), want.size());
+        bool same = got[j].edges.size() == want.size();
+        for (std::size_t i = 0; same && i < want.size(); ++i)
+          same = (std::isnan(want[i]) && std::isnan(got[j].edges[i])) ||
+                 (want[i] == got[j].edges[i] && std::signbit(want[i]) == std::signbit(got[j].edges[i]));
+        CHECK(same);
+        CHECK(got[j].counts == segment_counts(cols[j], got[j].edges));
+      }
+    }
+  }
+  // no finite value, and no rows
+  std::vector<double> odd = {NaN, INFINITY, -INFINITY};
+  std::vector<BinTable> none = bin_tables({Strided{odd.data(), 1, 3}, Strided{odd.data(), 1, 0}},
+                                          {EdgeRule{true, 3}, EdgeRule{true, 3}}, 2);
+  CHECK(std::isnan(none[0].edges[0]) && none[0].counts.size() == 1 && none[0].counts[0] == 3);
+  CHECK(std::isnan(none[1].edges[0]) && none[1].counts.size() == 1 && none[1].counts[0] == 0);
+}

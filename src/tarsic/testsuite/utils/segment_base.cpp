@@ -278,11 +278,23 @@ AheadFeature* ahead_cut(py::handle X, py::handle feature, py::ssize_t j, py::han
   return nullptr;
 }
 
-// The ascending row positions of one segment, as an integer array.
-py::array_t<int64_t> positions(const core::Groups& g, std::size_t s) {
-  const auto begin = g.order.begin() + g.offsets[s], end = g.order.begin() + g.offsets[s + 1];
-  return tk::to_numpy(std::vector<int64_t>(begin, end));
-}
+// The rows of every segment, their positions held by one integer array that
+// every segment's positions view (no copy of the rows).
+struct SegmentRows {
+  core::Groups groups;
+  py::array_t<int64_t> order;
+
+  explicit SegmentRows(core::Groups g) : groups(std::move(g)) {
+    auto* held = new std::vector<int64_t>(std::move(groups.order));
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<int64_t>*>(p); });
+    order = py::array_t<int64_t>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+  }
+  // The ascending row positions of segment s, as an integer array.
+  py::array_t<int64_t> positions(std::size_t s) const {
+    const int64_t begin = groups.offsets[s], end = groups.offsets[s + 1];
+    return py::array_t<int64_t>(static_cast<py::ssize_t>(end - begin), order.data() + begin, order);
+  }
+};
 
 // (count, score) of one segment through the test object, so subclasses may
 // score segments their own way.
@@ -564,11 +576,12 @@ py::object eval_1d_numerical(tk::Call& call) {
       pre = all_scores(self, call["score_func"], extra, cut.codes, cut.k);
     }
   }
+  const SegmentRows rows_of(std::move(g));
   py::object metric = call["metric"], threshold = call["threshold"], dataset = call["dataset"];
   py::object numerical = constant("NUMERICAL");
   py::list rows, scores, counts;
   for (int s = 0; s < cut.k; ++s) {
-    py::object sample_idx = positions(g, static_cast<std::size_t>(s));
+    py::object sample_idx = rows_of.positions(static_cast<std::size_t>(s));
     py::tuple cs = count_score(self, call["score_func"], sample_idx, extra, pre, static_cast<std::size_t>(s));
     py::dict bounds;
     bounds["type"] = numerical;
@@ -605,7 +618,7 @@ py::object eval_1d_categorical(tk::Call& call) {
   const int k = static_cast<int>(cats.size());
   // rows of a category listed twice belong to both of its segments
   std::vector<int32_t> codes = category_codes(X, j, cats, false, false);
-  core::Groups g = core::group_rows(codes.data(), codes.size(), k);
+  const SegmentRows rows_of(core::group_rows(codes.data(), codes.size(), k));
   std::vector<int32_t> canonical(static_cast<std::size_t>(k), -1);
   {
     py::array one = np().attr("array")(cats, py::arg("dtype") = "object").attr("reshape")(-1, 1);
@@ -620,7 +633,7 @@ py::object eval_1d_categorical(tk::Call& call) {
     py::object cat = cats[static_cast<std::size_t>(s)];
     const int32_t c = canonical[static_cast<std::size_t>(s)];
     py::object sample_idx = c < 0 ? py::object(tk::to_numpy(std::vector<int64_t>()))
-                                  : py::object(positions(g, static_cast<std::size_t>(c)));
+                                  : py::object(rows_of.positions(static_cast<std::size_t>(c)));
     py::tuple cs = evaluate(self, call["score_func"], sample_idx, extra);
     py::dict info;
     info[feature] = cat;
@@ -707,7 +720,7 @@ py::object eval_2d(tk::Call& call) {
   const int len1 = a.cut.k, len2 = b.cut.k;
   std::vector<int32_t> cell(a.cut.codes.size());
   core::pair_codes(a.cut.codes.data(), b.cut.codes.data(), cell.size(), len2, cell.data());
-  core::Groups g = core::group_rows(cell.data(), cell.size(), len1 * len2);
+  const SegmentRows rows_of(core::group_rows(cell.data(), cell.size(), len1 * len2));
 
   py::dict extra = call["score_func_kwargs"];
   const std::vector<double> pre = all_scores(self, call["score_func"], extra, cell, len1 * len2);
@@ -720,7 +733,7 @@ py::object eval_2d(tk::Call& call) {
   for (int i = 0; i < len1; ++i) {
     for (int jj = 0; jj < len2; ++jj) {
       const std::size_t c = static_cast<std::size_t>(i) * len2 + jj;
-      py::object sample_idx = positions(g, c);
+      py::object sample_idx = rows_of.positions(c);
       py::tuple cs = count_score(self, call["score_func"], sample_idx, extra, pre, c);
       const double score = tk::to_float(cs[1]);
       gd[c] = score;
