@@ -155,6 +155,64 @@ constexpr std::size_t kBlockRows = 64, kRangeRows = 1024 * kBlockRows;
 // gathered into one contiguous run per column, column by column, so that a
 // row-major table's cache lines are read once across its columns. fn(j, run,
 // first row, rows) sees only the rows a shorter column holds.
+// Rows per segment of a contiguous run under an increasing cut, added into
+// counts[0 .. ne]: for every inner edge the number of values at or above it,
+// eight values compared with each edge at once, so a segment's count is the
+// difference of its two edges' numbers (NaN in the last segment, as cut).
+// No row's code is formed. Returns false (nothing added) for more than
+// kCountEdges inner edges.
+constexpr std::size_t kCountEdges = 32;
+bool block_counts(const std::vector<double>& inner, const double* __restrict x, std::size_t m,
+                  int64_t* __restrict counts) {
+  const std::size_t ne = inner.size();
+  if (ne > kCountEdges) return false;
+  const double* e = inner.data();
+  int64_t ge[kCountEdges];
+  for (std::size_t j = 0; j < ne; ++j) ge[j] = 0;
+  int64_t nan = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i acc[kCountEdges];
+  for (std::size_t j = 0; j < ne; ++j) acc[j] = _mm_setzero_si128();
+  __m128i nacc = _mm_setzero_si128();
+  for (; i + 8 <= m; i += 8) {
+    const __m128d x0 = _mm_loadu_pd(x + i), x1 = _mm_loadu_pd(x + i + 2);
+    const __m128d x2 = _mm_loadu_pd(x + i + 4), x3 = _mm_loadu_pd(x + i + 6);
+    // a true compare is all ones, -1 as an integer
+    const __m128i n01 = _mm_add_epi64(_mm_castpd_si128(_mm_cmpunord_pd(x0, x0)), _mm_castpd_si128(_mm_cmpunord_pd(x1, x1)));
+    const __m128i n23 = _mm_add_epi64(_mm_castpd_si128(_mm_cmpunord_pd(x2, x2)), _mm_castpd_si128(_mm_cmpunord_pd(x3, x3)));
+    nacc = _mm_sub_epi64(nacc, _mm_add_epi64(n01, n23));
+    for (std::size_t j = 0; j < ne; ++j) {
+      const __m128d ej = _mm_set1_pd(e[j]);
+      const __m128i a = _mm_add_epi64(_mm_castpd_si128(_mm_cmple_pd(ej, x0)), _mm_castpd_si128(_mm_cmple_pd(ej, x1)));
+      const __m128i b = _mm_add_epi64(_mm_castpd_si128(_mm_cmple_pd(ej, x2)), _mm_castpd_si128(_mm_cmple_pd(ej, x3)));
+      acc[j] = _mm_sub_epi64(acc[j], _mm_add_epi64(a, b));
+    }
+  }
+  auto lanes = [](__m128i v) {
+    int64_t t[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t), v);
+    return t[0] + t[1];
+  };
+  for (std::size_t j = 0; j < ne; ++j) ge[j] = lanes(acc[j]);
+  nan = lanes(nacc);
+#endif
+  for (; i < m; ++i) {
+    const double v = x[i];
+    nan += v != v;
+    for (std::size_t j = 0; j < ne; ++j) ge[j] += e[j] <= v;
+  }
+  const int64_t finite_or_inf = static_cast<int64_t>(m) - nan;
+  if (ne == 0) {
+    counts[0] += static_cast<int64_t>(m);
+    return true;
+  }
+  counts[0] += finite_or_inf - ge[0];
+  for (std::size_t s = 1; s < ne; ++s) counts[s] += ge[s - 1] - ge[s];
+  counts[ne] += ge[ne - 1] + nan;
+  return true;
+}
+
 // Segments of a contiguous run of values.
 void cut_run(const Cutter& cut, const double* xs, std::size_t len, int32_t* out) {
   if (const std::vector<double>* inner = cut.increasing_inner())
@@ -592,6 +650,8 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
     const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
     std::vector<int64_t> tally;
     gathered_blocks(columns, left, begin, end, [&](std::size_t j, const double* xs, std::size_t, std::size_t len) {
+      const std::vector<double>* inner = cuts[j].increasing_inner();
+      if (inner && block_counts(*inner, xs, len, c[j].data())) return;
       cut_run(cuts[j], xs, len, codes);
       const std::size_t k = c[j].size();
       // four interleaved tallies: rows of one segment in a row do not wait on each other

@@ -431,6 +431,27 @@ TEST("quantile bin tables equal the edges and counts of a plain selection, for a
       }
     }
   }
+  // uniform tables of the same kinds of columns: counts equal cutting every row,
+  // for sizes around the vector width, NaN and infinities in any lane, and
+  // more inner edges than the vector counting takes
+  for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(8), std::size_t(9),
+                        std::size_t(17), std::size_t(64), std::size_t(65), std::size_t(70001)}) {
+    std::mt19937 gen(static_cast<unsigned>(n) + 5);
+    std::normal_distribution<double> z;
+    std::vector<double> table(n * 3);
+    for (std::size_t i = 0; i < n; ++i) {
+      table[i * 3] = z(gen);
+      table[i * 3 + 1] = i % 5 == 1 ? NaN : i % 5 == 2 ? INFINITY : i % 5 == 3 ? -INFINITY : z(gen);
+      table[i * 3 + 2] = std::floor(z(gen) * 3);
+    }
+    std::vector<Strided> cols;
+    for (std::size_t j = 0; j < 3; ++j) cols.push_back(Strided{table.data() + j, 3, n});
+    std::vector<EdgeRule> rules = {EdgeRule{false, 10}, EdgeRule{false, 1}, EdgeRule{false, 40}};
+    for (std::size_t workers : {std::size_t(1), std::size_t(4)}) {
+      std::vector<BinTable> got = bin_tables(cols, rules, workers);
+      for (std::size_t j = 0; j < 3; ++j) CHECK(got[j].counts == segment_counts(cols[j], got[j].edges));
+    }
+  }
   // no finite value, and no rows
   std::vector<double> odd = {NaN, INFINITY, -INFINITY};
   std::vector<BinTable> none = bin_tables({Strided{odd.data(), 1, 3}, Strided{odd.data(), 1, 0}},
