@@ -147,9 +147,8 @@ void block_codes(const std::vector<double>& inner, const double* __restrict x, s
 
 
 // Blocks of rows fixed by n alone: ranges of kRangeRows rows go to the
-// workers, each read in blocks of kBlockRows (a block of a row-major table of
-// a few dozen columns stays in the first-level cache while it is read).
-constexpr std::size_t kBlockRows = 64, kRangeRows = 1024 * kBlockRows;
+// workers, each read in blocks of kBlockRows.
+constexpr std::size_t kBlockRows = 512, kRangeRows = 128 * kBlockRows;
 
 // Rows [begin, end) of the columns `which`, block by block: each block's rows
 // gathered into one contiguous run per column, column by column, so that a
