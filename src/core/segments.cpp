@@ -776,9 +776,15 @@ Groups group_rows(const int32_t* codes, std::size_t n, int k) {
   Groups g;
   const std::size_t ks = static_cast<std::size_t>(std::max(k, 0));
   g.counts.assign(ks, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const int32_t c = codes[i];
-    if (c >= 0 && c < k) ++g.counts[static_cast<std::size_t>(c)];
+  {
+    // four interleaved tallies: rows of one segment in a row do not wait on each other
+    std::vector<int64_t> tally(4 * ks, 0);
+    int64_t* __restrict t = tally.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t c = static_cast<uint32_t>(codes[i]);  // -1 becomes too large
+      if (c < ks) ++t[(i & 3) * ks + c];
+    }
+    for (std::size_t s = 0; s < ks; ++s) g.counts[s] = t[s] + t[ks + s] + t[2 * ks + s] + t[3 * ks + s];
   }
   g.offsets.assign(ks + 1, 0);
   for (std::size_t s = 0; s < ks; ++s) g.offsets[s + 1] = g.offsets[s] + g.counts[s];
