@@ -378,7 +378,8 @@ std::vector<int64_t> segment_counts(const Strided& x, const std::vector<double>&
 namespace {
 
 // Quantile columns are selected through buckets of their value range: a
-// monotone map of the finite values onto kBuckets buckets, a histogram finds
+// monotone map of the finite values onto kBuckets buckets (laid over the range
+// of a sample of rows; values beyond it go to the end buckets), a histogram finds
 // the buckets holding each needed rank, and only those buckets' values are
 // copied out and selected in. Values in a lower bucket are never above those
 // in a higher one, so each rank's value is the same as a full sort's.
@@ -387,7 +388,7 @@ constexpr std::size_t kBuckets = 4096;
 struct Keyed {
   NonFinite dropped;
   std::size_t m = 0;               // finite values
-  double lo = 0, scale = 0;        // the bucket map
+  double lo = 0, scale = 0;        // the bucket map, from a sample of rows
   Needs needs;
   std::vector<uint32_t> slot;      // bucket -> 1 + its place among the needed, 0 for none
   std::vector<uint32_t> needed;    // the needed buckets, increasing
@@ -396,9 +397,10 @@ struct Keyed {
 };
 
 // Halves first, so that the span of any two finite values stays finite.
+// Values outside the sampled range go to the end buckets.
 inline std::size_t bucket_of(double v, double lo, double scale) {
   const double t = (0.5 * v - 0.5 * lo) * scale;
-  return t < static_cast<double>(kBuckets - 1) ? static_cast<std::size_t>(t) : kBuckets - 1;
+  return t < static_cast<double>(kBuckets - 1) ? (t > 0 ? static_cast<std::size_t>(t) : 0) : kBuckets - 1;
 }
 
 }  // namespace
@@ -418,18 +420,15 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
   std::vector<std::size_t> keyed, plain;  // the quantile columns, the uniform ones
   for (std::size_t j = 0; j < p; ++j) (rules[j].quantile ? keyed : plain).push_back(j);
 
-  // One pass: the minima and maxima of every column, and the values of each
-  // quantile column that are not finite.
+  // One pass: the minima and maxima of the uniform columns.
   struct Part {
     std::vector<double> lo, hi;
-    std::vector<NonFinite> dropped;
   };
   std::vector<Part> parts(ranges);
-  parallel_for(ranges, workers, [&](std::size_t r) {
+  parallel_for(plain.empty() ? 0 : ranges, workers, [&](std::size_t r) {
     Part& pt = parts[r];
     pt.lo.assign(p, std::numeric_limits<double>::infinity());
     pt.hi.assign(p, -std::numeric_limits<double>::infinity());
-    pt.dropped.assign(p, NonFinite{});
     // Infinities and NaN stand aside as +inf for the minimum and -inf for the maximum.
     const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
     double* lo = pt.lo.data();
@@ -456,28 +455,6 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
         lo[j] = l;
         hi[j] = h;
       }
-      for (std::size_t j : keyed) {
-        const Strided& x = columns[j];
-        const std::size_t stop = std::min(e, x.size);
-        if (stop <= b) continue;
-        const double* src = x.data + static_cast<std::ptrdiff_t>(b) * x.stride;
-        const std::ptrdiff_t step = x.stride;
-        double l = lo[j], h = hi[j];
-        NonFinite& d = pt.dropped[j];
-        for (std::size_t i = 0; i < stop - b; ++i) {
-          const double v = src[static_cast<std::ptrdiff_t>(i) * step];
-          if (v - v == 0.0) {
-            l = v < l ? v : l;
-            h = v > h ? v : h;
-          } else {
-            d.nan += v != v;
-            d.low += v == -std::numeric_limits<double>::infinity();
-            d.high += v == std::numeric_limits<double>::infinity();
-          }
-        }
-        lo[j] = l;
-        hi[j] = h;
-      }
     }
   });
   auto range_of = [&](std::size_t j) {
@@ -499,54 +476,79 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
   }
 
   std::vector<Keyed> kd(keyed.size());
-  std::vector<std::size_t> chosen;  // the quantile columns with finite values, as places in `keyed`
+  std::vector<std::size_t> chosen_cols;  // the quantile columns with rows
   for (std::size_t t = 0; t < keyed.size(); ++t) {
     const std::size_t j = keyed[t];
-    Keyed& k = kd[t];
-    for (const Part& pt : parts) {
-      k.dropped.nan += pt.dropped[j].nan;
-      k.dropped.low += pt.dropped[j].low;
-      k.dropped.high += pt.dropped[j].high;
-    }
-    k.m = columns[j].size - k.dropped.nan - k.dropped.low - k.dropped.high;
-    if (k.m == 0) {
-      out[j].edges = {kNaN, kNaN};  // counted below, all rows in one segment
+    const Strided& x = columns[j];
+    if (x.size == 0) {
+      out[j].edges = {kNaN, kNaN};
       continue;
     }
-    const auto [lo, hi] = range_of(j);
-    const double span = 0.5 * hi - 0.5 * lo;
-    const double scale = span > 0 ? static_cast<double>(kBuckets) / span : 0.0;
-    k.lo = lo;
-    k.scale = std::isfinite(scale) ? scale : 0.0;  // a span too narrow to divide: one bucket
-    k.needs = needs_of(k.m, linspace(0.0, 1.0, rules[j].bins + 1));
-    chosen.push_back(t);
+    // the range of about kBuckets rows spread over the column
+    const std::size_t step = std::max<std::size_t>(1, x.size / kBuckets);
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t i = 0; i < x.size; i += step) {
+      const double v = x[i];
+      if (!(v - v == 0.0)) continue;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    Keyed& k = kd[t];
+    if (lo <= hi) {
+      const double span = 0.5 * hi - 0.5 * lo;
+      const double scale = span > 0 ? static_cast<double>(kBuckets) / span : 0.0;
+      k.lo = lo;
+      k.scale = std::isfinite(scale) ? scale : 0.0;  // a span too narrow to divide: one bucket
+    }
+    chosen_cols.push_back(j);
   }
-  std::vector<std::size_t> chosen_cols;
-  for (std::size_t t : chosen) chosen_cols.push_back(keyed[t]);
   auto place_of = [&](std::size_t j) {  // column -> its place in `keyed`
     return static_cast<std::size_t>(std::lower_bound(keyed.begin(), keyed.end(), j) - keyed.begin());
   };
+  std::vector<std::size_t> chosen;  // the quantile columns with finite values, as places in `keyed`
 
-  if (!chosen.empty()) {
-    // the histograms of the buckets, range by range
+  if (!chosen_cols.empty()) {
+    // the histograms of the buckets and the values that are not finite, range by range
     std::vector<std::vector<uint32_t>> hist(ranges);
+    std::vector<std::vector<NonFinite>> odd(ranges);
     parallel_for(ranges, workers, [&](std::size_t r) {
       std::vector<uint32_t>& h = hist[r];
       h.assign(keyed.size() * kBuckets, 0);
+      odd[r].assign(keyed.size(), NonFinite{});
       const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
       gathered_blocks(columns, chosen_cols, begin, end, [&](std::size_t j, const double* xs, std::size_t, std::size_t len) {
         const std::size_t t = place_of(j);
         const double lo = kd[t].lo, scale = kd[t].scale;
         uint32_t* ht = h.data() + t * kBuckets;
+        NonFinite& d = odd[r][t];
         for (std::size_t i = 0; i < len; ++i) {
           const double v = xs[i];
-          if (v - v == 0.0) ++ht[bucket_of(v, lo, scale)];
+          if (v - v == 0.0) {
+            ++ht[bucket_of(v, lo, scale)];
+          } else {
+            d.nan += v != v;
+            d.low += v == -std::numeric_limits<double>::infinity();
+            d.high += v == std::numeric_limits<double>::infinity();
+          }
         }
       });
     });
     // the buckets each needed rank falls in
-    for (std::size_t t : chosen) {
+    for (std::size_t j : chosen_cols) {
+      const std::size_t t = place_of(j);
       Keyed& k = kd[t];
+      for (const auto& o : odd) {
+        k.dropped.nan += o[t].nan;
+        k.dropped.low += o[t].low;
+        k.dropped.high += o[t].high;
+      }
+      k.m = columns[j].size - k.dropped.nan - k.dropped.low - k.dropped.high;
+      if (k.m == 0) {
+        out[j].edges = {kNaN, kNaN};  // counted below, all rows in one segment
+        continue;
+      }
+      chosen.push_back(t);
+      k.needs = needs_of(k.m, linspace(0.0, 1.0, rules[j].bins + 1));
       std::vector<std::size_t> total(kBuckets, 0);
       for (const auto& h : hist)
         for (std::size_t b = 0; b < kBuckets; ++b) total[b] += h[t * kBuckets + b];
@@ -564,9 +566,11 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
       for (std::size_t i = 0; i < k.needed.size(); ++i) k.values[i].reserve(total[k.needed[i]]);
     }
     hist.clear();
+    chosen_cols.clear();
+    for (std::size_t t : chosen) chosen_cols.push_back(keyed[t]);
     // the values of the needed buckets, range by range, joined in range order
     std::vector<std::vector<std::vector<std::vector<double>>>> got(ranges);  // [range][place][needed]
-    parallel_for(ranges, workers, [&](std::size_t r) {
+    parallel_for(chosen.empty() ? 0 : ranges, workers, [&](std::size_t r) {
       auto& g = got[r];
       g.resize(keyed.size());
       for (std::size_t t : chosen) g[t].resize(kd[t].needed.size());
@@ -585,7 +589,8 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
     });
     for (std::size_t t : chosen)
       for (std::size_t i = 0; i < kd[t].needed.size(); ++i)
-        for (auto& g : got) kd[t].values[i].insert(kd[t].values[i].end(), g[t][i].begin(), g[t][i].end());
+        for (auto& g : got)
+          if (!g.empty()) kd[t].values[i].insert(kd[t].values[i].end(), g[t][i].begin(), g[t][i].end());
     got.clear();
   }
 

@@ -398,7 +398,7 @@ TEST("quantile bin tables equal the edges and counts of a plain selection, for a
     std::mt19937 gen(static_cast<unsigned>(n) + 11);
     std::normal_distribution<double> z;
     std::uniform_int_distribution<int> pick(0, 4);
-    const std::size_t p = 6;
+    const std::size_t p = 7;
     std::vector<double> table(n * p);
     for (std::size_t i = 0; i < n; ++i) {
       table[i * p + 0] = z(gen);
@@ -408,6 +408,8 @@ TEST("quantile bin tables equal the edges and counts of a plain selection, for a
       table[i * p + 3] = tiny * static_cast<double>(pick(gen));             // subnormals only
       table[i * p + 4] = 7.5;                                               // constant
       table[i * p + 5] = i % 4 == 0 ? NaN : i % 4 == 1 ? INFINITY : i % 4 == 2 ? -INFINITY : z(gen);
+      // outliers on rows a sample of every 16th row misses: beyond the sampled range
+      table[i * p + 6] = i % 16 == 7 ? (i % 32 == 7 ? 1e6 : -1e6) : z(gen);
     }
     std::vector<Strided> cols;
     std::vector<EdgeRule> rules;
