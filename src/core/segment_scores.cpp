@@ -2,6 +2,7 @@
 
 #include "core/parallel.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -31,6 +32,21 @@ std::vector<ScoredSegments> score_segments(const std::vector<Strided>& columns, 
       const int64_t* idx = s.groups.order.data() + s.groups.offsets[g];
       for (std::size_t model = 0; model < models; ++model) s.scores[g * models + model] = score(model, idx, m);
     }
+  });
+  return out;
+}
+
+std::vector<GroupedCut> group_cuts(const std::vector<const int32_t*>& codes, std::size_t n, const std::vector<int>& ks,
+                                   const CutScore* score, std::size_t workers) {
+  if (codes.size() != ks.size())
+    throw ValueError("group_cuts: " + std::to_string(codes.size()) + " cuts for " + std::to_string(ks.size()) +
+                     " segment counts");
+  std::vector<GroupedCut> out(codes.size());
+  parallel_for(codes.size(), workers, [&](std::size_t c) {
+    out[c].groups = group_rows(codes[c], n, ks[c]);
+    if (!score) return;
+    out[c].scores.assign(static_cast<std::size_t>(std::max(ks[c], 0)), std::numeric_limits<double>::quiet_NaN());
+    if (ks[c] > 0) (*score)(codes[c], n, ks[c], out[c].scores.data());
   });
   return out;
 }

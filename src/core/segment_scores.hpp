@@ -22,6 +22,21 @@ struct ScoredSegments {
   std::vector<double> scores;  // [segment * models + model]; NaN for a segment without rows
 };
 
+// Scores of every one of the k segments of a cut of n rows at once (codes[r]:
+// row r's segment) into out[0 .. k); called from several threads at once.
+using CutScore = std::function<void(const int32_t* codes, std::size_t n, int k, double* out)>;
+
+struct GroupedCut {
+  Groups groups;               // the rows of every segment
+  std::vector<double> scores;  // one per segment; empty without a score
+};
+
+// Cuts already made (codes[c]: n codes in [0, ks[c]), others in no segment)
+// grouped, and scored by `score` when given, cuts spread over up to
+// `workers` threads; the same for any number of them.
+std::vector<GroupedCut> group_cuts(const std::vector<const int32_t*>& codes, std::size_t n, const std::vector<int>& ks,
+                                   const CutScore* score, std::size_t workers);
+
 // One entry per column, the same for any number of workers. Columns must
 // all have the length of the first; ValueError otherwise.
 std::vector<ScoredSegments> score_segments(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,

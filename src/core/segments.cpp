@@ -35,6 +35,48 @@ int monotonicity(const std::vector<double>& e) {
   return -1;
 }
 
+// The order statistics numpy's linear quantiles at levels q read among m
+// sorted values (m > 0): each level's two neighbours, and all of them sorted
+// and distinct for the selection.
+struct Need {
+  double vi;
+  std::size_t prev, next;
+};
+struct Needs {
+  std::vector<Need> at;             // one per level
+  std::vector<std::size_t> ranks;   // sorted, distinct
+};
+
+Needs needs_of(std::size_t m, const std::vector<double>& q) {
+  Needs out;
+  for (double qi : q) {
+    const double vi = static_cast<double>(m - 1) * qi;
+    Need nd{vi, m - 1, m - 1};
+    if (!(vi >= static_cast<double>(m - 1))) {
+      const double f = std::floor(vi < 0 ? 0 : vi);
+      nd.prev = static_cast<std::size_t>(f);
+      nd.next = nd.prev + 1;
+    }
+    out.at.push_back(nd);
+    out.ranks.push_back(nd.prev);
+    out.ranks.push_back(nd.next);
+  }
+  std::sort(out.ranks.begin(), out.ranks.end());
+  out.ranks.erase(std::unique(out.ranks.begin(), out.ranks.end()), out.ranks.end());
+  return out;
+}
+
+// numpy's linear interpolation of a level between its order statistics a, b.
+double interpolate(const Need& nd, std::size_t m, double a, double b) {
+  // gamma as numpy forms it: against the clipped previous index (-1 past the end)
+  const double prev_index = nd.vi >= static_cast<double>(m - 1) ? -1.0
+                            : nd.vi < 0                         ? 0.0
+                                                                : static_cast<double>(nd.prev);
+  const double t = nd.vi - prev_index;
+  const double d = b - a;
+  return t >= 0.5 ? b - d * (1 - t) : a + d * t;
+}
+
 // Puts the order statistics of ranks [k, kend) (sorted, distinct, within
 // [lo, hi)) in place: the middle rank splits the range and each side takes its
 // own ranks, so the cost grows with log(ranks), not with their number. A rank
@@ -103,159 +145,101 @@ void block_codes(const std::vector<double>& inner, const double* __restrict x, s
 }
 
 
-// ------------------------------------------------------------------ selection by keys
 
-// Order-preserving integer keys of doubles (-0.0 and 0.0 share the key of
-// 0.0): a < b exactly when key(a) < key(b), for finite values and infinities.
-inline uint64_t key_of(double v) {
-  uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  u = v == 0.0 ? 0 : u;
-  return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
-}
-inline double value_of(uint64_t k) {
-  const uint64_t u = (k >> 63) ? (k & ~(uint64_t(1) << 63)) : ~k;
-  double v;
-  std::memcpy(&v, &u, sizeof v);
-  return v;
-}
+// Blocks of rows fixed by n alone: ranges of kRangeRows rows go to the
+// workers, each read in blocks of kBlockRows.
+constexpr std::size_t kBlockRows = 512, kRangeRows = 128 * kBlockRows;
 
-constexpr int kDigitBits = 16;
-constexpr std::size_t kDigits = std::size_t(1) << kDigitBits;
-constexpr std::size_t kSmall = 4096;  // fewer keys than this: selected in place
-
-// Places the keys of ranks [k, kend) (sorted, distinct, within [lo, hi)) at
-// their positions, as select_ranks does for doubles.
-void select_key_ranks(uint64_t* v, std::size_t lo, std::size_t hi, const std::size_t* k, const std::size_t* kend) {
-  while (k != kend) {
-    const std::size_t* mid = k + (kend - k) / 2;
-    const std::size_t m = *mid;
-    std::nth_element(v + lo, v + m, v + hi);
-    select_key_ranks(v, lo, m, k, mid);
-    k = mid + 1;
-    lo = m + 1;
-    while (k != kend && *k == lo) {
-      std::iter_swap(v + lo, std::min_element(v + lo, v + hi));
-      ++k;
-      ++lo;
+// Rows [begin, end) of the columns `which`, block by block: each block's rows
+// gathered into one contiguous run per column, column by column, so that a
+// row-major table's cache lines are read once across its columns. fn(j, run,
+// first row, rows) sees only the rows a shorter column holds.
+// Rows per segment of a contiguous run under an increasing cut, added into
+// counts[0 .. ne]: for every inner edge the number of values at or above it,
+// eight values compared with each edge at once, so a segment's count is the
+// difference of its two edges' numbers (NaN in the last segment, as cut).
+// No row's code is formed. Returns false (nothing added) for more than
+// kCountEdges inner edges.
+constexpr std::size_t kCountEdges = 32;
+bool block_counts(const std::vector<double>& inner, const double* __restrict x, std::size_t m,
+                  int64_t* __restrict counts) {
+  const std::size_t ne = inner.size();
+  if (ne > kCountEdges) return false;
+  const double* e = inner.data();
+  int64_t ge[kCountEdges];
+  for (std::size_t j = 0; j < ne; ++j) ge[j] = 0;
+  int64_t nan = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  __m128i acc[kCountEdges];
+  for (std::size_t j = 0; j < ne; ++j) acc[j] = _mm_setzero_si128();
+  __m128i nacc = _mm_setzero_si128();
+  for (; i + 8 <= m; i += 8) {
+    const __m128d x0 = _mm_loadu_pd(x + i), x1 = _mm_loadu_pd(x + i + 2);
+    const __m128d x2 = _mm_loadu_pd(x + i + 4), x3 = _mm_loadu_pd(x + i + 6);
+    // a true compare is all ones, -1 as an integer
+    const __m128i n01 = _mm_add_epi64(_mm_castpd_si128(_mm_cmpunord_pd(x0, x0)), _mm_castpd_si128(_mm_cmpunord_pd(x1, x1)));
+    const __m128i n23 = _mm_add_epi64(_mm_castpd_si128(_mm_cmpunord_pd(x2, x2)), _mm_castpd_si128(_mm_cmpunord_pd(x3, x3)));
+    nacc = _mm_sub_epi64(nacc, _mm_add_epi64(n01, n23));
+    for (std::size_t j = 0; j < ne; ++j) {
+      const __m128d ej = _mm_set1_pd(e[j]);
+      const __m128i a = _mm_add_epi64(_mm_castpd_si128(_mm_cmple_pd(ej, x0)), _mm_castpd_si128(_mm_cmple_pd(ej, x1)));
+      const __m128i b = _mm_add_epi64(_mm_castpd_si128(_mm_cmple_pd(ej, x2)), _mm_castpd_si128(_mm_cmple_pd(ej, x3)));
+      acc[j] = _mm_sub_epi64(acc[j], _mm_add_epi64(a, b));
     }
   }
-}
-
-// The keys of the given ranks (sorted, distinct, below m) among keys[0, m),
-// whose bits above `shift + kDigitBits` are all equal: a histogram of the
-// next digit finds each rank's bucket, only the buckets holding ranks are
-// copied out, and each is searched the same way on the digit below. Cost:
-// two reads of the keys plus work on the few buckets that matter, never a
-// sort. `less[i]` is the number of keys below out[i]. `keys` is left as it
-// was unless it is selected in place.
-void radix_ranks(uint64_t* keys, std::size_t m, const std::size_t* ranks, std::size_t nr, int shift, uint64_t* out,
-                 std::size_t* less) {
-  if (nr == 0) return;
-  if (m <= kSmall || shift < 0) {
-    std::vector<std::size_t> k(ranks, ranks + nr);
-    select_key_ranks(keys, 0, m, k.data(), k.data() + k.size());
-    for (std::size_t i = 0; i < nr; ++i) {
-      out[i] = keys[ranks[i]];
-      // the keys below a selected one all sit before it
-      std::size_t below = 0;
-      for (std::size_t j = 0; j < ranks[i]; ++j) below += keys[j] < out[i];
-      less[i] = below;
-    }
-    return;
-  }
-  std::vector<uint32_t> hist(kDigits, 0);
-  for (std::size_t i = 0; i < m; ++i) ++hist[(keys[i] >> shift) & (kDigits - 1)];
-  // each rank's bucket, the buckets in increasing order
-  std::vector<std::size_t> bucket_of(nr);
-  std::vector<std::size_t> starts;   // first rank of every needed bucket
-  std::vector<uint32_t> needed;      // the needed buckets
-  std::vector<std::size_t> base;     // keys in the buckets below each needed one
-  std::size_t below = 0, b = 0;
-  for (std::size_t r = 0; r < nr; ++r) {
-    while (below + hist[b] <= ranks[r]) below += hist[b++];
-    if (needed.empty() || needed.back() != b) {
-      needed.push_back(static_cast<uint32_t>(b));
-      base.push_back(below);
-      starts.push_back(r);
-    }
-    bucket_of[r] = needed.size() - 1;
-  }
-  starts.push_back(nr);
-  if (needed.size() == 1 && hist[needed[0]] == m) {  // one bucket holds them all: the next digit
-    radix_ranks(keys, m, ranks, nr, shift - kDigitBits, out, less);
-    return;
-  }
-  std::vector<uint8_t> slot(kDigits, 0);  // bucket -> its place among the needed + 1
-  std::vector<std::vector<uint64_t>> parts(needed.size());
-  for (std::size_t i = 0; i < needed.size(); ++i) {
-    slot[needed[i]] = static_cast<uint8_t>(i + 1);
-    parts[i].resize(hist[needed[i]]);
-  }
-  std::vector<std::size_t> fill(needed.size(), 0);
-  for (std::size_t i = 0; i < m; ++i) {
-    const uint64_t key = keys[i];
-    const uint8_t s = slot[(key >> shift) & (kDigits - 1)];
-    if (s) parts[s - 1][fill[s - 1]++] = key;
-  }
-  for (std::size_t i = 0; i < needed.size(); ++i) {
-    std::vector<std::size_t> local;
-    for (std::size_t r = starts[i]; r < starts[i + 1]; ++r) local.push_back(ranks[r] - base[i]);
-    radix_ranks(parts[i].data(), parts[i].size(), local.data(), local.size(), shift - kDigitBits, out + starts[i],
-                less + starts[i]);
-    for (std::size_t r = starts[i]; r < starts[i + 1]; ++r) less[r] += base[i];
-  }
-}
-
-// numpy.quantile's linear interpolation from the order statistics of keys[0,
-// m), all finite. Ranks are found by selection, never a full sort. `below`,
-// when given, receives for every quantile the number of keys below it
-// (SIZE_MAX where that cannot be read off the selection).
-std::vector<double> key_quantiles(uint64_t* keys, std::size_t m, const std::vector<double>& q,
-                                  std::vector<std::size_t>* below = nullptr) {
-  std::vector<double> out(q.size(), kNaN);
-  if (below) below->assign(q.size(), SIZE_MAX);
-  if (m == 0) return out;
-  struct Need { double vi; std::size_t prev, next; };
-  std::vector<Need> needs;
-  std::vector<std::size_t> ks;
-  for (double qi : q) {
-    const double vi = static_cast<double>(m - 1) * qi;
-    Need nd{vi, m - 1, m - 1};
-    if (!(vi >= static_cast<double>(m - 1))) {
-      const double f = std::floor(vi < 0 ? 0 : vi);
-      nd.prev = static_cast<std::size_t>(f);
-      nd.next = nd.prev + 1;
-    }
-    needs.push_back(nd);
-    ks.push_back(nd.prev);
-    ks.push_back(nd.next);
-  }
-  std::sort(ks.begin(), ks.end());
-  ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
-  std::vector<uint64_t> got(ks.size());
-  std::vector<std::size_t> less(ks.size());
-  radix_ranks(keys, m, ks.data(), ks.size(), 64 - kDigitBits, got.data(), less.data());
-  auto place = [&](std::size_t rank) {
-    return static_cast<std::size_t>(std::lower_bound(ks.begin(), ks.end(), rank) - ks.begin());
+  auto lanes = [](__m128i v) {
+    int64_t t[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t), v);
+    return t[0] + t[1];
   };
-  for (std::size_t i = 0; i < q.size(); ++i) {
-    const Need& nd = needs[i];
-    const std::size_t ia = place(nd.prev), ib = place(nd.next);
-    const double a = value_of(got[ia]), b = value_of(got[ib]);
-    const double prev_index = nd.vi >= static_cast<double>(m - 1) ? -1.0
-                              : nd.vi < 0                         ? 0.0
-                                                                  : static_cast<double>(nd.prev);
-    const double t = nd.vi - prev_index;
-    const double d = b - a;
-    const double v = t >= 0.5 ? b - d * (1 - t) : a + d * t;
-    out[i] = v;
-    if (!below) continue;
-    // a and b are neighbours in order, so no key lies strictly between them
-    if (v == a) (*below)[i] = less[ia];
-    else if (a < v && v <= b) (*below)[i] = nd.prev + 1;
+  for (std::size_t j = 0; j < ne; ++j) ge[j] = lanes(acc[j]);
+  nan = lanes(nacc);
+#endif
+  for (; i < m; ++i) {
+    const double v = x[i];
+    nan += v != v;
+    for (std::size_t j = 0; j < ne; ++j) ge[j] += e[j] <= v;
   }
-  return out;
+  const int64_t finite_or_inf = static_cast<int64_t>(m) - nan;
+  if (ne == 0) {
+    counts[0] += static_cast<int64_t>(m);
+    return true;
+  }
+  counts[0] += finite_or_inf - ge[0];
+  for (std::size_t s = 1; s < ne; ++s) counts[s] += ge[s - 1] - ge[s];
+  counts[ne] += ge[ne - 1] + nan;
+  return true;
+}
+
+// Segments of a contiguous run of values.
+void cut_run(const Cutter& cut, const double* xs, std::size_t len, int32_t* out) {
+  if (const std::vector<double>* inner = cut.increasing_inner())
+    block_codes(*inner, xs, len, out);
+  else
+    cut.codes(Strided{xs, 1, len}, out);
+}
+
+template <class Fn>
+void gathered_blocks(const std::vector<Strided>& columns, const std::vector<std::size_t>& which, std::size_t begin,
+                     std::size_t end, Fn&& fn) {
+  std::vector<double> xs(which.size() * kBlockRows);
+  for (std::size_t b = begin; b < end; b += kBlockRows) {
+    const std::size_t e = std::min(end, b + kBlockRows);
+    for (std::size_t t = 0; t < which.size(); ++t) {
+      const Strided& x = columns[which[t]];
+      const std::size_t len = std::min(e, std::max(b, x.size)) - b;
+      const double* src = x.data + static_cast<std::ptrdiff_t>(b) * x.stride;
+      const std::ptrdiff_t st = x.stride;
+      double* dst = xs.data() + t * kBlockRows;
+      for (std::size_t i = 0; i < len; ++i) dst[i] = src[static_cast<std::ptrdiff_t>(i) * st];
+    }
+    for (std::size_t t = 0; t < which.size(); ++t) {
+      const std::size_t j = which[t];
+      const std::size_t len = std::min(e, std::max(b, columns[j].size)) - b;
+      if (len) fn(j, xs.data() + t * kBlockRows, b, len);
+    }
+  }
 }
 
 }  // namespace
@@ -311,36 +295,10 @@ std::vector<double> quantiles(std::vector<double>& values, const std::vector<dou
   const std::size_t n = values.size();
   std::vector<double> out(q.size(), kNaN);
   if (n == 0) return out;
-  // the order statistics every level needs, selected left to right
-  struct Need { double vi; std::size_t prev, next; };
-  std::vector<Need> needs;
-  std::vector<std::size_t> ks;
-  for (double qi : q) {
-    const double vi = static_cast<double>(n - 1) * qi;
-    Need nd{vi, n - 1, n - 1};
-    if (!(vi >= static_cast<double>(n - 1))) {
-      const double f = std::floor(vi < 0 ? 0 : vi);
-      nd.prev = static_cast<std::size_t>(f);
-      nd.next = nd.prev + 1;
-    }
-    needs.push_back(nd);
-    ks.push_back(nd.prev);
-    ks.push_back(nd.next);
-  }
-  std::sort(ks.begin(), ks.end());
-  ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
-  select_ranks(values.data(), 0, n, ks.data(), ks.data() + ks.size());
-  for (std::size_t i = 0; i < q.size(); ++i) {
-    const Need& nd = needs[i];
-    const double a = values[nd.prev], b = values[nd.next];
-    // gamma as numpy forms it: against the clipped previous index (-1 past the end)
-    const double prev_index = nd.vi >= static_cast<double>(n - 1) ? -1.0
-                              : nd.vi < 0                         ? 0.0
-                                                                  : static_cast<double>(nd.prev);
-    const double t = nd.vi - prev_index;
-    const double d = b - a;
-    out[i] = t >= 0.5 ? b - d * (1 - t) : a + d * t;
-  }
+  const Needs nd = needs_of(n, q);
+  select_ranks(values.data(), 0, n, nd.ranks.data(), nd.ranks.data() + nd.ranks.size());
+  for (std::size_t i = 0; i < q.size(); ++i)
+    out[i] = interpolate(nd.at[i], n, values[nd.at[i].prev], values[nd.at[i].next]);
   return out;
 }
 
@@ -354,62 +312,10 @@ std::vector<double> distinct_edges(std::vector<double> q) {
   return q;
 }
 
-// Drops the keys of values that are not finite, keeping the order of the
-// rest, and tells how many NaN, -inf and +inf there were.
+// The values that are not finite, by kind.
 struct NonFinite {
   std::size_t nan = 0, low = 0, high = 0;
 };
-std::size_t keep_finite(uint64_t* keys, std::size_t n, NonFinite& dropped) {
-  const uint64_t lowest = key_of(-std::numeric_limits<double>::max());
-  const uint64_t highest = key_of(std::numeric_limits<double>::max());
-  const uint64_t neg_inf = key_of(-std::numeric_limits<double>::infinity());
-  const uint64_t pos_inf = key_of(std::numeric_limits<double>::infinity());
-  std::size_t m = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint64_t k = keys[i];
-    keys[m] = k;
-    const bool finite = k >= lowest && k <= highest;
-    m += finite;
-    if (!finite) {
-      dropped.low += k == neg_inf;
-      dropped.high += k == pos_inf;
-      dropped.nan += k != neg_inf && k != pos_inf;
-    }
-  }
-  return m;
-}
-
-// Rows per segment of the finite values held as keys, plus the values that
-// were dropped, cut as Cutter::numeric(edges) cuts them.
-std::vector<int64_t> key_counts(const uint64_t* keys, std::size_t m, const NonFinite& dropped,
-                                const std::vector<double>& edges) {
-  const Cutter cut = Cutter::numeric(edges);
-  const int k = cut.segments();
-  std::vector<int64_t> counts(static_cast<std::size_t>(std::max(k, 0)), 0);
-  if (k == 0) return counts;
-  constexpr std::size_t kBlock = 512;
-  double xs[kBlock];
-  int32_t codes[kBlock];
-  const std::vector<double>* inner = cut.increasing_inner();
-  for (std::size_t b = 0; b < m; b += kBlock) {
-    const std::size_t len = std::min(kBlock, m - b);
-    for (std::size_t i = 0; i < len; ++i) xs[i] = value_of(keys[b + i]);
-    if (inner)
-      block_codes(*inner, xs, len, codes);
-    else
-      cut.codes(Strided{xs, 1, len}, codes);
-    for (std::size_t i = 0; i < len; ++i)
-      if (codes[i] >= 0 && codes[i] < k) ++counts[static_cast<std::size_t>(codes[i])];
-  }
-  auto add = [&](double v, std::size_t times) {
-    const int32_t c = cut.code(v);
-    if (times && c >= 0 && c < k) counts[static_cast<std::size_t>(c)] += static_cast<int64_t>(times);
-  };
-  add(kNaN, dropped.nan);
-  add(-std::numeric_limits<double>::infinity(), dropped.low);
-  add(std::numeric_limits<double>::infinity(), dropped.high);
-  return counts;
-}
 
 // Rows per segment read off the selection: with L(e) the number of values
 // below edge e, segment s holds L(e[s+1]) - L(e[s]) rows, NaN and +inf the
@@ -445,12 +351,7 @@ std::vector<int64_t> counts_from_ranks(const std::vector<double>& q, const std::
 }  // namespace
 
 std::vector<double> quantile_edges(const Strided& x, long bins) {
-  std::vector<uint64_t> keys(x.size);
-  for (std::size_t i = 0; i < x.size; ++i) keys[i] = key_of(x[i]);
-  NonFinite dropped;
-  const std::size_t m = keep_finite(keys.data(), keys.size(), dropped);
-  if (m == 0) return {kNaN, kNaN};
-  return distinct_edges(key_quantiles(keys.data(), m, linspace(0.0, 1.0, bins + 1)));
+  return bin_tables({x}, {EdgeRule{true, bins}}, 1)[0].edges;
 }
 
 std::vector<double> quantile_edges_of(std::vector<double>& v, long bins) {
@@ -474,6 +375,36 @@ std::vector<int64_t> segment_counts(const Strided& x, const std::vector<double>&
   return counts;
 }
 
+namespace {
+
+// Quantile columns are selected through buckets of their value range: a
+// monotone map of the finite values onto kBuckets buckets (laid over the range
+// of a sample of rows; values beyond it go to the end buckets), a histogram finds
+// the buckets holding each needed rank, and only those buckets' values are
+// copied out and selected in. Values in a lower bucket are never above those
+// in a higher one, so each rank's value is the same as a full sort's.
+constexpr std::size_t kBuckets = 4096;
+
+struct Keyed {
+  NonFinite dropped;
+  std::size_t m = 0;               // finite values
+  double lo = 0, scale = 0;        // the bucket map, from a sample of rows
+  Needs needs;
+  std::vector<uint32_t> slot;      // bucket -> 1 + its place among the needed, 0 for none
+  std::vector<uint32_t> needed;    // the needed buckets, increasing
+  std::vector<std::size_t> base;   // finite values in the buckets below each needed one
+  std::vector<std::vector<double>> values;  // the values of every needed bucket
+};
+
+// Halves first, so that the span of any two finite values stays finite.
+// Values outside the sampled range go to the end buckets.
+inline std::size_t bucket_of(double v, double lo, double scale) {
+  const double t = (0.5 * v - 0.5 * lo) * scale;
+  return t < static_cast<double>(kBuckets - 1) ? (t > 0 ? static_cast<std::size_t>(t) : 0) : kBuckets - 1;
+}
+
+}  // namespace
+
 std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std::vector<EdgeRule>& rules,
                                  std::size_t workers) {
   const std::size_t p = columns.size();
@@ -483,33 +414,22 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
   // across all columns, so the table is read once per pass, not once per
   // column. Ranges of rows depend on n alone, so partial results (exact minima
   // and maxima, integer counts) never depend on threads.
-  constexpr std::size_t kRows = 512, kRange = 128 * kRows;
+  constexpr std::size_t kRows = kBlockRows, kRange = kRangeRows;
   const std::size_t ranges = (n + kRange - 1) / kRange;
 
-
-  // One pass: the minima and maxima of uniform columns, and every quantile
-  // column turned into keys of its own, contiguous, for the selection below.
-  // (left unset: every key is written before it is read)
-  std::vector<std::unique_ptr<uint64_t[]>> keys(p);
   std::vector<std::size_t> keyed, plain;  // the quantile columns, the uniform ones
-  for (std::size_t j = 0; j < p; ++j)
-    if (rules[j].quantile) {
-      keys[j].reset(new uint64_t[columns[j].size]);
-      keyed.push_back(j);
-    } else {
-      plain.push_back(j);
-    }
+  for (std::size_t j = 0; j < p; ++j) (rules[j].quantile ? keyed : plain).push_back(j);
+
+  // One pass: the minima and maxima of the uniform columns.
   struct Part {
     std::vector<double> lo, hi;
   };
   std::vector<Part> parts(ranges);
-  parallel_for(ranges, workers, [&](std::size_t r) {
+  parallel_for(plain.empty() ? 0 : ranges, workers, [&](std::size_t r) {
     Part& pt = parts[r];
     pt.lo.assign(p, std::numeric_limits<double>::infinity());
     pt.hi.assign(p, -std::numeric_limits<double>::infinity());
-    // Row by row, so a row-major table is read in order and every column's
-    // running minimum and maximum is a chain of its own. Infinities and NaN
-    // stand aside as +inf for the minimum and -inf for the maximum.
+    // Infinities and NaN stand aside as +inf for the minimum and -inf for the maximum.
     const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
     double* lo = pt.lo.data();
     double* hi = pt.hi.data();
@@ -517,10 +437,6 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
     // near, every column's minimum and maximum in registers
     for (std::size_t b = begin; b < end; b += kRows) {
       const std::size_t e = std::min(end, b + kRows);
-      for (std::size_t j : keyed) {
-        const Strided& x = columns[j];
-        for (std::size_t i = b; i < std::min(e, x.size); ++i) keys[j][i] = key_of(x[i]);
-      }
       for (std::size_t j : plain) {
         const Strided& x = columns[j];
         const std::size_t stop = std::min(e, x.size);
@@ -541,95 +457,217 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
       }
     }
   });
+  auto range_of = [&](std::size_t j) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const Part& pt : parts) {
+      lo = std::min(lo, pt.lo[j]);
+      hi = std::max(hi, pt.hi[j]);
+    }
+    return std::make_pair(lo, hi);
+  };
 
   std::vector<BinTable> out(p);
   std::vector<char> counted(p, 0);
-  parallel_for(p, workers, [&](std::size_t j) {
-    const EdgeRule& rule = rules[j];
-    if (!rule.quantile) {  // uniform_edges from the range minima and maxima
-      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-      for (const Part& pt : parts) {
-        lo = std::min(lo, pt.lo[j]);
-        hi = std::max(hi, pt.hi[j]);
-      }
-      out[j].edges = !(lo <= hi) ? std::vector<double>{kNaN, kNaN}
-                     : lo == hi  ? std::vector<double>{lo, hi}
-                                 : linspace(lo, hi, rule.bins + 1);
-      return;
-    }
-    uint64_t* k = keys[j].get();
-    NonFinite dropped;
-    const std::size_t m = keep_finite(k, columns[j].size, dropped);
-    if (m == 0) {
+  for (std::size_t j : plain) {  // uniform_edges from the range minima and maxima
+    const auto [lo, hi] = range_of(j);
+    out[j].edges = !(lo <= hi) ? std::vector<double>{kNaN, kNaN}
+                   : lo == hi  ? std::vector<double>{lo, hi}
+                               : linspace(lo, hi, rules[j].bins + 1);
+  }
+
+  std::vector<Keyed> kd(keyed.size());
+  std::vector<std::size_t> chosen_cols;  // the quantile columns with rows
+  for (std::size_t t = 0; t < keyed.size(); ++t) {
+    const std::size_t j = keyed[t];
+    const Strided& x = columns[j];
+    if (x.size == 0) {
       out[j].edges = {kNaN, kNaN};
-    } else {
-      std::vector<std::size_t> below;
-      const std::vector<double> q = key_quantiles(k, m, linspace(0.0, 1.0, rule.bins + 1), &below);
-      out[j].edges = distinct_edges(q);
-      out[j].counts = counts_from_ranks(q, below, out[j].edges, m, dropped);
+      continue;
     }
-    // the selection copies what it reorders, so the finite keys are all still
-    // there when the counts must be read from them
-    if (out[j].counts.empty()) out[j].counts = key_counts(k, m, dropped, out[j].edges);
-    counted[j] = 1;
-    keys[j].reset();
+    // the range of about kBuckets rows spread over the column
+    const std::size_t step = std::max<std::size_t>(1, x.size / kBuckets);
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t i = 0; i < x.size; i += step) {
+      const double v = x[i];
+      if (!(v - v == 0.0)) continue;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    Keyed& k = kd[t];
+    if (lo <= hi) {
+      const double span = 0.5 * hi - 0.5 * lo;
+      const double scale = span > 0 ? static_cast<double>(kBuckets) / span : 0.0;
+      k.lo = lo;
+      k.scale = std::isfinite(scale) ? scale : 0.0;  // a span too narrow to divide: one bucket
+    }
+    chosen_cols.push_back(j);
+  }
+  auto place_of = [&](std::size_t j) {  // column -> its place in `keyed`
+    return static_cast<std::size_t>(std::lower_bound(keyed.begin(), keyed.end(), j) - keyed.begin());
+  };
+  std::vector<std::size_t> chosen;  // the quantile columns with finite values, as places in `keyed`
+
+  if (!chosen_cols.empty()) {
+    // the histograms of the buckets and the values that are not finite, range by range
+    std::vector<std::vector<uint32_t>> hist(ranges);
+    std::vector<std::vector<NonFinite>> odd(ranges);
+    parallel_for(ranges, workers, [&](std::size_t r) {
+      std::vector<uint32_t>& h = hist[r];
+      h.assign(keyed.size() * kBuckets, 0);
+      odd[r].assign(keyed.size(), NonFinite{});
+      const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
+      gathered_blocks(columns, chosen_cols, begin, end, [&](std::size_t j, const double* xs, std::size_t, std::size_t len) {
+        const std::size_t t = place_of(j);
+        const double lo = kd[t].lo, scale = kd[t].scale;
+        uint32_t* ht = h.data() + t * kBuckets;
+        NonFinite& d = odd[r][t];
+        for (std::size_t i = 0; i < len; ++i) {
+          const double v = xs[i];
+          if (v - v == 0.0) {
+            ++ht[bucket_of(v, lo, scale)];
+          } else {
+            d.nan += v != v;
+            d.low += v == -std::numeric_limits<double>::infinity();
+            d.high += v == std::numeric_limits<double>::infinity();
+          }
+        }
+      });
+    });
+    // the buckets each needed rank falls in
+    for (std::size_t j : chosen_cols) {
+      const std::size_t t = place_of(j);
+      Keyed& k = kd[t];
+      for (const auto& o : odd) {
+        k.dropped.nan += o[t].nan;
+        k.dropped.low += o[t].low;
+        k.dropped.high += o[t].high;
+      }
+      k.m = columns[j].size - k.dropped.nan - k.dropped.low - k.dropped.high;
+      if (k.m == 0) {
+        out[j].edges = {kNaN, kNaN};  // counted below, all rows in one segment
+        continue;
+      }
+      chosen.push_back(t);
+      k.needs = needs_of(k.m, linspace(0.0, 1.0, rules[j].bins + 1));
+      std::vector<std::size_t> total(kBuckets, 0);
+      for (const auto& h : hist)
+        for (std::size_t b = 0; b < kBuckets; ++b) total[b] += h[t * kBuckets + b];
+      k.slot.assign(kBuckets, 0);
+      std::size_t below = 0, b = 0;
+      for (std::size_t rank : k.needs.ranks) {
+        while (below + total[b] <= rank) below += total[b++];
+        if (k.needed.empty() || k.needed.back() != b) {
+          k.needed.push_back(static_cast<uint32_t>(b));
+          k.base.push_back(below);
+          k.slot[b] = static_cast<uint32_t>(k.needed.size());
+        }
+      }
+      k.values.resize(k.needed.size());
+      for (std::size_t i = 0; i < k.needed.size(); ++i) k.values[i].reserve(total[k.needed[i]]);
+    }
+    hist.clear();
+    chosen_cols.clear();
+    for (std::size_t t : chosen) chosen_cols.push_back(keyed[t]);
+    // the values of the needed buckets, range by range, joined in range order
+    std::vector<std::vector<std::vector<std::vector<double>>>> got(ranges);  // [range][place][needed]
+    parallel_for(chosen.empty() ? 0 : ranges, workers, [&](std::size_t r) {
+      auto& g = got[r];
+      g.resize(keyed.size());
+      for (std::size_t t : chosen) g[t].resize(kd[t].needed.size());
+      const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
+      gathered_blocks(columns, chosen_cols, begin, end, [&](std::size_t j, const double* xs, std::size_t, std::size_t len) {
+        const std::size_t t = place_of(j);
+        const Keyed& k = kd[t];
+        auto& gt = g[t];
+        for (std::size_t i = 0; i < len; ++i) {
+          const double v = xs[i];
+          if (!(v - v == 0.0)) continue;
+          const uint32_t s = k.slot[bucket_of(v, k.lo, k.scale)];
+          if (s) gt[s - 1].push_back(v == 0.0 ? 0.0 : v);  // -0.0 as 0.0, as a sort keeps either
+        }
+      });
+    });
+    for (std::size_t t : chosen)
+      for (std::size_t i = 0; i < kd[t].needed.size(); ++i)
+        for (auto& g : got)
+          if (!g.empty()) kd[t].values[i].insert(kd[t].values[i].end(), g[t][i].begin(), g[t][i].end());
+    got.clear();
+  }
+
+  // each needed rank selected in its bucket: numpy's quantiles, their edges and counts
+  parallel_for(chosen.size(), workers, [&](std::size_t c) {
+    const std::size_t t = chosen[c], j = keyed[t];
+    Keyed& k = kd[t];
+    const std::vector<std::size_t>& ranks = k.needs.ranks;
+    std::vector<double> at(ranks.size());
+    std::vector<std::size_t> less(ranks.size());
+    std::size_t r0 = 0;
+    for (std::size_t i = 0; i < k.needed.size(); ++i) {
+      std::vector<double>& v = k.values[i];
+      std::size_t r1 = r0;
+      std::vector<std::size_t> local;
+      while (r1 < ranks.size() && ranks[r1] < k.base[i] + v.size()) local.push_back(ranks[r1++] - k.base[i]);
+      select_ranks(v.data(), 0, v.size(), local.data(), local.data() + local.size());
+      for (std::size_t r = r0; r < r1; ++r) {
+        const std::size_t lr = ranks[r] - k.base[i];
+        at[r] = v[lr];
+        // the values below a selected one all sit before it
+        std::size_t below = 0;
+        for (std::size_t q = 0; q < lr; ++q) below += v[q] < at[r];
+        less[r] = k.base[i] + below;
+      }
+      r0 = r1;
+      std::vector<double>().swap(v);
+    }
+    auto place = [&](std::size_t rank) {
+      return static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin());
+    };
+    const std::size_t nq = k.needs.at.size();
+    std::vector<double> q(nq);
+    std::vector<std::size_t> below(nq, SIZE_MAX);
+    for (std::size_t i = 0; i < nq; ++i) {
+      const Need& nd = k.needs.at[i];
+      const std::size_t ia = place(nd.prev), ib = place(nd.next);
+      const double a = at[ia], b = at[ib];
+      q[i] = interpolate(nd, k.m, a, b);
+      // a and b are neighbours in order, so no value lies strictly between them
+      if (q[i] == a) below[i] = less[ia];
+      else if (a < q[i] && q[i] <= b) below[i] = nd.prev + 1;
+    }
+    out[j].edges = distinct_edges(q);
+    out[j].counts = counts_from_ranks(q, below, out[j].edges, k.m, k.dropped);
+    counted[j] = !out[j].counts.empty();
   });
   parts.clear();
 
   std::vector<Cutter> cuts;
   for (const BinTable& t : out) cuts.push_back(Cutter::numeric(t.edges));
+  std::vector<std::size_t> left;  // the columns still to count
+  for (std::size_t j = 0; j < p; ++j)
+    if (!counted[j]) left.push_back(j);
   std::vector<std::vector<std::vector<int64_t>>> counts(ranges);
-  parallel_for(ranges, workers, [&](std::size_t r) {
+  parallel_for(left.empty() ? 0 : ranges, workers, [&](std::size_t r) {
     auto& c = counts[r];
     c.resize(p);
-    for (std::size_t j = 0; j < p; ++j)
-      if (!counted[j]) c[j].assign(static_cast<std::size_t>(cuts[j].segments()), 0);
-    std::vector<std::size_t> left;  // the columns still to count
-    for (std::size_t j = 0; j < p; ++j)
-      if (!counted[j]) left.push_back(j);
-    if (left.empty()) return;
-    // a block of rows gathered row by row into one run per column, then cut
-    std::vector<double> xs(left.size() * kRows);
-    std::vector<const double*> base;
-    std::vector<std::ptrdiff_t> step;
-    std::vector<char> full;
-    for (std::size_t j : left) {
-      base.push_back(columns[j].data);
-      step.push_back(columns[j].stride);
-      full.push_back(columns[j].size >= std::min(n, (r + 1) * kRange));
-    }
-    int32_t codes[kRows];
+    for (std::size_t j : left) c[j].assign(static_cast<std::size_t>(cuts[j].segments()), 0);
+    int32_t codes[kBlockRows];
     const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
-    for (std::size_t b = begin; b < end; b += kRows) {
-      const std::size_t e = std::min(end, b + kRows);
-      for (std::size_t t = 0; t < left.size(); ++t) {  // shorter columns: their rows only
-        const Strided& x = columns[left[t]];
-        if (x.size < e)
-          for (std::size_t i = b; i < e; ++i) xs[t * kRows + (i - b)] = i < x.size ? x[i] : 0.0;
+    std::vector<int64_t> tally;
+    gathered_blocks(columns, left, begin, end, [&](std::size_t j, const double* xs, std::size_t, std::size_t len) {
+      const std::vector<double>* inner = cuts[j].increasing_inner();
+      if (inner && block_counts(*inner, xs, len, c[j].data())) return;
+      cut_run(cuts[j], xs, len, codes);
+      const std::size_t k = c[j].size();
+      // four interleaved tallies: rows of one segment in a row do not wait on each other
+      tally.assign(4 * k, 0);
+      int64_t* __restrict t = tally.data();
+      for (std::size_t i = 0; i < len; ++i) {
+        const uint32_t code = static_cast<uint32_t>(codes[i]);  // -1 becomes too large
+        if (code < k) ++t[(i & 3) * k + code];
       }
-      const std::size_t nl = left.size();
-      // column by column: the block's rows stay in cache across the columns
-      for (std::size_t t = 0; t < nl; ++t) {
-        if (!full[t]) continue;
-        const double* src = base[t] + static_cast<std::ptrdiff_t>(b) * step[t];
-        const std::ptrdiff_t st = step[t];
-        double* dst = xs.data() + t * kRows;
-        for (std::size_t i = 0; i < e - b; ++i) dst[i] = src[static_cast<std::ptrdiff_t>(i) * st];
-      }
-      for (std::size_t t = 0; t < left.size(); ++t) {
-        const std::size_t j = left[t];
-        const std::size_t len = std::min(e, std::max(b, columns[j].size)) - b;
-        if (len == 0) continue;
-        const std::vector<double>* inner = cuts[j].increasing_inner();
-        if (inner)
-          block_codes(*inner, xs.data() + t * kRows, len, codes);
-        else
-          cuts[j].codes(Strided{xs.data() + t * kRows, 1, len}, codes);
-        const int k = cuts[j].segments();
-        for (std::size_t i = 0; i < len; ++i)
-          if (codes[i] >= 0 && codes[i] < k) ++c[j][static_cast<std::size_t>(codes[i])];
-      }
-    }
+      int64_t* __restrict into = c[j].data();
+      for (std::size_t s = 0; s < k; ++s) into[s] += t[s] + t[k + s] + t[2 * k + s] + t[3 * k + s];
+    });
   });
   for (std::size_t j = 0; j < p; ++j) {
     if (counted[j]) continue;
@@ -719,13 +757,39 @@ void Cutter::codes(const Strided& x, int32_t* out) const {
   for (std::size_t i = 0; i < x.size; ++i) out[i] = code(x[i]);
 }
 
+void cut_columns(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
+                 const std::vector<int32_t*>& out, std::size_t workers) {
+  if (columns.size() != cutters.size() || columns.size() != out.size())
+    throw ValueError("cut_columns: " + std::to_string(columns.size()) + " columns, " +
+                     std::to_string(cutters.size()) + " cutters and " + std::to_string(out.size()) + " outputs");
+  std::size_t n = 0;
+  std::vector<std::size_t> all(columns.size());
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    n = std::max(n, columns[j].size);
+    all[j] = j;
+  }
+  const std::size_t ranges = (n + kRangeRows - 1) / kRangeRows;
+  parallel_for(columns.empty() ? 0 : ranges, workers, [&](std::size_t r) {
+    const std::size_t begin = r * kRangeRows, end = std::min(n, begin + kRangeRows);
+    gathered_blocks(columns, all, begin, end, [&](std::size_t j, const double* xs, std::size_t b, std::size_t len) {
+      cut_run(cutters[j], xs, len, out[j] + b);
+    });
+  });
+}
+
 Groups group_rows(const int32_t* codes, std::size_t n, int k) {
   Groups g;
   const std::size_t ks = static_cast<std::size_t>(std::max(k, 0));
   g.counts.assign(ks, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const int32_t c = codes[i];
-    if (c >= 0 && c < k) ++g.counts[static_cast<std::size_t>(c)];
+  {
+    // four interleaved tallies: rows of one segment in a row do not wait on each other
+    std::vector<int64_t> tally(4 * ks, 0);
+    int64_t* __restrict t = tally.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t c = static_cast<uint32_t>(codes[i]);  // -1 becomes too large
+      if (c < ks) ++t[(i & 3) * ks + c];
+    }
+    for (std::size_t s = 0; s < ks; ++s) g.counts[s] = t[s] + t[ks + s] + t[2 * ks + s] + t[3 * ks + s];
   }
   g.offsets.assign(ks + 1, 0);
   for (std::size_t s = 0; s < ks; ++s) g.offsets[s + 1] = g.offsets[s] + g.counts[s];

@@ -101,6 +101,12 @@ class Cutter {
   std::vector<int32_t> cat_position_;  // their positions
 };
 
+// The segments of every column into out[j] (room for that column's rows),
+// rows spread over up to `workers` threads and read block by block across
+// the columns, so a row-major table is read once for all of them.
+void cut_columns(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
+                 const std::vector<int32_t*>& out, std::size_t workers);
+
 // The rows of every segment: counting sort of segment codes.
 struct Groups {
   std::vector<int64_t> counts;   // rows per segment

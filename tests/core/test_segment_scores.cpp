@@ -139,3 +139,43 @@ TEST("a failing score is raised once, as a loop would raise it") {
                               [](std::size_t, const int64_t*, std::size_t) -> double { throw ValueError("bad"); }, 4),
                ValueError);
 }
+
+TEST("group_cuts groups every cut as group_rows does and scores it whole, for any number of workers") {
+  const std::size_t n = 1031;
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<int> d(-1, 6);
+  std::vector<std::vector<int32_t>> codes(3, std::vector<int32_t>(n));
+  for (auto& c : codes)
+    for (auto& v : c) v = d(gen);  // -1 and 6 lie outside some cuts
+  std::vector<const int32_t*> in = {codes[0].data(), codes[1].data(), codes[2].data()};
+  std::vector<int> ks = {6, 7, 1};
+  // a whole-cut score: the mean position of each segment's rows
+  CutScore score = [](const int32_t* c, std::size_t m, int k, double* out) {
+    std::vector<double> t(static_cast<std::size_t>(k), 0.0), w(static_cast<std::size_t>(k), 0.0);
+    for (std::size_t i = 0; i < m; ++i)
+      if (c[i] >= 0 && c[i] < k) {
+        t[c[i]] += static_cast<double>(i);
+        w[c[i]] += 1;
+      }
+    for (int s = 0; s < k; ++s) out[s] = w[s] > 0 ? t[s] / w[s] : NaN;
+  };
+  for (std::size_t workers : {std::size_t(1), std::size_t(3)}) {
+    auto got = group_cuts(in, n, ks, &score, workers);
+    CHECK_EQ(got.size(), 3u);
+    for (std::size_t c = 0; c < 3; ++c) {
+      Groups want = group_rows(in[c], n, ks[c]);
+      CHECK(got[c].groups.order == want.order && got[c].groups.offsets == want.offsets);
+      CHECK_EQ(got[c].scores.size(), static_cast<std::size_t>(ks[c]));
+      for (int s = 0; s < ks[c]; ++s) {
+        const std::size_t m = static_cast<std::size_t>(want.counts[s]);
+        const int64_t* rows = want.order.data() + want.offsets[s];
+        CHECK_NEAR(got[c].scores[s], position_mean(0, rows, m), 1e-9);
+      }
+    }
+    auto plain = group_cuts(in, n, ks, nullptr, workers);
+    CHECK(plain[1].scores.empty() && plain[1].groups.order == got[1].groups.order);
+  }
+  CHECK(group_cuts({}, 0, {}, &score, 2).empty());
+  auto empty = group_cuts({codes[0].data()}, 0, {0}, &score, 1);  // no rows, no segments
+  CHECK(empty[0].scores.empty() && empty[0].groups.order.empty());
+}

@@ -347,3 +347,117 @@ TEST("segment sums over many row ranges are the same for any thread count and eq
     CHECK(one.pairs[0].sums == many.pairs[0].sums);
   }
 }
+
+TEST("cut_columns gives every column's codes as its own cut, for row-major, strided and short columns") {
+  // sizes around the block and vector widths, a row-major table, NaN and infinities
+  for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(8), std::size_t(9),
+                        std::size_t(511), std::size_t(512), std::size_t(513), std::size_t(70000)}) {
+    const std::size_t p = 5;
+    std::mt19937 gen(static_cast<unsigned>(n));
+    std::normal_distribution<double> z;
+    std::vector<double> table(n * p);
+    for (auto& v : table) v = z(gen);
+    if (n > 3) {
+      table[1 * p + 0] = NaN;
+      table[2 * p + 1] = INFINITY;
+      table[3 * p + 2] = -INFINITY;
+    }
+    std::vector<Strided> cols;
+    for (std::size_t j = 0; j < p; ++j) cols.push_back(Strided{table.data() + j, static_cast<std::ptrdiff_t>(p), n});
+    cols[4].size = n / 2;  // a shorter column: only its own rows are cut
+    std::vector<Cutter> cuts = {Cutter::numeric({-1, 0, 1}), Cutter::numeric({-3, -1, 0, 0.5, 1, 2, 3}),
+                                Cutter::numeric({2, 1, 0, -1}),  // decreasing
+                                Cutter::numeric({0, 0}), Cutter::categorical({0.0, 1.0}, false)};
+    std::vector<std::vector<int32_t>> got(p, std::vector<int32_t>(n + 1, 77));
+    std::vector<int32_t*> out;
+    for (auto& g : got) out.push_back(g.data());
+    for (std::size_t workers : {std::size_t(1), std::size_t(4)}) {
+      cut_columns(cols, cuts, out, workers);
+      for (std::size_t j = 0; j < p; ++j) {
+        std::vector<int32_t> want(cols[j].size);
+        cuts[j].codes(cols[j], want.data());
+        CHECK(std::equal(want.begin(), want.end(), got[j].begin()));
+        CHECK_EQ(got[j][cols[j].size], 77);  // nothing written past the column
+      }
+    }
+  }
+  std::vector<int32_t*> none;
+  cut_columns({}, {}, none, 2);
+  bool refused = false;
+  try {
+    cut_columns({Strided{nullptr, 1, 0}}, {}, none, 1);
+  } catch (const ValueError&) {
+    refused = true;
+  }
+  CHECK(refused);
+}
+
+TEST("quantile bin tables equal the edges and counts of a plain selection, for awkward columns") {
+  const double big = std::numeric_limits<double>::max(), tiny = std::numeric_limits<double>::denorm_min();
+  for (std::size_t n : {std::size_t(1), std::size_t(2), std::size_t(9), std::size_t(513), std::size_t(66000)}) {
+    std::mt19937 gen(static_cast<unsigned>(n) + 11);
+    std::normal_distribution<double> z;
+    std::uniform_int_distribution<int> pick(0, 4);
+    const std::size_t p = 7;
+    std::vector<double> table(n * p);
+    for (std::size_t i = 0; i < n; ++i) {
+      table[i * p + 0] = z(gen);
+      table[i * p + 1] = static_cast<double>(pick(gen)) - 2.0;  // ties, and -0.0 beside 0.0
+      if (table[i * p + 1] == 0.0 && i % 2) table[i * p + 1] = -0.0;
+      table[i * p + 2] = i % 3 == 0 ? -0.75 * big : i % 3 == 2 ? 0.75 * big : z(gen);  // a span beyond the largest double
+      table[i * p + 3] = tiny * static_cast<double>(pick(gen));             // subnormals only
+      table[i * p + 4] = 7.5;                                               // constant
+      table[i * p + 5] = i % 4 == 0 ? NaN : i % 4 == 1 ? INFINITY : i % 4 == 2 ? -INFINITY : z(gen);
+      // outliers on rows a sample of every 16th row misses: beyond the sampled range
+      table[i * p + 6] = i % 16 == 7 ? (i % 32 == 7 ? 1e6 : -1e6) : z(gen);
+    }
+    std::vector<Strided> cols;
+    std::vector<EdgeRule> rules;
+    for (std::size_t j = 0; j < p; ++j) {
+      cols.push_back(Strided{table.data() + j, static_cast<std::ptrdiff_t>(p), n});
+      rules.push_back(EdgeRule{true, j == 0 ? 10 : 4});
+    }
+    for (std::size_t workers : {std::size_t(1), std::size_t(3)}) {
+      std::vector<BinTable> got = bin_tables(cols, rules, workers);
+      for (std::size_t j = 0; j < p; ++j) {
+        std::vector<double> finite = finite_values(cols[j]);
+        for (double& v : finite) v = v == 0.0 ? 0.0 : v;
+        std::vector<double> want = quantile_edges_of(finite, rules[j].bins);
+        CHECK_EQ(got[j].edges.size(), want.size());
+        bool same = got[j].edges.size() == want.size();
+        for (std::size_t i = 0; same && i < want.size(); ++i)
+          same = (std::isnan(want[i]) && std::isnan(got[j].edges[i])) ||
+                 (want[i] == got[j].edges[i] && std::signbit(want[i]) == std::signbit(got[j].edges[i]));
+        CHECK(same);
+        CHECK(got[j].counts == segment_counts(cols[j], got[j].edges));
+      }
+    }
+  }
+  // uniform tables of the same kinds of columns: counts equal cutting every row,
+  // for sizes around the vector width, NaN and infinities in any lane, and
+  // more inner edges than the vector counting takes
+  for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(8), std::size_t(9),
+                        std::size_t(17), std::size_t(64), std::size_t(65), std::size_t(70001)}) {
+    std::mt19937 gen(static_cast<unsigned>(n) + 5);
+    std::normal_distribution<double> z;
+    std::vector<double> table(n * 3);
+    for (std::size_t i = 0; i < n; ++i) {
+      table[i * 3] = z(gen);
+      table[i * 3 + 1] = i % 5 == 1 ? NaN : i % 5 == 2 ? INFINITY : i % 5 == 3 ? -INFINITY : z(gen);
+      table[i * 3 + 2] = std::floor(z(gen) * 3);
+    }
+    std::vector<Strided> cols;
+    for (std::size_t j = 0; j < 3; ++j) cols.push_back(Strided{table.data() + j, 3, n});
+    std::vector<EdgeRule> rules = {EdgeRule{false, 10}, EdgeRule{false, 1}, EdgeRule{false, 40}};
+    for (std::size_t workers : {std::size_t(1), std::size_t(4)}) {
+      std::vector<BinTable> got = bin_tables(cols, rules, workers);
+      for (std::size_t j = 0; j < 3; ++j) CHECK(got[j].counts == segment_counts(cols[j], got[j].edges));
+    }
+  }
+  // no finite value, and no rows
+  std::vector<double> odd = {NaN, INFINITY, -INFINITY};
+  std::vector<BinTable> none = bin_tables({Strided{odd.data(), 1, 3}, Strided{odd.data(), 1, 0}},
+                                          {EdgeRule{true, 3}, EdgeRule{true, 3}}, 2);
+  CHECK(std::isnan(none[0].edges[0]) && none[0].counts.size() == 1 && none[0].counts[0] == 3);
+  CHECK(std::isnan(none[1].edges[0]) && none[1].counts.size() == 1 && none[1].counts[0] == 0);
+}

@@ -9,6 +9,7 @@
 #include <tarsic_tk/toolkit.hpp>
 
 #include "../requests.hpp"
+#include "../segment_kernel.hpp"
 #include "core/metrics.hpp"
 #include "core/parallel.hpp"
 #include "core/selection.hpp"
@@ -321,6 +322,23 @@ inline py::object segment_scorer(std::shared_ptr<SegmentData> data) {
       }
       return tk::to_numpy(v);
     }, "The score of every segment k of a cut of all rows (codes[r]: row r's segment).");
+  // the same off the GIL, for the framework's worker threads
+  if (!data->ranked.empty()) {
+    struct Owned {
+      SegmentKernel kernel;
+      std::shared_ptr<SegmentData> data;
+    };
+    auto* owned = new Owned{{}, data};
+    owned->kernel.ctx = owned->data.get();
+    owned->kernel.score = [](const void* ctx, const int32_t* codes, std::size_t, int k, double* out) {
+      const std::vector<double> v = static_cast<const SegmentData*>(ctx)->segments(codes, k);
+      std::copy(v.begin(), v.end(), out);
+    };
+    py::capsule cap(&owned->kernel, kSegmentKernelCapsule,
+                    [](PyObject* c) { delete static_cast<Owned*>(PyCapsule_GetContext(c)); });
+    PyCapsule_SetContext(cap.ptr(), owned);
+    f.attr("_segment_kernel") = cap;
+  }
   return f;
 }
 
@@ -454,6 +472,32 @@ inline Sliced slice(py::handle self, const FeatureMode& mode, py::handle X, cons
   return out;
 }
 
+// The numerical features sliced alone, cut together ahead of their `_run`
+// calls (one read of X for all of them, their segments scored on the worker
+// threads), when the test keeps the framework's own `_run` and numerical
+// evaluation; None otherwise. The cuts serve while the returned object lives.
+inline py::object cut_ahead(py::handle self, const FeatureMode& mode, py::handle X, py::handle bins,
+                            py::handle scorer) {
+  py::object base = tk::lookup("tarsic.testsuite.utils.segment_base.SlicingTestBase");
+  py::object cls = py::type::of(self);
+  for (const char* m : {"_run", "_eval_1D_numerical"})
+    if (!cls.attr(m).is(base.attr(m))) return none();
+  py::list names = feature_names(self), types = feature_types(self), features, idx;
+  py::object numerical = constant("NUMERICAL");
+  for (const py::list& g : mode.groups) {
+    if (g.size() != 1) continue;
+    const py::ssize_t j = names.attr("index")(g[0]).cast<py::ssize_t>();
+    if (!py::object(types[static_cast<std::size_t>(j)]).equal(numerical)) continue;
+    if (!py::reinterpret_borrow<py::object>(bins).contains(g[0])) continue;
+    features.append(g[0]);
+    idx.append(j);
+  }
+  if (features.size() < 2) return none();
+  return tk::lookup("tarsic.testsuite.utils.segment_base._segment_cuts")(
+      py::arg("X") = X, py::arg("features") = features, py::arg("features_idx") = idx, py::arg("bins_dict") = bins,
+      py::arg("score_func") = scorer);
+}
+
 // The threshold a segment test flags by: the one given, or the whole rows'
 // score of the same metric.
 inline py::object threshold_of(py::handle given, const SegmentData& data) {
@@ -484,6 +528,7 @@ inline py::object segment_result(py::handle self, const tk::Call& call, const Fe
   const tk::CollectorPause pause;  // the segment records and charts are many small acyclic objects
   py::object scorer = segment_scorer(data);
   py::object threshold = threshold_of(call["threshold"], *data);
+  const py::object ahead = cut_ahead(self, mode, X, bins, scorer);  // lives until the slicing is done
   Sliced out = slice(self, mode, X, split_name, bins, metric, threshold, sign, scorer);
   if (amend) amend(out);
   return result(self, call, out.value, out.table, out.options);

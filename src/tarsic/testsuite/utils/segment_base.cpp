@@ -10,10 +10,15 @@
 #include <tarsic_tk/toolkit.hpp>
 
 #include "../records.hpp"
+#include "../segment_kernel.hpp"
+#include "core/parallel.hpp"
+#include "core/segment_scores.hpp"
 #include "core/segments.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
@@ -63,11 +68,21 @@ struct Cut {
   std::vector<double> edges;  // numerical features
 };
 
-Cut cut_numerical(const py::array& X, py::ssize_t j, py::handle edges_obj) {
+// The segments and labels of numeric edges, without the rows' codes.
+Cut numerical_segments(py::handle edges_obj, core::Cutter* cutter) {
   Cut cut;
   tk::Column e = tk::vector(edges_obj);
   cut.edges.assign(e.data, e.data + e.size);
-  core::Cutter cutter = core::Cutter::numeric(cut.edges);
+  *cutter = core::Cutter::numeric(cut.edges);
+  cut.k = cutter->segments();
+  for (int s = 0; s < cut.k; ++s)
+    cut.ticks.append(interval_label(cut.edges[s], cut.edges[s + 1], s == cut.k - 1));
+  return cut;
+}
+
+Cut cut_numerical(const py::array& X, py::ssize_t j, py::handle edges_obj) {
+  core::Cutter cutter;
+  Cut cut = numerical_segments(edges_obj, &cutter);
   tk::Column col = tk::column(X, j);
   cut.codes.resize(static_cast<std::size_t>(col.size));
   core::Strided x = strided(col);
@@ -75,9 +90,6 @@ Cut cut_numerical(const py::array& X, py::ssize_t j, py::handle edges_obj) {
     py::gil_scoped_release nogil;
     cutter.codes(x, cut.codes.data());
   }
-  cut.k = cutter.segments();
-  for (int s = 0; s < cut.k; ++s)
-    cut.ticks.append(interval_label(cut.edges[s], cut.edges[s + 1], s == cut.k - 1));
   return cut;
 }
 
@@ -159,11 +171,130 @@ std::vector<int32_t> category_codes(const py::array& X, py::ssize_t j, const py:
   return codes;
 }
 
-// The ascending row positions of one segment, as an integer array.
-py::array_t<int64_t> positions(const core::Groups& g, std::size_t s) {
-  const auto begin = g.order.begin() + g.offsets[s], end = g.order.begin() + g.offsets[s + 1];
-  return tk::to_numpy(std::vector<int64_t>(begin, end));
+// ------------------------------------------------------------------ cuts made ahead
+
+// The numerical features of one split cut together ahead of their `_run`
+// calls, while a caller holds the capsule `_segment_cuts` returns: the table is
+// read once for all of them instead of once per feature, and a score function
+// with a native kernel scores every feature's segments on the worker threads.
+// A feature's `_eval_1D_numerical` takes its cut only for the very X object,
+// the very edges (equal values) and, for the scores, the very score function.
+struct AheadFeature {
+  py::object name, edges_obj;
+  py::ssize_t j = 0;
+  std::vector<double> edges;
+  core::GroupedCut cut;
+  bool taken = false;
+};
+
+struct Ahead {
+  py::object X, score_func;
+  std::vector<AheadFeature> features;
+};
+
+std::vector<Ahead*>& ahead_cuts() {
+  static std::vector<Ahead*> open;
+  return open;
 }
+
+py::object segment_cuts(tk::Call& call) {
+  py::object X_obj = call["X"], bins = call["bins_dict"], score_func = call["score_func"];
+  py::array X = tk::as_matrix(X_obj);
+  auto ahead = std::make_unique<Ahead>();
+  ahead->X = X_obj;
+  ahead->score_func = score_func;
+  py::list features(call["features"]), idx(call["features_idx"]);
+  if (features.size() != idx.size()) tk::raise(PyExc_ValueError, "features and features_idx differ in length");
+  std::vector<tk::Column> kept;
+  std::vector<core::Strided> columns;
+  std::vector<core::Cutter> cutters;
+  for (std::size_t f = 0; f < features.size(); ++f) {
+    AheadFeature a;
+    a.name = features[f];
+    a.j = py::int_(idx[f]).cast<py::ssize_t>();
+    a.edges_obj = bins[a.name];
+    tk::Column e = tk::vector(a.edges_obj);
+    a.edges.assign(e.data, e.data + e.size);
+    cutters.push_back(core::Cutter::numeric(a.edges));  // unordered edges raise here, as the cut would
+    kept.push_back(tk::column(X, a.j));
+    columns.push_back(strided(kept.back()));
+    ahead->features.push_back(std::move(a));
+  }
+  const tarsic::testsuite::SegmentKernel* kernel = tarsic::testsuite::segment_kernel(score_func);
+  core::CutScore score;
+  if (kernel)
+    score = [kernel](const int32_t* codes, std::size_t n, int k, double* out) {
+      kernel->score(kernel->ctx, codes, n, k, out);
+    };
+  {
+    py::gil_scoped_release nogil;
+    const std::size_t workers = core::thread_budget();
+    const std::size_t n = static_cast<std::size_t>(X.shape(0));
+    // a few features at a time: the codes of all of them never live at once
+    const std::size_t chunk = std::max<std::size_t>(workers, 8);
+    std::vector<int32_t> codes;
+    for (std::size_t f0 = 0; f0 < columns.size(); f0 += chunk) {
+      const std::size_t f1 = std::min(columns.size(), f0 + chunk);
+      codes.resize((f1 - f0) * n);
+      std::vector<core::Strided> cols(columns.begin() + f0, columns.begin() + f1);
+      std::vector<core::Cutter> cuts(cutters.begin() + f0, cutters.begin() + f1);
+      std::vector<int32_t*> out;
+      std::vector<const int32_t*> in;
+      std::vector<int> ks;
+      for (std::size_t f = f0; f < f1; ++f) {
+        out.push_back(codes.data() + (f - f0) * n);
+        in.push_back(out.back());
+        ks.push_back(cutters[f].segments());
+      }
+      core::cut_columns(cols, cuts, out, workers);
+      std::vector<core::GroupedCut> grouped = core::group_cuts(in, n, ks, kernel ? &score : nullptr, workers);
+      for (std::size_t f = f0; f < f1; ++f) ahead->features[f].cut = std::move(grouped[f - f0]);
+    }
+  }
+  Ahead* raw = ahead.release();
+  ahead_cuts().push_back(raw);
+  py::capsule cap(raw, "tarsic.testsuite.SegmentCuts", [](PyObject* c) {
+    auto* a = static_cast<Ahead*>(PyCapsule_GetPointer(c, "tarsic.testsuite.SegmentCuts"));
+    auto& open = ahead_cuts();
+    open.erase(std::remove(open.begin(), open.end(), a), open.end());
+    delete a;
+  });
+  return std::move(cap);
+}
+
+// The cut made ahead for this X, feature and edges, once; null when none.
+AheadFeature* ahead_cut(py::handle X, py::handle feature, py::ssize_t j, py::handle edges_obj,
+                        const std::vector<double>& edges, Ahead** owner) {
+  for (auto it = ahead_cuts().rbegin(); it != ahead_cuts().rend(); ++it) {
+    if (!(*it)->X.is(X)) continue;
+    for (AheadFeature& a : (*it)->features)
+      if (!a.taken && a.j == j && a.edges_obj.is(edges_obj) && a.edges == edges &&
+          a.name.equal(py::reinterpret_borrow<py::object>(feature))) {
+        a.taken = true;
+        *owner = *it;
+        return &a;
+      }
+  }
+  return nullptr;
+}
+
+// The rows of every segment, their positions held by one integer array that
+// every segment's positions view (no copy of the rows).
+struct SegmentRows {
+  core::Groups groups;
+  py::array_t<int64_t> order;
+
+  explicit SegmentRows(core::Groups g) : groups(std::move(g)) {
+    auto* held = new std::vector<int64_t>(std::move(groups.order));
+    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<int64_t>*>(p); });
+    order = py::array_t<int64_t>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+  }
+  // The ascending row positions of segment s, as an integer array.
+  py::array_t<int64_t> positions(std::size_t s) const {
+    const int64_t begin = groups.offsets[s], end = groups.offsets[s + 1];
+    return py::array_t<int64_t>(static_cast<py::ssize_t>(end - begin), order.data() + begin, order);
+  }
+};
 
 // (count, score) of one segment through the test object, so subclasses may
 // score segments their own way.
@@ -178,11 +309,13 @@ py::tuple evaluate(py::handle self, py::handle score_func, py::handle sample_idx
 // The scores of all k segments from one call, when the score function offers
 // it, takes no extra keywords and the test keeps the base's evaluation;
 // empty otherwise (then each segment is evaluated alone).
+// `ready` holds the scores of a cut made ahead with this score function, or is null.
 std::vector<double> all_scores(py::handle self, py::handle score_func, const py::dict& extra,
-                               const std::vector<int32_t>& codes, int k) {
+                               const std::vector<int32_t>& codes, int k, const std::vector<double>* ready = nullptr) {
   if (!extra.empty() || !py::hasattr(score_func, "_score_segments")) return {};
   py::object base = tk::lookup("tarsic.testsuite.utils.segment_base.SlicingTestBase");
   if (!py::type::of(self).attr("_evaluate_segment").is(base.attr("_evaluate_segment"))) return {};
+  if (ready && ready->size() == static_cast<std::size_t>(k)) return *ready;
   py::array_t<double> v(score_func.attr("_score_segments")(tk::to_numpy(codes), k));
   if (v.size() != k) return {};
   return std::vector<double>(v.data(), v.data() + k);
@@ -418,16 +551,37 @@ py::object eval_1d_numerical(tk::Call& call) {
   py::object feature = item(call["features"], 0);
   const py::ssize_t j = item(call["features_idx"], 0).cast<py::ssize_t>();
   py::object edges_obj = call["bins_dict"][feature];
-  Cut cut = cut_numerical(X, j, edges_obj);
-  core::Groups g = core::group_rows(cut.codes.data(), cut.codes.size(), cut.k);
-
   py::dict extra = call["score_func_kwargs"];
-  const std::vector<double> pre = all_scores(self, call["score_func"], extra, cut.codes, cut.k);
+  Cut cut;
+  core::Groups g;
+  std::vector<double> pre;
+  {
+    core::Cutter cutter;
+    Cut made = numerical_segments(edges_obj, &cutter);
+    Ahead* owner = nullptr;
+    AheadFeature* ready = ahead_cut(call["X"], feature, j, edges_obj, made.edges, &owner);
+    if (ready) {
+      cut = std::move(made);
+      g = std::move(ready->cut.groups);
+      const bool scored = !ready->cut.scores.empty() && owner->score_func.is(call["score_func"]);
+      if (!scored && py::hasattr(call["score_func"], "_score_segments")) {  // the codes again, from the groups
+        cut.codes.assign(static_cast<std::size_t>(X.shape(0)), -1);
+        for (int s = 0; s < cut.k; ++s)
+          for (int64_t r = g.offsets[s]; r < g.offsets[s + 1]; ++r) cut.codes[static_cast<std::size_t>(g.order[r])] = s;
+      }
+      pre = all_scores(self, call["score_func"], extra, cut.codes, cut.k, scored ? &ready->cut.scores : nullptr);
+    } else {
+      cut = cut_numerical(X, j, edges_obj);
+      g = core::group_rows(cut.codes.data(), cut.codes.size(), cut.k);
+      pre = all_scores(self, call["score_func"], extra, cut.codes, cut.k);
+    }
+  }
+  const SegmentRows rows_of(std::move(g));
   py::object metric = call["metric"], threshold = call["threshold"], dataset = call["dataset"];
   py::object numerical = constant("NUMERICAL");
   py::list rows, scores, counts;
   for (int s = 0; s < cut.k; ++s) {
-    py::object sample_idx = positions(g, static_cast<std::size_t>(s));
+    py::object sample_idx = rows_of.positions(static_cast<std::size_t>(s));
     py::tuple cs = count_score(self, call["score_func"], sample_idx, extra, pre, static_cast<std::size_t>(s));
     py::dict bounds;
     bounds["type"] = numerical;
@@ -464,7 +618,7 @@ py::object eval_1d_categorical(tk::Call& call) {
   const int k = static_cast<int>(cats.size());
   // rows of a category listed twice belong to both of its segments
   std::vector<int32_t> codes = category_codes(X, j, cats, false, false);
-  core::Groups g = core::group_rows(codes.data(), codes.size(), k);
+  const SegmentRows rows_of(core::group_rows(codes.data(), codes.size(), k));
   std::vector<int32_t> canonical(static_cast<std::size_t>(k), -1);
   {
     py::array one = np().attr("array")(cats, py::arg("dtype") = "object").attr("reshape")(-1, 1);
@@ -479,7 +633,7 @@ py::object eval_1d_categorical(tk::Call& call) {
     py::object cat = cats[static_cast<std::size_t>(s)];
     const int32_t c = canonical[static_cast<std::size_t>(s)];
     py::object sample_idx = c < 0 ? py::object(tk::to_numpy(std::vector<int64_t>()))
-                                  : py::object(positions(g, static_cast<std::size_t>(c)));
+                                  : py::object(rows_of.positions(static_cast<std::size_t>(c)));
     py::tuple cs = evaluate(self, call["score_func"], sample_idx, extra);
     py::dict info;
     info[feature] = cat;
@@ -566,7 +720,7 @@ py::object eval_2d(tk::Call& call) {
   const int len1 = a.cut.k, len2 = b.cut.k;
   std::vector<int32_t> cell(a.cut.codes.size());
   core::pair_codes(a.cut.codes.data(), b.cut.codes.data(), cell.size(), len2, cell.data());
-  core::Groups g = core::group_rows(cell.data(), cell.size(), len1 * len2);
+  const SegmentRows rows_of(core::group_rows(cell.data(), cell.size(), len1 * len2));
 
   py::dict extra = call["score_func_kwargs"];
   const std::vector<double> pre = all_scores(self, call["score_func"], extra, cell, len1 * len2);
@@ -579,7 +733,7 @@ py::object eval_2d(tk::Call& call) {
   for (int i = 0; i < len1; ++i) {
     for (int jj = 0; jj < len2; ++jj) {
       const std::size_t c = static_cast<std::size_t>(i) * len2 + jj;
-      py::object sample_idx = positions(g, c);
+      py::object sample_idx = rows_of.positions(c);
       py::tuple cs = count_score(self, call["score_func"], sample_idx, extra, pre, c);
       const double score = tk::to_float(cs[1]);
       gd[c] = score;
@@ -713,6 +867,13 @@ PYBIND11_MODULE(segment_base, m) {
   using tk::arg;
   using tk::Type;
   py::object none = py::none();
+  m.attr("_segment_cuts") = tk::function(
+      "_segment_cuts", {arg("X"), arg("features"), arg("features_idx"), arg("bins_dict"), arg("score_func", none)},
+      segment_cuts,
+      "Cuts the numerical features (names and column positions in X) by their edges in\n"
+      "bins_dict in one read of X, with the segment scores of score_func when it offers a\n"
+      "native kernel. While the returned capsule lives, `_eval_1D_numerical` of the same X\n"
+      "object and edges takes its feature's cut from it once.");
   tk::Class c(m, "SlicingTestBase", py::make_tuple(test_base));
   tk::ClassRef ref = c.ref();
   c.doc(
