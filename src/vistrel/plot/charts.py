@@ -527,13 +527,25 @@ def _summaries(samples):
     return [_summary(p) for p in samples]
 
 
+def _same(a, b):
+    try:
+        return a is b or bool(a == b)
+    except (TypeError, ValueError):
+        return False
+
+
 def kdeplots(charts):
     """Several `kdeplot` charts, one per dict of its arguments: the same charts, their
     points' summaries and binnings done together (on the host package's threads)."""
-    staged = []
+    staged, seen = [], None
     for kw in charts:
         xs = to_float(kw["x"])
-        groups = _blocks(len(xs), kw.get("label"), kw.get("label_order"))
+        label, order = kw.get("label"), kw.get("label_order")
+        if seen is not None and seen[0] is label and seen[1] == len(xs) and _same(seen[2], order):
+            groups = seen[3]  # charts of the same rows share one label array: grouped once
+        else:
+            groups = _blocks(len(xs), label, order)
+            seen = label, len(xs), order, groups
         # a group in one block of rows (the usual pooled samples) is read in place
         staged.append((groups, [xs[idx] for _, idx in groups]))
     summaries = iter(_summaries([p for _, pts in staged for p in pts if p.size]))

@@ -735,7 +735,8 @@ def test_density_kernels_in_the_core_equal_the_charting_package_numpy_routines(p
         with_core = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
         # several charts built together: each the same as built alone
         args = [dict(x=points, label=labels, common_norm=False, fill_area=True),
-                dict(x=points[::-1], label=labels, common_norm=True), dict(x=odd)]
+                dict(x=points[::-1], label=labels, common_norm=True),
+                dict(x=points, label=labels, label_order=["b", "a"]), dict(x=odd)]
         together = [c.render() for c in vistrel.kdeplots(args)]
         try:
             kernels = charts._linear_binning, charts._summary, charts._linear_binning_many, charts._summary_many
