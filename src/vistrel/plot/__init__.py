@@ -2,9 +2,9 @@
 from . import config, utils
 from .base import Chart
 from .charts import (Chart3D, ParallelChart, TreeChart, barplot, barstemplot, boxplot, heatmap, histplot,
-                     kdeplot, lineplot, parallelplot, scatter3Dplot, scatterplot, treeplot)
+                     kdeplot, kdeplots, lineplot, parallelplot, scatter3Dplot, scatterplot, treeplot)
 from .figure import Figure, SubPlots
 
 __all__ = ["config", "utils", "Chart", "Chart3D", "TreeChart", "ParallelChart", "Figure", "SubPlots",
-           "barplot", "barstemplot", "boxplot", "heatmap", "histplot", "kdeplot", "lineplot",
+           "barplot", "barstemplot", "boxplot", "heatmap", "histplot", "kdeplot", "kdeplots", "lineplot",
            "parallelplot", "scatter3Dplot", "scatterplot", "treeplot"]

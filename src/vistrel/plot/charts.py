@@ -397,18 +397,20 @@ _CHUNK_CELLS = 1 << 23
 
 
 _linear_binning_many = None
+_summary_many = None
 
 
-def set_density_kernels(linear_bins=None, summary=None, linear_bins_many=None):
+def set_density_kernels(linear_bins=None, summary=None, linear_bins_many=None, summary_many=None):
     """Use `linear_bins(points, lo, step, size, chunk)` to bin density points,
-    `summary(points)` for their (min, max, std) and `linear_bins_many(jobs)` to bin a list
-    of (points, lo, step, size, chunk) at once (None: numpy's routines, one after another).
-    Each must return exactly what `_numpy_linear_bins` and `_numpy_summary` return for the
-    same points."""
-    global _linear_binning, _summary, _linear_binning_many
+    `summary(points)` for their (min, max, std), `linear_bins_many(jobs)` to bin a list
+    of (points, lo, step, size, chunk) at once and `summary_many(list of points)` for the
+    summaries of several (None: numpy's routines, one after another). Each must return
+    exactly what `_numpy_linear_bins` and `_numpy_summary` return for the same points."""
+    global _linear_binning, _summary, _linear_binning_many, _summary_many
     _linear_binning = linear_bins
     _summary = _numpy_summary if summary is None else summary
     _linear_binning_many = linear_bins_many
+    _summary_many = summary_many
 
 
 def _numpy_linear_bins(points, lo, step, size, chunk, clip=True):
@@ -514,47 +516,84 @@ def _bandwidth(points, span, std=None):
 
 def kdeplot(x, label=None, label_order=None, common_norm=True, fill_area=False):
     """Gaussian density curves, one per label; `common_norm` scales them by group share."""
-    xs = to_float(x)
-    groups = _blocks(len(xs), label, label_order)
-    chart = Chart()
-    chart.tooltip["trigger"] = "axis"
+    return kdeplots([dict(x=x, label=label, label_order=label_order, common_norm=common_norm,
+                          fill_area=fill_area)])[0]
 
-    def present(idx):
-        # a group in one block of rows (the usual pooled samples) is read in place; its
-        # range tells whether it holds NaN or infinities to leave out
-        pts = xs[idx]
+
+def _summaries(samples):
+    """`_summary` of each sample, all at once where the host package's kernel allows."""
+    if len(samples) > 1 and _summary_many is not None:
+        return _summary_many(samples)
+    return [_summary(p) for p in samples]
+
+
+def _same(a, b):
+    try:
+        return a is b or bool(a == b)
+    except (TypeError, ValueError):
+        return False
+
+
+def kdeplots(charts):
+    """Several `kdeplot` charts, one per dict of its arguments: the same charts, their
+    points' summaries and binnings done together (on the host package's threads)."""
+    staged, seen = [], None
+    for kw in charts:
+        xs = to_float(kw["x"])
+        label, order = kw.get("label"), kw.get("label_order")
+        if seen is not None and seen[0] is label and seen[1] == len(xs) and _same(seen[2], order):
+            groups = seen[3]  # charts of the same rows share one label array: grouped once
+        else:
+            groups = _blocks(len(xs), label, order)
+            seen = label, len(xs), order, groups
+        # a group in one block of rows (the usual pooled samples) is read in place
+        staged.append((groups, [xs[idx] for _, idx in groups]))
+    summaries = iter(_summaries([p for _, pts in staged for p in pts if p.size]))
+
+    def present(pts):
+        # the group's range tells whether it holds NaN or infinities to leave out
         if not pts.size:
             return pts, None, None
-        lo, hi, std = _summary(pts)
+        lo, hi, std = next(summaries)
         if not (np.isfinite(lo) and np.isfinite(hi)):
             pts = pts[np.isfinite(pts)]
             lo, hi, std = _summary(pts) if pts.size else (None, None, None)
         return pts, (lo, hi), std
 
-    found = [present(idx) for _, idx in groups]
-    samples = [p for p, _, _ in found]
-    n_finite = sum(p.size for p in samples)
-    if n_finite:
-        lo = min(r[0] for p, r, _ in found if p.size)
-        hi = max(r[1] for p, r, _ in found if p.size)
-        span = float(hi - lo)
-        bws = [_bandwidth(p, span, std) if p.size else 0.0 for p, _, std in found]
-        pad = 3 * max(bws)
-        grid = np.linspace(lo - pad, hi + pad, _KDE_POINTS)
-    # every group's curve at once: their binnings share the host's threads
-    curves = iter(_densities([(pts, grid, bws[k], found[k][1]) for k, pts in enumerate(samples) if pts.size]))
-    for (name, _), pts in zip(groups, samples):
-        data = []
-        if pts.size:
-            dens = next(curves)
-            if common_norm:
-                dens *= pts.size / n_finite
-            data = Rows(grid, dens)
-        s = Node(type="line", name=name, data=data, showSymbol=False, smooth=True)
-        if fill_area:
-            s["areaStyle"] = Node(opacity=0.3)
-        chart.series.append(s)
-    return chart
+    plans, jobs = [], []
+    for groups, pts in staged:
+        found = [present(p) for p in pts]
+        samples = [p for p, _, _ in found]
+        n_finite = sum(p.size for p in samples)
+        grid = None
+        if n_finite:
+            lo = min(r[0] for p, r, _ in found if p.size)
+            hi = max(r[1] for p, r, _ in found if p.size)
+            span = float(hi - lo)
+            bws = [_bandwidth(p, span, std) if p.size else 0.0 for p, _, std in found]
+            pad = 3 * max(bws)
+            grid = np.linspace(lo - pad, hi + pad, _KDE_POINTS)
+            jobs.extend((p, grid, bws[k], found[k][1]) for k, p in enumerate(samples) if p.size)
+        plans.append((groups, samples, n_finite, grid))
+    # every curve at once: their binnings share the host's threads
+    curves = iter(_densities(jobs))
+    out = []
+    for kw, (groups, samples, n_finite, grid) in zip(charts, plans):
+        chart = Chart()
+        chart.tooltip["trigger"] = "axis"
+        for (name, _), pts in zip(groups, samples):
+            data = []
+            if pts.size:
+                dens = next(curves)
+                if kw.get("common_norm", True):
+                    dens *= pts.size / n_finite
+                data = Rows(grid, dens)
+            s = Node(type="line", name=name, data=data, showSymbol=False, smooth=True)
+            if kw.get("fill_area", False):
+                s["areaStyle"] = Node(opacity=0.3)
+            chart.series.append(s)
+        out.append(chart)
+    return out
 
 
 def histplot(x, bins=None):

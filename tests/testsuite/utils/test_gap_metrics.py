@@ -722,22 +722,31 @@ def test_density_kernels_in_the_core_equal_the_charting_package_numpy_routines(p
     want = charts._numpy_linear_bins(points, lo, step, size, chunk)
     assert got.tobytes() == want.tobytes()
     odd = np.r_[points[:500], np.inf, points[500:900]]
-    for part in (points, points[:1], points[:129], points[3:1003], odd, np.r_[np.nan, points[:9]]):
-        got, want = charts._summary(part), charts._numpy_summary(part)
-        assert np.array_equal(got[:2], want[:2], equal_nan=True)
-        assert got[2] == want[2] or not np.isfinite(want[0])
+    parts = (points, points[:1], points[:129], points[3:1003], odd, np.r_[np.nan, points[:9]])
+    for part, together in zip(parts, charts._summary_many(list(parts))):
+        want = charts._numpy_summary(part)
+        for got in (charts._summary(part), together):
+            assert np.array_equal(got[:2], want[:2], equal_nan=True)
+            assert got[2] == want[2] or not np.isfinite(want[0])
     # groups binned together by the core, one by one by numpy; a group of three points
     # takes the exact sum between two binned ones
     n = len(points)
     for labels in (np.repeat(["a", "b"], [n // 2, n - n // 2]), np.repeat(["a", "c", "b"], [n // 2, 3, n - n // 2 - 3])):
         with_core = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
+        # several charts built together: each the same as built alone
+        args = [dict(x=points, label=labels, common_norm=False, fill_area=True),
+                dict(x=points[::-1], label=labels, common_norm=True),
+                dict(x=points, label=labels, label_order=["b", "a"]), dict(x=odd)]
+        together = [c.render() for c in vistrel.kdeplots(args)]
         try:
-            kernels = charts._linear_binning, charts._summary, charts._linear_binning_many
+            kernels = charts._linear_binning, charts._summary, charts._linear_binning_many, charts._summary_many
             charts.set_density_kernels(None, None)
             with_numpy = vistrel.kdeplot(x=points, label=labels, common_norm=False, fill_area=True).render()
+            alone = [vistrel.kdeplot(**kw).render() for kw in args]
         finally:
             charts.set_density_kernels(*kernels)
         assert with_core["series"] == with_numpy["series"]
+        assert [c["series"] for c in together] == [c["series"] for c in alone]
 
 
 def test_the_report_leaves_the_garbage_collector_as_it_found_it():

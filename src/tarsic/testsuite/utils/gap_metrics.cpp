@@ -450,16 +450,15 @@ py::object pooled_column(py::handle xcol, py::handle ycol) {
   return np().attr("concatenate")(py::make_tuple(xcol, ycol)).attr("astype")(np().attr("float64"), **as_float);
 }
 
-py::object density_chart(py::handle mc, py::handle pooled, py::handle labels, py::handle x_name, py::handle y_name) {
+// The arguments of one density chart of the pooled points.
+py::dict density_args(py::handle pooled, py::handle labels, py::handle x_name, py::handle y_name) {
   py::dict kw;
   kw["x"] = pooled;
   kw["label"] = labels;
   kw["label_order"] = pair_list(x_name, y_name);
   kw["common_norm"] = false;
   kw["fill_area"] = true;
-  py::object chart = mc.attr("kdeplot")(**kw);
-  hide_y_axis_line(chart);
-  return chart;
+  return kw;
 }
 
 // A two-dimensional array of native 64-bit floats, read in place.
@@ -711,26 +710,51 @@ py::object get_data_distance(tk::Call& c) {
   std::unique_ptr<PooledColumns> pooled;
   if (floats) pooled = std::make_unique<PooledColumns>(fx, fy);
 
-  for (std::size_t i = 0; i < n; ++i) {
-    py::object name = names[i];
-    py::object ftype = feature_types[py::int_(i)];
-    py::object chart;
-    if (ftype.equal(categorical)) {
-      chart = categorical_chart(mc, chart_x[static_cast<py::ssize_t>(i)], chart_y[static_cast<py::ssize_t>(i)],
-                                c["x_name"], c["y_name"]);
-    } else {
+  // the density charts of a block of columns built together (their points' work
+  // shares the threads), when the charting package builds several at once
+  const bool batch = py::hasattr(mc, "kdeplots");
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const std::size_t b1 = std::min(n, b0 + kBlock);
+    std::vector<py::object> charts(b1 - b0);
+    py::list args;
+    std::vector<std::size_t> numeric;
+    for (std::size_t i = b0; i < b1; ++i) {
+      if (py::object(feature_types[py::int_(i)]).equal(categorical)) {
+        charts[i - b0] = categorical_chart(mc, chart_x[static_cast<py::ssize_t>(i)],
+                                           chart_y[static_cast<py::ssize_t>(i)], c["x_name"], c["y_name"]);
+        continue;
+      }
       py::object xy = pooled ? (*pooled)[i]
                              : pooled_column(chart_x[static_cast<py::ssize_t>(i)], chart_y[static_cast<py::ssize_t>(i)]);
-      chart = density_chart(mc, xy, density_labels(), c["x_name"], c["y_name"]);
+      py::dict kw = density_args(xy, density_labels(), c["x_name"], c["y_name"]);
+      if (batch) {
+        args.append(kw);
+        numeric.push_back(i);
+      } else {
+        charts[i - b0] = mc.attr("kdeplot")(**kw);
+        hide_y_axis_line(charts[i - b0]);
+      }
     }
-    chart.attr("set_legend")();
-    chart.attr("set_tooltip")(**precision);
-    py::dict axis;
-    axis["axis_name"] = name;
-    chart.attr("set_xaxis")(**axis);
-    std::string score = py::str(py::float_(tk::to_float(metric_scores[name])).attr("__format__")("0.4f"));
-    chart.attr("set_title")("Density Comparison (" + metric + " = " + score + ")");
-    density[name] = chart.attr("render")();
+    if (!numeric.empty()) {
+      py::list built = mc.attr("kdeplots")(args);
+      for (std::size_t k = 0; k < numeric.size(); ++k) {
+        charts[numeric[k] - b0] = built[k];
+        hide_y_axis_line(built[k]);
+      }
+    }
+    args = py::list();  // the block's points let go before the next block is gathered
+    for (std::size_t i = b0; i < b1; ++i) {
+      py::object name = names[i];
+      py::object chart = charts[i - b0];
+      chart.attr("set_legend")();
+      chart.attr("set_tooltip")(**precision);
+      py::dict axis;
+      axis["axis_name"] = name;
+      chart.attr("set_xaxis")(**axis);
+      std::string score = py::str(py::float_(tk::to_float(metric_scores[name])).attr("__format__")("0.4f"));
+      chart.attr("set_title")("Density Comparison (" + metric + " = " + score + ")");
+      density[name] = chart.attr("render")();
+    }
   }
   return py::make_tuple(metric_scores, options_all);
 }
@@ -761,6 +785,21 @@ py::tuple chart_summary(py::array_t<double> points) {
     s = core::point_summary(p.x, p.n, p.stride);
   }
   return py::make_tuple(s.lo, s.hi, s.std);
+}
+
+// The summaries of several point arrays, side by side on the workers.
+py::list chart_summary_many(py::list arrays) {
+  std::vector<Points> points;
+  for (py::handle a : arrays) points.push_back(chart_points(a.cast<py::array_t<double>>()));
+  std::vector<core::PointSummary> s(points.size());
+  {
+    py::gil_scoped_release nogil;
+    core::parallel_for(points.size(), core::thread_budget(),
+                       [&](std::size_t k) { s[k] = core::point_summary(points[k].x, points[k].n, points[k].stride); });
+  }
+  py::list out;
+  for (const core::PointSummary& v : s) out.append(py::make_tuple(v.lo, v.hi, v.std));
+  return out;
 }
 
 py::object chart_linear_bins(py::array_t<double> points, double lo, double step, std::size_t size,
@@ -813,7 +852,8 @@ PYBIND11_MODULE(gap_metrics, m) {
       .attr("set_density_kernels")(py::cpp_function(&chart_linear_bins, py::arg("points"), py::arg("lo"),
                                                     py::arg("step"), py::arg("size"), py::arg("chunk")),
                                    py::cpp_function(&chart_summary, py::arg("points")),
-                                   py::cpp_function(&chart_linear_bins_many, py::arg("jobs")));
+                                   py::cpp_function(&chart_linear_bins_many, py::arg("jobs")),
+                                   py::cpp_function(&chart_summary_many, py::arg("arrays")));
   py::module_ constants = tk::import("tarsic.utils.constants");
   m.attr("NUMERICAL") = constants.attr("NUMERICAL");
   m.attr("CATEGORICAL") = constants.attr("CATEGORICAL");
