@@ -1,4 +1,5 @@
 #include "core/density.hpp"
+#include "core/pairwise_sum.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -165,34 +166,6 @@ std::vector<std::vector<double>> linear_bins_many(const std::vector<BinJob>& job
 
 namespace {
 
-// numpy's pairwise summation of value(i), i < n: eight running sums in blocks
-// of up to 128 values, halves (cut at a multiple of eight) above that.
-template <class Value>
-double pairwise_sum(const Value& value, std::size_t begin, std::size_t n) {
-  if (n < 8) {
-    double res = 0.0;
-    for (std::size_t i = 0; i < n; ++i) res += value(begin + i);
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (std::size_t j = 0; j < 8; ++j) r[j] = value(begin + j);
-    std::size_t i = 8;
-    for (; i < n - n % 8; i += 8)
-      for (std::size_t j = 0; j < 8; ++j) r[j] += value(begin + i + j);
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += value(begin + i);
-    return res;
-  }
-  std::size_t half = n / 2;
-  half -= half % 8;
-  return pairwise_sum(value, begin, half) + pairwise_sum(value, begin + half, n - half);
-}
-
-}  // namespace
-
-namespace {
-
 // The range and finiteness of contiguous points, eight lanes in four vector
 // registers; `bad` sums v - v, 0 for finite points and NaN for any other.
 typedef double V2 __attribute__((vector_size(16)));
@@ -228,39 +201,6 @@ struct Lanes {
   }
 };
 
-// pairwise_sum of contiguous a[i] (shift 0, squares false) or of the squares
-// of a[i] - shift, the ranges of the leaves' points added to `lanes` when given.
-template <bool Squares>
-double contiguous_pairwise(const double* a, std::size_t n, double shift, Lanes* lanes) {
-  auto term = [&](std::size_t i) {
-    if constexpr (Squares) {
-      const double d = a[i] - shift;
-      return d * d;
-    } else {
-      return a[i];
-    }
-  };
-  if (n <= 128 && lanes) lanes->add(a, n);
-  if (n < 8) {
-    double res = 0.0;
-    for (std::size_t i = 0; i < n; ++i) res += term(i);
-    return res;
-  }
-  if (n <= 128) {
-    double r[8];
-    for (std::size_t j = 0; j < 8; ++j) r[j] = term(j);
-    std::size_t i = 8;
-    for (; i < n - n % 8; i += 8)
-      for (std::size_t j = 0; j < 8; ++j) r[j] += term(i + j);
-    double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) res += term(i);
-    return res;
-  }
-  std::size_t half = n / 2;
-  half -= half % 8;
-  return contiguous_pairwise<Squares>(a, half, shift, lanes) + contiguous_pairwise<Squares>(a + half, n - half, shift, lanes);
-}
-
 }  // namespace
 
 PointSummary point_summary(const double* x, std::size_t n, std::ptrdiff_t stride) {
@@ -268,10 +208,16 @@ PointSummary point_summary(const double* x, std::size_t n, std::ptrdiff_t stride
   if (n == 0) return {kNaN, kNaN, kNaN};
   if (stride == 1) {
     // the same sums in the same order, in loops the compiler vectorises
+    // (the ranges of the first pass's leaves go into the lanes)
     Lanes lanes;
     const double count = static_cast<double>(n);
-    const double mean = contiguous_pairwise<false>(x, n, 0.0, &lanes) / count;
-    const double std = std::sqrt(contiguous_pairwise<true>(x, n, mean, nullptr) / count);
+    const double mean =
+        pairwise_sum_by([x](std::size_t i) { return x[i]; }, 0, n,
+                        [&](std::size_t b, std::size_t m) { lanes.add(x + b, m); }) / count;
+    const double std = std::sqrt(pairwise_sum_by([x, mean](std::size_t i) {
+                                   const double d = x[i] - mean;
+                                   return d * d;
+                                 }, 0, n) / count);
     double lo = lanes.lo[0][0], hi = lanes.hi[0][0], bad = 0.0;
     for (int q = 0; q < 4; ++q)
       for (int j = 0; j < 2; ++j) {
@@ -293,12 +239,12 @@ PointSummary point_summary(const double* x, std::size_t n, std::ptrdiff_t stride
     return v;
   };
   const double count = static_cast<double>(n);
-  const double mean = pairwise_sum(at, 0, n) / count;
+  const double mean = pairwise_sum_by(at, 0, n) / count;
   auto square = [&](std::size_t i) {
     const double d = x[static_cast<std::ptrdiff_t>(i) * stride] - mean;
     return d * d;
   };
-  const double std = std::sqrt(pairwise_sum(square, 0, n) / count);
+  const double std = std::sqrt(pairwise_sum_by(square, 0, n) / count);
   if (!finite) return {kNaN, kNaN, std};
   return {lo, hi, std};
 }

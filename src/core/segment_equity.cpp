@@ -24,11 +24,26 @@ constexpr uint8_t kNone8 = 255;
 
 std::size_t terms_of(FairnessMeasure m) { return m == FairnessMeasure::AIR ? 4 : 6; }
 
-// Every group's terms of the rows [start, start + m), K per group, as the
-// group measures form them: AIR (wp, wp o, wr, wr o) with o the favourable
-// outcome; PR and RR (wp, wr, wp tp, wr tp, wp x, wr x) with x the false
-// positive (PR) or false negative (RR) indicator, labels recoded with the
-// predictions for favourable outcome 0.
+// One group's terms as the group measures form them: AIR (wp, wp o, wr, wr o)
+// with o the favourable outcome; PR and RR (wp, wr, wp tp, wr tp, wp x, wr x)
+// with x the false positive (PR) or false negative (RR) indicator.
+inline void rate_terms(double* t, double wp, double wr, double o) {
+  t[0] = wp;
+  t[1] = wp * o;
+  t[2] = wr;
+  t[3] = wr * o;
+}
+inline void label_terms(double* t, double wp, double wr, double tp, double x) {
+  t[0] = wp;
+  t[1] = wr;
+  t[2] = wp * tp;
+  t[3] = wr * tp;
+  t[4] = wp * x;
+  t[5] = wr * x;
+}
+
+// Every group's terms of the rows [start, start + m), K per group, labels
+// recoded with the predictions for favourable outcome 0.
 void row_terms(const SegmentEquityInput& in, std::size_t start, std::size_t m, double* out) {
   const std::size_t G = in.groups.size(), K = terms_of(in.measure), KG = K * G;
   const bool fz = in.favorable_zero;
@@ -38,28 +53,16 @@ void row_terms(const SegmentEquityInput& in, std::size_t start, std::size_t m, d
     const double p0 = in.prediction[r];
     if (in.measure == FairnessMeasure::AIR) {
       const double o = fz ? 1.0 - p0 : p0;
-      for (std::size_t g = 0; g < G; ++g, t += 4) {
-        const double wp = in.groups[g].protected_w[r], wr = in.groups[g].reference_w[r];
-        t[0] = wp;
-        t[1] = wp * o;
-        t[2] = wr;
-        t[3] = wr * o;
-      }
+      for (std::size_t g = 0; g < G; ++g, t += 4)
+        rate_terms(t, in.groups[g].protected_w[r], in.groups[g].reference_w[r], o);
       continue;
     }
     const double y0 = in.y[r];
     const double y = fz ? 1.0 - y0 : y0, p = fz ? 1.0 - p0 : p0;
     const double tp = y * p;
     const double x = in.measure == FairnessMeasure::PR ? p - tp : y - tp;
-    for (std::size_t g = 0; g < G; ++g, t += 6) {
-      const double wp = in.groups[g].protected_w[r], wr = in.groups[g].reference_w[r];
-      t[0] = wp;
-      t[1] = wr;
-      t[2] = wp * tp;
-      t[3] = wr * tp;
-      t[4] = wp * x;
-      t[5] = wr * x;
-    }
+    for (std::size_t g = 0; g < G; ++g, t += 6)
+      label_terms(t, in.groups[g].protected_w[r], in.groups[g].reference_w[r], tp, x);
   }
 }
 
@@ -202,18 +205,10 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
       const double wr = static_cast<double>((q >> (first + 2 * g + 1)) & 1);
       double* t = pattern_terms.data() + q * KG + g * K;
       if (!labels) {
-        t[0] = wp;
-        t[1] = wp * a;
-        t[2] = wr;
-        t[3] = wr * a;
+        rate_terms(t, wp, wr, a);
       } else {
         const double tp = a * b, x = in.measure == FairnessMeasure::PR ? b - tp : a - tp;
-        t[0] = wp;
-        t[1] = wr;
-        t[2] = wp * tp;
-        t[3] = wr * tp;
-        t[4] = wp * x;
-        t[5] = wr * x;
+        label_terms(t, wp, wr, tp, x);
       }
     }
   }
@@ -261,12 +256,7 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
     const std::size_t end = std::min(n, (r + 1) * kRange);
     for (std::size_t start = r * kRange; start < end; start += kBlock) {
       const std::size_t m = std::min(kBlock, end - start);
-      for (std::size_t f = 0; f < F; ++f) {
-        const std::ptrdiff_t st = columns[f].stride;
-        const double* src = columns[f].data + static_cast<std::ptrdiff_t>(start) * st;
-        double* dst = xs.data() + f * kBlock;
-        for (std::size_t i = 0; i < m; ++i) dst[i] = src[static_cast<std::ptrdiff_t>(i) * st];
-      }
+      for (std::size_t f = 0; f < F; ++f) copy_run(columns[f], start, m, xs.data() + f * kBlock);
       const bool counted = patterns(start, m, pattern.data());
       if (!counted) row_terms(in, start, m, terms.data());
       for (std::size_t f = 0; f < F; ++f) {

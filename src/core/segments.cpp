@@ -228,11 +228,7 @@ void gathered_blocks(const std::vector<Strided>& columns, const std::vector<std:
     const std::size_t e = std::min(end, b + kBlockRows);
     for (std::size_t t = 0; t < which.size(); ++t) {
       const Strided& x = columns[which[t]];
-      const std::size_t len = std::min(e, std::max(b, x.size)) - b;
-      const double* src = x.data + static_cast<std::ptrdiff_t>(b) * x.stride;
-      const std::ptrdiff_t st = x.stride;
-      double* dst = xs.data() + t * kBlockRows;
-      for (std::size_t i = 0; i < len; ++i) dst[i] = src[static_cast<std::ptrdiff_t>(i) * st];
+      copy_run(x, b, std::min(e, std::max(b, x.size)) - b, xs.data() + t * kBlockRows);
     }
     for (std::size_t t = 0; t < which.size(); ++t) {
       const std::size_t j = which[t];
@@ -923,12 +919,7 @@ SliceSums slice_sums(const std::vector<Strided>& columns, const std::vector<Cutt
       const std::size_t m = std::min(B, range_end - start);
       // the block's rows gathered into one run per column, column by column:
       // the block's cache lines stay near across the columns
-      for (std::size_t f = 0; f < F; ++f) {
-        const std::ptrdiff_t st = columns[f].stride;
-        const double* src = columns[f].data + static_cast<std::ptrdiff_t>(start) * st;
-        double* dst = xs.data() + f * B;
-        for (std::size_t i = 0; i < m; ++i) dst[i] = src[static_cast<std::ptrdiff_t>(i) * st];
-      }
+      for (std::size_t f = 0; f < F; ++f) copy_run(columns[f], start, m, xs.data() + f * B);
       for (std::size_t f = 0; f < F; ++f) {
         const std::vector<double>* inner = cutters[f].increasing_inner();
         if (inner)
