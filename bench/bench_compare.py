@@ -13,7 +13,6 @@ BLAS and the boosted model use four threads).
 
 Run with --full for the size the goal is stated for (1,000,000 rows).
 """
-import os
 import sys
 import time
 import uuid
@@ -25,7 +24,7 @@ from sklearn.metrics import roc_auc_score
 from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, str(Path(__file__).parent))
-from harness import best_of, best_of_rounds, parse, report  # noqa: E402
+from harness import best_of, best_of_rounds, parse, report, threads  # noqa: E402
 
 import tarsic  # noqa: E402
 from tarsic.models import KvLogisticRegression, KvXGBClassifier  # noqa: E402
@@ -172,25 +171,19 @@ def run(label, repeat):
           % (label, 100 * seg_inside / seg, 100 * rob_inside / rob))
 
 
-def threads(count):
+def boosted_threads(count):
     # the boosted model's own threads follow the setting too
     models[2].estimator.set_params(n_jobs=count)
 
 
 repeat = 1 if ROWS >= 500_000 else 2
-threads(4)
+boosted_threads(4)
 # the machine is shared: BLAS on the boosted model's four threads, not on every core
 with threadpool_limits(4):
     run("", repeat)
-saved = os.environ.get("TARSIC_NUM_THREADS")
-os.environ["TARSIC_NUM_THREADS"] = "1"
-threads(1)
+boosted_threads(1)
 try:
-    with threadpool_limits(1):
+    with threads(1), threadpool_limits(1):
         run(" (one thread)", repeat)
 finally:
-    threads(4)
-    if saved is None:
-        del os.environ["TARSIC_NUM_THREADS"]
-    else:
-        os.environ["TARSIC_NUM_THREADS"] = saved
+    boosted_threads(4)

@@ -10,7 +10,6 @@ Prints the ratio of each, the segment scoring alone, the share of our time spent
 model's own predict_proba, and the same on one thread (TARSIC_NUM_THREADS=1, BLAS on one
 thread on both sides). Run with --full for the size the goal is stated for (1,000,000 rows).
 """
-import os
 import sys
 import time
 import uuid
@@ -22,7 +21,7 @@ from sklearn.metrics import roc_auc_score
 from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, str(Path(__file__).parent))
-from harness import best_of, parse, report  # noqa: E402
+from harness import best_of, parse, report, threads  # noqa: E402
 
 import tarsic  # noqa: E402
 from tarsic.models import KvLogisticRegression  # noqa: E402
@@ -159,13 +158,5 @@ def run(label, repeat):
 
 repeat = 1 if ROWS >= 500_000 else 2
 run("", repeat)
-saved = os.environ.get("TARSIC_NUM_THREADS")
-os.environ["TARSIC_NUM_THREADS"] = "1"
-try:
-    with threadpool_limits(1):
-        run(" (one thread)", repeat)
-finally:
-    if saved is None:
-        del os.environ["TARSIC_NUM_THREADS"]
-    else:
-        os.environ["TARSIC_NUM_THREADS"] = saved
+with threads(1), threadpool_limits(1):
+    run(" (one thread)", repeat)

@@ -21,7 +21,7 @@ import numpy as np
 import scipy.stats as st
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ChartStub, best_of, parse, report  # noqa: E402
+from harness import ChartStub, best_of, one_thread, parse, report  # noqa: E402
 
 from tarsic.testsuite.utils import gap_metrics  # noqa: E402
 
@@ -79,21 +79,11 @@ def main():
     def by_hand(metric):
         return {"X%d" % i: BY_HAND[metric](X[:, i], Y[:, i]) for i in range(cols)}
 
-    def one_thread(metric):
-        saved = os.environ.get("TARSIC_NUM_THREADS")
-        os.environ["TARSIC_NUM_THREADS"] = "1"
-        try:
-            return ours(metric)
-        finally:
-            if saved is None:
-                del os.environ["TARSIC_NUM_THREADS"]
-            else:
-                os.environ["TARSIC_NUM_THREADS"] = saved
 
     total_ours = total_single = total_ref = 0.0
     for metric in ("PSI", "KS", "WD1"):
         t_ours, scores = best_of(lambda: ours(metric), repeat)
-        t_single, single = best_of(lambda: one_thread(metric), repeat)
+        t_single, single = best_of(one_thread(lambda: ours(metric)), repeat)
         t_ref, ref = best_of(lambda: by_hand(metric), size["ref_repeat"])
         worst = max(abs(scores[k] - ref[k]) for k in ref)
         if worst > 1e-8:

@@ -13,12 +13,11 @@ libraries and BLAS held to one thread too).
     python bench/bench_model_classes.py --full   # 200,000 rows by 20 features
 """
 import contextlib
-import os
 
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-from harness import best_of, parse, report
+from harness import best_of, parse, report, threads as tarsic_threads
 
 SMALL = {"rows": 20_000, "cols": 20, "repeat": 3}
 FULL = {"rows": 200_000, "cols": 20, "repeat": 2}
@@ -33,16 +32,8 @@ def threads(one):
     if not one:
         yield None
         return
-    saved = os.environ.get("TARSIC_NUM_THREADS")
-    os.environ["TARSIC_NUM_THREADS"] = "1"
-    try:
-        with threadpool_limits(1):
-            yield 1
-    finally:
-        if saved is None:
-            del os.environ["TARSIC_NUM_THREADS"]
-        else:
-            os.environ["TARSIC_NUM_THREADS"] = saved
+    with tarsic_threads(1), threadpool_limits(1):
+        yield 1
 
 
 def paired(ours, reference, repeat):
