@@ -168,6 +168,7 @@ def predictions(monkeypatch, models):
     ({"features": "x2", "bins": 4}, 1),
     ({"features": "x2", "method": "quantile", "bins": 3, "threshold": 0.6}, 1),
     ({"features": "cat", "metric": "ACC"}, 2),  # labels scored, P(class 1) for the first model's residuals
+    ({"features": "x2", "metric": "ACC", "bins": 5}, 2),  # one cut of a numerical feature, scored per model
 ])
 def test_segment_accuracy_scores_every_model_on_the_first_models_bins(clf, kwargs, calls, monkeypatch):
     ds, models = clf

@@ -154,11 +154,13 @@ inline py::object segment_compare(py::handle self, const tk::Call& call, const M
 // categories are those of the whole map, as each feature is binned by itself.
 inline py::object feature_bins(py::handle probe, py::handle X, std::size_t at, py::handle residuals, py::handle w,
                                const tk::Call& call) {
-  py::list col, names, types;
-  col.append(py::int_(at));
+  py::list names, types;
   names.append(h::feature_names(probe)[at]);
   types.append(h::feature_types(probe)[at]);
-  py::object part = py::reinterpret_borrow<py::object>(X)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+  // a view of the one column (basic slicing: no copy of the rows)
+  const auto first = static_cast<py::ssize_t>(at);
+  py::object part = py::reinterpret_borrow<py::object>(X)[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                                          py::slice(first, first + 1, 1))];
   return tk::lookup("tarsic.testsuite.utils.slicing_utils.get_slicing_bins")(
       py::arg("X") = part, py::arg("residuals") = residuals, py::arg("sample_weight") = w,
       py::arg("feature_names") = names, py::arg("feature_types") = types, py::arg("method") = call["method"],

@@ -74,6 +74,8 @@ py::object run(tk::Call& call) {
   py::object bins = c::feature_bins(tests.front(), s.X, at, residuals, s.w, call);
   h::FeatureMode mode = h::feature_mode(tests.front(), call["features"]);
   const tk::CollectorPause pause;  // the segment records and charts are many small acyclic objects
+  // the feature cut once for every model (it lives until the slicing is done)
+  const py::object shared = h::cut_ahead(tests.front(), mode, s.X, bins, py::none(), true);
   c::Segments seg;
   for (std::size_t k = 0; k < tests.size(); ++k) {
     // the later models' sorts go on while this one is sliced

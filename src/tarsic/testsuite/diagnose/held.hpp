@@ -476,8 +476,10 @@ inline Sliced slice(py::handle self, const FeatureMode& mode, py::handle X, cons
 // calls (one read of X for all of them, their segments scored on the worker
 // threads), when the test keeps the framework's own `_run` and numerical
 // evaluation; None otherwise. The cuts serve while the returned object lives.
+// Shared cuts (even of one feature) serve every test of the same X and bins,
+// so several models are scored on one cut.
 inline py::object cut_ahead(py::handle self, const FeatureMode& mode, py::handle X, py::handle bins,
-                            py::handle scorer) {
+                            py::handle scorer, bool shared = false) {
   py::object base = tk::lookup("tarsic.testsuite.utils.segment_base.SlicingTestBase");
   py::object cls = py::type::of(self);
   for (const char* m : {"_run", "_eval_1D_numerical"})
@@ -492,10 +494,10 @@ inline py::object cut_ahead(py::handle self, const FeatureMode& mode, py::handle
     features.append(g[0]);
     idx.append(j);
   }
-  if (features.size() < 2) return none();
+  if (features.size() < (shared ? 1u : 2u)) return none();
   return tk::lookup("tarsic.testsuite.utils.segment_base._segment_cuts")(
       py::arg("X") = X, py::arg("features") = features, py::arg("features_idx") = idx, py::arg("bins_dict") = bins,
-      py::arg("score_func") = scorer);
+      py::arg("score_func") = scorer, py::arg("shared") = py::bool_(shared));
 }
 
 // The threshold a segment test flags by: the one given, or the whole rows'

@@ -85,10 +85,9 @@ Cut cut_numerical(const py::array& X, py::ssize_t j, py::handle edges_obj) {
   Cut cut = numerical_segments(edges_obj, &cutter);
   tk::Column col = tk::column(X, j);
   cut.codes.resize(static_cast<std::size_t>(col.size));
-  core::Strided x = strided(col);
   {
     py::gil_scoped_release nogil;
-    cutter.codes(x, cut.codes.data());
+    core::cut_columns({strided(col)}, {cutter}, {cut.codes.data()}, core::thread_budget());
   }
   return cut;
 }
@@ -184,11 +183,15 @@ struct AheadFeature {
   py::ssize_t j = 0;
   std::vector<double> edges;
   core::GroupedCut cut;
+  std::vector<int32_t> codes;  // kept only when shared
   bool taken = false;
 };
 
+// A shared set serves every evaluation of its X and edges while it lives
+// (several models scored on one cut), not just the first.
 struct Ahead {
   py::object X, score_func;
+  bool shared = false;
   std::vector<AheadFeature> features;
 };
 
@@ -203,6 +206,7 @@ py::object segment_cuts(tk::Call& call) {
   auto ahead = std::make_unique<Ahead>();
   ahead->X = X_obj;
   ahead->score_func = score_func;
+  ahead->shared = call["shared"].cast<bool>();
   py::list features(call["features"]), idx(call["features_idx"]);
   if (features.size() != idx.size()) tk::raise(PyExc_ValueError, "features and features_idx differ in length");
   std::vector<tk::Column> kept;
@@ -248,7 +252,10 @@ py::object segment_cuts(tk::Call& call) {
       }
       core::cut_columns(cols, cuts, out, workers);
       std::vector<core::GroupedCut> grouped = core::group_cuts(in, n, ks, kernel ? &score : nullptr, workers);
-      for (std::size_t f = f0; f < f1; ++f) ahead->features[f].cut = std::move(grouped[f - f0]);
+      for (std::size_t f = f0; f < f1; ++f) {
+        ahead->features[f].cut = std::move(grouped[f - f0]);
+        if (ahead->shared) ahead->features[f].codes.assign(in[f - f0], in[f - f0] + n);
+      }
     }
   }
   Ahead* raw = ahead.release();
@@ -270,7 +277,7 @@ AheadFeature* ahead_cut(py::handle X, py::handle feature, py::ssize_t j, py::han
     for (AheadFeature& a : (*it)->features)
       if (!a.taken && a.j == j && a.edges_obj.is(edges_obj) && a.edges == edges &&
           a.name.equal(py::reinterpret_borrow<py::object>(feature))) {
-        a.taken = true;
+        a.taken = !(*it)->shared;
         *owner = *it;
         return &a;
       }
@@ -560,7 +567,13 @@ py::object eval_1d_numerical(tk::Call& call) {
     Cut made = numerical_segments(edges_obj, &cutter);
     Ahead* owner = nullptr;
     AheadFeature* ready = ahead_cut(call["X"], feature, j, edges_obj, made.edges, &owner);
-    if (ready) {
+    if (ready && owner->shared) {
+      cut = std::move(made);
+      g = ready->cut.groups;
+      cut.codes = ready->codes;
+      const bool scored = !ready->cut.scores.empty() && owner->score_func.is(call["score_func"]);
+      pre = all_scores(self, call["score_func"], extra, cut.codes, cut.k, scored ? &ready->cut.scores : nullptr);
+    } else if (ready) {
       cut = std::move(made);
       g = std::move(ready->cut.groups);
       const bool scored = !ready->cut.scores.empty() && owner->score_func.is(call["score_func"]);
@@ -868,12 +881,13 @@ PYBIND11_MODULE(segment_base, m) {
   using tk::Type;
   py::object none = py::none();
   m.attr("_segment_cuts") = tk::function(
-      "_segment_cuts", {arg("X"), arg("features"), arg("features_idx"), arg("bins_dict"), arg("score_func", none)},
+      "_segment_cuts", {arg("X"), arg("features"), arg("features_idx"), arg("bins_dict"), arg("score_func", none),
+                         arg("shared", py::bool_(false))},
       segment_cuts,
       "Cuts the numerical features (names and column positions in X) by their edges in\n"
       "bins_dict in one read of X, with the segment scores of score_func when it offers a\n"
       "native kernel. While the returned capsule lives, `_eval_1D_numerical` of the same X\n"
-      "object and edges takes its feature's cut from it once.");
+      "object and edges takes its feature's cut from it once, or every time when shared.");
   tk::Class c(m, "SlicingTestBase", py::make_tuple(test_base));
   tk::ClassRef ref = c.ref();
   c.doc(
