@@ -6,7 +6,8 @@ metrics and a pandas groupby per feature, model by model). The segment scores
 are checked equal; the hand-written perturbations draw other random numbers,
 so the robustness figures are compared for time only. Also: the robustness
 comparison against three separate robustness runs (the perturbation is paid
-once, not once per model), and the share of our time spent inside the models'
+once, not once per model; also shown outside the models' predictions, which are
+the same calls on both sides), and the share of our time spent inside the models'
 own prediction calls. Every line is printed on all cores and again on one thread
 (TARSIC_NUM_THREADS=1, BLAS and the boosted model on one thread on both sides; on all cores
 BLAS and the boosted model use four threads).
@@ -144,6 +145,17 @@ def perturbation_time(many, one):
     return max(many - one, 0.0) * REPEATS / (REPEATS - 1)
 
 
+def outside(func, times):
+    # func timed without the time spent inside the models' predictions
+    def timed():
+        inside["s"] = 0.0
+        start = time.perf_counter()
+        out = func()
+        times.append(time.perf_counter() - start - inside["s"])
+        return out
+    return timed
+
+
 def run(label, repeat):
     inside["s"] = 0.0
     seg, seg_out = best_of(ours_segments, repeat=repeat)
@@ -161,12 +173,19 @@ def run(label, repeat):
            rob, "numpy perturbations + sklearn", hand_rob)
     # the saving is of the order of the load's swings: the comparison, the three runs and the
     # free runs timed in turn, round after round, so a change of load falls on all alike
+    # the same prediction calls on both sides: the time outside them shows the saving
+    # without the swings of the models' own threads
+    rob_out, sep_out = [], []
     (rob2, sep, many, one), _ = best_of_rounds(
-        [ours_robustness, separate_robustness, lambda: free_run(REPEATS), lambda: free_run(1)], repeat=2)
+        [outside(ours_robustness, rob_out), outside(separate_robustness, sep_out), lambda: free_run(REPEATS),
+         lambda: free_run(1)], repeat=2)
     report("compare_robustness%s against three separate diagnose_robustness runs" % label, rob2, "three runs", sep)
     pert = perturbation_time(many, one)
     print("bench compare_robustness saving%s: %.4f s saved, goal at least two runs' perturbation %.4f s (%s)"
           % (label, sep - rob2, 2 * pert, "met" if sep - rob2 >= 2 * pert else "not met"))
+    saved_out = min(sep_out) - min(rob_out)
+    print("bench compare_robustness saving outside the models' predictions%s: %.4f s saved (%s)"
+          % (label, saved_out, "met" if saved_out >= 2 * pert else "not met"))
     print("bench share of our time inside the models' predictions%s: segment accuracy %.0f%%, robustness %.0f%%"
           % (label, 100 * seg_inside / seg, 100 * rob_inside / rob))
 
