@@ -256,23 +256,8 @@ std::vector<double> RankedAUC::by_segment(const int32_t* codes, int k) const {
   const std::size_t K = k > 0 ? static_cast<std::size_t>(k) : 0;
   std::vector<double> out(K, kNaN);
   if (K == 0) return out;
-  // what operator() checks first, summed in ascending positions as it does
-  std::vector<double> wsum(K, 0.0), first(K, 0.0);
-  std::vector<std::size_t> count(K, 0);
-  std::vector<uint8_t> two(K, 0);
-  for (std::size_t r = 0; r < s_.n; ++r) {
-    const int32_t c = codes[r];
-    if (c < 0 || static_cast<std::size_t>(c) >= K) continue;
-    const double y = s_.y[r];
-    if (count[c]++ == 0) first[c] = y;
-    else two[c] |= y != first[c];
-    wsum[c] += s_.w ? s_.w[r] : 1.0;
-  }
-  // rank order; a segment closes its tie group when a row of a new rank arrives
-  struct Acc { double tp = 0, fp = 0, tp0 = 0, fp0 = 0, area = 0; uint32_t rank = 0; bool open = false; };
-  std::vector<Acc> acc(K);
   // the codes in rank order first, a scattered read split over the threads,
-  // so the pass itself reads forward
+  // so the passes below read forward
   const std::size_t n = order_.size();
   std::vector<int32_t> co(n);
   parallel_ranges(n, workers_, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
@@ -281,28 +266,50 @@ std::vector<double> RankedAUC::by_segment(const int32_t* codes, int k) const {
       co[i] = codes[order_[i]];
     }
   });
-  for (std::size_t i = 0; i < n; ++i) {
-    const int32_t c = co[i];
-    if (c < 0 || static_cast<std::size_t>(c) >= K) continue;
-    Acc& a = acc[c];
-    const uint32_t g = go_[i];
-    if (a.open && g != a.rank) {
-      a.area += (a.fp - a.fp0) * (a.tp + a.tp0) * 0.5;
-      a.tp0 = a.tp;
-      a.fp0 = a.fp;
+  // the segments spread over the threads: each reads every row and sums only
+  // its own segments, in the order one thread would, so any count gives the same bits
+  const std::size_t parts = n >= (std::size_t{1} << 16) ? std::min(K, std::max<std::size_t>(workers_, 1)) : 1;
+  parallel_for(parts, parts, [&](std::size_t part) {
+    const std::size_t lo = K * part / parts, hi = K * (part + 1) / parts, span = hi - lo;
+    // what operator() checks first, summed in ascending positions as it does
+    std::vector<double> wsum(span, 0.0), first(span, 0.0);
+    std::vector<std::size_t> count(span, 0);
+    std::vector<uint8_t> two(span, 0);
+    for (std::size_t r = 0; r < s_.n; ++r) {
+      // a negative code becomes too large
+      const std::size_t c = static_cast<std::size_t>(static_cast<uint32_t>(codes[r])) - lo;
+      if (c >= span) continue;
+      const double y = s_.y[r];
+      if (count[c]++ == 0) first[c] = y;
+      else two[c] |= y != first[c];
+      wsum[c] += s_.w ? s_.w[r] : 1.0;
     }
-    a.open = true;
-    a.rank = g;
-    const double w = wo_.empty() ? 1.0 : wo_[i];
-    if (po_[i]) a.tp += w; else a.fp += w;
-  }
-  for (std::size_t c = 0; c < K; ++c) {
-    if (count[c] == 0 || wsum[c] == 0 || !two[c]) continue;
-    Acc& a = acc[c];
-    a.area += (a.fp - a.fp0) * (a.tp + a.tp0) * 0.5;
-    if (!(a.tp > 0) || !(a.fp > 0)) continue;
-    out[c] = a.area / (a.tp * a.fp);
-  }
+    // rank order; a segment closes its tie group when a row of a new rank arrives
+    struct Acc { double tp = 0, fp = 0, tp0 = 0, fp0 = 0, area = 0; uint32_t rank = 0; bool open = false; };
+    std::vector<Acc> acc(span);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t c = static_cast<std::size_t>(static_cast<uint32_t>(co[i])) - lo;
+      if (c >= span) continue;
+      Acc& a = acc[c];
+      const uint32_t g = go_[i];
+      if (a.open && g != a.rank) {
+        a.area += (a.fp - a.fp0) * (a.tp + a.tp0) * 0.5;
+        a.tp0 = a.tp;
+        a.fp0 = a.fp;
+      }
+      a.open = true;
+      a.rank = g;
+      const double w = wo_.empty() ? 1.0 : wo_[i];
+      if (po_[i]) a.tp += w; else a.fp += w;
+    }
+    for (std::size_t c = 0; c < span; ++c) {
+      if (count[c] == 0 || wsum[c] == 0 || !two[c]) continue;
+      Acc& a = acc[c];
+      a.area += (a.fp - a.fp0) * (a.tp + a.tp0) * 0.5;
+      if (!(a.tp > 0) || !(a.fp > 0)) continue;
+      out[lo + c] = a.area / (a.tp * a.fp);
+    }
+  });
   return out;
 }
 

@@ -227,3 +227,29 @@ TEST("AUC with NaN predictions: the ranking's subsets tie NaN rows as the whole-
   const std::vector<int32_t> one(s.n, 0);
   CHECK(same_bits(ranked.by_segment(one.data(), 1)[0], plain));
 }
+
+TEST("segment AUC of a large cut split over the threads by segment: rows outside every segment, fewer segments than threads") {
+  std::mt19937_64 rng(5);
+  const std::size_t n = 100003;
+  std::vector<double> y(n), p(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = static_cast<double>(rng() % 2);
+    p[i] = static_cast<double>(rng() % 1000) / 999.0;  // ties across the threads' rows
+    w[i] = static_cast<double>(rng() % 4);             // some weightless rows
+  }
+  for (const double* wp : {static_cast<const double*>(nullptr), static_cast<const double*>(w.data())}) {
+    Scored s{y.data(), p.data(), wp, n};
+    for (int k : {1, 3, 7}) {
+      // codes -1 and k belong to no segment
+      std::vector<int32_t> codes(n);
+      for (std::size_t i = 0; i < n; ++i) codes[i] = static_cast<int32_t>(rng() % static_cast<unsigned>(k + 2)) - 1;
+      const std::vector<double> one = RankedAUC(s, 1).by_segment(codes.data(), k);
+      CHECK(matches(s, codes, k));
+      for (std::size_t workers : {2u, 4u, 8u}) {
+        const std::vector<double> many = RankedAUC(s, workers).by_segment(codes.data(), k);
+        CHECK(many.size() == static_cast<std::size_t>(k));
+        for (int c = 0; c < k; ++c) CHECK(same_bits(one[c], many[c]));
+      }
+    }
+  }
+}
