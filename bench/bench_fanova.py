@@ -13,7 +13,7 @@ import os
 import numpy as np
 import xgboost as xgb
 
-from harness import best_of, parse, report
+from harness import best_of, parse, report, threads
 from tarsic.testsuite.interpret.fanova.tree_ensemble import InterpretEnsembleTree
 
 SMALL = dict(rows=20_000, features=20, trees=100)
@@ -39,14 +39,12 @@ def main():
     scale = size["rows"] / shap_rows
     print("rows %d, features %d, trees %d" % (size["rows"], size["features"], size["trees"]))
 
-    for label, threads in (("one thread", 1), ("all cores", os.cpu_count())):
-        saved = os.environ.get("TARSIC_NUM_THREADS")
-        if threads == 1:
-            os.environ["TARSIC_NUM_THREADS"] = "1"
-        model.set_params(n_jobs=threads)
+    for label, count in (("one thread", 1), ("all cores", os.cpu_count())):
+        # the boosted model's own threads follow the setting too
+        model.set_params(n_jobs=count)
         booster = model.get_booster()
-        booster.set_param({"nthread": threads})
-        try:
+        booster.set_param({"nthread": count})
+        with threads(1 if count == 1 else None):
             def ours():
                 it = InterpretEnsembleTree(model, feature_names=names, feature_types=types).fit(X)
                 return it, it._predict_raw_effects(X)
@@ -57,11 +55,6 @@ def main():
             t_shap *= scale
             t_margin, margin = best_of(lambda: model.predict(X, output_margin=True), repeat=3)
             err = float(np.max(np.abs(raw - margin)))
-        finally:
-            if saved is None:
-                os.environ.pop("TARSIC_NUM_THREADS", None)
-            else:
-                os.environ["TARSIC_NUM_THREADS"] = saved
         report("fanova extract+evaluate vs pairwise attributions (%s)" % label, t_ours,
                "xgboost pred_interactions (timed on %d rows, scaled)" % shap_rows, t_shap)
         report("fanova evaluate vs margin prediction (%s)" % label, t_eval, "xgboost output_margin", t_margin)
