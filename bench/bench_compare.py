@@ -172,9 +172,9 @@ def run(label, repeat):
     report("compare_robustness%s, 3 models, %d levels x %d repeats, %d rows" % (label, len(LEVELS), REPEATS, ROWS),
            rob, "numpy perturbations + sklearn", hand_rob)
     # the saving is of the order of the load's swings: the comparison, the three runs and the
-    # free runs timed in turn, round after round, so a change of load falls on all alike
-    # the same prediction calls on both sides: the time outside them shows the saving
-    # without the swings of the models' own threads
+    # free runs timed in turn, round after round, so a change of load falls on all alike; the
+    # prediction calls are the same on both sides, so the time outside them also shows the
+    # saving without the swings of the models' own threads
     rob_out, sep_out = [], []
     (rob2, sep, many, one), _ = best_of_rounds(
         [outside(ours_robustness, rob_out), outside(separate_robustness, sep_out), lambda: free_run(REPEATS),

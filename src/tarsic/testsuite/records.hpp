@@ -5,12 +5,50 @@
 
 #include <tarsic_tk/toolkit.hpp>
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace tarsic::testsuite {
 
 namespace py = pybind11;
+
+// Python's format(v, "0.2f"): glibc rounds the exact binary value to nearest
+// as Python does; only the spellings of NaN differ.
+inline std::string two_decimals(double v) {
+  if (std::isnan(v)) return "nan";
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+// The label of the segment [lo, hi), closed on the right for the last one.
+inline std::string interval_label(double lo, double hi, bool last) {
+  return "[" + two_decimals(lo) + ", " + two_decimals(hi) + (last ? "]" : ")");
+}
+
+// The record of one segment of a numerical feature, keys in the segment tests' order.
+inline py::dict numerical_record(py::handle feature, py::handle tick, py::handle size, py::handle metric,
+                                 py::handle score, py::handle sample_id, py::handle dataset, py::handle lower,
+                                 py::handle upper, py::handle threshold, py::handle numerical) {
+  py::dict bounds;
+  bounds["type"] = numerical;
+  bounds["lower"] = lower;
+  bounds["upper"] = upper;
+  py::dict info;
+  info[feature] = bounds;
+  py::dict row;
+  row["Feature"] = feature;
+  row["Segment"] = tick;
+  row["Size"] = size;
+  row[metric] = score;
+  row["Sample_ID"] = sample_id;
+  row["Sample_Dataset"] = dataset;
+  row["Segment_Info"] = info;
+  row["Threshold"] = threshold;
+  return row;
+}
 
 // pandas.DataFrame(rows) restricted to `columns` (all of each row's keys when
 // empty) less `drop`: the same columns, order and types. Rows that do not all

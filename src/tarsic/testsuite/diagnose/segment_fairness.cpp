@@ -158,8 +158,6 @@ struct Batch {
   }
 };
 
-std::string two_decimals(double v) { return py::str(py::float_(v).attr("__format__")("0.2f")); }
-
 // The batch over the numerical features among `wanted`, when the framework
 // and scorer are the package's own, the metric is AIR, PR or RR and the rows
 // are what the batch sums exactly; empty otherwise. A feature whose bins
@@ -211,7 +209,7 @@ std::unique_ptr<Batch> make_batch(py::handle self, const py::list& wanted, py::h
     py::list ticks;
     const std::size_t k = static_cast<std::size_t>(cutters.back().segments());
     for (std::size_t s = 0; s < k; ++s)
-      ticks.append("[" + two_decimals(edges[s]) + ", " + two_decimals(edges[s + 1]) + (s + 1 == k ? "]" : ")"));
+      ticks.append(tarsic::testsuite::interval_label(edges[s], edges[s + 1], s + 1 == k));
     batch->at[py::str(f).cast<std::string>()] = batch->features.size();
     batch->features.push_back(py::reinterpret_borrow<py::object>(f));
     batch->edges.push_back(entry);
@@ -272,22 +270,9 @@ py::tuple batch_run(py::handle self_h, const Batch& b, std::size_t f, std::size_
   py::list rows, scores, sizes;
   for (std::size_t s = 0; s < counts.size(); ++s) {
     py::object score = counts[s] > 0 ? py::object(py::float_(b.sums->value(f, g, s))) : eq::nan();
-    py::dict bounds;
-    bounds["type"] = numerical;
-    bounds["lower"] = edges[py::int_(s)];
-    bounds["upper"] = edges[py::int_(s + 1)];
-    py::dict info;
-    info[feature] = bounds;
-    py::dict row;
-    row["Feature"] = feature;
-    row["Segment"] = b.ticks[f][s];
-    row["Size"] = py::int_(counts[s]);
-    row[metric] = score;
-    row["Sample_ID"] = b.positions[f][g][s];
-    row["Sample_Dataset"] = split;
-    row["Segment_Info"] = info;
-    row["Threshold"] = threshold;
-    rows.append(row);
+    rows.append(tarsic::testsuite::numerical_record(feature, b.ticks[f][s], py::int_(counts[s]), metric, score,
+                                                    b.positions[f][g][s], split, edges[py::int_(s)],
+                                                    edges[py::int_(s + 1)], threshold, numerical));
     scores.append(score);
     sizes.append(py::int_(counts[s]));
   }

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <limits>
 #include <string>
@@ -27,6 +26,8 @@ namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace core = tarsic::core;
 using tarsic::testsuite::records_frame;
+using tarsic::testsuite::interval_label;
+using tarsic::testsuite::numerical_record;
 
 namespace {
 
@@ -43,19 +44,6 @@ core::Strided strided(const tk::Column& c) {
 }
 
 // ------------------------------------------------------------------ labels
-
-// Python's format(v, "0.2f"): glibc rounds the exact binary value to nearest
-// as Python does; only the spellings of NaN differ.
-std::string two_decimals(double v) {
-  if (std::isnan(v)) return "nan";
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
-
-std::string interval_label(double lo, double hi, bool last) {
-  return "[" + two_decimals(lo) + ", " + two_decimals(hi) + (last ? "]" : ")");
-}
 
 // ------------------------------------------------------------------ cutting
 
@@ -183,7 +171,6 @@ struct AheadFeature {
   py::ssize_t j = 0;
   std::vector<double> edges;
   core::GroupedCut cut;
-  std::vector<int32_t> codes;  // kept only when shared
   bool taken = false;
 };
 
@@ -252,10 +239,7 @@ py::object segment_cuts(tk::Call& call) {
       }
       core::cut_columns(cols, cuts, out, workers);
       std::vector<core::GroupedCut> grouped = core::group_cuts(in, n, ks, kernel ? &score : nullptr, workers);
-      for (std::size_t f = f0; f < f1; ++f) {
-        ahead->features[f].cut = std::move(grouped[f - f0]);
-        if (ahead->shared) ahead->features[f].codes.assign(in[f - f0], in[f - f0] + n);
-      }
+      for (std::size_t f = f0; f < f1; ++f) ahead->features[f].cut = std::move(grouped[f - f0]);
     }
   }
   Ahead* raw = ahead.release();
@@ -567,15 +551,10 @@ py::object eval_1d_numerical(tk::Call& call) {
     Cut made = numerical_segments(edges_obj, &cutter);
     Ahead* owner = nullptr;
     AheadFeature* ready = ahead_cut(call["X"], feature, j, edges_obj, made.edges, &owner);
-    if (ready && owner->shared) {
+    if (ready) {
       cut = std::move(made);
-      g = ready->cut.groups;
-      cut.codes = ready->codes;
-      const bool scored = !ready->cut.scores.empty() && owner->score_func.is(call["score_func"]);
-      pre = all_scores(self, call["score_func"], extra, cut.codes, cut.k, scored ? &ready->cut.scores : nullptr);
-    } else if (ready) {
-      cut = std::move(made);
-      g = std::move(ready->cut.groups);
+      // a shared cut serves the later tests too: its groups are copied, not taken
+      g = owner->shared ? ready->cut.groups : std::move(ready->cut.groups);
       const bool scored = !ready->cut.scores.empty() && owner->score_func.is(call["score_func"]);
       if (!scored && py::hasattr(call["score_func"], "_score_segments")) {  // the codes again, from the groups
         cut.codes.assign(static_cast<std::size_t>(X.shape(0)), -1);
@@ -596,22 +575,8 @@ py::object eval_1d_numerical(tk::Call& call) {
   for (int s = 0; s < cut.k; ++s) {
     py::object sample_idx = rows_of.positions(static_cast<std::size_t>(s));
     py::tuple cs = count_score(self, call["score_func"], sample_idx, extra, pre, static_cast<std::size_t>(s));
-    py::dict bounds;
-    bounds["type"] = numerical;
-    bounds["lower"] = item(edges_obj, s);
-    bounds["upper"] = item(edges_obj, s + 1);
-    py::dict info;
-    info[feature] = bounds;
-    py::dict row;
-    row["Feature"] = feature;
-    row["Segment"] = cut.ticks[static_cast<std::size_t>(s)];
-    row["Size"] = cs[0];
-    row[metric] = cs[1];
-    row["Sample_ID"] = sample_idx;
-    row["Sample_Dataset"] = dataset;
-    row["Segment_Info"] = info;
-    row["Threshold"] = threshold;
-    rows.append(row);
+    rows.append(numerical_record(feature, cut.ticks[static_cast<std::size_t>(s)], cs[0], metric, cs[1], sample_idx,
+                                 dataset, item(edges_obj, s), item(edges_obj, s + 1), threshold, numerical));
     scores.append(cs[1]);
     counts.append(cs[0]);
   }
