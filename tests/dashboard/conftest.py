@@ -61,6 +61,8 @@ class VoilaServer:
         self.process = subprocess.Popen(
             [sys.executable, "-m", "voila", "--no-browser", f"--port={self.port}", "--Voila.ip=127.0.0.1",
              f"--token={self.token}", "--template=offline", "--VoilaConfiguration.show_tracebacks=True",
+             # a cold kernel on a busy machine may take longer than Voila's minute to start
+             "--VoilaExecutor.startup_timeout=240",
              str(root / "work")],
             cwd=root / "work", env=env, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
@@ -82,6 +84,10 @@ class VoilaServer:
                                "outputs": [], "source": src} for i, src in enumerate(cells)]}
         (self.root / "work" / name).write_text(json.dumps(notebook))
         return f"{self.url}/voila/render/{name}?token={self.token}"
+
+    def log_tail(self, lines=40):
+        self.log.flush()
+        return "\n".join((self.root / "voila.log").read_text(errors="replace").splitlines()[-lines:])
 
     def stop(self):
         self.process.terminate()
@@ -140,13 +146,21 @@ class NotebookPage:
         if msg.type == "error":
             self.errors.append(msg.text)
 
-    def open(self, cells, ready=".jupyter-widgets", timeout=90_000):
-        """Serves the cells as a notebook, opens it and waits until `ready` shows."""
+    def open(self, cells, ready=".jupyter-widgets", timeout=240_000):
+        """Serves the cells as a notebook, opens it and waits until `ready` shows.
+
+        Voila streams the page while the kernel starts and runs the cells, so the wait is on
+        `ready`, not on the page's load event; a cold kernel on a busy machine takes a while.
+        """
+        from playwright.sync_api import TimeoutError as PlaywrightTimeout
         self.page = self.context.new_page()
         self.page.on("console", self._console)
         self.page.on("pageerror", lambda exc: self.errors.append(str(exc)))
-        self.page.goto(self.server.write(cells), timeout=timeout)
-        self.page.wait_for_selector(ready, state="attached", timeout=timeout)
+        try:
+            self.page.goto(self.server.write(cells), wait_until="commit", timeout=timeout)
+            self.page.wait_for_selector(ready, state="attached", timeout=timeout)
+        except PlaywrightTimeout as exc:
+            pytest.fail(f"{ready!r} did not show: {exc}\nVoila's log ends:\n{self.server.log_tail()}")
         return self.page
 
     def close(self):
