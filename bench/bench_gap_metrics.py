@@ -79,7 +79,6 @@ def main():
     def by_hand(metric):
         return {"X%d" % i: BY_HAND[metric](X[:, i], Y[:, i]) for i in range(cols)}
 
-
     total_ours = total_single = total_ref = 0.0
     for metric in ("PSI", "KS", "WD1"):
         t_ours, scores = best_of(lambda: ours(metric), repeat)

@@ -2,6 +2,7 @@
 
 #include "core/equity.hpp"
 #include "core/parallel.hpp"
+#include "core/segment_tally.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,9 +18,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // inside ranges fixed by n alone; each range keeps its own counts, which
 // place its rows in the position lists.
 constexpr std::size_t kBlock = 256, kRange = 128 * kBlock;
-// Accumulator copies by row, so that rows of one segment in a row do not
-// wait on each other's additions.
-constexpr std::size_t kCopies = 4;
 constexpr uint8_t kNone8 = 255;
 
 std::size_t terms_of(FairnessMeasure m) { return m == FairnessMeasure::AIR ? 4 : 6; }
@@ -92,36 +90,17 @@ double measure_of(FairnessMeasure m, const double* s) {
 
 bool zero_or_one(double v) { return v == 0.0 || v == 1.0; }
 
-// Adds the terms of m rows into their segments' cells (KG per cell, in
-// kCopies copies by row); codes outside [0, k) belong to no segment. KG
-// fixed at compile time for the usual one to three groups.
-template <std::size_t FixedKG>
-void add_rows(double* __restrict acc, int64_t* __restrict cnt, std::size_t k, const int32_t* codes, std::size_t m,
-              const double* __restrict terms, std::size_t runtime_kg) {
-  const std::size_t KG = FixedKG ? FixedKG : runtime_kg;
-  const int32_t ks = static_cast<int32_t>(k);
-  for (std::size_t i = 0; i < m; ++i) {
-    const int32_t s = codes[i];
-    if (s < 0 || s >= ks) continue;
-    const std::size_t cell = (i & (kCopies - 1)) * k + static_cast<std::size_t>(s);
-    ++cnt[cell];
-    double* d = acc + cell * KG;
-    const double* t = terms + i * KG;
-    for (std::size_t j = 0; j < KG; ++j) d[j] += t[j];
-  }
-}
-
-using AddFn = void (*)(double*, int64_t*, std::size_t, const int32_t*, std::size_t, const double*, std::size_t);
-
-AddFn add_for(std::size_t kg) {
+// accumulate (segment_tally.hpp) of the rows' terms, KG per cell, fixed at
+// compile time for the usual one to three groups.
+AccumulateFn add_for(std::size_t kg) {
   switch (kg) {
-    case 4: return add_rows<4>;
-    case 6: return add_rows<6>;
-    case 8: return add_rows<8>;
-    case 12: return add_rows<12>;
-    case 16: return add_rows<16>;
-    case 18: return add_rows<18>;
-    default: return add_rows<0>;
+    case 4: return accumulate<4, false>;
+    case 6: return accumulate<6, false>;
+    case 8: return accumulate<8, false>;
+    case 12: return accumulate<12, false>;
+    case 16: return accumulate<16, false>;
+    case 18: return accumulate<18, false>;
+    default: return accumulate<0, false>;
   }
 }
 
@@ -240,15 +219,15 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
 
   // per range and feature: the K G sums of every segment
   std::vector<std::vector<std::vector<double>>> part(ranges);
-  const AddFn add = add_for(KG);
+  const AccumulateFn add = add_for(KG);
   parallel_for(ranges, workers_, [&](std::size_t r) {
     std::vector<std::vector<double>> acc(F);
     std::vector<std::vector<int64_t>> cnt(F);
     std::vector<std::vector<int32_t>> hist(F);  // [(copy * k + segment) * P + pattern]
     for (std::size_t f = 0; f < F; ++f) {
-      acc[f].assign(kCopies * segments_[f] * KG, 0.0);
-      cnt[f].assign(kCopies * segments_[f], 0);
-      hist[f].assign(kCopies * segments_[f] * P, 0);
+      acc[f].assign(kTallyCopies * segments_[f] * KG, 0.0);
+      cnt[f].assign(kTallyCopies * segments_[f], 0);
+      hist[f].assign(kTallyCopies * segments_[f] * P, 0);
     }
     std::vector<double> xs(F * kBlock), terms(kBlock * KG);
     std::vector<int32_t> codes(F * kBlock);
@@ -271,14 +250,14 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
           for (std::size_t i = 0; i < m; ++i) keep[i] = c[i] >= 0 && c[i] < k ? c[i] : -1;
         }
         if (!counted) {
-          add(acc[f].data(), cnt[f].data(), segments_[f], c, m, terms.data(), KG);
+          add(cnt[f].data(), acc[f].data(), segments_[f], c, m, terms.data(), KG, nullptr);
           continue;
         }
         int32_t* h = hist[f].data();
         for (std::size_t i = 0; i < m; ++i) {
           const int32_t sg = c[i];
           if (sg < 0 || sg >= k) continue;
-          ++h[((i & (kCopies - 1)) * segments_[f] + static_cast<std::size_t>(sg)) * P + pattern[i]];
+          ++h[((i & (kTallyCopies - 1)) * segments_[f] + static_cast<std::size_t>(sg)) * P + pattern[i]];
         }
       }
     }
@@ -287,7 +266,7 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
       const std::size_t k = segments_[f];
       std::vector<double>& sums = part[r][f];
       sums.assign(k * KG, 0.0);
-      for (std::size_t copy = 0; copy < kCopies; ++copy)
+      for (std::size_t copy = 0; copy < kTallyCopies; ++copy)
         for (std::size_t s = 0; s < k; ++s) {
           range_counts_[f][r * k + s] += cnt[f][copy * k + s];
           for (std::size_t j = 0; j < KG; ++j) sums[s * KG + j] += acc[f][(copy * k + s) * KG + j];

@@ -1,6 +1,7 @@
 #include "core/segments.hpp"
 
 #include "core/parallel.hpp"
+#include "core/segment_tally.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -150,10 +151,6 @@ void block_codes(const std::vector<double>& inner, const double* __restrict x, s
 // workers, each read in blocks of kBlockRows.
 constexpr std::size_t kBlockRows = 512, kRangeRows = 128 * kBlockRows;
 
-// Rows [begin, end) of the columns `which`, block by block: each block's rows
-// gathered into one contiguous run per column, column by column, so that a
-// row-major table's cache lines are read once across its columns. fn(j, run,
-// first row, rows) sees only the rows a shorter column holds.
 // Rows per segment of a contiguous run under an increasing cut, added into
 // counts[0 .. ne]: for every inner edge the number of values at or above it,
 // eight values compared with each edge at once, so a segment's count is the
@@ -220,6 +217,10 @@ void cut_run(const Cutter& cut, const double* xs, std::size_t len, int32_t* out)
     cut.codes(Strided{xs, 1, len}, out);
 }
 
+// Rows [begin, end) of the columns `which`, block by block: each block's rows
+// gathered into one contiguous run per column, column by column, so that a
+// row-major table's cache lines are read once across its columns. fn(j, run,
+// first row, rows) sees only the rows a shorter column holds.
 template <class Fn>
 void gathered_blocks(const std::vector<Strided>& columns, const std::vector<std::size_t>& which, std::size_t begin,
                      std::size_t end, Fn&& fn) {
@@ -653,16 +654,7 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
       const std::vector<double>* inner = cuts[j].increasing_inner();
       if (inner && block_counts(*inner, xs, len, c[j].data())) return;
       cut_run(cuts[j], xs, len, codes);
-      const std::size_t k = c[j].size();
-      // four interleaved tallies: rows of one segment in a row do not wait on each other
-      tally.assign(4 * k, 0);
-      int64_t* __restrict t = tally.data();
-      for (std::size_t i = 0; i < len; ++i) {
-        const uint32_t code = static_cast<uint32_t>(codes[i]);  // -1 becomes too large
-        if (code < k) ++t[(i & 3) * k + code];
-      }
-      int64_t* __restrict into = c[j].data();
-      for (std::size_t s = 0; s < k; ++s) into[s] += t[s] + t[k + s] + t[2 * k + s] + t[3 * k + s];
+      add_code_counts(codes, len, c[j].size(), c[j].data(), tally);
     });
   });
   for (std::size_t j = 0; j < p; ++j) {
@@ -745,7 +737,7 @@ void Cutter::codes(const Strided& x, int32_t* out) const {
         block_codes(inner_, src, len, out + b);
         continue;
       }
-      for (std::size_t i = 0; i < len; ++i) xs[i] = src[static_cast<std::ptrdiff_t>(i) * x.stride];
+      copy_run(x, b, len, xs);
       block_codes(inner_, xs, len, out + b);
     }
     return;
@@ -778,14 +770,8 @@ Groups group_rows(const int32_t* codes, std::size_t n, int k) {
   const std::size_t ks = static_cast<std::size_t>(std::max(k, 0));
   g.counts.assign(ks, 0);
   {
-    // four interleaved tallies: rows of one segment in a row do not wait on each other
-    std::vector<int64_t> tally(4 * ks, 0);
-    int64_t* __restrict t = tally.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint32_t c = static_cast<uint32_t>(codes[i]);  // -1 becomes too large
-      if (c < ks) ++t[(i & 3) * ks + c];
-    }
-    for (std::size_t s = 0; s < ks; ++s) g.counts[s] = t[s] + t[ks + s] + t[2 * ks + s] + t[3 * ks + s];
+    std::vector<int64_t> tally;
+    add_code_counts(codes, n, ks, g.counts.data(), tally);
   }
   g.offsets.assign(ks + 1, 0);
   for (std::size_t s = 0; s < ks; ++s) g.offsets[s + 1] = g.offsets[s] + g.counts[s];
@@ -809,42 +795,16 @@ namespace {
 
 // Accumulators of one target (a feature or a pair) during the pass: per
 // segment an integer count, and [weight (weighted only), sums...] side by
-// side, in four interleaved copies so that rows falling into the same segment
-// one after another do not wait on each other's additions.
+// side, in kTallyCopies interleaved copies (segment_tally.hpp).
 struct Acc {
   std::size_t segments = 0;
   std::vector<int64_t> counts;  // [copy * segments + segment]
   std::vector<double> cells;    // [(copy * segments + segment) * stride + ...]
 };
 
-constexpr std::size_t kCopies = 4;
 
-// Counts apart from the sums: one integer add per row, and a segment's value
-// cells shrink to the weight (weighted only) and the sums.
-template <int VF, bool Weighted>
-void accumulate(int64_t* __restrict cnt, double* __restrict acc, std::size_t segments, const int32_t* codes,
-                std::size_t m, const double* __restrict vals, std::size_t V, const double* __restrict w) {
-  const std::size_t nv = VF > 0 ? static_cast<std::size_t>(VF) : V;
-  const std::size_t stride = (Weighted ? 1 : 0) + nv;
-  for (std::size_t i = 0; i < m; ++i) {
-    const int32_t seg = codes[i];
-    if (seg < 0) continue;
-    const std::size_t cell = (i & (kCopies - 1)) * segments + static_cast<std::size_t>(seg);
-    double* a = acc + cell * stride;
-    const double* v = vals + i * nv;
-    cnt[cell] += 1;
-    if constexpr (Weighted) {
-      a[0] += w[i];
-      for (std::size_t j = 0; j < nv; ++j) a[1 + j] += w[i] * v[j];
-    } else {
-      for (std::size_t j = 0; j < nv; ++j) a[j] += v[j];
-    }
-  }
-}
-
-using AccumulateFn = void (*)(int64_t*, double*, std::size_t, const int32_t*, std::size_t, const double*,
-                              std::size_t, const double*);
-
+// Counts apart from the sums (one integer add per row), the number of values
+// fixed at compile time for the usual one to three.
 template <bool Weighted>
 AccumulateFn accumulate_for(std::size_t V) {
   switch (V) {
@@ -863,7 +823,7 @@ SegmentSums finish(const Acc& a, std::size_t V, bool weighted) {
   s.weight.assign(a.segments, 0.0);
   s.sums.assign(a.segments * V, 0.0);
   const std::size_t stride = (weighted ? 1 : 0) + V;
-  for (std::size_t copy = 0; copy < kCopies; ++copy)
+  for (std::size_t copy = 0; copy < kTallyCopies; ++copy)
     for (std::size_t g = 0; g < a.segments; ++g) {
       const double n = static_cast<double>(a.counts[copy * a.segments + g]);
       const double* c = a.cells.data() + (copy * a.segments + g) * stride;
@@ -905,8 +865,8 @@ SliceSums slice_sums(const std::vector<Strided>& columns, const std::vector<Cutt
     std::vector<Acc> feat(F), pair(pairs.size());
     auto make = [&](Acc& a, std::size_t segments) {
       a.segments = segments;
-      a.counts.assign(kCopies * segments, 0);
-      a.cells.assign(kCopies * segments * stride, 0.0);
+      a.counts.assign(kTallyCopies * segments, 0);
+      a.cells.assign(kTallyCopies * segments * stride, 0.0);
     };
     for (std::size_t f = 0; f < F; ++f) make(feat[f], feat_segments[f]);
     for (std::size_t p = 0; p < pairs.size(); ++p) make(pair[p], pair_segments[p]);
@@ -920,13 +880,7 @@ SliceSums slice_sums(const std::vector<Strided>& columns, const std::vector<Cutt
       // the block's rows gathered into one run per column, column by column:
       // the block's cache lines stay near across the columns
       for (std::size_t f = 0; f < F; ++f) copy_run(columns[f], start, m, xs.data() + f * B);
-      for (std::size_t f = 0; f < F; ++f) {
-        const std::vector<double>* inner = cutters[f].increasing_inner();
-        if (inner)
-          block_codes(*inner, xs.data() + f * B, m, codes.data() + f * B);
-        else
-          cutters[f].codes(Strided{xs.data() + f * B, 1, m}, codes.data() + f * B);
-      }
+      for (std::size_t f = 0; f < F; ++f) cut_run(cutters[f], xs.data() + f * B, m, codes.data() + f * B);
       for (std::size_t v = 0; v < V; ++v)
         for (std::size_t i = 0; i < m; ++i) vals[i * V + v] = values[v][start + i];
       if (weighted)

@@ -50,6 +50,22 @@ inline py::dict numerical_record(py::handle feature, py::handle tick, py::handle
   return row;
 }
 
+// Sets "Weak" last in every row: every row without a threshold, otherwise a
+// row whose score (times the sign) is at or below the threshold's.
+inline void flag_weak(py::handle rows, py::handle key, py::handle threshold, py::handle sign) {
+  py::object t = py::reinterpret_borrow<py::object>(threshold), sg = py::reinterpret_borrow<py::object>(sign);
+  for (auto r : rows) {
+    py::dict row = py::reinterpret_borrow<py::dict>(r);
+    bool weak = true;
+    if (!t.is_none()) {
+      py::object score = row[key];
+      weak = (score * sg) <= (t * sg);
+    }
+    if (row.contains("Weak")) PyDict_DelItemString(row.ptr(), "Weak");
+    row["Weak"] = py::bool_(weak);
+  }
+}
+
 // pandas.DataFrame(rows) restricted to `columns` (all of each row's keys when
 // empty) less `drop`: the same columns, order and types. Rows that do not all
 // hold the same keys in the same order go through pandas as records.

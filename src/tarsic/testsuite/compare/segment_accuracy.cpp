@@ -66,7 +66,7 @@ py::object run(tk::Call& call) {
     data.back()->preds.push_back(h::doubles(metrics[k].predict_func(s.X)));
     if (metrics[k].kind != core::Metric::AUC) continue;
     h::SegmentData* d = data.back().get();
-    ranking[k] = std::async(workers > 1 ? std::launch::async : std::launch::deferred, [d, workers] {
+    ranking[k] = h::in_background(workers, [d, workers] {
       d->ranked.emplace_back(new core::RankedAUC(d->scored(0), workers));
     });
   }
@@ -78,14 +78,8 @@ py::object run(tk::Call& call) {
   const py::object shared = h::cut_ahead(tests.front(), mode, s.X, bins, py::none(), true);
   c::Segments seg;
   for (std::size_t k = 0; k < tests.size(); ++k) {
-    // the later models' sorts go on while this one is sliced
-    if (ranking[k].valid()) {
-      {
-        py::gil_scoped_release nogil;
-        ranking[k].wait();
-      }
-      ranking[k].get();  // a failed sort raises here
-    }
+    // the later models' sorts go on while this one is sliced; a failed sort raises here
+    h::settle(ranking[k]);
     py::object scorer = h::segment_scorer(data[k]);
     py::object threshold = h::threshold_of(call["threshold"], *data[k]);
     h::Sliced out = h::slice(tests[k], mode, s.X, s.name, bins, metrics[k].name, threshold, metrics[k].sign, scorer);

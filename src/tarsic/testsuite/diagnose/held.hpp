@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,24 @@ inline py::object none() { return py::none(); }
 inline std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 [[noreturn]] inline void value_error(const std::string& message) { tk::raise(PyExc_ValueError, message); }
+
+// fn on a thread of its own while the caller goes on, or, when one thread is
+// allowed, run where it is waited for; fn must not need the interpreter.
+template <class Fn>
+std::future<void> in_background(std::size_t workers, Fn&& fn) {
+  return std::async(workers > 1 ? std::launch::async : std::launch::deferred, std::forward<Fn>(fn));
+}
+
+// Waits for a task from in_background (the interpreter let go meanwhile) and
+// raises its error; nothing for no task.
+inline void settle(std::future<void>& task) {
+  if (!task.valid()) return;
+  {
+    py::gil_scoped_release nogil;
+    task.wait();
+  }
+  task.get();
+}
 
 // ------------------------------------------------------------------ class frame
 

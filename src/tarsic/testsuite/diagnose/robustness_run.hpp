@@ -284,12 +284,7 @@ inline std::vector<Outcome> run_many(const std::vector<py::object>& tests, const
   std::vector<std::pair<py::object, py::object>> held(ms.size());
   std::vector<std::future<void>> task(ms.size());
   auto settle = [&](std::size_t k) {
-    if (!task[k].valid()) return;
-    {
-      py::gil_scoped_release nogil;
-      task[k].wait();
-    }
-    task[k].get();
+    h::settle(task[k]);
     held[k] = {};
   };
   Perturbation pert(s.X, kinds, a.method, seed_of(a.random_state));
@@ -309,7 +304,7 @@ inline std::vector<Outcome> run_many(const std::vector<py::object>& tests, const
         double* sens = m.sens[l].data();
         const core::Metric kind = m.metric.kind;
         const double* y = s.yf.data();
-        task[k] = std::async(workers > 1 ? std::launch::async : std::launch::deferred, [=, &m] {
+        task[k] = h::in_background(workers, [=, &m] {
           core::Scored sc{y, p, w, n};
           *score = kind == core::Metric::AUC ? core::auc_whole(sc, workers) : core::score(kind, sc, nullptr, 0);
           core::accumulate_change(m.base_resid.data(), q, n, sens);

@@ -286,16 +286,7 @@ py::tuple batch_run(py::handle self_h, const Batch& b, std::size_t f, std::size_
   // or where the test flags segments its own way
   py::object base = tk::lookup(kBase);
   if (!need_table && py::type::of(self).attr("_identify_segment").is(base.attr("_identify_segment"))) {
-    for (auto r : rows) {
-      py::dict row = py::reinterpret_borrow<py::dict>(r);
-      bool weak = true;
-      py::object t = py::reinterpret_borrow<py::object>(threshold), sg = py::reinterpret_borrow<py::object>(sign);
-      if (!t.is_none()) {
-        py::object score = row[metric];
-        weak = (score * sg) <= (t * sg);
-      }
-      row["Weak"] = py::bool_(weak);
-    }
+    tarsic::testsuite::flag_weak(rows, metric, threshold, sign);
     return py::make_tuple(rows, py::none(), options);
   }
   py::object table = self.attr("_identify_segment")(py::arg("res_value") = rows, py::arg("score_sign") = sign,

@@ -253,7 +253,8 @@ py::object segment_cuts(tk::Call& call) {
   return std::move(cap);
 }
 
-// The cut made ahead for this X, feature and edges, once; null when none.
+// The cut made ahead for this X, feature and edges: once, or every time from
+// a shared set; null when none.
 AheadFeature* ahead_cut(py::handle X, py::handle feature, py::ssize_t j, py::handle edges_obj,
                         const std::vector<double>& edges, Ahead** owner) {
   for (auto it = ahead_cuts().rbegin(); it != ahead_cuts().rend(); ++it) {
@@ -765,16 +766,7 @@ py::object eval_2d(tk::Call& call) {
 py::object identify_segment(tk::Call& call) {
   py::object rows = call["res_value"], sign = call["score_sign"], threshold = call["threshold"];
   py::object key = call["score_key"];
-  for (auto r : rows) {
-    py::dict row = py::reinterpret_borrow<py::dict>(r);
-    bool weak = true;
-    if (!threshold.is_none()) {
-      py::object score = row[key];
-      weak = (score * sign) <= (threshold * sign);
-    }
-    if (row.contains("Weak")) PyDict_DelItemString(row.ptr(), "Weak");
-    row["Weak"] = py::bool_(weak);
-  }
+  tarsic::testsuite::flag_weak(rows, key, threshold, sign);
   py::object table = records_frame(py::list(rows), py::list(),
                                    {"Sample_ID", "Sample_Dataset", "Segment_Info"});
   if (!table.attr("columns").contains(key)) return table;
