@@ -11,5 +11,7 @@ PYBIND11_MODULE(exceptions, m) {
   tk::exception_class(m, "EmptyModel", base, "No model is set.");
   tk::exception_class(m, "ComparisonNotEnable", base, "Model comparison is not enabled.");
   tk::exception_class(m, "ModelNotSupported", base, "The model is not a supported wrapper.");
+  tk::exception_class(m, "StoreError", PyExc_OSError,
+                      "The tracking store could not keep a record (disk full, read-only, files outside the home).");
   tk::exception_class(m, "CorruptedBuiltInDataset", base, "A built-in demo table is damaged.");
 }

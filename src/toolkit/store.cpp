@@ -1,5 +1,7 @@
 #include <tarsic_tk/store.hpp>
 
+#include <functional>
+
 namespace tarsic {
 namespace tk {
 namespace store {
@@ -27,6 +29,95 @@ py::object run_folder(py::handle run) {
   return folder;
 }
 
+namespace {
+
+py::object home_root() {
+  return lookup("pathlib.Path")(lookup("tarsic.utils.mlflow.get_mlflow_config")()[py::int_(2)]).attr("resolve")();
+}
+
+py::object address_path(py::handle run) {
+  py::object uri = run.attr("info").attr("artifact_uri");
+  if (uri.is_none()) return py::none();
+  py::object parsed = lookup("urllib.parse.urlparse")(uri);
+  std::string scheme = py::str(parsed.attr("scheme"));
+  if (scheme != "file" && !scheme.empty()) return py::none();
+  return lookup("pathlib.Path")(lookup("urllib.parse.unquote")(parsed.attr("path"))).attr("resolve")();
+}
+
+[[noreturn]] void store_error(const std::string& message) {
+  raise(lookup("tarsic.exceptions.StoreError"), message);
+}
+
+}  // namespace
+
+bool finished(py::handle run) {
+  return py::str(run.attr("info").attr("status")).cast<std::string>() == "FINISHED";
+}
+
+py::object artifacts(py::handle run) {
+  py::object root = home_root();
+  py::object path = address_path(run);
+  if (path.is_none()) store_error("The run " + py::str(run.attr("info").attr("run_id")).cast<std::string>() +
+                                  " keeps its files outside the local tracking home.");
+  if (py::bool_(path.attr("is_relative_to")(root))) return path;
+  // <experiment>/<run>/artifacts of the old home, found again inside this one
+  py::object parts = path.attr("parts");
+  Py_ssize_t n = py::len(parts);
+  if (n >= 3) {
+    py::object moved = root / py::object(parts[py::int_(n - 3)]) / py::object(parts[py::int_(n - 2)]) /
+                       py::object(parts[py::int_(n - 1)]);
+    if (py::bool_(moved.attr("is_dir")())) return moved;
+  }
+  store_error("The files of run " + py::str(run.attr("info").attr("run_id")).cast<std::string>() + " lie in " +
+              py::str(path).cast<std::string>() + ", outside the tracking home " + py::str(root).cast<std::string>() +
+              " (was the home copied or moved?), and are not found inside it.");
+}
+
+void check_inside_home(py::handle run, const std::string& what) {
+  py::object root = home_root();
+  py::object path = address_path(run);
+  if (!path.is_none() && py::bool_(path.attr("is_relative_to")(root))) return;
+  std::string where = path.is_none() ? py::str(run.attr("info").attr("artifact_uri")).cast<std::string>()
+                                     : py::str(path).cast<std::string>();
+  store_error(what + " failed: the tracking store would write its files to " + where +
+              ", outside the tracking home " + py::str(root).cast<std::string>() +
+              " (a home copied or moved keeps its experiments' old folders; register into a new "
+              "home or the original one). Nothing was registered.");
+}
+
+py::object guarded(const std::string& what, const std::function<py::object()>& body) {
+  try {
+    return body();
+  } catch (py::error_already_set& e) {
+    if (e.matches(lookup("tarsic.exceptions.StoreError"))) throw;
+    std::string text = py::str(e.value()).cast<std::string>();
+    std::string cause;
+    int errno_value = 0;
+    if (e.matches(PyExc_OSError)) {
+      py::object no = py::getattr(e.value(), "errno", py::none());
+      if (!no.is_none()) errno_value = no.cast<int>();
+    }
+    if (text.find("database or disk is full") != std::string::npos || errno_value == 28 /* ENOSPC */ ||
+        errno_value == 122 /* EDQUOT */)
+      cause = "the disk of the tracking store is full";
+    else if (text.find("readonly database") != std::string::npos || errno_value == 30 /* EROFS */ ||
+             ((errno_value == 13 /* EACCES */ || errno_value == 1 /* EPERM */) &&
+              text.find(py::str(home_root()).cast<std::string>()) != std::string::npos))
+      cause = "the tracking store is read-only";
+    else if (text.find("database is locked") != std::string::npos)
+      cause = "the tracking store's database is locked by another process";
+    if (cause.empty()) throw;
+    py::raise_from(e, lookup("tarsic.exceptions.StoreError").ptr(),
+                   (what + " failed: " + cause + ". Nothing was registered.").c_str());
+    throw py::error_already_set();
+  }
+}
+
+void checkpoint(const char* point) {
+  py::object hook = py::getattr(import("tarsic.utils.mlflow"), "_store_checkpoint", py::none());
+  if (!hook.is_none()) hook(point);
+}
+
 void discard_run(py::handle client, py::handle run) {
   py::object folder = run_folder(run);
   if (!folder.is_none()) {
@@ -34,7 +125,12 @@ void discard_run(py::handle client, py::handle run) {
     kw["ignore_errors"] = true;
     lookup("shutil.rmtree")(folder, **kw);
   }
-  client.attr("delete_run")(run.attr("info").attr("run_id"));
+  try {
+    client.attr("delete_run")(run.attr("info").attr("run_id"));
+  } catch (py::error_already_set& e) {
+    // removed already, by another process's override
+    if (!e.matches(lookup("mlflow.exceptions.MlflowException"))) throw;
+  }
 }
 
 void open(py::handle address) {

@@ -390,8 +390,9 @@ std::string registry_experiment(py::handle self) {
   return out;
 }
 
-// Active runs of the registry, newest first; names compared here, never
-// written into a search filter.
+// Completed runs of the registry, newest first; names compared here, never
+// written into a search filter. A run a killed writer left unfinished is
+// no version of the dataset.
 py::list dataset_runs(py::handle self, py::handle name) {
   py::object c = client(self);
   py::list ids;
@@ -406,17 +407,22 @@ py::list dataset_runs(py::handle self, py::handle name) {
     py::dict tags = run.attr("data").attr("tags");
     if (!tags.contains("dataset_name")) continue;
     if (!name.is_none() && !py::object(tags["dataset_name"]).equal(name)) continue;
+    if (!tk::store::finished(run)) continue;
     out.append(run);
   }
   return out;
 }
 
-std::string artifact_folder(py::handle run) {
-  py::object uri = run.attr("info").attr("artifact_uri");
-  std::string u = uri.cast<std::string>();
-  if (u.rfind("file:", 0) == 0)
-    u = tk::lookup("mlflow.utils.file_utils.local_file_uri_to_path")(uri).cast<std::string>();
-  return u;
+std::string artifact_folder(py::handle run) { return py::str(tk::store::artifacts(run)).cast<std::string>(); }
+
+// Whether run `a` was started after run `b` (ties broken by id, so two
+// writers agree on which is newer).
+bool newer(py::handle a, py::handle b) {
+  long long ta = a.attr("info").attr("start_time").cast<long long>();
+  long long tb = b.attr("info").attr("start_time").cast<long long>();
+  if (ta != tb) return ta > tb;
+  return py::str(a.attr("info").attr("run_id")).cast<std::string>() >
+         py::str(b.attr("info").attr("run_id")).cast<std::string>();
 }
 
 py::object read_json(const std::string& path) {
@@ -474,15 +480,20 @@ void do_register(py::handle self, py::handle name_arg, py::handle override_arg, 
     py::list extra_names;
     for (auto kv : raw_extras(self)) extra_names.append(kv.first);
     state["extra_names"] = extra_names;
-    write_json(dir + "/schema.json", state);
-    write_json(dir + "/tags.json", tags);
+    std::vector<std::string> written = {"data.pkl", "raw_data.pkl", "tags.json"};
     raw_table(self).attr("to_pickle")(dir + "/raw_data.pkl");
     work_table(self).attr("to_pickle")(dir + "/data.pkl");
+    write_json(dir + "/tags.json", tags);
     // extras by position, so user names never become file names
     for (std::size_t i = 0; i < extra_names.size(); ++i) {
-      raw_extras(self)[extra_names[i]].attr("to_pickle")(dir + "/raw_extra_" + std::to_string(i) + ".pkl");
-      extras(self)[extra_names[i]].attr("to_pickle")(dir + "/extra_" + std::to_string(i) + ".pkl");
+      std::string raw_file = "raw_extra_" + std::to_string(i) + ".pkl", file = "extra_" + std::to_string(i) + ".pkl";
+      raw_extras(self)[extra_names[i]].attr("to_pickle")(dir + "/" + raw_file);
+      extras(self)[extra_names[i]].attr("to_pickle")(dir + "/" + file);
+      written.push_back(raw_file);
+      written.push_back(file);
     }
+    write_json(dir + "/schema.json", state);
+    written.push_back("schema.json");
     py::object c = client(self);
     py::dict run_tags;
     run_tags["dataset_name"] = name;
@@ -491,18 +502,35 @@ void do_register(py::handle self, py::handle name_arg, py::handle override_arg, 
     run_tags["updated_ms"] = py::str(py::int_(static_cast<long long>(tk::lookup("time.time")().cast<double>() * 1000.0)));
     py::dict kw;
     kw["tags"] = run_tags;
-    py::object run = c.attr("create_run")(registry_experiment(self), **kw);
-    py::object run_id = run.attr("info").attr("run_id");
-    // the new version is written whole before the old ones go, so a failed
-    // write leaves the earlier version listed and loadable
-    try {
-      c.attr("log_artifacts")(run_id, dir);
-      c.attr("set_terminated")(run_id);
-    } catch (...) {
-      tk::store::discard_run(c, run);
-      throw;
-    }
-    for (auto old_run : existing) tk::store::discard_run(c, old_run);
+    std::string what = "Registering the dataset " + py::repr(name).cast<std::string>();
+    tk::store::guarded(what, [&]() -> py::object {
+      py::object run = c.attr("create_run")(registry_experiment(self), **kw);
+      py::object run_id = run.attr("info").attr("run_id");
+      // the new version is written whole and marked finished before the old
+      // ones go, so a failed or killed write leaves the earlier version loadable
+      try {
+        tk::store::check_inside_home(run, what);
+        for (const std::string& file : written) {
+          c.attr("log_artifact")(run_id, dir + "/" + file);
+          tk::store::checkpoint("dataset artifact written");
+        }
+        c.attr("set_terminated")(run_id);
+      } catch (...) {
+        try {
+          tk::store::discard_run(c, run);
+        } catch (py::error_already_set&) {
+          // the store refuses even the clean-up: the unfinished run is ignored by every loader
+        }
+        throw;
+      }
+      tk::store::checkpoint("dataset finished");
+      // every completed version older than this one goes, including one a
+      // concurrent writer finished meanwhile; a newer one stays
+      py::object mine = c.attr("get_run")(run_id);
+      for (auto old_run : dataset_runs(self, name))
+        if (newer(mine, old_run)) tk::store::discard_run(c, old_run);
+      return py::none();
+    });
   } catch (...) {
     tk::lookup("shutil.rmtree")(dir, true);
     throw;
@@ -550,8 +578,12 @@ void do_load_registered(py::handle self, py::handle name) {
 
 py::object registered_frame(py::handle self, py::handle name) {
   py::list names, times, tags;
+  py::set listed;
   for (auto run : dataset_runs(self, name)) {
     py::dict t = run.attr("data").attr("tags");
+    // an older version a killed re-registration left behind: the newest counts
+    if (listed.contains(t["dataset_name"])) continue;
+    listed.add(t["dataset_name"]);
     names.append(t["dataset_name"]);
     py::object ms = t.contains("updated_ms") ? py::object(py::int_(t["updated_ms"])) : run.attr("info").attr("start_time");
     times.append(tk::lookup("tarsic.utils.helper.convert_timestamp_to_datetime")(ms));

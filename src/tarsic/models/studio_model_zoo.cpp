@@ -242,7 +242,7 @@ py::object init_mlflow(tk::Call& c) {
   py::object name = self.attr("experiment_name");
   try {
     py::dict tags;
-    tags["register_purpose"] = true;
+    tags["register_purpose"] = "True";
     py::dict kw;
     kw["tags"] = tags;
     py::setattr(self, "experiment_id", mlflow.attr("create_experiment")(name, **kw));
@@ -301,11 +301,19 @@ py::object write_registration(tk::Call& c) {
   py::object tags = c["tags"];
   if (tags.is_none()) tags = py::dict();
   tags[py::str("dataset")] = dataset_name;
+  std::string what = "Registering the model " + py::repr(register_name).cast<std::string>();
+  return tk::store::guarded(what, [&]() -> py::object {
   py::object new_run = py::none();
   if (run_id.is_none()) {
     new_run = client.attr("create_run")(self.attr("experiment_id"));
     run_id = new_run.attr("info").attr("run_id");
     tk::check_type(run_id, "run_id", tk::Type::Str, true);
+  }
+  try {
+    tk::store::check_inside_home(new_run.is_none() ? client.attr("get_run")(run_id) : new_run, what);
+  } catch (...) {
+    if (!new_run.is_none()) tk::store::discard_run(client, new_run);
+    throw;
   }
   {
     py::object tmp = tk::lookup("tempfile.TemporaryDirectory")();
@@ -341,8 +349,12 @@ py::object write_registration(tk::Call& c) {
   py::dict vkw;
   vkw["description"] = c["description"];
   vkw["tags"] = tags;
+  tk::store::checkpoint("model artifact written");
   client.attr("create_model_version")(register_name, source, run_id, **vkw);
+  // the version exists only once its file is in place; the run we made is complete now
+  if (!new_run.is_none()) client.attr("set_terminated")(run_id);
   return py::none();
+  });
 }
 
 py::object load_model(tk::Call& c) {
@@ -350,7 +362,6 @@ py::object load_model(tk::Call& c) {
   py::object name = c["name"];
   check_register_name(name);
   py::object client = self.attr("mlflow_client");
-  py::object artifacts = tk::lookup("tarsic.utils.mlflow.get_mlflow_config")()[py::int_(2)];
   py::object latest;
   {
     py::object guard = tk::lookup("warnings.catch_warnings")();
@@ -382,10 +393,10 @@ py::object load_model(tk::Call& c) {
     }
   }
   py::list pieces = py::str(uri).attr("split")("/");
-  std::string prefix = text(pieces[0]);
   py::object run_id = pieces[1];
-  py::object experiment = prefix == "runs:" ? py::str(text(self.attr("experiment_id"))) : py::str(prefix);
-  py::object path = tk::lookup("pathlib.Path")(artifacts, experiment, run_id, "artifacts", text(name) + ".pkl");
+  // through the run's own address, so a version of another zoo's experiment
+  // or of a moved home is read where its file is
+  py::object path = tk::store::artifacts(client.attr("get_run")(run_id)) / py::str(text(name) + ".pkl");
   py::object model = tk::with_file(path, "rb", [](py::object f) { return py::object(tk::lookup("pickle.load")(f)); });
   py::setattr(model, "name", py::str(text(name) + "-" + text(version)));
   return model;

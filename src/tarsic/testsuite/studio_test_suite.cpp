@@ -217,8 +217,33 @@ py::list find_runs(py::handle self, const std::string& name, py::handle run_id) 
   if (!run_id.is_none()) filter += " and run_id = '" + py::str(run_id).cast<std::string>() + "' ";
   py::dict kw;
   kw["filter_string"] = filter;
+  kw["order_by"] = py::make_tuple("attributes.start_time DESC");
   return py::list(self.attr("mlflow_client").attr("search_runs")(py::make_tuple(self.attr("experiment_id")),
                                                                    **kw));
+}
+
+// The newest run of the name whose record is complete, with its record read:
+// a finished run first; an unfinished one (a killed writer, or a store
+// written before runs were finished) only when its record reads whole.
+std::pair<py::object, py::object> newest_record(py::handle self, const std::string& name, py::handle run_id) {
+  py::list runs = find_runs(self, name, run_id);
+  auto read = [&](py::handle run) -> py::object {
+    py::object path = tk::store::artifacts(run) / py::str(name + ".json");
+    try {
+      return tk::with_file(path, "r", [&](py::object fh) { return py::object(g("json").attr("load")(fh)); });
+    } catch (py::error_already_set& e) {
+      if (tk::store::finished(run) || !(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))) throw;
+      return py::none();
+    }
+  };
+  for (int pass = 0; pass < 2; ++pass)
+    for (auto run : runs) {
+      if (tk::store::finished(run) != (pass == 0)) continue;
+      if (py::str(run.attr("info").attr("run_name")).cast<std::string>() != name) continue;
+      py::object record = read(run);
+      if (!record.is_none()) return {py::reinterpret_borrow<py::object>(run), record};
+    }
+  return {py::none(), py::none()};
 }
 
 void check_names(py::handle name, py::handle register_name, py::handle run_id) {
@@ -227,7 +252,6 @@ void check_names(py::handle name, py::handle register_name, py::handle run_id) {
   if (!run_id.is_none()) ts::check_registry_name(py::str(run_id), "run_id");
 }
 
-py::object artifact_folder() { return g("get_mlflow_config")()[py::int_(2)]; }
 
 // ------------------------------------------------------------------ report entries
 
@@ -469,7 +493,7 @@ PYBIND11_MODULE(studio_test_suite, m) {
     py::object name = self.attr("experiment_name");
     py::dict tags;
     tags["type"] = g("TARSIC_TEST_TAG");
-    tags["register_purpose"] = true;
+    tags["register_purpose"] = "True";
     try {
       py::dict kw;
       kw["tags"] = tags;
@@ -531,15 +555,21 @@ PYBIND11_MODULE(studio_test_suite, m) {
     std::string text = dumps(record).cast<std::string>();
     py::object client = self.attr("mlflow_client");
     bool created = run_id.is_none();
+    std::string what = "Registering the test result " + py::repr(register_name).cast<std::string>();
+    return tk::store::guarded(what, [&]() -> py::object {
+    py::object run;
     if (created) {
       py::dict kw;
       kw["run_name"] = register_name;
       kw["tags"] = tags;
-      run_id = client.attr("create_run")(self.attr("experiment_id"), **kw).attr("info").attr("run_id");
-    } else if (!call.none("description")) {
-      client.attr("set_tag")(run_id, "description", call["description"]);
+      run = client.attr("create_run")(self.attr("experiment_id"), **kw);
+      run_id = run.attr("info").attr("run_id");
+    } else {
+      run = client.attr("get_run")(run_id);
     }
     try {
+      tk::store::check_inside_home(run, what);
+      if (!created && !call.none("description")) client.attr("set_tag")(run_id, "description", call["description"]);
       py::object folder = g("tempfile").attr("TemporaryDirectory")();
       try {
         std::string path = py::str(folder.attr("name")).cast<std::string>() + "/" +
@@ -551,17 +581,20 @@ PYBIND11_MODULE(studio_test_suite, m) {
         throw;
       }
       folder.attr("cleanup")();
+      tk::store::checkpoint("test record written");
+      if (created) client.attr("set_terminated")(run_id);
     } catch (...) {
       if (created) {
         // a run without its record would break every later listing and report
         try {
-          client.attr("delete_run")(run_id);
+          tk::store::discard_run(client, run);
         } catch (py::error_already_set&) {
         }
       }
       throw;
     }
     return none();
+    });
   });
   c.def("register", register_params,
         [](tk::Call& call) {
@@ -612,14 +645,10 @@ PYBIND11_MODULE(studio_test_suite, m) {
           py::object self = call.self();
           std::string name = call.as<std::string>("name");
           check_names(call["name"], none(), call["run_id"]);
-          py::object folder = artifact_folder();
-          py::list runs = find_runs(self, name, call["run_id"]);
-          if (py::len(runs) == 0) return none();
-          py::object info = runs[0].attr("info");
-          py::object path = g("Path")(folder) / py::str(self.attr("experiment_id")) / py::str(info.attr("run_id")) /
-                            py::str("artifacts") / py::str(name + ".json");
-          py::object record =
-              tk::with_file(path, "r", [&](py::object fh) { return py::object(g("json").attr("load")(fh)); });
+          auto found = newest_record(self, name, call["run_id"]);
+          if (found.first.is_none()) return none();
+          py::object info = found.first.attr("info");
+          py::object record = found.second;
           if (record.contains("table")) record["table"] = rebuild_table(record["table"]);
           record["name"] = py::str(name + "-" + py::str(info.attr("start_time")).cast<std::string>());
           return record;

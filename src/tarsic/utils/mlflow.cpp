@@ -72,6 +72,9 @@ PYBIND11_MODULE(mlflow, m) {
     m.attr(name) = f;
   };
 
+  // test seam: called with the name of each point between a record's writes
+  m.attr("_store_checkpoint") = py::none();
+
   add("get_mlflow_config",
       tk::function("get_mlflow_config", {},
                    [](tk::Call&) {

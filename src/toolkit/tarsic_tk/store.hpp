@@ -28,6 +28,31 @@ void discard_run(py::handle client, py::handle run);
 // store) held back; its warnings and errors still show.
 void open(py::handle address);
 
+// Whether the run's record is complete: writers mark a run finished only
+// after its last file is written, so a run a killed process left behind
+// (still running) is never taken for a record.
+bool finished(py::handle run);
+
+// The run's artifact folder as a pathlib.Path, read through the run's own
+// address. A run whose address lies outside the current home (a home copied
+// or moved elsewhere keeps its old absolute addresses) is read from the same
+// place inside the home when it is there; otherwise a StoreError says so.
+py::object artifacts(py::handle run);
+
+// Refuses (StoreError, nothing written) to write into a run whose files
+// would land outside the current home.
+void check_inside_home(py::handle run, const std::string& what);
+
+// Runs `body`; a failure of the store itself (disk full, read-only store or
+// database) reaches the caller as one StoreError saying what failed and that
+// nothing was registered, with the original error as its cause.
+py::object guarded(const std::string& what, const std::function<py::object()>& body);
+
+// A named point between the writes of a record. Tests set
+// tarsic.utils.mlflow._store_checkpoint to a callable to fail or kill a
+// writer there; None (the default) costs one attribute read.
+void checkpoint(const char* point);
+
 // Forgets the tracking library's cached stores and the database engine of
 // `address`, so the next use opens the database anew (after the store's
 // folder was removed).
