@@ -23,6 +23,8 @@ struct Signature {
     py::object default_value;  // empty: required
     Type type;
     bool allow_none;
+    bool ranged;
+    long long lo, hi;
   };
   std::vector<Slot> slots;
   std::size_t n_positional = 0;  // positional-only + positional-or-keyword
@@ -50,7 +52,7 @@ std::shared_ptr<const Signature> make_spec(const std::vector<Param>& params) {
   auto spec = std::make_shared<Signature>();
   for (const Param& p : params) {
     int index = static_cast<int>(spec->slots.size());
-    spec->slots.push_back({py::str(p.name), p.kind, p.default_value, p.type, p.allow_none});
+    spec->slots.push_back({py::str(p.name), p.kind, p.default_value, p.type, p.allow_none, p.ranged, p.lo, p.hi});
     if (p.kind == Param::PositionalOnly || p.kind == Param::PositionalOrKeyword) ++spec->n_positional;
     if (p.kind == Param::VarPositional) spec->var_positional = index;
     if (p.kind == Param::VarKeyword) spec->var_keyword = index;
@@ -241,6 +243,12 @@ py::object invoke(Method& m, py::args a, py::kwargs k) {
     if (slot.type == Type::Any || slot.type == Type::Float) continue;
     check_type(c.raw[slot.name], slot.name.cast<std::string>().c_str(), slot.type, slot.allow_none);
   }
+  for (const auto& slot : m.spec->slots) {
+    if (!slot.ranged) continue;
+    py::object v = c.raw[slot.name];
+    if (slot.allow_none && v.is_none()) continue;
+    check_count(v, slot.name.cast<std::string>(), slot.lo, slot.hi);
+  }
   return m.body(c);
 }
 
@@ -252,7 +260,7 @@ py::object new_method(Body body, std::shared_ptr<const Signature> spec, py::obje
   m->spec = std::move(spec);
   m->signature = std::move(signature);
   m->qualname = name;
-  for (const auto& slot : m->spec->slots) m->has_checks = m->has_checks || slot.type != Type::Any;
+  for (const auto& slot : m->spec->slots) m->has_checks = m->has_checks || slot.type != Type::Any || slot.ranged;
   py::object obj = py::cast(m);
   py::setattr(obj, "__signature__", m->signature);
   return obj;
@@ -283,6 +291,58 @@ Param& Param::annot(const char* text) { annotation = py::str(text); return *this
 Param& Param::kwonly() { kind = KeywordOnly; return *this; }
 Param& Param::posonly() { kind = PositionalOnly; return *this; }
 Param& Param::nullable() { allow_none = true; return *this; }
+Param& Param::range(long long low, long long high) {
+  ranged = true;
+  lo = low;
+  hi = high;
+  return *this;
+}
+
+bool count_limits(const std::string& name, long long& lo, long long& hi) {
+  // bins and grid points become chart points and per-cell tallies; beyond
+  // these a call would run for minutes or exhaust memory before any result
+  struct Limit {
+    const char* name;
+    long long lo, hi;
+  };
+  static const Limit limits[] = {
+      {"psi_bins", 1, 10000},        {"bins", 1, 10000},          {"grid_size", 1, 10000},
+      {"n_components", 1, 10000},    {"sample_size", 1, 1LL << 40}, {"baseline_sample_size", 1, 1LL << 40},
+      {"n_fourier", 1, 100000},      {"n_fourier2", 1, 100000},   {"n_forwards", 1, 10000},
+      {"n_particles", 1, 1000000},   {"n_iter", 1, 10000000},
+  };
+  for (const Limit& l : limits)
+    if (name == l.name) {
+      lo = l.lo;
+      hi = l.hi;
+      return true;
+    }
+  return false;
+}
+
+Param with_limits(Param p) {
+  long long lo = 0, hi = 0;
+  if (count_limits(p.name, lo, hi)) p.range(lo, hi);
+  return p;
+}
+
+long long check_count(py::handle value, const std::string& name, long long lo, long long hi) {
+  std::string bounds = "Argument '" + name + "' must be an integer from " + std::to_string(lo) + " to " +
+                       std::to_string(hi);
+  // numpy integers count; a bool or a float does not
+  if (PyBool_Check(value.ptr()) || PyFloat_Check(value.ptr())) raise_type(name.c_str(), "int", value);
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) {
+    PyErr_Clear();
+    raise_type(name.c_str(), "int", value);
+  }
+  py::object as_int = py::reinterpret_steal<py::object>(index);
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+  if (overflow != 0 || v < lo || v > hi)
+    raise(PyExc_ValueError, bounds + ", got " + py::repr(value).cast<std::string>() + ".");
+  return v;
+}
 
 Param arg(std::string name) { return Param(std::move(name)); }
 Param star(std::string name) { Param p(std::move(name)); p.kind = Param::VarPositional; return p; }

@@ -29,8 +29,8 @@ using tk::Type;
 inline py::object none() { return py::none(); }
 inline tk::Param text(const char* n, const char* d) { return arg(n, d).typed(Type::Str); }
 inline tk::Param text_or_none(const char* n) { return arg(n, none()).typed(Type::Str); }
-inline tk::Param integer(const char* n, long d) { return arg(n, py::int_(d)).typed(Type::Int); }
-inline tk::Param int_or_none(const char* n) { return arg(n, none()).typed(Type::Int); }
+inline tk::Param integer(const char* n, long d) { return tk::with_limits(arg(n, py::int_(d)).typed(Type::Int)); }
+inline tk::Param int_or_none(const char* n) { return tk::with_limits(arg(n, none()).typed(Type::Int)); }
 inline tk::Param number(const char* n, double d) { return arg(n, py::float_(d)).typed(Type::Float); }
 inline tk::Param any(const char* n, py::object d) { return arg(n, std::move(d)); }
 

@@ -298,6 +298,7 @@ inline tk::Param make_param(const ParamSpec& p, bool typed, bool keyword_only = 
     if (t == tk::Type::Int && out.default_value)
       tk::check_type(out.default_value, p.name, tk::Type::Int, true);
     out.typed(t);
+    if (t == tk::Type::Int) out = tk::with_limits(std::move(out));
   }
   if (keyword_only) out.kwonly();
   return out;

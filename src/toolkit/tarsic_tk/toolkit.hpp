@@ -55,6 +55,8 @@ struct Param {
   Type type = Type::Any;
   bool allow_none = false;   // None passes the type check (set by a None default)
   py::object annotation;     // empty handle: no annotation
+  bool ranged = false;       // an integer count or size with accepted bounds
+  long long lo = 0, hi = 0;
 
   explicit Param(std::string n) : name(std::move(n)) {}
 
@@ -65,7 +67,25 @@ struct Param {
   Param& kwonly();
   Param& posonly();
   Param& nullable();
+  // An int that sizes work or memory: checked against [lo, hi] before the
+  // body runs (ValueError "Argument '<name>' must be an integer from <lo> to <hi>, got <v>.").
+  Param& range(long long lo, long long hi);
 };
+
+// The same check for a count read elsewhere (a mapping's value, a list's item).
+long long check_count(py::handle value, const std::string& name, long long lo, long long hi);
+
+// The position of feature `name` in `names`. An unknown name is a ValueError
+// naming the argument as the user wrote it and the features there are
+// (the first ten when there are more).
+py::ssize_t feature_position(py::handle names, py::handle name, const std::string& argument);
+
+// The accepted bounds of the package's count and size arguments, by name
+// (bins, grid and sample sizes, component, feature and iteration counts);
+// false for a name that has none.
+bool count_limits(const std::string& name, long long& lo, long long& hi);
+// `p` with its bounds from that table, when the name has some.
+Param with_limits(Param p);
 
 // A required parameter.
 Param arg(std::string name);

@@ -126,7 +126,7 @@ py::object run(tk::Call& call) {
   }
   const long bins = call.as<long>("bins");
   py::dict inputs = call.inputs();
-  const py::ssize_t pos = v::position(dataset, call["feature"]);
+  const py::ssize_t pos = v::position(dataset, call["feature"], "feature");
   py::object type = v::type_at(dataset, pos);
   py::object data = v::split_data(dataset, call["dataset"]);
   py::object column = tarsic::data::column_of(data.cast<py::array>(), pos);

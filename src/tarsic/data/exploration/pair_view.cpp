@@ -97,7 +97,7 @@ py::object share_bars(const v::Cleaned& c, py::ssize_t f1, py::ssize_t f2) {
 py::object run(tk::Call& call) {
   py::object self = call.self(), dataset = self.attr("dataset");
   py::dict inputs = call.inputs();
-  const py::ssize_t f1 = v::position(dataset, call["feature_x"]), f2 = v::position(dataset, call["feature_y"]);
+  const py::ssize_t f1 = v::position(dataset, call["feature_x"], "feature_x"), f2 = v::position(dataset, call["feature_y"], "feature_y");
   py::object t1 = v::type_at(dataset, f1), t2 = v::type_at(dataset, f2);
   // a pair the chart table has no chart for is refused before the split is read
   for (auto [name, type] : {std::pair<py::object, py::object>{call["feature_x"], t1}, {call["feature_y"], t2}})
@@ -107,7 +107,7 @@ py::object run(tk::Call& call) {
   std::vector<py::ssize_t> cols = {f1, f2};
   py::ssize_t fc = -1;
   if (!call.none("feature_color")) {
-    fc = v::position(dataset, call["feature_color"]);
+    fc = v::position(dataset, call["feature_color"], "feature_color");
     cols.push_back(fc);
   }
   v::Cleaned c = v::clean(data, draw.rows, cols);

@@ -24,15 +24,15 @@ const char* kDoc =
 py::object run(tk::Call& call) {
   py::object self = call.self(), dataset = self.attr("dataset");
   py::dict inputs = call.inputs();
-  const py::ssize_t f1 = v::position(dataset, call["feature_x"]), f2 = v::position(dataset, call["feature_y"]),
-                    f3 = v::position(dataset, call["feature_z"]);
+  const py::ssize_t f1 = v::position(dataset, call["feature_x"], "feature_x"), f2 = v::position(dataset, call["feature_y"], "feature_y"),
+                    f3 = v::position(dataset, call["feature_z"], "feature_z");
   py::object data = v::split_data(dataset, call["dataset"]);
   v::Draw draw = v::draw_rows(py::len(data), call["sample_size"], call["sample_method"], call["random_state"]);
   std::vector<py::ssize_t> cols = {f1, f2, f3};
   py::ssize_t fc = -1;
   py::object ctype = py::none(), colours = py::none();
   if (!call.none("feature_color")) {
-    fc = v::position(dataset, call["feature_color"]);
+    fc = v::position(dataset, call["feature_color"], "feature_color");
     cols.push_back(fc);
     ctype = v::type_at(dataset, fc);
     if (!v::is_type(ctype, "NUMERICAL") && !v::is_type(ctype, "CATEGORICAL"))

@@ -19,10 +19,10 @@ inline bool is_type(py::handle type, const char* name) {
 }
 inline std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
-// The position of a column in the dataset's all_feature_names (the list's
-// own ValueError for a name it does not hold).
-inline py::ssize_t position(py::handle dataset, py::handle name) {
-  return dataset.attr("all_feature_names").attr("index")(name).cast<py::ssize_t>();
+// The position of a column in the dataset's all_feature_names; an unknown
+// name is refused naming the argument that held it.
+inline py::ssize_t position(py::handle dataset, py::handle name, const char* argument = "features") {
+  return tk::feature_position(dataset.attr("all_feature_names"), name, argument);
 }
 inline py::object type_at(py::handle dataset, py::ssize_t pos) {
   return py::list(dataset.attr("all_feature_types"))[static_cast<std::size_t>(pos)];

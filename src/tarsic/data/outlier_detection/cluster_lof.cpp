@@ -73,6 +73,11 @@ PYBIND11_MODULE(cluster_lof, m) {
   c.def("run", od::untyped(declared),
         od::runner(declared, [m](tk::Call& call, py::handle self, const od::Split& s) -> py::object {
           std::string method = call.as<std::string>("method");
+          double threshold = call.as<double>("cluster_threshold");
+          // a share of the rows: below 0 or from 1 on every cluster would count as small
+          if (!(threshold >= 0.0 && threshold < 1.0))
+            tk::raise(PyExc_ValueError, "Argument 'cluster_threshold' must be a share of the rows in [0, 1), got " +
+                                            py::repr(call["cluster_threshold"]).cast<std::string>() + ".");
           py::dict kw;
           kw["random_state"] = call["random_state"];
           py::object model;

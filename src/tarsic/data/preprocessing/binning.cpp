@@ -94,8 +94,7 @@ PYBIND11_MODULE(binning, m) {
           py::object self = call.self();
           py::object ds = self.attr("dataset");
           py::dict inputs = call.inputs();
-          py::object features = step::resolve(
-              call["features"], [&] { return step::default_selection(ds, step::Select::Numerical); });
+          py::object features = step::resolve(ds, call["features"], [&] { return step::default_selection(ds, step::Select::Numerical); });
           // the split is read and the edges obtained before the reset, so a
           // failure leaves an earlier configuration as it was
           py::dict edges;

@@ -52,7 +52,7 @@ PYBIND11_MODULE(encoding, m) {
           py::object ds = self.attr("dataset");
           py::dict inputs = call.inputs();
           std::string method = call.as<std::string>("method");
-          py::object features = step::resolve(call["features"], [&] {
+          py::object features = step::resolve(ds, call["features"], [&] {
             // one-hot encoding the target would replace the target column
             return step::default_selection(ds, step::Select::Categorical, method == "onehot");
           });

@@ -381,7 +381,7 @@ PYBIND11_MODULE(gap_fill, m) {
             py::object ds = self.attr("dataset");
             py::dict inputs = call.inputs();
             py::object features =
-                step::resolve(call["features"], [&] { return step::default_selection(ds, step::Select::All); });
+                step::resolve(ds, call["features"], [&] { return step::default_selection(ds, step::Select::All); });
             if (step::any_selected(ds, features)) step::check_method(call["method"], kStrategies);
             step::reset(self, ds);
             step::Split data(ds, call["dataset"]);

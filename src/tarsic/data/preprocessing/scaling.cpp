@@ -59,8 +59,7 @@ PYBIND11_MODULE(scaling, m) {
           py::object self = call.self();
           py::object ds = self.attr("dataset");
           py::dict inputs = call.inputs();
-          py::object features = step::resolve(
-              call["features"], [&] { return step::default_selection(ds, step::Select::Numerical); });
+          py::object features = step::resolve(ds, call["features"], [&] { return step::default_selection(ds, step::Select::Numerical); });
           if (step::any_selected(ds, features)) step::check_method(call["method"], kMethods);
           std::string method = call.as<std::string>("method");
           step::reset(self, ds);

@@ -61,6 +61,17 @@ inline py::object resolve(py::object features, const std::function<py::list()>& 
   return features;
 }
 
+// The same, with every named feature checked against the dataset: a
+// misspelt name would otherwise be quietly left alone.
+inline py::object resolve(py::handle ds, py::object features, const std::function<py::list()>& fallback) {
+  py::object out = resolve(std::move(features), fallback);
+  if (py::isinstance<py::list>(out) || py::isinstance<py::tuple>(out)) {
+    py::object names = ds.attr("all_feature_names");
+    for (auto name : out) tk::feature_position(names, name, "features");
+  }
+  return out;
+}
+
 // `name in features`, with the interpreter's TypeError for a value that
 // allows no membership test.
 inline bool member(py::handle features, py::handle name) {

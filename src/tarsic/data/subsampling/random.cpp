@@ -1,6 +1,9 @@
 // Random subsampling of one split, optionally stratified on one column.
 #include <tarsic_tk/toolkit.hpp>
 
+#include <algorithm>
+#include <string>
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
@@ -35,7 +38,23 @@ PYBIND11_MODULE(random, m) {
           py::dict gkw;
           gkw["dataset"] = call["dataset"];
           py::object data = ds.attr("get_data")(**gkw);
-          py::object positions = tk::lookup("numpy.arange")(py::len(data));
+          const long long n = static_cast<long long>(py::len(data));
+          py::object size = call["sample_size"];
+          // the size in the user's own terms, not the splitter's
+          const std::string accepted = "Argument 'sample_size' must be a share in (0, 1) or a row count from 1 to " +
+                                       std::to_string(n - 1) + ", got " + py::repr(size).cast<std::string>() + ".";
+          if (PyFloat_Check(size.ptr())) {
+            double share = size.cast<double>();
+            if (!(share > 0.0 && share < 1.0)) throw py::value_error(accepted);
+          } else {
+            try {
+              tk::check_count(size, "sample_size", 1, std::max<long long>(n - 1, 1));
+            } catch (py::error_already_set& e) {
+              if (!e.matches(PyExc_ValueError)) throw;
+              throw py::value_error(accepted);
+            }
+          }
+          py::object positions = tk::lookup("numpy.arange")(n);
           py::dict kw;
           kw["test_size"] = call["sample_size"];
           kw["shuffle"] = call["shuffle"];

@@ -78,10 +78,7 @@ inline py::object without_flags(py::object table) {
 
 // The one feature of a segment comparison, refused at its lookup when unknown.
 inline std::size_t feature_position(py::handle self, py::handle feature) {
-  py::list names = h::feature_names(self);
-  if (!names.contains(feature))
-    h::value_error("Argument 'features': feature " + h::text(py::repr(feature)) + " is not a feature of the dataset.");
-  return names.attr("index")(feature).cast<std::size_t>();
+  return static_cast<std::size_t>(tk::feature_position(h::feature_names(self), feature, "features"));
 }
 
 // The segment frame: every model's single-mode result (`run_one`) on the

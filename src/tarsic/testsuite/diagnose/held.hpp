@@ -369,8 +369,7 @@ struct FeatureMode {
 };
 
 inline void known_feature(py::handle f, const py::list& names, const char* arg) {
-  if (!py::isinstance<py::str>(f) || !names.contains(f))
-    value_error("Argument '" + std::string(arg) + "': feature " + text(py::repr(f)) + " is not a feature of the dataset.");
+  if (!py::isinstance<py::str>(f) || !names.contains(f)) tk::feature_position(names, f, arg);
 }
 
 // None: every feature alone (batch); a name, or a tuple or list of names:

@@ -62,7 +62,10 @@ py::object run(tk::Call& call) {
     xname = features;
     plot_x = sub_y;
   } else {
-    py::object fidx = py::list(ds.attr("feature_names")).attr("index")(features);
+    if (features.is_none())
+      h::value_error("Argument 'features': name a feature (or the target) to plot the residuals against, or "
+                     "set use_prediction=True to plot them against the predictions.");
+    py::object fidx = py::int_(tk::feature_position(ds.attr("feature_names"), features, "features"));
     xname = features;
     plot_x = sub_X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), fidx)];
   }

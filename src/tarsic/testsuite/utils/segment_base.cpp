@@ -783,7 +783,7 @@ py::object run(tk::Call& call) {
   py::object dataset_obj = self.attr("dataset");
   py::list names(dataset_obj.attr("feature_names"));
   py::list idx;
-  for (auto f : features) idx.append(names.attr("index")(f));
+  for (auto f : features) idx.append(py::int_(tk::feature_position(names, f, "features")));
   if (features.empty() || features.size() > 2)
     tk::raise(PyExc_ValueError, "Segments are cut by one or two features, got " +
                                     std::to_string(features.size()) + ".");

@@ -304,7 +304,7 @@ py::object segment_means(tk::Call& call) {
   auto index_of = [&](py::handle name) -> std::size_t {
     for (std::size_t i = 0; i < used.size(); ++i)
       if (py::object(used[i]).equal(py::reinterpret_borrow<py::object>(name))) return i;
-    const py::ssize_t j = names.attr("index")(name).cast<py::ssize_t>();
+    const py::ssize_t j = tk::feature_position(names, name, "features");
     const bool cat = !types.is_none() && py::reinterpret_borrow<py::object>(types[py::int_(j)]).equal(categorical);
     prepared.push_back(prepare(X, j, bins[name], cat));
     used.append(name);

@@ -86,6 +86,13 @@ inline py::array_t<double> checked_matrix(py::handle X, bool allow_missing, py::
         tk::raise(PyExc_ValueError, "X has missing values in column " + column_label(names, j) +
                                         "; this model cannot use them.");
   }
+  // no model can use an infinity: some fits never converge on one
+  py::object infinite = np().attr("isinf")(out).attr("any")(0);
+  auto inf = tk::view<bool>(infinite);
+  for (long j = 0; j < p; ++j)
+    if (inf.data[j])
+      tk::raise(PyExc_ValueError, "X has infinite values in column " + column_label(names, j) +
+                                      "; this model cannot use them.");
   return out;
 }
 

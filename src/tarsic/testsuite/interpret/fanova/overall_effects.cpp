@@ -76,7 +76,7 @@ py::object run_effects(tk::Call& call) {
   }
   py::list all_names = ds.attr("feature_names");
   std::vector<std::int64_t> idx;
-  for (auto f : asked) idx.push_back(all_names.attr("index")(f).cast<std::int64_t>());
+  for (auto f : asked) idx.push_back(tk::feature_position(all_names, f, "features"));
   std::sort(idx.begin(), idx.end());
 
   py::object X = it::read_split(self, call["dataset"])[0];
