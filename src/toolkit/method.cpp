@@ -307,6 +307,7 @@ bool count_limits(const std::string& name, long long& lo, long long& hi) {
   };
   static const Limit limits[] = {
       {"psi_bins", 1, 10000},        {"bins", 1, 10000},          {"grid_size", 1, 10000},
+      {"grid_resolution", 2, 10000},
       {"n_components", 1, 10000},    {"sample_size", 1, 1LL << 40}, {"baseline_sample_size", 1, 1LL << 40},
       {"n_fourier", 1, 100000},      {"n_fourier2", 1, 100000},   {"n_forwards", 1, 10000},
       {"n_particles", 1, 1000000},   {"n_iter", 1, 10000000},

@@ -166,8 +166,9 @@ def test_step_refusals_keep_state(ds):
         with pytest.raises(error):
             step.run(features="x", **kwargs)
         assert step.config is config
-    step.run(features=["nothing"], method="Mean")                     # nothing selected: nothing to refuse
-    assert step.config == {} and step.all_feature_names_out_ == ds.all_feature_names and step.fitted_
+    with pytest.raises(ValueError, match="Argument 'features': feature 'nothing' is not a feature"):
+        step.run(features=["nothing"], method="Mean")                 # a misspelt name is never ignored
+    assert step.config is config
     with pytest.raises(ValueError, match="fill_value"):
         step.run(features=("x", "c"), method="constant")           # fails at the first column, after the reset
     assert step.config == {} and step.fitted_ is True and step.all_feature_names_out_ == []

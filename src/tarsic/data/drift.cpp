@@ -18,6 +18,21 @@ py::object sample(py::handle dataset, py::handle split, py::handle rows) {
   return X[idx];
 }
 
+// A column without one value in a sample has no distribution to compare.
+void refuse_empty_columns(py::handle X, py::handle names, py::handle split, const char* argument) {
+  py::object empty = tk::lookup("pandas.isna")(X).attr("all")(0);
+  py::list flags = tk::import("numpy").attr("atleast_1d")(empty).attr("tolist")();
+  py::list all(py::reinterpret_borrow<py::object>(names));
+  if (py::len(X.attr("shape")) == 2 && X.attr("shape")[py::int_(0)].cast<long>() == 0)
+    throw py::value_error("Argument '" + std::string(argument) + "': the sample of " +
+                          py::repr(split).cast<std::string>() + " has no rows.");
+  for (std::size_t j = 0; j < flags.size() && j < all.size(); ++j)
+    if (py::bool_(flags[j]))
+      throw py::value_error("Feature " + py::repr(all[j]).cast<std::string>() + " has only missing values in " +
+                            py::repr(split).cast<std::string>() + " (argument '" + argument +
+                            "'): there is no distribution to compare; impute or drop it first.");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(drift, m) {
@@ -32,6 +47,9 @@ PYBIND11_MODULE(drift, m) {
         py::object dataset = call.self().attr("dataset");
         py::object X = sample(dataset, call["dataset1"], call["sample_idx1"]);
         py::object Y = sample(dataset, call["dataset2"], call["sample_idx2"]);
+        py::object features = dataset.attr("feature_names");
+        refuse_empty_columns(X, features, call["dataset1"], "dataset1");
+        refuse_empty_columns(Y, features, call["dataset2"], "dataset2");
         py::object name1 = call.none("name1") ? call["dataset1"] : call["name1"];
         py::object name2 = call.none("name2") ? call["dataset2"] : call["name2"];
         py::dict kw;

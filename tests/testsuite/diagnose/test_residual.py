@@ -60,8 +60,8 @@ def test_classification_residuals_are_label_minus_probability(clf):
     ({"features": "x1", "dataset": None}, TypeError, "dataset"),
     ({"features": 3}, TypeError, "features"),
     ({"features": "x1", "random_state": np.int64(0)}, TypeError, "random_state"),
-    ({}, ValueError, "not in list"),
-    ({"features": "nope"}, ValueError, "not in list"),
+    ({}, ValueError, "Argument 'features': name a feature .* or set use_prediction=True"),
+    ({"features": "nope"}, ValueError, "Argument 'features': feature 'nope' is not a feature of the dataset; its features are"),
     ({"features": "x1", "dataset": "nowhere"}, Exception, None),
 ])
 def test_refusals_leave_dataset_and_model(reg, kit, kwargs, error, match):

@@ -92,7 +92,7 @@ def test_effects_per_expert_and_the_combined_chart(data, experts):
     assert pair.value["0"] is None and pair.options["1"] is not None and "all" not in pair.options
     with pytest.raises(ValueError, match=r"^This effect does not exist\.$"):
         host.run_effects(["a", "a"])
-    with pytest.raises(ValueError, match="is not in list"):
+    with pytest.raises(ValueError, match="Argument 'features': feature 'zz' is not a feature"):
         host.run_effects("zz")
     with pytest.raises(TypeError, match="'grid_size'"):
         host.run_effects("a", grid_size=2.0)

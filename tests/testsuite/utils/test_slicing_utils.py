@@ -169,7 +169,9 @@ def test_precompute_uses_given_edges_and_fills_the_rest():
         ({"bins": None}, TypeError, "Argument 'bins' has incorrect type"),
         ({"bins": np.int64(5)}, TypeError, "Argument 'bins' has incorrect type"),
         ({"method": "precompute", "bins": 5}, TypeError, "Argument 'bins' has incorrect type"),
-        ({"bins": 0}, ValueError, "bins must be at least 1"),
+        ({"bins": 0}, ValueError, "Argument 'bins' must be an integer from 1 to 10000, got 0."),
+        ({"bins": 10**9}, ValueError, "Argument 'bins' must be an integer from 1 to 10000"),
+        ({"bins": {"a": -2}}, TypeError, "Argument 'bins': a mapping of features to bin edges needs method='precompute'"),
         ({"feature_names": ["only_one"]}, ValueError, "feature_names has 1 names for 2 columns"),
     ],
 )

@@ -61,7 +61,7 @@ Request normalise(py::handle self, py::object features) {
     for (auto f : features)
       if (!f.is_none()) asked.append(f);
   Request r;
-  for (auto f : asked) r.idx.push_back(all.attr("index")(f).cast<std::int64_t>());
+  for (auto f : asked) r.idx.push_back(tk::feature_position(all, f, "features"));
   std::sort(r.idx.begin(), r.idx.end());
   for (auto i : r.idx) r.names.append(all[static_cast<std::size_t>(i)]);
   if (r.idx.size() == 1) r.effect = py::str(r.names[0]).cast<std::string>();
@@ -514,7 +514,7 @@ PYBIND11_MODULE(expert_mix, m) {
         [](tk::Call& call) { return fan_out(call, "run_pointwise_ei", "interpret_pointwise_ei"); }, kPeiDoc);
   c.def("run_effects",
         {arg("features").annot("Union[str, Tuple]"), arg("dataset", py::str("test")).typed(tk::Type::Str),
-         arg("grid_size", py::int_(100)).typed(tk::Type::Int)},
+         tk::with_limits(arg("grid_size", py::int_(100)).typed(tk::Type::Int))},
         run_effects, kEffectsDoc);
   c.def("run_effects_expert_mix_average", it::request_params("interpret_effects_expert_mix_average"), run_average,
         kAverageDoc);

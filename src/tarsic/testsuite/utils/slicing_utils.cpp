@@ -172,9 +172,13 @@ py::object get_slicing_bins(tk::Call& call) {
   const bool is_map = py::isinstance<py::dict>(bins);
   if (!is_map && Py_TYPE(bins.ptr()) != &PyLong_Type) tk::raise_type("bins", "int or dict", bins);
   if (method == "precompute" && !is_map) tk::raise_type("bins", "dict", bins);
-  if (method != "precompute" && is_map) tk::raise_type("bins", "int", bins);
-  const long count = is_map ? 10 : bins.cast<long>();
-  if (count < 1) tk::raise(PyExc_ValueError, "bins must be at least 1, got " + std::to_string(count));
+  if (method != "precompute" && is_map)
+    tk::raise(PyExc_TypeError, "Argument 'bins': a mapping of features to bin edges needs method='precompute'; "
+                               "with method '" + method + "' give the number of bins as an int, got " +
+                               py::repr(bins).cast<std::string>() + ".");
+  long long lo = 1, hi = 10000;
+  tk::count_limits("bins", lo, hi);
+  const long count = is_map ? 10 : static_cast<long>(tk::check_count(bins, "bins", lo, hi));
 
   py::array X = tk::as_matrix(call["X"]);
   const py::ssize_t p = X.shape(1);

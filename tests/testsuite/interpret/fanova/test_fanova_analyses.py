@@ -162,8 +162,8 @@ def test_pair_mesh_effect_matrix_and_table(features):
 
 
 @pytest.mark.parametrize("features, error, match", [
-    ("zz", ValueError, "is not in list"),
-    ("a & c", ValueError, "is not in list"),
+    ("zz", ValueError, "Argument 'features': feature 'zz' is not a feature of the dataset; its features are 'a', "),
+    ("a & c", ValueError, "Argument 'features': feature 'a & c' is not a feature"),
     (["a", "a"], ValueError, r"^This effect does not exit\.$"),
     (["a", "b"], ValueError, r"^This effect does not exit\.$"),
     ([None], ValueError, "one feature or a pair"),
@@ -191,9 +191,9 @@ def test_effect_typed_arguments(kw, name):
 def test_effect_grid_edges():
     h = Host()
     assert list(h.run_effects("a", grid_size=1).value["Value"]) == [0.0]
-    assert len(h.run_effects("a", grid_size=0).value["Value"]) == 0
-    with pytest.raises(ValueError):
-        h.run_effects("a", grid_size=-1)
+    for size in (0, -1, 10**9):      # refused before any grid is laid out
+        with pytest.raises(ValueError, match="Argument 'grid_size' must be an integer from 1 to 10000"):
+            h.run_effects("a", grid_size=size)
     h.model.tarsic_effects_.pop("interaction")
     with pytest.raises(ValueError, match="does not exit"):
         h.run_effects(["a", "c"])
