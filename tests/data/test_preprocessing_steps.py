@@ -55,14 +55,16 @@ def test_protocol(ds, cls, object_key, kwargs, default):
         expected += step.config[name]["feature_names_out"] if name in step.config else [name]
     assert step.all_feature_names_out_ == expected
     first = step.config
-    one = step.run(features=("zzz", default[-1], default[0]), **kwargs)   # column order, unknown names ignored
+    one = step.run(features=(default[-1], default[0]), **kwargs)          # the dataset's column order
     assert list(step.config) == sorted({default[0], default[-1]}, key=ds.all_feature_names.index)
-    assert one.inputs["features"] == ("zzz", default[-1], default[0]) and r.value is first
+    assert one.inputs["features"] == (default[-1], default[0]) and r.value is first
     step.run(features=default[0], **kwargs)
     assert list(step.config) == [default[0]]
-    empty = step.run(features=["zzz"], **kwargs)
-    assert empty.value == {} and step.all_feature_names_out_ == step.all_feature_names_in_ == ds.all_feature_names
-    assert step.transform(ds.data) == {}
+    kept = step.config
+    for unknown in (("zzz", default[-1]), ["zzz"], "zzz"):               # a misspelt name is never ignored
+        with pytest.raises(ValueError, match="Argument 'features': feature 'zzz' is not a feature of the dataset"):
+            step.run(features=unknown, **kwargs)
+        assert step.config is kept
     step.run(**kwargs)
     config = step.config
     with pytest.raises(TypeError, match="'dataset'"):

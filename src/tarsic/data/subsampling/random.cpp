@@ -43,7 +43,9 @@ PYBIND11_MODULE(random, m) {
           // the size in the user's own terms, not the splitter's
           const std::string accepted = "Argument 'sample_size' must be a share in (0, 1) or a row count from 1 to " +
                                        std::to_string(n - 1) + ", got " + py::repr(size).cast<std::string>() + ".";
-          if (PyFloat_Check(size.ptr())) {
+          if (size.is_none()) {
+            // the splitter's own default share
+          } else if (PyFloat_Check(size.ptr())) {
             double share = size.cast<double>();
             if (!(share > 0.0 && share < 1.0)) throw py::value_error(accepted);
           } else {
