@@ -54,3 +54,25 @@ def run_notebook():
     yield run
     client.stop_channels()
     manager.shutdown_kernel(now=True)
+
+
+def pytest_collection_modifyitems(config, items):
+    # under pytest-xdist, the browser tests share one worker (one Voila server
+    # and one Chromium) and the tests of the store's own files another
+    for item in items:
+        if item.get_closest_marker("browser"):
+            item.add_marker(pytest.mark.xdist_group("browser"))
+        elif "test_store.py" in item.nodeid:
+            item.add_marker(pytest.mark.xdist_group("store"))
+
+
+def pytest_xdist_auto_num_workers(config):
+    # each worker imports the whole stack (about 1 GB): cores, but not past what memory holds
+    import os
+
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    try:
+        memory_gb = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    except (ValueError, OSError):
+        memory_gb = 8
+    return max(1, min(cores, int(memory_gb // 2), 8))

@@ -71,8 +71,8 @@ CASES = [
     ("diagnose_residual_analysis", {"features": "nope"}, ValueError, "Argument 'features': feature 'nope'"),
     ("diagnose_residual_analysis", {}, ValueError, "name a feature .* or set use_prediction=True"),
     ("diagnose_segment_accuracy", {"features": "nope"}, ValueError, "Argument 'features': feature 'nope'"),
-    ("scale_numerical", {"features": ["nope"]}, ValueError, "Argument 'features': feature 'nope'"),
-    ("impute_missing", {"features": ["a", "nope"]}, ValueError, "Argument 'features': feature 'nope'"),
+    ("scale_numerical+preprocess", {"features": ["nope"]}, ValueError, "Argument 'features': feature 'nope'"),
+    ("impute_missing+preprocess", {"features": ["a", "nope"]}, ValueError, "Argument 'features': feature 'nope'"),
     # a column with no values has no distribution
     ("data_drift_test", {}, ValueError, "Feature 'empty' has only missing values in 'train' \\(argument 'dataset1'\\)"),
 ]
@@ -82,10 +82,15 @@ CASES = [
                          ids=[f"{m}-{'-'.join(map(str, k))}" for m, k, _, _ in CASES])
 def test_bad_input_is_refused_and_loses_nothing(setting, method, kwargs, error, message):
     ds, ts, earlier = setting
+    method, _, then = method.partition("+")
     target = ts if hasattr(ts, method) and not hasattr(ds, method) else ds
     before = snapshot(ds, ts, earlier)
     with pytest.raises(error, match=message):
         getattr(target, method)(**kwargs)
+        if then:                       # a recorded step is checked when the plan is fitted
+            getattr(ds, then)()
+    if then:
+        ds.reset_preprocess()
     after = snapshot(ds, ts, earlier)
     for key in ("raw", "data", "earlier"):
         pd.testing.assert_frame_equal(after[key], before[key])

@@ -195,20 +195,6 @@ PYBIND11_MODULE(base, m) {
     std::string method = a.method;
     c.def(a.method, a.params(),
           [method](tk::Call& call) -> py::object {
-            // a misspelt feature is refused now, not when the plan is fitted
-            py::object features = call["features"];
-            if (!features.is_none()) {
-              py::object ds = call.self().attr("dataset");
-              py::list known(ds.attr("all_feature_names"));
-              py::object raw = py::getattr(ds, "raw_data", py::none());
-              if (!raw.is_none())
-                for (auto col : raw.attr("columns"))
-                  if (!known.contains(col)) known.append(col);
-              py::list named;
-              if (py::isinstance<py::str>(features)) named.append(features);
-              else if (py::isinstance<py::list>(features) || py::isinstance<py::tuple>(features)) named = py::list(features);
-              for (auto f : named) tk::feature_position(known, f, "features");
-            }
             py::list entry;
             entry.append(py::str(method));
             entry.append(call.kwargs());
