@@ -1,7 +1,174 @@
-// Registered-model leaderboard panel: not built yet.
-#include "placeholder.hpp"
+// The ranking panel: the leaderboard of the registered models of one dataset,
+// with their parameters and a delete action.
+#include <tarsic_tk/toolkit.hpp>
+
+#include <string>
+
+#include "tarsic/dashboard/panels/leaderboard.hpp"
+#include "tarsic/dashboard/panels/registered_models.hpp"
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+namespace reg = tarsic_panels::registered;
+
+namespace {
+
+constexpr const char* kModule = "tarsic.dashboard.panels.ranking_panel";
+
+py::object bound(const char* name) { return reg::bound(kModule, name); }
+py::object vue(const char* widget) { return bound("ipyvuetify").attr(widget); }
+
+py::object none() { return py::none(); }
+
+py::dict heading(const char* text, const char* value) {
+  py::dict h;
+  h["text"] = text;
+  h["value"] = value;
+  return h;
+}
+
+// Fills the table from one read of the registry: rows, headings, parameter tables.
+void fill_table(py::handle panel) {
+  reg::Reads reads(panel.attr("model_zoo"));
+  py::object board = reg::registered_leaderboard(panel, reads, true);
+  py::object table = panel.attr("leaderboard_out");
+  table.attr("items") = reg::rounded(board).attr("to_dict")(py::arg("orient") = "records");
+  py::list headers;
+  for (auto c : board.attr("columns")) {
+    py::dict h;
+    h["text"] = c;
+    h["value"] = c;
+    headers.append(h);
+  }
+  headers.append(heading("Parameter", "param"));
+  headers.append(heading("Delete", "delete"));
+  table.attr("headers") = headers;
+  table.attr("item_to_edit") = reg::registered_params(panel, reads);
+}
+
+bool tab_built(py::handle panel) {
+  py::list area = panel.attr("switch_dict")["leaderboard"]["output_area"];
+  py::object message = panel.attr("_loading_message");
+  return !area.empty() && !message.is(area);
+}
+
+}  // namespace
 
 PYBIND11_MODULE(ranking_panel, m) {
-  m.doc() = "The registered-model leaderboard panel.";
-  tarsic_panels::placeholder_panel(m, "ModelRankingPanel", "The registered-model leaderboard panel.");
+  m.doc() = "The registered models leaderboard panel.";
+  m.attr("ipyvuetify") = tk::import("ipyvuetify");
+  m.attr("pandas") = tk::import("pandas");
+  m.attr("copy") = tk::import("copy");
+  m.attr("BasePanel") = tk::lookup("tarsic.dashboard.panels.base.BasePanel");
+  for (const char* n : {"MODEL_PARAM_DICT", "MODEL_NAME_GENERAL"})
+    m.attr(n) = tk::lookup((std::string("tarsic.dashboard.panels.config.") + n).c_str());
+  m.attr("TarsicRegisteredDataTable") = tk::lookup("tarsic.dashboard.custom_widgets.TarsicRegisteredDataTable");
+  m.attr("StudioModelZoo") = tk::lookup("tarsic.models.studio_model_zoo.StudioModelZoo");
+  m.attr("StudioTestSuite") = tk::lookup("tarsic.testsuite.studio_test_suite.StudioTestSuite");
+
+  py::object delete_model = tk::function("delete_model", {tk::arg("panel"), tk::arg("data")}, [](tk::Call& k) {
+    py::object panel = k["panel"];
+    // the table lists the registered models of the panel's dataset: delete from that one
+    panel.attr("experiment").attr("delete_model")(py::arg("name") = k["data"]["Model"],
+                                                  py::arg("dataset") = panel.attr("ds").attr("name"));
+    fill_table(panel);
+    return none();
+  });
+
+  py::object connect_data = tk::function(
+      "connect_data", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
+        py::object panel = k["panel"];
+        py::object name = panel.attr("get_registered_data_name")(k["data"]);
+        if (!name.is_none()) panel.attr("load_experiment_data")(py::arg("name") = name);
+        panel.attr("model_zoo") = reg::new_zoo(kModule, panel);
+        bool built = tab_built(panel);
+        panel.attr("initialize_panel")();
+        // a tab built before still lists the previous dataset's models
+        if (built) fill_table(panel);
+        return none();
+      });
+
+  tk::Class c(m, "ModelRankingPanel", py::make_tuple(m.attr("BasePanel")));
+  c.doc("Panel for registered models leaderboard");
+  tk::ClassRef cls = c.ref();
+
+  c.def("__init__",
+        {tk::arg("experiment"), tk::arg("data_select_disable", false).annot("bool"),
+         tk::arg("param_dict", py::none()).annot("Optional[dict]")},
+        [cls, delete_model](tk::Call& k) {
+          reg::check_param_dict(k["param_dict"]);
+          py::object s = k.self();
+          tk::super(cls, s, "__init__")(py::arg("experiment") = k["experiment"],
+                                        py::arg("data_select_disable") = k["data_select_disable"],
+                                        py::arg("param_dict") = k["param_dict"]);
+          s.attr("_loading_message") = py::none();
+          s.attr("get_dataset_select")(py::arg("splitted") = true);
+          s.attr("model_zoo") = reg::new_zoo(kModule, s);
+          s.attr("inverse_name_dict") = reg::inverse_names(kModule);
+          py::object features = s.attr("experiment").attr("get_dataset_info")()["feature_names"];
+          if (k.none("param_dict")) {
+            py::dict pd;
+            pd["leaderboard"] = py::dict();
+            s.attr("param_dict") = pd;
+            s.attr("sort_out_param")();
+          }
+          py::dict tabs;
+          tabs["leaderboard"] = reg::tab_entry(s.attr("_ranking_panel"));
+          s.attr("switch_dict") = tabs;
+          s.attr("model_param_dict") = reg::own_param_table(kModule, s, features);
+          s.attr("distribution_msg") = py::none();
+          s.attr("leaderboard_out") = bound("TarsicRegisteredDataTable")(py::arg("style_") = "width: 100%");
+          s.attr("leaderboard_out").attr("on_click")(tk::closure(delete_model, py::make_tuple(s)));
+          return none();
+        });
+
+  c.def("_ranking_panel", {}, [](tk::Call& k) {
+    py::object s = k.self();
+    py::dict entry = s.attr("switch_dict")["leaderboard"];
+    if (tab_built(s)) return none();
+    // without data there is nothing to rank: the base's message instead
+    py::object message = reg::loading_message(s);
+    if (!message.is_none()) {
+      s.attr("_loading_message") = message;
+      entry["output_area"] = message;
+      return none();
+    }
+    py::list kids;
+    kids.append(vue("Html")(py::arg("tag") = "div", py::arg("class_") = "text-subtitle1",
+                            py::arg("style_") = "font-size: 20px",
+                            py::arg("children") = py::make_tuple("Registered Model Leaderboard")));
+    py::list table_kids;
+    table_kids.append(s.attr("leaderboard_out"));
+    kids.append(vue("Row")(py::arg("align") = "center", py::arg("children") = table_kids));
+    s.attr("register_card") = vue("Card")(py::arg("class_") = "px-4 pt-4 my-1", py::arg("children") = kids);
+    py::list area;
+    area.append(s.attr("register_card"));
+    area.append(vue("Row")(py::arg("align") = "center", py::arg("children") = py::list()));
+    fill_table(s);
+    entry["output_area"] = area;
+    return none();
+  }, "Builds the leaderboard tab once: the card of the registered models, filled.");
+
+  c.def("_get_registered_leaderboard", {}, [](tk::Call& k) {
+    reg::Reads reads(k.self().attr("model_zoo"));
+    return reg::registered_leaderboard(k.self(), reads, true);
+  }, "The registered models of the panel's dataset, when it is one of the experiment's, scored on train and test.");
+
+  c.def("_get_registered_model_params", {}, [](tk::Call& k) {
+    reg::Reads reads(k.self().attr("model_zoo"));
+    return py::object(reg::registered_params(k.self(), reads));
+  }, "The parameter table of every registered model the zoo lists, by registered name.");
+
+  c.def("show_panel", {}, [connect_data](tk::Call& k) {
+    py::object s = k.self();
+    py::list selects;
+    selects.append(s.attr("dataset_select"));
+    s.attr("panel_template")(s.attr("navigator")(py::arg("title") = "Model Training", py::arg("select_list") = selects));
+    s.attr("initialize_panel")();
+    s.attr("dataset_select").attr("on_event")("change", tk::closure(connect_data, py::make_tuple(s)));
+    return py::object(s.attr("whole_panel"));
+  }, "Get whole model panel");
+
+  tarsic_panels::def_get_leaderboard(c);
+  c.finish();
 }

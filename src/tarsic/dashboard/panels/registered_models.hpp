@@ -1,0 +1,193 @@
+// What the training and ranking panels share: their own copy of the parameter
+// table, their zoo, and the registered-model leaderboard with its parameter
+// tables. Module-level names are read from the panel's module at each call.
+#pragma once
+
+#include <tarsic_tk/toolkit.hpp>
+
+#include <string>
+
+#include "tarsic/dashboard/panels/leaderboard.hpp"
+
+namespace tarsic_panels {
+namespace registered {
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+
+// A name the panel's module binds, as it is bound now.
+inline py::object bound(const char* module, const char* name) { return tk::import(module).attr(name); }
+
+inline std::string text(py::handle v) { return py::str(v); }
+
+inline py::list list_of(py::object a, py::object b) {
+  py::list out;
+  out.append(a);
+  out.append(b);
+  return out;
+}
+
+// The zoo of the panel's dataset in this experiment: "<dataset>:<experiment>".
+inline py::object new_zoo(const char* module, py::handle panel) {
+  py::object ds = panel.attr("ds");
+  return bound(module, "StudioModelZoo")(
+      ds, py::arg("experiment_name") = text(ds.attr("name")) + ":" + text(panel.attr("experiment").attr("name")));
+}
+
+// Display name to model-type key; of two keys with one display name the later wins.
+inline py::dict inverse_names(const char* module) {
+  py::dict out;
+  for (auto kv : py::reinterpret_borrow<py::dict>(bound(module, "MODEL_NAME_GENERAL"))) out[kv.second] = kv.first;
+  return out;
+}
+
+// The panel's own parameter table: a deep copy of the module's, so one panel's
+// feature choices never reach another panel (the module table is never written).
+inline py::object own_param_table(const char* module, py::handle panel, py::handle feature_names) {
+  py::object table = tk::lookup("copy.deepcopy")(bound(module, "MODEL_PARAM_DICT"));
+  for (auto cls : py::reinterpret_borrow<py::dict>(table)) {
+    py::object params = py::reinterpret_borrow<py::object>(cls.second);
+    for (const char* mono : {"mono_increasing_list", "mono_decreasing_list"})
+      if (params.contains(mono)) params[mono]["info"] = feature_names;
+  }
+  for (auto cls : py::reinterpret_borrow<py::dict>(table)) {
+    for (auto kv : py::reinterpret_borrow<py::object>(cls.second).attr("items")()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+      py::object entry = pair[1];
+      entry["output"] = panel.attr("render_param")(entry["default"], entry["type"]);
+      if (!entry.contains("label")) entry["label"] = pair[0];
+    }
+  }
+  return table;
+}
+
+// A refused `param_dict` names the argument before the base runs.
+inline void check_param_dict(py::handle value) { tk::check_type(value, "param_dict", tk::Type::Dict, true); }
+
+// The tab entry of a panel with one tab and no settings of the base.
+inline py::dict tab_entry(py::object panel_func) {
+  py::dict e;
+  e["display_name"] = "Training";
+  e["panel_func"] = panel_func;
+  e["update_func"] = py::none();
+  e["icon"] = "mdi-application";
+  e["output_area"] = py::list();
+  e["latest_result"] = py::none();
+  return e;
+}
+
+// The base's loading message when the panel's dataset holds no data, else None.
+inline py::object loading_message(py::handle panel) {
+  py::list alerts = panel.attr("get_loading_error")();
+  return alerts.empty() ? py::object(py::none()) : py::object(alerts);
+}
+
+// What one refresh reads of the registry, shared by its leaderboard and its
+// parameter tables: each listing once, each (name, version) loaded once.
+class Reads {
+ public:
+  explicit Reads(py::object zoo) : zoo_(std::move(zoo)) {}
+
+  py::object names() {
+    if (!names_) names_ = zoo_.attr("list_registered_models")()["Name"].attr("tolist")();
+    return names_;
+  }
+  py::object versions(py::handle name) {
+    if (!versions_.contains(name)) versions_[name] = zoo_.attr("list_registered_models")(name);
+    return versions_[name];
+  }
+  py::object load(py::handle name, py::handle version) {
+    py::tuple key = py::make_tuple(name, version);
+    if (!models_.contains(key))
+      models_[key] = zoo_.attr("load_registered_model")(py::arg("name") = name, py::arg("version") = version);
+    return models_[key];
+  }
+  // The latest version, which a load by name alone gives; from the version
+  // listing when this refresh already read it, so a model loaded for the
+  // leaderboard is not read again.
+  py::object load_latest(py::handle name) {
+    if (versions_.contains(name)) {
+      py::object listing = versions_[name];
+      if (py::len(listing) > 0) {
+        py::object latest = tk::lookup("builtins.int")(listing["Version"].attr("astype")("int64").attr("max")());
+        return load(name, latest);
+      }
+    }
+    return zoo_.attr("load_registered_model")(name);
+  }
+
+ private:
+  py::object zoo_;
+  py::object names_;
+  py::dict versions_;
+  py::dict models_;
+};
+
+// The registered models of the panel's dataset, one chosen version each, as the
+// shared comparison table; `experiment_only` also asks that the dataset be the
+// experiment's raw dataset or one of its processed ones.
+inline py::object registered_leaderboard(py::handle panel, Reads& reads, bool experiment_only) {
+  py::object ds_name = panel.attr("ds").attr("name");
+  py::list experiment_data;
+  if (experiment_only) {
+    py::object tags = panel.attr("experiment").attr("get_mlflow_experiment")().attr("tags");
+    experiment_data.append(py::str(tags["raw_dataset"]));
+    for (auto piece : py::str(tags["md_datasets"]).attr("split")(",")) experiment_data.append(piece);
+  }
+  py::dict related;
+  for (auto name : reads.names()) {
+    py::object detail = reads.versions(name);
+    py::list all_tags = detail["Tags"].attr("tolist")();
+    py::list versions = detail["Version"].attr("tolist")();
+    for (size_t i = 0; i < all_tags.size(); ++i) {
+      py::object tags = all_tags[i];
+      if (!tags.contains("dataset")) continue;
+      py::object dataset = tags["dataset"];
+      if (!dataset.equal(ds_name)) continue;
+      if (experiment_only && !experiment_data.contains(dataset)) continue;
+      related[name] = tk::lookup("builtins.int")(versions[i]);
+    }
+  }
+  py::list models;
+  for (auto kv : related) models.append(reads.load(kv.first, kv.second));
+  if (models.empty()) return tk::lookup("pandas.DataFrame")(py::list());
+  return panel.attr("_get_leaderboard")(models);
+}
+
+// A parameter's value as the parameter tables show it.
+inline py::object value_text(py::handle v) {
+  return py::isinstance<py::str>(v) ? py::reinterpret_borrow<py::object>(v) : py::object(py::str(v));
+}
+
+// {"desserts": [[name, value text], ...], "headers": ["Parameter", "Value"]} in
+// the order of get_params, for the parameters the table lists of the class.
+inline py::dict param_table(py::handle model, py::handle declared) {
+  py::list rows;
+  if (!declared.is_none())
+    for (auto kv : model.attr("get_params")().attr("items")()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+      if (declared.contains(pair[0])) rows.append(list_of(pair[0], value_text(pair[1])));
+    }
+  py::dict out;
+  out["desserts"] = rows;
+  out["headers"] = list_of(py::str("Parameter"), py::str("Value"));
+  return out;
+}
+
+// The parameter tables of every registered model the zoo lists (latest version).
+inline py::dict registered_params(py::handle panel, Reads& reads) {
+  py::dict out;
+  py::object table = panel.attr("model_param_dict");
+  for (auto name : reads.names()) {
+    py::object model = reads.load_latest(name);
+    py::object cls = model.get_type().attr("__name__");
+    out[name] = param_table(model, table.contains(cls) ? py::object(table[cls]) : py::object(py::none()));
+  }
+  return out;
+}
+
+// A frame with its numeric columns rounded to 4 decimals.
+inline py::object rounded(py::handle frame) { return frame.attr("round")(4); }
+
+}  // namespace registered
+}  // namespace tarsic_panels
