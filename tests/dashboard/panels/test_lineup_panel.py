@@ -33,7 +33,7 @@ def register_sample(demo, rows=1000):
     return name
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def datasets():
     return {"reg": register_sample("BikeSharing"), "reg2": register_sample("BikeSharing", 800),
             "clf": register_sample("SimuCredit")}
