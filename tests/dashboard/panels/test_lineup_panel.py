@@ -267,7 +267,7 @@ class RecordingZoo:
         return self.board.copy()
 
     def list_registered_models(self, name=None, format="frame", flat=False):
-        return pd.DataFrame(columns=["Name", "Version", "Tags"])
+        return []
 
 
 @pytest.fixture
@@ -500,11 +500,8 @@ class RegistryZoo(RecordingZoo):
     loads = []
 
     def list_registered_models(self, name=None, format="frame", flat=False):
-        if name is None:
-            rows = [(n, max(v for v, _ in versions), {}) for n, versions in self.listing.items()]
-        else:
-            rows = [(name, v, t) for v, t in self.listing[name]]
-        return pd.DataFrame(rows, columns=["Name", "Version", "Tags"])
+        assert name is None and format == "records" and flat  # one read of every version
+        return [{"Name": n, "Version": v, "Tags": t} for n, versions in self.listing.items() for v, t in versions]
 
     def load_registered_model(self, name, version=None):
         RegistryZoo.loads.append((name, version))
@@ -552,7 +549,8 @@ def test_a_dataset_outside_the_experiment_lists_nothing(registry, datasets):
 def test_registered_parameter_tables(registry):
     tables = registry._get_registered_model_params()
     assert list(tables) == ["credit-xgb", "md-only", "untagged", "old", "fresh"]
-    assert RegistryZoo.loads == [(n, None) for n in tables]
+    # the latest version of each, as a load by name alone gives
+    assert RegistryZoo.loads == [("credit-xgb", 5), ("md-only", 1), ("untagged", 2), ("old", 2), ("fresh", 2)]
     rows = tables["old"]["desserts"]
     assert tables["old"]["headers"] == ["Parameter", "Value"]
     assert ["alpha", "0.25"] in rows and all(len(r) == 2 and isinstance(r[1], str) for r in rows)

@@ -490,6 +490,11 @@ PYBIND11_MODULE(lineup_panel, m) {
     return reg::registered_leaderboard(k.self(), reads, false);
   }, "The registered models tagged with the panel's dataset, scored on train and test.");
 
+  c.def("_refresh_registered", {}, [](tk::Call& k) {
+    refresh_registered(k.self());
+    return none();
+  }, "Fills the registered-model table: its leaderboard, headings and parameter tables, from one read.");
+
   c.def("show_panel", {}, [connect_data, change_model_type](tk::Call& k) {
     py::object s = k.self();
     py::list selects;

@@ -83,18 +83,21 @@ inline py::object loading_message(py::handle panel) {
 }
 
 // What one refresh reads of the registry, shared by its leaderboard and its
-// parameter tables: each listing once, each (name, version) loaded once.
+// parameter tables: one flat listing of every version (in the order of the
+// per-name listings, newest first), each (name, version) loaded once.
 class Reads {
  public:
   explicit Reads(py::object zoo) : zoo_(std::move(zoo)) {}
 
-  py::object names() {
-    if (!names_) names_ = zoo_.attr("list_registered_models")()["Name"].attr("tolist")();
+  // The registered names, in the listing's order.
+  py::list names() {
+    read();
     return names_;
   }
-  py::object versions(py::handle name) {
-    if (!versions_.contains(name)) versions_[name] = zoo_.attr("list_registered_models")(name);
-    return versions_[name];
+  // The version records {"Name", "Version", "Tags"} of one name.
+  py::list versions(py::handle name) {
+    read();
+    return rows_.contains(name) ? py::list(rows_[name]) : py::list();
   }
   py::object load(py::handle name, py::handle version) {
     py::tuple key = py::make_tuple(name, version);
@@ -102,30 +105,43 @@ class Reads {
       models_[key] = zoo_.attr("load_registered_model")(py::arg("name") = name, py::arg("version") = version);
     return models_[key];
   }
-  // The latest version, which a load by name alone gives; from the version
-  // listing when this refresh already read it, so a model loaded for the
-  // leaderboard is not read again.
+  // The latest version, which a load by name alone gives: a model already read
+  // for the leaderboard is not read again.
   py::object load_latest(py::handle name) {
-    if (versions_.contains(name)) {
-      py::object listing = versions_[name];
-      if (py::len(listing) > 0) {
-        py::object latest = tk::lookup("builtins.int")(listing["Version"].attr("astype")("int64").attr("max")());
-        return load(name, latest);
-      }
+    py::object latest = py::none();
+    for (auto r : versions(name)) {
+      py::object v = tk::lookup("builtins.int")(r["Version"]);
+      if (latest.is_none() || v > latest) latest = v;
     }
-    return zoo_.attr("load_registered_model")(name);
+    if (latest.is_none()) return zoo_.attr("load_registered_model")(name);
+    return load(name, latest);
   }
 
  private:
+  void read() {
+    if (read_) return;
+    read_ = true;
+    for (auto r : zoo_.attr("list_registered_models")(py::arg("format") = "records", py::arg("flat") = true)) {
+      py::object name = r["Name"];
+      if (!rows_.contains(name)) {
+        names_.append(name);
+        rows_[name] = py::list();
+      }
+      py::list(rows_[name]).append(r);
+    }
+  }
+
   py::object zoo_;
-  py::object names_;
-  py::dict versions_;
+  bool read_ = false;
+  py::list names_;
+  py::dict rows_;
   py::dict models_;
 };
 
-// The registered models of the panel's dataset, one chosen version each, as the
-// shared comparison table; `experiment_only` also asks that the dataset be the
-// experiment's raw dataset or one of its processed ones.
+// The registered models of the panel's dataset, one chosen version each (the
+// last matching one of its listing), as the shared comparison table;
+// `experiment_only` also asks that the dataset be the experiment's raw dataset
+// or one of its processed ones.
 inline py::object registered_leaderboard(py::handle panel, Reads& reads, bool experiment_only) {
   py::object ds_name = panel.attr("ds").attr("name");
   py::list experiment_data;
@@ -136,16 +152,13 @@ inline py::object registered_leaderboard(py::handle panel, Reads& reads, bool ex
   }
   py::dict related;
   for (auto name : reads.names()) {
-    py::object detail = reads.versions(name);
-    py::list all_tags = detail["Tags"].attr("tolist")();
-    py::list versions = detail["Version"].attr("tolist")();
-    for (size_t i = 0; i < all_tags.size(); ++i) {
-      py::object tags = all_tags[i];
+    for (auto row : reads.versions(name)) {
+      py::object tags = row["Tags"];
       if (!tags.contains("dataset")) continue;
       py::object dataset = tags["dataset"];
       if (!dataset.equal(ds_name)) continue;
       if (experiment_only && !experiment_data.contains(dataset)) continue;
-      related[name] = tk::lookup("builtins.int")(versions[i]);
+      related[name] = tk::lookup("builtins.int")(row["Version"]);
     }
   }
   py::list models;
