@@ -767,3 +767,82 @@ def test_after_two_builds_one_click_registers_once(tuned, panel, monkeypatch):
     fresh.name.v_model = "once"
     panel.result_table.vue_register(0)
     assert [r["name"] for r in registered] == ["once"] and registered[0]["modelzoo"] is panel.model_zoo
+
+
+# ------------------------------------------------------------------ in a kernel
+
+KERNEL_SETUP = r'''
+import uuid
+import numpy as np, pandas as pd
+import tarsic
+from tarsic.dashboard.experiment import Experiment
+from tarsic.dashboard.panels import tuning_panel as tp
+from tarsic.utils.results import ValidationResult
+
+rng = np.random.default_rng(0)
+data = pd.DataFrame({"x1": rng.normal(size=300), "x2": rng.normal(size=300)})
+data["y"] = data.x1 + 0.1 * rng.normal(size=300)
+ds = tarsic.DataSet(name="kernel-" + uuid.uuid4().hex[:6])
+ds.load_dataframe(data); ds.set_target("y"); ds.set_task_type("Regression"); ds.set_random_split()
+ds.register()
+exp = Experiment("kernel-" + uuid.uuid4().hex[:6])
+exp.link_dataset(ds.name, md=True)
+panel = tp.TuningPanel(experiment=exp)
+panel.show_panel()
+whole, tune_row, out_card, card = panel.switch_dict["tune"]["output_area"]
+bar, area = whole.children[7].children[0], whole.children[1].children[0]
+add, tune = whole.children[2].children[0], tune_row.children[0].children[0]
+add._handle_event(None, {"event": "click", "data": None}, [])
+area.children[0].children[0].children[0].v_model = "max_depth"
+area.children[0].children[0].children[0]._handle_event(None, {"event": "change", "data": "max_depth"}, [])
+low, high, count = (area.children[0].children[i].children[0] for i in (2, 3, 4))
+low.v_model, high.v_model, count.v_model = "1", "3", "2"
+
+class Broken:
+    def __init__(self, dataset, model):
+        pass
+    def run(self, **kw):
+        raise ValueError("the search broke")
+tp.ModelTuneGridSweep = Broken
+'''
+
+KERNEL_FAILED_SEARCH = r'''
+tune._handle_event(None, {"event": "click", "data": None}, [])
+assert "d-none" in bar.class_ and "d-none" in card.class_ and not hasattr(panel, "search_result")
+'''
+
+KERNEL_FAILED_CHART = r'''
+class Done:
+    def __init__(self, dataset, model):
+        pass
+    def run(self, **kw):
+        table = pd.DataFrame({"max_depth": [1, 3], "MSE": [0.2, 0.1], "MSE_rank": [2, 1], "Time": [0.0, 0.0]})
+        return ValidationResult(key="tune", value={"params": [{"max_depth": 1}, {"max_depth": 3}],
+                                                   "mean_test_MSE": np.array([-0.2, -0.1])}, table=table)
+def broken_chart(**kw):
+    raise RuntimeError("no chart")
+tp.ModelTuneGridSweep = Done
+tp.visualize_parallel_plot = broken_chart
+tune._handle_event(None, {"event": "click", "data": None}, [])
+# the output area showed the error and the click ended; the bar is down all the same
+assert "d-none" in bar.class_ and panel.search_result is not None
+'''
+
+KERNEL_FAILED_TRAINING = r'''
+def broken_fit(name):
+    raise ValueError("fit failed")
+panel.model_zoo.train = broken_fit
+panel.result_table._click_handler({"index": 1})
+assert panel.snackbar.v_model is False and panel.model_zoo.list_model_names() == []
+assert exp.get_mlflow_experiment().tags["models"] == "{}" and "d-none" in bar.class_
+'''
+
+
+def test_in_a_kernel_failures_are_alerts_and_a_chart_error_stays_in_its_area(run_notebook):
+    """A kernel's output areas absorb errors: the search and the training must not hide theirs there."""
+    errors = []
+    outputs = run_notebook([KERNEL_SETUP, KERNEL_FAILED_SEARCH, KERNEL_FAILED_CHART, KERNEL_FAILED_TRAINING],
+                           errors=errors)
+    # the failed search and the failed training: one alert each, no trace
+    assert outputs[1] == [""] and outputs[3] == [""]
+    assert errors == ["RuntimeError"]

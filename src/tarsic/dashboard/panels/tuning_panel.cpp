@@ -167,6 +167,20 @@ void in_output(py::handle out, F&& body) {
   out.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
+// Runs `body` with `out` as the output context, any error passed on to the
+// caller: a kernel's area would show and absorb it, and the caller must know.
+template <class F>
+void quietly_in(py::handle out, F&& body) {
+  out.attr("__enter__")();
+  try {
+    body();
+  } catch (...) {
+    out.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  out.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
 // Runs `body`, then `cleanup` on every path (an error of the cleanup does not
 // hide the body's own).
 template <class F, class G>
@@ -691,7 +705,7 @@ py::object tune_model(tk::Call& k) {
                                    ? text(panel.attr("method_select").attr("v_model"))
                                    : "";
           Caught search = attempt([&] {
-            in_output(b["mute_train"], [&] {
+            quietly_in(b["mute_train"], [&] {
               if (method == "Grid") {
                 result = here("ModelTuneGridSweep")(panel.attr("ds"), model)
                              .attr("run")(py::arg("param_grid") = sp.param_space, py::arg("cv") = cv,
@@ -771,7 +785,7 @@ py::object register_model(tk::Call& k) {
                                   py::arg("replace") = true);
           });
           if (step.ok) {
-            step = attempt([&] { in_output(b["mute_train"], [&] { zoo.attr("train")(name); }); });
+            step = attempt([&] { quietly_in(b["mute_train"], [&] { zoo.attr("train")(name); }); });
             if (!step.ok) {
               // a failed training registers nothing and gives the zoo its earlier entry back
               if (before.is_none()) {
