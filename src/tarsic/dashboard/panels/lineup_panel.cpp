@@ -163,11 +163,7 @@ void refresh_registered(py::handle panel) {
   table.attr("item_to_edit") = reg::registered_params(panel, reads);
 }
 
-bool tab_built(py::handle panel) {
-  py::list area = panel.attr("switch_dict")["train"]["output_area"];
-  py::object message = panel.attr("_loading_message");
-  return !area.empty() && !message.is(area);
-}
+bool tab_built(py::handle panel) { return reg::tab_built(panel, "train"); }
 
 // The parameter columns of the current class, placed in the parameter card.
 void place_params(py::handle panel) {
@@ -273,9 +269,7 @@ PYBIND11_MODULE(lineup_panel, m) {
   py::object connect_data = tk::function(
       "connect_data", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
         py::object panel = k["panel"];
-        py::object name = panel.attr("get_registered_data_name")(k["data"]);
-        if (!name.is_none()) panel.attr("load_experiment_data")(py::arg("name") = name);
-        panel.attr("model_zoo") = reg::new_zoo(kModule, panel);
+        reg::switch_dataset(kModule, panel, k["data"]);
         panel.attr("model") = py::none();
         py::object before = panel.attr("model_obj");
         panel.attr("model_obj") = class_for(panel, panel.attr("ds").attr("task_type"));
@@ -307,19 +301,10 @@ PYBIND11_MODULE(lineup_panel, m) {
   c.doc("Panel for training and registering models");
   tk::ClassRef cls = c.ref();
 
-  c.def("__init__",
-        {tk::arg("experiment"), tk::arg("data_select_disable", false).annot("bool"),
-         tk::arg("param_dict", py::none()).annot("Optional[dict]")},
+  c.def("__init__", reg::init_params(),
         [cls, delete_model](tk::Call& k) {
-          reg::check_param_dict(k["param_dict"]);
+          reg::begin_panel(kModule, cls, k);
           py::object s = k.self();
-          tk::super(cls, s, "__init__")(py::arg("experiment") = k["experiment"],
-                                        py::arg("data_select_disable") = k["data_select_disable"],
-                                        py::arg("param_dict") = k["param_dict"]);
-          s.attr("_loading_message") = py::none();
-          s.attr("get_dataset_select")(py::arg("splitted") = true);
-          s.attr("model_zoo") = reg::new_zoo(kModule, s);
-          s.attr("inverse_name_dict") = reg::inverse_names(kModule);
           py::list items;
           for (auto kv : py::reinterpret_borrow<py::dict>(bound("MODEL_NAME_GENERAL"))) items.append(kv.second);
           s.attr("model_type_select") = vue("Select")(
@@ -335,24 +320,16 @@ PYBIND11_MODULE(lineup_panel, m) {
           s.attr("model_type") = s.attr("inverse_name_dict")[s.attr("model_type_select").attr("v_model")];
           s.attr("model_obj") = class_for(s, info["task_type"]);
           s.attr("model_name") = bound("MODEL_NAME_GENERAL")[s.attr("model_type")];
-          if (k.none("param_dict")) {
-            py::dict pd;
-            pd["train"] = py::dict();
-            s.attr("param_dict") = pd;
-            s.attr("sort_out_param")();
-          }
-          py::dict tabs;
-          tabs["train"] = reg::tab_entry(s.attr("_train_panel"));
-          s.attr("switch_dict") = tabs;
+          reg::set_tab(s, k.none("param_dict"), "train", "_train_panel");
           s.attr("model_param_dict") = reg::own_param_table(kModule, s, info["feature_names"]);
           s.attr("name_wid") = vue("TextField")(py::arg("label") = "Model Name", py::arg("class_") = "ml-3 mr-3",
                                                 py::arg("v_model") = s.attr("model_name"), py::arg("required") = true,
                                                 py::arg("hide_details") = true, py::arg("dense") = true,
                                                 py::arg("outlined") = true);
-          s.attr("distribution_msg") = py::none();
-          s.attr("leaderboard_out") = bound("TarsicRegisteredTable")(
-              py::arg("style_") = "width: 100%", py::arg("disserts") = py::list(), py::arg("header") = py::list());
-          s.attr("leaderboard_out").attr("on_click")(tk::closure(delete_model, py::make_tuple(s)));
+          reg::set_registered_table(s, bound("TarsicRegisteredTable")(py::arg("style_") = "width: 100%",
+                                                                       py::arg("disserts") = py::list(),
+                                                                       py::arg("header") = py::list()),
+                                    delete_model);
           s.attr("repeated_model_dict") = py::dict();
           return none();
         });
@@ -376,15 +353,7 @@ PYBIND11_MODULE(lineup_panel, m) {
 
   c.def("_train_panel", {}, [register_model, train_model](tk::Call& k) {
     py::object s = k.self();
-    py::dict entry = s.attr("switch_dict")["train"];
-    if (tab_built(s)) return none();
-    // without data there is nothing to train on: the base's message instead
-    py::object message = reg::loading_message(s);
-    if (!message.is_none()) {
-      s.attr("_loading_message") = message;
-      entry["output_area"] = message;
-      return none();
-    }
+    if (reg::skip_build(s, "train")) return none();
     py::object progress = vue("ProgressLinear")(py::arg("indeterminate") = true,
                                                 py::arg("style_") = "width: 80%; margin: 20px");
     progress.attr("hide")();
@@ -424,14 +393,11 @@ PYBIND11_MODULE(lineup_panel, m) {
     refresh_registered(s);
     s.attr("register_card").attr(py::len(s.attr("leaderboard_out").attr("desserts")) ? "show" : "hide")();
     train_btn.attr("on_event")("click", tk::closure(train_model, py::make_tuple(s, progress, table, trained_card)));
-    entry["output_area"] = area;
+    s.attr("switch_dict")["train"]["output_area"] = area;
     return none();
   }, "Builds the training tab once: parameters, name and Train, the trained and the registered models.");
 
-  c.def("_get_registered_leaderboard", {}, [](tk::Call& k) {
-    reg::Reads reads(k.self().attr("model_zoo"));
-    return reg::registered_leaderboard(k.self(), reads, true);
-  }, "The registered models of the panel's dataset, when it is one of the experiment's, scored on train and test.");
+  reg::def_registered_leaderboard(c);
 
   c.def("_render_params", {}, [](tk::Call& k) -> py::object {
     py::object s = k.self();
@@ -469,10 +435,7 @@ PYBIND11_MODULE(lineup_panel, m) {
     return std::move(args);
   }, "The construction arguments of the model class from the parameter widgets.");
 
-  c.def("_get_registered_model_params", {}, [](tk::Call& k) {
-    reg::Reads reads(k.self().attr("model_zoo"));
-    return py::object(reg::registered_params(k.self(), reads));
-  }, "The parameter table of every registered model the zoo lists, by registered name.");
+  reg::def_registered_params(c);
 
   c.def("_get_trained_model_params", {}, [](tk::Call& k) {
     py::object s = k.self();

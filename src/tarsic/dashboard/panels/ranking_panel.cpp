@@ -46,11 +46,7 @@ void fill_table(py::handle panel) {
   table.attr("item_to_edit") = reg::registered_params(panel, reads);
 }
 
-bool tab_built(py::handle panel) {
-  py::list area = panel.attr("switch_dict")["leaderboard"]["output_area"];
-  py::object message = panel.attr("_loading_message");
-  return !area.empty() && !message.is(area);
-}
+bool tab_built(py::handle panel) { return reg::tab_built(panel, "leaderboard"); }
 
 }  // namespace
 
@@ -78,9 +74,7 @@ PYBIND11_MODULE(ranking_panel, m) {
   py::object connect_data = tk::function(
       "connect_data", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
         py::object panel = k["panel"];
-        py::object name = panel.attr("get_registered_data_name")(k["data"]);
-        if (!name.is_none()) panel.attr("load_experiment_data")(py::arg("name") = name);
-        panel.attr("model_zoo") = reg::new_zoo(kModule, panel);
+        reg::switch_dataset(kModule, panel, k["data"]);
         bool built = tab_built(panel);
         panel.attr("initialize_panel")();
         // a tab built before still lists the previous dataset's models
@@ -92,47 +86,21 @@ PYBIND11_MODULE(ranking_panel, m) {
   c.doc("Panel for registered models leaderboard");
   tk::ClassRef cls = c.ref();
 
-  c.def("__init__",
-        {tk::arg("experiment"), tk::arg("data_select_disable", false).annot("bool"),
-         tk::arg("param_dict", py::none()).annot("Optional[dict]")},
+  c.def("__init__", reg::init_params(),
         [cls, delete_model](tk::Call& k) {
-          reg::check_param_dict(k["param_dict"]);
+          reg::begin_panel(kModule, cls, k);
           py::object s = k.self();
-          tk::super(cls, s, "__init__")(py::arg("experiment") = k["experiment"],
-                                        py::arg("data_select_disable") = k["data_select_disable"],
-                                        py::arg("param_dict") = k["param_dict"]);
-          s.attr("_loading_message") = py::none();
-          s.attr("get_dataset_select")(py::arg("splitted") = true);
-          s.attr("model_zoo") = reg::new_zoo(kModule, s);
-          s.attr("inverse_name_dict") = reg::inverse_names(kModule);
           py::object features = s.attr("experiment").attr("get_dataset_info")()["feature_names"];
-          if (k.none("param_dict")) {
-            py::dict pd;
-            pd["leaderboard"] = py::dict();
-            s.attr("param_dict") = pd;
-            s.attr("sort_out_param")();
-          }
-          py::dict tabs;
-          tabs["leaderboard"] = reg::tab_entry(s.attr("_ranking_panel"));
-          s.attr("switch_dict") = tabs;
+          reg::set_tab(s, k.none("param_dict"), "leaderboard", "_ranking_panel");
           s.attr("model_param_dict") = reg::own_param_table(kModule, s, features);
-          s.attr("distribution_msg") = py::none();
-          s.attr("leaderboard_out") = bound("TarsicRegisteredDataTable")(py::arg("style_") = "width: 100%");
-          s.attr("leaderboard_out").attr("on_click")(tk::closure(delete_model, py::make_tuple(s)));
+          reg::set_registered_table(s, bound("TarsicRegisteredDataTable")(py::arg("style_") = "width: 100%"),
+                                    delete_model);
           return none();
         });
 
   c.def("_ranking_panel", {}, [](tk::Call& k) {
     py::object s = k.self();
-    py::dict entry = s.attr("switch_dict")["leaderboard"];
-    if (tab_built(s)) return none();
-    // without data there is nothing to rank: the base's message instead
-    py::object message = reg::loading_message(s);
-    if (!message.is_none()) {
-      s.attr("_loading_message") = message;
-      entry["output_area"] = message;
-      return none();
-    }
+    if (reg::skip_build(s, "leaderboard")) return none();
     py::list kids;
     kids.append(vue("Html")(py::arg("tag") = "div", py::arg("class_") = "text-subtitle1",
                             py::arg("style_") = "font-size: 20px",
@@ -145,19 +113,12 @@ PYBIND11_MODULE(ranking_panel, m) {
     area.append(s.attr("register_card"));
     area.append(vue("Row")(py::arg("align") = "center", py::arg("children") = py::list()));
     fill_table(s);
-    entry["output_area"] = area;
+    s.attr("switch_dict")["leaderboard"]["output_area"] = area;
     return none();
   }, "Builds the leaderboard tab once: the card of the registered models, filled.");
 
-  c.def("_get_registered_leaderboard", {}, [](tk::Call& k) {
-    reg::Reads reads(k.self().attr("model_zoo"));
-    return reg::registered_leaderboard(k.self(), reads, true);
-  }, "The registered models of the panel's dataset, when it is one of the experiment's, scored on train and test.");
-
-  c.def("_get_registered_model_params", {}, [](tk::Call& k) {
-    reg::Reads reads(k.self().attr("model_zoo"));
-    return py::object(reg::registered_params(k.self(), reads));
-  }, "The parameter table of every registered model the zoo lists, by registered name.");
+  reg::def_registered_leaderboard(c);
+  reg::def_registered_params(c);
 
   c.def("show_panel", {}, [connect_data](tk::Call& k) {
     py::object s = k.self();

@@ -6,6 +6,7 @@
 #include <tarsic_tk/toolkit.hpp>
 
 #include <string>
+#include <vector>
 
 #include "tarsic/dashboard/panels/leaderboard.hpp"
 
@@ -76,10 +77,76 @@ inline py::dict tab_entry(py::object panel_func) {
   return e;
 }
 
+// The constructor's signature: (experiment, data_select_disable=False, param_dict=None).
+inline std::vector<tk::Param> init_params() {
+  return {tk::arg("experiment"), tk::arg("data_select_disable", false).annot("bool"),
+          tk::arg("param_dict", py::none()).annot("Optional[dict]")};
+}
+
+// The constructor's first steps: the `param_dict` check, the base, the split
+// datasets' selector, the zoo and the display-name table.
+inline void begin_panel(const char* module, const tk::ClassRef& cls, tk::Call& k) {
+  check_param_dict(k["param_dict"]);
+  py::object s = k.self();
+  tk::super(cls, s, "__init__")(py::arg("experiment") = k["experiment"],
+                                py::arg("data_select_disable") = k["data_select_disable"],
+                                py::arg("param_dict") = k["param_dict"]);
+  s.attr("_loading_message") = py::none();
+  s.attr("get_dataset_select")(py::arg("splitted") = true);
+  s.attr("model_zoo") = new_zoo(module, s);
+  s.attr("inverse_name_dict") = inverse_names(module);
+}
+
+// The one tab `key` built by the method `panel_func`; without a settings table
+// given, the tab has no settings of the base.
+inline void set_tab(py::handle s, bool default_settings, const char* key, const char* panel_func) {
+  if (default_settings) {
+    py::dict pd;
+    pd[key] = py::dict();
+    s.attr("param_dict") = pd;
+    s.attr("sort_out_param")();
+  }
+  py::dict tabs;
+  tabs[key] = tab_entry(s.attr(panel_func));
+  s.attr("switch_dict") = tabs;
+}
+
+// The registered-model table and its delete handler.
+inline void set_registered_table(py::handle s, py::object table, py::object delete_model) {
+  s.attr("distribution_msg") = py::none();
+  s.attr("leaderboard_out") = table;
+  table.attr("on_click")(tk::closure(delete_model, py::make_tuple(s)));
+}
+
+// The tab was built (the base's loading message does not count).
+inline bool tab_built(py::handle panel, const char* key) {
+  py::list area = panel.attr("switch_dict")[key]["output_area"];
+  py::object message = panel.attr("_loading_message");
+  return !area.empty() && !message.is(area);
+}
+
+// The dataset select's change: the named dataset loaded, a new zoo either way.
+inline void switch_dataset(const char* module, py::handle panel, py::handle value) {
+  py::object name = panel.attr("get_registered_data_name")(value);
+  if (!name.is_none()) panel.attr("load_experiment_data")(py::arg("name") = name);
+  panel.attr("model_zoo") = new_zoo(module, panel);
+}
+
 // The base's loading message when the panel's dataset holds no data, else None.
 inline py::object loading_message(py::handle panel) {
   py::list alerts = panel.attr("get_loading_error")();
   return alerts.empty() ? py::object(py::none()) : py::object(alerts);
+}
+
+// A tab builder builds once, and shows the base's loading message instead
+// while the dataset holds no data: true when the builder has nothing to do.
+inline bool skip_build(py::handle panel, const char* key) {
+  if (tab_built(panel, key)) return true;
+  py::object message = loading_message(panel);
+  if (message.is_none()) return false;
+  panel.attr("_loading_message") = message;
+  panel.attr("switch_dict")[key]["output_area"] = message;
+  return true;
 }
 
 // What one refresh reads of the registry, shared by its leaderboard and its
@@ -197,6 +264,21 @@ inline py::dict registered_params(py::handle panel, Reads& reads) {
     out[name] = param_table(model, table.contains(cls) ? py::object(table[cls]) : py::object(py::none()));
   }
   return out;
+}
+
+// `_get_registered_leaderboard` and `_get_registered_model_params`, each on a read of its own.
+inline void def_registered_leaderboard(tk::Class& c) {
+  c.def("_get_registered_leaderboard", {}, [](tk::Call& k) {
+    Reads reads(k.self().attr("model_zoo"));
+    return registered_leaderboard(k.self(), reads, true);
+  }, "The registered models of the panel's dataset, when it is one of the experiment's, scored on train and test.");
+}
+
+inline void def_registered_params(tk::Class& c) {
+  c.def("_get_registered_model_params", {}, [](tk::Call& k) {
+    Reads reads(k.self().attr("model_zoo"));
+    return py::object(registered_params(k.self(), reads));
+  }, "The parameter table of every registered model the zoo lists, by registered name.");
 }
 
 // A frame with its numeric columns rounded to 4 decimals.
