@@ -304,7 +304,7 @@ def test_trained_table_layouts(recording, metrics, values, order, headers):
     assert [r[0] for r in table.desserts] == order
     assert {r[2] for r in table.desserts} == {1.2346}
     scores = [r[4] for r in table.desserts]
-    assert all(isinstance(s, float) for s in scores) and np.isnan(scores[-1])
+    assert all(isinstance(s, float) for s in scores[:-1]) and scores[-1] is None  # no NaN in a widget message
     if metrics[0] == "MSE":
         assert scores[:2] == [0.1234, 0.1234]
     assert table.desserts[0][1].startswith("2024-01-01") and not hidden(tab(recording)[3])

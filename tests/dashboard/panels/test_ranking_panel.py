@@ -149,7 +149,7 @@ def test_the_suite_is_the_one_bound_in_the_module_now(exp, datasets, monkeypatch
             seen.append((dataset, [m.name for m in models]))
 
         def compare_accuracy_table(self, train_dataset, test_dataset, metric):
-            value = {name: {"AUC": {"train": 0.123456, "test": 0.5}} for name in seen[-1][1]}
+            value = {name: {"AUC": {"train": 0.123456, "test": float("nan")}} for name in seen[-1][1]}
             return type("R", (), {"value": value})()
 
     monkeypatch.setattr(ranking, "StudioTestSuite", Suite)
@@ -157,6 +157,7 @@ def test_the_suite_is_the_one_bound_in_the_module_now(exp, datasets, monkeypatch
     p.show_panel()
     assert seen[0][0] is p.ds and all(n.rsplit("-", 1)[1].isdigit() for n in seen[0][1])
     assert {r["train AUC"] for r in p.leaderboard_out.items} == {0.1235}
+    assert {r["test AUC"] for r in p.leaderboard_out.items} == {None}  # no NaN in a widget message
     assert isinstance(p._get_leaderboard([]), pd.DataFrame)
 
 

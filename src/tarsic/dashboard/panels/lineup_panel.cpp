@@ -148,7 +148,7 @@ std::pair<py::list, py::list> trained_table(py::object board) {
   names["index"] = "Model";
   names["start_time"] = "Start Time";
   frame = frame.attr("rename")(py::arg("columns") = names);
-  return {frame.attr("astype")("object").attr("values").attr("tolist")(), frame.attr("columns").attr("tolist")()};
+  return {reg::row_lists(frame), frame.attr("columns").attr("tolist")()};
 }
 
 // Fills the registered-model table from one read of the registry.
@@ -156,7 +156,7 @@ void refresh_registered(py::handle panel) {
   reg::Reads reads(panel.attr("model_zoo"));
   py::object board = reg::registered_leaderboard(panel, reads, true);
   py::object table = panel.attr("leaderboard_out");
-  table.attr("desserts") = reg::rounded(board).attr("astype")("object").attr("values").attr("tolist")();
+  table.attr("desserts") = reg::row_lists(reg::rounded(board));
   py::list headers;
   for (auto c : board.attr("columns")) headers.append(py::str(c));
   table.attr("headers") = headers;

@@ -32,7 +32,7 @@ void fill_table(py::handle panel) {
   reg::Reads reads(panel.attr("model_zoo"));
   py::object board = reg::registered_leaderboard(panel, reads, true);
   py::object table = panel.attr("leaderboard_out");
-  table.attr("items") = reg::rounded(board).attr("to_dict")(py::arg("orient") = "records");
+  table.attr("items") = reg::sendable(reg::rounded(board)).attr("to_dict")(py::arg("orient") = "records");
   py::list headers;
   for (auto c : board.attr("columns")) {
     py::dict h;

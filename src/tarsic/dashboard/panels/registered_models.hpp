@@ -284,5 +284,14 @@ inline void def_registered_params(tk::Class& c) {
 // A frame with its numeric columns rounded to 4 decimals.
 inline py::object rounded(py::handle frame) { return frame.attr("round")(4); }
 
+// The frame's cells as widgets send them: a missing score is None, since a
+// NaN is no JSON value.
+inline py::object sendable(py::handle frame) {
+  return frame.attr("astype")("object").attr("where")(frame.attr("notna")(), py::none());
+}
+
+// The frame's rows as lists of cells, in column order.
+inline py::object row_lists(py::handle frame) { return sendable(frame).attr("values").attr("tolist")(); }
+
 }  // namespace registered
 }  // namespace tarsic_panels
