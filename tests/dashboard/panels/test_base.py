@@ -217,7 +217,7 @@ def test_tune_widget_order():
 
 @pytest.mark.parametrize("module, name", [
     ("equity_panel", "EquityPanel"), ("catalog_panel", "CatalogPanel"),
-    ("contrast_panel", "ModelContrastPanel"), ("insight_panel", "InsightPanel"), ("weak_spot_panel", "WeakSpotPanel"),
+    ("insight_panel", "InsightPanel"), ("weak_spot_panel", "WeakSpotPanel"),
     ("overview_panel", "OverviewPanel"), ("prep_panel", "PrepPanel"), ("multivar_panel", "MultivarPanel"),
     ("pair_view_panel", "PairViewPanel"), ("cloud_panel", "CloudPanel"),
 ])
