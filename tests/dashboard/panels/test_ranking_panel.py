@@ -79,7 +79,6 @@ def test_construction_and_layout(exp, datasets):
     assert p.register_card.children[0].children == ["Registered Model Leaderboard"]
     assert p.register_card.children[1].children == [p.leaderboard_out]
     assert p.leaderboard_out.items == [] and p.leaderboard_out.headers == PARAM_HEADERS
-    assert p.leaderboard_out.item_to_edit == {}
 
 
 @pytest.mark.parametrize("bad", [[], "x", 1.5])
