@@ -334,10 +334,13 @@ def test_a_run_log_without_ranking_metric_is_an_error_alert(recording):
     ("", "The model name can not be empty"),
     ("my model", "There can not be space in model name"),
     (" m", "There can not be space in model name"),
-    ("a/b", 'There can not be "/" in model name'),
-    ("a\\b", 'There can not be "\\" in model name'),
+    ("a\u00a0b", "There can not be space in model name"),
     ("a,b", 'There can not be "," in model name'),
     ("a:b", 'There can not be ":" in model name'),
+    ("a/b", "Invalid model name 'a/b': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
+    ("a\\b", "Invalid model name 'a\\\\b': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
+    ('say"hi', "Invalid model name 'say\"hi': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
+    ("..", "Invalid model name '..': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
 ])
 def test_refused_names_change_nothing(recording, name, message):
     RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])

@@ -1,5 +1,6 @@
 // The model training panel: choose a model type and its parameters, train
 // models into the zoo of the panel's dataset, register and delete them.
+#include <tarsic_tk/store.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <string>
@@ -89,14 +90,20 @@ py::object error_alert(const std::string& text) {
                       py::arg("dense") = true, py::arg("dismissible") = true);
 }
 
-// Names flow into tags and file names: refuse what they cannot hold.
+// Names flow into tags and file names: refuse what they cannot hold, before
+// anything is built or trained.
 std::string name_problem(const std::string& name) {
   if (name.empty()) return "The model name can not be empty";
-  for (char ch : name)
-    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v')
-      return "There can not be space in model name";
-  for (const char* bad : {"/", "\\", ",", ":"})
+  for (auto ch : py::str(name))
+    if (py::bool_(ch.attr("isspace")())) return "There can not be space in model name";
+  // the experiment's tag of registered models is joined with "," and ":"
+  for (const char* bad : {",", ":"})
     if (name.find(bad) != std::string::npos) return std::string("There can not be \"") + bad + "\" in model name";
+  try {
+    tk::store::check_name(name, "model name");
+  } catch (py::value_error& e) {
+    return e.what();
+  }
   return {};
 }
 
