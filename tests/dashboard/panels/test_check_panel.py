@@ -222,6 +222,30 @@ def test_a_caller_table_is_used_whole():
     assert p.param_dict is table and exp.info_calls == 0 and list(table["performance"]) == ["residual_feature"]
 
 
+class StartData:
+    """A processed dataset the panel starts on, unlike the experiment's own."""
+    data = pd.DataFrame({"p": [1.0]})
+    task_type = "Regression"
+    feature_names = ["p", "q"]
+    target_feature_name = "t"
+
+    def get_data_list(self):
+        return ["main", "train", "test"]
+
+
+def test_the_default_table_follows_the_dataset_the_panel_starts_on(monkeypatch):
+    from tarsic.dashboard.panels.base import BasePanel
+    monkeypatch.setattr(BasePanel, "get_dataset_select", lambda self, splitted=False: setattr(self, "ds", StartData()))
+    monkeypatch.setattr(BasePanel, "get_model_select", lambda self, relate_data, multiple_select=True: None)
+    exp = FakeExperiment("Classification")  # the experiment's own dataset: another task, other features
+    p = ModelCheckPanel(exp)
+    assert exp.info_calls == 0 and p.data_select.v_model == "test"
+    assert p.param_dict["robustness"]["metric"]["info"] == REGRESSION_METRICS
+    assert p.param_dict["robustness"]["perturb_features"]["info"] == ["All Features", "p", "q"]
+    assert p.param_dict["reliability"]["alpha"]["disabled"] is False
+    assert p.param_dict["performance"]["residual_feature"]["info"] == ["t", "p", "q"]
+
+
 @pytest.mark.parametrize("setting, levels", [
     ("0.1", (0.1, 0.2, 0.3, 0.4)), (0.1, (0.1, 0.2, 0.3, 0.4)), (0.3, (0.3, 0.6, 0.9, 1.2)),
     (0.05, (0.05, 0.1, 0.15, 0.2)), (0, (0.0, 0.0, 0.0, 0.0)),

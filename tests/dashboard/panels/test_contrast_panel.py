@@ -134,6 +134,30 @@ def test_the_suite_is_built_on_the_chosen_models_and_a_caller_table_is_used_whol
         ModelContrastPanel(exp, param_dict=type("D", (dict,), {})())
 
 
+class StartData:
+    """A processed dataset the panel starts on, unlike the experiment's own."""
+    data = pd.DataFrame({"p": [1.0]})
+    task_type = "Regression"
+    feature_names = ["p", "q"]
+    target_feature_name = "t"
+
+    def get_data_list(self):
+        return ["main", "train", "test"]
+
+
+def test_the_default_table_follows_the_dataset_the_panel_starts_on(monkeypatch):
+    from tarsic.dashboard.panels.base import BasePanel
+    monkeypatch.setattr(BasePanel, "get_dataset_select", lambda self, splitted=False: setattr(self, "ds", StartData()))
+    monkeypatch.setattr(contrast_panel, "TestSuite", lambda ds, models: "suite")
+    monkeypatch.setattr(BasePanel, "get_model_select", lambda self, relate_data, multiple_select=True: None)
+    exp = FakeExperiment("Classification")  # the experiment's own dataset: another task, other features
+    p = ModelContrastPanel(exp)
+    assert exp.info_calls == 0 and p.data_select.v_model == "test"
+    assert p.param_dict["robustness"]["metric"]["info"] == REGRESSION_METRICS
+    assert p.param_dict["robustness"]["perturb_features"]["info"] == ["All Features", "p", "q"]
+    assert p.param_dict["reliability"]["alpha"]["disabled"] is False
+
+
 @pytest.mark.parametrize("coverage, alpha", [("0.9", 0.1), (0.9, 0.1), (0.95, 0.05), (1, 0.0), (0, 1.0)])
 def test_reliability_compares_at_one_minus_the_coverage_and_draws_both_charts_tilted(panel, coverage, alpha):
     panel.param_dict["reliability"]["alpha"]["output"] = coverage

@@ -132,7 +132,7 @@ py::object init(tk::Call& k, const tk::ClassRef& cls) {
       py::arg("label") = "Select Model", py::arg("items") = models);
   if (!s.attr("target_model_select").attr("v_model").is_none()) load_target(s);
   if (k.none("param_dict")) {
-    s.attr("param_dict") = default_settings(s.attr("experiment").attr("get_dataset_info")());
+    s.attr("param_dict") = default_settings(tp::settings_source(s));
     s.attr("sort_out_param")();
   }
   py::dict tabs;

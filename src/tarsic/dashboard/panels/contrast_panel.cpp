@@ -96,7 +96,7 @@ py::object init(tk::Call& k, const tk::ClassRef& cls) {
     for (auto m : models) tp::strip_version(m);
   s.attr("ts") = M("TestSuite")(s.attr("ds"), py::arg("models") = models);
   if (k.none("param_dict")) {
-    s.attr("param_dict") = default_settings(s.attr("experiment").attr("get_dataset_info")());
+    s.attr("param_dict") = default_settings(tp::settings_source(s));
     s.attr("sort_out_param")();
   }
   py::dict tabs;

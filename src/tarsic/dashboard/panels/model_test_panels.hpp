@@ -77,6 +77,19 @@ class Names {
   const char* module_;
 };
 
+// What the default settings table is built from: the dataset the panel starts on, when it
+// holds data (a processed dataset may differ from the experiment's own in task and
+// features), else the experiment's dataset information.
+inline py::object settings_source(py::handle panel) {
+  py::object ds = panel.attr("ds");
+  if (py::getattr(ds, "data", py::none()).is_none()) return panel.attr("experiment").attr("get_dataset_info")();
+  py::dict info;
+  info["task_type"] = ds.attr("task_type");
+  info["feature_names"] = py::list(ds.attr("feature_names"));
+  info["target_name"] = ds.attr("target_feature_name");
+  return info;
+}
+
 // A loaded registered model is named "<name>-<version>": give it its registered name back
 // (hyphens inside the name survive).
 inline void strip_version(py::handle model) {
