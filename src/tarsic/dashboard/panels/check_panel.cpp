@@ -18,91 +18,8 @@ const tp::Names M(kModule);
 
 constexpr const char* kDriftTabs[] = {"resilience", "reliability", "robustness"};
 
-py::object none() { return py::none(); }
-
-py::dict number_row(const char* label, const char* def, double step, int lo, int hi, const char* type = "float") {
-  py::dict info;
-  if (std::string(type) == "int") info["step"] = py::int_(static_cast<int>(step));
-  else info["step"] = step;
-  info["min"] = lo;
-  info["max"] = hi;
-  py::dict r;
-  r["default"] = def;
-  r["type"] = py::module_::import("builtins").attr(type);
-  r["info"] = info;
-  r["label"] = label;
-  return r;
-}
-
-py::dict choice_row(const char* label, py::object def, py::object choices) {
-  py::dict r;
-  r["default"] = def;
-  r["type"] = py::module_::import("builtins").attr("str");
-  r["info"] = choices;
-  r["label"] = label;
-  return r;
-}
-
-py::list texts(std::initializer_list<const char*> items) {
-  py::list out;
-  for (const char* s : items) out.append(s);
-  return out;
-}
-
-// The default settings table, from the experiment's dataset information.
-py::dict default_settings(py::handle info) {
-  py::object task = info["task_type"];
-  py::object metrics = M.metrics(task);
-  py::object first = metrics[py::int_(0)];
-  py::object target = info["target_name"];
-  py::list axes, perturb;
-  axes.append(target);
-  perturb.append("All Features");
-  for (auto f : info["feature_names"]) {
-    axes.append(f);
-    perturb.append(f);
-  }
-  py::dict performance, reliability, robustness, resilience;
-  performance["metric"] = choice_row("Metric", first, metrics);
-  performance["residual_feature"] = choice_row("X-Axis:", target, axes);
-  py::dict coverage = number_row("Expected Coverage", "0.9", 0.1, 0, 1);
-  coverage["disabled"] = py::bool_(tp::Names::is_classification(task));
-  reliability["alpha"] = coverage;
-  reliability["threshold"] = number_row("Worst Ratio", "0.1", 0.1, 0, 1);
-  robustness["perturb_features"] = choice_row("Perturb Features", py::str("All Features"), perturb);
-  robustness["perturb_method"] = choice_row("Perturb Method", py::str("quantile"), texts({"normal", "quantile"}));
-  robustness["noise_levels"] = number_row("Noise Level", "0.1", 0.1, 0, 10);
-  robustness["threshold"] = number_row("Worst Ratio", "0.1", 0.1, 0, 1);
-  robustness["metric"] = choice_row("Metric", first, metrics);
-  robustness["random_state"] = number_row("Random State", "0", 1, 0, 10000, "int");
-  resilience["method"] = choice_row("Method", py::str("worst-sample"),
-                                    texts({"worst-sample", "worst-cluster", "outer-sample", "hard-sample"}));
-  py::list fractions;
-  py::object np = M("np");
-  for (int i = 1; i <= 9; ++i) fractions.append(py::str(np.attr("round")(i * 0.1, 1)));
-  resilience["alpha"] = choice_row("Worst Ratio", py::str("0.1"), fractions);
-  resilience["metric"] = choice_row("Metric", first, metrics);
-  py::dict table;
-  table["performance"] = performance;
-  table["reliability"] = reliability;
-  table["robustness"] = robustness;
-  table["resilience"] = resilience;
-  return table;
-}
-
-py::dict tab(py::handle self, const char* name, const char* kind, const char* icon) {
-  std::string key(kind);
-  py::dict entry;
-  entry["display_name"] = name;
-  entry["panel_func"] = self.attr(("_" + key + "_panel").c_str());
-  entry["update_func"] = self.attr(("_update_" + key).c_str());
-  entry["icon"] = icon;
-  entry["output_area"] = py::list();
-  entry["latest_result"] = py::none();
-  return entry;
-}
-
-py::dict entry_of(py::handle self, const char* key) { return self.attr("switch_dict")[key]; }
+using tp::entry_of;
+using tp::none;
 
 // The chosen registered model loaded, named back, and a test suite on it.
 void load_target(py::handle self) {
@@ -117,14 +34,8 @@ void load_target(py::handle self) {
 }
 
 py::object init(tk::Call& k, const tk::ClassRef& cls) {
+  tp::start_panel(k, cls);
   py::object s = k.self();
-  tk::super(cls, s, "__init__")(py::arg("experiment") = k["experiment"],
-                                py::arg("data_select_disable") = k["data_select_disable"],
-                                py::arg("overflow_y") = "visible", py::arg("param_dict") = k["param_dict"]);
-  s.attr("get_dataset_select")(py::arg("splitted") = true);
-  s.attr("data_select") = s.attr("get_data_select")(py::arg("default") = "test");
-  py::list datasets = s.attr("dataset_list");
-  s.attr("get_model_select")(py::arg("relate_data") = datasets.size() ? py::object(datasets[0]) : py::object(py::str("")));
   py::list models = s.attr("model_list");
   s.attr("target_model_select") = M("v").attr("Select")(
       py::arg("class_") = "my-2", py::arg("required") = true, py::arg("dense") = true, py::arg("outlined") = true,
@@ -132,15 +43,10 @@ py::object init(tk::Call& k, const tk::ClassRef& cls) {
       py::arg("label") = "Select Model", py::arg("items") = models);
   if (!s.attr("target_model_select").attr("v_model").is_none()) load_target(s);
   if (k.none("param_dict")) {
-    s.attr("param_dict") = default_settings(tp::settings_source(s));
+    s.attr("param_dict") = tp::default_settings(tp::settings_source(s), M, true);
     s.attr("sort_out_param")();
   }
-  py::dict tabs;
-  tabs["performance"] = tab(s, "Performance", "performance", "mdi-chart-bar");
-  tabs["reliability"] = tab(s, "Reliability", "reliability", "mdi-sticker-check-outline");
-  tabs["robustness"] = tab(s, "Robustness", "robustness", "mdi-clipboard-list-outline");
-  tabs["resilience"] = tab(s, "Resilience", "resilience", "mdi-file-search-outline");
-  s.attr("switch_dict") = tabs;
+  s.attr("switch_dict") = tp::tab_table(s);
   py::object output = M("widgets").attr("Output");
   for (const char* a : {"performance_output", "reliability_output", "reliability_output2", "reliability_output3",
                         "robustness_output", "robustness_output2", "robustness_output3", "resilience_output",
@@ -402,16 +308,6 @@ py::object register_test(tk::Call& k) {
   return none();
 }
 
-py::object switch_btn(tk::Call& k) {
-  k["panel"].attr("switch_tab_general")(k["data"]);
-  return none();
-}
-
-py::object connect_data(tk::Call& k) {
-  k["panel"].attr("initialize_panel")();
-  return none();
-}
-
 py::object connect_model(tk::Call& k) {
   py::object s = k["panel"];
   if (s.attr("target_model_select").attr("v_model").is_none()) {
@@ -427,10 +323,7 @@ py::object connect_model(tk::Call& k) {
 
 py::object connect_dataset(tk::Call& k) {
   py::object s = k["panel"];
-  py::object name = s.attr("get_registered_data_name")(k["data"]);
-  if (!name.is_none()) s.attr("load_experiment_data")(py::arg("name") = name);
-  tp::follow_dataset(s, M, true);
-  s.attr("get_model_select")(py::arg("relate_data") = name);
+  tp::change_dataset(s, M, k["data"], true);
   py::list models = s.attr("model_list");
   py::object select = s.attr("target_model_select");
   select.attr("items") = models;
@@ -439,67 +332,12 @@ py::object connect_dataset(tk::Call& k) {
   return none();
 }
 
-py::object handler(const char* name, std::vector<tk::Param> params, tk::Body body) {
-  std::vector<tk::Param> all = {tk::arg("panel")};
-  for (auto& p : params) all.push_back(p);
-  for (const char* a : {"widget", "event", "data"}) all.push_back(tk::arg(a));
-  py::object f = tk::function(name, all, std::move(body));
-  tk::place(f, kModule, name);
-  return f;
-}
-
-struct Handlers {
-  py::object reg, switch_btn, connect_dataset, connect_data, connect_model;
-};
-
-Handlers make_handlers() {
-  Handlers h;
-  h.reg = tk::function("register_test", {tk::arg("panel")}, register_test);
-  tk::place(h.reg, kModule, "register_test");
-  h.switch_btn = handler("switch_btn", {}, switch_btn);
-  h.connect_dataset = handler("connect_dataset", {tk::arg("connect_model")}, connect_dataset);
-  h.connect_data = handler("connect_data", {}, connect_data);
-  h.connect_model = handler("connect_model", {}, connect_model);
-  return h;
-}
-
-py::object show_panel(tk::Call& k, const Handlers& h) {
-  py::object s = k.self();
-  py::object register_func = tk::closure(h.reg, py::make_tuple(s));
-  py::object button = M("register_btn_popup")(py::arg("experiment") = s.attr("experiment").attr("name"),
-                                              py::arg("register_func") = register_func);
-  py::list custom;
-  custom.append(M("custom_widgets_container")(py::list(py::make_tuple(button))));
-  // a caller's settings table gets its current values and widgets here
-  if (!py::len(s.attr("_setting_widgets")) && py::len(s.attr("param_dict"))) s.attr("sort_out_param")();
-  py::list selects;
-  for (const char* w : {"dataset_select", "data_select", "target_model_select"}) selects.append(s.attr(w));
-  py::object nav = s.attr("navigator")(py::arg("title") = "Model Test", py::arg("tab_area") = true,
-                                       py::arg("select_list") = selects, py::arg("custom_widgets") = custom);
-  s.attr("panel_template")(nav);
-  s.attr("initialize_panel")();
-  py::object model_handler = tk::closure(h.connect_model, py::make_tuple(s));
-  s.attr("selected_item").attr("on_event")("change", tk::closure(h.switch_btn, py::make_tuple(s)));
-  s.attr("dataset_select").attr("on_event")("change", tk::closure(h.connect_dataset, py::make_tuple(s, model_handler)));
-  s.attr("data_select").attr("on_event")("change", tk::closure(h.connect_data, py::make_tuple(s)));
-  s.attr("target_model_select").attr("on_event")("change", model_handler);
-  return py::object(s.attr("whole_panel"));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(check_panel, m) {
   m.doc() = "The model test panel.";
   tp::bind_panel_names(m, true);
-  tk::Class c(m, "ModelCheckPanel", py::make_tuple(m.attr("BasePanel")));
-  c.doc("Panel for testing model");
-  tk::ClassRef cls = c.ref();
-  py::object builtins = py::module_::import("builtins");
-  py::object optional_dict = m.attr("Optional")[builtins.attr("dict")];
-  c.def("__init__",
-        {tk::arg("experiment"), tk::arg("data_select_disable", false).annot(builtins.attr("bool")),
-         tk::arg("param_dict", py::none()).annot(optional_dict).typed(tk::Type::Dict)},
-        [cls](tk::Call& k) { return init(k, cls); });
+  tk::Class c = tp::panel_class(m, "ModelCheckPanel", "Panel for testing model", init);
   c.def("_performance_panel", {}, performance_panel, "The performance tab, built on its first showing.");
   c.def("_reliability_panel", {}, [](tk::Call& k) { return drift_panel(k.self(), "reliability"); },
         "The reliability tab, built on its first showing.");
@@ -511,7 +349,13 @@ PYBIND11_MODULE(check_panel, m) {
   c.def("_update_reliability", {}, update_reliability, "The reliability test with its drift gauge.");
   c.def("_update_robustness", {}, update_robustness, "The robustness test at four noise levels with its drift gauge.");
   c.def("_update_resilience", {}, update_resilience, "The resilience test with the drift gauge of the chosen ratio.");
-  Handlers handlers = make_handlers();
-  c.def("show_panel", {}, [handlers](tk::Call& k) { return show_panel(k, handlers); }, "The panel's widget tree, its handlers wired.");
+  tp::Handlers h = tp::make_handlers(kModule, connect_dataset, connect_model);
+  py::object reg = tk::function("register_test", {tk::arg("panel")}, register_test);
+  tk::place(reg, kModule, "register_test");
+  c.def("show_panel", {},
+        [h, reg](tk::Call& k) {
+          py::object s = k.self();
+          return tp::show(s, M, "Model Test", tk::closure(reg, py::make_tuple(s)), "target_model_select", h);
+        }, "The panel's widget tree, its handlers wired.");
   c.finish();
 }

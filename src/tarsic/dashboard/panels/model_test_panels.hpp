@@ -77,6 +77,112 @@ class Names {
   const char* module_;
 };
 
+inline py::object none() { return py::none(); }
+
+inline py::list texts(std::initializer_list<const char*> items) {
+  py::list out;
+  for (const char* s : items) out.append(s);
+  return out;
+}
+
+// A settings row: its starting value, the value type, its choices or range, its label.
+inline py::dict setting_row(py::object def, const char* type, py::object info, const char* label) {
+  py::dict r;
+  r["default"] = def;
+  r["type"] = py::module_::import("builtins").attr(type);
+  r["info"] = info;
+  r["label"] = label;
+  return r;
+}
+
+inline py::dict range_info(double step, int lo, int hi, bool whole_steps = false) {
+  py::dict d;
+  if (whole_steps) d["step"] = py::int_(static_cast<int>(step));
+  else d["step"] = step;
+  d["min"] = lo;
+  d["max"] = hi;
+  return d;
+}
+
+// The default settings table from a dataset description ("task_type", "feature_names",
+// "target_name"); the test panel's table adds the residual axis and the worst ratios.
+inline py::dict default_settings(py::handle info, const Names& names, bool test_panel) {
+  py::object task = info["task_type"];
+  py::object metrics = names.metrics(task);
+  py::object first = metrics[py::int_(0)];
+  py::object target = info["target_name"];
+  py::list axes, perturb;
+  axes.append(target);
+  perturb.append("All Features");
+  for (auto f : info["feature_names"]) {
+    axes.append(f);
+    perturb.append(f);
+  }
+  auto ratio = [] { return setting_row(py::str("0.1"), "float", range_info(0.1, 0, 1), "Worst Ratio"); };
+  py::dict performance, reliability, robustness, resilience;
+  performance["metric"] = setting_row(first, "str", metrics, "Metric");
+  if (test_panel) performance["residual_feature"] = setting_row(target, "str", axes, "X-Axis:");
+  py::dict coverage = setting_row(py::str("0.9"), "float", range_info(0.1, 0, 1), "Expected Coverage");
+  coverage["disabled"] = py::bool_(Names::is_classification(task));
+  reliability["alpha"] = coverage;
+  if (test_panel) reliability["threshold"] = ratio();
+  robustness["perturb_features"] = setting_row(py::str("All Features"), "str", perturb, "Perturb Features");
+  robustness["perturb_method"] = setting_row(py::str("quantile"), "str", texts({"normal", "quantile"}), "Perturb Method");
+  robustness["noise_levels"] = setting_row(py::str("0.1"), "float", range_info(0.1, 0, 10), "Noise Level");
+  if (test_panel) robustness["threshold"] = ratio();
+  robustness["metric"] = setting_row(first, "str", metrics, "Metric");
+  robustness["random_state"] = setting_row(py::str("0"), "int", range_info(1, 0, 10000, true), "Random State");
+  resilience["method"] = setting_row(py::str("worst-sample"), "str",
+                                     texts({"worst-sample", "worst-cluster", "outer-sample", "hard-sample"}), "Method");
+  if (test_panel) {
+    py::list fractions;
+    for (int i = 1; i <= 9; ++i) fractions.append(py::str(names("np").attr("round")(i * 0.1, 1)));
+    resilience["alpha"] = setting_row(py::str("0.1"), "str", fractions, "Worst Ratio");
+  }
+  resilience["metric"] = setting_row(first, "str", metrics, "Metric");
+  py::dict table;
+  table["performance"] = performance;
+  table["reliability"] = reliability;
+  table["robustness"] = robustness;
+  table["resilience"] = resilience;
+  return table;
+}
+
+inline py::dict entry_of(py::handle self, const char* key) { return self.attr("switch_dict")[key]; }
+
+// The four tabs, each on the panel's own layout and update methods.
+inline py::dict tab_table(py::handle self) {
+  const char* tabs[][3] = {{"performance", "Performance", "mdi-chart-bar"},
+                           {"reliability", "Reliability", "mdi-sticker-check-outline"},
+                           {"robustness", "Robustness", "mdi-clipboard-list-outline"},
+                           {"resilience", "Resilience", "mdi-file-search-outline"}};
+  py::dict table;
+  for (auto& t : tabs) {
+    std::string key(t[0]);
+    py::dict entry;
+    entry["display_name"] = t[1];
+    entry["panel_func"] = self.attr(("_" + key + "_panel").c_str());
+    entry["update_func"] = self.attr(("_update_" + key).c_str());
+    entry["icon"] = t[2];
+    entry["output_area"] = py::list();
+    entry["latest_result"] = py::none();
+    table[t[0]] = entry;
+  }
+  return table;
+}
+
+// The first steps of both constructors: the base, then the dataset, split and model selectors.
+inline void start_panel(tk::Call& k, const tk::ClassRef& cls) {
+  py::object s = k.self();
+  tk::super(cls, s, "__init__")(py::arg("experiment") = k["experiment"],
+                                py::arg("data_select_disable") = k["data_select_disable"],
+                                py::arg("overflow_y") = "visible", py::arg("param_dict") = k["param_dict"]);
+  s.attr("get_dataset_select")(py::arg("splitted") = true);
+  s.attr("data_select") = s.attr("get_data_select")(py::arg("default") = "test");
+  py::list datasets = s.attr("dataset_list");
+  s.attr("get_model_select")(py::arg("relate_data") = datasets.size() ? py::object(datasets[0]) : py::object(py::str("")));
+}
+
 // What the default settings table is built from: the dataset the panel starts on, when it
 // holds data (a processed dataset may differ from the experiment's own in task and
 // features), else the experiment's dataset information.
@@ -115,9 +221,12 @@ inline void offer(py::handle panel, const char* tab, const char* key, py::object
   if (r.contains("output") && !choices.contains(r["output"])) PyDict_DelItemString(r.ptr(), "output");
 }
 
-// The settings rows that follow the dataset, rewritten from the panel's `ds`; then the
-// current values and every tab's setting widgets.
-inline void follow_dataset(py::handle panel, const Names& names, bool residual_row) {
+// A dataset change: the chosen entry reloaded when it is a registered dataset, the settings
+// rows that follow the dataset rewritten from `ds`, their current values and every tab's
+// setting widgets, then the model selector for that dataset. Returns the registered name.
+inline py::object change_dataset(py::handle panel, const Names& names, py::handle entry, bool residual_row) {
+  py::object name = panel.attr("get_registered_data_name")(entry);
+  if (!name.is_none()) panel.attr("load_experiment_data")(py::arg("name") = name);
   py::object ds = panel.attr("ds");
   py::object task = ds.attr("task_type");
   py::object metrics = names.metrics(task);
@@ -139,6 +248,8 @@ inline void follow_dataset(py::handle panel, const Names& names, bool residual_r
   panel.attr("sort_out_param")();
   for (const char* tab : {"performance", "robustness", "resilience", "reliability"})
     panel.attr("refresh_setting_widgets")(tab);
+  panel.attr("get_model_select")(py::arg("relate_data") = name);
+  return name;
 }
 
 // Runs `body` with `out` as the display target. An error raised inside goes to the area's
@@ -192,6 +303,78 @@ inline bool can_run(py::handle panel, const Names& names, bool ready, const std:
     in_output(out, [&] { names("clear_output")(); });
   }
   return false;
+}
+
+// A selector handler: the panel and what it carries, then the widget event's three arguments.
+inline py::object panel_handler(const char* module, const char* name, std::vector<tk::Param> extra, tk::Body body) {
+  std::vector<tk::Param> all = {tk::arg("panel")};
+  for (auto& p : extra) all.push_back(p);
+  for (const char* a : {"widget", "event", "data"}) all.push_back(tk::arg(a));
+  py::object f = tk::function(name, all, std::move(body));
+  tk::place(f, module, name);
+  return f;
+}
+
+inline py::object switch_btn(tk::Call& k) {
+  k["panel"].attr("switch_tab_general")(k["data"]);
+  return none();
+}
+
+inline py::object connect_data(tk::Call& k) {
+  k["panel"].attr("initialize_panel")();
+  return none();
+}
+
+// The handlers of a panel, made once per module; `show_panel` binds them to its panel.
+struct Handlers {
+  py::object switch_btn, connect_dataset, connect_data, connect_model;
+};
+
+inline Handlers make_handlers(const char* module, tk::Body connect_dataset, tk::Body connect_model) {
+  return {panel_handler(module, "switch_btn", {}, switch_btn),
+          panel_handler(module, "connect_dataset", {tk::arg("connect_model")}, std::move(connect_dataset)),
+          panel_handler(module, "connect_data", {}, connect_data),
+          panel_handler(module, "connect_model", {}, std::move(connect_model))};
+}
+
+// The panel laid out under its title with the register button, its first tab computed, then
+// the tab bar and the three selectors wired to their handlers.
+inline py::object show(py::handle s, const Names& names, const char* title, py::object register_func,
+                       const char* model_selector, const Handlers& h) {
+  py::object button = names("register_btn_popup")(py::arg("experiment") = s.attr("experiment").attr("name"),
+                                                  py::arg("register_func") = register_func);
+  py::list custom;
+  custom.append(names("custom_widgets_container")(py::list(py::make_tuple(button))));
+  // a caller's settings table gets its current values and widgets here
+  if (!py::len(s.attr("_setting_widgets")) && py::len(s.attr("param_dict"))) s.attr("sort_out_param")();
+  py::list selects;
+  for (const char* w : {"dataset_select", "data_select", model_selector}) selects.append(s.attr(w));
+  py::object nav = s.attr("navigator")(py::arg("title") = title, py::arg("tab_area") = true,
+                                       py::arg("select_list") = selects, py::arg("custom_widgets") = custom);
+  s.attr("panel_template")(nav);
+  s.attr("initialize_panel")();
+  py::object panel = py::reinterpret_borrow<py::object>(s);
+  py::object model_handler = tk::closure(h.connect_model, py::make_tuple(panel));
+  s.attr("selected_item").attr("on_event")("change", tk::closure(h.switch_btn, py::make_tuple(panel)));
+  s.attr("dataset_select").attr("on_event")("change", tk::closure(h.connect_dataset, py::make_tuple(panel, model_handler)));
+  s.attr("data_select").attr("on_event")("change", tk::closure(h.connect_data, py::make_tuple(panel)));
+  s.attr(model_selector).attr("on_event")("change", model_handler);
+  return py::object(s.attr("whole_panel"));
+}
+
+// The panel class on the base bound in `m`, its constructor taking the experiment, the
+// selector flag and an optional settings table (a plain dict).
+inline tk::Class panel_class(py::module_ m, const char* name, const char* doc,
+                             const std::function<py::object(tk::Call&, const tk::ClassRef&)>& init) {
+  tk::Class c(m, name, py::make_tuple(m.attr("BasePanel")));
+  c.doc(doc);
+  tk::ClassRef cls = c.ref();
+  py::object builtins = py::module_::import("builtins");
+  c.def("__init__",
+        {tk::arg("experiment"), tk::arg("data_select_disable", false).annot(builtins.attr("bool")),
+         tk::arg("param_dict", py::none()).annot(m.attr("Optional")[builtins.attr("dict")]).typed(tk::Type::Dict)},
+        [cls, init](tk::Call& k) { return init(k, cls); });
+  return c;
 }
 
 }  // namespace tarsic_panels
