@@ -543,3 +543,42 @@ def test_main_road_on_registered_models(store):
         assert p.message_slot.children[0].children == ["Please select at least one model."]
         fire(p.dataset_select, "bike_small")
         assert p.ds.name == "bike_small" and p.target_model.name == first and p.message_slot.children == []
+
+
+KERNEL_PANEL = """
+import pandas as pd
+import vistrel
+from tarsic.dashboard.panels import check_panel
+from tarsic.utils.results import ValidationResult
+
+class Exp:
+    name = "exp"
+    def get_mlflow_experiment(self):
+        return type("E", (), {"tags": {"raw_dataset": "", "md_datasets": "{}"}})()
+    def get_dataset_info(self):
+        return {"task_type": "Regression", "feature_names": ["a"], "target_name": "y"}
+
+class Suite:
+    fail = None
+    def diagnose_accuracy_table(self, **kwargs):
+        return ValidationResult(key="t", table=pd.DataFrame({"MSE": [self.mse]}, index=["test"]))
+    def diagnose_residual_analysis(self, **kwargs):
+        if self.fail:
+            raise ValueError(self.fail)
+        return ValidationResult(key="diagnose_residual", options=vistrel.barplot(x=["a"], y=[1.0]).render())
+
+p = check_panel.ModelCheckPanel(Exp())
+p.ts = Suite()
+p.ts.mse = 1.0
+p._update_performance()
+first = p.switch_dict["performance"]["latest_result"]
+p.ts.mse, p.ts.fail = 2.0, "residual analysis failed"
+"""
+
+
+def test_in_a_kernel_a_failed_residual_analysis_keeps_the_result_and_shows_the_new_table(run_notebook):
+    shown = []
+    run_notebook([KERNEL_PANEL, "p._update_performance()",
+                  "assert p.switch_dict['performance']['latest_result'] is first\n"
+                  "assert p.performance_table.desserts == [['test', 2.0]]"], errors=shown)
+    assert shown == ["ValueError"]
