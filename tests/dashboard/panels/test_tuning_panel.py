@@ -454,6 +454,23 @@ def test_removing_rows(panel):
     assert tab.area2.children == fixed and fixed[0].children == []
 
 
+def test_every_row_change_reaches_the_front_end(panel):
+    # the front end hears only of values assigned anew, never of a list edited in place
+    tab = Tab(panel)
+    heard = []
+    tab.area.observe(lambda c: heard.append(("area", len(c["new"]))), "children")
+    tab.area2.observe(lambda c: heard.append(("area2", len(c["new"]))), "children")
+    first, second = tab.tuned("max_depth"), tab.tuned("learning_rate")
+    fixed = tab.fixed("n_estimators", "10")
+    for name, r in (("tuned", first), ("fixed", fixed)):
+        r.observe(lambda c, name=name: heard.append((name, len(c["new"]))), "children")
+    choose(first.children[0].children[0], "subsample")
+    choose(fixed.children[0].children[0], "learning_rate")
+    call(second.children[-1].children[0])
+    call(fixed.children[-1].children[0])
+    assert heard == [("area", 1), ("area", 2), ("area2", 1), ("tuned", 6), ("fixed", 3), ("area", 1), ("fixed", 0)]
+
+
 def test_fixed_rows_offer_every_parameter_but_lists(panel):
     tab = Tab(panel)
     call(tab.add2)

@@ -31,6 +31,10 @@ py::object here(const char* name) { return tk::import(kModule).attr(name); }
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
+// A new list of the items of any sequence: py::list(x) would be x itself when x is
+// a list, and a widget's children edited in place never reach the front end.
+py::list copy_list(py::handle seq) { return py::module_::import("builtins").attr("list")(seq); }
+
 // ------------------------------------------------------------------ candidate values
 
 struct GridError : std::invalid_argument {
@@ -286,7 +290,7 @@ py::object child_widget(py::handle r, py::ssize_t i) {
 }
 
 py::object append_child(py::handle parent, py::handle child) {
-  py::list kids = py::list(parent.attr("children"));
+  py::list kids = copy_list(parent.attr("children"));
   kids.append(child);
   parent.attr("children") = kids;
   return py::none();
@@ -301,12 +305,12 @@ py::object model_class_name(py::handle model_type, py::handle task) {
 
 py::object metric_list(py::handle task) {
   bool regression = py::isinstance<py::str>(task) && text(task) == "Regression";
-  return py::list(here(regression ? "REGRESSION_METRICS" : "CLASSIFICATION_METRICS"));
+  return copy_list(here(regression ? "REGRESSION_METRICS" : "CLASSIFICATION_METRICS"));
 }
 
 py::object feature_names(py::handle ds) {
   if (py::getattr(ds, "data", py::none()).is_none()) return py::list();
-  return py::list(ds.attr("feature_names"));
+  return copy_list(ds.attr("feature_names"));
 }
 
 // The monotone constraint choices of every model class: the dataset's features.
@@ -314,7 +318,7 @@ void set_monotone_choices(py::handle table, py::handle names) {
   for (auto cls : py::reinterpret_borrow<py::dict>(table)) {
     py::object params = py::reinterpret_borrow<py::object>(cls.second);
     for (const char* key : {"mono_increasing_list", "mono_decreasing_list"})
-      if (params.contains(key)) params[key]["info"] = py::list(py::reinterpret_borrow<py::object>(names));
+      if (params.contains(key)) params[key]["info"] = copy_list(names);
   }
 }
 
@@ -483,7 +487,7 @@ py::object related_wid2(tk::Call& k) {
   py::object panel = k["panel"], row_widget = k["row_widget"], select = k["widget"];
   py::object entry = panel.attr("model_param_dict")[panel.attr("model_obj")][select.attr("v_model")];
   select.attr("label") = type_label(entry);
-  py::list kids = py::list(row_widget.attr("children"));
+  py::list kids = copy_list(row_widget.attr("children"));
   kids[py::len(kids) - 2] = fixed_value_column(entry);
   row_widget.attr("children") = kids;
   return none();
@@ -568,13 +572,13 @@ bool read_rows(py::handle panel, py::dict b, py::handle model, Space& sp) {
     py::object t = declared_type(table[name]);
     py::object value = widget_value(child_widget(r, 1));
     if (is_type(t, "list")) {
-      py::list items = value.is_none() ? py::list() : py::list(value);
+      py::list items = value.is_none() ? py::list() : copy_list(value);
       py::str printed = py::str(items);
       sp.special_param[name] = printed;
       sp.categorical[name] = py::list(py::make_tuple(printed));
       sp.list_params[name] = items;
       py::dict kw;
-      kw[name] = py::list(items);
+      kw[name] = copy_list(items);
       model.attr("set_params")(**kw);
       continue;
     }
@@ -774,7 +778,8 @@ py::object register_model(tk::Call& k) {
           py::object before = held.attr("get")(name), before_log = logs.attr("get")(name);
           Caught step = attempt([&] {
             py::ssize_t i = builtins().attr("int")(data["index"]).cast<py::ssize_t>();
-            py::dict params = py::dict(panel.attr("new_search_result")["params"][py::int_(i)]);
+            // a copy: the search record keeps the text form of the list parameters
+            py::dict params = builtins().attr("dict")(panel.attr("new_search_result")["params"][py::int_(i)]);
             // list-valued fixed parameters reach the model as lists, not as their text
             for (auto kv : py::reinterpret_borrow<py::dict>(panel.attr("_fixed_list_params")))
               params[kv.first] = here("copy").attr("deepcopy")(kv.second);
@@ -883,7 +888,7 @@ py::object init(const tk::ClassRef& ref, tk::Call& k) {
   bool loaded = !py::getattr(ds, "data", py::none()).is_none();
   // the panel's own dataset decides the model class and the choices, as on a later change
   py::object task = loaded ? py::object(ds.attr("task_type")) : py::object(info["task_type"]);
-  py::object features = loaded ? feature_names(ds) : py::object(py::list(info["feature_names"]));
+  py::object features = loaded ? feature_names(ds) : py::object(copy_list(info["feature_names"]));
   py::object key = inverse[s.attr("model_type_select").attr("v_model")];
   s.attr("model_type") = key;
   s.attr("model_obj") = model_class_name(key, task);
