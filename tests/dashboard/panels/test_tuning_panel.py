@@ -656,6 +656,16 @@ def test_the_leaderboard_chart_and_latest_result(tab, tuner, panel, drawn, monke
     assert tab.name.disabled is False
 
 
+def test_a_candidate_without_a_score_reaches_the_table_as_none(tab, tuner, panel):
+    # a failed fit scores NaN, which is no JSON value the page could receive
+    tuner.score = lambda c, m: float("nan") if c["max_depth"] == 3 else 0.5
+    tab.tuned("max_depth", lo="1", hi="3", count="2")
+    tab.tune()
+    assert sorted(panel.result_table.items, key=lambda r: r["index"]) == [
+        {"index": 0, "max_depth": 1, "MSE": 0.5}, {"index": 1, "max_depth": 3, "MSE": None}]
+    assert panel.result_table.row_order[-1] == [r["index"] for r in panel.result_table.items].index(1)
+
+
 def test_a_text_width_reaches_the_chart_unchanged(tab, tuner, panel, monkeypatch):
     plots = []
     monkeypatch.setattr(panel, "flex_width", lambda cols=1: "100%")

@@ -10,6 +10,7 @@
 #include <tarsic_tk/toolkit.hpp>
 
 #include "leaderboard.hpp"
+#include "registered_models.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -19,6 +20,7 @@
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+namespace reg = tarsic_panels::registered;
 
 namespace {
 
@@ -661,7 +663,7 @@ void show_results(py::handle panel, py::dict b, const Space& sp) {
   reg["text"] = "Register";
   reg["value"] = "register";
   headers.append(reg);
-  py::object items = tmp.attr("to_dict")("records");
+  py::object items = reg::sendable(tmp).attr("to_dict")("records");
   py::object t = panel.attr("result_table");
   t.attr("items") = items;
   t.attr("headers") = headers;
@@ -873,12 +875,9 @@ py::object init(const tk::ClassRef& ref, tk::Call& k) {
   s.attr("get_dataset_select")(py::arg("splitted") = true);
   s.attr("model_zoo") = new_zoo(s);
   py::object general = here("MODEL_NAME_GENERAL");
-  py::dict inverse;
+  py::dict inverse = reg::inverse_names(kModule);
   py::list display;
-  for (auto kv : py::reinterpret_borrow<py::dict>(general)) {
-    inverse[kv.second] = kv.first;
-    display.append(kv.second);
-  }
+  for (auto kv : py::reinterpret_borrow<py::dict>(general)) display.append(kv.second);
   s.attr("inverse_name_dict") = inverse;
   s.attr("model_type_select") = select_widget("Model Type", py::str("XGBoost"), display);
   s.attr("result_table") = here("TarsicRegisterDataTable")(py::arg("items") = py::list(), py::arg("headers") = py::list(),
@@ -903,35 +902,12 @@ py::object init(const tk::ClassRef& ref, tk::Call& k) {
                                             py::arg("outlined") = true, py::arg("hide_details") = true);
   grid.attr("hide")();
   s.attr("grid_select") = grid;
-  if (given.is_none()) {
-    py::dict layout;
-    layout["tune"] = py::dict();
-    s.attr("param_dict") = layout;
-    s.attr("sort_out_param")();
-  }
-  py::dict tab;
-  tab["display_name"] = "Training";
-  tab["panel_func"] = s.attr("_tune_panel");
-  tab["update_func"] = py::none();
-  tab["icon"] = "mdi-application";
-  tab["output_area"] = py::list();
-  tab["latest_result"] = py::none();
-  py::dict tabs;
-  tabs["tune"] = tab;
-  s.attr("switch_dict") = tabs;
-  // a copy of its own: the module's table is shared by every panel of the process
-  py::object table = here("copy").attr("deepcopy")(here("MODEL_PARAM_DICT"));
-  s.attr("model_param_dict") = table;
-  set_monotone_choices(table, features);
-  for (auto cls : py::reinterpret_borrow<py::dict>(table)) {
+  reg::set_tab(s, given.is_none(), "tune", "_tune_panel");
+  for (auto cls : py::reinterpret_borrow<py::dict>(here("MODEL_PARAM_DICT")))
     if (!py::isinstance<py::dict>(cls.second))
       tk::raise(PyExc_TypeError, "Expected dict, got " + text(cls.second.get_type().attr("__name__")));
-    for (auto kv : py::reinterpret_borrow<py::dict>(cls.second)) {
-      py::object entry = py::reinterpret_borrow<py::object>(kv.second);
-      entry["output"] = s.attr("render_param")(entry["default"], entry["type"]);
-      if (!entry.contains("label")) entry["label"] = kv.first;
-    }
-  }
+  // a copy of its own: the module's table is shared by every panel of the process
+  s.attr("model_param_dict") = reg::own_param_table(kModule, s, features);
   s.attr("fixed_height") = py::object(s.attr("fixed_height")) + py::int_(150);
   return none();
 }
