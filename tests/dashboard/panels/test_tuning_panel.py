@@ -873,3 +873,37 @@ def test_in_a_kernel_failures_are_alerts_and_a_chart_error_stays_in_its_area(run
     # the failed search and the failed training: one alert each, no trace
     assert outputs[1] == [""] and outputs[3] == [""]
     assert errors == ["RuntimeError"]
+
+
+# ------------------------------------------------------------------ the main road
+
+def test_a_real_search_over_two_parameters_scores_like_scikit_learn_and_registers(panel, exp, drawn, monkeypatch):
+    from sklearn.metrics import mean_squared_error
+    from tarsic.models import KvXGBRegressor
+    splits = []
+    real_split = tp.train_test_split
+    monkeypatch.setattr(tp, "train_test_split", lambda *a, **kw: splits.append(real_split(*a, **kw)) or splits[-1])
+    tab = Tab(panel)
+    tab.tuned("max_depth", lo="1", hi="2", count="2")
+    tab.tuned("learning_rate", lo="0.1", hi="0.3", count="2")
+    tab.fixed("n_estimators", "5")
+    tab.tune()
+    items = panel.result_table.items
+    assert len(items) == 4 and [h["value"] for h in panel.result_table.headers] == [
+        "index", "max_depth", "learning_rate", "n_estimators", "MSE", "register"]
+    assert [r["MSE"] for r in items] == sorted(r["MSE"] for r in items)
+    (fit, score), = splits
+    X, y, _ = panel.ds.get_X_y_data(dataset="train")
+    X, y = np.asarray(X), np.asarray(y).ravel()
+    best = items[0]
+    candidate = panel.new_search_result["params"][best["index"]]
+    model = KvXGBRegressor(**candidate).fit(X[fit], y[fit])
+    assert best["MSE"] == pytest.approx(mean_squared_error(y[score], model.predict(X[score])), abs=1e-4)
+    # the chart's axes follow the candidates' own key order
+    assert len(drawn) == 1 and [a["name"] for a in drawn[0]["parallelAxis"]] == ["index", *candidate, "MSE"]
+    tab.name.v_model = "bike-best"
+    panel.result_table.vue_register(0)
+    assert panel.snackbar.v_model is True
+    loaded = panel.model_zoo.load_registered_model("bike-best")
+    assert {k: loaded.get_params()[k] for k in candidate} == candidate
+    assert f"{panel.ds.name}:bike-best" in exp.get_mlflow_experiment().tags["models"].split(",")
