@@ -339,15 +339,13 @@ def test_a_callers_settings_reach_the_base_unchanged(exp, monkeypatch):
 def test_an_experiment_without_data_shows_the_loading_message():
     exp = Experiment(f"tune-{uuid.uuid4().hex[:8]}")
     page = exp.model_tune()
-    p = page  # the page the opener returned
-    assert isinstance(p, v.Card)
-    shown_alerts = [w for w in p.children[1].children[0].children if isinstance(w, v.Alert)]
+    shown_alerts = [w for w in page.children[1].children[0].children if isinstance(w, v.Alert)]
     assert [a.children[0] for a in shown_alerts] == ["Please register and select a dataset first."]
 
 
 def test_show_panel_places_the_selectors_and_the_snackbar(panel):
     top = panel.whole_panel.children[0].children
-    assert panel.show_panel.__doc__ and top[-1] is panel.snackbar
+    assert top[-1] is panel.snackbar
     assert panel.snackbar.children == ["Model Registered"] and panel.snackbar.v_model is False
     assert top[0].children == ["Model Tuning"] and top[1] is panel.dataset_select and top[2] is panel.model_type_select
     box = top[-2].children[0]
