@@ -6,15 +6,14 @@ from tarsic.dashboard.utils import DriftGauge, Explainability
 from tarsic.dashboard.utils import drift_gauge
 
 
-def test_drift_gauge_keeps_its_suite_and_names_what_is_not_built():
+def test_drift_gauge_keeps_its_suite_and_checks_its_record_first():
     gauge = DriftGauge("suite")
     assert gauge.ts == "suite"
-    with pytest.raises(NotImplementedError, match="DriftGauge.drift_gauge"):
-        gauge.drift_gauge({"dataset1": "test"})
     with pytest.raises(TypeError, match="data_info"):
         gauge.drift_gauge(["not", "a", "dict"])
-    with pytest.raises(NotImplementedError, match="plot_drift_gauge"):
-        drift_gauge.plot_drift_gauge({}, {})
+    # the click callback needs the record the gauge hands the chart
+    with pytest.raises(KeyError, match="options"):
+        drift_gauge.plot_drift_gauge({"selected": "a"}, {})
 
 
 @pytest.mark.parametrize("method, kwargs", [

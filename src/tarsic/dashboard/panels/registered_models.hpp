@@ -1,0 +1,297 @@
+// What the training and ranking panels share: their own copy of the parameter
+// table, their zoo, and the registered-model leaderboard with its parameter
+// tables. Module-level names are read from the panel's module at each call.
+#pragma once
+
+#include <tarsic_tk/toolkit.hpp>
+
+#include <string>
+#include <vector>
+
+#include "tarsic/dashboard/panels/leaderboard.hpp"
+
+namespace tarsic_panels {
+namespace registered {
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+
+// A name the panel's module binds, as it is bound now.
+inline py::object bound(const char* module, const char* name) { return tk::import(module).attr(name); }
+
+inline std::string text(py::handle v) { return py::str(v); }
+
+inline py::list list_of(py::object a, py::object b) {
+  py::list out;
+  out.append(a);
+  out.append(b);
+  return out;
+}
+
+// The zoo of the panel's dataset in this experiment: "<dataset>:<experiment>".
+inline py::object new_zoo(const char* module, py::handle panel) {
+  py::object ds = panel.attr("ds");
+  return bound(module, "StudioModelZoo")(
+      ds, py::arg("experiment_name") = text(ds.attr("name")) + ":" + text(panel.attr("experiment").attr("name")));
+}
+
+// Display name to model-type key; of two keys with one display name the later wins.
+inline py::dict inverse_names(const char* module) {
+  py::dict out;
+  for (auto kv : py::reinterpret_borrow<py::dict>(bound(module, "MODEL_NAME_GENERAL"))) out[kv.second] = kv.first;
+  return out;
+}
+
+// The panel's own parameter table: a deep copy of the module's, so one panel's
+// feature choices never reach another panel (the module table is never written).
+inline py::object own_param_table(const char* module, py::handle panel, py::handle feature_names) {
+  py::object table = tk::lookup("copy.deepcopy")(bound(module, "MODEL_PARAM_DICT"));
+  for (auto cls : py::reinterpret_borrow<py::dict>(table)) {
+    py::object params = py::reinterpret_borrow<py::object>(cls.second);
+    for (const char* mono : {"mono_increasing_list", "mono_decreasing_list"})
+      if (params.contains(mono)) params[mono]["info"] = feature_names;
+  }
+  for (auto cls : py::reinterpret_borrow<py::dict>(table)) {
+    for (auto kv : py::reinterpret_borrow<py::object>(cls.second).attr("items")()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+      py::object entry = pair[1];
+      entry["output"] = panel.attr("render_param")(entry["default"], entry["type"]);
+      if (!entry.contains("label")) entry["label"] = pair[0];
+    }
+  }
+  return table;
+}
+
+// A refused `param_dict` names the argument before the base runs.
+inline void check_param_dict(py::handle value) { tk::check_type(value, "param_dict", tk::Type::Dict, true); }
+
+// The tab entry of a panel with one tab and no settings of the base.
+inline py::dict tab_entry(py::object panel_func) {
+  py::dict e;
+  e["display_name"] = "Training";
+  e["panel_func"] = panel_func;
+  e["update_func"] = py::none();
+  e["icon"] = "mdi-application";
+  e["output_area"] = py::list();
+  e["latest_result"] = py::none();
+  return e;
+}
+
+// The constructor's signature: (experiment, data_select_disable=False, param_dict=None).
+inline std::vector<tk::Param> init_params() {
+  return {tk::arg("experiment"), tk::arg("data_select_disable", false).annot("bool"),
+          tk::arg("param_dict", py::none()).annot("Optional[dict]")};
+}
+
+// The constructor's first steps: the `param_dict` check, the base, the split
+// datasets' selector, the zoo and the display-name table.
+inline void begin_panel(const char* module, const tk::ClassRef& cls, tk::Call& k) {
+  check_param_dict(k["param_dict"]);
+  py::object s = k.self();
+  tk::super(cls, s, "__init__")(py::arg("experiment") = k["experiment"],
+                                py::arg("data_select_disable") = k["data_select_disable"],
+                                py::arg("param_dict") = k["param_dict"]);
+  s.attr("_loading_message") = py::none();
+  s.attr("get_dataset_select")(py::arg("splitted") = true);
+  s.attr("model_zoo") = new_zoo(module, s);
+  s.attr("inverse_name_dict") = inverse_names(module);
+}
+
+// The one tab `key` built by the method `panel_func`; without a settings table
+// given, the tab has no settings of the base.
+inline void set_tab(py::handle s, bool default_settings, const char* key, const char* panel_func) {
+  if (default_settings) {
+    py::dict pd;
+    pd[key] = py::dict();
+    s.attr("param_dict") = pd;
+    s.attr("sort_out_param")();
+  }
+  py::dict tabs;
+  tabs[key] = tab_entry(s.attr(panel_func));
+  s.attr("switch_dict") = tabs;
+}
+
+// The registered-model table and its delete handler.
+inline void set_registered_table(py::handle s, py::object table, py::object delete_model) {
+  s.attr("distribution_msg") = py::none();
+  s.attr("leaderboard_out") = table;
+  table.attr("on_click")(tk::closure(delete_model, py::make_tuple(s)));
+}
+
+// The tab was built (the base's loading message does not count).
+inline bool tab_built(py::handle panel, const char* key) {
+  py::list area = panel.attr("switch_dict")[key]["output_area"];
+  py::object message = panel.attr("_loading_message");
+  return !area.empty() && !message.is(area);
+}
+
+// The dataset select's change: the named dataset loaded, a new zoo either way.
+inline void switch_dataset(const char* module, py::handle panel, py::handle value) {
+  py::object name = panel.attr("get_registered_data_name")(value);
+  if (!name.is_none()) panel.attr("load_experiment_data")(py::arg("name") = name);
+  panel.attr("model_zoo") = new_zoo(module, panel);
+}
+
+// The base's loading message when the panel's dataset holds no data, else None.
+inline py::object loading_message(py::handle panel) {
+  py::list alerts = panel.attr("get_loading_error")();
+  return alerts.empty() ? py::object(py::none()) : py::object(alerts);
+}
+
+// A tab builder builds once, and shows the base's loading message instead
+// while the dataset holds no data: true when the builder has nothing to do.
+inline bool skip_build(py::handle panel, const char* key) {
+  if (tab_built(panel, key)) return true;
+  py::object message = loading_message(panel);
+  if (message.is_none()) return false;
+  panel.attr("_loading_message") = message;
+  panel.attr("switch_dict")[key]["output_area"] = message;
+  return true;
+}
+
+// What one refresh reads of the registry, shared by its leaderboard and its
+// parameter tables: one flat listing of every version (in the order of the
+// per-name listings, newest first), each (name, version) loaded once.
+class Reads {
+ public:
+  explicit Reads(py::object zoo) : zoo_(std::move(zoo)) {}
+
+  // The registered names, in the listing's order.
+  py::list names() {
+    read();
+    return names_;
+  }
+  // The version records {"Name", "Version", "Tags"} of one name.
+  py::list versions(py::handle name) {
+    read();
+    return rows_.contains(name) ? py::list(rows_[name]) : py::list();
+  }
+  py::object load(py::handle name, py::handle version) {
+    py::tuple key = py::make_tuple(name, version);
+    if (!models_.contains(key))
+      models_[key] = zoo_.attr("load_registered_model")(py::arg("name") = name, py::arg("version") = version);
+    return models_[key];
+  }
+  // The latest version, which a load by name alone gives: a model already read
+  // for the leaderboard is not read again.
+  py::object load_latest(py::handle name) {
+    py::object latest = py::none();
+    for (auto r : versions(name)) {
+      py::object v = tk::lookup("builtins.int")(r["Version"]);
+      if (latest.is_none() || v > latest) latest = v;
+    }
+    if (latest.is_none()) return zoo_.attr("load_registered_model")(name);
+    return load(name, latest);
+  }
+
+ private:
+  void read() {
+    if (read_) return;
+    read_ = true;
+    for (auto r : zoo_.attr("list_registered_models")(py::arg("format") = "records", py::arg("flat") = true)) {
+      py::object name = r["Name"];
+      if (!rows_.contains(name)) {
+        names_.append(name);
+        rows_[name] = py::list();
+      }
+      py::list(rows_[name]).append(r);
+    }
+  }
+
+  py::object zoo_;
+  bool read_ = false;
+  py::list names_;
+  py::dict rows_;
+  py::dict models_;
+};
+
+// The registered models of the panel's dataset, one chosen version each (the
+// last matching one of its listing), as the shared comparison table;
+// `experiment_only` also asks that the dataset be the experiment's raw dataset
+// or one of its processed ones.
+inline py::object registered_leaderboard(py::handle panel, Reads& reads, bool experiment_only) {
+  py::object ds_name = panel.attr("ds").attr("name");
+  py::list experiment_data;
+  if (experiment_only) {
+    py::object tags = panel.attr("experiment").attr("get_mlflow_experiment")().attr("tags");
+    experiment_data.append(py::str(tags["raw_dataset"]));
+    for (auto piece : py::str(tags["md_datasets"]).attr("split")(",")) experiment_data.append(piece);
+  }
+  py::dict related;
+  for (auto name : reads.names()) {
+    for (auto row : reads.versions(name)) {
+      py::object tags = row["Tags"];
+      if (!tags.contains("dataset")) continue;
+      py::object dataset = tags["dataset"];
+      if (!dataset.equal(ds_name)) continue;
+      if (experiment_only && !experiment_data.contains(dataset)) continue;
+      related[name] = tk::lookup("builtins.int")(row["Version"]);
+    }
+  }
+  py::list models;
+  for (auto kv : related) models.append(reads.load(kv.first, kv.second));
+  if (models.empty()) return tk::lookup("pandas.DataFrame")(py::list());
+  return panel.attr("_get_leaderboard")(models);
+}
+
+// A parameter's value as the parameter tables show it.
+inline py::object value_text(py::handle v) {
+  return py::isinstance<py::str>(v) ? py::reinterpret_borrow<py::object>(v) : py::object(py::str(v));
+}
+
+// {"desserts": [[name, value text], ...], "headers": ["Parameter", "Value"]} in
+// the order of get_params, for the parameters the table lists of the class.
+inline py::dict param_table(py::handle model, py::handle declared) {
+  py::list rows;
+  if (!declared.is_none())
+    for (auto kv : model.attr("get_params")().attr("items")()) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+      if (declared.contains(pair[0])) rows.append(list_of(pair[0], value_text(pair[1])));
+    }
+  py::dict out;
+  out["desserts"] = rows;
+  out["headers"] = list_of(py::str("Parameter"), py::str("Value"));
+  return out;
+}
+
+// The parameter tables of every registered model the zoo lists (latest version).
+inline py::dict registered_params(py::handle panel, Reads& reads) {
+  py::dict out;
+  py::object table = panel.attr("model_param_dict");
+  for (auto name : reads.names()) {
+    py::object model = reads.load_latest(name);
+    py::object cls = model.get_type().attr("__name__");
+    out[name] = param_table(model, table.contains(cls) ? py::object(table[cls]) : py::object(py::none()));
+  }
+  return out;
+}
+
+// `_get_registered_leaderboard` and `_get_registered_model_params`, each on a read of its own.
+inline void def_registered_leaderboard(tk::Class& c) {
+  c.def("_get_registered_leaderboard", {}, [](tk::Call& k) {
+    Reads reads(k.self().attr("model_zoo"));
+    return registered_leaderboard(k.self(), reads, true);
+  }, "The registered models of the panel's dataset, when it is one of the experiment's, scored on train and test.");
+}
+
+inline void def_registered_params(tk::Class& c) {
+  c.def("_get_registered_model_params", {}, [](tk::Call& k) {
+    Reads reads(k.self().attr("model_zoo"));
+    return py::object(registered_params(k.self(), reads));
+  }, "The parameter table of every registered model the zoo lists, by registered name.");
+}
+
+// A frame with its numeric columns rounded to 4 decimals.
+inline py::object rounded(py::handle frame) { return frame.attr("round")(4); }
+
+// The frame's cells as widgets send them: a missing score is None, since a
+// NaN is no JSON value.
+inline py::object sendable(py::handle frame) {
+  return frame.attr("astype")("object").attr("where")(frame.attr("notna")(), py::none());
+}
+
+// The frame's rows as lists of cells, in column order.
+inline py::object row_lists(py::handle frame) { return sendable(frame).attr("values").attr("tolist")(); }
+
+}  // namespace registered
+}  // namespace tarsic_panels
