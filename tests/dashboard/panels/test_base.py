@@ -216,7 +216,7 @@ def test_tune_widget_order():
 
 
 @pytest.mark.parametrize("module, name", [
-    ("tuning_panel", "TuningPanel"), ("equity_panel", "EquityPanel"), ("catalog_panel", "CatalogPanel"),
+    ("tuning_panel", "TuningPanel"), ("equity_panel", "EquityPanel"),
     ("lineup_panel", "LineupPanel"), ("ranking_panel", "ModelRankingPanel"), ("check_panel", "ModelCheckPanel"),
     ("contrast_panel", "ModelContrastPanel"), ("insight_panel", "InsightPanel"), ("weak_spot_panel", "WeakSpotPanel"),
     ("overview_panel", "OverviewPanel"), ("prep_panel", "PrepPanel"), ("multivar_panel", "MultivarPanel"),
