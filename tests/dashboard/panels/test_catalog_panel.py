@@ -646,7 +646,10 @@ def test_choosing_a_file_proposes_its_name_and_enables_register(form, files, nam
 def test_main_upload_registers_lists_and_offers_the_dataset(form):
     name = unique("upload")
     choose(form, f"{name}.csv", csv_bytes(frame(30)))
+    form._view_dataset_({"Name": "BikeSharing"})  # a details page is shown meanwhile
     press(form)
+    assert [h["value"] for h in form.ds_registry_widget.headers][2:] == ["view_detail", "delete"]
+    assert form.ds_registry_widget.handle_view_detail_item == form._view_dataset_
     assert form.snackbar.v_model is True and form.error_snackbar.v_model is False
     assert name in [r["Name"] for r in form.ds_registry_widget.items]
     assert name in form.parent_dataset_wid.items

@@ -72,6 +72,17 @@ void set_page(py::handle widget, py::object headers, py::object items) {
   widget.attr("items") = items;
 }
 
+// An experiment's page: its columns and rows under the crumbs "All" and the
+// experiment's name, with the way back to the index.
+py::object experiment_page(py::handle s, py::object headers, py::object items, const char* title) {
+  py::object w = s.attr("exp_registry_widget");
+  set_page(w, headers, items);
+  w.attr("breadcrumbs") = crumbs({{s.attr("exp").attr("name"), true}});
+  w.attr("handle_go_back") = s.attr("_go_back_");
+  w.attr("title") = title;
+  return w;
+}
+
 std::string processed_name(py::handle row) {
   return text(row["dataset"]) + "_md_" + text(row["name"]);
 }
@@ -154,6 +165,17 @@ void reset_experiments(const std::vector<py::object>& opened, py::handle dataset
     e.attr("clear")();
     print_reset(e, dataset);
   }
+}
+
+// The dataset index of the rows listed last.
+void draw_dataset_index(py::handle s) {
+  py::object w = s.attr("ds_registry_widget");
+  set_page(w, columns({{"Name", "Name"}, {"Updated Time", "Updated Time"}, {"Detail", "view_detail"}, {"Delete", "delete"}}),
+           s.attr("all_dataset_list"));
+  w.attr("handle_go_back") = s.attr("_go_back2_");
+  w.attr("handle_view_detail_item") = s.attr("_view_dataset_");
+  w.attr("handle_delete_item") = s.attr("_delete_dataset_");
+  set_alert(s, "datasets", none());
 }
 
 // ---------------------------------------------------------------- upload handlers
@@ -260,7 +282,8 @@ py::object make_register_data() {
                            py::bool_(k["override"].attr("v_model")));
           panel.attr("_get_all_datasets")();
           py::list all = panel.attr("all_dataset_list");
-          panel.attr("ds_registry_widget").attr("items") = all;
+          // the new rows come with the index's columns and actions, whatever page was shown
+          draw_dataset_index(panel);
           error_snackbar.attr("v_model") = false;
           show_bar(snackbar);
           py::list names;
@@ -476,13 +499,7 @@ PYBIND11_MODULE(catalog_panel, m) {
   c.def("_dataset_page_", {}, [](tk::Call& k) {
     py::object s = k.self();
     s.attr("_get_all_datasets")();
-    py::object w = s.attr("ds_registry_widget");
-    set_page(w, columns({{"Name", "Name"}, {"Updated Time", "Updated Time"}, {"Detail", "view_detail"}, {"Delete", "delete"}}),
-             s.attr("all_dataset_list"));
-    w.attr("handle_go_back") = s.attr("_go_back2_");
-    w.attr("handle_view_detail_item") = s.attr("_view_dataset_");
-    w.attr("handle_delete_item") = s.attr("_delete_dataset_");
-    set_alert(s, "datasets", none());
+    draw_dataset_index(s);
     return none();
   });
 
@@ -561,14 +578,10 @@ PYBIND11_MODULE(catalog_panel, m) {
     s.attr("exp") = s.attr("mlflow_client").attr("get_experiment")(k["exp"]["id"]);
     s.attr("exp_dict") = k["exp"];
     s.attr("_get_testsuite_")();
-    py::object w = s.attr("exp_registry_widget");
-    set_page(w, columns({{"Name", "Name"}, {"Update Time", "update_time"}, {"DataSet", "dataset"}, {"Model", "model"},
-                         {"Data", "data"}, {"Delete", "delete"}}),
-             s.attr("fs_list"));
-    w.attr("breadcrumbs") = crumbs({{s.attr("exp").attr("name"), true}});
-    w.attr("handle_go_back") = s.attr("_go_back_");
+    py::object w = experiment_page(s, columns({{"Name", "Name"}, {"Update Time", "update_time"}, {"DataSet", "dataset"},
+                                              {"Model", "model"}, {"Data", "data"}, {"Delete", "delete"}}),
+                                   s.attr("fs_list"), "testsuite");
     w.attr("handle_delete_item") = s.attr("_delete_testsuite_");
-    w.attr("title") = "testsuite";
     set_alert(s, "experiments", none());
     return none();
   });
@@ -577,14 +590,10 @@ PYBIND11_MODULE(catalog_panel, m) {
     py::object s = k.self();
     s.attr("exp") = s.attr("mlflow_client").attr("get_experiment")(k["exp"]["id"]);
     py::object rows = s.attr("_get_process_steps")(k["exp"]);
-    py::object w = s.attr("exp_registry_widget");
-    set_page(w, columns({{"Name", "name"}, {"Type", "type"}, {"Active", "active"}, {"Imputation", "imputation"},
-                         {"Binning", "binning"}, {"Encoding", "encoding"}, {"Scaling", "scaling"},
-                         {"Target", "target_feature"}, {"Sample Weight", "sample_weight"}}),
-             rows);
-    w.attr("breadcrumbs") = crumbs({{s.attr("exp").attr("name"), true}});
-    w.attr("handle_go_back") = s.attr("_go_back_");
-    w.attr("title") = "Processing";
+    experiment_page(s, columns({{"Name", "name"}, {"Type", "type"}, {"Active", "active"}, {"Imputation", "imputation"},
+                                {"Binning", "binning"}, {"Encoding", "encoding"}, {"Scaling", "scaling"},
+                                {"Target", "target_feature"}, {"Sample Weight", "sample_weight"}}),
+                    rows, "Processing");
     set_alert(s, "experiments", none());
     return none();
   });
@@ -672,13 +681,10 @@ PYBIND11_MODULE(catalog_panel, m) {
     s.attr("exp_dict") = row;
     s.attr("ds_name") = py::str(processed_name(row));
     s.attr("_get_models_")();
-    py::object w = s.attr("exp_registry_widget");
-    set_page(w, columns({{"Name", "Name"}, {"Parameters", "view_model"}, {"Delete", "delete"}}), s.attr("models"));
-    w.attr("breadcrumbs") = crumbs({{s.attr("exp").attr("name"), true}});
-    w.attr("handle_go_back") = s.attr("_go_back_");
+    py::object w = experiment_page(s, columns({{"Name", "Name"}, {"Parameters", "view_model"}, {"Delete", "delete"}}),
+                                   s.attr("models"), "Model");
     w.attr("handle_view_model_item") = s.attr("_view_parameter_");
     w.attr("handle_delete_item") = s.attr("_delete_model_");
-    w.attr("title") = "Model";
     set_alert(s, "experiments", none());
     return none();
   });
@@ -687,14 +693,10 @@ PYBIND11_MODULE(catalog_panel, m) {
     py::object s = k.self();
     py::object row = k["exp"];
     s.attr("exp") = s.attr("mlflow_client").attr("get_experiment")(row["id"]);
-    py::object w = s.attr("exp_registry_widget");
-    w.attr("headers") = columns({{"Data", "Name"}, {"Sample Size", "sample_size"}});
     py::object name = py::bool_(row["disable_processing"]) ? py::object(py::str(row["dataset"]))
                                                            : py::object(py::str(processed_name(row)));
-    w.attr("items") = s.attr("_get_data_splits")(py::arg("ds_name") = name);
-    w.attr("breadcrumbs") = crumbs({{s.attr("exp").attr("name"), true}});
-    w.attr("handle_go_back") = s.attr("_go_back_");
-    w.attr("title") = "Data Details";
+    experiment_page(s, columns({{"Data", "Name"}, {"Sample Size", "sample_size"}}),
+                    s.attr("_get_data_splits")(py::arg("ds_name") = name), "Data Details");
     set_alert(s, "experiments", s.attr("split_error"));
     return none();
   });
