@@ -1,5 +1,7 @@
 // The data summary panel: the overview, numerical and categorical tables of one
 // split, a chart of the feature chosen in a table, and the feature-type change.
+#include "data_panels.hpp"
+
 #include <tarsic_tk/toolkit.hpp>
 
 #include <string>
@@ -291,35 +293,30 @@ PYBIND11_MODULE(overview_panel, m) {
   tk::Class c(m, "OverviewPanel", py::make_tuple(m.attr("BasePanel")));
   c.doc("Panel for data summary");
 
-  c.def("__init__",
-        {tk::arg("experiment"), tk::arg("data_select_disable", false).annot(tk::lookup("builtins.bool")),
-         tk::arg("param_dict", none()).typed(tk::Type::Dict)},
-        [](tk::Call& k) {
-          py::object s = k.self();
-          name("BasePanel").attr("__init__")(s, py::arg("experiment") = k["experiment"],
-                                             py::arg("data_select_disable") = k["data_select_disable"],
-                                             py::arg("param_dict") = k["param_dict"]);
-          s.attr("get_dataset_select")();
-          s.attr("data_select") = s.attr("get_data_select")();
-          if (k.none("param_dict")) {
-            s.attr("param_dict") = default_settings();
-            s.attr("sort_out_param")();
-          }
-          py::dict tabs;
-          tabs["overall"] = tab_entry("Overall", "mdi-grid", s.attr("_overall_panel"), s.attr("_update_overall"));
-          tabs["numerical"] = tab_entry("Numeric", "mdi-alpha-n-box-outline", s.attr("_numerical_panel"),
-                                        s.attr("_update_numerical"));
-          tabs["categorical"] = tab_entry("Categorical", "mdi-alpha-c-box-outline", s.attr("_categorical_panel"),
-                                          s.attr("_update_categorical"));
-          s.attr("switch_dict") = tabs;
-          s.attr("table_out") = name("Output")();
-          s.attr("plot_out") = name("Output")();
-          s.attr("error_list") = s.attr("get_loading_error")();
-          if (py::len(s.attr("error_list")) > 0) return none();
-          s.attr("eda_obj") = name("EDA1D")(py::arg("dataset") = s.attr("ds"));
-          s.attr("_refresh_table")();
-          return none();
-        });
+  c.def("__init__", tarsic_data_panels::constructor_params(), [](tk::Call& k) {
+    py::object s = k.self();
+    tarsic_data_panels::init_base(name("BasePanel"), k);
+    s.attr("get_dataset_select")();
+    s.attr("data_select") = s.attr("get_data_select")();
+    if (k.none("param_dict")) {
+      s.attr("param_dict") = default_settings();
+      s.attr("sort_out_param")();
+    }
+    py::dict tabs;
+    tabs["overall"] = tab_entry("Overall", "mdi-grid", s.attr("_overall_panel"), s.attr("_update_overall"));
+    tabs["numerical"] = tab_entry("Numeric", "mdi-alpha-n-box-outline", s.attr("_numerical_panel"),
+                                  s.attr("_update_numerical"));
+    tabs["categorical"] = tab_entry("Categorical", "mdi-alpha-c-box-outline", s.attr("_categorical_panel"),
+                                    s.attr("_update_categorical"));
+    s.attr("switch_dict") = tabs;
+    s.attr("table_out") = name("Output")();
+    s.attr("plot_out") = name("Output")();
+    s.attr("error_list") = s.attr("get_loading_error")();
+    if (py::len(s.attr("error_list")) > 0) return none();
+    s.attr("eda_obj") = name("EDA1D")(py::arg("dataset") = s.attr("ds"));
+    s.attr("_refresh_table")();
+    return none();
+  });
 
   c.def("_overall_panel", {}, [](tk::Call& k) {
     build_tab(k.self(), "overall", false, "_update_overall");

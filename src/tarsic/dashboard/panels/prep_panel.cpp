@@ -1,6 +1,8 @@
 // The data processing panel: the feature table of a registered dataset with its
 // types and roles, the per-feature processing plan, and the run that applies
 // the plan, subsamples, splits and registers the processed dataset.
+#include "data_panels.hpp"
+
 #include <tarsic_tk/toolkit.hpp>
 
 #include <cmath>
@@ -271,53 +273,48 @@ PYBIND11_MODULE(prep_panel, m) {
   tk::Class c(m, "PrepPanel", py::make_tuple(m.attr("BasePanel")));
   c.doc("Panel for data processing");
 
-  c.def("__init__",
-        {tk::arg("experiment"), tk::arg("data_select_disable", false).annot(tk::lookup("builtins.bool")),
-         tk::arg("param_dict", none()).typed(tk::Type::Dict)},
-        [](tk::Call& k) {
-          py::object s = k.self();
-          name("BasePanel").attr("__init__")(s, py::arg("experiment") = k["experiment"],
-                                             py::arg("data_select_disable") = k["data_select_disable"],
-                                             py::arg("param_dict") = k["param_dict"]);
-          s.attr("get_dataset_select")();
-          s.attr("ds").attr("reset_preprocess")();
-          py::dict tab;
-          tab["panel_func"] = s.attr("_processing_panel");
-          tab["update_func"] = none();
-          tab["output_area"] = py::list();
-          tab["latest_result"] = none();
-          tab["display_name"] = "Processing";
-          py::dict tabs;
-          tabs["processing"] = tab;
-          s.attr("switch_dict") = tabs;
-          std::vector<py::object> made;
-          for (const char* w : {"ImputationWidget", "BinningWidget", "ScalingWidget", "EncodingWidget"})
-            made.push_back(name(w)(py::arg("features") = py::list(), py::arg("disabled") = false));
-          py::object split = name("SplitAndSampleWidget")();
-          py::list headers;
-          headers.append(header("Feature", "name", "start", true));
-          headers.append(header("Type", "type", nullptr, true));
-          headers.append(header("Unique", "unique", nullptr, true));
-          headers.append(header("Missing", "missing", nullptr, true));
-          headers.append(header("Imputation", "imputation", nullptr, false));
-          headers.append(header("Binning", "binning", nullptr, false));
-          headers.append(header("Encoding", "encoding", nullptr, false));
-          headers.append(header("Scaling", "scaling", nullptr, false));
-          py::object dp = name("DataProcessWidget")(
-              py::arg("headers") = headers, py::arg("rows") = py::list(), py::arg("impute_widget") = made[0],
-              py::arg("binning_widget") = made[1], py::arg("encoding_widget") = made[3],
-              py::arg("scaling_widget") = made[2], py::arg("other_setting_widget") = split,
-              py::arg("target_features") = py::list());
-          s.attr("dp") = dp;
-          for (auto& w : made) w.attr("parent_set_func") = s.attr("_set_preprocess_");
-          split.attr("parent_process_func") = s.attr("_process_");
-          split.attr("parent_split_func") = s.attr("_split_");
-          dp.attr("handle_select_feature_func") = s.attr("_select_features_");
-          dp.attr("handle_change_feature_type") = s.attr("_change_feature_type_");
-          dp.attr("update_table_func") = s.attr("_update_table_");
-          s.attr("error_list") = s.attr("get_loading_error")();
-          return none();
-        });
+  c.def("__init__", tarsic_data_panels::constructor_params(), [](tk::Call& k) {
+    py::object s = k.self();
+    tarsic_data_panels::init_base(name("BasePanel"), k);
+    s.attr("get_dataset_select")();
+    s.attr("ds").attr("reset_preprocess")();
+    py::dict tab;
+    tab["panel_func"] = s.attr("_processing_panel");
+    tab["update_func"] = none();
+    tab["output_area"] = py::list();
+    tab["latest_result"] = none();
+    tab["display_name"] = "Processing";
+    py::dict tabs;
+    tabs["processing"] = tab;
+    s.attr("switch_dict") = tabs;
+    std::vector<py::object> made;
+    for (const char* w : {"ImputationWidget", "BinningWidget", "ScalingWidget", "EncodingWidget"})
+      made.push_back(name(w)(py::arg("features") = py::list(), py::arg("disabled") = false));
+    py::object split = name("SplitAndSampleWidget")();
+    py::list headers;
+    headers.append(header("Feature", "name", "start", true));
+    headers.append(header("Type", "type", nullptr, true));
+    headers.append(header("Unique", "unique", nullptr, true));
+    headers.append(header("Missing", "missing", nullptr, true));
+    headers.append(header("Imputation", "imputation", nullptr, false));
+    headers.append(header("Binning", "binning", nullptr, false));
+    headers.append(header("Encoding", "encoding", nullptr, false));
+    headers.append(header("Scaling", "scaling", nullptr, false));
+    py::object dp = name("DataProcessWidget")(
+        py::arg("headers") = headers, py::arg("rows") = py::list(), py::arg("impute_widget") = made[0],
+        py::arg("binning_widget") = made[1], py::arg("encoding_widget") = made[3],
+        py::arg("scaling_widget") = made[2], py::arg("other_setting_widget") = split,
+        py::arg("target_features") = py::list());
+    s.attr("dp") = dp;
+    for (auto& w : made) w.attr("parent_set_func") = s.attr("_set_preprocess_");
+    split.attr("parent_process_func") = s.attr("_process_");
+    split.attr("parent_split_func") = s.attr("_split_");
+    dp.attr("handle_select_feature_func") = s.attr("_select_features_");
+    dp.attr("handle_change_feature_type") = s.attr("_change_feature_type_");
+    dp.attr("update_table_func") = s.attr("_update_table_");
+    s.attr("error_list") = s.attr("get_loading_error")();
+    return none();
+  });
 
   c.def("_processing_panel", {}, [](tk::Call& k) {
     py::object s = k.self();
@@ -424,7 +421,7 @@ PYBIND11_MODULE(prep_panel, m) {
 
   c.def("_process_", {}, [](tk::Call&) { return none(); }, "The dialog's opening needs no work.");
 
-  c.def("_split_", {tk::arg("other_settings")}, [](tk::Call& k) {
+  c.def("_split_", {tk::arg("other_settings").typed(tk::Type::Dict)}, [](tk::Call& k) {
     py::object s = k.self(), dp = s.attr("dp"), ds = s.attr("ds");
     py::object dialog = dp.attr("other_setting_widget");
     py::object payload = k["other_settings"];
