@@ -219,8 +219,6 @@ def test_tune_widget_order():
     ("tuning_panel", "TuningPanel"), ("equity_panel", "EquityPanel"),
     ("lineup_panel", "LineupPanel"), ("ranking_panel", "ModelRankingPanel"), ("check_panel", "ModelCheckPanel"),
     ("contrast_panel", "ModelContrastPanel"), ("insight_panel", "InsightPanel"), ("weak_spot_panel", "WeakSpotPanel"),
-    ("multivar_panel", "MultivarPanel"),
-    ("pair_view_panel", "PairViewPanel"), ("cloud_panel", "CloudPanel"),
 ])
 def test_panels_not_built_yet_name_themselves(module, name):
     import importlib
