@@ -425,9 +425,9 @@ PYBIND11_MODULE(prep_panel, m) {
     py::object s = k.self(), dp = s.attr("dp"), ds = s.attr("ds");
     py::object dialog = dp.attr("other_setting_widget");
     py::object payload = k["other_settings"];
-    auto fail = [&](py::error_already_set& e) {
+    auto fail = [&](py::object message) {
       dialog.attr("dialog") = false;
-      dp.attr("msg") = py::str(e.value());
+      dp.attr("msg") = py::str(message);
       dp.attr("status") = "fail";
     };
     std::vector<Step> steps;
@@ -451,7 +451,10 @@ PYBIND11_MODULE(prep_panel, m) {
         split_seed = seed_of(p["split"], "split");
       }
     } catch (py::error_already_set& e) {
-      fail(e);
+      fail(e.value());
+      throw;
+    } catch (std::exception& e) {
+      fail(py::str(e.what()));
       throw;
     }
     // shown before the long work, so the browser gets it first
@@ -494,7 +497,10 @@ PYBIND11_MODULE(prep_panel, m) {
         s.attr("experiment").attr("link_dataset")(py::arg("name") = reg, py::arg("md") = true);
       }
     } catch (py::error_already_set& e) {
-      fail(e);
+      fail(e.value());
+      throw;
+    } catch (std::exception& e) {
+      fail(py::str(e.what()));
       throw;
     }
     dp.attr("status") = "success";
