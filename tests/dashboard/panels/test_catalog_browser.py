@@ -19,6 +19,7 @@ rng = np.random.default_rng(0)
 df = pd.DataFrame({"a": rng.normal(size=200).round(3), "b": rng.normal(size=200).round(3)})
 df["y"] = df["a"] + rng.normal(size=200).round(3)
 raw = DataSet(); raw.load_dataframe(df); raw.register(name="walkreg_data", override=True)
+odd = DataSet(); odd.load_dataframe(df.head(5)); odd.register(name="<img src=x onerror=alert(1)>", override=True)
 exp = Experiment("walkreg"); exp.data_load("walkreg_data", override=True)
 # what the processing panel leaves: the processed dataset with its plan, linked to the experiment
 md = DataSet(); md.load_dataframe(df); md.set_random_split()
@@ -81,6 +82,11 @@ def test_upload_then_browse_the_dataset_and_the_experiment_pages(notebook_page, 
     expect(table.locator("tbody tr")).to_have_count(10)
     crumb(page, "walkupload").click()
     expect(table.locator(".tarsic-registry-title")).to_have_text("Data Details")
+    crumb(page, "All").click()
+    action(page, BAD, "view_detail").click()  # a dataset's name shows as text in its row and its crumb
+    expect(table.locator("span.tarsic-crumb", has_text=BAD)).to_have_count(1)
+    expect(table.locator("tr", has_text="main")).to_contain_text("5")
+    assert page.locator("img[src=x]").count() == 0
 
     page.get_by_role("tab", name="Experiment").click()
     pages = page.locator(".tarsic-registry").first
