@@ -92,6 +92,10 @@ def test_upload_then_browse_the_dataset_and_the_experiment_pages(notebook_page, 
     pages = page.locator(".tarsic-registry").first
     row = pages.locator("tr", has=page.locator("td", has_text="walkreg"))
     expect(row).to_have_count(1)
+    action(page, "walkreg", "view_detail").click()  # the processed dataset's splits
+    expect(pages.locator(".tarsic-registry-title")).to_have_text("Data Details")
+    expect(pages.locator("tr", has_text="train")).to_contain_text("160")
+    crumb(page, "All").click()
     action(page, "walkreg", "view_processing").click()
     expect(pages.locator(".tarsic-registry-title")).to_have_text("Processing")
     expect(pages.locator("tr", has_text="Uniform: 5")).to_contain_text("Yes")
