@@ -315,6 +315,7 @@ def test_loading_errors_show_and_a_later_selection_fills_the_table(frames):
     assert p.dp.rows == []
     fire(p.dataset_select, "demo")
     assert names(p.dp.rows) == ["x1", "city", "w", "x2", "y"] and p.main_col.children == [p.dp]
+    assert p.error_list == []
 
 
 class Recorder:

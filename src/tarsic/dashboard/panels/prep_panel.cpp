@@ -258,8 +258,8 @@ PYBIND11_MODULE(prep_panel, m) {
         if (!registered.is_none()) p.attr("load_experiment_data")(py::arg("name") = registered);
         // a selection without data shows why instead of an empty table
         py::object errors = p.attr("get_loading_error")();
+        p.attr("error_list") = errors;
         if (py::len(errors) > 0) {
-          p.attr("error_list") = errors;
           p.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") = errors;
           return none();
         }
