@@ -7,6 +7,10 @@ tracking store. Pairs, each timed in the same rounds:
 - its PCA tab (a fresh PCA run, the loadings and the sampled scatter drawn)
   against the dataset's pca_view.
 Goal: each tab within 1.1 times of its call (a printed ratio of at least 0.91).
+- the registry panel's experiment index over 20 dashboard experiments (100
+  with --full), half of them with a registered result, against one experiment
+  search and one run search per experiment by hand. Goal: within 1.5 times
+  (a printed ratio of at least 0.67).
 """
 import contextlib
 import io
@@ -84,10 +88,45 @@ def bench_pca_tab(panel):
     report("multivar PCA tab %dx%d" % (ROWS, N_NUM + N_CAT), ours, "pca_view", ref)
 
 
+EXPERIMENTS = 20 if ROWS < 100_000 else 100
+
+
+def bench_registry_index():
+    """The registry panel's experiment index against one experiment search and one run search per experiment."""
+    import mlflow
+    from tarsic.dashboard.panels.catalog_panel import CatalogPanel
+    from tarsic.utils.constants import TARSIC_DATASET_TAG
+
+    panel = quiet(CatalogPanel)()
+    client = mlflow.tracking.MlflowClient()
+    for k in range(EXPERIMENTS):
+        exp = quiet(lambda: Experiment("bench-index-%03d" % k))()
+        if k % 2:  # half of them with a registered result
+            client.set_terminated(client.create_run(exp.experiment_id, run_name="result").info.run_id)
+
+    def by_hand():
+        rows, token = [], None
+        while True:
+            page = client.search_experiments(page_token=token)
+            for e in page:
+                if "register_purpose" in e.tags or e.name in (TARSIC_DATASET_TAG, "Default"):
+                    continue
+                rows.append((e.name, e.tags.get("raw_dataset", ""),
+                             len(client.search_runs([e.experiment_id], max_results=1)) == 0))
+            token = page.token
+            if not token:
+                return rows
+
+    (ours, ref), (_, rows) = best_of_rounds([panel._index_page_, by_hand], repeat=ROUNDS)
+    assert len(panel.exps) == len(rows) >= EXPERIMENTS
+    report("registry experiment index %d experiments" % len(rows), ours, "searches by hand", ref)
+
+
 def main():
     panel = multivar_panel()
     bench_corr_tab(panel)
     bench_pca_tab(panel)
+    bench_registry_index()
 
 
 if __name__ == "__main__":
