@@ -16,7 +16,8 @@ from tarsic.dashboard.experiment import Experiment
 rng = np.random.default_rng(0)
 n = 600
 frame = pd.DataFrame({"x1": rng.normal(size=n), "x2": rng.uniform(0, 10, size=n).round(3),
-                      "colour": rng.choice(["red", "blue", %r], size=n), "y": rng.normal(size=n)})
+                      "colour": rng.choice(["red", "blue", %r], size=n), "</script>": rng.normal(size=n),
+                      "y": rng.normal(size=n)})
 ds = DataSet()
 ds.load_dataframe(frame)
 exp = Experiment(%r)
@@ -57,6 +58,7 @@ def test_summary_and_processing_walk(notebook_page, voila_server, monkeypatch):
     expect(summary.locator(".tarsic-row-table td", has_text="x2")).to_be_visible()
     expect(summary.locator(".tarsic-row-table td", has_text=HOSTILE).first).to_be_attached()
     assert page.locator("img[src=x]").count() == 0
+    expect(processing.locator("td", has_text="</script>")).to_have_count(1)
 
     # the processing panel: a target, a binning plan, then process and register
     processing.get_by_label("Set Target Feature").click(force=True)
@@ -76,6 +78,6 @@ def test_summary_and_processing_walk(notebook_page, voila_server, monkeypatch):
     registered = DataSet().list_registered_data(name=f"walkdata_md_{name}")
     plan = registered["Tags"].iloc[0]["preprocessing"]
     cells = {f["name"]: f["binning"] for f in plan["features"]}
-    assert cells["x2"] == "Uniform: 10" and cells["colour"] == "-"
+    assert cells["x2"] == "Uniform: 10" and cells["</script>"] == "Uniform: 10" and cells["colour"] == "-"
     assert plan["global_settings"]["target_feature"] == "x1"
     assert os.environ["MLFLOW_HOME"].endswith("mlflow")
