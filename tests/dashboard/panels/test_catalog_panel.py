@@ -171,6 +171,11 @@ def test_breadcrumb_clicks_reach_the_pages(panel):
     panel._view_dataset_(demo)
     panel._view_perview_({"Name": "main"})
     w = panel.ds_registry_widget
+    demo_ds = DataSet()
+    demo_ds.load("BikeSharing")
+    expected = demo_ds.raw_data.head(10)
+    assert [h["text"] for h in w.headers] == list(expected.columns)
+    assert pd.DataFrame(w.items).astype(expected.dtypes.to_dict()).equals(expected.reset_index(drop=True))
     assert [c["disabled"] for c in w.breadcrumbs] == [False, False, True]
     w.vue_go_back(1)
     assert w.title == "Data Details" and w.items[0]["Name"] == "main"

@@ -917,7 +917,7 @@ PYBIND11_MODULE(catalog_panel, m) {
     s.attr("selected_item").attr("on_event")("change", tk::closure(switch_btn, py::make_tuple(s)));
     show_alerts(s);
     return py::object(s.attr("whole_panel"));
-  });
+  }, "The panel's widget tree: the \"Registry Hub\" with its DataSet and Experiment tabs.");
 
   c.finish();
 }
