@@ -289,6 +289,9 @@ def test_deleting_an_extra_split_registers_the_dataset_again_without_it(panel):
     assert ds.get_data_list() == ["main", "keep"]
     panel._delete_detail_({"Name": "absent"})  # not a split: registered again unchanged
     assert [r["Name"] for r in panel.ds_registry_widget.items] == ["main", "keep"]
+    panel._view_perview_({"Name": "keep"})
+    assert len(panel.ds_registry_widget.items) == 5
+    assert panel.ds_registry_widget.items[0]["a"] == pytest.approx(frame(5, seed=4)["a"][0])
 
 
 def test_deleting_a_dataset_resets_only_the_experiments_built_on_it(panel, capsys):
@@ -688,10 +691,12 @@ def test_extra_upload_adds_and_replaces_an_extra_dataset(form):
     form._get_all_datasets()
     form.data_type_select.v_model = "Extra"
     fire(form.data_type_select, "Extra")
-    form.parent_dataset_wid.v_model = parent
     choose(form, "late.csv", csv_bytes(frame(8)))
+    press(form)  # no dataset chosen to receive it
+    assert form.error_snackbar.v_model is True and "choose the dataset" in form.error_snackbar.children[0]
+    form.parent_dataset_wid.v_model = parent
     press(form)
-    assert form.snackbar.v_model is True
+    assert form.snackbar.v_model is True and form.error_snackbar.v_model is False
     press(form)
     assert form.error_snackbar.v_model is True and form.error_snackbar.children == [NAME_TAKEN]
     form.override.v_model = True
