@@ -239,6 +239,88 @@ void rebuild_rows(py::handle self) {
   dp.attr("used_rows") = self.attr("_generate_summary_table_")(py::arg("excludes") = excludes);
 }
 
+// What a run does, read from the plan and the dialog before anything changes.
+struct Run {
+  std::vector<Step> steps;
+  py::object active;
+  bool sample = false, split = false;
+  double sample_ratio = 0, split_ratio = 0;
+  long long sample_seed = 0, split_seed = 0;
+};
+
+// Every cell and setting parsed and checked: a bad one leaves the dataset as it was.
+Run read_run(py::handle self, py::dict payload) {
+  Run run;
+  run.active = self.attr("active_features");
+  run.steps = plan_steps(self.attr("summary_table"));
+  if (payload.contains("sample") && text(payload["sample"]["method"]) == "Random") {
+    run.sample = true;
+    run.sample_ratio = ratio_of(payload["sample"], "sample");
+    run.sample_seed = seed_of(payload["sample"], "sample");
+  }
+  if (payload.contains("split")) {
+    run.split = true;
+    run.split_ratio = ratio_of(payload["split"], "test");
+    run.split_seed = seed_of(payload["split"], "split");
+  }
+  return run;
+}
+
+// The registration of the processed dataset with its plan, then its link to the experiment.
+void register_processed(py::handle self, py::dict payload, py::handle weight) {
+  py::object ds = self.attr("ds"), exp = self.attr("experiment");
+  py::list kept;
+  if (!weight.is_none())
+    for (auto n : ds.attr("all_feature_names"))
+      if (py::reinterpret_borrow<py::object>(n).equal(weight)) kept.append(n);
+  py::list features = self.attr("summary_table").attr("to_dict")("records");
+  for (auto r : rows_for(typed_rows(ds), kept).attr("to_dict")("records")) features.append(r);
+  py::dict pre, tags;
+  pre["features"] = features;
+  pre["global_settings"] = payload;
+  tags["preprocessing"] = pre;
+  py::str reg(text(payload["register"]["name"]) + "_" + text(exp.attr("name")));
+  ds.attr("register")(py::arg("name") = reg, py::arg("tags") = tags, py::arg("override") = true);
+  exp.attr("unlink_dataset")(py::arg("name") = reg, py::arg("md") = true);
+  exp.attr("link_dataset")(py::arg("name") = reg, py::arg("md") = true);
+}
+
+void apply_run(py::handle self, const Run& run, py::dict payload) {
+  py::object ds = self.attr("ds"), dp = self.attr("dp");
+  ds.attr("reset_preprocess")();
+  ds.attr("set_active_features")(run.active);
+  ds.attr("set_task_type")(dp.attr("task_type"));
+  ds.attr("set_target")(dp.attr("target_feature"));
+  py::object weight = dp.attr("sample_weight");
+  if (!weight.is_none()) ds.attr("set_sample_weight")(weight);
+  for (auto& step : run.steps) ds.attr(step.op)(**step.kwargs);
+  ds.attr("preprocess")();
+  for (auto kv : py::reinterpret_borrow<py::dict>(dp.attr("settings"))) payload[kv.first] = kv.second;
+  payload["active"] = run.active;
+  if (run.sample) {
+    py::object drawn = name("SubSampling")(ds).attr("subsample_random")(
+        py::arg("dataset") = "main", py::arg("sample_size") = run.sample_ratio, py::arg("random_state") = run.sample_seed);
+    ds.attr("set_active_samples")(py::arg("sample_idx") = drawn.attr("value")["sample_idx"]);
+  }
+  if (run.split)
+    ds.attr("set_random_split")(py::arg("test_ratio") = run.split_ratio, py::arg("random_state") = run.split_seed);
+  if (payload.contains("register")) register_processed(self, payload, weight);
+}
+
+// Runs `body`; any error is first reported through `fail` with its text, then goes on.
+template <class F, class G>
+void reported(F&& body, G&& fail) {
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    fail(e.value());
+    throw;
+  } catch (std::exception& e) {
+    fail(py::str(e.what()));
+    throw;
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(prep_panel, m) {
@@ -422,87 +504,21 @@ PYBIND11_MODULE(prep_panel, m) {
   c.def("_process_", {}, [](tk::Call&) { return none(); }, "The dialog's opening needs no work.");
 
   c.def("_split_", {tk::arg("other_settings").typed(tk::Type::Dict)}, [](tk::Call& k) {
-    py::object s = k.self(), dp = s.attr("dp"), ds = s.attr("ds");
+    py::object s = k.self(), dp = s.attr("dp");
     py::object dialog = dp.attr("other_setting_widget");
-    py::object payload = k["other_settings"];
+    py::dict payload = k["other_settings"];
     auto fail = [&](py::object message) {
       dialog.attr("dialog") = false;
       dp.attr("msg") = py::str(message);
       dp.attr("status") = "fail";
     };
-    std::vector<Step> steps;
-    py::object active;
-    double sample_ratio = 0, split_ratio = 0;
-    long long sample_seed = 0, split_seed = 0;
-    bool sample = false, split = false;
-    try {
-      // everything is read and checked first: a bad cell leaves the dataset as it was
-      active = s.attr("active_features");
-      steps = plan_steps(s.attr("summary_table"));
-      py::dict p = py::reinterpret_borrow<py::dict>(payload);
-      if (p.contains("sample") && text(p["sample"]["method"]) == "Random") {
-        sample = true;
-        sample_ratio = ratio_of(p["sample"], "sample");
-        sample_seed = seed_of(p["sample"], "sample");
-      }
-      if (p.contains("split")) {
-        split = true;
-        split_ratio = ratio_of(p["split"], "test");
-        split_seed = seed_of(p["split"], "split");
-      }
-    } catch (py::error_already_set& e) {
-      fail(e.value());
-      throw;
-    } catch (std::exception& e) {
-      fail(py::str(e.what()));
-      throw;
-    }
+    Run run;
+    reported([&] { run = read_run(s, payload); }, fail);
     // shown before the long work, so the browser gets it first
     dialog.attr("dialog") = false;
     dp.attr("msg") = none();
     dp.attr("status") = "processing";
-    try {
-      ds.attr("reset_preprocess")();
-      ds.attr("set_active_features")(active);
-      ds.attr("set_task_type")(dp.attr("task_type"));
-      ds.attr("set_target")(dp.attr("target_feature"));
-      py::object weight = dp.attr("sample_weight");
-      if (!weight.is_none()) ds.attr("set_sample_weight")(weight);
-      for (auto& step : steps) ds.attr(step.op)(**step.kwargs);
-      ds.attr("preprocess")();
-      py::dict p = py::reinterpret_borrow<py::dict>(payload);
-      for (auto kv : py::reinterpret_borrow<py::dict>(dp.attr("settings"))) p[kv.first] = kv.second;
-      p["active"] = active;
-      if (sample) {
-        py::object drawn = name("SubSampling")(ds).attr("subsample_random")(
-            py::arg("dataset") = "main", py::arg("sample_size") = sample_ratio, py::arg("random_state") = sample_seed);
-        ds.attr("set_active_samples")(py::arg("sample_idx") = drawn.attr("value")["sample_idx"]);
-      }
-      if (split) ds.attr("set_random_split")(py::arg("test_ratio") = split_ratio, py::arg("random_state") = split_seed);
-      if (p.contains("register")) {
-        py::list weights;
-        weights.append(weight);
-        py::list kept;
-        for (auto n : ds.attr("all_feature_names"))
-          if (!weight.is_none() && py::reinterpret_borrow<py::object>(n).equal(weight)) kept.append(n);
-        py::list features = s.attr("summary_table").attr("to_dict")("records");
-        for (auto r : rows_for(typed_rows(ds), kept).attr("to_dict")("records")) features.append(r);
-        py::dict pre, tags;
-        pre["features"] = features;
-        pre["global_settings"] = p;
-        tags["preprocessing"] = pre;
-        py::str reg(text(p["register"]["name"]) + "_" + text(s.attr("experiment").attr("name")));
-        ds.attr("register")(py::arg("name") = reg, py::arg("tags") = tags, py::arg("override") = true);
-        s.attr("experiment").attr("unlink_dataset")(py::arg("name") = reg, py::arg("md") = true);
-        s.attr("experiment").attr("link_dataset")(py::arg("name") = reg, py::arg("md") = true);
-      }
-    } catch (py::error_already_set& e) {
-      fail(e.value());
-      throw;
-    } catch (std::exception& e) {
-      fail(py::str(e.what()));
-      throw;
-    }
+    reported([&] { apply_run(s, run, payload); }, fail);
     dp.attr("status") = "success";
     return none();
   }, "Applies the plan, subsamples, splits and registers the processed dataset.");
