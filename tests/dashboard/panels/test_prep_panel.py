@@ -175,7 +175,9 @@ def test_dataset_selection_resets_roles_rows_and_dialog(frames, dataset, target,
     assert dp.settings == {"target_feature": target, "task_type": task, "sample_weight": None}
     # rows follow the column order, every step cell empty, figures from the summary
     assert names(dp.rows) == ["x1", "city", "w", "x2", "y"] and dp.used_rows == dp.rows
-    assert row(p, "x1")["missing"] == 5 and row(p, "city")["unique"] == 3 and row(p, "city")["type"] == "categorical"
+    df = frames[dataset]
+    assert [(r["missing"], r["unique"]) for r in dp.rows] == [(df[c].isna().sum(), df[c].nunique()) for c in df]
+    assert row(p, "x1")["missing"] == 5 and row(p, "city")["type"] == "categorical"
     assert all(r[s] == "-" for r in dp.rows for s in ("imputation", "binning", "encoding", "scaling"))
     assert p.summary_table.to_dict("records") == dp.used_rows and list(p.summary_table.index) == list(range(5))
     assert dp.other_setting_widget.disabled is True and dp.other_setting_widget.register_name == f"{dataset}_md"
