@@ -6,6 +6,8 @@
 
 #include <tarsic_tk/toolkit.hpp>
 
+#include "data_panels.hpp"
+
 #include <cmath>
 #include <exception>
 #include <string>
@@ -107,6 +109,15 @@ inline void set_shown(py::handle widget, bool shown) {
   const char* op = shown ? "show" : "hide";
   if (py::hasattr(widget, op)) widget.attr(op)();
   else tk::lookup("tarsic.dashboard.custom_widgets.TarsicNumberField").attr(op)(widget);
+}
+
+// Construction steps every exploration panel starts with: the base by keyword,
+// the dataset selector (which loads `ds`) and the split selector.
+inline void start_panel(const Names& names, tk::Call& k) {
+  py::object self = k.self();
+  tarsic_data_panels::init_base(names("BasePanel"), k);
+  self.attr("get_dataset_select")();
+  self.attr("data_select") = self.attr("get_data_select")();
 }
 
 // The register button of the top bar, bound to the panel's registration.
@@ -212,17 +223,9 @@ inline void define_view_panel(py::module_ m, const ViewSpec& spec) {
   const ViewSpec s = spec;
   tk::Class c(m, s.cls, py::make_tuple(m.attr("BasePanel")));
   c.doc(s.doc);
-  tk::ClassRef ref = c.ref();
-
-  c.def("__init__",
-        {tk::arg("experiment"), tk::arg("data_select_disable", false), tk::arg("param_dict", py::none()).typed(tk::Type::Dict)},
-        [ref, s, names](tk::Call& k) {
+  c.def("__init__", tarsic_data_panels::constructor_params(), [s, names](tk::Call& k) {
           py::object self = k.self();
-          tk::super(ref, self, "__init__")(py::arg("experiment") = k["experiment"],
-                                           py::arg("data_select_disable") = k["data_select_disable"],
-                                           py::arg("param_dict") = k["param_dict"]);
-          self.attr("get_dataset_select")();
-          self.attr("data_select") = self.attr("get_data_select")();
+          start_panel(names, k);
           if (s.three_d) self.attr("eda_api") = names(s.view)(self.attr("ds"));
           if (k.none("param_dict")) {
             py::object cols = k["experiment"].attr("get_dataset_info")()["all_feature_names"];

@@ -154,17 +154,10 @@ PYBIND11_MODULE(multivar_panel, m) {
 
   tk::Class c(m, "MultivarPanel", py::make_tuple(m.attr("BasePanel")));
   c.doc("Panel for multivariate EDA: correlation heatmap, PCA and UMAP of a dataset split.");
-  tk::ClassRef ref = c.ref();
 
-  c.def("__init__",
-        {tk::arg("experiment"), tk::arg("data_select_disable", false), tk::arg("param_dict", py::none()).typed(tk::Type::Dict)},
-        [ref](tk::Call& k) {
+  c.def("__init__", tarsic_data_panels::constructor_params(), [](tk::Call& k) {
           py::object self = k.self();
-          tk::super(ref, self, "__init__")(py::arg("experiment") = k["experiment"],
-                                           py::arg("data_select_disable") = k["data_select_disable"],
-                                           py::arg("param_dict") = k["param_dict"]);
-          self.attr("get_dataset_select")();
-          self.attr("data_select") = self.attr("get_data_select")();
+          ex::start_panel(names, k);
           if (k.none("param_dict")) {
             py::object cols = k["experiment"].attr("get_dataset_info")()["all_feature_names"];
             py::dict table;
