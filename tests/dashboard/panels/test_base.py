@@ -216,10 +216,7 @@ def test_tune_widget_order():
 
 
 @pytest.mark.parametrize("module, name", [
-    ("equity_panel", "EquityPanel"), ("catalog_panel", "CatalogPanel"),
-    ("insight_panel", "InsightPanel"), ("weak_spot_panel", "WeakSpotPanel"),
-    ("overview_panel", "OverviewPanel"), ("prep_panel", "PrepPanel"), ("multivar_panel", "MultivarPanel"),
-    ("pair_view_panel", "PairViewPanel"), ("cloud_panel", "CloudPanel"),
+    ("equity_panel", "EquityPanel"), ("insight_panel", "InsightPanel"), ("weak_spot_panel", "WeakSpotPanel"),
 ])
 def test_panels_not_built_yet_name_themselves(module, name):
     import importlib
