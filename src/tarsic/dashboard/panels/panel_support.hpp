@@ -1,0 +1,56 @@
+// What the panels built on the panel base share: drawing into an output area
+// as a `with out:` block does, and the registered name of a loaded model.
+#pragma once
+
+#include <tarsic_tk/toolkit.hpp>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace tarsic_panels {
+
+namespace py = pybind11;
+
+// Runs `body` inside the output area `out`. An error raised there goes to the
+// area's exit, which in a kernel shows it in the area and absorbs it, so the
+// caller goes on; where the area does not absorb it, it reaches the caller.
+inline void in_area(py::handle out, const std::function<void()>& body) {
+  out.attr("__enter__")();
+  bool absorbed = false;
+  try {
+    try {
+      body();
+    } catch (py::builtin_exception& e) {
+      e.set_error();
+      throw py::error_already_set();
+    }
+  } catch (py::error_already_set& e) {
+    absorbed = py::bool_(out.attr("__exit__")(e.type(), e.value(), e.trace()));
+    if (!absorbed) throw;
+    return;
+  }
+  out.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+// The zoo names a loaded model "<registered name>-<version>".
+inline py::str registered_name(py::handle loaded_name) {
+  std::string n = py::str(loaded_name);
+  std::size_t cut = n.rfind('-');
+  return py::str(cut == std::string::npos ? std::string() : n.substr(0, cut));
+}
+
+// A list of the given items, in order.
+template <class... Items>
+py::list list_of(Items&&... items) {
+  py::list out;
+  (out.append(std::forward<Items>(items)), ...);
+  return out;
+}
+
+// The text the panels tell model kinds apart by.
+inline std::string class_name(py::handle obj) {
+  return py::str(obj.attr("__class__").attr("__name__"));
+}
+
+}  // namespace tarsic_panels
