@@ -216,7 +216,7 @@ def test_tune_widget_order():
 
 
 @pytest.mark.parametrize("module, name", [
-    ("tuning_panel", "TuningPanel"), ("equity_panel", "EquityPanel"), ("catalog_panel", "CatalogPanel"),
+    ("tuning_panel", "TuningPanel"), ("catalog_panel", "CatalogPanel"),
     ("lineup_panel", "LineupPanel"), ("ranking_panel", "ModelRankingPanel"), ("check_panel", "ModelCheckPanel"),
     ("contrast_panel", "ModelContrastPanel"),
     ("overview_panel", "OverviewPanel"), ("prep_panel", "PrepPanel"), ("multivar_panel", "MultivarPanel"),
