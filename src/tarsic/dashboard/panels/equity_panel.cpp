@@ -22,6 +22,8 @@ py::object none() { return py::none(); }
 const char* const kTestTabs[] = {"metrics", "diagnose", "two_sample_test", "thresholding", "binning"};
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+// py::list(l) of a list is the same list: every table and trait gets its own copy.
+py::list copy_of(py::handle l) { return builtin("list")(l); }
 
 py::object plain(py::handle value) {
   if (py::isinstance(value, bound("np").attr("generic"))) return value.attr("item")();
@@ -74,10 +76,10 @@ MetricLists metric_lists(py::handle task_type) {
   MetricLists l;
   if (py::isinstance<py::str>(task_type) && task_type.cast<std::string>() == "Classification") {
     for (const char* m : {"AIR", "PR", "RR"}) l.metrics.append(m);
-    l.performance = py::list(bound("CLASSIFICATION_METRICS"));
+    l.performance = copy_of(bound("CLASSIFICATION_METRICS"));
   } else {
     l.metrics.append("SMD");
-    l.performance = py::list(bound("REGRESSION_METRICS"));
+    l.performance = copy_of(bound("REGRESSION_METRICS"));
   }
   return l;
 }
@@ -103,7 +105,7 @@ py::list binning_methods() { return py::list(py::make_tuple("Auto-XGB1", "Unifor
 py::list labels() { return py::list(py::make_tuple("0", "1")); }
 
 py::dict settings_table(const MetricLists& l) {
-  py::list with_ks = py::list(l.metrics);
+  py::list with_ks = copy_of(l.metrics);
   with_ks.append("KS");
   py::object first = l.metrics[0], perf = l.performance[0];
   py::dict t;
@@ -112,7 +114,7 @@ py::dict settings_table(const MetricLists& l) {
   metrics["metric"] = param(first, "str", with_ks, "Metric");
   t["metrics"] = metrics;
   py::dict diagnose;
-  diagnose["metric"] = param(first, "str", py::list(l.metrics), "Metric");
+  diagnose["metric"] = param(first, "str", copy_of(l.metrics), "Metric");
   diagnose["binning_method"] = param(py::str("Auto-XGB1"), "str", binning_methods(), "Binning Method");
   diagnose["bins"] = param(py::str("5"), "int", bins_range(), "Num of Bins");
   t["diagnose"] = diagnose;
@@ -120,8 +122,8 @@ py::dict settings_table(const MetricLists& l) {
   for (const char* tab : {"thresholding", "binning"}) {
     py::dict d;
     d["favorable_label"] = param(py::str("1"), "int", labels(), "Favorable Label");
-    d["performance_metric"] = param(perf, "str", py::list(l.performance), "Performance Metric");
-    d["metric"] = param(first, "str", py::list(l.metrics), "Metric");
+    d["performance_metric"] = param(perf, "str", copy_of(l.performance), "Performance Metric");
+    d["metric"] = param(first, "str", copy_of(l.metrics), "Metric");
     if (std::string(tab) == "binning") {
       d["binning_method"] = param(py::str("Auto-XGB1"), "str", binning_methods(), "Binning Method");
       d["bins"] = param(py::str("10"), "int", bins_range(), "Num of Bins");
@@ -133,7 +135,7 @@ py::dict settings_table(const MetricLists& l) {
 
 // The metric choices of a new task type, written over the table in place.
 void rewrite_metric_choices(py::handle panel, const MetricLists& l) {
-  py::list with_ks = py::list(l.metrics);
+  py::list with_ks = copy_of(l.metrics);
   with_ks.append("KS");
   const char* rows[][2] = {{"metrics", "metric"},        {"diagnose", "metric"},   {"thresholding", "performance_metric"},
                            {"binning", "performance_metric"}, {"thresholding", "metric"}, {"binning", "metric"}};
@@ -141,7 +143,7 @@ void rewrite_metric_choices(py::handle panel, const MetricLists& l) {
     py::dict row = panel.attr("param_dict")[r[0]][r[1]];
     bool perf = std::string(r[1]) == "performance_metric";
     bool ks = std::string(r[0]) == "metrics";
-    row["info"] = perf ? py::list(l.performance) : ks ? with_ks : py::list(l.metrics);
+    row["info"] = perf ? copy_of(l.performance) : ks ? with_ks : copy_of(l.metrics);
     row["default"] = perf ? l.performance[0] : l.metrics[0];
   }
 }
@@ -352,7 +354,7 @@ PYBIND11_MODULE(equity_panel, m) {
                                     cell("1", btn, false)));
     row.attr("group_values") = stored;
     py::object divider = vue("Divider")();
-    py::list kids = py::list(form["area"].attr("children"));
+    py::list kids = copy_of(form["area"].attr("children"));
     kids.append(row);
     kids.append(divider);
     form["area"].attr("children") = kids;
