@@ -164,6 +164,16 @@ void set_tab_states(py::handle panel) {
 
 py::object deepcopy(py::handle value) { return bound("copy").attr("deepcopy")(value); }
 
+// A deep copy of a result that shows one chart: its other charts are never
+// copied, since the copy's options are replaced by that chart anyway.
+py::object copy_showing(py::handle result, py::handle option) {
+  py::dict memo;
+  memo[builtin("id")(result.attr("options"))] = none();
+  py::object copy = bound("copy").attr("deepcopy")(result, memo);
+  copy.attr("options") = option;
+  return copy;
+}
+
 py::dict figsize(py::handle panel, int cols) {
   py::dict size;
   if (cols == 1) {
@@ -453,9 +463,7 @@ PYBIND11_MODULE(equity_panel, m) {
         for (int i : {0, 1}) option["grid"][py::int_(i)]["left"] = "15%";
         for (int i : {0, 1}) option["grid"][py::int_(i)]["containLabel"] = false;
         option["figsize"] = figsize(panel, 2);
-        py::object shown = deepcopy(result);
-        shown.attr("options") = option;
-        entry(panel, "diagnose")["latest_result"] = shown;
+        entry(panel, "diagnose")["latest_result"] = copy_showing(result, option);
         clear_and(panel.attr("diagnose_out2"), [&] { bound("vistrel").attr("vistrel_plot")(option); });
         return none();
       });
@@ -622,9 +630,7 @@ PYBIND11_MODULE(equity_panel, m) {
     } else {
       option = result.attr("options")[ks ? "distance" : "fairness"];
     }
-    py::object shown = deepcopy(result);
-    shown.attr("options") = option;
-    e["latest_result"] = shown;
+    e["latest_result"] = copy_showing(result, option);
     clear_and(s.attr("metric_out"), [&] {
       option["figsize"] = figsize(s, 1);
       bound("vistrel").attr("vistrel_plot")(option);
