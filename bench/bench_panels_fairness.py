@@ -7,6 +7,11 @@ called directly with the same arguments (metric "AIR", 5 uniform bins, every fea
 its own). Both run on the same demo-like classification table with a protected "Gender"
 column, in the same process, timed round after round; their segment tables are checked equal.
 
+Diagnosis tab of the weakness panel: `_update_diagnose` (the slicing diagnosis, the table of the
+weakest segments and the first segment's chart, drawn) against `WeaknessSlicing.slicing_diagnose`
+and `plot_marginal` called directly with the panel's default settings, on the same table and
+model; the panel's table is checked equal to the direct call's.
+
 Run with --full for the size the goal is stated for (a 100,000-row test split, 50 features).
 """
 import contextlib
@@ -31,7 +36,7 @@ from tarsic.dashboard.panels import equity_panel  # noqa: E402
 from tarsic.models import KvXGBClassifier  # noqa: E402
 from tarsic.testsuite.studio_test_suite import StudioTestSuite  # noqa: E402
 
-SIZE = parse(__doc__, {"rows": 5_000, "repeat": 3}, {"rows": 100_000, "repeat": 3})
+SIZE = parse(__doc__, {"rows": 5_000, "repeat": 3}, {"rows": 100_000, "repeat": 5})
 ROWS, FEATURES, BINS = SIZE["rows"], 50, 5
 
 
@@ -104,12 +109,43 @@ def bench_segment_tab(ds, model):
            reference)
 
 
+def bench_weakness_diagnosis(ds, model):
+    from tarsic.dashboard.panels.weak_spot_panel import WeakSpotPanel
+    from tarsic.dashboard.utils.weakness_slicing import WeaknessSlicing
+    panel = WeakSpotPanel(experiment=Experiment())
+    panel.ds, panel.target_model = ds, model
+    panel.segmented_analysis = WeaknessSlicing(dataset=ds, model=model)
+    panel.data_select.v_model = "test"
+    settings = {key: row["output"] for key, row in panel.param_dict["diagnose"].items()}
+    figsize = (panel.flex_width(cols=2), panel.flex_height(cols=2))
+    slicing = WeaknessSlicing(dataset=ds, model=model)
+
+    def tab():
+        with contextlib.redirect_stdout(io.StringIO()):
+            panel._update_diagnose()
+        return panel.data_grid.desserts
+
+    def direct():
+        slicing.slicing_diagnose(compared_models=[], dataset="test", method=settings["slice_method"].lower(),
+                                 features=None, bins=settings["n_bins"], metric=settings["weakness_type"].lower(),
+                                 performance_metric=settings["metric"])
+        table = slicing.result.table
+        slicing.plot_marginal(feature=table.iloc[0]["Feature"], segment_id=table.index[0], figsize=figsize)
+        return table
+
+    (ours, reference), (shown, table) = best_of_rounds([tab, direct], repeat=SIZE["repeat"])
+    assert shown == table.round(4).head(10).values.tolist()
+    report("weakness diagnosis tab (%d rows, %d features)" % (ROWS, FEATURES), ours,
+           "slicing_diagnose+plot_marginal", reference)
+
+
 def main():
     ds = credit_table(ROWS)
     X, y, _ = ds.get_X_y_data(dataset="train")
     with threadpool_limits(limits=4):
         model = KvXGBClassifier(name="credit-xgb", max_depth=2, n_estimators=50, n_jobs=4).fit(X, y)
         bench_segment_tab(ds, model)
+        bench_weakness_diagnosis(ds, model)
 
 
 if __name__ == "__main__":
