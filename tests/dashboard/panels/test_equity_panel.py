@@ -311,6 +311,31 @@ def test_dataset_change_rewrites_metric_choices(panel):
     assert refreshed == ["metrics", "diagnose", "thresholding", "binning"]
 
 
+def test_dataset_change_rebuilds_the_form_for_the_new_protected_features(panel, monkeypatch):
+    p = panel()
+    choose(p, "sex")
+    loaded = []
+    p.get_registered_data_name = lambda value: value
+    p.load_experiment_data = lambda name: loaded.append(name)
+    p.refresh_setting_widgets = lambda key: None
+    p.ds.protected_data = pd.DataFrame({"region": ["n", "s", "n"]})
+    p.ds.protected_feature_names = ["region"]
+    before_models, before_ts = p.models, p.ts
+
+    def select(self, relate_data, multiple_select=True):
+        self.models = ["replaced by the selector"]
+        self.model_select.v_models = []
+    monkeypatch.setattr(BasePanel, "get_model_select", select)
+    p.get_loading_error = lambda **kw: [v.Alert(children=["no"])]
+    fire(p.dataset_select, "other")
+    # a failed check after the change keeps the previous models with the previous suite
+    assert loaded == ["other"] and p.models is before_models and p.ts is before_ts
+    p.get_loading_error = lambda **kw: []
+    fire(p.dataset_select, "other")
+    assert form(p).feature.items == ["region"] and form(p).area.children == []
+    assert p.get_group_config() == {} and p.shown_tab == "settings"
+
+
 # ---------------------------------------------------------------- settings tab
 
 def test_feature_choice_prepares_the_value_widgets(panel):
@@ -404,6 +429,9 @@ def test_settings_tab_without_protected_features_builds_empty(panel):
       "s(Ref:y Pro:z)": {"feature": "s", "protected": "z", "reference": "y"}}),
     (pd.DataFrame({"s": ["x", "y", "z"]}), [("s", "x", "y"), ("s", "x", "y")],
      {"s(Ref:y Pro:x)": {"feature": "s", "protected": "x", "reference": "y"}}),
+    (pd.DataFrame({"</script>": ["<img src=x onerror=alert(1)>", "b: c", "b: c"]}),
+     [("</script>", "<img src=x onerror=alert(1)>", "b: c")],
+     {"</script>": {"feature": "</script>", "protected": "<img src=x onerror=alert(1)>", "reference": "b: c"}}),
 ])
 def test_group_config_names_and_values(panel, frame, rows, expected):
     p = panel(frame=frame)

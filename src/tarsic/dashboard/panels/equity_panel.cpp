@@ -164,11 +164,15 @@ void set_tab_states(py::handle panel) {
 
 py::object deepcopy(py::handle value) { return bound("copy").attr("deepcopy")(value); }
 
-// A deep copy of a result that shows one chart: its other charts are never
-// copied, since the copy's options are replaced by that chart anyway.
+// The result of a tab that shows one chart: a deep copy of the run's result
+// whose charts are never copied (they are replaced by that chart) and whose
+// computed value is shared (nothing writes it after the run; its per-segment
+// sample ids would cost a copy per click).
 py::object copy_showing(py::handle result, py::handle option) {
   py::dict memo;
   memo[builtin("id")(result.attr("options"))] = none();
+  py::object value = result.attr("value");
+  memo[builtin("id")(value)] = value;
   py::object copy = bound("copy").attr("deepcopy")(result, memo);
   copy.attr("options") = option;
   return copy;
@@ -693,7 +697,7 @@ PYBIND11_MODULE(equity_panel, m) {
     py::object key = combined[metric].attr("abs")().attr("fillna")(smd ? 0 : 100);
     py::object order = key.attr("sort_values")(py::arg("ascending") = !smd, py::arg("kind") = "mergesort").attr("index");
     py::object ranked = combined.attr("loc")[order].attr("reset_index")(py::arg("drop") = true);
-    py::object shown = ranked.attr("round")(4).attr("head")(10).attr("astype")(builtin("object"));
+    py::object shown = ranked.attr("head")(10).attr("round")(4).attr("astype")(builtin("object"));
     shown = shown.attr("where")(shown.attr("notna")(), none());
     s.attr("data_grid") = bound("TarsicRowSelectableTable")(py::arg("desserts") = shown.attr("values").attr("tolist")(),
                                                             py::arg("headers") = py::list(ranked.attr("columns")),
@@ -739,69 +743,52 @@ PYBIND11_MODULE(equity_panel, m) {
     };
   };
 
+  // The update the two-sample and mitigation tabs share: a run on the rows'
+  // groups with the tab's own arguments, kept whole and drawn one card per chart.
+  auto card_update = [draw_cards](const char* key, const char* row_name, const char* method, const char* skip,
+                                  std::vector<const char*> settings, bool classification_only) {
+    return [=](tk::Call& k) {
+      py::object s = k.self();
+      py::dict config = s.attr("get_group_config")();
+      if (!config.size()) return none();
+      py::object row = s.attr(row_name);
+      py::object task = s.attr("ds").attr("task_type");
+      if (classification_only && (!py::isinstance<py::str>(task) || task.cast<std::string>() != "Classification")) {
+        row.attr("children") = py::list(py::make_tuple(alert("Not support for regression task")));
+        return none();
+      }
+      row.attr("children") = py::list();
+      py::dict kwargs;
+      kwargs["group_config"] = deepcopy(config);
+      kwargs["dataset"] = s.attr("data_select").attr("v_model");
+      for (const char* name : settings) {
+        py::object value = setting(s, key, name);
+        kwargs[name] = std::string(name) == "binning_method" ? py::object(py::str(value).attr("lower")()) : value;
+      }
+      if (std::string(key) == "thresholding") kwargs["proba_cutoff"] = 30;
+      py::object result = s.attr("ts").attr(method)(**kwargs);
+      py::dict e = entry(s, key);
+      e["group_config"] = config;
+      e["latest_result"] = result;
+      // the report page shows one table
+      if (std::string(key) == "binning") result.attr("table") = result.attr("table")["Fairness"];
+      draw_cards(s, row, result.attr("options"), skip);
+      return none();
+    };
+  };
+
   c.def("_two_sample_check_panel", {},
         builder("two_sample_test", "two_sample_test_output_widgets", "_update_two_sample_test", true));
-  c.def("_update_two_sample_test", {}, [draw_cards](tk::Call& k) {
-    py::object s = k.self();
-    py::dict config = s.attr("get_group_config")();
-    if (!config.size()) return none();
-    py::object row = s.attr("two_sample_test_output_widgets");
-    row.attr("children") = py::list();
-    py::object result = s.attr("ts").attr("diagnose_fairness")(
-        py::arg("group_config") = deepcopy(config), py::arg("dataset") = s.attr("data_select").attr("v_model"));
-    py::dict e = entry(s, "two_sample_test");
-    e["group_config"] = config;
-    e["latest_result"] = result;
-    draw_cards(s, row, result.attr("options"), "fairness");
-    return none();
-  });
-
+  c.def("_update_two_sample_test", {},
+        card_update("two_sample_test", "two_sample_test_output_widgets", "diagnose_fairness", "fairness", {}, false));
   c.def("_thresholding_panel", {}, builder("thresholding", "thresholding_output_widgets", "_update_thresholding", true));
-  c.def("_update_thresholding", {}, [draw_cards](tk::Call& k) {
-    py::object s = k.self();
-    py::dict config = s.attr("get_group_config")();
-    if (!config.size()) return none();
-    py::object row = s.attr("thresholding_output_widgets");
-    py::object task = s.attr("ds").attr("task_type");
-    if (!py::isinstance<py::str>(task) || task.cast<std::string>() != "Classification") {
-      row.attr("children") = py::list(py::make_tuple(alert("Not support for regression task")));
-      return none();
-    }
-    row.attr("children") = py::list();
-    py::object result = s.attr("ts").attr("diagnose_rethreshold_for_parity")(
-        py::arg("group_config") = deepcopy(config), py::arg("dataset") = s.attr("data_select").attr("v_model"),
-        py::arg("favorable_label") = setting(s, "thresholding", "favorable_label"),
-        py::arg("metric") = setting(s, "thresholding", "metric"),
-        py::arg("performance_metric") = setting(s, "thresholding", "performance_metric"), py::arg("proba_cutoff") = 30);
-    py::dict e = entry(s, "thresholding");
-    e["group_config"] = config;
-    e["latest_result"] = result;
-    draw_cards(s, row, result.attr("options"), nullptr);
-    return none();
-  });
-
+  c.def("_update_thresholding", {},
+        card_update("thresholding", "thresholding_output_widgets", "diagnose_rethreshold_for_parity", nullptr,
+                    {"favorable_label", "metric", "performance_metric"}, true));
   c.def("_binning_panel", {}, builder("binning", "binning_output_widgets", "_update_binning", false));
-  c.def("_update_binning", {}, [draw_cards](tk::Call& k) {
-    py::object s = k.self();
-    py::dict config = s.attr("get_group_config")();
-    if (!config.size()) return none();
-    py::object row = s.attr("binning_output_widgets");
-    row.attr("children") = py::list();
-    py::object result = s.attr("ts").attr("diagnose_rebin_for_parity")(
-        py::arg("group_config") = deepcopy(config), py::arg("dataset") = s.attr("data_select").attr("v_model"),
-        py::arg("favorable_label") = setting(s, "binning", "favorable_label"),
-        py::arg("metric") = setting(s, "binning", "metric"),
-        py::arg("performance_metric") = setting(s, "binning", "performance_metric"),
-        py::arg("binning_method") = py::str(setting(s, "binning", "binning_method")).attr("lower")(),
-        py::arg("bins") = setting(s, "binning", "bins"));
-    py::dict e = entry(s, "binning");
-    e["group_config"] = config;
-    e["latest_result"] = result;
-    // the report page shows one table
-    result.attr("table") = result.attr("table")["Fairness"];
-    draw_cards(s, row, result.attr("options"), nullptr);
-    return none();
-  });
+  c.def("_update_binning", {},
+        card_update("binning", "binning_output_widgets", "diagnose_rebin_for_parity", nullptr,
+                    {"favorable_label", "metric", "performance_metric", "binning_method", "bins"}, false));
 
   // ---------------------------------------------------------------- group configuration
 
