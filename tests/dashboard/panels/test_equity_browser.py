@@ -46,7 +46,7 @@ def test_a_group_added_draws_the_disparity_chart_and_registers(notebook_page, vo
     # the disparity result goes through the register popup into the store
     page.get_by_role("button", name="Register").click()
     field = page.get_by_label("Name")
-    field.fill("fair-walk-air")
+    field.fill("fairwalk-air")
     page.get_by_role("button", name="Confirm").click()
     page.wait_for_timeout(3000)
 
@@ -56,12 +56,12 @@ def test_a_group_added_draws_the_disparity_chart_and_registers(notebook_page, vo
     names = []
     for _ in range(deadline):
         names = list(Experiment(name).fs.list_registered_tests()["Name"])
-        if "fair-walk-air" in names:
+        if "fairwalk-air" in names:
             break
         page.wait_for_timeout(1000)
-    assert "fair-walk-air" in names
+    assert "fairwalk-air" in names
     # and the report page of the experiment shows it
     page_widget = Experiment(name).report()
     blocks = page_widget.children[0].children[0].children[0].children[2].children
     headings = [b.children[0].children[0] for b in blocks if b.children and getattr(b.children[0], "tag", "") == "h3"]
-    assert headings == ["fair-walk-air"]
+    assert headings == ["fairwalk-air"]

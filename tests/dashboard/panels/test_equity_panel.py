@@ -285,6 +285,18 @@ def test_model_change_loads_renames_and_sets_the_mode(panel, suites, names, sing
     assert p.shown_tab == "settings"
 
 
+def test_split_change_reloads_the_selected_models_and_restarts_on_settings(panel, suites):
+    p = panel()
+    p.model_zoo, p.related_models = Zoo(), {"gbm": 2}
+    p.get_loading_error = lambda **kw: []
+    p.model_select.v_models = ["gbm"]
+    p.shown_tab = "metrics"
+    p.data_select.v_model = "train"
+    fire(p.data_select, "train")
+    assert p.model_zoo.loads == [("gbm", 2)] and p.shown_tab == "settings" and p.single_model
+    assert suites[-1].built_with["model"] is p.models[0]
+
+
 def test_model_change_failing_the_check_keeps_models_and_suite_together(panel):
     p = panel()
     before_models, before_ts = p.models, p.ts
