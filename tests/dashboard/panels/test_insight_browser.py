@@ -64,8 +64,7 @@ CLICK_BAR = """(pick) => {
 
 def test_weakness_and_explainability_walk(notebook_page, voila_server, monkeypatch):
     exp_name, data_name = f"walk-insight-{uuid.uuid4().hex[:6]}", f"walkcredit{uuid.uuid4().hex[:6]}"
-    # one statement per cell: Voila was seen to stall on this setup as a single long cell
-    setup = SETUP.format(exp=exp_name, data=data_name).strip().splitlines()
+    setup = [SETUP.format(exp=exp_name, data=data_name)]
     page = notebook_page.open(setup + [LIBRARY_FIRST + "exp.test_weakness()", LIBRARY_FIRST + "exp.test_explainability()"],
                               ready=".tarsic-row-table")
     expect(page.get_by_text("Model Weakness")).to_be_visible()

@@ -92,6 +92,12 @@ py::object tab_result(py::handle self, const char* key, py::dict inputs, py::obj
                                py::arg("options") = options);
 }
 
+// A tree chart alone, across the whole row.
+void full_row_card(py::handle self, py::handle row, py::handle out, py::handle options) {
+  options["figsize"] = size_entry(self.attr("flex_width")(), self.attr("flex_height")());
+  row.attr("children") = list_of(self.attr("display_card")(out, py::arg("lg") = 12));
+}
+
 py::object last_feature(py::handle importance) { return importance["series"][py::int_(0)]["x_value"][py::int_(-1)]; }
 
 // The frame the effect chart is drawn into, in hundreds of pixels (a text width as it is).
@@ -128,8 +134,7 @@ void update_global(py::handle self) {
       return;
     }
     if (split_tree(class_name(self.attr("model")))) {
-      importance["figsize"] = size_entry(self.attr("flex_width")(), self.attr("flex_height")());
-      row.attr("children") = list_of(self.attr("display_card")(out, py::arg("lg") = 12));
+      full_row_card(self, row, out, importance);
       draw(out, importance);
       py::dict inputs;
       inputs["dataset"] = split_name(self);
@@ -206,8 +211,7 @@ void update_local(py::handle self) {
       return;
     }
     if (split_tree(class_name(self.attr("model")))) {
-      left["figsize"] = size_entry(self.attr("flex_width")(), self.attr("flex_height")());
-      row.attr("children") = list_of(self.attr("display_card")(out, py::arg("lg") = 12));
+      full_row_card(self, row, out, left);
     } else {
       row.attr("children") = list_of(self.attr("display_card")(out), self.attr("display_card")(out2));
     }
@@ -338,7 +342,7 @@ py::object connect_model(py::handle self, py::object name) {
   py::object errors = self.attr("get_loading_error")(py::arg("model_selected") = list_of(name));
   if (py::len(errors) != 0) {
     // the panel keeps its previous model, settings and suite together
-    self.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") = errors;
+    tarsic_panels::show_errors(self, errors);
     return none();
   }
   self.attr("model") = model;
@@ -388,13 +392,7 @@ void register_test(py::handle self) {
 }
 
 py::object handler(const char* name, std::function<void(py::handle, py::object)> body) {
-  py::object f = tk::function(name, {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
-                              [body](tk::Call& k) {
-                                body(k["panel"], k["data"]);
-                                return none();
-                              });
-  tk::place(f, MODULE, std::string("InsightPanel.") + name);
-  return f;
+  return tarsic_panels::change_handler(MODULE, std::string("InsightPanel.") + name, std::move(body));
 }
 
 }  // namespace

@@ -48,6 +48,25 @@ py::list list_of(Items&&... items) {
   return out;
 }
 
+// A change handler (widget, event, data) over the panel, to be closed over it with tk::closure.
+inline py::object change_handler(const char* module, const std::string& qualname,
+                                 std::function<void(py::handle, py::object)> body) {
+  namespace tk = tarsic::tk;
+  std::string name = qualname.substr(qualname.rfind('.') + 1);
+  py::object f = tk::function(name, {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
+                              [body](tk::Call& k) {
+                                body(k["panel"], k["data"]);
+                                return py::object(py::none());
+                              });
+  tk::place(f, module, qualname);
+  return f;
+}
+
+// Loading errors in the panel's error area, in place of a redrawing.
+inline void show_errors(py::handle panel, py::handle errors) {
+  panel.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") = errors;
+}
+
 // The text the panels tell model kinds apart by.
 inline std::string class_name(py::handle obj) {
   return py::str(obj.attr("__class__").attr("__name__"));

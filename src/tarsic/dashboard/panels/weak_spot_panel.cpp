@@ -174,13 +174,7 @@ void update_diagnose(py::handle self, const py::object& row_callback) {
 }
 
 py::object handler(const char* name, std::function<void(py::handle, py::object)> body) {
-  py::object f = tk::function(name, {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
-                              [body](tk::Call& k) {
-                                body(k["panel"], k["data"]);
-                                return none();
-                              });
-  tk::place(f, MODULE, std::string("WeakSpotPanel.") + name);
-  return f;
+  return tarsic_panels::change_handler(MODULE, std::string("WeakSpotPanel.") + name, std::move(body));
 }
 
 void connect_model(py::handle self, py::object chosen) {
@@ -205,7 +199,7 @@ void connect_model(py::handle self, py::object chosen) {
   if (py::len(errors) == 0)
     self.attr("initialize_panel")();
   else
-    self.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") = errors;
+    tarsic_panels::show_errors(self, errors);
 }
 
 }  // namespace
