@@ -107,6 +107,8 @@ def test_weakness_and_explainability_walk(notebook_page, voila_server, monkeypat
     assert registered["key"] == "explain_global" and registered["inputs"] == {"dataset": "test", "feature": clicked}
     assert registered["model"].startswith("xgb-walk") and sorted(registered["options"]) == ["result1", "result2"]
 
-    report = notebook_page.open([f"from tarsic.dashboard.experiment import Experiment\n"
-                                 f"Experiment({exp_name!r}).report()"], ready="h3")
-    expect(report.locator("h3", has_text=register_name)).to_be_visible()
+    # and the experiment's report page shows it
+    page_widget = Experiment(exp_name).report()
+    blocks = page_widget.children[0].children[0].children[0].children[2].children
+    headings = [b.children[0].children[0] for b in blocks if b.children and getattr(b.children[0], "tag", "") == "h3"]
+    assert register_name in headings

@@ -515,14 +515,10 @@ PYBIND11_MODULE(insight_panel, m) {
     self.attr("panel_template")(nav);
     self.attr("_expert_mix_params_update")();
     self.attr("initialize_panel")();
-    const std::pair<const char*, py::object> handlers[] = {
-        {"switch_btn", switch_btn}, {"connect_dataset", connect_dataset}, {"connect_data", connect_data},
-        {"connect_model", on_model}};
-    for (auto& [name, f] : handlers) self.attr(name) = tk::closure(f, me);
-    self.attr("selected_item").attr("on_event")("change", self.attr("switch_btn"));
-    self.attr("dataset_select").attr("on_event")("change", self.attr("connect_dataset"));
-    self.attr("data_select").attr("on_event")("change", self.attr("connect_data"));
-    self.attr("model_select").attr("on_event")("change", self.attr("connect_model"));
+    tarsic_panels::connect_handlers(self, {{"selected_item", "switch_btn", switch_btn},
+                                           {"dataset_select", "connect_dataset", connect_dataset},
+                                           {"data_select", "connect_data", connect_data},
+                                           {"model_select", "connect_model", on_model}});
     return py::object(self.attr("whole_panel"));
   }, "Builds the panel's page, draws the global tab and connects the selectors; returns the page.");
   c.finish();

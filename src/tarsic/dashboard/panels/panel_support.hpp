@@ -5,6 +5,7 @@
 #include <tarsic_tk/toolkit.hpp>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -60,6 +61,21 @@ inline py::object change_handler(const char* module, const std::string& qualname
                               });
   tk::place(f, module, qualname);
   return f;
+}
+
+// Each handler closed over the panel, kept under its name and connected, in the given
+// order, to the "change" event of the panel's widget named beside it.
+struct Connection {
+  const char* widget;
+  const char* name;
+  py::object handler;
+};
+inline void connect_handlers(py::handle panel, std::initializer_list<Connection> connections) {
+  py::tuple me = py::make_tuple(panel);
+  for (const Connection& c : connections) {
+    panel.attr(c.name) = tarsic::tk::closure(c.handler, me);
+    panel.attr(c.widget).attr("on_event")("change", panel.attr(c.name));
+  }
 }
 
 // Loading errors in the panel's error area, in place of a redrawing.

@@ -345,16 +345,10 @@ PYBIND11_MODULE(weak_spot_panel, m) {
         py::arg("custom_widgets") = list_of(container));
     self.attr("panel_template")(nav);
     self.attr("initialize_panel")();
-    py::tuple me = py::make_tuple(self);
-    const std::pair<const char*, py::object> handlers[] = {{"connect_dataset", connect_dataset},
-                                                           {"connect_data", connect_data},
-                                                           {"connect_model", on_models},
-                                                           {"connet_target_model", on_target}};
-    for (auto& [name, f] : handlers) self.attr(name) = tk::closure(f, me);
-    self.attr("dataset_select").attr("on_event")("change", self.attr("connect_dataset"));
-    self.attr("data_select").attr("on_event")("change", self.attr("connect_data"));
-    self.attr("model_select").attr("on_event")("change", self.attr("connect_model"));
-    self.attr("target_model_select").attr("on_event")("change", self.attr("connet_target_model"));
+    tarsic_panels::connect_handlers(self, {{"dataset_select", "connect_dataset", connect_dataset},
+                                           {"data_select", "connect_data", connect_data},
+                                           {"model_select", "connect_model", on_models},
+                                           {"target_model_select", "connet_target_model", on_target}});
     return py::object(self.attr("whole_panel"));
   }, "Builds the panel's page, draws the tab and connects the selectors; returns the page.");
   c.finish();
