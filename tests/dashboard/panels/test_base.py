@@ -216,7 +216,7 @@ def test_tune_widget_order():
 
 
 @pytest.mark.parametrize("module, name", [
-    ("equity_panel", "EquityPanel"), ("insight_panel", "InsightPanel"), ("weak_spot_panel", "WeakSpotPanel"),
+    ("insight_panel", "InsightPanel"), ("weak_spot_panel", "WeakSpotPanel"),
 ])
 def test_panels_not_built_yet_name_themselves(module, name):
     import importlib

@@ -26,10 +26,12 @@ def test_drift_gauge_keeps_its_suite_and_checks_its_record_first():
     ("interpret_pointwise_fi", {}),
     ("interpret_pointwise_ei", {}),
 ])
-def test_explainability_methods_name_themselves(method, kwargs):
-    helper = Explainability("suite", model_name="KvXGBRegressor")
-    assert (helper.ts, helper.model_name) == ("suite", "KvXGBRegressor")
-    with pytest.raises(NotImplementedError, match="Explainability." + method):
-        getattr(helper, method)(**kwargs)
+def test_explainability_keeps_its_suite_and_refuses_a_list_as_figsize(method, kwargs):
+    class Suite:
+        def __getattr__(self, name):
+            pytest.fail(f"the suite was asked for {name}")
+
+    helper = Explainability(Suite(), model_name="KvXGBRegressor")
+    assert helper.model_name == "KvXGBRegressor"
     with pytest.raises(TypeError, match="figsize"):
         getattr(helper, method)(figsize=[400, 400], **kwargs)

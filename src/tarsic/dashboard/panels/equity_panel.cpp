@@ -1,7 +1,883 @@
-// Model fairness panel: not built yet.
-#include "placeholder.hpp"
+// The model fairness panel: protected / reference groups declared on the
+// settings tab, and the suite's fairness analyses of one model (or the
+// comparison of several) drawn per tab.
+#include <tarsic_tk/toolkit.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+
+namespace {
+
+constexpr const char* kModule = "tarsic.dashboard.panels.equity_panel";
+
+// Module-level names are read at call time, so a test may replace them.
+py::object bound(const char* name) { return tk::import(kModule).attr(name); }
+py::object vue(const char* widget) { return bound("ipyvuetify").attr(widget); }
+py::object none() { return py::none(); }
+
+const char* const kTestTabs[] = {"metrics", "diagnose", "two_sample_test", "thresholding", "binning"};
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+// py::list(l) of a list is the same list: every table and trait gets its own copy.
+py::list copy_of(py::handle l) { return builtin("list")(l); }
+
+py::object plain(py::handle value) {
+  if (py::isinstance(value, bound("np").attr("generic"))) return value.attr("item")();
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// Runs `body` inside an Output area as a `with` block would: an error is
+// handed to the area, which shows and absorbs it in a kernel.
+void in_output(py::handle out, const std::function<void()>& body) {
+  out.attr("__enter__")();
+  auto hand_over = [&](py::error_already_set& e) {
+    py::object absorbed = out.attr("__exit__")(e.type(), e.value(), e.trace());
+    return py::bool_(absorbed).cast<bool>();
+  };
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (hand_over(e)) return;
+    throw;
+  } catch (py::builtin_exception& b) {
+    b.set_error();
+    py::error_already_set e;
+    if (hand_over(e)) return;
+    throw e;
+  }
+  out.attr("__exit__")(none(), none(), none());
+}
+
+py::object alert(const char* text) {
+  return vue("Alert")(py::arg("children") = py::make_tuple(text), py::arg("type") = "error",
+                      py::arg("dense") = true, py::arg("dismissible") = true);
+}
+
+// The base's error area: the child list of the first child of the panel's second child.
+void show_errors(py::handle panel, py::list widgets) {
+  panel.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") = widgets;
+}
+
+py::dict entry(py::handle panel, const char* key) { return panel.attr("switch_dict")[key]; }
+
+py::object setting(py::handle panel, const char* tab, const char* key) {
+  return panel.attr("param_dict")[tab][key]["output"];
+}
+
+struct MetricLists {
+  py::list metrics, performance;
+};
+
+MetricLists metric_lists(py::handle task_type) {
+  MetricLists l;
+  if (py::isinstance<py::str>(task_type) && task_type.cast<std::string>() == "Classification") {
+    for (const char* m : {"AIR", "PR", "RR"}) l.metrics.append(m);
+    l.performance = copy_of(bound("CLASSIFICATION_METRICS"));
+  } else {
+    l.metrics.append("SMD");
+    l.performance = copy_of(bound("REGRESSION_METRICS"));
+  }
+  return l;
+}
+
+py::dict param(py::object def, const char* type, py::object info, const char* label) {
+  py::dict r;
+  r["default"] = def;
+  r["type"] = builtin(type);
+  r["info"] = info;
+  r["label"] = label;
+  return r;
+}
+
+py::dict bins_range() {
+  py::dict d;
+  d["step"] = 1;
+  d["min"] = 1;
+  d["max"] = 30;
+  return d;
+}
+
+py::list binning_methods() { return py::list(py::make_tuple("Auto-XGB1", "Uniform", "Quantile")); }
+py::list labels() { return py::list(py::make_tuple("0", "1")); }
+
+py::dict settings_table(const MetricLists& l) {
+  py::list with_ks = copy_of(l.metrics);
+  with_ks.append("KS");
+  py::object first = l.metrics[0], perf = l.performance[0];
+  py::dict t;
+  t["settings"] = py::dict();
+  py::dict metrics;
+  metrics["metric"] = param(first, "str", with_ks, "Metric");
+  t["metrics"] = metrics;
+  py::dict diagnose;
+  diagnose["metric"] = param(first, "str", copy_of(l.metrics), "Metric");
+  diagnose["binning_method"] = param(py::str("Auto-XGB1"), "str", binning_methods(), "Binning Method");
+  diagnose["bins"] = param(py::str("5"), "int", bins_range(), "Num of Bins");
+  t["diagnose"] = diagnose;
+  t["two_sample_test"] = py::dict();
+  for (const char* tab : {"thresholding", "binning"}) {
+    py::dict d;
+    d["favorable_label"] = param(py::str("1"), "int", labels(), "Favorable Label");
+    d["performance_metric"] = param(perf, "str", copy_of(l.performance), "Performance Metric");
+    d["metric"] = param(first, "str", copy_of(l.metrics), "Metric");
+    if (std::string(tab) == "binning") {
+      d["binning_method"] = param(py::str("Auto-XGB1"), "str", binning_methods(), "Binning Method");
+      d["bins"] = param(py::str("10"), "int", bins_range(), "Num of Bins");
+    }
+    t[tab] = d;
+  }
+  return t;
+}
+
+// The metric choices of a new task type, written over the table in place.
+void rewrite_metric_choices(py::handle panel, const MetricLists& l) {
+  py::list with_ks = copy_of(l.metrics);
+  with_ks.append("KS");
+  const char* rows[][2] = {{"metrics", "metric"},        {"diagnose", "metric"},   {"thresholding", "performance_metric"},
+                           {"binning", "performance_metric"}, {"thresholding", "metric"}, {"binning", "metric"}};
+  for (auto& r : rows) {
+    py::dict row = panel.attr("param_dict")[r[0]][r[1]];
+    bool perf = std::string(r[1]) == "performance_metric";
+    bool ks = std::string(r[0]) == "metrics";
+    row["info"] = perf ? copy_of(l.performance) : ks ? with_ks : copy_of(l.metrics);
+    row["default"] = perf ? l.performance[0] : l.metrics[0];
+  }
+}
+
+py::object new_suite(py::handle panel, py::list models) {
+  py::object suite = bound("TestSuite");
+  if (models.size() == 1) return suite(panel.attr("ds"), py::arg("model") = models[0]);
+  return suite(panel.attr("ds"), py::arg("models") = models);
+}
+
+// The four single-model tabs, last first.
+void set_tab_states(py::handle panel) {
+  py::list tabs = py::list(panel.attr("selected_item").attr("children"));
+  bool single = panel.attr("single_model").cast<bool>();
+  for (py::ssize_t i = 5; i >= 2 && i < static_cast<py::ssize_t>(tabs.size()); --i)
+    tabs[i].attr("disabled") = !single;
+}
+
+py::object deepcopy(py::handle value) { return bound("copy").attr("deepcopy")(value); }
+
+// The result of a tab that shows one chart: a deep copy of the run's result
+// whose charts are never copied (they are replaced by that chart) and whose
+// computed value is shared (nothing writes it after the run; its per-segment
+// sample ids would cost a copy per click).
+py::object copy_showing(py::handle result, py::handle option) {
+  py::dict memo;
+  memo[builtin("id")(result.attr("options"))] = none();
+  py::object value = result.attr("value");
+  memo[builtin("id")(value)] = value;
+  py::object copy = bound("copy").attr("deepcopy")(result, memo);
+  copy.attr("options") = option;
+  return copy;
+}
+
+py::dict figsize(py::handle panel, int cols) {
+  py::dict size;
+  if (cols == 1) {
+    size["height"] = panel.attr("flex_height")();
+    size["width"] = panel.attr("flex_width")();
+  } else {
+    size["height"] = panel.attr("flex_height")(py::arg("cols") = cols);
+    size["width"] = panel.attr("flex_width")(py::arg("cols") = cols);
+  }
+  return size;
+}
+
+void clear_and(py::handle out, const std::function<void()>& draw) {
+  in_output(out, [&] {
+    bound("clear_output")();
+    draw();
+  });
+}
+
+// A tab reruns only when its stored configuration differs from the rows' one.
+bool config_changed(py::handle panel, py::dict tab) {
+  return tab.contains("group_config") && !py::object(tab["group_config"]).equal(panel.attr("get_group_config")());
+}
+
+// ------------------------------------------------------------------ settings rows
+
+bool empty_category(py::handle value) {
+  if (value.is_none()) return true;
+  return py::isinstance<py::float_>(value) && value.cast<double>() != value.cast<double>();
+}
+
+py::object cell_text(py::handle row, int col) {
+  return row.attr("children")[py::int_(col)].attr("children")[py::int_(0)].attr("children")[py::int_(0)];
+}
+
+py::object cell(const char* sm, py::object child, bool html) {
+  py::object inner = html ? vue("Html")(py::arg("tag") = "div", py::arg("style_") = "font-size:15px",
+                                        py::arg("children") = py::make_tuple(child))
+                          : child;
+  return vue("Col")(py::arg("class_") = "d-flex pt-2 pb-0", py::arg("cols") = "12", py::arg("sm") = sm,
+                    py::arg("children") = py::make_tuple(inner));
+}
+
+py::list plain_range(py::handle values) {
+  py::list out;
+  for (auto v : values) out.append(plain(v));
+  return out;
+}
+
+// A category of the recorded kind; a text goes back through the kind's reading.
+py::object as_kind(py::handle value, py::handle kind) {
+  py::object v = plain(value);
+  if (kind.is(builtin("bool"))) {
+    if (py::isinstance<py::str>(v)) return py::bool_(v.cast<std::string>() == "True");
+    return py::bool_(py::bool_(v));
+  }
+  if (py::isinstance(v, kind) && !py::isinstance<py::bool_>(v)) return v;
+  return py::reinterpret_borrow<py::object>(kind)(v);
+}
+
+double number(py::handle v) { return tk::to_float(v); }
+
+py::dict range_record(py::handle values, bool lower_inclusive) {
+  py::dict r;
+  r["lower"] = values[py::int_(0)];
+  r["upper"] = values[py::int_(1)];
+  r["lower_inclusive"] = lower_inclusive;
+  r["upper_inclusive"] = true;
+  return r;
+}
+
+double list_max(py::handle l) { return std::max(number(l[py::int_(0)]), number(l[py::int_(1)])); }
+double list_min(py::handle l) { return std::min(number(l[py::int_(0)]), number(l[py::int_(1)])); }
+
+py::object text_after_label(py::handle text) {
+  py::list parts = py::str(text).attr("split")(": ");
+  return parts[parts.size() - 1];
+}
+
+}  // namespace
 
 PYBIND11_MODULE(equity_panel, m) {
   m.doc() = "The model fairness panel.";
-  tarsic_panels::placeholder_panel(m, "EquityPanel", "The model fairness panel.");
+  m.attr("np") = tk::import("numpy");
+  m.attr("pd") = tk::import("pandas");
+  m.attr("copy") = tk::import("copy");
+  m.attr("ast") = tk::import("ast");
+  m.attr("ipyvuetify") = tk::import("ipyvuetify");
+  m.attr("ipywidgets") = tk::import("ipywidgets");
+  m.attr("clear_output") = tk::lookup("IPython.display.clear_output");
+  m.attr("display") = tk::lookup("IPython.display.display");
+  m.attr("vistrel") = tk::import("vistrel");
+  m.attr("BasePanel") = tk::lookup("tarsic.dashboard.panels.base.BasePanel");
+  m.attr("register_btn_popup") = tk::lookup("tarsic.dashboard.panels.component.register_btn_popup");
+  m.attr("custom_widgets_container") = tk::lookup("tarsic.dashboard.panels.component.custom_widgets_container");
+  m.attr("TarsicRowSelectableTable") = tk::lookup("tarsic.dashboard.custom_widgets.TarsicRowSelectableTable");
+  m.attr("REGRESSION_METRICS") = tk::lookup("tarsic.utils.constants.REGRESSION_METRICS");
+  m.attr("CLASSIFICATION_METRICS") = tk::lookup("tarsic.utils.constants.CLASSIFICATION_METRICS");
+  m.attr("TestSuite") = tk::lookup("tarsic.testsuite.studio_test_suite.StudioTestSuite");
+  m.attr("check_type") = tk::lookup("tarsic.data.utils.checks.check_type");
+
+  auto handler = [](const char* name, std::vector<tk::Param> captured, tk::Body body) {
+    for (const char* a : {"widget", "event", "data"}) captured.push_back(tk::arg(a));
+    return tk::function(name, std::move(captured), std::move(body));
+  };
+
+  // ---------------------------------------------------------------- settings tab handlers
+
+  py::object category_change = handler("category_change", {tk::arg("panel"), tk::arg("form")}, [](tk::Call& k) {
+    py::object panel = k["panel"], form = k["form"], feature = k["data"];
+    py::object data = panel.attr("ds").attr("protected_data");
+    py::object column = data[feature];
+    py::object types = bound("check_type")(data[py::list(py::make_tuple(feature))]);
+    py::object kind = types[py::int_(0)][py::int_(0)];
+    panel.attr("tmp_type") = kind;
+    py::list cols = py::list(form["value_row"].attr("children"));
+    if (py::str(kind).cast<std::string>() == "categorical") {
+      py::object first = py::bool_(column.attr("index").attr("__contains__")(0))
+                             ? py::object(column.attr("loc")[py::int_(0)])
+                             : py::object(column.attr("iloc")[py::int_(0)]);
+      // numpy scalars are recorded by the plain kind they hold
+      first = plain(first);
+      panel.attr("category_type")[feature] = py::type::of(first);
+      py::object pro = form["protected_category"], ref = form["reference_category"];
+      pro.attr("v_model") = none();
+      ref.attr("v_model") = none();
+      py::list values = bound("pd").attr("unique")(column).attr("tolist")();
+      pro.attr("items") = values;
+      pro.attr("v_model") = values.size() ? py::object(values[0]) : none();
+      ref.attr("items") = values;
+      // a single category leaves nothing to compare with: the user must choose
+      ref.attr("v_model") = values.size() > 1 ? py::object(values[1]) : none();
+      cols[0].attr("children") = py::make_tuple(pro);
+      cols[1].attr("children") = py::make_tuple(ref);
+    } else {
+      // a mixed column is ranged over its numbers
+      py::object nums = bound("pd").attr("to_numeric")(column, py::arg("errors") = "coerce");
+      py::float_ lo(number(nums.attr("min")())), hi(number(nums.attr("max")())), mid(number(nums.attr("median")()));
+      py::object pro = form["protected_range"], ref = form["reference_range"];
+      for (auto w : {pro, ref}) {
+        w.attr("min") = lo;
+        w.attr("max") = hi;
+      }
+      pro.attr("v_model") = py::list(py::make_tuple(lo, mid));
+      ref.attr("v_model") = py::list(py::make_tuple(mid, hi));
+      cols[0].attr("children") = py::make_tuple(pro);
+      cols[1].attr("children") = py::make_tuple(ref);
+    }
+    return none();
+  });
+
+  py::object click_tmp = handler("click_tmp", {tk::arg("row"), tk::arg("divider")}, [](tk::Call& k) {
+    k["row"].attr("children") = py::list();
+    k["divider"].attr("hide")();
+    return none();
+  });
+
+  py::object add_one_line = handler("add_one_line", {tk::arg("panel"), tk::arg("form")}, [click_tmp](tk::Call& k) {
+    py::object panel = k["panel"], form = k["form"];
+    py::object feature = form["feature"].attr("v_model");
+    bool categorical = py::str(panel.attr("tmp_type")).cast<std::string>() == "categorical";
+    py::dict stored;
+    stored["kind"] = categorical ? "categorical" : "numerical";
+    if (categorical) {
+      py::object pro = plain(form["protected_category"].attr("v_model"));
+      py::object ref = plain(form["reference_category"].attr("v_model"));
+      if (empty_category(pro) || empty_category(ref)) {
+        panel.attr("message_slot").attr("children") =
+            py::make_tuple(alert("Please choose a protected and a reference category."));
+        return none();
+      }
+      stored["protected"] = pro;
+      stored["reference"] = ref;
+    } else {
+      stored["protected"] = plain_range(form["protected_range"].attr("v_model"));
+      stored["reference"] = plain_range(form["reference_range"].attr("v_model"));
+    }
+    // the texts shown; the values themselves stay beside them on the row
+    stored["protected_text"] = py::str(stored["protected"]);
+    stored["reference_text"] = py::str(stored["reference"]);
+    py::object btn = vue("Btn")(py::arg("color") = "primary", py::arg("outlined") = true, py::arg("icon") = true,
+                                py::arg("children") = py::make_tuple(vue("Icon")(py::arg("children") =
+                                                                                     py::make_tuple("mdi-delete-forever"))));
+    py::object row = vue("Row")(py::arg("children") = py::make_tuple(
+                                    cell("2", py::str(feature), true),
+                                    cell("4", py::str("Protected: ") + py::str(stored["protected_text"]), true),
+                                    cell("4", py::str("Reference: ") + py::str(stored["reference_text"]), true),
+                                    cell("1", btn, false)));
+    row.attr("group_values") = stored;
+    py::object divider = vue("Divider")();
+    py::list kids = copy_of(form["area"].attr("children"));
+    kids.append(row);
+    kids.append(divider);
+    form["area"].attr("children") = kids;
+    btn.attr("on_event")("click", tk::closure(click_tmp, py::make_tuple(row, divider)));
+    for (const char* key : {"metrics", "two_sample_test", "thresholding", "binning"})
+      entry(panel, key)["output_area"] = py::list();
+    return none();
+  });
+
+  // ---------------------------------------------------------------- navigation handlers
+
+  py::object connect_model = handler("connect_model", {tk::arg("panel")}, [](tk::Call& k) {
+    py::object panel = k["panel"];
+    py::object zoo = panel.attr("model_zoo");
+    py::list loaded;
+    for (auto name : k["data"])
+      loaded.append(zoo.attr("load_registered_model")(py::arg("name") = name,
+                                                      py::arg("version") = panel.attr("related_models")[name]));
+    for (auto model : loaded) {
+      py::list parts = py::str(model.attr("name")).attr("split")("-");
+      model.attr("name") = py::str("-").attr("join")(parts[py::slice(0, -1, 1)]);
+    }
+    py::list errors = panel.attr("get_loading_error")(py::arg("model_selected") = k["data"]);
+    if (errors.size()) {
+      // the previous models and suite stay together
+      show_errors(panel, errors);
+      return none();
+    }
+    panel.attr("models") = loaded;
+    panel.attr("ts") = new_suite(panel, loaded);
+    panel.attr("single_model") = loaded.size() == 1;
+    set_tab_states(panel);
+    panel.attr("initialize_panel")(py::arg("initial_tab_idx") = 0);
+    return none();
+  });
+
+  py::object connect_data = handler("connect_data", {tk::arg("panel")}, [connect_model](tk::Call& k) {
+    py::object panel = k["panel"];
+    connect_model(panel, k["widget"], k["event"], panel.attr("model_select").attr("v_models"));
+    return none();
+  });
+
+  py::object connect_dataset = handler("connect_dataset", {tk::arg("panel")}, [connect_model](tk::Call& k) {
+    py::object panel = k["panel"];
+    py::object name = panel.attr("get_registered_data_name")(k["data"]);
+    if (!name.is_none()) {
+      panel.attr("load_experiment_data")(py::arg("name") = name);
+      // the form and its rows name the previous dataset's protected features
+      entry(panel, "settings")["output_area"] = py::list();
+    }
+    rewrite_metric_choices(panel, metric_lists(panel.attr("ds").attr("task_type")));
+    panel.attr("sort_out_param")();
+    for (const char* key : {"metrics", "diagnose", "thresholding", "binning"})
+      panel.attr("refresh_setting_widgets")(key);
+    // the models change with the loading check, not with the selector
+    py::object previous = panel.attr("models");
+    panel.attr("get_model_select")(py::arg("relate_data") = name);
+    panel.attr("models") = previous;
+    connect_model(panel, k["widget"], k["event"], panel.attr("model_select").attr("v_models"));
+    return none();
+  });
+
+  py::object switch_btn = handler("switch_btn", {tk::arg("panel")}, [](tk::Call& k) {
+    py::object panel = k["panel"];
+    py::object idx = k["data"];
+    if (py::isinstance<py::dict>(idx) && py::len(idx) == 0) idx = py::int_(0);
+    py::dict config = panel.attr("get_group_config")();
+    if (config.size() == 0 && !idx.equal(py::int_(0))) {
+      show_errors(panel, py::list(py::make_tuple(alert("Please set protected feature first"))));
+      return none();
+    }
+    panel.attr("switch_tab_general")(idx);
+    return none();
+  });
+
+  // ---------------------------------------------------------------- diagnose row click
+
+  py::object show_related = tk::function(
+      "show_related", {tk::arg("panel"), tk::arg("result"), tk::arg("table"), tk::arg("data")}, [](tk::Call& k) {
+        py::object panel = k["panel"], result = k["result"], data = k["data"];
+        panel.attr("data_grid").attr("selected_idx") = data;
+        py::object row = k["table"].attr("iloc")[data];
+        py::object feature = row["Feature"];
+        py::dict option = result.attr("options")[feature][row["Group"]];
+        py::list names = py::list(panel.attr("ds").attr("feature_names"));
+        py::object types = panel.attr("ds").attr("feature_types");
+        py::object kind = types[names.attr("index")(feature)];
+        if (py::str(kind).cast<std::string>() == "numerical") {
+          py::object label = option["xAxis"][py::int_(1)]["axisLabel"];
+          py::dict formatter;
+          formatter["arguments"] = "value,index";
+          formatter["body"] = "return value.split(',')[0].slice(1);";
+          label["formatter_func"] = formatter;
+          label["rotate"] = 0;
+        }
+        for (int i : {0, 1}) option["grid"][py::int_(i)]["left"] = "15%";
+        for (int i : {0, 1}) option["grid"][py::int_(i)]["containLabel"] = false;
+        option["figsize"] = figsize(panel, 2);
+        entry(panel, "diagnose")["latest_result"] = copy_showing(result, option);
+        clear_and(panel.attr("diagnose_out2"), [&] { bound("vistrel").attr("vistrel_plot")(option); });
+        return none();
+      });
+
+  // ---------------------------------------------------------------- the class
+
+  tk::Class c(m, "EquityPanel", py::make_tuple(m.attr("BasePanel")));
+  c.doc("Panel for tesing fairness of model");
+  tk::ClassRef cls = c.ref();
+
+  c.def("__init__",
+        {tk::arg("experiment"), tk::arg("data_select_disable", false).annot("bool"),
+         tk::arg("param_dict", py::none()).annot("Optional[dict]")},
+        [cls](tk::Call& k) {
+          tk::check_type(k["param_dict"], "param_dict", tk::Type::Dict, true);
+          py::object s = k.self();
+          tk::super(cls, s, "__init__")(py::arg("experiment") = k["experiment"],
+                                        py::arg("data_select_disable") = k["data_select_disable"],
+                                        py::arg("param_dict") = k["param_dict"]);
+          s.attr("get_dataset_select")(py::arg("splitted") = true);
+          s.attr("data_select") = s.attr("get_data_select")(py::arg("default") = "test");
+          py::list names = s.attr("dataset_list");
+          py::object relate = names.size() ? py::object(names[0]) : py::object(py::str(""));
+          s.attr("get_model_select")(py::arg("relate_data") = relate);
+          // the base leaves None when nothing is chosen
+          py::list models = s.attr("models").is_none() ? py::list() : py::list(s.attr("models"));
+          s.attr("models") = models;
+          s.attr("ts") = new_suite(s, models);
+          s.attr("single_model") = models.size() == 1;
+          if (k.none("param_dict")) {
+            py::object task = s.attr("experiment").attr("get_dataset_info")()["task_type"];
+            s.attr("param_dict") = settings_table(metric_lists(task));
+            s.attr("sort_out_param")();
+          }
+          const char* tabs[][5] = {
+              {"settings", "Settings", "_settings_panel", "", "mdi-alpha-s-box"},
+              {"metrics", "Disparity Metrics", "_metrics_panel", "_update_metrics", "mdi-sticker-check-outline"},
+              {"diagnose", "Diagnose", "_diagnose_panel", "_update_diagnose", "mdi-file-search-outline"},
+              {"two_sample_test", "Two Sample Test", "_two_sample_check_panel", "_update_two_sample_test",
+               "mdi-clipboard-list-outline"},
+              {"thresholding", "Bias Mitigation-Thresholding", "_thresholding_panel", "_update_thresholding",
+               "mdi-chart-multiline"},
+              {"binning", "Bias Mitigation-Binning", "_binning_panel", "_update_binning", "mdi-chart-bar"}};
+          py::dict table;
+          for (auto& t : tabs) {
+            py::dict e;
+            e["display_name"] = t[1];
+            e["panel_func"] = s.attr(t[2]);
+            e["update_func"] = std::string(t[3]).empty() ? none() : py::object(s.attr(t[3]));
+            e["icon"] = t[4];
+            e["output_area"] = py::list();
+            e["latest_result"] = none();
+            table[t[0]] = e;
+          }
+          s.attr("switch_dict") = table;
+          for (const char* n : {"two_sample_test_output_widgets", "thresholding_output_widgets", "binning_output_widgets"})
+            s.attr(n) = vue("Row")(py::arg("children") = py::list());
+          for (const char* n : {"diagnose_out", "diagnose_out2", "metric_out"}) s.attr(n) = bound("ipywidgets").attr("Output")();
+          return none();
+        });
+
+  c.def("_tab_template", {}, [category_change, add_one_line](tk::Call& k) {
+    py::object s = k.self();
+    py::dict form;
+    form["add"] = vue("Btn")(py::arg("children") = py::make_tuple("ADD"), py::arg("color") = "primary",
+                             py::arg("outlined") = true, py::arg("class_") = "py-2 my-2");
+    py::object ds = s.attr("ds");
+    // a dataset without protected features has no protected table to read
+    py::list features;
+    if (py::len(ds.attr("protected_feature_names")))
+      features = py::list(ds.attr("protected_data").attr("columns"));
+    s.attr("category_type") = py::dict();
+    py::object first = features.size() ? py::object(features[0]) : none();
+    auto select = [&](const char* label) {
+      return vue("Select")(py::arg("label") = label, py::arg("items") = features, py::arg("v_model") = first,
+                           py::arg("required") = true, py::arg("dense") = true, py::arg("outlined") = true);
+    };
+    auto slider = [&](const char* label) {
+      return vue("RangeSlider")(py::arg("label") = label, py::arg("v_model") = py::make_tuple(0, 1), py::arg("min") = 0,
+                                py::arg("max") = 1, py::arg("step") = 0.1, py::arg("thumb_label") = "always",
+                                py::arg("thumb_size") = 25, py::arg("dense") = true, py::arg("hide_details") = true,
+                                py::arg("outlined") = true, py::arg("class_") = "pt-8 px-4 pb-2");
+    };
+    form["feature"] = select("Feature");
+    form["protected_category"] = select("Protected Category");
+    form["reference_category"] = select("Reference Category");
+    form["protected_range"] = slider("Protected Range");
+    form["reference_range"] = slider("Reference Range");
+    auto col = [](py::object child) {
+      return vue("Col")(py::arg("class_") = "d-flex pt-2 pb-0", py::arg("cols") = "12", py::arg("sm") = "4",
+                        py::arg("children") = py::make_tuple(child));
+    };
+    py::object feature_row = vue("Row")(py::arg("class_") = "pb-0", py::arg("align") = "center",
+                                        py::arg("children") = py::make_tuple(col(form["feature"])));
+    py::object value_row = vue("Row")(
+        py::arg("class_") = "pb-0", py::arg("align") = "center",
+        py::arg("children") = py::make_tuple(col(form["protected_category"]), col(form["reference_category"])));
+    form["value_row"] = value_row;
+    py::object heading = vue("Html")(py::arg("tag") = "h3", py::arg("children") = py::make_tuple("Fairness Settings"));
+    py::object row_widget = vue("Container")(py::arg("class_") = "m-0",
+                                             py::arg("children") = py::make_tuple(heading, feature_row, value_row, form["add"]));
+    py::object change = tk::closure(category_change, py::make_tuple(s, form));
+    form["feature"].attr("on_event")("change", change);
+    if (!first.is_none()) change(form["feature"], "change", first);
+    py::object area = vue("Container")(py::arg("class_") = "pb-0", py::arg("children") = py::list());
+    form["area"] = area;
+    form["add"].attr("on_event")("click", tk::closure(add_one_line, py::make_tuple(s, form)));
+    return py::object(py::list(py::make_tuple(row_widget, area)));
+  });
+
+  c.def("_settings_panel", {}, [](tk::Call& k) {
+    py::object s = k.self();
+    py::dict e = entry(s, "settings");
+    if (py::len(e["output_area"])) return none();
+    py::object content = vue("Html")(py::arg("tag") = "div", py::arg("style_") = "width:100%;",
+                                     py::arg("children") = s.attr("_tab_template")());
+    e["output_area"] = py::list(py::make_tuple(
+        vue("Card")(py::arg("class_") = "px-2 py-2", py::arg("children") = py::make_tuple(content))));
+    return none();
+  });
+
+  // ---------------------------------------------------------------- disparity metrics
+
+  c.def("_metrics_panel", {}, [](tk::Call& k) {
+    py::object s = k.self();
+    py::dict e = entry(s, "metrics");
+    if (!py::len(e["output_area"])) {
+      e["output_area"] = py::list(py::make_tuple(
+          vue("Row")(py::arg("children") = py::make_tuple(s.attr("display_card")(s.attr("metric_out"))))));
+      s.attr("_update_metrics")();
+    } else if (config_changed(s, e)) {
+      s.attr("_update_metrics")();
+    }
+    return none();
+  });
+
+  c.def("_update_metrics", {}, [](tk::Call& k) {
+    py::object s = k.self();
+    py::dict e = entry(s, "metrics");
+    py::dict config = s.attr("get_group_config")();
+    if (!config.size()) return none();
+    // no earlier chart stays on screen while the test runs or after it failed
+    clear_and(s.attr("metric_out"), [] {});
+    py::object chosen = setting(s, "metrics", "metric");
+    bool ks = py::isinstance<py::str>(chosen) && chosen.cast<std::string>() == "KS";
+    bool single = s.attr("single_model").cast<bool>();
+    py::object run = s.attr("ts").attr(single ? "diagnose_fairness" : "compare_fairness");
+    py::object result = run(py::arg("group_config") = deepcopy(config), py::arg("dataset") = s.attr("data_select").attr("v_model"),
+                            py::arg("metric") = ks ? none() : chosen);
+    e["group_config"] = config;
+    e["latest_result"] = result;
+    py::object option;
+    if (ks && single) {
+      py::list x, y;
+      py::dict value = result.attr("value");
+      for (auto kv : value) {
+        x.append(kv.first);
+        y.append(kv.second["distance"]);
+      }
+      py::object chart = bound("vistrel").attr("barplot")(py::arg("x") = x, py::arg("y") = y);
+      chart.attr("set_yaxis")(py::arg("axis_name") = "KS");
+      chart.attr("set_tooltip")(py::arg("precision") = 4);
+      option = chart.attr("render")();
+    } else {
+      option = result.attr("options")[ks ? "distance" : "fairness"];
+    }
+    e["latest_result"] = copy_showing(result, option);
+    clear_and(s.attr("metric_out"), [&] {
+      option["figsize"] = figsize(s, 1);
+      bound("vistrel").attr("vistrel_plot")(option);
+    });
+    return none();
+  });
+
+  // ---------------------------------------------------------------- segment fairness
+
+  c.def("_diagnose_panel", {}, [](tk::Call& k) {
+    py::object s = k.self();
+    py::dict e = entry(s, "diagnose");
+    if (!py::len(e["output_area"])) {
+      py::object row = vue("Row")(py::arg("children") = py::make_tuple(s.attr("display_card")(s.attr("diagnose_out")),
+                                                                       s.attr("display_card")(s.attr("diagnose_out2"))));
+      s.attr("_update_diagnose")();
+      e["output_area"] = py::list(py::make_tuple(row));
+    } else if (config_changed(s, e)) {
+      s.attr("_update_diagnose")();
+    }
+    if (py::hasattr(s, "data_grid"))
+      clear_and(s.attr("diagnose_out"), [&] { bound("display")(s.attr("data_grid")); });
+    return none();
+  });
+
+  c.def("_update_diagnose", {}, [show_related](tk::Call& k) {
+    py::object s = k.self();
+    py::dict e = entry(s, "diagnose");
+    py::dict config = s.attr("get_group_config")();
+    if (!config.size()) return none();
+    clear_and(s.attr("diagnose_out"), [] {});
+    clear_and(s.attr("diagnose_out2"), [] {});
+    py::list one_each;
+    for (auto f : s.attr("ds").attr("feature_names")) one_each.append(py::make_tuple(f));
+    py::object metric = setting(s, "diagnose", "metric");
+    py::object result = s.attr("ts").attr("diagnose_segment_fairness")(
+        py::arg("group_config") = deepcopy(config), py::arg("dataset") = s.attr("data_select").attr("v_model"),
+        py::arg("features") = py::tuple(one_each),
+        py::arg("method") = py::str(setting(s, "diagnose", "binning_method")).attr("lower")(),
+        py::arg("bins") = setting(s, "diagnose", "bins"), py::arg("metric") = metric);
+    e["group_config"] = config;
+    py::object pd = bound("pd");
+    py::list frames;
+    for (auto kv : py::dict(result.attr("table"))) {
+      py::object t = kv.second.attr("copy")();
+      t["Group"] = kv.first;
+      frames.append(t);
+    }
+    py::object combined = frames.size() ? pd.attr("concat")(frames, py::arg("ignore_index") = true) : pd.attr("DataFrame")();
+    if (py::len(combined) == 0) {
+      // nothing to rank: no table, no row to draw
+      if (py::hasattr(s, "data_grid")) py::delattr(s, "data_grid");
+      clear_and(s.attr("diagnose_out"), [&] {
+        bound("display")(vue("Alert")(py::arg("children") = py::make_tuple("No weak segment found."),
+                                      py::arg("type") = "info", py::arg("dense") = true));
+      });
+      return none();
+    }
+    bool smd = py::str(metric).cast<std::string>() == "SMD";
+    py::object key = combined[metric].attr("abs")().attr("fillna")(smd ? 0 : 100);
+    py::object order = key.attr("sort_values")(py::arg("ascending") = !smd, py::arg("kind") = "mergesort").attr("index");
+    py::object ranked = combined.attr("loc")[order].attr("reset_index")(py::arg("drop") = true);
+    py::object shown = ranked.attr("head")(10).attr("round")(4).attr("astype")(builtin("object"));
+    shown = shown.attr("where")(shown.attr("notna")(), none());
+    s.attr("data_grid") = bound("TarsicRowSelectableTable")(py::arg("desserts") = shown.attr("values").attr("tolist")(),
+                                                            py::arg("headers") = py::list(ranked.attr("columns")),
+                                                            py::arg("selected_idx") = 0);
+    py::object click = tk::closure(show_related, py::make_tuple(s, result, ranked));
+    s.attr("data_grid").attr("on_click")(click);
+    clear_and(s.attr("diagnose_out"), [&] { bound("display")(s.attr("data_grid")); });
+    click(0);
+    return none();
+  });
+
+  // ---------------------------------------------------------------- two-sample test and mitigation
+
+  // One card per chart, each drawn in its own output area.
+  auto draw_cards = [](py::handle s, py::handle row, py::object options, const char* skip) {
+    py::list cards;
+    for (auto kv : py::dict(options)) {
+      if (skip && py::str(kv.first).cast<std::string>() == skip) continue;
+      py::object option = py::reinterpret_borrow<py::object>(kv.second);
+      py::object out = bound("ipywidgets").attr("Output")();
+      in_output(out, [&] {
+        option["figsize"] = figsize(s, 2);
+        bound("vistrel").attr("vistrel_plot")(option);
+      });
+      cards.append(s.attr("display_card")(out));
+    }
+    row.attr("children") = cards;
+  };
+
+  auto builder = [](const char* key, const char* row_name, const char* update, bool store_first) {
+    return [key, row_name, update, store_first](tk::Call& k) {
+      py::object s = k.self();
+      py::dict e = entry(s, key);
+      if (!py::len(e["output_area"])) {
+        py::list area = py::list(py::make_tuple(s.attr(row_name)));
+        if (store_first) e["output_area"] = area;
+        s.attr(update)();
+        if (!store_first) e["output_area"] = area;
+      } else if (config_changed(s, e)) {
+        s.attr(update)();
+      }
+      return none();
+    };
+  };
+
+  // The update the two-sample and mitigation tabs share: a run on the rows'
+  // groups with the tab's own arguments, kept whole and drawn one card per chart.
+  auto card_update = [draw_cards](const char* key, const char* row_name, const char* method, const char* skip,
+                                  std::vector<const char*> settings, bool classification_only) {
+    return [=](tk::Call& k) {
+      py::object s = k.self();
+      py::dict config = s.attr("get_group_config")();
+      if (!config.size()) return none();
+      py::object row = s.attr(row_name);
+      py::object task = s.attr("ds").attr("task_type");
+      if (classification_only && (!py::isinstance<py::str>(task) || task.cast<std::string>() != "Classification")) {
+        row.attr("children") = py::list(py::make_tuple(alert("Not support for regression task")));
+        return none();
+      }
+      row.attr("children") = py::list();
+      py::dict kwargs;
+      kwargs["group_config"] = deepcopy(config);
+      kwargs["dataset"] = s.attr("data_select").attr("v_model");
+      for (const char* name : settings) {
+        py::object value = setting(s, key, name);
+        kwargs[name] = std::string(name) == "binning_method" ? py::object(py::str(value).attr("lower")()) : value;
+      }
+      if (std::string(key) == "thresholding") kwargs["proba_cutoff"] = 30;
+      py::object result = s.attr("ts").attr(method)(**kwargs);
+      py::dict e = entry(s, key);
+      e["group_config"] = config;
+      e["latest_result"] = result;
+      // the report page shows one table
+      if (std::string(key) == "binning") result.attr("table") = result.attr("table")["Fairness"];
+      draw_cards(s, row, result.attr("options"), skip);
+      return none();
+    };
+  };
+
+  c.def("_two_sample_check_panel", {},
+        builder("two_sample_test", "two_sample_test_output_widgets", "_update_two_sample_test", true));
+  c.def("_update_two_sample_test", {},
+        card_update("two_sample_test", "two_sample_test_output_widgets", "diagnose_fairness", "fairness", {}, false));
+  c.def("_thresholding_panel", {}, builder("thresholding", "thresholding_output_widgets", "_update_thresholding", true));
+  c.def("_update_thresholding", {},
+        card_update("thresholding", "thresholding_output_widgets", "diagnose_rethreshold_for_parity", nullptr,
+                    {"favorable_label", "metric", "performance_metric"}, true));
+  c.def("_binning_panel", {}, builder("binning", "binning_output_widgets", "_update_binning", false));
+  c.def("_update_binning", {},
+        card_update("binning", "binning_output_widgets", "diagnose_rebin_for_parity", nullptr,
+                    {"favorable_label", "metric", "performance_metric", "binning_method", "bins"}, false));
+
+  // ---------------------------------------------------------------- group configuration
+
+  c.def("get_group_config", {}, [](tk::Call& k) {
+    py::object s = k.self();
+    py::list area_list = entry(s, "settings")["output_area"];
+    py::object area = area_list[area_list.size() - 1].attr("children")[py::int_(0)].attr("children")[py::int_(1)];
+    py::list rows;
+    for (auto child : area.attr("children"))
+      if (py::len(child.attr("children"))) rows.append(child);
+    py::dict counts;
+    for (auto row : rows) {
+      py::object f = cell_text(row, 0);
+      counts[f] = py::int_(counts.contains(f) ? py::int_(counts[f]).cast<long>() + 1 : 1);
+    }
+    py::dict config;
+    py::object protected_data = rows.size() ? s.attr("ds").attr("protected_data") : none();
+    for (auto row : rows) {
+      py::object feature = cell_text(row, 0);
+      py::object column = protected_data[feature];  // a row of another dataset fails here
+      py::object stored = py::getattr(row, "group_values", none());
+      py::object pro_text, ref_text, pro, ref;
+      bool categorical;
+      if (!stored.is_none()) {
+        pro_text = stored["protected_text"];
+        ref_text = stored["reference_text"];
+        pro = stored["protected"];
+        ref = stored["reference"];
+        categorical = py::str(stored["kind"]).cast<std::string>() == "categorical";
+      } else {
+        pro_text = pro = text_after_label(cell_text(row, 1));
+        ref_text = ref = text_after_label(cell_text(row, 2));
+        py::object types = bound("check_type")(protected_data[py::list(py::make_tuple(feature))]);
+        categorical = py::str(types[py::int_(0)][py::int_(0)]).cast<std::string>() == "categorical";
+        if (!categorical) {
+          pro = bound("ast").attr("literal_eval")(pro_text);
+          ref = bound("ast").attr("literal_eval")(ref_text);
+        }
+      }
+      py::object name = feature;
+      if (py::int_(counts[feature]).cast<long>() > 1)
+        name = py::str(feature) + py::str("(Ref:") + py::str(ref_text) + py::str(" Pro:") + py::str(pro_text) +
+               py::str(")");
+      py::dict record;
+      record["feature"] = feature;
+      if (categorical) {
+        py::dict kinds = s.attr("category_type");
+        bool known = kinds.contains(feature);
+        if (!known && stored.is_none()) throw py::key_error(py::str(feature).cast<std::string>());
+        record["protected"] = known ? as_kind(pro, kinds[feature]) : plain(pro);
+        record["reference"] = known ? as_kind(ref, kinds[feature]) : plain(ref);
+      } else {
+        // both ends belong to a range; a shared end goes to the lower range only
+        bool pro_lower = true, ref_lower = true;
+        if (list_max(pro) == list_min(ref))
+          ref_lower = false;
+        else if (list_max(ref) == list_min(pro))
+          pro_lower = false;
+        record["protected"] = range_record(pro, pro_lower);
+        record["reference"] = range_record(ref, ref_lower);
+      }
+      config[name] = record;
+    }
+    return py::object(config);
+  });
+
+  // ---------------------------------------------------------------- show
+
+  c.def("show_panel", {}, [switch_btn, connect_dataset, connect_data, connect_model](tk::Call& k) {
+    py::object s = k.self();
+    py::object btn = bound("register_btn_popup")(py::arg("experiment") = s.attr("experiment").attr("name"),
+                                                 py::arg("register_func") = s.attr("register_test_general"));
+    py::object box = bound("custom_widgets_container")(py::list(py::make_tuple(btn)));
+    py::object nav = s.attr("navigator")(
+        py::arg("title") = "Model Fairness", py::arg("tab_area") = true,
+        py::arg("select_list") = py::list(py::make_tuple(s.attr("dataset_select"), s.attr("data_select"), s.attr("model_select"))),
+        py::arg("custom_widgets") = py::list(py::make_tuple(box)));
+    s.attr("panel_template")(nav);
+    set_tab_states(s);
+    s.attr("initialize_panel")();
+    py::list errors = s.attr("get_loading_error")(py::arg("model_selected") = s.attr("model_select").attr("v_models"),
+                                                  py::arg("require_protected") = true);
+    if (errors.size()) show_errors(s, errors);
+    s.attr("selected_item").attr("on_event")("change", tk::closure(switch_btn, py::make_tuple(s)));
+    s.attr("dataset_select").attr("on_event")("change", tk::closure(connect_dataset, py::make_tuple(s)));
+    s.attr("data_select").attr("on_event")("change", tk::closure(connect_data, py::make_tuple(s)));
+    s.attr("model_select").attr("on_event")("change", tk::closure(connect_model, py::make_tuple(s)));
+    return py::object(s.attr("whole_panel"));
+  });
+
+  c.finish();
 }
