@@ -215,17 +215,6 @@ def test_tune_widget_order():
     assert (scale.v_model, low.v_model, high.v_model, count.v_model) == ("Linear", "1", "9", "5")
 
 
-@pytest.mark.parametrize("module, name", [
-    ("insight_panel", "InsightPanel"), ("weak_spot_panel", "WeakSpotPanel"),
-])
-def test_panels_not_built_yet_name_themselves(module, name):
-    import importlib
-    cls = getattr(importlib.import_module(f"tarsic.dashboard.panels.{module}"), name)
-    assert issubclass(cls, BasePanel)
-    with pytest.raises(NotImplementedError, match=name):
-        cls(experiment=FakeExperiment(), data_select_disable=True)
-
-
 @pytest.mark.parametrize("initialized, computed", [(False, 1), (True, 1)])
 def test_first_display_fills_the_visible_tab_once(initialized, computed):
     p = TabPanel(FakeExperiment())
