@@ -1,0 +1,100 @@
+"""The model test and model comparison panels served in a notebook and driven in Chromium: a
+click on a bar of the robustness tab's drift gauge draws that feature's densities in the linked
+frame, registering through the popup keeps the clicked feature, and the comparison panel shows
+its accuracy chart."""
+import uuid
+
+import pytest
+
+pytestmark = pytest.mark.browser
+expect = pytest.importorskip("playwright.sync_api").expect
+
+SETUP = """
+from threadpoolctl import threadpool_limits
+import tarsic
+from tarsic.dashboard.experiment import Experiment
+from tarsic.models import KvXGBRegressor
+from tarsic.models.studio_model_zoo import StudioModelZoo
+
+threadpool_limits(2)
+exp = Experiment("EXPERIMENT")  # a fresh store gets its demo datasets here
+source = tarsic.DataSet()
+source.load_registered_data("BikeSharing")
+ds = tarsic.DataSet(name="DATASET")
+ds.load_dataframe(source.to_df().sample(800, random_state=0))
+ds.set_target("cnt")
+ds.set_task_type("Regression")
+ds.set_random_split()
+ds.register()
+exp.link_dataset(ds.name, md=True)
+zoo = StudioModelZoo(ds, experiment_name=ds.name + ":" + exp.name)
+zoo.add_model(KvXGBRegressor(n_estimators=10, max_depth=2), name="bike-xgb")
+zoo.train("bike-xgb")
+exp.register_model("bike-xgb", modelzoo=zoo)
+"""
+
+# A chart drawn in an output area brings the chart libraries when it is the cell's first (a
+# megabyte of script), and Voila's executor then waits out its whole timeout for that cell: a
+# small chart drawn first in the cell brings them instead, and the panels' charts come light.
+LIBRARIES = "import vistrel\nvistrel.vistrel_plot(vistrel.barplot(x=['libraries'], y=[1.0]).render())\n"
+
+# the gauge drawn on the page: its second bar (feature and distance), clicked as a pointer does
+CLICK_SECOND_BAR = """() => {
+  for (const el of document.querySelectorAll("[data-vistrel-drawn]")) {
+    const inst = echarts.getInstanceByDom(el);
+    const title = inst && (inst.getOption().title || [])[0];
+    if (!title || title.text !== "PSI (Worst vs. Base)") continue;
+    const option = inst.getOption(), bar = option.series[0].data[1];
+    const p = inst.convertToPixel({seriesIndex: 0}, [option.xAxis[0].data[1], bar.value / 2]);
+    const h = inst.getZr().handler;
+    ["mousemove", "mousedown", "mouseup", "click"].forEach((name) => h.dispatch(name, {zrX: p[0], zrY: p[1]}));
+    return {feature: option.xAxis[0].data[1], distance: bar.value};
+  }
+  return null;
+}"""
+
+LINKED_TITLE = """() => {
+  // a chart linked to the frame draws into the frame itself
+  const frame = document.querySelector('[id^="drift_gauge"]');
+  const inst = frame && echarts.getInstanceByDom(frame);
+  const title = inst && (inst.getOption().title || [])[0];
+  return title ? title.text : null;
+}"""
+
+
+def test_a_gauge_click_draws_its_feature_registers_it_and_the_comparison_shows_accuracy(notebook_page, voila_server,
+                                                                                       monkeypatch):
+    name = f"check-{uuid.uuid4().hex[:6]}"
+    setup = SETUP.replace("EXPERIMENT", name).replace("DATASET", f"bike-{uuid.uuid4().hex[:6]}")
+    page = notebook_page.open([setup, LIBRARIES + "exp.model_test()", LIBRARIES + "exp.model_compare()"],
+                              ready="h3:has-text('Model Comparison')")
+    check = page.locator(".v-card", has=page.locator("h3", has_text="Model Test")).first
+    compare = page.locator(".v-card", has=page.locator("h3", has_text="Model Comparison")).first
+    # the comparison panel draws its accuracy chart on its own
+    expect(compare.locator("canvas").first).to_be_visible(timeout=120_000)
+    expect(check.locator("canvas").first).to_be_visible(timeout=120_000)
+
+    check.locator(".v-tab", has_text="Robustness").click()
+    expect(check.locator('[id^="drift_gauge"]')).to_have_count(1, timeout=120_000)
+    page.wait_for_function("() => [...document.querySelectorAll('[data-vistrel-drawn]')].some(el => {"
+                           " const i = echarts.getInstanceByDom(el), t = i && (i.getOption().title || [])[0];"
+                           " return t && t.text === 'PSI (Worst vs. Base)'; })", timeout=120_000)
+    page.wait_for_function(f"({LINKED_TITLE})() !== null", timeout=60_000)
+    first_title = page.evaluate(LINKED_TITLE)
+    clicked = page.evaluate(CLICK_SECOND_BAR)
+    assert clicked is not None
+    expected = f"Density Comparison (PSI = {clicked['distance']:.4f})"
+    assert first_title != expected
+    page.wait_for_function(f"({LINKED_TITLE})() === {expected!r}", timeout=60_000)
+
+    check.get_by_role("button", name="Register").click()
+    dialog = page.locator(".v-dialog--active")
+    field = dialog.get_by_label("Name")
+    field.fill("gauge-click")
+    dialog.get_by_role("button", name="Confirm").click()
+    expect(dialog).to_have_count(0, timeout=60_000)
+
+    from tarsic.dashboard.experiment import Experiment
+    monkeypatch.setenv("MLFLOW_HOME", str(voila_server.root / "mlflow"))
+    stored = Experiment(name).fs.load_registered_test("gauge-click")
+    assert stored["key"] == "diagnose_robustness" and stored["inputs"]["feature"] == clicked["feature"]
