@@ -439,8 +439,6 @@ PYBIND11_MODULE(experiment, m) {
       }
       py::object panel = tk::import("tarsic.dashboard.panels").attr(cls.c_str())(
           py::arg("experiment") = s, py::arg("data_select_disable") = disable);
-      // the libraries reach the page in the cell's own output, not inside the panel's areas
-      tk::lookup("vistrel.render.utils.preload_libraries")();
       return py::object(panel.attr("show_panel")());
     });
   }

@@ -184,25 +184,6 @@ def output_scope():
 _DELIVERED = _Delivered()
 
 
-def preload_libraries(gl=True):
-    """Display the chart libraries in the current cell's own output, once per cell run.
-
-    A panel draws its charts inside output areas; a chart that brings the libraries there
-    sends over a megabyte through the area, which a notebook runner (Voila among them) may
-    wait on until the cell times out. With the libraries already on the page, those charts
-    bring none. Outside a kernel this does nothing."""
-    scope = output_scope()
-    if scope is None or scope[0] != "cell":
-        return
-    needed = ("echarts", "echarts-gl") if gl else ("echarts",)
-    carry, scope = _DELIVERED.plan(needed, displayed=True)
-    if not carry:
-        return
-    from IPython.display import HTML, display
-    display(HTML(_library_part(carry)))
-    _DELIVERED.commit(carry, scope, displayed=True)
-
-
 def vistrel_plot(option, return_html=False, silent=False, standalone=None):
     """Draw a chart option: displayed in the current output unless `silent`; its HTML text
     returned when `return_html`.
