@@ -55,6 +55,13 @@ CHILD = textwrap.dedent(r"""
         run()
         out[name] = {"extra": max(s[0] for s in seen), "pool": max(s[1] for s in seen)}
     out["restored"] = pools() == before
+    # a model's own call is lowered too, and a tighter limit the user set stays
+    small = x[:10]
+    seen.clear()
+    models[0].predict_proba(small)
+    with threadpoolctl.threadpool_limits(1):
+        models[0].predict_proba(small)
+    out["own_call"], out["user_limit"] = seen[0][1], seen[1][1]
     out["before"] = max(before.values(), default=0)
     print(json.dumps(out))
 """)
@@ -74,3 +81,4 @@ def test_the_budget_bounds_our_threads_and_the_libraries_pools(tmp_path):
         if out["before"] > budget:
             assert out[name]["pool"] <= budget, out
     assert out["restored"], out
+    assert out["own_call"] == min(out["before"], budget) and out["user_limit"] == 1, out
