@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -48,6 +49,20 @@ std::size_t cgroup_cpus() {
   return ceil_div(quota, period);
 }
 
+// The quota read at most once a second: the budget is asked for on every call,
+// and reading the files costs tens of microseconds on a busy machine.
+std::size_t recent_cgroup_cpus() {
+  using clock = std::chrono::steady_clock;
+  static std::atomic<long long> read_at{std::numeric_limits<long long>::min()};
+  static std::atomic<std::size_t> quota{0};
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+  const long long then = read_at.load();
+  if (then != std::numeric_limits<long long>::min() && now - then < 1000) return quota.load();
+  quota.store(cgroup_cpus());
+  read_at.store(now);
+  return quota.load();
+}
+
 // The CPUs this process may run on: its affinity mask, then any cgroup quota.
 std::size_t available_cpus() {
   std::size_t cpus = 0;
@@ -58,7 +73,7 @@ std::size_t available_cpus() {
 #endif
   if (cpus == 0) cpus = std::thread::hardware_concurrency();
   if (cpus == 0) cpus = 1;
-  const std::size_t quota = cgroup_cpus();
+  const std::size_t quota = recent_cgroup_cpus();
   return quota > 0 ? std::min(cpus, quota) : cpus;
 }
 

@@ -4,6 +4,7 @@
 #include "tarsic_tk/toolkit.hpp"
 
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,10 +52,13 @@ std::shared_ptr<void> limit_library_pools() {
   };
   std::shared_ptr<Lowered> guard(new Lowered, restore);
   if (g_depth++ != 0) return guard;
+  // a budget of every core leaves the libraries' default pools as they are
+  const long budget = static_cast<long>(core::thread_budget());
+  static const long cores = static_cast<long>(std::thread::hardware_concurrency());
+  if (budget >= cores) return guard;
   try {
     py::object controller = pools();
     if (controller.is_none()) return guard;
-    const long budget = static_cast<long>(core::thread_budget());
     const py::object libs = controller.attr("lib_controllers");
     for (py::handle lib : libs) {
       py::object before = lib.attr("num_threads");
