@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -48,6 +49,20 @@ std::size_t cgroup_cpus() {
   return ceil_div(quota, period);
 }
 
+// The quota read at most once a second: the budget is asked for on every call,
+// and reading the files costs tens of microseconds on a busy machine.
+std::size_t recent_cgroup_cpus() {
+  using clock = std::chrono::steady_clock;
+  static std::atomic<long long> read_at{std::numeric_limits<long long>::min()};
+  static std::atomic<std::size_t> quota{0};
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now().time_since_epoch()).count();
+  const long long then = read_at.load();
+  if (then != std::numeric_limits<long long>::min() && now - then < 1000) return quota.load();
+  quota.store(cgroup_cpus());
+  read_at.store(now);
+  return quota.load();
+}
+
 // The CPUs this process may run on: its affinity mask, then any cgroup quota.
 std::size_t available_cpus() {
   std::size_t cpus = 0;
@@ -58,11 +73,52 @@ std::size_t available_cpus() {
 #endif
   if (cpus == 0) cpus = std::thread::hardware_concurrency();
   if (cpus == 0) cpus = 1;
-  const std::size_t quota = cgroup_cpus();
+  const std::size_t quota = recent_cgroup_cpus();
   return quota > 0 ? std::min(cpus, quota) : cpus;
 }
 
+// Threads running our work beside their callers, for the whole process (this
+// file is one shared library every module links).
+std::atomic<std::size_t> g_seated{0};
+
+std::size_t take_seats(std::size_t wanted) {
+  if (wanted == 0) return 0;
+  const std::size_t budget = thread_budget();
+  std::size_t seated = g_seated.load();
+  for (;;) {
+    const std::size_t free = budget > seated + 1 ? budget - 1 - seated : 0;
+    const std::size_t got = std::min(wanted, free);
+    if (got == 0) return 0;
+    if (g_seated.compare_exchange_weak(seated, seated + got)) return got;
+  }
+}
+
+void give_seats(std::size_t n) {
+  if (n > 0) g_seated.fetch_sub(n);
+}
+
 }  // namespace
+
+ThreadSeat& ThreadSeat::operator=(ThreadSeat&& other) noexcept {
+  if (this != &other) {
+    if (held_) give_seats(1);
+    held_ = other.held_;
+    other.held_ = false;
+  }
+  return *this;
+}
+
+ThreadSeat::~ThreadSeat() {
+  if (held_) give_seats(1);
+}
+
+ThreadSeat ThreadSeat::spare() {
+  ThreadSeat s;
+  s.held_ = take_seats(1) == 1;
+  return s;
+}
+
+std::size_t seated_threads() { return g_seated.load(); }
 
 std::size_t thread_budget() {
   const std::size_t available = available_cpus();
@@ -105,15 +161,18 @@ void parallel_for_workers(std::size_t tasks, std::size_t workers,
       }
     }
   };
+  const std::size_t seats = take_seats(workers - 1);
   std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
   try {
-    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
+    threads.reserve(seats);
+    for (std::size_t w = 1; w <= seats; ++w) threads.emplace_back(work, w);
   } catch (...) {
     // no more threads to be had: the ones started and this one do the work
   }
+  give_seats(seats - threads.size());
   work(0);
   for (std::thread& t : threads) t.join();
+  give_seats(threads.size());
   if (error) std::rethrow_exception(error);
 }
 

@@ -14,8 +14,34 @@ namespace core {
 // TARSIC_NUM_THREADS when it holds a positive number.
 std::size_t thread_budget();
 
+// The budget holds for the whole process: besides the thread that calls in
+// (the interpreter's), at most budget - 1 threads run our work at once, in
+// every module, nested calls and background tasks included. A call that
+// finds the seats taken runs on fewer threads (on its own at least), with
+// the same results.
+
+// A seat for one thread beside the calling one, held until destroyed or
+// moved from; empty when the budget has none free.
+class ThreadSeat {
+ public:
+  ThreadSeat() = default;
+  ThreadSeat(ThreadSeat&& other) noexcept : held_(other.held_) { other.held_ = false; }
+  ThreadSeat& operator=(ThreadSeat&& other) noexcept;
+  ThreadSeat(const ThreadSeat&) = delete;
+  ThreadSeat& operator=(const ThreadSeat&) = delete;
+  ~ThreadSeat();
+  static ThreadSeat spare();
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+// Threads running our work beside their callers now (for tests).
+std::size_t seated_threads();
+
 // Runs task(k) for k = 0 .. tasks - 1 on up to `workers` threads (the
-// calling one among them). When tasks fail, the error of the lowest k is
+// calling one among them), as many as the budget has free seats. When tasks fail, the error of the lowest k is
 // raised once all have stopped; tasks above a failed one may be skipped, so
 // what is raised is what a loop in order would raise.
 void parallel_for(std::size_t tasks, std::size_t workers, const std::function<void(std::size_t)>& task);

@@ -15,6 +15,7 @@
 namespace tarsic::tk {
 
 double named_float(py::handle value, const char* name);  // checks.cpp
+std::shared_ptr<void> limit_library_pools();              // pools.cpp
 
 struct Signature {
   struct Slot {
@@ -224,6 +225,7 @@ void bind(const Method& m, PyObject* args, PyObject* kwargs, Call& c) {
 }
 
 py::object invoke(Method& m, py::args a, py::kwargs k) {
+  const std::shared_ptr<void> pools = limit_library_pools();
   Call c;
   bind(m, a.ptr(), k.ptr(), c);
   if (!m.has_checks) {

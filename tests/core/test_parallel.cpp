@@ -81,3 +81,85 @@ TEST("the thread budget follows the affinity mask, capped by the setting") {
   unsetenv("TARSIC_NUM_THREADS");
 }
 #endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+namespace {
+
+// The most threads inside tasks at once, over every call made in `run`.
+struct Peak {
+  std::atomic<int> now{0}, most{0};
+  void enter() {
+    const int n = ++now;
+    int m = most.load();
+    while (n > m && !most.compare_exchange_weak(m, n)) {
+    }
+  }
+  void leave() { --now; }
+};
+
+// Counts a thread once however deeply its tasks nest.
+thread_local int depth = 0;
+
+void busy(Peak& p, const std::function<void()>& inner = {}) {
+  if (depth++ == 0) p.enter();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (inner) inner();
+  if (--depth == 0) p.leave();
+}
+
+}  // namespace
+
+TEST("the budget holds for nested calls, background seats and calls from several threads") {
+  setenv("TARSIC_NUM_THREADS", "3", 1);
+  const int budget = static_cast<int>(thread_budget());  // 3 unless the machine has fewer CPUs
+  {
+    Peak p;
+    parallel_for(12, 8, [&](std::size_t) {
+      busy(p, [&] { parallel_for(6, 8, [&](std::size_t) { busy(p); }); });
+    });
+    CHECK(p.most.load() <= budget);
+    CHECK_EQ(seated_threads(), 0u);
+  }
+  {
+    // a seat held by a background task leaves one fewer to a call
+    ThreadSeat seat = ThreadSeat::spare();
+    CHECK_EQ(static_cast<bool>(seat), budget > 1);
+    Peak p;
+    parallel_for(12, 8, [&](std::size_t) { busy(p); });
+    CHECK(p.most.load() <= std::max(1, budget - (seat ? 1 : 0)));
+    std::vector<ThreadSeat> rest;
+    for (int k = 0; k < 8; ++k) rest.push_back(ThreadSeat::spare());
+    int held = seat ? 1 : 0;
+    for (const ThreadSeat& s : rest) held += s ? 1 : 0;
+    CHECK_EQ(held, budget - 1);
+    std::size_t ran = 0;
+    parallel_for(5, 8, [&](std::size_t) { ++ran; });  // no seat free: on the caller alone
+    CHECK_EQ(ran, 5u);
+  }
+  CHECK_EQ(seated_threads(), 0u);
+  {
+    // two callers at once: the workers they start share the budget
+    Peak p;
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 2; ++c)
+      callers.emplace_back([&] { parallel_for(12, 8, [&](std::size_t) { busy(p); }); });
+    for (std::thread& t : callers) t.join();
+    CHECK(p.most.load() <= budget + 1);
+  }
+  {
+    // a failing task gives its seats back
+    try {
+      parallel_for(8, 8, [](std::size_t k) {
+        if (k == 2) throw std::runtime_error("task 2");
+      });
+    } catch (const std::runtime_error&) {
+    }
+    CHECK_EQ(seated_threads(), 0u);
+  }
+  unsetenv("TARSIC_NUM_THREADS");
+}

@@ -1,3 +1,7 @@
+import hashlib
+import json
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -148,12 +152,67 @@ def test_saved_plan_is_logged_and_loads_into_a_fresh_dataset(tmp_path, monkeypat
     d._init_mlflow_settings()
     run_id = d.mlflow_client.create_run(d.mlflow_client.create_experiment("plans")).info.run_id
     d.save_preprocessing("steps", run_id)
-    assert [a.path for a in d.mlflow_client.list_artifacts(run_id)] == ["steps.pkl"]
+    assert sorted(a.path for a in d.mlflow_client.list_artifacts(run_id)) == ["steps.pkl", "steps.pkl.json"]
     fresh = dataset(table)
     fresh.load_preprocessing("steps.pkl")
     fresh.preprocess()
     pd.testing.assert_frame_equal(fresh.data, d.data)
-    assert "trusted" in StudioDataSet.load_preprocessing.__doc__
+    assert "load only stores and files you trust" in StudioDataSet.load_preprocessing.__doc__
+
+
+class Payload:
+    """Unpickling this runs code: a replaced plan file must be refused before that."""
+    def __reduce__(self):
+        return (open, ("ran.txt", "w"))
+
+
+def saved_plan(folder, monkeypatch):
+    """A preprocessed dataset whose plan is saved as steps.pkl in `folder`."""
+    monkeypatch.chdir(folder)
+    table = raw_table()
+    d = dataset(table)
+    record(d)
+    d.preprocess()
+    d.get_preprocessor().save("steps.pkl")
+    return table, d
+
+
+def rewrite_header(path, **changes):
+    header = json.loads(open(path + ".json").read())
+    header.update(changes)
+    open(path + ".json", "w").write(json.dumps(header))
+
+
+@pytest.mark.parametrize("tamper, why", [
+    (lambda p: open(p, "wb").write(pickle.dumps(Payload())), "differs from the one its header describes"),
+    (lambda p: open(p + ".json", "w").write("{not json"), "not valid JSON"),
+    (lambda p: rewrite_header(p, format="something else"), "not a preprocessing plan"),
+    (lambda p: rewrite_header(p, steps=["impute_missing", "run_code"]), "unknown step 'run_code'"),
+])
+def test_a_plan_is_checked_against_its_header_before_it_is_unpickled(tmp_path, monkeypatch, tamper, why):
+    table, d = saved_plan(tmp_path, monkeypatch)
+    header = json.loads(open("steps.pkl.json").read())
+    assert header["steps"] == [s[0] for s in d.get_preprocessor().steps]
+    assert header["sha256"] == hashlib.sha256(open("steps.pkl", "rb").read()).hexdigest()
+    tamper("steps.pkl")
+    fresh = dataset(table)
+    fresh.impute_missing(features=("x1",), method="mean")
+    kept = list(fresh.get_preprocessor().steps)
+    with pytest.raises(ValueError, match=r"The preprocessing file 'steps.pkl' was not loaded: .*" + why):
+        fresh.load_preprocessing("steps.pkl")
+    assert not (tmp_path / "ran.txt").exists()
+    assert fresh.get_preprocessor().steps == kept
+
+
+def test_a_plan_saved_without_a_header_still_loads(tmp_path, monkeypatch):
+    table, d = saved_plan(tmp_path, monkeypatch)
+    (tmp_path / "steps.pkl.json").unlink()  # as files saved before the header existed
+    fresh = dataset(table)
+    fresh.load_preprocessing("steps.pkl")
+    fresh.preprocess()
+    pd.testing.assert_frame_equal(fresh.data, d.data)
+    with open("steps.pkl", "rb") as f:  # a file object has no header beside it
+        dataset(table).load_preprocessing(f)
 
 
 def test_columns_passing_through_keep_their_dtypes():

@@ -111,3 +111,43 @@ def test_tree_ensembles_record_adds_up_when_the_extractor_is_there(xy):
             total += model.predict_effect(fidx=fidx, X=X)
         raw = model.decision_function(X) if isinstance(model, KvLGBMClassifier) else model.predict(X)
         np.testing.assert_allclose(total, raw, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("cls, param, given", [
+    (KvLGBMRegressor, "n_jobs", None),
+    (KvLGBMClassifier, "n_jobs", 1),
+    ("KvXGBRegressor", "n_jobs", None),
+    ("KvXGBClassifier", "n_jobs", 1),
+    (KvCatBoostRegressor, "thread_count", None),
+    (KvCatBoostClassifier, "thread_count", 1),
+])
+def test_library_pools_fit_on_the_thread_budget_unless_given(xy, monkeypatch, cls, param, given):
+    """Their default takes every core; a thread count the user gave is kept, and the
+    parameters read as given after the fit, even a failed one."""
+    import tarsic.models
+    cls = getattr(tarsic.models, cls) if isinstance(cls, str) else cls
+    monkeypatch.setenv("TARSIC_NUM_THREADS", "2")
+    X, y = xy
+    y = (y > 0).astype(int) if "Classifier" in cls.__name__ else y
+    model = cls(**({} if given is None else {param: given}))
+    before = model.get_params()
+    seen = []
+    real = model.estimator.fit
+
+    def fit(*args, **kwargs):
+        seen.append(model.estimator.get_params().get(param))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(model.estimator, "fit", fit)
+    model.fit(X, y)
+    budget = min(2, len(os.sched_getaffinity(0)))
+    assert seen == [budget if given is None else given]
+    assert model.get_params() == before
+
+    def failing(*args, **kwargs):
+        raise RuntimeError("the library failed")
+
+    monkeypatch.setattr(model.estimator, "fit", failing)
+    with pytest.raises(RuntimeError, match="the library failed"):
+        model.fit(X, y)
+    assert model.get_params() == before

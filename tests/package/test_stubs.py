@@ -18,7 +18,8 @@ PACKAGE = Path(os.path.abspath(tarsic.__file__)).parent
 
 def test_every_compiled_module_has_a_stub_and_the_package_is_marked_typed():
     suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
-    compiled = [p for p in PACKAGE.rglob("*") if p.name.endswith(suffixes) and p.name != "libtarsic_toolkit.so"]
+    compiled = [p for p in PACKAGE.rglob("*") if p.name.endswith(suffixes)
+                and p.name not in ("libtarsic_toolkit.so", "libtarsic_parallel.so")]
     assert compiled
     missing = []
     for p in compiled:

@@ -985,7 +985,8 @@ void build(py::module_& m) {
   c.def("load_registered_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     do_load_registered(call.self(), call["name"]);
     return none();
-  }, "Replace this dataset by the registered dataset of that name.");
+  }, "Replace this dataset by the registered dataset of that name.\n\n"
+     "Its tables are unpickled from the store's files: load only stores and files you trust.");
   c.def("delete_registered_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     do_delete_registered(call.self(), call["name"]);
     return none();

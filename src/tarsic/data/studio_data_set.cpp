@@ -161,16 +161,21 @@ PYBIND11_MODULE(studio_data_set, m) {
           }
           preprocessor(self).attr("save")(path);
           self.attr("mlflow_client").attr("log_artifact")(call["run_id"], path);
+          self.attr("mlflow_client").attr("log_artifact")(call["run_id"], path + ".json");
           return none();
         },
-        "Save the recorded steps to `path_or_buf` + '.pkl' (None: ./<dataset name>.pkl) and\n"
-        "log the file to the tracking run `run_id`.");
+        "Save the recorded steps to `path_or_buf` + '.pkl' (None: ./<dataset name>.pkl), with\n"
+        "the JSON header `load_preprocessing` checks beside it ('.pkl.json'), and log both\n"
+        "files to the tracking run `run_id`.");
   c.def("load_preprocessing", {arg("path_or_buf")},
         [](tk::Call& call) -> py::object {
           preprocessor(call.self()).attr("load")(call["path_or_buf"]);
           return none();
         },
-        "Replace the recorded steps by those saved in the file (pickle: trusted files only).\n"
-        "A later `preprocess` applies them.");
+        "Replace the recorded steps by those saved in the file; a later `preprocess` applies\n"
+        "them. The file is unpickled: load only stores and files you trust. Before unpickling,\n"
+        "a file given by path is checked against the JSON header saved beside it (its step\n"
+        "kinds and SHA-256) and refused unread when they differ; a file with no header (saved\n"
+        "before headers were written, or a file object) is read without that check.");
   c.finish();
 }

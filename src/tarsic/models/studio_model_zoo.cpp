@@ -452,8 +452,8 @@ PYBIND11_MODULE(studio_model_zoo, m) {
       "Holds named models, trains them on the dataset's 'train' split, scores them on\n"
       "'train' and 'test' with the task's metrics and ranks them on a leaderboard; it\n"
       "registers models in the local tracking store and reloads, lists and deletes them.\n\n"
-      "Registered models are read back with the pickle reader: load only from your own\n"
-      "tracking store.\n\n"
+      "Registered models are read back with the pickle reader: load only stores and files you\n"
+      "trust.\n\n"
       "Parameters\n----------\n"
       "dataset : StudioDataSet\n    The dataset the models are trained and scored on.\n"
       "models : dict, optional\n    Name-to-model dictionary, kept as given (not copied).\n"
@@ -518,7 +518,7 @@ PYBIND11_MODULE(studio_model_zoo, m) {
   c.def("load_registered_model", {arg("name").typed(Type::Str), arg("version", none).typed(Type::Int)},
         load_model,
         "Read a registered model version back (default the latest), named '<name>-<version>'.\n\n"
-        "The file is unpickled: load only from your own tracking store.\n\n"
+        "The file is unpickled: load only stores and files you trust.\n\n"
         "Raises\n------\nValueError\n    Unknown model name or version.");
   c.def("list_registered_models",
         {arg("name", none).typed(Type::Str), arg("format", "frame").typed(Type::Str),

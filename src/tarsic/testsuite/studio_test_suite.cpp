@@ -654,6 +654,8 @@ PYBIND11_MODULE(studio_test_suite, m) {
           return record;
         },
         "Load a registered test result.\n\n"
+        "The record is read from the store's JSON file (nothing is unpickled); what it holds is\n"
+        "shown as stored: load only stores and files you trust.\n\n"
         "Parameters\n----------\n"
         "name : str\n    The registered name; the most recent run of that name is read.\n"
         "run_id : str, optional\n    The run id, to pick one of several runs of the name.\n\n"

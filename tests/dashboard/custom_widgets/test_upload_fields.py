@@ -261,3 +261,33 @@ def test_progress_of_reads_counts_delivered_bytes(upload):
     reader.timeout = 60  # read anew by every read
     reader.seek(0)
     assert reader.read(10) == payload[:10]
+
+
+@pytest.mark.parametrize("size, message", [
+    (10 ** 15, r"The file 'huge.csv' is 1000000000000000 bytes, above the upload limit of 209715200 bytes "
+               r"\(the widget's max_size\); it was not read\."),
+    (200 * MiB + 1, r"is 209715201 bytes, above the upload limit of 209715200 bytes"),
+    (-1, r"The file 'huge.csv' announces no valid size \(-1 bytes\); it was not read\."),
+])
+def test_a_file_above_the_limit_is_refused_before_anything_is_allocated(size, message):
+    w = TarsicFileInput()
+    assert w.max_size == 200 * MiB
+    sent = []
+    w.send = lambda content, buffers=None: sent.append(content)
+    w.file_info = [{"name": "huge.csv", "size": size, "lastModified": 1, "type": "text/csv"}]
+    with pytest.raises(ValueError, match=message):
+        w.get_files()
+    assert w.chunk_listeners == {} and sent == []
+
+
+def test_the_limit_is_a_constructor_argument(upload):
+    w, _ = upload(**{"a.csv": b"12345", "b.csv": b"123456"})
+    w.max_size = 5
+    with pytest.raises(ValueError, match=r"'b.csv' is 6 bytes, above the upload limit of 5 bytes"):
+        w.get_files()
+    small = TarsicFileInput(max_size=6, label="Data")
+    assert (small.max_size, small.label) == (6, "Data")
+    with pytest.raises(ValueError, match="max_size"):
+        TarsicFileInput(max_size=0)
+    with pytest.raises(TypeError):
+        TarsicFileInput(max_size="big")

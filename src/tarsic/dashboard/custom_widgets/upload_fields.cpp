@@ -3,6 +3,7 @@
 // kernel keeps handling its messages on its one thread.
 #include <tarsic_tk/widgets.hpp>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -175,6 +176,28 @@ py::object process_messages() {
 
 py::object module_ref() { return tk::import("tarsic.dashboard.custom_widgets.upload_fields"); }
 
+// Files above this many bytes are refused by default (200 MB): a reader
+// sizes its buffers by the size the browser announces.
+constexpr long long kMaxUpload = 200LL * 1024 * 1024;
+
+// The announced size must be a byte count within the widget's `max_size`,
+// checked before anything is allocated or asked of the browser.
+void check_announced_size(py::handle widget, py::handle file, py::handle size) {
+  const long long limit = py::getattr(widget, "max_size", py::int_(kMaxUpload)).cast<long long>();
+  const std::string name = py::repr(py::getattr(file, "get")("name", py::str("?"))).cast<std::string>();
+  int overflow = 0;
+  const long long n = PyLong_Check(size.ptr()) && !PyBool_Check(size.ptr())
+                          ? PyLong_AsLongLongAndOverflow(size.ptr(), &overflow)
+                          : -1;
+  if (n < 0 && overflow == 0)
+    tk::raise(PyExc_ValueError, "The file " + name + " announces no valid size (" + py::repr(size).cast<std::string>() +
+                                    " bytes); it was not read.");
+  if (overflow != 0 || n > limit)
+    tk::raise(PyExc_ValueError, "The file " + name + " is " + py::str(size).cast<std::string>() +
+                                    " bytes, above the upload limit of " + std::to_string(limit) +
+                                    " bytes (the widget's max_size); it was not read.");
+}
+
 // Reads up to `len` bytes at the reader's position into `dst`; returns the count asked for.
 Py_ssize_t read_into(py::object self, char* dst, Py_ssize_t len) {
   if (!self.attr("valid").cast<bool>()) tk::raise(PyExc_Exception, "Invalid file state");
@@ -339,7 +362,9 @@ PYBIND11_MODULE(upload_fields, m) {
       py::object self = call.self(), widget = call["widget"];
       py::object mod = module_ref();
       // looked up first: a bad index builds and registers nothing
-      py::object size = widget.attr("file_info")[call["file_index"]]["size"];
+      py::object file = widget.attr("file_info")[call["file_index"]];
+      py::object size = file["size"];
+      check_announced_size(widget, file, size);
       py::object id = mod.attr("chunk_listener_id");
       self.attr("id") = id;
       self.attr("widget") = widget;
@@ -410,12 +435,19 @@ PYBIND11_MODULE(upload_fields, m) {
          trait("loading", "Bool", py::bool_(false)), trait("hide_details", "Bool", py::bool_(true)),
          trait("show_size", "Bool", py::bool_(false)), trait("placeholder", "Unicode", py::str(""))});
     tk::Class& c = w.cls();
-    c.doc("A file picker whose files stay in the browser until kernel code reads them.");
+    c.doc("A file picker whose files stay in the browser until kernel code reads them.\n\n"
+          "Parameters\n----------\n"
+          "max_size : int, default 209715200 (200 MB)\n"
+          "    The largest file, in bytes, that `get_files` hands out a reader for; a larger\n"
+          "    one is refused with a ValueError before anything is read or allocated.\n"
+          "**kwargs\n    The widget's traits (and plain attributes such as a label).");
     c.attr("total_progress_inner", py::int_(0));
     c.attr("total_size_inner", py::int_(0));
     tk::ClassRef ref = c.ref();
-    c.def("__init__", {tk::starstar("kwargs")}, [ref](tk::Call& call) {
+    c.def("__init__", {arg("max_size", kMaxUpload).kwonly().range(1, LLONG_MAX), tk::starstar("kwargs")},
+          [ref](tk::Call& call) {
       py::object self = call.self();
+      self.attr("max_size") = call["max_size"];
       self.attr("chunk_listeners") = py::dict();
       self.attr("stats") = py::list();
       py::dict known, extra;

@@ -175,6 +175,66 @@ std::vector<Group> group_steps(const py::list& steps, py::handle table) {
   return out;
 }
 
+// ------------------------------------------------------------------ the plan's header
+
+constexpr const char* kHeaderFormat = "tarsic preprocessing plan";
+
+std::string header_path(const std::string& path) { return path + ".json"; }
+
+std::string sha256(const py::bytes& blob) {
+  return py::str(tk::lookup("hashlib.sha256")(blob).attr("hexdigest")()).cast<std::string>();
+}
+
+// What the pickle holds, said in JSON so it can be read without unpickling.
+std::string plan_header(const py::list& plan, const py::bytes& blob) {
+  py::list kinds;
+  for (auto item : plan) kinds.append(item[py::int_(0)]);
+  py::dict header;
+  header["format"] = kHeaderFormat;
+  header["steps"] = kinds;
+  header["sha256"] = sha256(blob);
+  return py::str(tk::lookup("json.dumps")(header)).cast<std::string>();
+}
+
+// Written beside and moved in place: a failure never leaves a broken file.
+void write_replacing(const std::string& path, const py::bytes& blob) {
+  std::string tmp = path + ".tmp";
+  tk::with_file(py::str(tmp), "wb", [&](py::object f) { return py::object(f.attr("write")(blob)); });
+  tk::lookup("os.replace")(tmp, path);
+}
+
+// The plan file must be the one its header describes, checked before a byte
+// of it is unpickled; a file saved without a header is read as before.
+void check_header(const std::string& path, const py::bytes& blob) {
+  const std::string at = header_path(path);
+  if (!tk::lookup("os.path.isfile")(at).cast<bool>()) return;
+  auto refuse = [&](const std::string& why) {
+    throw py::value_error("The preprocessing file " + py::repr(py::str(path)).cast<std::string>() +
+                          " was not loaded: " + why + " (header " + py::repr(py::str(at)).cast<std::string>() +
+                          "). Load only files you trust.");
+  };
+  py::object header;
+  try {
+    py::object text = tk::with_file(py::str(at), "rb", [](py::object f) { return py::object(f.attr("read")()); });
+    header = tk::lookup("json.loads")(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    refuse("its header is not valid JSON");
+  }
+  if (!py::isinstance<py::dict>(header) || !header.attr("get")("format").equal(py::str(kHeaderFormat)))
+    refuse("its header is not a preprocessing plan's");
+  py::object kinds = header.attr("get")("steps");
+  if (!py::isinstance<py::list>(kinds)) refuse("its header lists no steps");
+  for (auto kind : kinds) {
+    bool known = false;
+    if (py::isinstance<py::str>(kind))
+      for (const data::Analysis& a : data::steps()) known = known || kind.cast<std::string>() == a.method;
+    if (!known) refuse("its header names an unknown step " + py::repr(kind).cast<std::string>());
+  }
+  if (!header.attr("get")("sha256").equal(py::str(sha256(blob))))
+    refuse("the file differs from the one its header describes");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
@@ -184,7 +244,7 @@ PYBIND11_MODULE(base, m) {
   c.doc(
       "Records preprocessing steps (imputation, scaling, binning, encoding), fits them\n"
       "on the raw main table with `preprocess`, replays them with `transform` and saves\n"
-      "them with pickle (`load` must only be given trusted files).");
+      "them with pickle (load only stores and files you trust).");
   c.def("__init__", {arg("dataset")}, [](tk::Call& call) -> py::object {
     py::object self = call.self();
     py::setattr(self, "dataset", call["dataset"]);
@@ -296,12 +356,14 @@ PYBIND11_MODULE(base, m) {
           // and moved in place: a failure never leaves a broken plan file
           py::bytes blob = tk::lookup("pickle.dumps")(plan);
           std::string path = py::str(tk::lookup("os.fspath")(call["path"])).cast<std::string>();
-          std::string tmp = path + ".tmp";
-          tk::with_file(py::str(tmp), "wb", [&](py::object f) { return py::object(f.attr("write")(blob)); });
-          tk::lookup("os.replace")(tmp, path);
+          // the header first: a plan file is never left without the header that vouches for it
+          write_replacing(header_path(path), py::bytes(plan_header(plan, blob)));
+          write_replacing(path, blob);
           return none();
         },
-        "Write the recorded steps to exactly `path` (pickle).");
+        "Write the recorded steps to exactly `path` (pickle), with a JSON header beside it\n"
+        "(`path` + '.json': the step kinds and the pickle's SHA-256) that `load` checks\n"
+        "before it unpickles.");
   c.def("load", {arg("path_or_buf")},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
@@ -310,7 +372,9 @@ PYBIND11_MODULE(base, m) {
           if (py::hasattr(src, "read")) {
             plan = tk::lookup("pickle.load")(src);
           } else {
-            plan = tk::with_file(src, "rb", [](py::object f) { return py::object(tk::lookup("pickle.load")(f)); });
+            py::bytes blob = tk::with_file(src, "rb", [](py::object f) { return py::object(f.attr("read")()); });
+            check_header(py::str(tk::lookup("os.fspath")(src)).cast<std::string>(), blob);
+            plan = tk::lookup("pickle.loads")(blob);
           }
           py::list steps;
           if (!py::isinstance<py::list>(plan)) throw py::value_error("The file holds no preprocessing plan.");
@@ -333,6 +397,10 @@ PYBIND11_MODULE(base, m) {
           py::setattr(self, "steps", steps);
           return none();
         },
-        "Replace the recorded steps by those of a saved file (pickle: trusted files only).");
+        "Replace the recorded steps by those of a saved file. The file is unpickled: load only\n"
+        "stores and files you trust. A file given by path is first checked against the JSON\n"
+        "header `save` wrote beside it (its step kinds and the pickle's SHA-256) and refused\n"
+        "unread when they differ; files saved without a header (by earlier versions, or a\n"
+        "file object) are read without that check.");
   c.finish();
 }

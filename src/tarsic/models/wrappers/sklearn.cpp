@@ -3,6 +3,7 @@
 // parameter protocol on the wrapper and forwarding of everything else.
 #include <tarsic_tk/toolkit.hpp>
 
+#include "core/parallel.hpp"
 #include "decision.hpp"
 
 #include <string>
@@ -66,9 +67,56 @@ bool refuses_weights(py::error_already_set& e) {
   return text.find("sample_weight") != std::string::npos;
 }
 
+// A library whose own pool takes every core names its thread parameter on the
+// wrapper (`_thread_parameter`, the built-in LightGBM, XGBoost and CatBoost):
+// a fit given no thread count (None, or CatBoost's -1) runs on the package's
+// thread budget, and the parameter reads as the user left it afterwards.
+class BudgetThreads {
+ public:
+  BudgetThreads(py::handle self, py::object est) {
+    py::object name = py::getattr(self, "_thread_parameter", py::none());
+    if (name.is_none()) return;
+    py::dict params = est.attr("get_params")();
+    absent_ = !params.contains(name);
+    if (!absent_) given_ = params[name];
+    if (!given_.is_none() && !given_.equal(py::int_(-1))) return;
+    est_ = std::move(est);
+    name_ = name;
+    set(py::int_(tarsic::core::thread_budget()));
+  }
+  ~BudgetThreads() {
+    if (!est_) return;
+    try {
+      set(absent_ ? py::object() : given_);
+    } catch (py::error_already_set&) {
+    }
+  }
+  BudgetThreads(const BudgetThreads&) = delete;
+  BudgetThreads& operator=(const BudgetThreads&) = delete;
+
+ private:
+  // CatBoost keeps the parameters set on it in a table of its own and refuses
+  // set_params once fitted, so its table is written directly; empty: unset
+  void set(py::object value) {
+    py::object own = py::getattr(est_, "_init_params", py::none());
+    if (py::isinstance<py::dict>(own)) {
+      if (value) own[name_] = value;
+      else own.attr("pop")(name_, py::none());
+      return;
+    }
+    py::dict kw;
+    kw[name_] = value ? value : py::none();
+    est_.attr("set_params")(**kw);
+  }
+
+  py::object est_, name_, given_ = py::none();
+  bool absent_ = false;
+};
+
 py::object fit_wrapper(tk::Call& c) {
   py::object self = c.self();
   py::object est = self.attr("estimator");
+  const BudgetThreads threads(self, est);
   py::object fit = est.attr("fit");
   py::dict kw;
   kw["X"] = c["X"];

@@ -37,10 +37,16 @@ inline std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 [[noreturn]] inline void value_error(const std::string& message) { tk::raise(PyExc_ValueError, message); }
 
 // fn on a thread of its own while the caller goes on, or, when one thread is
-// allowed, run where it is waited for; fn must not need the interpreter.
+// allowed or the budget has no seat free, run where it is waited for; fn must
+// not need the interpreter. The thread holds its seat until fn is done.
 template <class Fn>
 std::future<void> in_background(std::size_t workers, Fn&& fn) {
-  return std::async(workers > 1 ? std::launch::async : std::launch::deferred, std::forward<Fn>(fn));
+  core::ThreadSeat seat = workers > 1 ? core::ThreadSeat::spare() : core::ThreadSeat();
+  if (!seat) return std::async(std::launch::deferred, std::forward<Fn>(fn));
+  return std::async(std::launch::async, [seat = std::move(seat), fn = std::forward<Fn>(fn)]() mutable {
+    const core::ThreadSeat held = std::move(seat);
+    fn();
+  });
 }
 
 // Waits for a task from in_background (the interpreter let go meanwhile) and

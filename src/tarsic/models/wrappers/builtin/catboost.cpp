@@ -30,6 +30,7 @@ void build(py::module_& m, const char* name, bool classifier, const char* lib, c
   mdl::def_library_wrapper(c, ref, std::string("catboost.") + lib, spec,
                           "The CatBoost model's own parameters (those set on it).\n\n"
                           "Parameters\n----------\ndeep : bool, default True\n\nReturns\n-------\ndict");
+  c.attr("_thread_parameter", py::str("thread_count"));  // fitted on the thread budget unless given
   c.finish();
 }
 

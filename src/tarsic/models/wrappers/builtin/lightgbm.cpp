@@ -28,6 +28,7 @@ void build(py::module_& m, const char* name, bool classifier, const char* lib, c
   mdl::def_library_wrapper(c, c.ref(), std::string("lightgbm.") + lib, spec,
                           "The LightGBM model's own parameters, then the two monotone lists.\n\n"
                           "Parameters\n----------\ndeep : bool, default True\n\nReturns\n-------\ndict");
+  c.attr("_thread_parameter", py::str("n_jobs"));  // fitted on the thread budget unless given
   c.finish();
 }
 

@@ -30,6 +30,7 @@ void build(py::module_& m, const char* name, const char* wrapper, const char* xg
       c, "The XGBoost model's own parameters.\n\n"
          "Parameters\n----------\ndeep : bool, default True\n\n"
          "Returns\n-------\ndict");
+  c.attr("_thread_parameter", py::str("n_jobs"));  // fitted on the thread budget unless given
   c.finish();
 }
 
