@@ -249,9 +249,9 @@ def whole_weights(ds):
 @pytest.mark.parametrize("threshold", [None, 0.9])
 def test_batch_gives_the_per_segment_figures_tables_and_charts(clf, metric, label, threshold, monkeypatch):
     ds, model = clf
-    # groups by category (one empty: no row has sex 3), by range and by whole weights;
+    # groups by category, by range (one empty: no row is that old) and by whole weights;
     # bins wider than the data leave empty segments
-    config = {"sex": SEX["sex"], "none": {"feature": "sex", "protected": 3, "reference": 2},
+    config = {"sex": SEX["sex"], "none": {"feature": "age", "protected": {"lower": 500}, "reference": {"upper": 40}},
               "old": TWO["old"], "soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"}}
     prot = whole_weights(ds)
     monkeypatch.setattr(type(ds), "get_protected_data", lambda self, dataset: prot)
@@ -294,3 +294,15 @@ def test_a_replaced_measure_scores_every_segment(clf, monkeypatch):
     monkeypatch.setattr(equity_metrics, "calculate_metric", lambda **kw: calls.append(1) or calculate_metric(**kw))
     r = SegmentFairness(ds, model).run(copy.deepcopy(SEX), features="x1", metric="AIR")
     assert len(calls) == 1 + sum(row["Size"] > 0 for row in r.value["sex"])
+
+
+@pytest.mark.parametrize("config, kwargs, message", [
+    (SEX, {"favorable_label": 7}, "^favorable_label 7 is not a label of the target"),
+    ({"g": {"feature": "sex", "protected": 3, "reference": 2}}, {},
+     "^group_config 'g': the protected category 3 of 'sex' occurs in no row of the test split"),
+    ("sex", {}, "^group_config must be a mapping"),
+])
+def test_requests_the_scores_cannot_answer_are_refused(clf, config, kwargs, message):
+    # one check for every fairness test: the scores would be those of label 1, or NaN
+    with pytest.raises((ValueError, TypeError), match=message):
+        SegmentFairness(*clf).run(copy.deepcopy(config), **kwargs)
