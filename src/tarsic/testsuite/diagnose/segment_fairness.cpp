@@ -318,6 +318,7 @@ py::object run(tk::Call& c) {
   py::dict inputs = c.inputs();
   py::object ds = self.attr("dataset"), model = self.attr("model");
   py::object split = c["dataset"], favorable = c["favorable_label"], group_config = c["group_config"];
+  tarsic::testsuite::check_threshold(c["threshold"]);
   py::list names(ds.attr("feature_names"));
 
   // feature list: None is every feature alone, a text one feature

@@ -306,3 +306,8 @@ def test_requests_the_scores_cannot_answer_are_refused(clf, config, kwargs, mess
     # one check for every fairness test: the scores would be those of label 1, or NaN
     with pytest.raises((ValueError, TypeError), match=message):
         SegmentFairness(*clf).run(copy.deepcopy(config), **kwargs)
+
+
+def test_a_nan_threshold_is_refused(clf):
+    with pytest.raises(ValueError, match="^threshold is NaN: give a number, or None"):
+        SegmentFairness(*clf).run(copy.deepcopy(SEX), features="x1", threshold=float("nan"))
