@@ -11,6 +11,9 @@ from scipy.stats import ks_2samp
 import tarsic
 
 from tarsic.testsuite.diagnose.fairness import FairnessTest
+from tarsic.testsuite.diagnose.rebin_for_parity import RebinForParity
+from tarsic.testsuite.diagnose.rethreshold_for_parity import RethresholdForParity
+from tarsic.testsuite.diagnose.segment_fairness import SegmentFairness
 from tarsic.testsuite.utils.equity_metrics import calculate_metric
 from tarsic.utils.helper import NumpyEncoder
 
@@ -216,3 +219,16 @@ def test_a_dataset_without_protected_features_says_so(clf):
 def test_favorable_label_zero_and_one_still_score_a_classifier(clf):
     table = [FairnessTest(*clf).run(copy.deepcopy(SEX), favorable_label=f).table.loc["AIR", "sex"] for f in (0, 1)]
     assert all(np.isfinite(table)) and table[0] != table[1]
+
+
+@pytest.mark.parametrize("cls", [SegmentFairness, RebinForParity, RethresholdForParity])
+@pytest.mark.parametrize("config, kwargs, message", [
+    (SEX, {"favorable_label": 7}, "^favorable_label 7 is not a label of the target"),
+    ({"g": {"feature": "sex", "protected": 3, "reference": 2}}, {},
+     "^group_config 'g': the protected category 3 of 'sex' occurs in no row of the test split"),
+    ("sex", {}, "^group_config must be a mapping"),
+])
+def test_every_fairness_test_refuses_what_its_scores_cannot_answer(clf, cls, config, kwargs, message):
+    # one check for every fairness test: the scores would be those of label 1, or NaN
+    with pytest.raises((ValueError, TypeError), match=message):
+        cls(*clf).run(copy.deepcopy(config), **kwargs)

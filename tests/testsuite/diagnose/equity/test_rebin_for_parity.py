@@ -156,15 +156,3 @@ def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
     with pytest.raises(ValueError):
         suite(ds, model).diagnose_rebin_for_parity(group_config=given, binning_features="x3")
     assert given == original
-
-
-@pytest.mark.parametrize("config, kwargs, message", [
-    (SEX, {"favorable_label": 7}, "^favorable_label 7 is not a label of the target"),
-    ({"g": {"feature": "sex", "protected": 3, "reference": 2}}, {},
-     "^group_config 'g': the protected category 3 of 'sex' occurs in no row of the test split"),
-    ("sex", {}, "^group_config must be a mapping"),
-])
-def test_requests_the_scores_cannot_answer_are_refused(clf, config, kwargs, message):
-    # one check for every fairness test: the scores would be those of label 1, or NaN
-    with pytest.raises((ValueError, TypeError), match=message):
-        RebinForParity(*clf).run(copy.deepcopy(config), **kwargs)

@@ -203,15 +203,3 @@ def test_accuracy_of_a_replaced_scorer_is_asked_once_per_cutoff(clf, monkeypatch
     X, y, _ = clf[0].get_X_y_data("test")
     p = clf[1].predict_proba(X)[:, 1]
     assert list(r.table["Performance"]["ACC"]) == [accuracy_score(y, (p > c).astype(int)) for c in (0.25, 0.5, 0.75)]
-
-
-@pytest.mark.parametrize("config, kwargs, message", [
-    (SEX, {"favorable_label": 7}, "^favorable_label 7 is not a label of the target"),
-    ({"g": {"feature": "sex", "protected": 3, "reference": 2}}, {},
-     "^group_config 'g': the protected category 3 of 'sex' occurs in no row of the test split"),
-    ("sex", {}, "^group_config must be a mapping"),
-])
-def test_requests_the_scores_cannot_answer_are_refused(clf, config, kwargs, message):
-    # one check for every fairness test: the scores would be those of label 1, or NaN
-    with pytest.raises((ValueError, TypeError), match=message):
-        RethresholdForParity(*clf).run(copy.deepcopy(config), **kwargs)

@@ -296,17 +296,6 @@ def test_a_replaced_measure_scores_every_segment(clf, monkeypatch):
     assert len(calls) == 1 + sum(row["Size"] > 0 for row in r.value["sex"])
 
 
-@pytest.mark.parametrize("config, kwargs, message", [
-    (SEX, {"favorable_label": 7}, "^favorable_label 7 is not a label of the target"),
-    ({"g": {"feature": "sex", "protected": 3, "reference": 2}}, {},
-     "^group_config 'g': the protected category 3 of 'sex' occurs in no row of the test split"),
-    ("sex", {}, "^group_config must be a mapping"),
-])
-def test_requests_the_scores_cannot_answer_are_refused(clf, config, kwargs, message):
-    # one check for every fairness test: the scores would be those of label 1, or NaN
-    with pytest.raises((ValueError, TypeError), match=message):
-        SegmentFairness(*clf).run(copy.deepcopy(config), **kwargs)
-
 
 def test_a_nan_threshold_is_refused(clf):
     with pytest.raises(ValueError, match="^threshold is NaN: give a number, or None"):
