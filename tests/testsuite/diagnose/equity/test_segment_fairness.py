@@ -296,7 +296,6 @@ def test_a_replaced_measure_scores_every_segment(clf, monkeypatch):
     assert len(calls) == 1 + sum(row["Size"] > 0 for row in r.value["sex"])
 
 
-
 def test_a_nan_threshold_is_refused(clf):
     with pytest.raises(ValueError, match="^threshold is NaN: give a number, or None"):
         SegmentFairness(*clf).run(copy.deepcopy(SEX), features="x1", threshold=float("nan"))
