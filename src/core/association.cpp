@@ -135,20 +135,42 @@ NumericMethod parse_numeric_method(const std::string& name) {
                    "': use 'pearson', 'spearman', 'kendall' or 'xicor'.");
 }
 
+namespace {
+
+// The largest magnitude of a column, 1 where it is 0: the divisor that keeps
+// sums of its values and products of its deviations in range whatever the
+// column's scale (1e-200 squares to nothing, 1e160 to infinity).
+double magnitude(const double* x, std::size_t n) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(x[i]));
+  return m > 0 && std::isfinite(m) ? m : 1.0;
+}
+
+// The column's deviations from its mean, divided by their largest magnitude.
+std::vector<double> scaled_deviations(const double* x, std::size_t n) {
+  const double s = magnitude(x, n);
+  CompensatedSum sum;
+  for (std::size_t i = 0; i < n; ++i) sum.add(x[i] / s);
+  const double mean = sum.value() / static_cast<double>(n);
+  std::vector<double> d(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = x[i] / s - mean;
+  const double t = magnitude(d.data(), n);
+  for (double& v : d) v /= t;
+  return d;
+}
+
+}  // namespace
+
 double pearson(const double* x, const double* y, std::size_t n) {
   if (n < kMinRows || constant(x, n) || constant(y, n)) return kNaN;
-  CompensatedSum sx, sy;
-  for (std::size_t i = 0; i < n; ++i) {
-    sx.add(x[i]);
-    sy.add(y[i]);
-  }
-  const double mx = sx.value() / static_cast<double>(n), my = sy.value() / static_cast<double>(n);
+  // the correlation does not change with either column's scale, so each is
+  // centred and brought to magnitude 1 first
+  const std::vector<double> dx = scaled_deviations(x, n), dy = scaled_deviations(y, n);
   CompensatedSum sxx, syy, sxy;
   for (std::size_t i = 0; i < n; ++i) {
-    const double dx = x[i] - mx, dy = y[i] - my;
-    sxx.add(dx * dx);
-    syy.add(dy * dy);
-    sxy.add(dx * dy);
+    sxx.add(dx[i] * dx[i]);
+    syy.add(dy[i] * dy[i]);
+    sxy.add(dx[i] * dy[i]);
   }
   return clip(sxy.value() / (std::sqrt(sxx.value()) * std::sqrt(syy.value())));
 }

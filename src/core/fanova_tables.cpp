@@ -245,6 +245,7 @@ Tables build_tables(std::int64_t p, const std::vector<Leaf>& leaves, double inte
       // the box indicator expanded over feature subsets under the product of
       // the sample's marginals; the terms of order up to two are kept
       deep = true;
+      ++t.deep_leaves;
       std::vector<double> pk(d);
       for (std::size_t k = 0; k < d; ++k) pk[k] = share(static_cast<std::size_t>(bs[k]->feature), cs[k]);
       auto product_except = [&](std::size_t x, std::size_t y) {
@@ -304,6 +305,7 @@ Tables build_tables(std::int64_t p, const std::vector<Leaf>& leaves, double inte
     for (std::size_t i = 0; i < rows; ++i) {
       mr += raw[i];
       md += raw[i] - approx[i];
+      t.largest_gap = std::max(t.largest_gap, std::fabs(raw[i] - approx[i]));
     }
     mr /= static_cast<double>(rows);
     md /= static_cast<double>(rows);

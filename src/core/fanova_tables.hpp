@@ -45,6 +45,10 @@ struct Tables {
   std::vector<PairTable> pairs;            // sorted by (a, b)
   double intercept = 0;
   double truncation = 0;
+  // leaves on more than two features, which the tables leave out, and the
+  // largest gap they make between the trees' sum and the tables on the sample
+  std::size_t deep_leaves = 0;
+  double largest_gap = 0;
 
   std::size_t bins(std::int64_t f) const { return edges[static_cast<std::size_t>(f)].size() + 2; }
   std::size_t bin_of(std::int64_t f, double x) const;

@@ -158,6 +158,29 @@ TEST("kendall and spearman against quadratic references") {
   }
 }
 
+TEST("pearson does not depend on the scale of either column") {
+  // products of deviations once underflowed (1e-200) or overflowed (1e160) to 1.0 or nan
+  const std::size_t n = 37;
+  std::vector<double> x(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = std::sin(0.7 * static_cast<double>(i)) + 0.01 * static_cast<double>(i);
+    y[i] = x[i] * x[i] + std::cos(1.3 * static_cast<double>(i));
+  }
+  const double plain = pearson(x.data(), y.data(), n);
+  CHECK(plain > 0.05 && plain < 0.99);
+  for (double scale : {1e-200, 1e-300, 1e160, 1e300}) {
+    std::vector<double> sx(n), sy(n);
+    for (std::size_t i = 0; i < n; ++i) sx[i] = x[i] * scale, sy[i] = y[i] / scale * 1e-8;
+    CHECK_NEAR(pearson(sx.data(), y.data(), n), plain, 1e-12);
+    CHECK_NEAR(pearson(x.data(), sy.data(), n), plain, 1e-12);
+    CHECK_NEAR(pearson(sx.data(), sx.data(), n), 1.0, 1e-12);
+  }
+  // a large offset on a small spread
+  std::vector<double> shifted(n);
+  for (std::size_t i = 0; i < n; ++i) shifted[i] = 1e6 + x[i];
+  CHECK_NEAR(pearson(shifted.data(), y.data(), n), plain, 1e-9);
+}
+
 TEST("measures give nan on constant or short columns") {
   const double c[] = {1, 1, 1, 1}, x[] = {1, 2, 3, 4};
   CHECK(std::isnan(pearson(c, x, 4)) && std::isnan(kendall_tau_b(x, c, 4)) && std::isnan(xi_symmetric(x, c, 4)));

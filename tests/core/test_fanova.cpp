@@ -146,7 +146,7 @@ TEST("tables: depth-two leaves sum exactly, purified or not, any thread count an
     opt.purify = purify;
     opt.lookup.round_inputs = false;
     Tables t = build_tables(static_cast<std::int64_t>(p), leaves, 0.25, sample.data(), 200, opt);
-    CHECK(t.truncation == 0.0);
+    CHECK(t.truncation == 0.0 && t.deep_leaves == 0 && t.largest_gap == 0.0);
     for (std::size_t workers : {std::size_t(1), std::size_t(4)}) {
       std::vector<double> out(n);
       predict_raw(t, X.data(), n, p + 1, out.data(), workers);
@@ -177,6 +177,16 @@ TEST("tables: a three-feature box leaves out its order-three part") {
   Tables t = build_tables(3, leaves, 0.0, sample.data(), n, BuildOptions{});
   CHECK(t.truncation > 0.05 && t.truncation < 0.3);
   CHECK(t.pairs.size() == 3);
+  // the count and the largest gap the warning reports, against the box itself
+  CHECK(t.deep_leaves == 1);
+  std::vector<double> approx(n);
+  predict_raw(t, sample.data(), n, 3, approx.data(), 1);
+  Lookup exact;
+  double worst = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    worst = std::max(worst, std::fabs(leaves_at(leaves, sample.data() + i * 3, exact, {}) - approx[i]));
+  CHECK(worst > 0.1);
+  CHECK_NEAR(t.largest_gap, worst, 1e-9);
 }
 
 TEST("tables: zero-missing and NaN-as-zero rules") {

@@ -128,3 +128,17 @@ def test_repeated_feature_and_unknown_name():
     assert (df.values == 1.0).all()
     with pytest.raises(ValueError):
         calculate_corr(data=X, features=["nope"], feature_names=["a", "b", "c"], feature_types=[NUM] * 3)
+
+
+@pytest.mark.parametrize("scale", [1e-200, 1e-300, 1e160, 1e300])
+def test_pearson_does_not_depend_on_a_column_s_scale(scale):
+    # once exactly 1.0 at 1e-200 and NaN at 1e160
+    X = table(200)
+    expected = np.corrcoef(X[:, 0], X[:, 1])[0, 1]
+    scaled = X.copy()
+    scaled[:, 0] *= scale
+    got = calculate_corr(data=scaled, features=["a", "b"], feature_names=["a", "b", "c"],
+                         feature_types=[NUM, NUM, NUM], method="pearson")
+    assert got.loc["a", "b"] == pytest.approx(expected, rel=1e-12)
+    assert got.loc["a", "a"] == pytest.approx(1.0, rel=1e-12)
+    assert 0.5 < expected < 0.95

@@ -183,3 +183,19 @@ def test_step_transform_layouts(ds):
     assert part["x"].index.tolist() == [7] and part["x"]["x"].tolist() == [251.5]
     arr = step.transform(ds.get_data())
     assert list(arr) == ["x", "y"] and arr["x"].index.tolist() == [0, 1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("method, warned", [("mean", True), ("median", True), ("constant", False)])
+def test_a_column_with_no_value_to_fill_from_is_never_silent(method, warned):
+    # an all-missing column was once left all NaN with no word
+    import warnings
+    d = StudioDataSet(name="holes")
+    d.load_dataframe(pd.DataFrame({"empty": [np.nan] * 6, "full": np.arange(6.0), "y": np.arange(6.0)}))
+    d.set_target("y")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        DataImputation(d).run(features=("empty", "full"), method=method, fill_value=0.0)
+    said = [str(w.message) for w in caught if "impute_missing" in str(w.message)]
+    assert said == ([f"impute_missing cannot fill ['empty'] with method '{method}': no value of the 'main' split "
+                     "is left to compute it from, so their cells stay missing. Use method='constant' with a "
+                     "fill_value, or leave them out."] if warned else [])

@@ -176,6 +176,24 @@ def test_scaling_methods_and_inverse(ds, method, forward):
     np.testing.assert_allclose(back, ds.data["c"], rtol=1e-12)
 
 
+@pytest.mark.parametrize("scale", [1e300, 1e-200, 1e160])
+def test_standardising_does_not_depend_on_the_column_s_scale(scale):
+    # at 1e300 the deviation was infinite (every value NaN), at 1e-200 it underflowed to 0
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=60) + 2.0
+    d = StudioDataSet(name="scaled")
+    d.load_dataframe(pd.DataFrame({"x": x * scale, "y": rng.normal(size=60)}))
+    d.set_target("y")
+    step = NumericalScaling(d)
+    step.run(features="x", method="standardize")
+    out = step.transform(d.data)["x"]["x"].to_numpy()
+    np.testing.assert_allclose(out, (x - x.mean()) / x.std(), rtol=1e-10)
+    back = step.inverse_transform(pd.DataFrame({"x": out}))["x"]["x"].to_numpy()
+    np.testing.assert_allclose(back, x * scale, rtol=1e-12)
+    scaler = step.config["x"]["scaler"]
+    assert scaler.scale_[0] == pytest.approx(x.std() * scale, rel=1e-12)
+
+
 def test_scaling_argument_types_and_quantile(ds):
     step = NumericalScaling(ds)
     for kwargs, name in [({"minmax_range": [0, 1]}, "minmax_range"), ({"n_quantiles": 1000.0}, "n_quantiles"),

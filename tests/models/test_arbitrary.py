@@ -122,3 +122,38 @@ def test_decision_function_values():
     rows = np.array([[0.0, 1.0], [1.0, 0.0], [0.25, 0.75], [0.5, 0.5]])
     out = KvClassifier(len, lambda X: rows).decision_function(X)
     np.testing.assert_allclose(out, [16.118095, -16.118095, np.log(3), 0.0], atol=1e-6)
+
+
+ROWS = np.zeros((10, 2))
+WRONG_SHAPES = [
+    ("regressor", "predict", lambda X: np.zeros(len(X) - 1), "predictions of shape (9,)"),
+    ("regressor", "predict", lambda X: np.zeros((len(X), 2)), "predictions of shape (10, 2)"),
+    ("regressor", "predict", lambda X: np.zeros(3), "predictions of shape (3,)"),
+    ("regressor", "predict", lambda X: np.zeros((len(X), 1)), "predictions of shape (10, 1)"),
+    ("classifier", "predict", lambda X: np.zeros((len(X), 2)), "predictions of shape (10, 2)"),
+    ("classifier", "predict_proba", lambda X: np.full((len(X) - 1, 2), 0.5), "probabilities of shape (9, 2)"),
+    ("classifier", "predict_proba", lambda X: np.full((len(X), 3), 0.3), "probabilities of shape (10, 3)"),
+    ("classifier", "predict_proba", lambda X: np.full(len(X), 0.5), "probabilities of shape (10,)"),
+    ("classifier", "decision_function", lambda X: np.full((len(X) + 1, 2), 0.5), "probabilities of shape (11, 2)"),
+]
+
+
+@pytest.mark.parametrize("kind, method, output, shown", WRONG_SHAPES)
+def test_outputs_of_the_wrong_shape_are_refused_naming_the_model_and_shapes(kind, method, output, shown):
+    # a misshapen array would broadcast or align into a plausible score
+    if kind == "regressor":
+        model = KvRegressor(output, name="shaky")
+    else:
+        good = lambda X: np.full((len(X), 2), 0.5)
+        model = KvClassifier(output if method == "predict" else (lambda X: np.zeros(len(X))),
+                             good if method == "predict" else output, name="shaky")
+    with pytest.raises(ValueError, match=r"^Model 'shaky' returned ") as err:
+        getattr(model, method)(ROWS)
+    assert shown in str(err.value) and "for 10 rows of X" in str(err.value)
+
+
+def test_outputs_of_the_right_shape_pass_unchanged():
+    pred, proba = np.arange(10.0), np.full((10, 2), 0.5)
+    model = KvClassifier(lambda X: pred, lambda X: proba)
+    assert model.predict(ROWS) is pred and model.predict_proba(ROWS) is proba
+    assert KvRegressor(lambda X: pred).predict(ROWS.tolist()) is pred

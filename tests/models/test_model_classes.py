@@ -152,13 +152,21 @@ def test_own_parameter_order_ends_with_random_state_and_the_monotone_lists():
         tm.KvGAMINetRegressor().set_params(depth=3)
 
 
-@pytest.mark.parametrize("name", OWN_CLASSIFIERS)
-def test_own_classifiers_are_binary(name):
+BINARY_ONLY = "^Classification supports binary targets with labels 0 and 1 only; the training target holds"
+
+
+@pytest.mark.parametrize("name", list(CLASSIFIERS) + ["KvXGBClassifier"])
+@pytest.mark.parametrize("labels, held", [(np.arange(3), "3 distinct values: [0, 1, 2]"),
+                                          (np.array(["a", "b", "c", "d"]), "4 distinct values: ['a', 'b', 'c', 'd']")])
+def test_every_classifier_refuses_a_third_class(name, labels, held):
+    # a third class would otherwise be scored as if the target were binary
     X, _ = data()
-    model = make(name)
-    with pytest.raises(ValueError, match="3 classes"):
-        model.fit(X, np.arange(len(X)) % 3)
-    assert not hasattr(model, "classes_")
+    model = make(name) if name in CLASSIFIERS else getattr(tm, name)()
+    with pytest.raises(ValueError, match=BINARY_ONLY) as err:
+        model.fit(X, labels[np.arange(len(X)) % len(labels)])
+    assert held in str(err.value)
+    if name in OWN_CLASSIFIERS:
+        assert not hasattr(model, "classes_")
 
 
 @pytest.mark.parametrize("name", ALL)

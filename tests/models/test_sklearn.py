@@ -235,3 +235,38 @@ class TestScikitLearnProtocol:
     @pytest.mark.parametrize("member", ["score", "predict", "predict_proba", "decision_function"])
     def test_model_base_defines_no_prediction_members(self, member):
         assert member not in vars(ModelBase)
+
+
+class Misshapen(BaseEstimator, RegressorMixin):
+    def __init__(self, shape=None):
+        self.shape = shape
+
+    def fit(self, X, y):
+        return self
+
+    def predict(self, X):
+        return np.zeros(self.shape(len(X)))
+
+    def predict_proba(self, X):
+        return np.full(self.shape(len(X)), 0.5)
+
+
+@pytest.mark.parametrize("cls, method, shape, shown", [
+    (KvSKLearnRegressor, "predict", lambda n: n - 1, "predictions of shape (4,) for 5 rows of X; expected shape (5,)"),
+    (KvSKLearnRegressor, "predict", lambda n: (n, 2), "predictions of shape (5, 2) for 5 rows"),
+    (KvSKLearnClassifier, "predict_proba", lambda n: (n + 1, 2), "probabilities of shape (6, 2) for 5 rows"),
+    (KvSKLearnClassifier, "predict_proba", lambda n: (n, 3), "probabilities of shape (5, 3) for 5 rows"),
+])
+def test_wrapped_outputs_of_the_wrong_shape_are_refused(cls, method, shape, shown):
+    with pytest.raises(ValueError, match=r"^Model 'odd' returned ") as err:
+        getattr(cls(Misshapen(shape), name="odd"), method)(np.zeros((5, 2)))
+    assert shown in str(err.value)
+
+
+@pytest.mark.parametrize("y", [np.arange(30) % 3, np.array(list("abcde") * 6)])
+def test_classifier_fit_refuses_a_third_class(y):
+    # scikit-learn would fit a multi-class model that the analyses then score as binary
+    model = KvSKLearnClassifier(LogisticRegression())
+    with pytest.raises(ValueError, match="^Classification supports binary targets with labels 0 and 1 only"):
+        model.fit(np.random.RandomState(0).normal(size=(30, 2)), y)
+    assert not model.__sklearn_is_fitted__()

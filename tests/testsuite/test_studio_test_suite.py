@@ -4,7 +4,9 @@ import re
 
 import mlflow
 import numpy as np
+import pandas as pd
 import pytest
+import tarsic
 
 from tarsic.exceptions import ComparisonNotEnable, EmptyDataset, EmptyModel
 from tarsic.testsuite import studio_test_suite as sts
@@ -488,3 +490,20 @@ def test_package_root_offers_the_suite():
     from tarsic import TestSuite
 
     assert TestSuite is StudioTestSuite
+
+
+@pytest.mark.parametrize("labels, held", [([0, 1, 2], "3 distinct values: [0, 1, 2]"),
+                                          ([0.0, 0.5, 1.0], "3 distinct values: [0.0, 0.5, 1.0]")])
+def test_a_classification_suite_refuses_a_target_of_more_than_two_classes(recording, labels, held):
+    # its AUC and Brier score would be computed as if the target were binary
+    rng = np.random.RandomState(0)
+    ds = tarsic.DataSet(name="multi")
+    ds.load_dataframe(pd.DataFrame({"x": rng.normal(size=30), "y": np.resize(labels, 30)}))
+    ds.set_task_type("Classification")
+    with pytest.raises(ValueError, match=r"^Classification supports binary targets with labels 0 and 1 only; "
+                                         r"the dataset's target holds ") as err:
+        StudioTestSuite(dataset=ds, model="m", name="multi")
+    assert held in str(err.value)
+    ds.load_dataframe(pd.DataFrame({"x": rng.normal(size=30), "y": np.resize([0, 1], 30)}))
+    ds.set_task_type("Classification")
+    assert StudioTestSuite(dataset=ds, model="m", name="binary").get_dataset() is ds

@@ -5,6 +5,8 @@
 #include <tarsic_tk/toolkit.hpp>
 #include <tarsic_tk/store.hpp>
 
+#include "binary_target.hpp"
+
 #include <cmath>
 #include <map>
 #include <string>
@@ -107,18 +109,7 @@ py::object get_model(tk::Call& c) {
   return models[name];
 }
 
-// Classification here is binary with labels 0 and 1: anything else would fail
-// deep inside the estimator or the metrics with a message about their internals.
-void check_binary_target(py::handle y) {
-  py::object values = tk::lookup("pandas.unique")(tk::lookup("numpy.asarray")(y).attr("ravel")());
-  py::object allowed = tk::lookup("numpy.isin")(values, py::make_tuple(0, 1));
-  bool numeric = py::str(tk::lookup("numpy.asarray")(values).attr("dtype").attr("kind")).cast<std::string>().find_first_of("biuf") == 0;
-  if (numeric && py::bool_(allowed.attr("all")())) return;
-  py::object shown = py::list(values)[py::slice(0, 10, 1)];
-  throw py::value_error("Classification supports binary targets with labels 0 and 1 only; the training target holds " +
-                        std::to_string(py::len(values)) + " distinct values: " + py::repr(shown).cast<std::string>() +
-                        ". Encode it as 0/1 first.");
-}
+using tarsic::models::check_binary_target;
 
 py::object train(tk::Call& c) {
   py::object self = c.self();

@@ -50,20 +50,46 @@ inline py::dict numerical_record(py::handle feature, py::handle tick, py::handle
   return row;
 }
 
+// A NaN threshold would leave every segment not weak.
+inline void check_threshold(py::handle threshold) {
+  if (!threshold.is_none() && py::isinstance(threshold, tk::lookup("numbers.Real")) &&
+      std::isnan(threshold.cast<double>()))
+    tk::raise(PyExc_ValueError, "threshold is NaN: give a number, or None to show every segment as weak.");
+}
+
+inline const char* const kNoScore = "no valid score on these rows: NaN outputs, or a metric undefined on them";
+
 // Sets "Weak" last in every row: every row without a threshold, otherwise a
-// row whose score (times the sign) is at or below the threshold's.
-inline void flag_weak(py::handle rows, py::handle key, py::handle threshold, py::handle sign) {
+// row whose score (times the sign) is at or below the threshold's. With
+// `flag_unscored`, a segment that holds rows but has no score is weak too (it
+// must not read as fine) and, only when there is one, every row gets a "Note"
+// after "Weak" saying why for those segments (empty elsewhere). Otherwise a
+// NaN threshold (a group of no rows) leaves every segment not weak.
+inline void flag_weak(py::handle rows, py::handle key, py::handle threshold, py::handle sign,
+                      bool flag_unscored = false) {
   py::object t = py::reinterpret_borrow<py::object>(threshold), sg = py::reinterpret_borrow<py::object>(sign);
+  py::object real = tk::lookup("numbers.Real");
+  std::vector<bool> unscored;
+  bool any = false;
   for (auto r : rows) {
     py::dict row = py::reinterpret_borrow<py::dict>(r);
-    bool weak = true;
-    if (!t.is_none()) {
+    bool none = false;
+    if (flag_unscored) {
       py::object score = row[key];
-      weak = (score * sg) <= (t * sg);
+      none = py::isinstance(score, real) && std::isnan(score.cast<double>()) &&
+             py::bool_(row.attr("get")("Size", 0).attr("__gt__")(0));
     }
+    bool weak = true;
+    if (!t.is_none()) weak = none || py::bool_((py::object(row[key]) * sg) <= (t * sg));
     if (row.contains("Weak")) PyDict_DelItemString(row.ptr(), "Weak");
+    if (row.contains("Note")) PyDict_DelItemString(row.ptr(), "Note");
     row["Weak"] = py::bool_(weak);
+    unscored.push_back(none);
+    any = any || none;
   }
+  if (!any) return;
+  std::size_t i = 0;
+  for (auto r : rows) py::reinterpret_borrow<py::dict>(r)["Note"] = py::str(unscored[i++] ? kNoScore : "");
 }
 
 // pandas.DataFrame(rows) restricted to `columns` (all of each row's keys when

@@ -3,6 +3,7 @@
 // registry of test results in the suite's tracking experiment.
 #include <tarsic_tk/files.hpp>
 
+#include "../models/binary_target.hpp"
 #include "registry_listing.hpp"
 #include "requests.hpp"
 
@@ -51,6 +52,11 @@ void setup(py::handle self) {
   py::object dataset = get_priv(self, "dataset"), model = get_priv(self, "model"),
              models = get_priv(self, "models");
   py::object explainer = none(), diagnoser = none(), interpreter = none(), comparer = none();
+  if (py::getattr(dataset, "task_type", none()).equal(tk::lookup("tarsic.utils.constants.CLASSIFICATION"))) {
+    // a multi-class target would be scored as if it were binary
+    py::object y = dataset.attr("get_X_y_data")()[py::int_(1)];
+    if (!y.is_none()) tarsic::models::check_binary_target(y, "the dataset's target");
+  }
   if (!dataset.is_none() && !model.is_none()) {
     explainer = g("Explainer")(dataset, model);
     diagnoser = g("Diagnoser")(dataset, model);

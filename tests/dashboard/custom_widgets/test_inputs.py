@@ -92,3 +92,29 @@ def test_templates_show_entries_as_text_nodes():
     assert "{{ item }}" in chip and "others)" in chip
     assert "max_text_length) + '...'" in multi
     assert "remove(item)" in chip
+
+
+@pytest.mark.parametrize("cls, kwargs, message", [
+    ("TarsicNumberField", dict(min=5, max=1), "^TarsicNumberField: min 5 is above max 1.$"),
+    ("TarsicNumberField", dict(v_model="abc"), "^TarsicNumberField: v_model must be a number \\(or empty\\), got 'abc'.$"),
+    ("TarsicNumberField", dict(min="low"), "^TarsicNumberField: min must be a number, got 'low'.$"),
+    ("TarsicRangeSlider", dict(min=1, max=0), "^TarsicRangeSlider: min 1 is above max 0.$"),
+    ("TarsicRangeSlider", dict(v_model=[5, -5, 9]), "^TarsicRangeSlider: v_model must be two numbers \\[low, high\\]"),
+    ("TarsicRangeSlider", dict(v_model=[5, -5]), "^TarsicRangeSlider: v_model \\[5, -5\\] has its low above its high.$"),
+    ("TarsicRangeSlider", dict(v_model=["a", "b"]), "^TarsicRangeSlider: v_model must be two numbers"),
+    ("TarsicRangeSlider", dict(v_model=3), "^TarsicRangeSlider: v_model must be a list \\[low, high\\], got 3.$"),
+])
+def test_settings_no_value_can_satisfy_are_refused(cls, kwargs, message):
+    import tarsic.dashboard.custom_widgets.inputs as inputs
+    with pytest.raises(ValueError, match=message):
+        getattr(inputs, cls)(**kwargs)
+
+
+def test_sound_settings_still_build():
+    import tarsic.dashboard.custom_widgets.inputs as inputs
+    f = inputs.TarsicNumberField(min=1, max=5, v_model="2.5", label="n")
+    assert (f.min, f.max, f.v_model, f.label) == (1, 5, "2.5", "n")
+    assert inputs.TarsicNumberField(v_model="").v_model == ""
+    s = inputs.TarsicRangeSlider(min=0, max=10, v_model=[2, 8])
+    assert (s.min, s.max, s.v_model) == (0.0, 10.0, [2, 8])
+    assert inputs.TarsicRangeSlider().v_model == []

@@ -60,6 +60,10 @@ def test_geometry_of_vector_categorical_and_integer_parameters():
     ({"kind": []}, {"kind": "categorical"}, ValueError, "'kind'"),
     ({"v": [np.zeros(2), np.ones(3)]}, None, ValueError, "'v'"),
     ({"alpha": [0.0, np.inf]}, None, ValueError, "'alpha'"),
+    # once searched only 0.0
+    ({"alpha": [1.0, 0.0]}, None, ValueError, r"^param_bounds\['alpha'\]: the low 1.0 is above the high 0.0"),
+    ({"v": [np.array([0.0, 3.0]), np.array([1.0, 2.0])]}, None, ValueError, r"the low 3.0 is above the high 2.0"),
+    ({"n": [9, 2]}, {"n": "int"}, ValueError, r"^param_bounds\['n'\]: the low 9.0 is above the high 2.0"),
 ])
 def test_bad_search_space_fails_at_construction(bounds, types, error, match):
     with pytest.raises(error, match=match):
@@ -317,3 +321,33 @@ def test_module_load_keeps_the_users_log_and_loggers(tmp_path, existing):
     assert out.stdout.strip() == str(existing)
     if existing:
         assert (tmp_path / "report.log").read_text() == "my own notes\n"
+
+
+@pytest.mark.parametrize("bounds, types, warned", [
+    ({"max_depth": [2, 5]}, None, True),
+    ({"max_depth": [2, 5]}, {"max_depth": "int"}, False),
+    ({"alpha": [0.0, 1.0]}, None, False),
+])
+def test_integer_bounds_of_a_real_parameter_say_how_to_declare_an_integer(bounds, types, warned):
+    # every fit once failed with "3.808..." buried in "All the 9 fits failed"
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        search(bounds, types)
+    said = [str(w.message) for w in caught if "param_types" in str(w.message)]
+    assert said == (["param_bounds['max_depth'] has integer bounds but is searched as a real number; an integer "
+                     "parameter needs param_types={'max_depth': 'int'}."] if warned else [])
+
+
+@pytest.mark.parametrize("metric", ["AUC", ["MSE", "LogLoss"]])
+def test_a_metric_of_the_other_task_is_refused(reg_data, metric):
+    # AUC of a regression was NaN and ranked first
+    with pytest.raises(ValueError, match=r"^Argument 'metric': '(AUC|LogLoss)' is not a metric of Regression; "
+                                         r"use one of \['MSE', 'MAE', 'R2'\]\.$"):
+        ModelTuneFlock(reg_data, KvElasticNet()).run({"alpha": [0.01, 1.0]}, cv=2, metric=metric)
+
+
+def test_a_regression_metric_on_a_classifier_is_refused(cls_data):
+    with pytest.raises(ValueError, match="^Argument 'metric': 'MSE' is not a metric of Classification"):
+        ModelTuneFlock(cls_data, KvSKLearnClassifier(DecisionTreeClassifier())).run(
+            {"max_depth": [1, 3]}, {"max_depth": "int"}, cv=2, metric="MSE")

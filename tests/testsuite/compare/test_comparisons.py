@@ -465,11 +465,17 @@ def test_robustness_predicts_every_model_on_one_shared_copy(clf, monkeypatch):
 
 def test_an_empty_group_gives_nan_and_the_comparison_still_draws(clf):
     ds, models = clf
-    config = {"none": {"feature": "sex", "protected": 3, "reference": 2}}
+    config = {"none": {"feature": "sex", "protected": {"lower": 5}, "reference": 2}}
     result = CompareFairness(ds, models).run(group_config=config)
     assert np.isnan(result.value["lr-a"]["none"]["distance"])
     assert np.isnan(result.table[("lr-a", "none")].iloc[0])
     assert list(result.options) == ["fairness", "distance"]
+
+
+def test_a_category_no_row_holds_is_refused_naming_it(clf):
+    ds, models = clf
+    with pytest.raises(ValueError, match="^group_config 'none': the protected category 3 of 'sex' occurs in no row"):
+        CompareFairness(ds, models).run(group_config={"none": {"feature": "sex", "protected": 3, "reference": 2}})
 
 
 @pytest.mark.slow

@@ -159,3 +159,32 @@ def test_slicing_reliability_slices_the_judged_rows(reg, metric, sign):
         assert scores[-1] == max(scores)  # the noisy region gets the widest intervals
     with pytest.raises(ValueError, match="'metric'"):
         SlicingReliability(ds, model).run(metric="MSE")
+
+
+def test_a_segment_without_a_valid_score_is_flagged_and_says_why(reg):
+    # NaN predictions on some rows of the last segment once gave MSE NaN, Weak False and no word of why
+    from tarsic.models.wrappers.arbitrary import KvRegressor
+    ds, model = reg
+    X, _, _ = ds.get_X_y_data(dataset="test")
+    col = list(ds.feature_names).index("x2")
+    holey = KvRegressor(lambda X: np.where(np.asarray(X)[:, col] > 1.5, np.nan, model.predict(X)), name="holey")
+    for threshold in (None, 1e9):
+        result = SegmentAccuracy(ds, holey).run(features="x2", bins=4, threshold=threshold)
+        rows = {r["Segment"]: r for r in result.value}
+        last = rows[max(rows)]
+        assert last["Size"] > 0 and np.isnan(last["MSE"]) and last["Weak"] is True
+        assert last["Note"].startswith("no valid score on these rows")
+        assert all(r["Note"] == "" for r in result.value if r is not last)
+        assert list(result.table.columns)[-2:] == ["Weak", "Note"]
+    # under a loss threshold far above every score the scored segments stay fine
+    assert [r["Weak"] for r in result.value][:-1] == [False, False, False]
+
+
+@pytest.mark.parametrize("cls", [SegmentAccuracy, SlicingOverfit])
+def test_a_nan_threshold_is_refused(reg, cls):
+    with pytest.raises(ValueError, match="^threshold is NaN: give a number, or None"):
+        cls(*reg).run(features="x2", threshold=float("nan"))
+
+
+def test_a_table_with_every_segment_scored_has_no_note(reg):
+    assert "Note" not in SegmentAccuracy(*reg).run(features="x2", bins=4).table.columns

@@ -70,6 +70,72 @@ std::vector<tk::TraitSpec> with_tail(std::vector<tk::TraitSpec> head) {
   return head;
 }
 
+// A number given to a widget, or nothing: None, an empty text.
+bool numeric(py::handle v) {
+  if (py::isinstance<py::bool_>(v)) return false;
+  if (py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v) ||
+      py::isinstance(v, tk::lookup("numpy.number")))
+    return true;
+  if (!py::isinstance<py::str>(v)) return false;
+  try {
+    tk::lookup("builtins.float")(v);
+    return true;
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
+double as_number(py::handle v) { return tk::lookup("builtins.float")(v).cast<double>(); }
+
+// min above max gives a field no value can satisfy; refused at construction.
+void check_bounds(const char* widget, py::dict kw) {
+  for (const char* k : {"min", "max"})
+    if (kw.contains(k) && !kw[k].is_none() && !numeric(kw[k]))
+      tk::raise(PyExc_ValueError, std::string(widget) + ": " + k + " must be a number, got " +
+                                      py::repr(kw[k]).cast<std::string>() + ".");
+  if (kw.contains("min") && kw.contains("max") && !kw["min"].is_none() && !kw["max"].is_none() &&
+      as_number(kw["min"]) > as_number(kw["max"]))
+    tk::raise(PyExc_ValueError, std::string(widget) + ": min " + py::repr(kw["min"]).cast<std::string>() +
+                                    " is above max " + py::repr(kw["max"]).cast<std::string>() + ".");
+}
+
+// __init__ that checks the keywords before the widget is built.
+void checked_init(tk::TemplateWidget& w, void (*check)(py::dict)) {
+  tk::ClassRef ref = w.cls().ref();
+  w.cls().def("__init__", {tk::starstar("kwargs")}, [ref, check](tk::Call& k) {
+    py::dict kw = py::dict(k["kwargs"]);
+    check(kw);
+    tk::super(ref, k.self(), "__init__")(**kw);
+    return py::object(py::none());
+  });
+}
+
+void check_number_field(py::dict kw) {
+  check_bounds("TarsicNumberField", kw);
+  if (kw.contains("v_model")) {
+    py::object v = kw["v_model"];
+    const bool empty = v.is_none() || (py::isinstance<py::str>(v) && py::len(v) == 0);
+    if (!empty && !numeric(v))
+      tk::raise(PyExc_ValueError, "TarsicNumberField: v_model must be a number (or empty), got " +
+                                      py::repr(v).cast<std::string>() + ".");
+  }
+}
+
+void check_range_slider(py::dict kw) {
+  check_bounds("TarsicRangeSlider", kw);
+  if (!kw.contains("v_model")) return;
+  py::object v = kw["v_model"];
+  const std::string shown = py::repr(v).cast<std::string>();
+  if (!py::isinstance<py::list>(v) && !py::isinstance<py::tuple>(v))
+    tk::raise(PyExc_ValueError, "TarsicRangeSlider: v_model must be a list [low, high], got " + shown + ".");
+  if (py::len(v) == 0) return;
+  if (py::len(v) != 2 || !numeric(v[py::int_(0)]) || !numeric(v[py::int_(1)]) ||
+      py::isinstance<py::str>(v[py::int_(0)]) || py::isinstance<py::str>(v[py::int_(1)]))
+    tk::raise(PyExc_ValueError, "TarsicRangeSlider: v_model must be two numbers [low, high], got " + shown + ".");
+  if (as_number(v[py::int_(0)]) > as_number(v[py::int_(1)]))
+    tk::raise(PyExc_ValueError, "TarsicRangeSlider: v_model " + shown + " has its low above its high.");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(inputs, m) {
@@ -86,6 +152,7 @@ PYBIND11_MODULE(inputs, m) {
     // per-keystroke input reaches the kernel and is ignored: changes travel on "change"
     w.cls().def("vue_input", {tk::arg("data", py::none())}, [](tk::Call&) { return py::object(py::none()); });
     w.cls().doc("A number entry field.");
+    checked_init(w, check_number_field);
     w.finish();
   }
   {
@@ -96,6 +163,7 @@ PYBIND11_MODULE(inputs, m) {
                                     trait("dense", "Bool", yes())}));
     w.change_protocol(true);
     w.cls().doc("A two-handle range slider with a number field at each end.");
+    checked_init(w, check_range_slider);
     w.finish();
   }
   {

@@ -389,6 +389,7 @@ PYBIND11_MODULE(gap_fill, m) {
             py::object categorical = step::constant("CATEGORICAL");
             std::string method = call.as<std::string>("method");
             py::object cls = py::module_::import("tarsic.data.preprocessing.gap_fill").attr("IndicatorImputer");
+            py::list unfilled;
             step::walk(self, ds, features, "imputer", [&](py::handle name, py::int_ fidx) {
               std::string strategy = method;
               if (py::reinterpret_borrow<py::object>(types[fidx]).equal(categorical) &&
@@ -402,10 +403,21 @@ PYBIND11_MODULE(gap_fill, m) {
               py::list one;
               one.append(name);
               imputer.attr("fit")(step::frame(data.column(fidx, true), one));
+              py::object fill = imputer.attr("imputation_values_")[name];
+              if (py::isinstance<py::float_>(fill) && std::isnan(fill.cast<double>())) unfilled.append(name);
               py::list names = step::names_of(imputer.attr("get_feature_names_out")());
               return std::make_pair(imputer, names);
             });
-            return step::finish(self, ds, inputs);
+            py::object result = step::finish(self, ds, inputs);
+            // a column with no value to take a mean or median of stays missing: never silently
+            if (!unfilled.empty())
+              tk::lookup("warnings.warn")(
+                  "impute_missing cannot fill " + py::repr(unfilled).cast<std::string>() + " with method '" + method +
+                      "': no value of the '" + py::str(call["dataset"]).cast<std::string>() +
+                      "' split is left to compute it from, so their cells stay missing. Use method='constant' "
+                      "with a fill_value, or leave them out.",
+                  tk::lookup("builtins.UserWarning"), 2);
+            return result;
           },
           "Fit the imputation of the chosen features on one split.\n\n"
           "Parameters\n----------\n"

@@ -13,7 +13,7 @@ py::object none() { return py::none(); }
 
 py::object make_scaler(py::handle self, const std::string& method, py::handle range, py::handle n_quantiles) {
   py::dict kw;
-  if (method == "standardize") return tk::lookup("sklearn.preprocessing.StandardScaler")();
+  if (method == "standardize") return tk::import("tarsic.data.preprocessing.scaling").attr("StandardScaler")();
   if (method == "minmax") {
     kw["feature_range"] = range;
     return tk::lookup("sklearn.preprocessing.MinMaxScaler")(**kw);
@@ -34,8 +34,41 @@ py::object make_scaler(py::handle self, const std::string& method, py::handle ra
 PYBIND11_MODULE(scaling, m) {
   m.doc() = "Scaling of numerical columns.";
   step::bind_names(m, "NUMERICAL");
-  for (const char* t : {"StandardScaler", "MinMaxScaler", "QuantileTransformer", "FunctionTransformer"})
+  for (const char* t : {"MinMaxScaler", "QuantileTransformer", "FunctionTransformer"})
     m.attr(t) = tk::lookup((std::string("sklearn.preprocessing.") + t).c_str());
+  {
+    // scikit-learn's scaler squares the values: at 1e300 the deviation is
+    // infinite and at 1e-200 it underflows to 0 (taken as 1). Each column is
+    // brought to magnitude 1 for the fit and the statistics scaled back.
+    tk::Class safe(m, "StandardScaler", py::make_tuple(tk::lookup("sklearn.preprocessing.StandardScaler")));
+    tk::ClassRef ref = safe.ref();
+    safe.doc("scikit-learn's StandardScaler, fitted on each column divided by its largest magnitude, so\n"
+             "that columns of any scale (1e-200 or 1e300) are standardised; the fitted mean_, scale_\n"
+             "and var_ are those of the column itself.");
+    safe.def("fit", {tk::arg("X"), tk::arg("y", py::none()), tk::arg("sample_weight", py::none())},
+             [ref](tk::Call& call) {
+               py::object self = call.self(), X = call["X"];
+               py::module_ np = tk::import("numpy");
+               py::object a = np.attr("asarray")(X, "float64");
+               py::object mag = np.attr("nanmax")(np.attr("abs")(a), py::arg("axis") = 0);
+               py::object bad = np.attr("logical_or")(mag.attr("__eq__")(0), np.attr("logical_not")(np.attr("isfinite")(mag)));
+               mag = np.attr("where")(bad, 1.0, mag);
+               py::dict kw;
+               kw["y"] = call["y"];
+               kw["sample_weight"] = call["sample_weight"];
+               tk::super(ref, self, "fit")(X.attr("__truediv__")(mag), **kw);
+               if (!py::getattr(self, "mean_", py::none()).is_none()) self.attr("mean_") = py::object(self.attr("mean_")) * mag;
+               if (!py::getattr(self, "scale_", py::none()).is_none()) self.attr("scale_") = py::object(self.attr("scale_")) * mag;
+               if (!py::getattr(self, "var_", py::none()).is_none()) {
+                 py::object old = np.attr("seterr")(py::arg("over") = "ignore");
+                 self.attr("var_") = py::object(self.attr("var_")) * mag * mag;
+                 np.attr("seterr")(**old);
+               }
+               return self;
+             },
+             "Fit the scaler on X, each column divided by its largest magnitude first.");
+    safe.finish();
+  }
   using tk::arg;
   using tk::Type;
   tk::Class c(m, "NumericalScaling");

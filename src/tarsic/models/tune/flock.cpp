@@ -189,6 +189,20 @@ py::object init_flock(tk::Call& call) {
                   "The parameter '" + n + "' needs bounds [low, high] (or declare it 'categorical').");
       p.lower = bound_values(entry[py::int_(0)], n);
       p.upper = bound_values(entry[py::int_(1)], n);
+      // a low above the high collapses the search onto one end
+      for (std::size_t k = 0; k < p.lower.size() && k < p.upper.size(); ++k)
+        if (!(p.lower[k] <= p.upper[k]))
+          tk::raise(PyExc_ValueError, "param_bounds['" + n + "']: the low " +
+                                          py::repr(py::float_(p.lower[k])).cast<std::string>() +
+                                          " is above the high " + py::repr(py::float_(p.upper[k])).cast<std::string>() +
+                                          "; give [low, high].");
+      // integer bounds of a real-valued parameter: the model would receive
+      // values such as 3.808 and every fit would fail deep in the library
+      if (p.kind == flock::Kind::Real && py::isinstance<py::int_>(entry[py::int_(0)]) &&
+          py::isinstance<py::int_>(entry[py::int_(1)]) && !py::isinstance<py::bool_>(entry[py::int_(0)]))
+        tk::lookup("warnings.warn")("param_bounds['" + n + "'] has integer bounds but is searched as a real "
+                                    "number; an integer parameter needs param_types={'" + n + "': 'int'}.",
+                                    tk::lookup("builtins.UserWarning"), 2);
     }
     specs.push_back(std::move(p));
     names.push_back(n);
@@ -374,7 +388,9 @@ const char* const kRunHead =
     "    of a parameter declared 'categorical', e.g.\n"
     "    {'alpha': [0.001, 1.0], 'max_iter': [100, 2000], 'selection': ['cyclic', 'random']}.\n"
     "param_types : dict, optional\n"
-    "    Parameter name to 'int' or 'categorical'; any other parameter is real-valued.\n"
+    "    Parameter name to 'int' or 'categorical'; any other parameter is real-valued, even\n"
+    "    with integer bounds (a warning says so): an integer parameter such as max_depth needs\n"
+    "    'int' here. A low above its high is refused.\n"
     "    E.g. {'max_iter': 'int', 'selection': 'categorical'}.\n"
     "dataset : str, default 'train'\n    The split to tune on: 'main', 'train', 'test' or an extra dataset.\n"
     "n_iter : int, default 10\n    Number of swarm iterations.\n"

@@ -40,6 +40,26 @@ inline py::object metric_list(py::handle dataset, py::object metric) {
   return metric;
 }
 
+// A metric of the other task scores nothing useful (AUC of a regression is
+// NaN and ranks first): refused, naming the metric and the task's metrics.
+inline void check_task_metrics(py::handle dataset, py::handle metrics) {
+  if (metrics.is_none()) return;
+  py::module_ constants = tk::import("tarsic.utils.constants");
+  py::object task = dataset.attr("task_type");
+  py::object own, other;
+  if (task.equal(constants.attr("REGRESSION")))
+    own = constants.attr("REGRESSION_METRICS"), other = constants.attr("CLASSIFICATION_METRICS");
+  else if (task.equal(constants.attr("CLASSIFICATION")))
+    own = constants.attr("CLASSIFICATION_METRICS"), other = constants.attr("REGRESSION_METRICS");
+  else
+    return;
+  for (auto name : metrics)
+    if (py::bool_(other.attr("__contains__")(name)) && !py::bool_(own.attr("__contains__")(name)))
+      tk::raise(PyExc_ValueError, "Argument 'metric': " + py::repr(name).cast<std::string>() + " is not a metric of " +
+                                      py::str(task).cast<std::string>() + "; use one of " +
+                                      py::repr(py::list(own)).cast<std::string>() + ".");
+}
+
 // name -> scorer in metric-list order; an unknown name is METRIC_DICT's KeyError.
 inline py::dict scorers(py::handle metrics) {
   py::object table = tk::import("tarsic.models.tune.utils").attr("METRIC_DICT");
@@ -213,6 +233,7 @@ inline py::object run_front(tk::Call& call, const Layout& layout, const SearchSp
   py::dict inputs = call.inputs();
   py::object dataset = self.attr("dataset");
   py::object metrics = metric_list(dataset, call["metric"]);
+  check_task_metrics(dataset, metrics);
   py::dict scoring = scorers(metrics);
   Data d = data_of(dataset, call["dataset"]);
   py::dict kw;

@@ -11,6 +11,7 @@
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
+using tarsic::models::checked_output;
 using tarsic::models::logit_of_positive;
 
 namespace {
@@ -97,8 +98,8 @@ void build(py::module_& m, const char* name, bool classifier) {
           py::object self = call.self();
           py::object f =
               callable_or_raise(self, "predict_function", "The provided predict function is not callable.");
-          if (classifier) return f(call["X"]);
-          return f(call["X"], **hyper_copy(self));
+          py::object out = classifier ? f(call["X"]) : f(call["X"], **hyper_copy(self));
+          return checked_output(self, call["X"], out, false);
         },
         classifier ? "Class labels from the prediction function.\n\n"
                      "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
@@ -112,7 +113,7 @@ void build(py::module_& m, const char* name, bool classifier) {
           [](tk::Call& call) {
             py::object f = callable_or_raise(call.self(), "predict_proba_function",
                                              "The provided predict proba function is not callable.");
-            return f(call["X"]);
+            return checked_output(call.self(), call["X"], f(call["X"]), true);
           },
           "Class probabilities from the probability function.\n\n"
           "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"

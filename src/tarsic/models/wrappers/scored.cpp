@@ -7,6 +7,7 @@
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
+using tarsic::models::checked_output;
 using tarsic::models::logit_of_positive;
 
 namespace {
@@ -57,8 +58,11 @@ void build(py::module_& m, const char* name, bool classifier) {
           "Returns\n-------\nndarray of shape (n_samples,)");
     c.def("predict_proba", {arg("X")},
           [](tk::Call& call) {
-            return lookup(call.self().attr("dataset"), call["X"], "get_prediction_proba_data",
-                          "Prediction proba for this X not available.");
+            py::object self = call.self();
+            return checked_output(self, call["X"],
+                                  lookup(self.attr("dataset"), call["X"], "get_prediction_proba_data",
+                                         "Prediction proba for this X not available."),
+                                  true);
           },
           "The stored class probabilities of the split whose feature matrix is exactly X.\n\n"
           "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
@@ -66,8 +70,11 @@ void build(py::module_& m, const char* name, bool classifier) {
   }
   c.def("predict", {arg("X")},
         [](tk::Call& call) {
-          return lookup(call.self().attr("dataset"), call["X"], "get_prediction_data",
-                        "Prediction for this X not available.");
+          py::object self = call.self();
+          return checked_output(self, call["X"],
+                                lookup(self.attr("dataset"), call["X"], "get_prediction_data",
+                                       "Prediction for this X not available."),
+                                false);
         },
         kPredictDoc);
   c.finish();

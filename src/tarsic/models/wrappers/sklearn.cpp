@@ -3,6 +3,7 @@
 // parameter protocol on the wrapper and forwarding of everything else.
 #include <tarsic_tk/toolkit.hpp>
 
+#include "../binary_target.hpp"
 #include "core/parallel.hpp"
 #include "decision.hpp"
 
@@ -11,6 +12,8 @@
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
+using tarsic::models::check_binary_target;
+using tarsic::models::checked_output;
 using tarsic::models::logit_of_positive;
 
 namespace {
@@ -221,7 +224,11 @@ void build(py::module_& m, const char* name, bool classifier) {
                          .cast<std::string>()
                          .c_str()
                    : nullptr);
-  c.def("fit", {arg("X"), arg("y"), arg("sample_weight", none)}, fit_wrapper,
+  c.def("fit", {arg("X"), arg("y"), arg("sample_weight", none)},
+        [classifier](tk::Call& call) {
+          if (classifier) check_binary_target(call["y"], "the training target", true);
+          return fit_wrapper(call);
+        },
         "Fit the wrapped estimator in place.\n\n"
         "The sample weights are passed when the estimator's fit takes them; otherwise\n"
         "the estimator is fitted without them and a UserWarning says so.\n\n"
@@ -236,13 +243,19 @@ void build(py::module_& m, const char* name, bool classifier) {
           "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
           "Returns\n-------\nndarray of shape (n_samples,)");
     c.def("predict_proba", {arg("X")},
-          [](tk::Call& call) { return call.self().attr("estimator").attr("predict_proba")(call["X"]); },
+          [](tk::Call& call) {
+            py::object self = call.self();
+            return checked_output(self, call["X"], self.attr("estimator").attr("predict_proba")(call["X"]), true);
+          },
           "Class probabilities of the wrapped estimator.\n\n"
           "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
           "Returns\n-------\nndarray of shape (n_samples, n_classes)");
   }
   c.def("predict", {arg("X")},
-        [](tk::Call& call) { return call.self().attr("estimator").attr("predict")(call["X"]); },
+        [](tk::Call& call) {
+          py::object self = call.self();
+          return checked_output(self, call["X"], self.attr("estimator").attr("predict")(call["X"]), false);
+        },
         classifier ? "Predicted class labels of the wrapped estimator.\n\n"
                      "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
                      "Returns\n-------\nndarray of shape (n_samples,)"

@@ -66,13 +66,81 @@ inline py::object protected_data(py::handle ds, py::handle split) {
   return py::reinterpret_borrow<py::object>(ds).attr("get_protected_data")(py::arg("dataset") = split);
 }
 
+// Up to ten values of a column as a list, for a message.
+inline std::string shown_values(py::handle values) {
+  py::object v = np().attr("asarray")(values)[py::slice(0, 10, 1)].attr("tolist")();
+  std::string text = py::repr(v).cast<std::string>();
+  if (py::len(values) > 10) text.insert(text.size() - 1, ", ... (" + std::to_string(py::len(values)) + " in all)");
+  return text;
+}
+
 // The groups' membership weights. The parser works on its own copy, so the
-// caller's configuration is never changed.
-inline py::dict parse_groups(py::handle ds, py::handle data, py::handle group_config) {
+// caller's configuration is never changed. A category that no row of the
+// split holds is refused: its group would score NaN with no word of why.
+inline py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::handle group_config) {
   py::object d = py::reinterpret_borrow<py::object>(ds);
-  return metrics("parse_group_config")(py::arg("data") = data,
-                                       py::arg("feature_names") = d.attr("protected_feature_names"),
-                                       py::arg("group_config") = group_config);
+  py::dict groups = metrics("parse_group_config")(py::arg("data") = data,
+                                                  py::arg("feature_names") = d.attr("protected_feature_names"),
+                                                  py::arg("group_config") = group_config);
+  py::object table = tk::lookup("pandas.DataFrame")(data, py::arg("columns") = d.attr("protected_feature_names"));
+  for (auto item : group_config.attr("items")()) {
+    py::object group = item[py::int_(0)], entry = item[py::int_(1)];
+    if (py::bool_(entry.attr("get")("by_weights"))) continue;
+    for (const char* side : {"protected", "reference"}) {
+      py::object def = entry[side];
+      if (!py::isinstance<py::str>(def) && !py::isinstance(def, tk::lookup("numbers.Number"))) continue;
+      if (py::bool_(np().attr("any")(groups[group][side]))) continue;
+      py::object feature = entry.attr("get")("feature");
+      tk::raise(PyExc_ValueError, "group_config " + py::repr(group).cast<std::string>() + ": the " + side +
+                                      " category " + py::repr(def).cast<std::string>() + " of " +
+                                      py::repr(feature).cast<std::string>() + " occurs in no row of the " +
+                                      py::str(split).cast<std::string>() + " split, which holds " +
+                                      shown_values(tk::lookup("pandas.unique")(table[feature].attr("dropna")())) +
+                                      ".");
+    }
+  }
+  return groups;
+}
+
+// What the metrics cannot tell from a good request: a favourable label the
+// target does not hold would score as if it were 1, and a configuration of
+// another kind, or on features that are not protected, fails deep in the
+// parser. Checked on the split the test reads, before any score.
+inline void check_request(py::handle ds, py::handle split, py::handle y, py::handle group_config,
+                          py::handle favorable) {
+  py::object d = py::reinterpret_borrow<py::object>(ds);
+  if (!py::isinstance(group_config, tk::lookup("collections.abc.Mapping")))
+    tk::raise(PyExc_TypeError, "group_config must be a mapping from each group's name to its definition, got " +
+                                   py::str(py::type::of(group_config).attr("__name__")).cast<std::string>() + ".");
+  py::list names(d.attr("protected_feature_names"));
+  if (py::len(group_config) > 0 && names.empty())
+    tk::raise(PyExc_ValueError,
+              "The dataset has no protected features: a fairness test needs them; set them with "
+              "set_protected_features.");
+  if (!py::isinstance<py::int_>(favorable) || py::isinstance<py::bool_>(favorable)) return;  // the type check's
+  const long label = favorable.cast<long>();
+  if (is_classification(ds)) {
+    py::object labels = tk::lookup("pandas.unique")(np().attr("asarray")(y).attr("ravel")());
+    if (!py::bool_(np().attr("isin")(label, labels)))
+      tk::raise(PyExc_ValueError, "favorable_label " + std::to_string(label) +
+                                      " is not a label of the target; the target of the " +
+                                      py::str(split).cast<std::string>() + " split holds " +
+                                      shown_values(np().attr("sort")(labels)) + ".");
+  } else if (label != 0 && label != 1) {
+    tk::raise(PyExc_ValueError, "favorable_label " + std::to_string(label) +
+                                    " must be 1 (higher predictions are favourable) or 0 (lower ones).");
+  }
+  for (auto item : group_config.attr("items")()) {
+    py::object group = item[py::int_(0)], entry = item[py::int_(1)];
+    if (!py::isinstance(entry, tk::lookup("collections.abc.Mapping")) || py::bool_(entry.attr("get")("by_weights")))
+      continue;
+    py::object feature = entry.attr("get")("feature");
+    if (!names.contains(feature))
+      tk::raise(PyExc_ValueError, "group_config " + py::repr(group).cast<std::string>() + ": feature " +
+                                      py::repr(feature).cast<std::string>() +
+                                      " is not a protected feature; the protected features are " +
+                                      shown_values(names) + ".");
+  }
 }
 
 // calculate_metric by keyword, as every fairness test calls it.

@@ -98,8 +98,9 @@ py::object run(tk::Call& c) {
   eq::Split data = eq::read_split(ds, split);
   py::object protected_data = eq::protected_data(ds, split);
   py::object y = data.y;
+  eq::check_request(ds, split, y, group_config, favorable);
   py::object prediction = eq::flat(model.attr("predict")(data.X));
-  py::dict groups = eq::parse_groups(ds, protected_data, group_config);
+  py::dict groups = eq::parse_groups(ds, split, protected_data, group_config);
 
   py::module_ gap = tk::import("tarsic.testsuite.utils.gap_metrics");
   const bool classification = eq::is_classification(ds);

@@ -8,6 +8,7 @@
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
+#include "../records.hpp"
 #include "../requests.hpp"
 #include "../segment_kernel.hpp"
 #include "core/metrics.hpp"
@@ -529,6 +530,7 @@ inline py::object cut_ahead(py::handle self, const FeatureMode& mode, py::handle
 inline py::object threshold_of(py::handle given, const SegmentData& data) {
   if (!given.is_none()) {
     number(given, "threshold", "a number or None");
+    check_threshold(given);
     return py::reinterpret_borrow<py::object>(given);
   }
   return py::float_(data(nullptr, 0));

@@ -128,12 +128,13 @@ py::object run(tk::Call& c) {
 
   eq::Split data = eq::read_split(ds, split);
   py::object protected_data = eq::protected_data(ds, split);
+  eq::check_request(ds, split, data.y, c["group_config"], favorable);
   py::object score_func =
       py::tuple(tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs")(model, perf))[1];
   if (eq::is_regression(ds)) tk::raise(PyExc_ValueError, kMessage);
 
   py::object grid = grid_of(c["proba_cutoff"]);
-  py::dict groups = eq::parse_groups(ds, protected_data, c["group_config"]);
+  py::dict groups = eq::parse_groups(ds, split, protected_data, c["group_config"]);
   tk::View<double> proba = tk::view<double>(eq::proba1(model, data.X));
   tk::View<double> y = tk::view<double>(eq::flat(data.y));
 

@@ -318,6 +318,7 @@ py::object run(tk::Call& c) {
   py::dict inputs = c.inputs();
   py::object ds = self.attr("dataset"), model = self.attr("model");
   py::object split = c["dataset"], favorable = c["favorable_label"], group_config = c["group_config"];
+  tarsic::testsuite::check_threshold(c["threshold"]);
   py::list names(ds.attr("feature_names"));
 
   // feature list: None is every feature alone, a text one feature
@@ -332,6 +333,8 @@ py::object run(tk::Call& c) {
   }
 
   eq::Split data = eq::read_split(ds, split);
+  py::object protected_data = eq::protected_data(ds, split);
+  eq::check_request(ds, split, data.y, group_config, favorable);
   py::object outputs;
   if (eq::is_regression(ds))
     outputs = eq::flat(model.attr("predict")(data.X));
@@ -349,9 +352,8 @@ py::object run(tk::Call& c) {
       py::arg("n_estimators") = c["n_estimators"])[py::int_(0)];
 
   // segments are scored on the predicted labels of a classifier
-  py::object protected_data = eq::protected_data(ds, split);
   py::object prediction = eq::flat(model.attr("predict")(data.X));
-  py::dict groups = eq::parse_groups(ds, protected_data, group_config);
+  py::dict groups = eq::parse_groups(ds, split, protected_data, group_config);
 
   // a metric left None is the task's default (the recorded inputs keep None)
   py::object metric = c["metric"];

@@ -766,7 +766,12 @@ py::object eval_2d(tk::Call& call) {
 py::object identify_segment(tk::Call& call) {
   py::object rows = call["res_value"], sign = call["score_sign"], threshold = call["threshold"];
   py::object key = call["score_key"];
-  tarsic::testsuite::flag_weak(rows, key, threshold, sign);
+  // a performance score missing on rows is a fault to show; a fairness score
+  // missing where a segment holds no group member is not
+  py::module_ constants = tk::import("tarsic.utils.constants");
+  const bool performance = py::bool_(constants.attr("REGRESSION_METRICS").attr("__contains__")(key)) ||
+                           py::bool_(constants.attr("CLASSIFICATION_METRICS").attr("__contains__")(key));
+  tarsic::testsuite::flag_weak(rows, key, threshold, sign, performance);
   py::object table = records_frame(py::list(rows), py::list(),
                                    {"Sample_ID", "Sample_Dataset", "Segment_Info"});
   if (!table.attr("columns").contains(key)) return table;

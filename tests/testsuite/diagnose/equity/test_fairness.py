@@ -2,6 +2,7 @@
 import copy
 import json
 import math
+import re
 
 import numpy as np
 import pytest
@@ -10,6 +11,9 @@ from scipy.stats import ks_2samp
 import tarsic
 
 from tarsic.testsuite.diagnose.fairness import FairnessTest
+from tarsic.testsuite.diagnose.rebin_for_parity import RebinForParity
+from tarsic.testsuite.diagnose.rethreshold_for_parity import RethresholdForParity
+from tarsic.testsuite.diagnose.segment_fairness import SegmentFairness
 from tarsic.testsuite.utils.equity_metrics import calculate_metric
 from tarsic.utils.helper import NumpyEncoder
 
@@ -51,21 +55,21 @@ def test_default_metric_scores_and_distance(request, task, metric):
 def test_weight_groups_and_empty_groups(clf):
     ds, model = clf
     config = {
-        "absent": {"feature": "sex", "protected": 3, "reference": 2},  # no sex 3 in the split
+        "empty": {"feature": "age", "protected": {"lower": 500}, "reference": {"upper": 40}},  # no row that old
         "soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"},
         "none": {"by_weights": True, "protected": "w_r", "reference": "w_r"},
         "sex": SEX["sex"],
     }
     r = FairnessTest(ds, model).run(config, threshold=0)
-    assert list(r.table.columns) == ["absent", "soft", "none", "sex"]
-    assert math.isnan(r.table.loc["AIR", "absent"])
-    assert math.isnan(r.value["absent"]["distance"]) and r.value["absent"]["data_info"]["sample_idx1"] == []
+    assert list(r.table.columns) == ["empty", "soft", "none", "sex"]
+    assert math.isnan(r.table.loc["AIR", "empty"])
+    assert math.isnan(r.value["empty"]["distance"]) and r.value["empty"]["data_info"]["sample_idx1"] == []
     assert math.isnan(r.value["soft"]["distance"]) and "data_info" not in r.value["soft"]
     assert list(r.options) == ["sex", "fairness"]  # no chart for weight groups and empty groups
     assert not math.isnan(r.table.loc["AIR", "sex"]) and not math.isnan(r.table.loc["AIR", "soft"])
     # the bar chart still shows every group, and the threshold 0 draws its line
     bars = r.options["fairness"]
-    assert bars["xAxis"][0]["data"] == ["absent", "soft", "none", "sex"]
+    assert bars["xAxis"][0]["data"] == ["empty", "soft", "none", "sex"]
     assert marklines(bars) == [[{"yAxis": 0}]]
 
 
@@ -171,3 +175,60 @@ def test_demo_table_shows_its_documented_gap(suite):
     r = suite(ds, model).diagnose_fairness(group_config=config)
     assert r.table.loc["AIR", "SEX"] > 1.05 and r.value["SEX"]["distance"] > 0.05
     assert config == {"SEX": {"feature": "SEX", "protected": 1, "reference": 2}}
+
+
+# requests the metrics would answer with a number or NaN that says nothing of the cause
+BAD_REQUESTS = [
+    ("clf", SEX, {"favorable_label": 7}, ValueError,
+     "^favorable_label 7 is not a label of the target; the target of the test split holds [0, 1].$"),
+    ("clf", SEX, {"favorable_label": -1, "dataset": "train"}, ValueError,
+     "^favorable_label -1 is not a label of the target; the target of the train split holds [0, 1].$"),
+    ("reg", SEX, {"favorable_label": 7}, ValueError,
+     "^favorable_label 7 must be 1 (higher predictions are favourable) or 0 (lower ones).$"),
+    ("clf", {"g": {"feature": "sex", "protected": 3, "reference": 2}}, {}, ValueError,
+     "^group_config 'g': the protected category 3 of 'sex' occurs in no row of the test split, which holds "),
+    ("reg", {"g": {"feature": "sex", "protected": 1, "reference": "2"}}, {}, ValueError,
+     "^group_config 'g': the reference category '2' of 'sex' occurs in no row of the test split"),
+    ("clf", {"g": {"feature": "x1", "protected": 1, "reference": 2}}, {}, ValueError,
+     "^group_config 'g': feature 'x1' is not a protected feature; the protected features are "
+     "['sex', 'age', 'w_p', 'w_r'].$"),
+    ("clf", "g", {}, TypeError,
+     "^group_config must be a mapping from each group's name to its definition, got str.$"),
+]
+
+
+@pytest.mark.parametrize("task, config, kwargs, error, message", BAD_REQUESTS)
+def test_requests_the_scores_cannot_answer_are_refused(request, task, config, kwargs, error, message):
+    given = copy.deepcopy(config)
+    with pytest.raises(error, match=re.escape(message).replace("\\^", "^").replace("\\$", "$")) as err:
+        FairnessTest(*request.getfixturevalue(task)).run(config, **kwargs)
+    assert config == given
+    if "holds " in message and "category" in message:
+        assert str(err.value).endswith("holds [1, 2].") or str(err.value).endswith("holds [2, 1].")
+
+
+def test_a_dataset_without_protected_features_says_so(clf):
+    ds, model = clf
+    bare = copy.deepcopy(ds)
+    bare.set_protected_features(None)
+    with pytest.raises(ValueError, match="^The dataset has no protected features: a fairness test needs them; "
+                                         "set them with set_protected_features.$"):
+        FairnessTest(bare, model).run(SEX)
+
+
+def test_favorable_label_zero_and_one_still_score_a_classifier(clf):
+    table = [FairnessTest(*clf).run(copy.deepcopy(SEX), favorable_label=f).table.loc["AIR", "sex"] for f in (0, 1)]
+    assert all(np.isfinite(table)) and table[0] != table[1]
+
+
+@pytest.mark.parametrize("cls", [SegmentFairness, RebinForParity, RethresholdForParity])
+@pytest.mark.parametrize("config, kwargs, message", [
+    (SEX, {"favorable_label": 7}, "^favorable_label 7 is not a label of the target"),
+    ({"g": {"feature": "sex", "protected": 3, "reference": 2}}, {},
+     "^group_config 'g': the protected category 3 of 'sex' occurs in no row of the test split"),
+    ("sex", {}, "^group_config must be a mapping"),
+])
+def test_every_fairness_test_refuses_what_its_scores_cannot_answer(clf, cls, config, kwargs, message):
+    # one check for every fairness test: the scores would be those of label 1, or NaN
+    with pytest.raises((ValueError, TypeError), match=message):
+        cls(*clf).run(copy.deepcopy(config), **kwargs)

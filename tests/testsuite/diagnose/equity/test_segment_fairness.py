@@ -249,9 +249,9 @@ def whole_weights(ds):
 @pytest.mark.parametrize("threshold", [None, 0.9])
 def test_batch_gives_the_per_segment_figures_tables_and_charts(clf, metric, label, threshold, monkeypatch):
     ds, model = clf
-    # groups by category (one empty: no row has sex 3), by range and by whole weights;
+    # groups by category, by range (one empty: no row is that old) and by whole weights;
     # bins wider than the data leave empty segments
-    config = {"sex": SEX["sex"], "none": {"feature": "sex", "protected": 3, "reference": 2},
+    config = {"sex": SEX["sex"], "none": {"feature": "age", "protected": {"lower": 500}, "reference": {"upper": 40}},
               "old": TWO["old"], "soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"}}
     prot = whole_weights(ds)
     monkeypatch.setattr(type(ds), "get_protected_data", lambda self, dataset: prot)
@@ -294,3 +294,8 @@ def test_a_replaced_measure_scores_every_segment(clf, monkeypatch):
     monkeypatch.setattr(equity_metrics, "calculate_metric", lambda **kw: calls.append(1) or calculate_metric(**kw))
     r = SegmentFairness(ds, model).run(copy.deepcopy(SEX), features="x1", metric="AIR")
     assert len(calls) == 1 + sum(row["Size"] > 0 for row in r.value["sex"])
+
+
+def test_a_nan_threshold_is_refused(clf):
+    with pytest.raises(ValueError, match="^threshold is NaN: give a number, or None"):
+        SegmentFairness(*clf).run(copy.deepcopy(SEX), features="x1", threshold=float("nan"))

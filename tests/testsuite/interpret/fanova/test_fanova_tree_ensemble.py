@@ -231,3 +231,33 @@ def test_builtin_models_carry_the_record(data):
     with pytest.raises(ValueError):
         model.extract_model_info(X, NAMES[:2], TYPES)
     assert model.tarsic_effects_ is record
+
+
+@pytest.mark.parametrize("make, deep", [
+    (lambda: xgb.XGBRegressor(n_estimators=30, max_depth=4, n_jobs=1), True),
+    (lambda: lgb.LGBMRegressor(n_estimators=30, max_depth=4, num_leaves=16, verbose=-1, n_jobs=1), True),
+    (lambda: GradientBoostingRegressor(n_estimators=20, max_depth=3, random_state=0), True),
+    (lambda: xgb.XGBRegressor(n_estimators=30, max_depth=2, n_jobs=1), False),
+])
+def test_leaves_on_more_than_two_features_are_never_silent(data, make, deep):
+    # the effects once missed the prediction by thousands on a price table with no word
+    import warnings
+    X, y = data
+    est = make().fit(X, y + X[:, 0] * X[:, 1] * X[:, 3])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        it = interpret(est, X)
+    said = [str(w.message) for w in caught if "do not add up" in str(w.message)]
+    S = it.extractor_.sample_
+    if not deep:
+        assert said == []
+        return
+    assert len(said) == 1
+    leaves = it.extractor_.deep_leaves_
+    assert leaves > 0 and f"{leaves} leaves split on more than two features" in said[0]
+    assert f"model '{type(est).__name__}'" in said[0] and f"on the {len(S)} rows interpreted" in said[0]
+    # the gap said is the largest between the trees' sum and the intercept plus the effects
+    raw = est.predict(S).astype(float)
+    largest = np.abs(raw - effect_sum(it, S)).max()
+    assert it.extractor_.largest_gap_ == pytest.approx(largest, rel=1e-4, abs=1e-6)
+    assert f"differ by up to {format(it.extractor_.largest_gap_, '.6g')}" in said[0]

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "../../binary_target.hpp"
+
 namespace tarsic::models {
 
 namespace py = pybind11;
@@ -98,6 +100,7 @@ inline py::array_t<double> checked_matrix(py::handle X, bool allow_missing, py::
 
 // y of a binary classifier we fit ourselves as 0/1 doubles; sets classes_.
 inline py::array_t<double> binary_labels(py::object self, py::handle y) {
+  check_binary_target(y, "the training target", true);
   py::object arr = np().attr("ravel")(np().attr("asarray")(y));
   py::object classes = np().attr("unique")(arr);
   long k = py::len(classes);

@@ -330,6 +330,25 @@ py::object n_features_of(py::handle est) {
   return py::none();
 }
 
+// The record holds main effects and pairs only: leaves on more than two
+// features fall outside it, and the effects then miss the model's output.
+// Said once per extraction, never silently.
+void warn_of_deep_leaves(py::handle model, py::handle extractor) {
+  const long deep = py::int_(py::getattr(extractor, "deep_leaves_", py::int_(0))).cast<long>();
+  if (deep == 0) return;
+  py::object name = py::getattr(model, "name", py::none());
+  std::string shown = name.is_none() ? py::str(py::type::of(model).attr("__name__")).cast<std::string>()
+                                     : py::str(name).cast<std::string>();
+  const std::string gap = py::str(tk::lookup("builtins.format")(extractor.attr("largest_gap_"), ".6g"));
+  const std::string rows = std::to_string(py::len(extractor.attr("sample_")));
+  tk::lookup("warnings.warn")("The effects of model '" + shown + "' do not add up to its output: " +
+                                  std::to_string(deep) + (deep == 1 ? " leaf splits" : " leaves split") +
+                                  " on more than two features, which main effects and pairs cannot hold; on the " +
+                                  rows + " rows interpreted, the prediction and the intercept plus the effects "
+                                  "differ by up to " + gap + " (on the raw output).",
+                              tk::lookup("builtins.UserWarning"), 3);
+}
+
 py::object ensemble_fit(tk::Call& call) {
   py::object self = call.self();
   py::object model = self.attr("model");
@@ -372,6 +391,7 @@ py::object ensemble_fit(tk::Call& call) {
   py::setattr(self, "effects_", extractor.attr("effects_"));
   py::setattr(self, "intercept_", extractor.attr("intercept_"));
   py::setattr(self, "truncation_", py::getattr(extractor, "truncation_", py::float_(0.0)));
+  warn_of_deep_leaves(model, extractor);
   return self;
 }
 

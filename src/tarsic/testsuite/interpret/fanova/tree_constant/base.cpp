@@ -105,11 +105,14 @@ py::object fit(tk::Call& call) {
   py::dict effects;
   effects[keys[1]] = mains;
   effects[keys[2]] = pairs;
-  double icpt = t.intercept, trunc = t.truncation;
+  double icpt = t.intercept, trunc = t.truncation, gap = t.largest_gap;
+  std::size_t deep = t.deep_leaves;
   py::setattr(self, "_tables_", py::cast(std::move(holder)));
   py::setattr(self, "effects_", effects);
   py::setattr(self, "intercept_", py::float_(icpt));
   py::setattr(self, "truncation_", py::float_(trunc));
+  py::setattr(self, "deep_leaves_", py::int_(deep));
+  py::setattr(self, "largest_gap_", py::float_(gap));
   return self;
 }
 
