@@ -272,3 +272,15 @@ def test_loading_a_file_without_a_plan_keeps_the_recorded_steps(fresh, tmp_path,
     with pytest.raises(ValueError, match="^The file holds no preprocessing plan.$"):
         fresh.load_preprocessing(str(path))
     assert fresh.get_preprocessor().steps == before
+
+
+@pytest.mark.parametrize("method", ["impute_missing", "encode_categorical", "scale_numerical", "bin_numerical"])
+def test_recorders_say_they_return_none(method):
+    doc = getattr(StudioDataSet, method).__doc__
+    assert "ValidationResult" not in doc
+    assert doc.rstrip().endswith("Returns\n-------\nNone\n    The step is recorded; `preprocess` fits the recorded "
+                                 "steps on the raw\n    main table.")
+    assert "features :" in doc and "Parameters" in doc
+    ds = StudioDataSet(name="doc")
+    ds.load_dataframe(pd.DataFrame({"a": [1.0, 2.0, np.nan, 4.0], "b": ["u", "v", "u", "v"], "y": [0, 1, 0, 1]}))
+    assert getattr(ds, method)() is None

@@ -37,6 +37,19 @@ void forward(tk::Class& c, const data::Analysis& a) {
 
 py::object preprocessor(py::handle self) { return self.attr("_StudioDataSet__preprocessing"); }
 
+// The step's own documentation, whose result is that of a fit: the dataset
+// only records the step and returns nothing.
+py::object recorder_doc(const data::Analysis& a) {
+  py::object doc = data::analysis_doc(a);
+  if (!py::isinstance<py::str>(doc)) return doc;
+  std::string text = doc.cast<std::string>();
+  const std::size_t at = text.find("Returns\n-------");
+  if (at != std::string::npos) text.erase(at);
+  else text += "\n\n";
+  return py::str(text + "Returns\n-------\nNone\n    The step is recorded; `preprocess` fits the recorded steps on the raw\n"
+                        "    main table.");
+}
+
 bool unsafe_file_stem(const std::string& name) {
   return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
          name.find('\\') != std::string::npos || name.find('\0') != std::string::npos;
@@ -95,7 +108,7 @@ PYBIND11_MODULE(studio_data_set, m) {
                  preprocessor(call.self()).attr(method.c_str())(**call.kwargs());
                  return none();
                },
-               data::analysis_doc(a));
+               recorder_doc(a));
   }
   c.def("get_preprocessor", {}, [](tk::Call& call) -> py::object { return preprocessor(call.self()); },
         "The preprocessing component holding the recorded steps.");

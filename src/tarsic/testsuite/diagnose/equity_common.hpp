@@ -66,10 +66,85 @@ inline py::object protected_data(py::handle ds, py::handle split) {
   return py::reinterpret_borrow<py::object>(ds).attr("get_protected_data")(py::arg("dataset") = split);
 }
 
+inline std::string text_of(py::handle v) { return py::repr(v).cast<std::string>(); }
+
+// A group on a column that is not protected: the parser only sees the
+// protected columns, so say how a column becomes one.
+inline void require_protected(py::handle group_config, py::handle protected_names) {
+  py::object mapping = tk::lookup("collections.abc.Mapping");
+  if (!py::isinstance(group_config, mapping)) return;
+  py::list names = py::reinterpret_borrow<py::object>(protected_names);
+  for (auto item : py::reinterpret_borrow<py::object>(group_config).attr("items")()) {
+    py::object name = item[py::int_(0)], entry = item[py::int_(1)];
+    if (!py::isinstance(entry, mapping)) continue;
+    py::list used;
+    if (py::bool_(entry.attr("get")("by_weights"))) {
+      for (const char* k : {"protected", "reference"})
+        if (entry.contains(k)) used.append(entry[py::str(k)]);
+    } else if (entry.contains("feature")) {
+      used.append(entry[py::str("feature")]);
+    }
+    for (auto column : used) {
+      if (names.contains(column)) continue;
+      std::string known;
+      for (auto n : names) known += (known.empty() ? "" : ", ") + text_of(n);
+      tk::raise(PyExc_KeyError, "Group " + text_of(name) + " uses " + text_of(column) +
+                                    ", which is not a protected feature; group features must be set with "
+                                    "set_protected_features (protected features: " +
+                                    (known.empty() ? std::string("none") : known) + ").");
+    }
+  }
+}
+
+// What a protected column holds, for a message: its distinct values, or
+// their range when there are many.
+inline std::string column_holds(py::handle column) {
+  py::object values =
+      tk::lookup("pandas.Series")(column).attr("dropna")().attr("drop_duplicates")().attr("to_numpy")();
+  const py::ssize_t n = py::len(values);
+  if (n == 0) return "no values";
+  try {
+    values = np().attr("sort")(values);
+  } catch (py::error_already_set&) {  // values of mixed types keep their order
+  }
+  py::list list = values.attr("tolist")();
+  if (n > 10) return std::to_string(n) + " distinct values from " + text_of(list[0]) + " to " + text_of(list[n - 1]);
+  std::string out;
+  for (auto v : list) out += (out.empty() ? "" : ", ") + text_of(v);
+  return out;
+}
+
+// A feature group whose `role` set ("reference" or "protected") is empty on
+// the split scores NaN everywhere: refuse it, naming the group, its value
+// and what the column holds.
+inline void require_members(py::handle group_config, py::handle name, const char* role, py::handle positions,
+                            py::handle data, py::handle split) {
+  if (py::len(positions) > 0) return;
+  py::object entry = py::reinterpret_borrow<py::object>(group_config)[name];
+  py::object feature = entry[py::str("feature")];
+  tk::raise(PyExc_ValueError, "Group " + text_of(name) + ": the " + role + " value " +
+                                  text_of(entry[py::str(role)]) + " of " + text_of(feature) + " matches no row of the " +
+                                  text_of(split) + " split, where " + text_of(feature) + " holds " +
+                                  column_holds(py::reinterpret_borrow<py::object>(data)[feature]) + ".");
+}
+
+// Every feature group of `groups` has members on both sides.
+inline void require_members(py::handle group_config, const py::dict& groups, py::handle data, py::handle split) {
+  py::module_ numpy = np();
+  for (auto kv : groups) {
+    if (py::bool_(kv.second["by_weights"])) continue;
+    for (const char* role : {"reference", "protected"})
+      require_members(group_config, kv.first, role,
+                      numpy.attr("flatnonzero")(numpy.attr("asarray")(kv.second[role]).attr("__eq__")(1.0)), data,
+                      split);
+  }
+}
+
 // The groups' membership weights. The parser works on its own copy, so the
 // caller's configuration is never changed.
 inline py::dict parse_groups(py::handle ds, py::handle data, py::handle group_config) {
   py::object d = py::reinterpret_borrow<py::object>(ds);
+  require_protected(group_config, d.attr("protected_feature_names"));
   return metrics("parse_group_config")(py::arg("data") = data,
                                        py::arg("feature_names") = d.attr("protected_feature_names"),
                                        py::arg("group_config") = group_config);

@@ -117,21 +117,20 @@ py::object run(tk::Call& c) {
     if (py::bool_(record["by_weights"])) continue;
 
     py::object protected_idx = positions(record["protected"]), reference_idx = positions(record["reference"]);
-    if (py::len(protected_idx) > 0 && py::len(reference_idx) > 0) {
-      if (!outputs) outputs = classification ? eq::proba1(model, data.X) : prediction;
-      py::object reference_data = outputs[reference_idx], protected_sample = outputs[protected_idx];
-      py::tuple ref_curve = gap.attr("ecdf")(reference_data);
-      py::tuple pro_curve = gap.attr("ecdf")(protected_sample);
-      py::tuple ks = gap.attr("_calculate_distance_metric")(reference_data, protected_sample,
-                                                              py::arg("distance_metric") = "KS");
-      options[name] = self.attr("_visualize_ecdf")(
-          py::arg("refx") = ref_curve[0], py::arg("refy") = ref_curve[1], py::arg("prox") = pro_curve[0],
-          py::arg("proy") = pro_curve[1], py::arg("metric_score") = ks[0], py::arg("p_value") = ks[1],
-          py::arg("group_name") = name);
-      record["distance"] = ks[0];
-    }
-    // an empty group keeps a NaN distance and no chart, but its (empty)
-    // sample lists still go to the drift test's form
+    // the reference curve comes first, so an empty reference set is named first
+    eq::require_members(group_config, name, "reference", reference_idx, protected_data, split);
+    eq::require_members(group_config, name, "protected", protected_idx, protected_data, split);
+    if (!outputs) outputs = classification ? eq::proba1(model, data.X) : prediction;
+    py::object reference_data = outputs[reference_idx], protected_sample = outputs[protected_idx];
+    py::tuple ref_curve = gap.attr("ecdf")(reference_data);
+    py::tuple pro_curve = gap.attr("ecdf")(protected_sample);
+    py::tuple ks = gap.attr("_calculate_distance_metric")(reference_data, protected_sample,
+                                                            py::arg("distance_metric") = "KS");
+    options[name] = self.attr("_visualize_ecdf")(
+        py::arg("refx") = ref_curve[0], py::arg("refy") = ref_curve[1], py::arg("prox") = pro_curve[0],
+        py::arg("proy") = pro_curve[1], py::arg("metric_score") = ks[0], py::arg("p_value") = ks[1],
+        py::arg("group_name") = name);
+    record["distance"] = ks[0];
     py::dict info;
     info["dataset1"] = split;
     info["dataset2"] = split;
@@ -164,7 +163,8 @@ const char* const kRunDoc =
     "    selector}, a selector being a category or a bounds mapping ('lower', 'upper',\n"
     "    'lower_inclusive', 'upper_inclusive'); or {'by_weights': True, 'protected':\n"
     "    column, 'reference': column} naming weight columns of the protected data. The\n"
-    "    name 'fairness' is reserved. The configuration is never changed.\n"
+    "    name 'fairness' is reserved. The configuration is never changed. A feature\n"
+    "    group whose reference or protected value matches no row of the split is refused.\n"
     "favorable_label : int, default 1\n    The favourable outcome, 1 or 0.\n"
     "dataset : str, default 'test'\n    The split to test.\n"
     "metric : str, optional\n"
@@ -175,8 +175,8 @@ const char* const kRunDoc =
     "ValidationResult\n"
     "    value: group name -> {'by_weights', 'protected', 'reference', 'distance',\n"
     "    'data_info'}: the memberships, the Kolmogorov-Smirnov distance of the two\n"
-    "    groups' outputs (class-1 probabilities of a classifier; NaN for weight groups\n"
-    "    and empty groups) and, for feature groups, the two groups' row positions in\n"
+    "    groups' outputs (class-1 probabilities of a classifier; NaN for weight\n"
+    "    groups) and, for feature groups, the two groups' row positions in\n"
     "    the form of the dataset's data_drift_test. table: one row labelled by the\n"
     "    metric, one column per group. options: each feature group's distribution chart,\n"
     "    then 'fairness', the bar chart of all groups.";

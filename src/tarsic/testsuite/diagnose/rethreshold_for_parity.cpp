@@ -134,6 +134,7 @@ py::object run(tk::Call& c) {
 
   py::object grid = grid_of(c["proba_cutoff"]);
   py::dict groups = eq::parse_groups(ds, protected_data, c["group_config"]);
+  eq::require_members(c["group_config"], groups, protected_data, split);
   tk::View<double> proba = tk::view<double>(eq::proba1(model, data.X));
   tk::View<double> y = tk::view<double>(eq::flat(data.y));
 

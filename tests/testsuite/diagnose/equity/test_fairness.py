@@ -48,25 +48,48 @@ def test_default_metric_scores_and_distance(request, task, metric):
     json.dumps(r.value, cls=NumpyEncoder)
 
 
-def test_weight_groups_and_empty_groups(clf):
+def test_weight_groups(clf):
     ds, model = clf
     config = {
-        "absent": {"feature": "sex", "protected": 3, "reference": 2},  # no sex 3 in the split
         "soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"},
         "none": {"by_weights": True, "protected": "w_r", "reference": "w_r"},
         "sex": SEX["sex"],
     }
     r = FairnessTest(ds, model).run(config, threshold=0)
-    assert list(r.table.columns) == ["absent", "soft", "none", "sex"]
-    assert math.isnan(r.table.loc["AIR", "absent"])
-    assert math.isnan(r.value["absent"]["distance"]) and r.value["absent"]["data_info"]["sample_idx1"] == []
+    assert list(r.table.columns) == ["soft", "none", "sex"]
     assert math.isnan(r.value["soft"]["distance"]) and "data_info" not in r.value["soft"]
-    assert list(r.options) == ["sex", "fairness"]  # no chart for weight groups and empty groups
+    assert list(r.options) == ["sex", "fairness"]  # no chart for weight groups
     assert not math.isnan(r.table.loc["AIR", "sex"]) and not math.isnan(r.table.loc["AIR", "soft"])
     # the bar chart still shows every group, and the threshold 0 draws its line
     bars = r.options["fairness"]
-    assert bars["xAxis"][0]["data"] == ["absent", "soft", "none", "sex"]
+    assert bars["xAxis"][0]["data"] == ["soft", "none", "sex"]
     assert marklines(bars) == [[{"yAxis": 0}]]
+
+
+# a feature group that matches no row scores NaN everywhere: it is refused,
+# the reference side first, naming the group, the value and the column's values
+@pytest.mark.parametrize("definition, message", [
+    ({"feature": "sex", "protected": 3, "reference": 2},
+     r"Group 'absent': the protected value 3 of 'sex' matches no row of the 'test' split, where 'sex' holds 1, 2\."),
+    ({"feature": "sex", "protected": 3, "reference": 4}, r"the reference value 4 of 'sex'"),
+    ({"feature": "age", "protected": {"lower": 80}, "reference": {"upper": 50}},
+     r"the protected value \{'lower': 80.*'age' holds \d+ distinct values from 18\.\d+ to 69\.\d+\."),
+])
+@pytest.mark.parametrize("request_name", ["diagnose_fairness", "diagnose_rethreshold_for_parity"])
+def test_a_group_matching_no_row_is_refused(clf, suite, definition, message, request_name):
+    ts = suite(*clf)
+    with pytest.raises(ValueError, match=message):
+        getattr(ts, request_name)(group_config={"absent": definition, "sex": SEX["sex"]})
+
+
+@pytest.mark.parametrize("definition", [
+    {"feature": "x1", "protected": 1, "reference": 2},
+    {"by_weights": True, "protected": "w_p", "reference": "x2"},
+])
+def test_a_group_on_a_feature_that_is_not_protected_says_how_to_protect_it(clf, suite, definition):
+    with pytest.raises(KeyError, match="not a protected feature; group features must be set with "
+                                       "set_protected_features .protected features: 'sex', 'age', 'w_p', 'w_r'"):
+        suite(*clf).diagnose_fairness(group_config={"g": definition})
 
 
 def test_group_named_fairness_is_refused_before_any_work():
