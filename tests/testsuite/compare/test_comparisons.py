@@ -1,6 +1,7 @@
 """The ten comparisons: every model's figures equal its own single-model test, the layouts
 the panels and leaderboards read, the frame of the segment comparisons, and refusals."""
 import copy
+import re
 import importlib
 import uuid
 
@@ -258,7 +259,10 @@ def test_repeated_names_are_refused_before_any_model_runs(clf, case, monkeypatch
     twins = models_named(ds, ["m", "other", "m"])
     for m in twins:
         monkeypatch.setattr(m, "predict_proba", lambda X: pytest.fail("a model ran"), raising=False)
-    with pytest.raises(ValueError, match="'m'"):
+    with pytest.raises(ValueError, match=re.escape(
+            "'m' is used by more than one model of the comparison; give every model its own name, when built "
+            "(KvXGBClassifier(name=\"XGB\", ...)) or later (model.name = \"XGB\"): a name given to the model zoo "
+            "does not rename the model.")):
         cls(ds, twins).run(**copy.deepcopy(kwargs))
 
 
@@ -463,13 +467,11 @@ def test_robustness_predicts_every_model_on_one_shared_copy(clf, monkeypatch):
         pd.testing.assert_frame_equal(result.table[m.name], own.table)
 
 
-def test_an_empty_group_gives_nan_and_the_comparison_still_draws(clf):
+def test_an_empty_group_is_refused_as_in_each_models_own_test(clf):
     ds, models = clf
     config = {"none": {"feature": "sex", "protected": 3, "reference": 2}}
-    result = CompareFairness(ds, models).run(group_config=config)
-    assert np.isnan(result.value["lr-a"]["none"]["distance"])
-    assert np.isnan(result.table[("lr-a", "none")].iloc[0])
-    assert list(result.options) == ["fairness", "distance"]
+    with pytest.raises(ValueError, match="Group 'none': the protected value 3 of 'sex' matches no row"):
+        CompareFairness(ds, models).run(group_config=config)
 
 
 @pytest.mark.slow
