@@ -96,8 +96,7 @@ def test_relu_classifier_last_layer_is_the_log_odds(xy):
         KvReLUDNNClassifier(activation="tanh").fit(X, (y > 0).astype(int))
 
 
-def test_tree_ensembles_record_adds_up_when_the_extractor_is_there(xy):
-    pytest.importorskip("tarsic.testsuite.interpret.fanova.tree_ensemble")
+def test_tree_ensembles_record_adds_up(xy):
     X, y = xy
     names, types = ["a", "b", "c", "d"], ["numerical"] * 4
     for model in (KvLGBMRegressor(n_jobs=2), KvLGBMClassifier(n_jobs=2)):

@@ -3,7 +3,7 @@ import pytest
 
 import vistrel
 
-results = pytest.importorskip("tarsic.utils.results")
+from tarsic.utils import results
 
 
 @pytest.fixture
