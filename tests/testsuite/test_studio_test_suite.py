@@ -33,7 +33,7 @@ REQUESTS = {
     "explain_lime": ("explainer", {}, dict(dataset="test", sample_index=0, centered=True, random_state=0), ()),
     "explain_shap": ("explainer", {}, dict(dataset="test", sample_index=0, baseline_dataset="train",
                                            baseline_sample_index=None, baseline_sample_size=500,
-                                           random_state=0), ()),
+                                           random_state=0, shap_kwargs={}), ()),
     "diagnose_accuracy_table": ("diagnoser", {}, dict(train_dataset="train", test_dataset="test",
                                                       metric=None), ()),
     "diagnose_residual_analysis": ("diagnoser", {}, dict(features=None, use_prediction=False, dataset="test",
