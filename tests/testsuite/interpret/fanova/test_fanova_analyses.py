@@ -438,3 +438,10 @@ def test_models_fitted_on_a_table_are_interpreted_by_its_names(mlflow_home, cls)
     with pytest.raises(ValueError, match="'MedInc' is not an effect of the model, whose effects are 'X0', 'X1'; "
                                          "a model fitted on an array takes its names from feature_names"):
         tarsic.TestSuite(dataset=ds, model=bare).interpret_effects(features="MedInc")
+
+
+@pytest.mark.parametrize("ftype", ["numerical", "categorical"])
+def test_main_effect_charts_name_their_axes(ftype):
+    chart = OverallEffects._visualize_main_effects("MedInc", ftype, [0.0, 1.0, 2.0], [0.5, -0.5, 1.0], 0.25)
+    assert chart["xAxis"][0]["name"] == "MedInc" and chart["yAxis"][0]["name"] == "Effect"
+    assert chart["title"]["text"] == "MedInc (25.0 %)"

@@ -203,6 +203,8 @@ py::object visualize_main(tk::Call& call) {
                                     py::repr(type).cast<std::string>() + ".");
   }
   chart.attr("set_title")(title(call["feature_name"], call["importance"]));
+  chart.attr("set_xaxis")(py::arg("axis_name") = py::str(call["feature_name"]));
+  chart.attr("set_yaxis")(py::arg("axis_name") = "Effect");
   it::tooltip4(chart);
   return chart.attr("render")();
 }
@@ -222,7 +224,8 @@ PYBIND11_MODULE(overall_effects, m) {
                {arg("feature_name"), arg("feature_type"), arg("inputs"), arg("outputs"), arg("importance")},
                visualize_main,
                "The rendered line chart (numerical) or bar chart (categorical) of one main effect,\n"
-               "titled \"name (12.3 %)\" by its importance.");
+               "titled \"name (12.3 %)\" by its importance, its axes named after the feature and\n"
+               "\"Effect\".");
   c.def_static("_visualize_interactions",
                {arg("name"), arg("feature_names"), arg("outputs"), arg("extent"), arg("importance")},
                visualize_pair,
