@@ -4,6 +4,7 @@ import re
 
 import mlflow
 import numpy as np
+import pandas as pd
 import pytest
 
 from tarsic.exceptions import ComparisonNotEnable, EmptyDataset, EmptyModel
@@ -443,7 +444,9 @@ def test_engines_are_built_with_positional_inputs(recording):
 
 # ---------------------------------------------------------------- construction and tracking
 
-@pytest.mark.parametrize("kwargs, bad", [({"models": ("a",)}, "models"), ({"name": 5}, "name")])
+@pytest.mark.parametrize("kwargs, bad", [({"models": ("a",)}, "models"), ({"name": 5}, "name"),
+                                         ({"dataset": pd.DataFrame({"a": [1.0]})}, "dataset"),
+                                         ({"dataset": np.zeros((2, 2))}, "dataset")])
 def test_constructor_type_errors_touch_no_store(recording, kwargs, bad):
     StudioTestSuite(name="probe")  # points the tracking library at the test store
     before = {e.name for e in mlflow.search_experiments()}
