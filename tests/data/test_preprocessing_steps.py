@@ -281,8 +281,9 @@ def test_fairness_groups_still_match_after_default_preprocessing(protected_ds):
     # the protected columns keep their values, so groups written in them match
     pd.testing.assert_series_equal(d.data["marital"], d.raw_data["marital"])
     pd.testing.assert_series_equal(d.data["income"], d.raw_data["income"])
-    assert "a_missing_nan" in d.feature_names
+    assert any(f.startswith("a_missing_nan") for f in d.feature_names)   # one-hot encoded in turn
     assert not any(f.startswith(("marital", "income")) for f in d.feature_names)
+    assert d.protected_feature_names == ["marital", "income"]
 
 
 def test_a_named_protected_column_is_imputed_and_its_indicator_stays_out(protected_ds):
