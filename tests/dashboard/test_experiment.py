@@ -282,3 +282,37 @@ def test_openers_read_the_single_dataset_tag_at_each_call(exp, monkeypatch, mode
     exp.model_train()
     exp.data_summary()
     assert seen == [flag, False]
+
+
+@pytest.mark.parametrize("call", [lambda e: e.get_dataset(processed=True), lambda e: e.get_models()])
+def test_without_a_processed_dataset_the_message_says_which_call_links_one(exp, call):
+    with pytest.raises(ValueError, match=r"No processed dataset linked to experiment .*: register the processed "
+                                         r"dataset \(ds.register\(name=...\)\) and link it with "
+                                         r"link_dataset\(name, md=True\)\."):
+        call(exp)
+
+
+def test_the_documented_order_of_calls_runs(exp):
+    import tarsic
+    from tarsic.models import KvElasticNet
+    from tarsic.models.studio_model_zoo import StudioModelZoo
+
+    assert "exp.link_dataset(exp.md_data_name, md=True)" in Experiment.__doc__
+    rng = np.random.default_rng(0)
+    table = pd.DataFrame({"a": rng.normal(size=200), "b": rng.normal(size=200)})
+    table["y"] = table["a"] + rng.normal(size=200)
+    ds = tarsic.DataSet(name="order-" + uuid.uuid4().hex[:6])
+    ds.load_dataframe(table)
+    ds.set_target("y")
+    ds.set_random_split(random_state=0)
+    exp.data_load(ds)
+    ds.scale_numerical()
+    ds.preprocess()
+    ds.register(name=exp.md_data_name)
+    exp.link_dataset(exp.md_data_name, md=True)
+    zoo = StudioModelZoo(ds, experiment_name=exp.md_data_name + ":" + exp.name)
+    zoo.add_model(KvElasticNet(name="enet"), name="enet")
+    zoo.train_all(silent=True)
+    exp.register_model("enet", modelzoo=zoo)
+    assert exp.get_dataset(processed=True).name == exp.md_data_name
+    assert list(exp.get_models().models) == ["enet"]

@@ -265,3 +265,52 @@ def test_input_layout_is_a_copy(ds, cls, object_key, kwargs, default):
     assert step.all_feature_names_in_ == names and step.all_feature_names_in_ is not names
     names.append("later")
     assert "later" not in step.all_feature_names_in_
+
+
+# ---------------------------------------------------------------- protected columns
+
+@pytest.fixture
+def protected_ds(ds):
+    """The steps' dataset with a protected text column and a protected number, both with gaps."""
+    table = ds.raw_data.copy()
+    table["marital"] = np.where(np.arange(len(table)) % 3, "single", "married").astype(object)
+    table["income"] = np.linspace(1.0, 9.0, len(table))
+    table.loc[::5, ["marital", "income", "a"]] = np.nan
+    d = StudioDataSet(name="protected")
+    d.load_dataframe(table[["a", "b", "c", "marital", "income", "w", "y"]])
+    d.set_target("y")
+    d.set_sample_weight("w")
+    d.set_protected_features(["marital", "income"])
+    return d
+
+
+@pytest.mark.parametrize("cls, kwargs", [(DataImputation, {}), (CategoricalEncoding, {"method": "onehot"}),
+                                         (NumericalScaling, {}), (NumericalBinning, {"bins": 3})])
+def test_default_selection_leaves_protected_columns_out(protected_ds, cls, kwargs):
+    step = cls(protected_ds)
+    step.run(**kwargs)
+    assert "marital" not in step.config and "income" not in step.config
+
+
+def test_fairness_groups_still_match_after_default_preprocessing(protected_ds):
+    d = protected_ds
+    d.impute_missing()
+    d.encode_categorical(method="onehot")
+    d.scale_numerical()
+    d.preprocess()
+    # the protected columns keep their values, so groups written in them match
+    pd.testing.assert_series_equal(d.data["marital"], d.raw_data["marital"])
+    pd.testing.assert_series_equal(d.data["income"], d.raw_data["income"])
+    assert any(f.startswith("a_missing_nan") for f in d.feature_names)   # one-hot encoded in turn
+    assert not any(f.startswith(("marital", "income")) for f in d.feature_names)
+    assert d.protected_feature_names == ["marital", "income"]
+
+
+def test_a_named_protected_column_is_imputed_and_its_indicator_stays_out(protected_ds):
+    d = protected_ds
+    d.impute_missing(features=["a", "marital"], method="most_frequent")
+    d.preprocess()
+    assert d.data["marital"].isna().sum() == 0 and "marital_missing_nan" in d.data.columns
+    assert "a_missing_nan" in d.feature_names and "marital_missing_nan" not in d.feature_names
+    d.set_active_features(d.feature_names + ["marital_missing_nan"])   # asked for: it comes in
+    assert "marital_missing_nan" in d.feature_names

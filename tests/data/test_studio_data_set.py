@@ -272,3 +272,38 @@ def test_loading_a_file_without_a_plan_keeps_the_recorded_steps(fresh, tmp_path,
     with pytest.raises(ValueError, match="^The file holds no preprocessing plan.$"):
         fresh.load_preprocessing(str(path))
     assert fresh.get_preprocessor().steps == before
+
+
+@pytest.mark.parametrize("method", ["impute_missing", "encode_categorical", "scale_numerical", "bin_numerical"])
+def test_recorders_say_they_return_none(method):
+    doc = getattr(StudioDataSet, method).__doc__
+    assert "ValidationResult" not in doc
+    assert doc.rstrip().endswith("Returns\n-------\nNone\n    The step is recorded; `preprocess` fits the recorded "
+                                 "steps on the raw\n    main table.")
+    assert "features :" in doc and "Parameters" in doc
+    ds = StudioDataSet(name="doc")
+    ds.load_dataframe(pd.DataFrame({"a": [1.0, 2.0, np.nan, 4.0], "b": ["u", "v", "u", "v"], "y": [0, 1, 0, 1]}))
+    assert getattr(ds, method)() is None
+
+
+def test_save_to_the_registered_run_as_documented_and_refuse_an_unknown_run(fresh, mlflow_home, tmp_path,
+                                                                             monkeypatch):
+    from tarsic.utils.constants import DATASET_REGISTRY_EXPERIMENT
+
+    monkeypatch.chdir(tmp_path)
+    fresh._init_mlflow_settings()   # the store of this test's home
+    fresh.scale_numerical(features=("x",))
+    fresh.preprocess()
+    with pytest.raises(ValueError, match="Argument 'run_id': 'nope' is no run of the tracking store; pass the id "
+                                         "of a run, for example the dataset's registered run"):
+        fresh.save_preprocessing("steps", "nope")
+    assert not list(tmp_path.glob("*.pkl"))   # nothing written for a run that is not there
+    doc = StudioDataSet.save_preprocessing.__doc__
+    assert "run_id : str" in doc and "registered run" in doc
+    # the recipe of the docstring finds the dataset's registered run
+    fresh.register(name="my-data")
+    c = fresh.mlflow_client
+    registry = c.get_experiment_by_name(DATASET_REGISTRY_EXPERIMENT).experiment_id
+    run_id = c.search_runs([registry], "tags.dataset_name = 'my-data'")[0].info.run_id
+    fresh.save_preprocessing("steps", run_id)
+    assert "steps.pkl" in [a.path for a in c.list_artifacts(run_id)]

@@ -52,6 +52,27 @@ def test_catboost_is_the_library_model_and_writes_no_files(xy, tmp_path, monkeyp
     loud.fit(X, (y > 0).astype(int))
 
 
+@pytest.mark.parametrize("cls", [KvCatBoostRegressor, KvCatBoostClassifier, KvLGBMRegressor, KvLGBMClassifier])
+@pytest.mark.parametrize("alias", ["n_estimators", "num_boost_round", "num_trees"])
+def test_the_libraries_own_names_of_the_tree_count_do_not_collide_with_the_defaults(xy, tmp_path, monkeypatch,
+                                                                                    cls, alias):
+    import catboost
+    monkeypatch.chdir(tmp_path)
+    X, y = xy
+    target = (y > 0).astype(int) if "Classifier" in cls.__name__ else y
+    extra = {"thread_count": 2} if "CatBoost" in cls.__name__ else {"n_jobs": 2, "verbose": -1}
+    model = cls(**{alias: 7}, depth=4, **extra) if "CatBoost" in cls.__name__ else cls(**{alias: 7}, **extra)
+    model.fit(X, target)
+    if "CatBoost" in cls.__name__:
+        assert model.estimator.tree_count_ == 7
+        ref_cls = catboost.CatBoostClassifier if "Classifier" in cls.__name__ else catboost.CatBoostRegressor
+        ref = ref_cls(iterations=7, depth=4, learning_rate=0.1, l2_leaf_reg=3.0, random_seed=0, silent=True,
+                      allow_writing_files=False, thread_count=2).fit(X, target)
+        np.testing.assert_allclose(model.predict(X), ref.predict(X))
+    else:
+        assert model.estimator.booster_.num_trees() == 7
+
+
 def test_split_tree_exposes_the_fitted_tree_and_decision_path(xy):
     from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
     X, y = xy
@@ -96,8 +117,7 @@ def test_relu_classifier_last_layer_is_the_log_odds(xy):
         KvReLUDNNClassifier(activation="tanh").fit(X, (y > 0).astype(int))
 
 
-def test_tree_ensembles_record_adds_up_when_the_extractor_is_there(xy):
-    pytest.importorskip("tarsic.testsuite.interpret.fanova.tree_ensemble")
+def test_tree_ensembles_record_adds_up(xy):
     X, y = xy
     names, types = ["a", "b", "c", "d"], ["numerical"] * 4
     for model in (KvLGBMRegressor(n_jobs=2), KvLGBMClassifier(n_jobs=2)):

@@ -256,7 +256,7 @@ def test_monotone_constraints_hold(name, how):
 
 @pytest.fixture(scope="module")
 def demo_tables():
-    base = pytest.importorskip("tarsic.data.base")
+    from tarsic.data import base
     tables = {}
     for demo in ("BikeSharing", "TaiwanCredit"):
         full = base.DataSetBase()

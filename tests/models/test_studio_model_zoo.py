@@ -337,7 +337,7 @@ class TestRegistry:
 
 
 def test_zoo_on_the_dataset_base_with_categorical_features(unique):
-    base = pytest.importorskip("tarsic.data.base")
+    from tarsic.data import base
     rng = np.random.RandomState(3)
     n = 400
     frame = pd.DataFrame({"num": rng.normal(size=n), "cat": rng.choice([3, 7, 9], size=n)})

@@ -19,6 +19,13 @@ def test_quick_start_runs(mlflow_home, tmp_path, monkeypatch):
     exec(compile(quick_start(), "README quick start", "exec"), namespace)
     assert (tmp_path / "my-credit.html").stat().st_size > 10000
     assert namespace["ts"].list_registered_tests()["Name"].tolist() == ["train-test-drift"]
+    # the models are named, so reports say which model and comparisons tell them apart
+    zoo = namespace["zoo"]
+    assert [zoo.get_model(n).name for n in ("XGB", "RF")] == ["XGB", "RF"]
+    assert "Model: None" not in (tmp_path / "my-credit.html").read_text()
+    import tarsic
+    both = tarsic.TestSuite(dataset=namespace["ds"], models=[zoo.get_model("XGB"), zoo.get_model("RF")])
+    assert list(both.compare_accuracy_table().value) == ["XGB", "RF"]
 
 
 @pytest.mark.slow

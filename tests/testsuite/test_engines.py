@@ -136,18 +136,12 @@ ROUTES = [
 ]
 
 
-def still_placeholder(module, cls):
-    cls = getattr(importlib.import_module("tarsic.testsuite." + module), cls)
-    return (cls.__doc__ or "").endswith("(not available yet).")
-
-
-def test_unbuilt_tests_say_so():
-    pending = [r for r in ROUTES if still_placeholder(r[2], r[3])]
-    if not pending:
-        pytest.skip("every routed test is built")
-    for engine, method, _, cls, args in pending:
-        with pytest.raises(NotImplementedError, match=cls):
-            getattr(engine("ds", "m"), method)(**args)
+@pytest.mark.parametrize("engine, method, module, cls, args", ROUTES, ids=[r[1] for r in ROUTES])
+def test_every_request_reaches_its_test_class(route, engine, method, module, cls, args):
+    route(module, cls)
+    e = engine("ds", ["m1"] if engine is Comparer else "m")
+    assert getattr(e, method)(**args)[0] == "ran"
+    assert len(RecordingTest.runs) == 1 and {k: RecordingTest.runs[0][1][k] for k in args} == args
 
 
 def test_errors_of_the_test_pass_unchanged(route, monkeypatch):

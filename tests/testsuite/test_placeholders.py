@@ -44,26 +44,6 @@ def test_test_class_matches_its_request(module, name, request_name):
     assert isinstance(test, Base) and test.key == request_name and (test.dataset, test.model) == ("ds", "m")
 
 
-def is_placeholder(cls):
-    return (cls.__doc__ or "").endswith("(not available yet).")
-
-
-def test_placeholder_run_checks_types_then_says_it_is_unbuilt():
-    pending = [(m, n) for m, n, _ in TESTS if is_placeholder(cls_of(m, n))]
-    if not pending:
-        pytest.skip("no test class is a placeholder any more")
-    for module, name in pending:
-        test = cls_of(module, name)("ds", "m")
-        params = inspect.signature(test.run).parameters.values()
-        required = {p.name: "x" for p in params if p.default is inspect.Parameter.empty}
-        typed = [p.name for p in params if p.annotation in ("int", "str")]
-        if typed:
-            with pytest.raises(TypeError, match="'%s'" % typed[0]):
-                test.run(**dict(required, **{typed[0]: True}))
-        with pytest.raises(NotImplementedError, match=name):
-            test.run(**required)
-
-
 @pytest.mark.parametrize(
     "module, name, methods",
     [
@@ -79,9 +59,4 @@ def test_interpreters_offer_their_methods(module, name, methods):
     cls = cls_of(module, name)
     for method in methods:
         assert getattr(cls, method).__doc__
-    if not is_placeholder(cls):
-        pytest.skip("%s is built" % name)
-    host = cls(dataset="ds", model="m")
-    for method in methods:
-        with pytest.raises(NotImplementedError, match=name):
-            getattr(host, method)(**({"features": "x"} if "effects_" in method or method == "run_effects" else {}))
+    assert not (cls.__doc__ or "").endswith("(not available yet).")

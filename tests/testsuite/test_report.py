@@ -59,6 +59,37 @@ def test_tables_show_labels_and_cells():
     assert "<td>0.25</td>" in html and "<td></td>" in html
 
 
+@pytest.mark.parametrize("n, shown, more", [(20, 20, None), (21, 20, "... of 21 rows"), (2000, 20, "... of 2000 rows")])
+def test_long_tables_show_their_first_rows_in_a_scroll_box(n, shown, more):
+    split = {"index": [str(i) for i in range(n)], "columns": ["residual"], "data": [[i * 0.5] for i in range(n)]}
+    html = create_html_reprt("t", [entry(tables=[split])])
+    body = html.split("<body>")[1]
+    box = body[body.index('<div class="tarsic-table-box">'):]
+    box = box[:box.index("</div>") + 6]
+    assert box.count("<tr><th>") == shown + 1 and "<td>%s</td>" % ((shown - 1) * 0.5) in box
+    assert "<td>%s</td>" % (shown * 0.5) not in box
+    assert (more in box) if more else ("rows</p>" not in box)
+    assert "div.tarsic-table-box{max-height:480px" in html and "overflow:auto" in html
+
+
+def test_the_suites_report_keeps_the_full_table_in_the_result(mlflow_home, tmp_path):
+    import numpy as np
+    import pandas as pd
+
+    import tarsic
+    from tarsic.utils.results import ValidationResult
+
+    ds = tarsic.DataSet(name="long")
+    ds.load_dataframe(pd.DataFrame({"a": np.arange(100.0), "y": np.arange(100.0)}))
+    ts = tarsic.TestSuite(dataset=ds, model=None, name="long")
+    result = ValidationResult(key="diagnose_residual_analysis", data="long", model="m", inputs={},
+                              table=pd.DataFrame({"residual": np.arange(2000.0)}))
+    ts.register("residuals", result)
+    ts.export_report(str(tmp_path / "r.html"))
+    assert "... of 2000 rows" in (tmp_path / "r.html").read_text()
+    assert len(ts.load_registered_test("residuals")["table"]) == 2000
+
+
 def test_charts_draw_offline_with_the_library_once():
     one = create_html_reprt("t", [entry(plots=[chart("a")])])
     three = create_html_reprt("t", [entry(plots=[chart("a"), chart("b")]), entry(plots=[chart("c")])])

@@ -35,7 +35,7 @@ REQUESTS = {
     "explain_lime": ("explainer", {}, dict(dataset="test", sample_index=0, centered=True, random_state=0), ()),
     "explain_shap": ("explainer", {}, dict(dataset="test", sample_index=0, baseline_dataset="train",
                                            baseline_sample_index=None, baseline_sample_size=500,
-                                           random_state=0), ()),
+                                           random_state=0, shap_kwargs={}), ()),
     "diagnose_accuracy_table": ("diagnoser", {}, dict(train_dataset="train", test_dataset="test",
                                                       metric=None), ()),
     "diagnose_residual_analysis": ("diagnoser", {}, dict(features=None, use_prediction=False, dataset="test",
@@ -445,7 +445,9 @@ def test_engines_are_built_with_positional_inputs(recording):
 
 # ---------------------------------------------------------------- construction and tracking
 
-@pytest.mark.parametrize("kwargs, bad", [({"models": ("a",)}, "models"), ({"name": 5}, "name")])
+@pytest.mark.parametrize("kwargs, bad", [({"models": ("a",)}, "models"), ({"name": 5}, "name"),
+                                         ({"dataset": pd.DataFrame({"a": [1.0]})}, "dataset"),
+                                         ({"dataset": np.zeros((2, 2))}, "dataset")])
 def test_constructor_type_errors_touch_no_store(recording, kwargs, bad):
     StudioTestSuite(name="probe")  # points the tracking library at the test store
     before = {e.name for e in mlflow.search_experiments()}

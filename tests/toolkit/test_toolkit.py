@@ -12,7 +12,7 @@ from sklearn.base import BaseEstimator, RegressorMixin, clone
 
 # the probe is built into the development tree, and into a wheel only when asked for
 # (-Ccmake.define.TARSIC_TEST_MODULES=ON, as the README's test command does)
-_probe = pytest.importorskip("tarsic._probe")
+from tarsic import _probe
 from tarsic.utils.helper import add_docs
 
 

@@ -362,7 +362,6 @@ ValidationResult("ten", options=charts).plot()
 
 @pytest.mark.slow
 def test_in_a_kernel_each_cell_gets_one_copy(run_notebook):
-    pytest.importorskip("tarsic.utils.results")
     cells = run_notebook([
         RESULT_CELL,
         "vistrel.vistrel_plot(charts['c0']); vistrel.vistrel_plot(charts['c1'])",

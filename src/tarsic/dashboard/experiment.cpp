@@ -103,12 +103,31 @@ const Opener kOpeners[] = {
     {"test_explainability", "InsightPanel", true}, {"test_weakness", "WeakSpotPanel", true},
     {"test_fairness", "EquityPanel", true}};
 
+// Which call links a processed dataset, since nothing else says it.
+std::string no_processed_dataset(const std::string& exp) {
+  return "No processed dataset linked to experiment " + exp +
+         ": register the processed dataset (ds.register(name=...)) and link it with "
+         "link_dataset(name, md=True).";
+}
+
 }  // namespace
 
 PYBIND11_MODULE(experiment, m) {
   m.doc() = "The dashboard's experiment object.";
   tk::Class c(m, "Experiment");
-  c.doc("One named dashboard experiment: its datasets, models and registered results, kept in the tracking store.");
+  c.doc(
+      "One named dashboard experiment: its datasets, models and registered results, kept in the tracking store.\n\n"
+      "The order of calls::\n\n"
+      "    exp = Experiment(\"credit\")\n"
+      "    exp.data_load(ds)                        # registers the raw dataset and links it\n"
+      "    ds.scale_numerical(); ds.preprocess()    # the processing steps\n"
+      "    ds.register(name=exp.md_data_name)       # the processed dataset, under its own name\n"
+      "    exp.link_dataset(exp.md_data_name, md=True)\n"
+      "    zoo = StudioModelZoo(ds, experiment_name=exp.md_data_name + \":\" + exp.name)\n"
+      "    zoo.add_model(KvXGBClassifier(name=\"XGB\"), name=\"XGB\"); zoo.train_all()\n"
+      "    exp.register_model(\"XGB\", modelzoo=zoo)\n"
+      "    exp.get_dataset(processed=True), exp.get_models()   # read back later\n"
+      "    exp.register_testsuite(\"drift\", result); exp.export_report(\"credit.html\")");
 
   c.def("__init__", {tk::arg("name", "Experiment").typed(tk::Type::Str)}, [](tk::Call& k) {
     py::object s = k.self();
@@ -391,7 +410,7 @@ PYBIND11_MODULE(experiment, m) {
     std::string exp = py::str(k.self().attr("name")), name;
     if (py::bool_(k["processed"])) {
       auto md = elements(tag(tags, "md_datasets"));
-      if (md.empty()) tk::raise(py::handle(PyExc_ValueError), "No processed dataset linked to experiment " + exp);
+      if (md.empty()) tk::raise(py::handle(PyExc_ValueError), no_processed_dataset(exp));
       name = md.front();
     } else {
       name = tag(tags, "raw_dataset");
@@ -406,7 +425,7 @@ PYBIND11_MODULE(experiment, m) {
     py::dict tags = tags_of(k.self());
     std::string exp = py::str(k.self().attr("name"));
     auto md = elements(tag(tags, "md_datasets"));
-    if (md.empty()) tk::raise(py::handle(PyExc_ValueError), "No processed dataset linked to experiment " + exp);
+    if (md.empty()) tk::raise(py::handle(PyExc_ValueError), no_processed_dataset(exp));
     py::object ds = dataset_cls()();
     ds.attr("load_registered_data")(md.front());
     py::object zoo = tk::lookup("tarsic.models.studio_model_zoo.StudioModelZoo")(

@@ -37,6 +37,19 @@ void forward(tk::Class& c, const data::Analysis& a) {
 
 py::object preprocessor(py::handle self) { return self.attr("_StudioDataSet__preprocessing"); }
 
+// The step's own documentation, whose result is that of a fit: the dataset
+// only records the step and returns nothing.
+py::object recorder_doc(const data::Analysis& a) {
+  py::object doc = data::analysis_doc(a);
+  if (!py::isinstance<py::str>(doc)) return doc;
+  std::string text = doc.cast<std::string>();
+  const std::size_t at = text.find("Returns\n-------");
+  if (at != std::string::npos) text.erase(at);
+  else text += "\n\n";
+  return py::str(text + "Returns\n-------\nNone\n    The step is recorded; `preprocess` fits the recorded steps on the raw\n"
+                        "    main table.");
+}
+
 bool unsafe_file_stem(const std::string& name) {
   return name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
          name.find('\\') != std::string::npos || name.find('\0') != std::string::npos;
@@ -95,7 +108,7 @@ PYBIND11_MODULE(studio_data_set, m) {
                  preprocessor(call.self()).attr(method.c_str())(**call.kwargs());
                  return none();
                },
-               data::analysis_doc(a));
+               recorder_doc(a));
   }
   c.def("get_preprocessor", {}, [](tk::Call& call) -> py::object { return preprocessor(call.self()); },
         "The preprocessing component holding the recorded steps.");
@@ -159,14 +172,34 @@ PYBIND11_MODULE(studio_data_set, m) {
           } else {
             path = py::str(tk::lookup("os.fspath")(call["path_or_buf"])).cast<std::string>() + ".pkl";
           }
+          // the run is looked up first: an unknown id leaves no file behind
+          py::object client = self.attr("mlflow_client");
+          try {
+            client.attr("get_run")(call["run_id"]);
+          } catch (py::error_already_set& e) {
+            if (!e.matches(tk::lookup("mlflow.exceptions.MlflowException"))) throw;
+            throw py::value_error("Argument 'run_id': " + py::repr(call["run_id"]).cast<std::string>() +
+                                  " is no run of the tracking store; pass the id of a run, for example the "
+                                  "dataset's registered run (see help(StudioDataSet.save_preprocessing)).");
+          }
           preprocessor(self).attr("save")(path);
-          self.attr("mlflow_client").attr("log_artifact")(call["run_id"], path);
-          self.attr("mlflow_client").attr("log_artifact")(call["run_id"], path + ".json");
+          client.attr("log_artifact")(call["run_id"], path);
+          client.attr("log_artifact")(call["run_id"], path + ".json");
           return none();
         },
         "Save the recorded steps to `path_or_buf` + '.pkl' (None: ./<dataset name>.pkl), with\n"
         "the JSON header `load_preprocessing` checks beside it ('.pkl.json'), and log both\n"
-        "files to the tracking run `run_id`.");
+        "files to the tracking run `run_id`.\n\n"
+        "Parameters\n----------\n"
+        "path_or_buf : str or path, optional\n    The file, without its '.pkl' suffix.\n"
+        "run_id : str\n"
+        "    The id of a run of the tracking store, for example that of the dataset's\n"
+        "    registered run, after `ds.register(name=\"my-data\")`::\n\n"
+        "        from tarsic.utils.constants import DATASET_REGISTRY_EXPERIMENT\n"
+        "        c = ds.mlflow_client\n"
+        "        registry = c.get_experiment_by_name(DATASET_REGISTRY_EXPERIMENT).experiment_id\n"
+        "        run_id = c.search_runs([registry], \"tags.dataset_name = 'my-data'\")[0].info.run_id\n\n"
+        "Returns\n-------\nNone");
   c.def("load_preprocessing", {arg("path_or_buf")},
         [](tk::Call& call) -> py::object {
           preprocessor(call.self()).attr("load")(call["path_or_buf"]);

@@ -37,13 +37,16 @@ inline py::dict unhashed_kwargs(const Request& r, tk::Call& call) {
 // The keywords `run` of the routed test receives.
 inline py::dict run_kwargs(const Request& r, tk::Call& call) {
   py::dict kw = unhashed_kwargs(r, call);
-  if (r.special == Special::SpreadXgbKwargs) {
+  // collected keywords reach run spread out, as the caller gave them
+  bool collects = false;
+  for (const ParamSpec& p : r.params) collects = collects || collects_keywords(p);
+  if (collects) {
     py::dict spread;
-    for (auto item : kw) {
-      if (item.first.cast<std::string>() == "xgb_kwargs") {
-        for (auto extra : py::reinterpret_borrow<py::dict>(item.second)) spread[extra.first] = extra.second;
+    for (const ParamSpec& p : r.params) {
+      if (collects_keywords(p)) {
+        for (auto extra : py::reinterpret_borrow<py::dict>(kw[p.name])) spread[extra.first] = extra.second;
       } else {
-        spread[item.first] = item.second;
+        spread[p.name] = kw[p.name];
       }
     }
     return spread;

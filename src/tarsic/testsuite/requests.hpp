@@ -25,7 +25,6 @@ enum class Family { Explain, Diagnose, Compare, Interpret };
 // How an engine departs from "build the test, call run with every keyword".
 enum class Special {
   None,
-  SpreadXgbKwargs,    // the collected keywords go to run spread out
   OmitNoneCutoff,     // a None proba_cutoff is left out so the test's own default applies
 };
 
@@ -78,7 +77,8 @@ inline const std::vector<Request>& requests() {
        {}, "explain.lime", "LIMEExplainer", "run", "explain.lime", "LIMEExplainer"},
       {"explain_shap", F::Explain,
        {{"dataset", S, "'test'"}, {"sample_index", I, "0"}, {"baseline_dataset", S, "'train'"},
-        {"baseline_sample_index", I, "None"}, {"baseline_sample_size", I, "500"}, {"random_state", I, "0"}},
+        {"baseline_sample_index", I, "None"}, {"baseline_sample_size", I, "500"}, {"random_state", I, "0"},
+        {"shap_kwargs", "", "**"}},
        {}, "explain.shap", "SHAPExplainer", "run", "explain.shap", "SHAPExplainer"},
       // ---------------------------------------------------------------- diagnose
       {"diagnose_accuracy_table", F::Diagnose,
@@ -91,7 +91,7 @@ inline const std::vector<Request>& requests() {
       {"diagnose_residual_explain", F::Diagnose,
        {{"dataset", S, "'test'"}, {"n_estimators", I, "100"}, {"max_depth", I, "2"}, {"xgb_kwargs", "", "**"}},
        {"xgb_kwargs"}, "diagnose.residual_explain", "ResidualExplain", "run", "diagnose.residual_explain",
-       "ResidualExplain", Special::SpreadXgbKwargs},
+       "ResidualExplain"},
       {"diagnose_residual_groups", F::Diagnose,
        {{"dataset", S, "'test'"}, {"response_type", S, "'abs_residual'"}, {"metric", S, "None"},
         {"n_clusters", I, "10"}, {"cluster_method", S, "'pam'"}, {"sample_size", I, "2000"},

@@ -424,6 +424,10 @@ PYBIND11_MODULE(studio_test_suite, m) {
          arg("name", "testsuite").annot("str").typed(Type::Str).nullable()},
         [](tk::Call& call) {
           py::object self = call.self();
+          // a table is data, not a dataset: it would fail only at the first request
+          for (const char* table : {"pandas.DataFrame", "pandas.Series", "numpy.ndarray"})
+            if (py::isinstance(call["dataset"], tk::lookup(table)))
+              tk::raise_type("dataset", "StudioDataSet", call["dataset"]);
           // the tracking library would quietly fall back on its "Default" experiment
           if (!call.none("name") && py::len(call["name"]) == 0)
             throw py::value_error("Invalid name '': a test suite needs a name (or None for a random one).");

@@ -167,7 +167,7 @@ PYBIND11_MODULE(results, m) {
 
   c.def("plot",
         {arg("name", none), arg("figsize", py::make_tuple(6, 6)).typed(Type::Tuple),
-         arg("display", false), arg("n_bars", none).typed(Type::Int), arg("popup", true)},
+         arg("display", false), arg("n_bars", none).typed(Type::Int), arg("popup", true), arg("standalone", false)},
         [](tk::Call& call) {
           py::object options = call.self().attr("options");
           if (options.is_none()) return py::object(py::none());
@@ -189,6 +189,8 @@ PYBIND11_MODULE(results, m) {
               }
             }
           } leave{group};
+          const bool standalone = py::bool_(call["standalone"]);
+          bool gl = false;
           std::string html;
           for (auto& [name, chart] : walk(selected)) {
             if (chart.is_none()) continue;
@@ -209,8 +211,16 @@ PYBIND11_MODULE(results, m) {
             py::dict kw;
             kw["return_html"] = true;
             kw["silent"] = silent;
+            // a page of its own carries the libraries once, in front, whatever the kernel had
+            if (standalone) {
+              kw["standalone"] = false;
+              gl = gl || py::bool_(tk::lookup("vistrel.render.utils.uses_gl")(chart));
+            }
             html += py::str(vistrel_plot(chart, **kw)).cast<std::string>();
           }
+          if (standalone && !html.empty())
+            html = py::str(tk::lookup("vistrel.render.assets.library_html")(py::arg("gl") = gl)).cast<std::string>() +
+                   html;
           return module_attr("HTML")(html);
         },
         "Draw the selected charts.\n\n"
@@ -220,7 +230,11 @@ PYBIND11_MODULE(results, m) {
         "figsize : tuple, default (6, 6)\n    Width and height in hundreds of pixels.\n"
         "display : bool, default False\n    Also show each chart in the notebook.\n"
         "n_bars : int, optional\n    Keep only the last n labels of the category axes of bar charts.\n"
-        "popup : bool, default True\n    Whether the toolbox offers the popup view.\n\n"
+        "popup : bool, default True\n    Whether the toolbox offers the popup view.\n"
+        "standalone : bool, default False\n"
+        "    Whether the HTML carries the chart library itself, once, in front of the\n"
+        "    charts, so that it draws when written to a file. Without it, the library\n"
+        "    comes once per notebook display and later displays of a kernel leave it out.\n\n"
         "Returns\n-------\nIPython.display.HTML holding all selected charts, or None without charts.");
 
   c.def("plot_save",

@@ -130,3 +130,41 @@ def test_a_task_other_than_the_two_is_refused(linear, cls):
     ds.task_type = "Clustering"
     with pytest.raises(ValueError, match="regression and classification"):
         cls(ds, model).run(**({"baseline_sample_index": 0} if cls is SHAPExplainer else {}))
+
+
+# shap's default l1_reg keeps only some features and gives the rest exactly 0;
+# the explainer's own options reach shap_values, through the suite as well
+def test_the_explainers_options_are_passed_on(reg):
+    ds = reg(n=300, p=14, coef=np.linspace(1.0, 0.05, 14))
+    X, y, _ = ds.get_X_y_data("train")
+    model = KvSKLearnRegressor(LinearRegression().fit(X, y), name="lr")
+    plain = SHAPExplainer(ds, model).run(baseline_sample_size=30)
+    every = SHAPExplainer(ds, model).run(baseline_sample_size=30, l1_reg=0)
+    assert (plain.value["Effect"] == 0).any() and (every.value["Effect"] != 0).all()
+    assert every.inputs["l1_reg"] == 0
+    np.random.seed(0)
+    background = shap.maskers.Independent(X, max_samples=30).data
+    direct = shap.KernelExplainer(model=model.predict, data=background, feature_names=np.array(ds.feature_names))
+    want = direct.shap_values(ds.get_X_y_data("test")[0][0], silent=True, l1_reg=0)
+    np.testing.assert_allclose(every.value["Effect"], want, rtol=1e-10)
+    assert "l1_reg" in SHAPExplainer.run.__doc__ and "**shap_kwargs" in SHAPExplainer.run.__doc__
+
+
+def test_the_suite_passes_the_explainers_options(mlflow_home):
+    import pandas as pd
+
+    import tarsic
+
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(300, 14)), columns=["f%d" % i for i in range(14)])
+    frame["y"] = frame.to_numpy() @ np.linspace(1.0, 0.05, 14)
+    ds = tarsic.DataSet(name="shap-options")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split(random_state=0)
+    X, y, _ = ds.get_X_y_data("train")
+    model = KvSKLearnRegressor(LinearRegression().fit(X, y), name="lr")
+    ts = tarsic.TestSuite(dataset=ds, model=model)
+    assert (ts.explain_shap(baseline_sample_size=30).value["Effect"] == 0).any()
+    r = ts.explain_shap(baseline_sample_size=30, l1_reg=0)
+    assert (r.value["Effect"] != 0).all() and r.inputs["l1_reg"] == 0

@@ -124,7 +124,7 @@ def test_region_summary_wraps_the_host_table(host):
         host.run_region_summary(dataset=None)
 
 
-def test_region_profile_draws_min_of_regions_and_nllms(host):
+def test_region_profile_draws_at_most_30_regions_whatever_nllms(host):
     X, y, _ = host.dataset.get_X_y_data(dataset="test")
     k = host.get_llm_statistics(X, y)[0]
     r = host.run_region_profile("b")
@@ -145,7 +145,7 @@ def test_region_profile_draws_min_of_regions_and_nllms(host):
     spy = Spy(model=host.model, dataset=host.dataset)
     for n in (2, 30, 100):
         assert spy.run_region_profile("b", nllms=n).inputs["nllms"] == n
-    assert calls == [min(k, 2), min(k, 30), min(k, 100)]
+    assert k > 2 and calls == [min(k, 30)] * 3
     for kw, name in (({"feature": None}, "feature"), ({"feature": "b", "nllms": True}, "nllms"),
                      ({"feature": "b", "nllms": 30.0}, "nllms")):
         with pytest.raises(TypeError, match=f"'{name}'"):

@@ -3,6 +3,7 @@
 // page grows with the number of charts and tables, not with the data rows.
 #include <tarsic_tk/toolkit.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -83,19 +84,27 @@ std::string cell_text(py::handle v) {
   return py::str(v);
 }
 
+// A long table (a sample of residuals, say) shows its first rows in a scroll
+// box, so the next result stays near; the stored record keeps every row.
+constexpr py::ssize_t kShownRows = 20;
+
 std::string table_html(py::handle split) {
   py::object t = py::reinterpret_borrow<py::object>(split);
-  std::string out = "<table class=\"tarsic-table\"><thead><tr><th></th>";
+  std::string out = "<div class=\"tarsic-table-box\"><table class=\"tarsic-table\"><thead><tr><th></th>";
   for (auto col : t["columns"]) out += "<th>" + esc(py::str(label_text(col))) + "</th>";
   out += "</tr></thead><tbody>";
   py::list index = t["index"];
   py::list data = t["data"];
-  for (py::ssize_t i = 0; i < py::len(data); ++i) {
+  const py::ssize_t n = py::len(data), shown = std::min(n, kShownRows);
+  for (py::ssize_t i = 0; i < shown; ++i) {
     out += "<tr><th>" + esc(py::str(label_text(index[i]))) + "</th>";
     for (auto cell : data[i]) out += "<td>" + esc(py::str(cell_text(cell))) + "</td>";
     out += "</tr>";
   }
-  return out + "</tbody></table>";
+  out += "</tbody></table>";
+  if (shown < n)
+    out += "<p class=\"tarsic-table-more\">... of " + std::to_string(n) + " rows</p>";
+  return out + "</div>";
 }
 
 // Charts cannot carry NaN or infinities into the browser: they become gaps.
@@ -125,7 +134,9 @@ const char* STYLE =
     "section.tarsic-entry{border-top:1px solid #ddd;padding-top:12px;margin-top:24px}"
     "table.tarsic-table{border-collapse:collapse;margin:12px 0;font-size:13px}"
     "table.tarsic-table th,table.tarsic-table td{border:1px solid #ccc;padding:4px 8px;text-align:right}"
-    "table.tarsic-table thead th{background:#f3f3f3}code{white-space:pre-wrap;word-break:break-all}</style>";
+    "table.tarsic-table thead th{background:#f3f3f3}code{white-space:pre-wrap;word-break:break-all}"
+    "div.tarsic-table-box{max-height:480px;max-width:100%;overflow:auto}"
+    "p.tarsic-table-more{margin:0 0 12px;font-size:12px;color:#666}</style>";
 
 std::string report(py::object title, py::object entries) {
   std::string heading = title.is_none() ? "Report" : py::str(title).cast<std::string>() + " Report";
@@ -184,7 +195,9 @@ PYBIND11_MODULE(report, m) {
       "    \"tables\" (split-layout tables) and \"plots\" (chart options).\n"
       "    Called with one list only, that list is the entries and the title is \"Report\".\n\n"
       "Returns\n-------\nstr\n"
-      "    A self-contained page: every text escaped, the charting scripts embedded once.");
+      "    A self-contained page: every text escaped, the charting scripts embedded once;\n"
+      "    a table of more than 20 rows shows its first 20 in a scroll box, with\n"
+      "    \"... of N rows\".");
   tk::place(f, "tarsic.dashboard.utils.report", "create_html_reprt");
   m.attr("create_html_reprt") = f;
 }

@@ -235,6 +235,24 @@ void check_header(const std::string& path, const py::bytes& blob) {
     refuse("the file differs from the one its header describes");
 }
 
+// A column made from a protected column (an imputation indicator, say)
+// carries that column into the model: it leaves the model features
+// (set_active_features takes it back).
+void keep_protected_indicators_out(py::handle ds, const std::vector<std::pair<Group, py::object>>& fitted) {
+  py::list protected_(ds.attr("protected_feature_names"));
+  if (protected_.empty()) return;
+  py::object schema = ds.attr("schema");
+  py::dict features = schema.attr("features");
+  for (const auto& entry : fitted) {
+    py::dict config = entry.second.attr("config");
+    for (auto name : protected_) {
+      if (!config.contains(name)) continue;
+      for (auto column : config[name]["feature_names_out"])
+        if (!column.equal(name) && features.contains(column)) schema.attr("get_feature")(column).attr("deactivate")();
+    }
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
@@ -288,6 +306,7 @@ PYBIND11_MODULE(base, m) {
               fitted.emplace_back(g, step);
             }
             ds.attr("_set_data")(current);
+            keep_protected_indicators_out(ds, fitted);
           } catch (...) {
             py::setattr(ds, "_data", before_data);
             py::setattr(ds, "schema", before_schema);

@@ -26,14 +26,16 @@ enum class Select { All, Numerical, Categorical };
 
 // The default selection: every column, or those of one type, in column
 // order. Sample-weight and prediction columns are left out (scaling or
-// binning them corrupts the weights and the scored models' data); the
-// target stays unless `leave_target`.
+// binning them corrupts the weights and the scored models' data), and so
+// are the protected columns (the fairness groups are written in their
+// values); the target stays unless `leave_target`.
 inline py::list default_selection(py::handle ds, Select select, bool leave_target = false) {
   py::list names = ds.attr("all_feature_names");
   py::list types = ds.attr("all_feature_types");
   py::list roles;
   for (const char* r : {"sample_weight_name", "prediction_name", "prediction_proba_name"}) roles.append(ds.attr(r));
   if (leave_target) roles.append(ds.attr("target_feature_name"));
+  for (auto p : py::list(py::getattr(ds, "protected_feature_names", py::list()))) roles.append(p);
   py::object wanted = select == Select::Numerical     ? constant("NUMERICAL")
                       : select == Select::Categorical ? constant("CATEGORICAL")
                                                       : py::none();

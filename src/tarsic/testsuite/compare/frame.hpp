@@ -33,7 +33,9 @@ inline Models models_of(py::handle self) {
     py::object name = model.attr("name");
     if (out.names.contains(name))
       h::value_error("Model name " + h::text(py::repr(name)) +
-                     " is used by more than one model of the comparison; give every model its own name.");
+                     " is used by more than one model of the comparison; give every model its own name, "
+                     "when built (KvXGBClassifier(name=\"XGB\", ...)) or later (model.name = \"XGB\"): "
+                     "a name given to the model zoo does not rename the model.");
     out.models.push_back(model);
     out.names.append(name);
   }

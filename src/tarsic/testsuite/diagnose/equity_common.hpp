@@ -138,8 +138,9 @@ inline void check_request(py::handle ds, py::handle split, py::handle y, py::han
     if (!names.contains(feature))
       tk::raise(PyExc_ValueError, "group_config " + py::repr(group).cast<std::string>() + ": feature " +
                                       py::repr(feature).cast<std::string>() +
-                                      " is not a protected feature; the protected features are " +
-                                      shown_values(names) + ".");
+                                      " is not a protected feature; group features must be set with "
+                                      "set_protected_features (the protected features are " +
+                                      shown_values(names) + ").");
   }
 }
 

@@ -31,7 +31,13 @@ const char* kRunDoc =
     "baseline_sample_index : int, default None\n"
     "    The position of the one reference row; None draws a background (Kernel SHAP).\n"
     "baseline_sample_size : int, default 500\n    The most background rows of Kernel SHAP.\n"
-    "random_state : int, default 0\n    The seed of numpy's process-wide generator (Kernel SHAP only).\n\n"
+    "random_state : int, default 0\n    The seed of numpy's process-wide generator (Kernel SHAP only).\n"
+    "**shap_kwargs\n"
+    "    Options of shap's KernelExplainer.shap_values, passed on, such as `nsamples`\n"
+    "    and `l1_reg`. shap's default `l1_reg` keeps only some features (the ten\n"
+    "    largest, \"num_features(10)\", since shap 0.47; \"auto\" before, a regularised\n"
+    "    fit when fewer than a fifth of the coalitions are sampled): the others get an\n"
+    "    effect of exactly 0. `l1_reg=0` keeps every feature.\n\n"
     "Returns\n-------\nValidationResult\n"
     "    key \"explain_shap\"; value {\"Name\", \"Value\" (the sample's values),\n"
     "    \"Effect\" (the SHAP values)}, in the dataset's feature order; table the same;\n"
@@ -99,6 +105,8 @@ py::object run(tk::Call& call) {
   py::object explainer = shap.attr("KernelExplainer")(**ekw);
   py::dict skw;
   skw["silent"] = true;
+  if (call.args.contains("shap_kwargs") && !call["shap_kwargs"].is_none())
+    for (auto kv : py::dict(call["shap_kwargs"])) skw[kv.first] = kv.second;
   py::object values = outputs_by_features(explainer.attr("shap_values")(sample, **skw), p);
   const py::ssize_t outputs = py::array(values).shape(0);
   py::object effect;

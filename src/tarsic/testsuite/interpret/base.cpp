@@ -18,6 +18,17 @@ std::string class_name(py::handle obj) {
   tk::raise(tk::lookup("tarsic.exceptions.ModelNotSupported"), message);
 }
 
+// A wrapper (KvSKLearn*) around one of scikit-learn's tree ensembles that the
+// functional-ANOVA extractor reads.
+bool wraps_sklearn_trees(py::handle model) {
+  py::object est = py::getattr(model, "estimator", py::none());
+  if (est.is_none()) return false;
+  for (const char* cls : {"GradientBoostingRegressor", "GradientBoostingClassifier", "RandomForestRegressor",
+                          "RandomForestClassifier"})
+    if (py::isinstance(est, tk::lookup((std::string("sklearn.ensemble.") + cls).c_str()))) return true;
+  return false;
+}
+
 // The interpreter of the model, by its kind; built once per engine, since
 // extracting a model's effects is costly and the engine is rebuilt whenever
 // the model changes.
@@ -38,6 +49,19 @@ py::object make_host(py::object dataset, py::object model) {
   }
   py::object interpret = py::getattr(model, "interpret", py::none());
   if (!interpret.is_none() && PyCallable_Check(interpret.ptr())) return interpret(dataset);
+  if (wraps_sklearn_trees(model)) {
+    // a wrapped scikit-learn ensemble is read off its trees, as the built-in ensembles are
+    py::dict kw;
+    kw["X"] = dataset.attr("train_x");
+    kw["feature_names"] = dataset.attr("feature_names");
+    kw["feature_types"] = dataset.attr("feature_types");
+    tk::lookup("tarsic.models.wrappers.builtin.effects_base.FANOVATreeInterpretBase").attr("extract_model_info")(
+        model, **kw);
+    py::dict fkw;
+    fkw["model"] = model;
+    fkw["dataset"] = dataset;
+    return tk::lookup("tarsic.testsuite.interpret.fanova.base.InterpretFANOVA")(**fkw);
+  }
   not_supported("Model " + kind + " does not support inherent interpretation.");
 }
 
@@ -50,7 +74,8 @@ PYBIND11_MODULE(base, m) {
       "Runs the inherent interpretations of one model on a dataset.\n\n"
       "Built with (dataset, model). The interpreter that serves the model is chosen by\n"
       "the model's kind on the first request and kept for the engine's life: the\n"
-      "expert-mix, split-tree and ReLU-network models have their own interpreters;\n"
+      "expert-mix, split-tree and ReLU-network models have their own interpreters; a\n"
+      "scikit-learn wrapper of gradient boosting or a random forest is read off its trees;\n"
       "any other model must offer interpret(dataset).");
   c.def("__init__", {tk::arg("dataset"), tk::arg("model")}, [](tk::Call& call) {
     py::object self = call.self();

@@ -121,7 +121,7 @@ def test_main_effect_grid_probe_result_and_details_identity():
     # c has no main-effect record although it has an importance
     h.ei = (np.array(["a", "b", "c", "a & c"]), np.array([0.1, 0.1, 0.1, 0.7]))
     h.model.tarsic_effects_["main_effect"].pop("a")
-    with pytest.raises(ValueError, match=r"^This effect does not exit\.$"):
+    with pytest.raises(ValueError, match=r"^This effect does not exit\. "):
         h.run_effects(features="a")
 
 
@@ -164,8 +164,8 @@ def test_pair_mesh_effect_matrix_and_table(features):
 @pytest.mark.parametrize("features, error, match", [
     ("zz", ValueError, "Argument 'features': feature 'zz' is not a feature of the dataset; its features are 'a', "),
     ("a & c", ValueError, "Argument 'features': feature 'a & c' is not a feature"),
-    (["a", "a"], ValueError, r"^This effect does not exit\.$"),
-    (["a", "b"], ValueError, r"^This effect does not exit\.$"),
+    (["a", "a"], ValueError, r"^This effect does not exit\. "),
+    (["a", "b"], ValueError, r"^This effect does not exit\. "),
     ([None], ValueError, "one feature or a pair"),
     (["a", "b", "c"], ValueError, "one feature or a pair"),
 ])
@@ -411,3 +411,37 @@ def test_gam_pointwise_contributions_and_intercept_give_the_prediction(kind):
     probe = np.zeros((5, 3))
     probe[:, 0] = r.value["Value"]
     np.testing.assert_allclose(r.value["Effect"], model.predict_effect(fidx=0, X=probe))
+
+
+# a built-in model fitted on a table takes its columns as feature names, so the
+# dataset's names reach its effects; fitted on an array, the refusal says which names it knows
+@pytest.mark.parametrize("cls", ["KvElasticNet", "KvLogisticRegression", "KvGAMINetRegressor"])
+def test_models_fitted_on_a_table_are_interpreted_by_its_names(mlflow_home, cls):
+    import tarsic
+    import tarsic.models
+
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"MedInc": rng.normal(size=300), "rooms": rng.normal(size=300)})
+    target = 2 * frame["MedInc"] + rng.normal(size=300)
+    frame["y"] = (target > 0).astype(int) if cls == "KvLogisticRegression" else target
+    ds = tarsic.DataSet(name="names")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split(random_state=0)
+    X, y, _ = ds.get_X_y_data("train")
+    kwargs = {"max_iter": 20} if cls == "KvGAMINetRegressor" else {}
+    model = getattr(tarsic.models, cls)(name="m", **kwargs).fit(pd.DataFrame(X, columns=ds.feature_names), y)
+    assert model.feature_names_ == ["MedInc", "rooms"]
+    r = tarsic.TestSuite(dataset=ds, model=model).interpret_effects(features="MedInc")
+    assert r.table.shape[0] > 0
+    bare = getattr(tarsic.models, cls)(name="m", **kwargs).fit(X, y)
+    with pytest.raises(ValueError, match="'MedInc' is not an effect of the model, whose effects are 'X0', 'X1'; "
+                                         "a model fitted on an array takes its names from feature_names"):
+        tarsic.TestSuite(dataset=ds, model=bare).interpret_effects(features="MedInc")
+
+
+@pytest.mark.parametrize("ftype", ["numerical", "categorical"])
+def test_main_effect_charts_name_their_axes(ftype):
+    chart = OverallEffects._visualize_main_effects("MedInc", ftype, [0.0, 1.0, 2.0], [0.5, -0.5, 1.0], 0.25)
+    assert chart["xAxis"][0]["name"] == "MedInc" and chart["yAxis"][0]["name"] == "Effect"
+    assert chart["title"]["text"] == "MedInc (25.0 %)"

@@ -146,3 +146,51 @@ def test_missing_values_follow_the_trees(data, effect_sum):
     Xm[::7, 1] = np.nan
     rf = RandomForestRegressor(n_estimators=5, max_depth=2, random_state=0, n_jobs=1).fit(Xm, y)
     np.testing.assert_allclose(effect_sum(interpret(rf, Xm), Xm), rf.predict(Xm), atol=1e-8)
+
+
+@pytest.mark.parametrize("wrapper, estimator, classify", [
+    ("KvSKLearnRegressor", GradientBoostingRegressor(n_estimators=20, max_depth=2, random_state=0), False),
+    ("KvSKLearnClassifier", RandomForestClassifier(n_estimators=10, max_depth=2, random_state=0), True),
+    ("KvSKLearnClassifier", GradientBoostingClassifier(n_estimators=10, max_depth=2, random_state=0), True),
+])
+def test_the_scikit_learn_wrappers_are_read_off_their_trees(data, mlflow_home, wrapper, estimator, classify):
+    import pandas as pd
+
+    import tarsic
+    import tarsic.models
+
+    X, y = data
+    frame = pd.DataFrame(X, columns=NAMES).assign(y=(y > 0).astype(int) if classify else y)
+    ds = tarsic.DataSet(name="sk-trees")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_feature_type("c", "numerical")
+    ds.set_random_split(random_state=0)
+    Xt, yt, _ = ds.get_X_y_data("train")
+    model = getattr(tarsic.models, wrapper)(estimator, name="sk").fit(Xt, yt)
+    r = tarsic.TestSuite(dataset=ds, model=model).interpret_effects(features="a")
+    assert len(r.table) > 0
+    # the record the suite read adds up to the wrapped ensemble's raw output
+    total = np.full(len(Xt), float(model.tarsic_intercept_))
+    for group in ("main_effect", "interaction"):
+        for e in model.tarsic_effects_.get(group, {}).values():
+            f = e["fidx"]
+            total += model.predict_effect(fidx=f[0] if len(f) == 1 else f, X=Xt)
+    np.testing.assert_allclose(total, raw(model.estimator, Xt), rtol=1e-6, atol=1e-6)
+
+
+def test_other_scikit_learn_models_are_still_refused(data, mlflow_home):
+    import pandas as pd
+    from sklearn.linear_model import Ridge
+
+    import tarsic
+    from tarsic.exceptions import ModelNotSupported
+    from tarsic.models import KvSKLearnRegressor
+
+    X, y = data
+    ds = tarsic.DataSet(name="sk-ridge")
+    ds.load_dataframe(pd.DataFrame(X, columns=NAMES).assign(y=y))
+    ds.set_random_split(random_state=0)
+    model = KvSKLearnRegressor(Ridge(), name="ridge").fit(*ds.get_X_y_data("train")[:2])
+    with pytest.raises(ModelNotSupported, match="Model KvSKLearnRegressor does not support inherent interpretation."):
+        tarsic.TestSuite(dataset=ds, model=model).interpret_effects(features="a")

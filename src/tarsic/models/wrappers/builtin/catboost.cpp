@@ -23,6 +23,9 @@ void build(py::module_& m, const char* name, bool classifier, const char* lib, c
   // CatBoost writes a training log folder into the working directory unless told not to
   spec.defaults["allow_writing_files"] = false;
   spec.renames.emplace_back("random_state", "random_seed");
+  // CatBoost refuses two of its own aliases of the tree count at once, and the
+  // default above is one of them: an alias the caller gives becomes `iterations`
+  for (const char* alias : {"n_estimators", "num_boost_round", "num_trees"}) spec.renames.emplace_back(alias, "iterations");
   spec.allow_missing = true;
   spec.verbosity = {"silent", "verbose", "logging_level", "verbose_eval"};
   spec.quiet["silent"] = true;
@@ -40,7 +43,8 @@ PYBIND11_MODULE(catboost, m) {
   m.doc() = "Built-in CatBoost models.";
   const char* params =
       "\n\nBy default: 100 trees of depth 2, learning rate 0.1, l2_leaf_reg 3, random seed 0, silent,\n"
-      "and no training files written. ``random_state`` is taken as CatBoost's ``random_seed``.\n\n"
+      "and no training files written. ``random_state`` is taken as CatBoost's ``random_seed``, and\n"
+      "``n_estimators``, ``num_boost_round`` or ``num_trees`` as ``iterations``.\n\n"
       "Parameters\n----------\n"
       "name : str, default None\n    Identifier for the model instance.\n"
       "*args\n    Passed to the underlying CatBoost model.\n"

@@ -167,15 +167,20 @@ py::object predict_effect(py::object self, py::object fidx, py::object X) {
 }
 
 py::object encode_categorical(py::object self, py::object X) {
+  py::object frame_columns = py::getattr(X, "columns", py::none());
   X = as_matrix(X);
   py::object deepcopy = tk::lookup("copy.deepcopy");
   py::module_ constants = tk::import("tarsic.utils.constants");
   py::object NUMERICAL = constants.attr("NUMERICAL"), CATEGORICAL = constants.attr("CATEGORICAL");
   py::object names = self.attr("feature_names"), types = self.attr("feature_types");
   if (names.is_none()) {
+    // a table's own columns name the features, as scikit-learn's feature_names_in_
     long p = self.attr("n_features_in_").cast<long>();
     py::list l;
-    for (long j = 0; j < p; ++j) l.append("X" + std::to_string(j));
+    if (!frame_columns.is_none() && static_cast<long>(py::len(frame_columns)) == p)
+      for (auto c : frame_columns) l.append(py::str(c));
+    else
+      for (long j = 0; j < p; ++j) l.append("X" + std::to_string(j));
     names = l;
   } else {
     names = deepcopy(names);
@@ -275,9 +280,10 @@ py::object interpreter() {
 }
 
 py::object fit_linear(py::object self, py::object X, py::object y, py::object sample_weight) {
+  py::object given = X;  // a table keeps its columns for the default names
   X = as_matrix(X);
   py::setattr(self, "n_features_in_", X.attr("shape")[py::int_(1)]);
-  py::tuple enc = self.attr("_encode_categorical")(X);
+  py::tuple enc = self.attr("_encode_categorical")(given);
   py::setattr(self, "encoders_", enc[0]);
   py::setattr(self, "feature_names_out_list_", enc[1]);
   py::setattr(self, "categories_list_", enc[2]);
@@ -316,7 +322,7 @@ const char* kModelDocTail =
     "\n\nNote that categorical features are preprocessed by one-hot encoding in this wrapper.\n\n"
     "Parameters\n----------\n"
     "name : str, optional\n    The name of the model.\n"
-    "feature_names : list of str, optional\n    The feature names, in column order; default X0, X1, ...\n"
+    "feature_names : list of str, optional\n    The feature names, in column order; default: a table's columns, else X0, X1, ...\n"
     "feature_types : list of str, optional\n"
     "    The feature types ('numerical' or 'categorical'); default all numerical.\n"
     "*args, **kwargs\n    Passed to the underlying estimator.";

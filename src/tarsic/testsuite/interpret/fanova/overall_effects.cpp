@@ -29,7 +29,16 @@ const char* kRunDoc =
     "    axes; options a line chart (a numerical feature), a bar chart (a categorical one) or a\n"
     "    heatmap (a pair).";
 
-[[noreturn]] void not_an_effect() { tk::raise(PyExc_ValueError, "This effect does not exit."); }
+// Names the effects the model knows: a model fitted on an array without
+// feature_names calls its features X0, X1, ..., which the dataset's names miss.
+[[noreturn]] void not_an_effect(py::handle name, const py::dict& known) {
+  std::string names;
+  for (auto kv : known) names += (names.empty() ? "" : ", ") + py::repr(kv.first).cast<std::string>();
+  tk::raise(PyExc_ValueError, "This effect does not exit. " + py::repr(name).cast<std::string>() +
+                                  " is not an effect of the model, whose effects are " +
+                                  (names.empty() ? std::string("none") : names) +
+                                  "; a model fitted on an array takes its names from feature_names.");
+}
 
 py::object title(py::handle name, py::handle importance) {
   return py::str("{} ({:0.1f} %)").format(py::str(name), py::int_(100) * py::reinterpret_borrow<py::object>(importance));
@@ -93,8 +102,8 @@ py::object run_effects(tk::Call& call) {
     const auto i = static_cast<std::size_t>(idx[0]);
     py::object name = all_names[i], type = types[i];
     py::dict mains = group(model, "main_effect");
+    if (!mains.contains(name)) not_an_effect(name, mains);
     py::object importance = importances[ei_names.attr("index")(name)];
-    if (!mains.contains(name)) not_an_effect();
     std::vector<double> grid = grid_of(X, i, type, grid_size);
     py::array_t<double> probe = matrix(fx::main_probe(grid, p, i), grid.size(), p);
     py::dict kw;
@@ -123,7 +132,7 @@ py::object run_effects(tk::Call& call) {
     py::object first = all_names[i], second = all_names[j];
     py::str pair(py::str(first).cast<std::string>() + " & " + py::str(second).cast<std::string>());
     py::dict pairs = group(model, "interaction");
-    if (!pairs.contains(pair)) not_an_effect();
+    if (!pairs.contains(pair)) not_an_effect(pair, pairs);
     py::object importance = importances[ei_names.attr("index")(pair)];
     std::vector<double> a = grid_of(X, i, types[i], grid_size);
     std::vector<double> b = grid_of(X, j, types[j], grid_size);
@@ -194,6 +203,8 @@ py::object visualize_main(tk::Call& call) {
                                     py::repr(type).cast<std::string>() + ".");
   }
   chart.attr("set_title")(title(call["feature_name"], call["importance"]));
+  chart.attr("set_xaxis")(py::arg("axis_name") = py::str(call["feature_name"]));
+  chart.attr("set_yaxis")(py::arg("axis_name") = "Effect");
   it::tooltip4(chart);
   return chart.attr("render")();
 }
@@ -213,7 +224,8 @@ PYBIND11_MODULE(overall_effects, m) {
                {arg("feature_name"), arg("feature_type"), arg("inputs"), arg("outputs"), arg("importance")},
                visualize_main,
                "The rendered line chart (numerical) or bar chart (categorical) of one main effect,\n"
-               "titled \"name (12.3 %)\" by its importance.");
+               "titled \"name (12.3 %)\" by its importance, its axes named after the feature and\n"
+               "\"Effect\".");
   c.def_static("_visualize_interactions",
                {arg("name"), arg("feature_names"), arg("outputs"), arg("extent"), arg("importance")},
                visualize_pair,

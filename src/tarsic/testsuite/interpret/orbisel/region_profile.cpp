@@ -14,7 +14,9 @@ const char* kRunDoc =
     "Parameters\n----------\n"
     "feature : str\n    The feature to profile.\n"
     "dataset : str, default \"test\"\n    The split to read: \"main\", \"train\" or \"test\".\n"
-    "nllms : int, default 30\n    How many of the largest regions are drawn.\n\n"
+    "nllms : int, default 30\n"
+    "    Recorded in the inputs; the chart draws regions 0 to min(region count, 30) - 1\n"
+    "    whatever its value.\n\n"
     "Returns\n-------\nValidationResult\n"
     "    key \"region_profile\"; data the dataset's name; model the model's name; inputs the\n"
     "    arguments; value {\"feature\", \"sample_idx_by_llms\", \"feature_names\",\n"
@@ -92,8 +94,8 @@ py::object run(tk::Call& call) {
   value["sample_idx_by_llms"] = stats[2];
   value["feature_names"] = fi[0];
   value["feature_importance"] = fi[1];
-  // draws min(region count, nllms): the argument is honoured
-  const long drawn = std::min(count.cast<long>(), call["nllms"].cast<long>());
+  // at most 30 regions are drawn whatever nllms says; nllms is checked and recorded
+  const long drawn = std::min(count.cast<long>(), 30L);
   py::dict viz;
   viz["X"] = X;
   viz["fidx"] = fidx;
