@@ -190,8 +190,8 @@ BAD_REQUESTS = [
     ("reg", {"g": {"feature": "sex", "protected": 1, "reference": "2"}}, {}, ValueError,
      "^group_config 'g': the reference category '2' of 'sex' occurs in no row of the test split"),
     ("clf", {"g": {"feature": "x1", "protected": 1, "reference": 2}}, {}, ValueError,
-     "^group_config 'g': feature 'x1' is not a protected feature; the protected features are "
-     "['sex', 'age', 'w_p', 'w_r'].$"),
+     "^group_config 'g': feature 'x1' is not a protected feature; group features must be set with "
+     "set_protected_features (the protected features are ['sex', 'age', 'w_p', 'w_r']).$"),
     ("clf", "g", {}, TypeError,
      "^group_config must be a mapping from each group's name to its definition, got str.$"),
 ]
