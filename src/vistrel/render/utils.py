@@ -16,7 +16,12 @@ _SCRIPT_RE = re.compile("[<>&\u2028\u2029]")
 
 def script_json(value):
     """`value` as JSON text that is safe inside a <script> element."""
-    text = json.dumps(plain(value), ensure_ascii=False, allow_nan=False)
+    return _script_text(plain(value))
+
+
+def _script_text(plain_value):
+    # a value `plain` has made already: it is not walked again
+    text = json.dumps(plain_value, ensure_ascii=False, allow_nan=False, check_circular=False)
     return _SCRIPT_RE.sub(lambda m: _SCRIPT_ESCAPES[m.group(0)], text)
 
 
@@ -103,7 +108,7 @@ def chart_html(option, mode=None, container_id=None, carry=None):
               "(w.__vistrelQueue=w.__vistrelQueue||[]).push(j);if(w.__vistrel&&w.__vistrel.flush)w.__vistrel.flush();"
               "if(!j.done)setTimeout(function(){var e=document.getElementById(id);"
               "if(!j.done&&e)e.textContent=%s;},4000);})();</script>"
-              % (script_json(opt), script_json(mode or {}), script_json(cid), "true" if uses_gl(opt) else "false",
+              % (_script_text(opt), script_json(mode or {}), script_json(cid), "true" if uses_gl(opt) else "false",
                  script_json(_MISSING)))
     return ('%s<div id="%s" class="vistrel-chart" style="%s"></div>%s'
             % (_library_part(carry), _html.escape(cid, quote=True), _html.escape(style, quote=True), loader))
