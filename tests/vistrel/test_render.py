@@ -4,6 +4,7 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import vistrel
@@ -382,7 +383,6 @@ def test_in_a_kernel_each_cell_gets_one_copy(run_notebook):
 
 def _small_option():
     from vistrel.plot.nodes import Node, Rows
-    import numpy as np
     return {"chart_id": "c1", "figsize": {"width": 300, "height": 200}, "title": Node(text="t</script>"),
             "series": [Node(type="line", name="<a>", data=Rows(np.array([1.0, 2.0]), np.array([0.5, np.nan]))),
                        {"type": "bar", "data": np.array([1, 2], dtype=np.int32), "x_value": ("a", "b"),
@@ -411,3 +411,14 @@ def test_added_series_are_copies_sharing_their_points():
     before.pop("chart_id"), after.pop("chart_id")
     assert after == before
     assert fig.render()["series"][-1]["data"] == [[1.0, 3.0], [2.0, 4.0]]
+
+
+@pytest.mark.parametrize("series", [
+    [{"data": [[1.0, float("nan")], [2.0, float("inf")]]}],            # non-finite floats: null
+    [{"data": [[1, 2.5], [True, None]], "name": "n", "w": (1, 2)}],      # plain data as it stands
+    [{"data": np.array([[1.0, -np.inf]]), "k": np.int64(3), "f": np.float64("nan")}],  # numpy values
+], ids=["nan", "plain", "numpy"])
+def test_series_json_is_the_plain_conversion(series):
+    option = {"chart_id": "c1", "series": series}
+    html = render_utils.chart_html(option, container_id="c", carry=())
+    assert "var o=%s;" % render_utils.script_json(option) in html

@@ -19,9 +19,14 @@ def script_json(value):
     return _script_text(plain(value))
 
 
-def _script_text(plain_value):
-    # a value `plain` has made already: it is not walked again
-    text = json.dumps(plain_value, ensure_ascii=False, allow_nan=False, check_circular=False)
+def _script_text(value):
+    """As `script_json`, without a Python walk of the points where they are plain data
+    already (as rendered charts hold them): the encoder takes them as they are, numpy values
+    through `plain`; a NaN or infinity among them sends the whole value through `plain`."""
+    try:
+        text = json.dumps(value, ensure_ascii=False, allow_nan=False, default=plain)
+    except (ValueError, TypeError):
+        text = json.dumps(plain(value), ensure_ascii=False, allow_nan=False)
     return _SCRIPT_RE.sub(lambda m: _SCRIPT_ESCAPES[m.group(0)], text)
 
 
@@ -86,7 +91,8 @@ def chart_html(option, mode=None, container_id=None, carry=None):
     (all it needs when None) and otherwise waits for them to arrive on the page."""
     if not isinstance(option, dict):
         raise TypeError("a chart option must be a dict")
-    opt = plain(option)
+    # the small parts converted here; the series (the points) only when encoded
+    opt = {(k if isinstance(k, str) else str(k)): (v if k == "series" else plain(v)) for k, v in option.items()}
     if carry is None:
         carry = needed_libraries(opt)
     cid = container_id or "vistrel-" + uuid.uuid4().hex
