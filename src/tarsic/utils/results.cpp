@@ -236,7 +236,10 @@ PYBIND11_MODULE(results, m) {
             kw["silent"] = silent;
             html += py::str(vistrel_plot(chart, **kw)).cast<std::string>();
           }
-          return module_attr("HTML")(html);
+          // given afterwards: handed over at construction, the text is first tried as a file path
+          py::object out = module_attr("HTML")();
+          out.attr("data") = py::str(html);
+          return out;
         },
         "Draw the selected charts.\n\n"
         "Parameters\n----------\n"
