@@ -7,9 +7,11 @@ the same frames, and against a per-column scipy loop (numbers only, no charts).
     python bench/bench_drift_report.py --full   # 100,000 x 50 and 356,000 x 100
 
 Goals at 356,000 x 100: the whole report at least 20x faster than the peer with all cores
-and at least 5x on one thread (TARSIC_NUM_THREADS=1); the whole call within 2x of the
-numbers-only call (the same call with the charting package replaced by a stub); peak memory no more
-than the peer's. `evidently` is an optional benchmark dependency: without it the lines
+and at least 5x on one thread (TARSIC_NUM_THREADS=1, the BLAS and OpenMP pools at one
+thread); the whole call with its HTML (`result.plot()`) within 1.3x of the numbers-only call
+(the same call with the charting package replaced by a stub), and at least 1.5x the plain
+scipy/numpy loop, on one thread and all cores; peak memory no more than the peer's. The
+`_html` lines time the whole call with its HTML, min and median of the rounds. `evidently` is an optional benchmark dependency: without it the lines
 against it are left out and say so. Our report runs three times (one per measure) where the
 peer computes one measure per column: the ratios against it are the whole of three reports.
 
@@ -28,9 +30,9 @@ import pandas as pd
 import scipy.stats as st
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import ChartStub, parse, report  # noqa: E402
+from harness import ChartStub, parse, report, report_rounds, threads  # noqa: E402
 
-SMALL = {"sizes": [(20_000, 10)], "repeat": 2}
+SMALL = {"sizes": [(20_000, 10)], "repeat": 3}
 FULL = {"sizes": [(100_000, 50), (356_000, 100)], "repeat": 2}
 METRICS = ("PSI", "KS", "WD1")
 
@@ -64,7 +66,7 @@ def dataset(ref, cur):
 FRAMES = {}
 
 
-def tarsic_report(charts=True):
+def tarsic_report(charts=True, html=False):
     from tarsic.testsuite.utils import gap_metrics
     if not charts:
         gap_metrics.mc = ChartStub()
@@ -74,6 +76,8 @@ def tarsic_report(charts=True):
         result = ds.data_drift_test(distance_metric=metric)
         if charts:
             assert len(result.options["density"]) == FRAMES["ref"].shape[1]
+        if html:
+            assert len(result.plot().data) > 0
         out[metric] = result.value["Distance_Scores"]
     return out
 
@@ -126,21 +130,22 @@ def _child(func, args, env, pipe):
         import evidently.presets  # noqa: F401  (its import is not part of the report's time)
     base = _rss_kb()
     try:
-        if not peer:
-            func(*args)  # warm: first-use costs are not the user's steady state
-        best = float("inf")
-        for _ in range(1 if peer else FRAMES["repeat"]):
-            start = time.perf_counter()
-            value = func(*args)
-            best = min(best, time.perf_counter() - start)
+        with threads(env.get("TARSIC_NUM_THREADS")):
+            if not peer:
+                func(*args)  # warm: first-use costs are not the user's steady state
+            times = []
+            for _ in range(1 if peer else FRAMES["repeat"]):
+                start = time.perf_counter()
+                value = func(*args)
+                times.append(time.perf_counter() - start)
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        pipe.send((best, max(peak - base, 0) / 1024.0, value, None))
+        pipe.send((times, max(peak - base, 0) / 1024.0, value, None))
     except Exception as exc:  # reported by the parent
         pipe.send((None, None, None, "%s: %s" % (type(exc).__name__, exc)))
 
 
-def run(func, *args, env=None):
-    """Best time (s), peak extra memory (MB) and value of `func` in a forked child."""
+def run_rounds(func, *args, env=None):
+    """Times (s) of the rounds, peak extra memory (MB) and value of `func` in a forked child."""
     ctx = mp.get_context("fork")
     here, there = ctx.Pipe()
     proc = ctx.Process(target=_child, args=(func, args, env or {}, there))
@@ -152,6 +157,12 @@ def run(func, *args, env=None):
     return out[:3]
 
 
+def run(func, *args, env=None):
+    """Best time (s), peak extra memory (MB) and value of `func` in a forked child."""
+    times, peak, value = run_rounds(func, *args, env=env)
+    return min(times), peak, value
+
+
 def main():
     size = parse(__doc__, SMALL, FULL)
     try:
@@ -161,7 +172,7 @@ def main():
         have_peer = False
         print("bench drift_report: the evidently package is not installed; comparing with the "
               "per-column scipy loop only")
-    one = {"TARSIC_NUM_THREADS": "1"}
+    one = {"TARSIC_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
     for rows, cols in size["sizes"]:
         ref, cur = make_frames(rows, cols)
         FRAMES.update(ref=ref, cur=cur, dataset=dataset(ref, cur), repeat=size["repeat"])
@@ -181,6 +192,17 @@ def main():
         report("drift_report_%s_charts_vs_numbers_one_thread" % tag, t_one, "numbers only", t_num_one)
         report("drift_report_%s" % tag, t_all, "scipy per column (numbers only)", t_ref)
         report("drift_report_%s_one_thread" % tag, t_one, "scipy per column (numbers only)", t_ref)
+        # the goal lines: the whole call with its HTML, rounds of each side
+        h_all, _, _ = run_rounds(tarsic_report, True, True)
+        h_one, _, _ = run_rounds(tarsic_report, True, True, env=one)
+        n_all, _, _ = run_rounds(tarsic_report, False)
+        n_one, _, _ = run_rounds(tarsic_report, False, env=one)
+        r_all, _, _ = run_rounds(scipy_loop)
+        r_one, _, _ = run_rounds(scipy_loop, env=one)
+        report_rounds("drift_report_%s_html_vs_numbers" % tag, h_all, "numbers only", n_all)
+        report_rounds("drift_report_%s_html_vs_numbers_one_thread" % tag, h_one, "numbers only", n_one)
+        report_rounds("drift_report_%s_html" % tag, h_all, "scipy per column (numbers only)", r_all)
+        report_rounds("drift_report_%s_html_one_thread" % tag, h_one, "scipy per column (numbers only)", r_one)
         if have_peer:
             t_peer, m_peer, _ = run(evidently_report)
             print("bench drift_report_%s peak memory: tarsic %.0f MB, evidently %.0f MB" % (tag, m_all, m_peer))

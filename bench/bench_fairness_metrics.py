@@ -10,6 +10,15 @@ group. Both sides' figures are asserted equal to 1e-12.
 Each line is timed on all cores and again with TARSIC_NUM_THREADS=1 (pandas runs on one
 thread either way).
 
+The whole user call comes last: the fairness test (`FairnessTest.run`, as the suite's
+`diagnose_fairness` runs it) on a split of that many rows with a logistic model, AIR of
+one protected group and the KS distance of the two groups' class-1 probabilities, with its
+charts and their HTML (`result.plot()`), against plain pandas (the AIR of the predicted
+labels by group) plus scipy's `ks_2samp` of the two groups' probabilities, both sides
+calling the model's `predict` and `predict_proba` once. Goal on 1M rows: at least 2x, one
+thread (TARSIC_NUM_THREADS=1 and the BLAS and OpenMP pools at one thread, both sides) and
+all cores; min and median of the rounds.
+
     python bench/bench_fairness_metrics.py          # 100,000 rows
     python bench/bench_fairness_metrics.py --full   # 1,000,000 rows (the goal: ratio >= 1)
 """
@@ -20,7 +29,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import best_of, one_thread, parse, report  # noqa: E402
+from harness import best_of, one_thread, parse, report, report_rounds, rounds  # noqa: E402
 
 from tarsic.testsuite.utils.equity_metrics import calculate_metric, parse_group_config  # noqa: E402
 
@@ -86,7 +95,74 @@ def same(got, want):
         np.testing.assert_allclose(got[key], value, rtol=1e-12, atol=1e-12, err_msg=str(key))
 
 
+# ---------------------------------------------------------------- the whole call
+
+def fairness_setup():
+    import tarsic
+    from tarsic.models import KvLogisticRegression
+    from tarsic.utils.constants import CLASSIFICATION
+
+    rng = np.random.default_rng(1)
+    n = ROWS + 20_000  # the model learns on the first 20,000 rows, the test split is the rest
+    sex = np.where(rng.random(n) < 0.4, 1, 2)
+    x1 = rng.normal(size=n) - 0.8 * (sex == 1)
+    x2 = rng.uniform(0, 30, n)
+    logit = 1.5 * x1 + 0.05 * (x2 - 15)
+    y = (rng.random(n) < 1 / (1 + np.exp(-logit))).astype(int)
+    ds = tarsic.DataSet(name="bench-fairness")
+    ds.load_dataframe(pd.DataFrame({"x1": x1, "x2": x2, "sex": sex, "y": y}))
+    ds.set_target("y")
+    ds.set_task_type(CLASSIFICATION)
+    ds.set_train_idx(np.arange(20_000))
+    ds.set_test_idx(np.arange(20_000, n))
+    ds.set_protected_features(["sex"])
+    X, yt, _ = ds.get_X_y_data("train")
+    model = KvLogisticRegression(name="lr").fit(X, yt)
+    X_test = ds.get_X_y_data("test")[0]
+    return ds, model, X_test, sex[20_000:]
+
+
+SEX_GROUP = {"sex": {"feature": "sex", "protected": 1, "reference": 2}}
+
+
+def whole_call(ds, model):
+    from tarsic.testsuite.diagnose.fairness import FairnessTest
+    result = FairnessTest(ds, model).run(dict(SEX_GROUP), metric="AIR")
+    html = result.plot().data
+    points = max(len(s["data"]) for s in result.options["sex"]["series"])
+    return result.table.loc["AIR", "sex"], result.value["sex"]["distance"], len(html), points
+
+
+def pandas_scipy(model, X, sex):
+    import scipy.stats as st
+    pred = np.asarray(model.predict(X)).reshape(-1)
+    proba = np.asarray(model.predict_proba(X))[:, 1]
+    rate = pd.Series(pred == 1).groupby(sex).mean()
+    air = rate[1] / rate[2]
+    ks = st.ks_2samp(proba[sex == 2], proba[sex == 1])
+    return air, ks.statistic, ks.pvalue
+
+
+def main_whole():
+    from harness import threads
+    ds, model, X, sex = fairness_setup()
+    rows = "%dk" % (ROWS // 1000)
+    ours = lambda: whole_call(ds, model)  # noqa: E731
+    ref = lambda: pandas_scipy(model, X, sex)  # noqa: E731
+    ours()  # warm: first use of the modules is not the steady state
+    (t_ours, t_ref), (got, want) = rounds([ours, ref], REPEAT)
+    with threads(1):
+        (t_ours1, t_ref1), _ = rounds([ours, ref], REPEAT)
+    np.testing.assert_allclose(got[0], want[0], rtol=1e-12)
+    np.testing.assert_allclose(got[1], want[1], rtol=1e-12)
+    print("bench fairness_call_%s: the distribution chart holds %d points per curve, the HTML %d characters"
+          % (rows, got[3], got[2]))
+    report_rounds("fairness_call_%s" % rows, t_ours, "pandas AIR + scipy KS", t_ref)
+    report_rounds("fairness_call_%s_1thread" % rows, t_ours1, "pandas AIR + scipy KS", t_ref1)
+
+
 def main():
+    main_whole()
     protected, y, pred = setup()
     rows = "%dk" % (ROWS // 1000)
     run = lambda: ours(protected, y, pred)  # noqa: E731

@@ -7,6 +7,7 @@ same data in the same process, and prints one line per comparison:
 """
 import argparse
 import os
+import statistics
 import time
 from contextlib import contextmanager
 
@@ -29,15 +30,29 @@ def best_of(func, repeat=3):
     return best, out
 
 
+def _blas_limit(n):
+    # OpenMP and BLAS pools read their environment once, at import: limit them live
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:
+        return None
+    return threadpool_limits(limits=n)
+
+
 @contextmanager
 def threads(n):
-    """TARSIC_NUM_THREADS set to n (None: left as it is) for the length of the block."""
+    """TARSIC_NUM_THREADS set to n (None: left as it is) for the length of the block, and
+    the OpenMP and BLAS thread pools limited to n alike."""
     saved = os.environ.get("TARSIC_NUM_THREADS")
+    limit = None
     if n is not None:
         os.environ["TARSIC_NUM_THREADS"] = str(n)
+        limit = _blas_limit(int(n))
     try:
         yield
     finally:
+        if limit is not None:
+            limit.restore_original_limits()
         if saved is None:
             os.environ.pop("TARSIC_NUM_THREADS", None)
         else:
@@ -55,13 +70,29 @@ def one_thread(func):
 def best_of_rounds(funcs, repeat=3):
     """Best wall times of several calls timed in turn, round after round, so that a
     change in the machine's load falls on all of them alike; and their last results."""
-    best, out = [float("inf")] * len(funcs), [None] * len(funcs)
+    times, out = rounds(funcs, repeat)
+    return [min(t) for t in times], out
+
+
+def rounds(funcs, repeat=3):
+    """Wall times of several calls timed in turn, `repeat` rounds: for each call the list
+    of its times, and the calls' last results."""
+    times, out = [[] for _ in funcs], [None] * len(funcs)
     for _ in range(repeat):
         for k, func in enumerate(funcs):
             start = time.perf_counter()
             out[k] = func()
-            best[k] = min(best[k], time.perf_counter() - start)
-    return best, out
+            times[k].append(time.perf_counter() - start)
+    return times, out
+
+
+def report_rounds(name, ours, reference_name, reference):
+    """A `report` line of the best times, with the ratio of the median times beside it."""
+    ratio = report(name, min(ours), reference_name, min(reference))
+    med = statistics.median(reference) / statistics.median(ours)
+    print("bench %s_median: tarsic %.4f s, %s %.4f s, ratio %.2fx"
+          % (name, statistics.median(ours), reference_name, statistics.median(reference), med))
+    return ratio
 
 
 def report(name, ours, reference_name, reference):

@@ -109,3 +109,73 @@ def test_points_stay_columns_until_render():
     assert line["series"][0]["data"] == [["b", 1.0], ["a", 2.0]]
     assert all(type(p[1]) is float for p in line["series"][0]["data"])
 
+
+
+# ---------------------------------------------------------------- summaries of large columns
+
+def _drawn(opt, k=0):
+    return np.array(opt["series"][k]["data"], dtype=float).reshape(-1, 2)
+
+
+# sizes prime to the 2000 steps of the grid: no level is exactly a share, where numpy's
+# n * p rounds either way
+@pytest.mark.parametrize("sample", [
+    _RNG.normal(size=999_999),
+    _RNG.integers(0, 50_000, size=300_001).astype(float),   # ties: fewer distinct values
+    np.r_[_RNG.exponential(size=200_000), 1e6],              # a far outlier
+], ids=["normal", "ties", "outlier"])
+def test_ecdf_summary_is_numpys_quantiles_at_the_grid(sample):
+    x, counts = np.unique(sample, return_counts=True)
+    y = np.cumsum(counts) / sample.size
+    pts = _drawn(vistrel.ecdfplot(x=x, y=y, label="all").render())
+    assert len(pts) <= vistrel.plot.config.ECDF_LEVELS + 1
+    assert tuple(pts[-1]) == (x[-1], y[-1]) and tuple(pts[0]) == (x[0], y[0])
+    # each drawn point is a point of the full curve
+    assert np.array_equal(pts[:, 1], y[np.searchsorted(x, pts[:, 0])])
+    levels = np.linspace(0, 1, vistrel.plot.config.ECDF_LEVELS)
+    first = np.minimum(np.searchsorted(pts[:, 1], levels, side="left"), len(pts) - 1)
+    assert np.array_equal(pts[first, 0], np.quantile(sample, levels, method="inverted_cdf"))
+    full = _drawn(vistrel.ecdfplot(x=x, y=y, full_points=True).render())
+    assert np.array_equal(full, np.column_stack([x, y]))
+
+
+def test_ecdf_curves_keep_their_names_and_small_curves_every_point():
+    big = np.sort(_RNG.normal(size=20_000))
+    opt = vistrel.ecdfplot(x=[big, [0.5, 1.0]], y=[np.arange(1, 20_001) / 20_000, [0.5, 1.0]],
+                           label=["Reference", "Protected"]).render()
+    assert [s["name"] for s in opt["series"]] == ["Reference", "Protected"]
+    assert [s["step"] for s in opt["series"]] == ["end", "end"]
+    assert len(opt["series"][0]["data"]) <= 2002 and opt["series"][1]["data"] == [[0.5, 0.5], [1.0, 1.0]]
+    with pytest.raises(ValueError, match="label must name each curve"):
+        vistrel.ecdfplot(x=[big, big], y=[big, big], label=["one"])
+
+
+def test_scatter_summary_is_a_seeded_sample_of_the_same_shape():
+    n = 400_000
+    x = _RNG.normal(size=n)
+    y = 2 * x + _RNG.normal(size=n)
+    a, b = (vistrel.scatterplot(x=x, y=y).render() for _ in range(2))
+    pts = _drawn(a)
+    assert len(pts) == vistrel.plot.config.SAMPLING_CAP and np.array_equal(pts, _drawn(b))
+    rows = np.searchsorted(np.sort(x), pts[:, 0])
+    assert np.array_equal(np.sort(x)[rows], pts[:, 0])          # drawn points are rows of the column
+    assert st.ks_2samp(pts[:, 0], x).statistic < 0.03
+    assert abs(np.corrcoef(pts.T)[0, 1] - np.corrcoef(x, y)[0, 1]) < 0.02
+    assert len(vistrel.scatterplot(x=x, y=y, full_points=True).render()["series"][0]["data"]) == n
+
+
+def test_box_summary_keeps_every_value_in_the_box_and_thins_the_outliers():
+    n = 300_000
+    y = _RNG.standard_t(2, size=n)
+    groups = np.where(np.arange(n) % 3 == 0, "a", "b")
+    opt = vistrel.boxplot(x=groups, y=y, outliers=True).render()
+    for box, name in zip(opt["series"][0]["data"], ["a", "b"]):
+        v = y[groups == name]
+        assert np.allclose(box[1:4], np.percentile(v, [25, 50, 75]), rtol=0, atol=0)
+    far = _drawn(opt, 1)
+    assert len(far) == vistrel.plot.config.SAMPLING_CAP
+    q1, q3 = np.percentile(y[groups == "a"], [25, 75])
+    a_far = far[far[:, 0] == 0, 1]
+    assert ((a_far < q1 - 1.5 * (q3 - q1)) | (a_far > q3 + 1.5 * (q3 - q1))).all()
+    full = vistrel.boxplot(x=groups, y=y, outliers=True, full_points=True).render()
+    assert len(full["series"][1]["data"]) > 20_000

@@ -4,6 +4,7 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import vistrel
@@ -375,3 +376,48 @@ def test_in_a_kernel_each_cell_gets_one_copy(run_notebook):
     assert result.count('class="vistrel-chart"') == 10
     # ten charts weigh little more than the one library copy they share
     assert len(result) < 1.1 * len(assets.library_html())
+
+
+# ---------------------------------------------------------------- one conversion per drawing
+
+def _small_option():
+    from vistrel.plot.nodes import Node, Rows
+    return {"chart_id": "c1", "figsize": {"width": 300, "height": 200}, "title": Node(text="t</script>"),
+            "series": [Node(type="line", name="<a>", data=Rows(np.array([1.0, 2.0]), np.array([0.5, np.nan]))),
+                       {"type": "bar", "data": np.array([1, 2], dtype=np.int32), "x_value": ("a", "b"),
+                        "w": np.float32(0.5)}]}
+
+
+def test_small_chart_html_is_unchanged_text():
+    html = render_utils.chart_html(_small_option(), container_id="c", carry=())
+    assert html.startswith('<div id="c" class="vistrel-chart" style="width:300px;height:200px;"></div>'
+                           '<script>(function(){var o={"chart_id": "c1", "figsize": {"width": 300, "height": 200}, '
+                           '"title": {"text": "t\\u003c/script\\u003e"}, "series": [{"type": "line", '
+                           '"name": "\\u003ca\\u003e", "data": [[1.0, 0.5], [2.0, null]]}, {"type": "bar", '
+                           '"data": [1, 2], "x_value": ["a", "b"], "w": 0.5}]};var m={},id="c",')
+    assert render_utils.script_json(_small_option()) in html
+
+
+def test_added_series_are_copies_sharing_their_points():
+    source = vistrel.lineplot(x=[1.0, 2.0], y=[3.0, 4.0], label="a")
+    before = source.render()
+    fig = vistrel.Figure().add(vistrel.barplot(x=["x"], y=[1.0]))
+    fig.add(source, yaxis_idx=1)
+    fig.series[-1]["lineStyle"] = {"width": 5}
+    fig.yAxis[1]["name"] = "changed"
+    assert fig.series[-1]["data"] is source.series[0]["data"]
+    after = source.render()
+    before.pop("chart_id"), after.pop("chart_id")
+    assert after == before
+    assert fig.render()["series"][-1]["data"] == [[1.0, 3.0], [2.0, 4.0]]
+
+
+@pytest.mark.parametrize("series", [
+    [{"data": [[1.0, float("nan")], [2.0, float("inf")]]}],            # non-finite floats: null
+    [{"data": [[1, 2.5], [True, None]], "name": "n", "w": (1, 2)}],      # plain data as it stands
+    [{"data": np.array([[1.0, -np.inf]]), "k": np.int64(3), "f": np.float64("nan")}],  # numpy values
+], ids=["nan", "plain", "numpy"])
+def test_series_json_is_the_plain_conversion(series):
+    option = {"chart_id": "c1", "series": series}
+    html = render_utils.chart_html(option, container_id="c", carry=())
+    assert "var o=%s;" % render_utils.script_json(option) in html

@@ -67,9 +67,34 @@ py::object module_attr(const char* name) {
   return tk::import("tarsic.utils.results").attr(name);
 }
 
-// The entry of a deep copy of the options that `name` selects.
+// A copy of the options that drawing may change: the dicts down to each chart,
+// each chart's top level, its toolbox and its y axes. The points are shared, not
+// copied. Anything but a plain dict is deep-copied.
+py::dict shallow(py::handle d) { return py::reinterpret_steal<py::dict>(PyDict_Copy(d.ptr())); }
+
+py::object drawn_copy(py::handle options) {
+  if (!PyDict_CheckExact(options.ptr())) return module_attr("deepcopy")(options);
+  if (!is_chart(options)) {
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(options)) out[item.first] = drawn_copy(item.second);
+    return std::move(out);
+  }
+  py::dict out = shallow(options);
+  if (!out) throw py::error_already_set();
+  if (out.contains("toolbox") && PyDict_CheckExact(py::object(out["toolbox"]).ptr()))
+    out["toolbox"] = shallow(out["toolbox"]);
+  if (out.contains("yAxis") && PyList_CheckExact(py::object(out["yAxis"]).ptr())) {
+    py::list axes;
+    for (auto a : py::reinterpret_borrow<py::list>(out["yAxis"]))
+      axes.append(PyDict_CheckExact(a.ptr()) ? py::object(shallow(a)) : module_attr("deepcopy")(a));
+    out["yAxis"] = axes;
+  }
+  return std::move(out);
+}
+
+// The entry of a copy of the options (see drawn_copy) that `name` selects.
 py::object select(py::handle options, py::handle name) {
-  py::object copy = module_attr("deepcopy")(options);
+  py::object copy = drawn_copy(options);
   if (name.is_none()) return copy;
   bool is_list = py::isinstance<py::list>(name);
   if (!is_list && copy.contains(name)) return copy[name];
@@ -221,7 +246,10 @@ PYBIND11_MODULE(results, m) {
           if (standalone && !html.empty())
             html = py::str(tk::lookup("vistrel.render.assets.library_html")(py::arg("gl") = gl)).cast<std::string>() +
                    html;
-          return module_attr("HTML")(html);
+          // given afterwards: handed over at construction, the text is first tried as a file path
+          py::object out = module_attr("HTML")();
+          out.attr("data") = py::str(html);
+          return out;
         },
         "Draw the selected charts.\n\n"
         "Parameters\n----------\n"

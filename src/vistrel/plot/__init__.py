@@ -1,10 +1,10 @@
 """Chart builders, chart objects, palettes and layout helpers."""
 from . import config, utils
 from .base import Chart
-from .charts import (Chart3D, ParallelChart, TreeChart, barplot, barstemplot, boxplot, heatmap, histplot,
+from .charts import (Chart3D, ParallelChart, TreeChart, barplot, barstemplot, boxplot, ecdfplot, heatmap, histplot,
                      kdeplot, kdeplots, lineplot, parallelplot, scatter3Dplot, scatterplot, treeplot)
 from .figure import Figure, SubPlots
 
 __all__ = ["config", "utils", "Chart", "Chart3D", "TreeChart", "ParallelChart", "Figure", "SubPlots",
-           "barplot", "barstemplot", "boxplot", "heatmap", "histplot", "kdeplot", "kdeplots", "lineplot",
+           "barplot", "barstemplot", "boxplot", "ecdfplot", "heatmap", "histplot", "kdeplot", "kdeplots", "lineplot",
            "parallelplot", "scatter3Dplot", "scatterplot", "treeplot"]

@@ -1,11 +1,10 @@
 """The chart object: a mutable tree of option nodes with setters, and `render()`
 that turns it into a plain option dictionary."""
-import copy
 import math
 import uuid
 
 from . import config
-from .nodes import Node, plain
+from .nodes import Node, copy_tree, plain
 from .utils import text as _text
 
 
@@ -179,12 +178,12 @@ class Chart:
             return self
         if yaxis_idx:
             while len(self.yAxis) <= yaxis_idx:
-                axis = copy.deepcopy(chart.yAxis[0])
+                axis = copy_tree(chart.yAxis[0])
                 axis["position"] = "right"
                 axis["nameLocation"] = axis.get("nameLocation", "middle")
                 self.yAxis.append(axis)
         for s in chart.series:
-            s = copy.deepcopy(s)
+            s = copy_tree(s)
             if yaxis_idx:
                 s["yAxisIndex"] = yaxis_idx
             self.series.append(s)

@@ -88,6 +88,51 @@ def lineplot(x, y, label=None, step=None, symbol=None):
     return chart
 
 
+def _curves(x, y, label):
+    """(name, x, y) of each curve: one curve, or lists of arrays, one curve each."""
+    several = isinstance(x, (list, tuple)) and len(x) > 0 and np.ndim(x[0]) > 0
+    xs, ys = (list(x), list(y)) if several else ([x], [y])
+    if len(xs) != len(ys):
+        raise ValueError("x and y must hold the same number of curves")
+    if label is None or isinstance(label, (str, bytes)) or np.ndim(label) == 0:
+        names = [None if label is None else text(label)] * len(xs)
+    else:
+        names = [text(v) for v in to_list(label)]
+        if len(names) != len(xs):
+            raise ValueError("label must name each curve")
+    return [(name, to_float(a), to_float(b)) for name, a, b in zip(names, xs, ys)]
+
+
+def _ecdf_points(y, full_points):
+    """Indices of the curve points drawn: all up to config.ECDF_POINTS; above, at each of
+    config.ECDF_LEVELS evenly spaced shares from 0 to 1 the first point whose share reaches
+    it (the sample's inverted-cdf quantile there), and the last point."""
+    n = len(y)
+    if full_points or n <= config.ECDF_POINTS:
+        return np.s_[:]
+    levels = np.linspace(0.0, 1.0, config.ECDF_LEVELS)
+    # a share equal to a level up to rounding (count / n against k / levels) reaches it
+    idx = np.minimum(np.searchsorted(y, levels - 1e-12, side="left"), n - 1)
+    return np.unique(np.append(idx, n - 1))
+
+
+def ecdfplot(x, y, label=None, full_points=False):
+    """Empirical distribution functions as step lines. `x` holds a curve's sorted values and
+    `y` their cumulative shares (one curve), or both are lists of arrays, one curve each;
+    `label` names the curve (a text) or each curve (a list). A curve of more than
+    config.ECDF_POINTS (5000) points is drawn at config.ECDF_LEVELS (2001) quantiles (see
+    `_ecdf_points`), below that every point is drawn; `full_points` draws every point."""
+    chart = Chart()
+    chart.tooltip["trigger"] = "axis"
+    for name, xv, yv in _curves(x, y, label):
+        if len(xv) != len(yv):
+            raise ValueError("x and y must have the same length")
+        keep = _ecdf_points(yv, full_points)
+        chart.series.append(Node(type="line", name=name, data=Rows(xv[keep], yv[keep]), showSymbol=False,
+                                 symbol="circle", connectNulls=False, step="end"))
+    return chart
+
+
 # ---------------------------------------------------------------- bars
 
 def _bar_heights(y, n):
@@ -171,11 +216,13 @@ def barstemplot(x, y, value=None, stem_value=None):
 
 # ---------------------------------------------------------------- points
 
-def _sample(n, sampling):
-    if not sampling or n <= config.SAMPLING_CAP:
+def _sample(n, sampling, cap=None):
+    """Row indices drawn: all, or (when sampling and above `cap`) a seeded sample of
+    config.SAMPLING_CAP rows in row order."""
+    if not sampling or n <= (config.SAMPLING_CAP if cap is None else cap):
         return np.arange(n)
     rng = np.random.default_rng(0)
-    return np.sort(rng.choice(n, config.SAMPLING_CAP, replace=False))
+    return np.sort(rng.choice(n, min(n, config.SAMPLING_CAP), replace=False))
 
 
 def _scale(values):
@@ -187,13 +234,16 @@ def _scale(values):
 
 
 def scatterplot(x, y, label=None, samples_color=None, smoother_order=None, sampling=False,
-                allow_large=True):
+                allow_large=True, full_points=False):
     """Points; `samples_color` colours them on a continuous scale, `label` groups them,
-    `smoother_order` adds a polynomial trend of that order."""
+    `smoother_order` adds a polynomial trend of that order (fitted to every point).
+    `sampling` draws a seeded sample of config.SAMPLING_CAP (5000) points of more; without
+    it, more than config.SCATTER_POINTS (50,000) points are drawn as that sample too, fewer
+    all of them. `full_points` draws every point."""
     xs, ys = to_float(x), to_float(y)
     if len(xs) != len(ys):
         raise ValueError("x and y must have the same length")
-    idx = _sample(len(xs), sampling)
+    idx = _sample(len(xs), not full_points, None if sampling else config.SCATTER_POINTS)
     chart = Chart()
     colors = to_float(samples_color) if samples_color is not None else None
     groups = _groups(len(xs), label) if colors is None else [(None, np.arange(len(xs)))]
@@ -515,7 +565,10 @@ def _bandwidth(points, span, std=None):
 
 
 def kdeplot(x, label=None, label_order=None, common_norm=True, fill_area=False):
-    """Gaussian density curves, one per label; `common_norm` scales them by group share."""
+    """Gaussian density curves, one per label; `common_norm` scales them by group share.
+    Each curve is drawn at 200 points of a shared grid whatever the number of values: above
+    a few thousand values (when their count times 200 exceeds the fine grid) the density is
+    summed over the values binned linearly onto a fine grid, below it value by value."""
     return kdeplots([dict(x=x, label=label, label_order=label_order, common_norm=common_norm,
                           fill_area=fill_area)])[0]
 
@@ -597,7 +650,8 @@ def kdeplots(charts):
 
 
 def histplot(x, bins=None):
-    """Counts of `x` in bins (numpy's automatic binning by default) on a value axis."""
+    """Counts of `x` in bins (numpy's automatic binning by default, at most 100 bins when
+    automatic) on a value axis: one bar per bin however many values."""
     xs = to_float(x)
     xs = xs[np.isfinite(xs)]
     chart = Chart()
@@ -613,8 +667,11 @@ def histplot(x, bins=None):
     return chart
 
 
-def boxplot(x, y, orient="vertical", outliers=False):
-    """One box per distinct x (sorted by text); "horizontal" puts the values along x."""
+def boxplot(x, y, orient="vertical", outliers=False, full_points=False):
+    """One box per distinct x (sorted by text); "horizontal" puts the values along x. Boxes
+    are the statistics of every value; `outliers` adds the points beyond the whiskers: more
+    than config.OUTLIER_POINTS (5000) are drawn as a seeded sample of config.SAMPLING_CAP
+    (5000), `full_points` draws all."""
     _check_choice("orient", orient, ("vertical", "horizontal"))
     codes, names = label_codes(x)
     ys = to_float(y)
@@ -640,6 +697,8 @@ def boxplot(x, y, orient="vertical", outliers=False):
     points = []
     if out_val:
         pos, val = np.concatenate(out_pos), np.concatenate(out_val)
+        shown = _sample(len(val), not full_points, config.OUTLIER_POINTS)
+        pos, val = pos[shown], val[shown]
         points = Rows(pos, val) if orient == "vertical" else Rows(val, pos)
     chart = Chart()
     chart.series.append(Node(type="boxplot", name=None, data=boxes))

@@ -24,3 +24,9 @@ GRID_TOP_NO_TITLE = "10%"
 
 # most points a sampled scatter keeps
 SAMPLING_CAP = 5000
+
+# distribution charts of more points than these draw a summary (see each builder)
+ECDF_POINTS = 5000        # an ECDF curve above it is drawn at ECDF_LEVELS quantiles
+ECDF_LEVELS = 2001
+SCATTER_POINTS = 50_000   # a scatter above it keeps a seeded sample of SAMPLING_CAP points
+OUTLIER_POINTS = 5000     # box outliers above it: a seeded sample of this many

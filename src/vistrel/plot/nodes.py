@@ -1,5 +1,6 @@
 """Option nodes: dicts whose keys read and write as attributes, and the
 conversion of a chart tree into plain JSON data."""
+import copy
 import math
 import numbers
 
@@ -125,3 +126,18 @@ def plain(obj):
     if isinstance(obj, np.generic):
         return plain(obj.item())
     return str(obj)
+
+
+def copy_tree(obj):
+    """A copy of an option tree whose dicts and lists are new; point columns (`Rows`,
+    arrays) are shared, as nothing in the package changes them in place."""
+    if isinstance(obj, (Rows, np.ndarray)):
+        return obj
+    if isinstance(obj, dict):
+        out = copy.copy(obj)
+        for k, v in obj.items():
+            out[k] = copy_tree(v)
+        return out
+    if type(obj) is list:
+        return [copy_tree(v) for v in obj]
+    return copy.deepcopy(obj)

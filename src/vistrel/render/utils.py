@@ -16,7 +16,17 @@ _SCRIPT_RE = re.compile("[<>&\u2028\u2029]")
 
 def script_json(value):
     """`value` as JSON text that is safe inside a <script> element."""
-    text = json.dumps(plain(value), ensure_ascii=False, allow_nan=False)
+    return _script_text(plain(value))
+
+
+def _script_text(value):
+    """As `script_json`, without a Python walk of the points where they are plain data
+    already (as rendered charts hold them): the encoder takes them as they are, numpy values
+    through `plain`; a NaN or infinity among them sends the whole value through `plain`."""
+    try:
+        text = json.dumps(value, ensure_ascii=False, allow_nan=False, default=plain)
+    except (ValueError, TypeError):
+        text = json.dumps(plain(value), ensure_ascii=False, allow_nan=False)
     return _SCRIPT_RE.sub(lambda m: _SCRIPT_ESCAPES[m.group(0)], text)
 
 
@@ -81,7 +91,8 @@ def chart_html(option, mode=None, container_id=None, carry=None):
     (all it needs when None) and otherwise waits for them to arrive on the page."""
     if not isinstance(option, dict):
         raise TypeError("a chart option must be a dict")
-    opt = plain(option)
+    # the small parts converted here; the series (the points) only when encoded
+    opt = {(k if isinstance(k, str) else str(k)): (v if k == "series" else plain(v)) for k, v in option.items()}
     if carry is None:
         carry = needed_libraries(opt)
     cid = container_id or "vistrel-" + uuid.uuid4().hex
@@ -103,7 +114,7 @@ def chart_html(option, mode=None, container_id=None, carry=None):
               "(w.__vistrelQueue=w.__vistrelQueue||[]).push(j);if(w.__vistrel&&w.__vistrel.flush)w.__vistrel.flush();"
               "if(!j.done)setTimeout(function(){var e=document.getElementById(id);"
               "if(!j.done&&e)e.textContent=%s;},4000);})();</script>"
-              % (script_json(opt), script_json(mode or {}), script_json(cid), "true" if uses_gl(opt) else "false",
+              % (_script_text(opt), script_json(mode or {}), script_json(cid), "true" if uses_gl(opt) else "false",
                  script_json(_MISSING)))
     return ('%s<div id="%s" class="vistrel-chart" style="%s"></div>%s'
             % (_library_part(carry), _html.escape(cid, quote=True), _html.escape(style, quote=True), loader))

@@ -34,19 +34,15 @@ py::object visualize_fairness(tk::Call& c) {
 }
 
 py::object visualize_ecdf(tk::Call& c) {
-  py::module_ np = eq::np();
-  py::object refx = c["refx"], prox = c["prox"];
-  py::list xs, ys;
-  xs.append(refx);
-  xs.append(prox);
+  // the builder draws a large group's curve at a fixed grid of quantiles
+  py::list xs, ys, labels;
+  xs.append(c["refx"]);
+  xs.append(c["prox"]);
   ys.append(c["refy"]);
   ys.append(c["proy"]);
-  // the label counts follow the x arrays
-  py::object labels = np.attr("concatenate")(py::make_tuple(
-      np.attr("repeat")(np.attr("array")(py::make_tuple("Reference")), py::len(refx)),
-      np.attr("repeat")(np.attr("array")(py::make_tuple("Protected")), py::len(prox))));
-  py::object line = eq::mc().attr("lineplot")(py::arg("x") = np.attr("hstack")(xs), py::arg("y") = np.attr("hstack")(ys),
-                                              py::arg("label") = labels, py::arg("step") = "end");
+  labels.append("Reference");
+  labels.append("Protected");
+  py::object line = eq::mc().attr("ecdfplot")(py::arg("x") = xs, py::arg("y") = ys, py::arg("label") = labels);
   line.attr("set_xaxis")(py::arg("axis_name") = "prediction");
   line.attr("set_yaxis")(py::arg("axis_name") = "cdf");
   line.attr("set_tooltip")(py::arg("precision") = 4);

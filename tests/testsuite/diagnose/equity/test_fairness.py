@@ -125,6 +125,19 @@ def test_charts():
     assert marklines(FairnessTest._visualize_fairness(["a"], [0.9], "AIR", 0.8)) == [[{"yAxis": 0.8}]]
 
 
+def test_large_groups_draw_their_ecdf_at_the_quantile_grid():
+    rng = np.random.default_rng(3)
+    ref, pro = rng.beta(2, 5, size=300_001), rng.beta(2, 4, size=70_001)
+    curves = [(np.sort(v), np.arange(1, v.size + 1) / v.size) for v in (ref, pro)]
+    ecdf = FairnessTest._visualize_ecdf(*curves[0], *curves[1], 0.1, 0.0, "g")
+    levels = np.linspace(0, 1, 2001)
+    for s, v in zip(ecdf["series"], (ref, pro)):
+        pts = np.array(s["data"])
+        assert len(pts) <= 2002 and s["step"] == "end"
+        first = np.minimum(np.searchsorted(pts[:, 1], levels), len(pts) - 1)
+        assert np.array_equal(pts[first, 0], np.quantile(v, levels, method="inverted_cdf"))
+
+
 def test_visualize_distance_takes_rows_of_weight_one():
     X = np.array([[1.0, 5.0], [2.0, 6.0], [3.0, 7.0], [4.0, 8.0]])
     scores, charts = FairnessTest._visualize_distance(
