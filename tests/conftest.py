@@ -17,9 +17,12 @@ def mlflow_home(tmp_path, monkeypatch):
     return home
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def run_notebook():
-    """Runs cells in a real IPython kernel and gives each cell's HTML outputs, in order."""
+    """Runs cells in a real IPython kernel and gives each cell's HTML outputs, in order.
+
+    One kernel per test module: what one module's cells define or replace in the kernel
+    never meets another module's, whatever order the workers run them in."""
     jupyter_client = pytest.importorskip("jupyter_client")
     pytest.importorskip("ipykernel")
     import os
