@@ -226,11 +226,12 @@ def test_save_default_path_logs_and_loads(steps, fresh, run_id, tmp_path, monkey
     fresh.preprocess()
     fresh.save_preprocessing(None, run_id)
     assert (tmp_path / "credit.pkl").exists()
-    assert [a.path for a in fresh.mlflow_client.list_artifacts(run_id)] == ["credit.pkl"]
+    # the plan and the header that is checked before it is unpickled
+    assert [a.path for a in fresh.mlflow_client.list_artifacts(run_id)] == ["credit.pkl", "credit.pkl.json"]
     os.makedirs("out")
     fresh.save_preprocessing("out/steps", run_id)
     fresh.save_preprocessing("out/steps.pkl", run_id)
-    assert sorted(os.listdir("out")) == ["steps.pkl", "steps.pkl.pkl"]
+    assert sorted(os.listdir("out")) == ["steps.pkl", "steps.pkl.json", "steps.pkl.pkl", "steps.pkl.pkl.json"]
     fresh.reset_preprocess()
     fresh.load_preprocessing("out/steps.pkl")
     assert fresh.all_feature_names == ["x", "z", "y"]  # loading alone touches no table
