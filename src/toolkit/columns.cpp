@@ -66,4 +66,9 @@ Column vector(py::handle values, const char* name) {
   return contiguous(import("numpy").attr("ravel")(a));
 }
 
+bool is_text_dtype(py::handle dtype) {
+  if (py::isinstance(dtype, import("numpy").attr("dtype"))) return py::str(dtype.attr("kind")).equal(py::str("O"));
+  return py::isinstance(dtype, lookup("pandas.StringDtype"));
+}
+
 }  // namespace tarsic::tk

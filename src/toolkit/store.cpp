@@ -157,10 +157,12 @@ void forget_cached_stores(const std::string& address) {
     } catch (py::error_already_set&) {
       continue;
     }
-    py::object engines = py::getattr(store_class, "_db_uri_sql_alchemy_engine_map", py::none());
-    if (engines.is_none() || !engines.contains(py::str(address))) continue;
-    py::object engine = engines.attr("pop")(py::str(address));
-    engine.attr("dispose")();
+    // the map's name differs between releases of the tracking library
+    for (const char* map : {"_engine_map", "_db_uri_sql_alchemy_engine_map"}) {
+      py::object engines = py::getattr(store_class, map, py::none());
+      if (engines.is_none() || !engines.contains(py::str(address))) continue;
+      engines.attr("pop")(py::str(address)).attr("dispose")();
+    }
   }
   for (const char* where : {"mlflow.tracking._tracking_service.utils._tracking_store_registry",
                             "mlflow.tracking._model_registry.utils._model_registry_store_registry"}) {

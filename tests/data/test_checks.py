@@ -24,6 +24,11 @@ from tarsic.utils.constants import CATEGORICAL, MIXED, NUMERICAL
     (np.array([1.0, 2.0, 1.0], dtype=np.float16), None, CATEGORICAL, None),
     (np.r_[np.arange(10.0), np.inf], None, NUMERICAL, None),
     (pd.array([1, None, 2], dtype="Int64"), None, NUMERICAL, None),
+    # pandas' string dtype, as pandas 3 reads every text column
+    (["a", "b", "a"], "string", CATEGORICAL, None),
+    (["a", None, "b"], "string", CATEGORICAL, None),
+    (["a", "1", "2", "b"], "string", MIXED, ["a", "b"]),
+    (["1", "2", "3"], "string", CATEGORICAL, None),
 ])
 def test_column_types(values, dtype, expected, mixed):
     df = pd.DataFrame({"c": pd.Series(values, dtype=dtype)})

@@ -1,5 +1,6 @@
 import inspect
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -156,6 +157,16 @@ def test_step_defaults_and_categorical_strategy(ds):
     assert out["x"].columns.tolist() == ["x", "x_missing_nan", "x_special_999"]
     assert out["c"]["c"].tolist() == ["a", "b", "b", "a", "a"]
     assert r.value is step.config
+
+
+def test_filling_warns_of_no_mixed_text_dtype(ds):
+    # pandas 3 reads the text columns as its string dtype, which takes no number as a fill value
+    step = DataImputation(ds)
+    step.run(special_values=[999])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        out = step.transform(ds.data)
+    assert out["n"]["n"].tolist() == [1.0, 2.0, 2.0, 1.0, 1.0]
 
 
 def test_step_refusals_keep_state(ds):

@@ -68,6 +68,31 @@ def test_store_is_usable_after_clearing_it(mlflow_home):
     assert again.list_registered_tests()["Name"].tolist() == ["r2"]
 
 
+class _Engine:
+    disposed = False
+
+    def dispose(self):
+        self.disposed = True
+
+
+# the tracking library has kept its engines under either name over its releases
+@pytest.mark.parametrize("store_module", ["tracking", "model_registry"])
+@pytest.mark.parametrize("engine_map", ["_engine_map", "_db_uri_sql_alchemy_engine_map"])
+def test_clearing_the_store_forgets_its_engine(mlflow_home, monkeypatch, store_module, engine_map):
+    import importlib
+
+    from tarsic.utils.mlflow import get_mlflow_home
+
+    store_class = importlib.import_module(f"mlflow.store.{store_module}.sqlalchemy_store").SqlAlchemyStore
+    address = f"sqlite:///{get_mlflow_home()}/tarsic.db"
+    engine, other = _Engine(), _Engine()
+    engines = {address: engine, "sqlite:///elsewhere.db": other}
+    monkeypatch.setattr(store_class, engine_map, engines, raising=False)
+    clear_mlflow_home()
+    assert address not in engines and engine.disposed
+    assert not other.disposed and "sqlite:///elsewhere.db" in engines
+
+
 def test_empty_suite_name_is_refused(mlflow_home):
     with pytest.raises(ValueError, match="^Invalid name ''"):
         StudioTestSuite(name="")

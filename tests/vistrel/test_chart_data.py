@@ -50,7 +50,7 @@ def test_kdeplot_curve_is_the_binned_density_at_the_drawn_points():
     (np.array([1.0, NAN, 1.0, -0.0, 0.0]), ["1.0", "nan", "-0.0", "0.0"]),
     (np.array([1, 1.0, True, None, NAN, "a"], dtype=object), ["1", "1.0", "True", "None", "nan", "a"]),
     ([np.int64(3), 3, "3"], ["3"]),
-    (pd.Series(["x", None, "x"]), ["x", "None"]),
+    (pd.Series(["x", None, "x"], dtype=object), ["x", "None"]),
     (pd.Categorical(["b", "a", None, "b"], categories=["a", "b"]), ["b", "a", "nan"]),
     (np.array([True, False]), ["True", "False"]),
 ], ids=["ints", "floats", "mixed_objects", "same_text", "missing_text", "categorical", "bools"])

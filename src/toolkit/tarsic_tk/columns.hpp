@@ -26,5 +26,9 @@ Column column(const py::array& X, py::ssize_t j);
 // values that are not numbers are a TypeError naming the argument.
 Column vector(py::handle values, const char* name = "values");
 
+// Whether a column of this dtype holds text: numpy's object dtype or pandas'
+// string dtype (pandas 3 reads text columns as the latter).
+bool is_text_dtype(py::handle dtype);
+
 }  // namespace tk
 }  // namespace tarsic

@@ -266,7 +266,8 @@ def test_measure_failures(args, message):
 @pytest.mark.parametrize(
     "column, values",
     [
-        (pd.Series(["a", "b", None, "a", np.nan, "c"] * 3), ["a", "b", "c", "z"]),
+        (pd.Series(["a", "b", None, "a", np.nan, "c"] * 3, dtype=object), ["a", "b", "c", "z"]),
+        (pd.Series(["a", "b", None, "a", "c"] * 3, dtype="string"), ["a", "b", "c", "z"]),  # pandas 3's text
         (pd.Series([1, 1.0, True, "1", 2, np.nan] * 3, dtype=object), [1, "1", 2.0, True]),
         (pd.Series(["x", "y", "x", None] * 4, dtype="category"), ["x", "y", "w"]),
         # categories the rows do not use, in an order not theirs
@@ -281,7 +282,7 @@ def test_measure_failures(args, message):
         (pd.Series([str(i % 5000) for i in range(12_000)], dtype=object), ["7", "4999", "0", "x"]),
         (pd.Series([True, 1.0, 1, "1", [1]] * 3, dtype=object), [1, True, "1"]),  # unhashable after equal ones
     ],
-    ids=["text", "mixed", "categorical", "unused-categories", "number-categories", "floats", "unhashable",
+    ids=["text", "string-dtype", "mixed", "categorical", "unused-categories", "number-categories", "floats", "unhashable",
          "equal-texts-apart", "many-objects", "unhashable-last"],
 )
 def test_category_groups_are_the_rows_equal_to_the_category(column, values):
@@ -290,9 +291,10 @@ def test_category_groups_are_the_rows_equal_to_the_category(column, values):
     reference = values[0]
     config = {"g%d" % i: {"feature": "f", "protected": v, "reference": reference} for i, v in enumerate(values)}
     parsed = em.parse_group_config(data, ["f", "other"], config)
-    want_ref = np.array([v == reference if not isinstance(v, list) else False for v in column], float)
+    want_ref = np.array([v == reference if not isinstance(v, list) and v is not pd.NA else False for v in column],
+                        float)
     for i, v in enumerate(values):
-        want = np.array([x == v if not isinstance(x, list) else False for x in column], float)
+        want = np.array([x == v if not isinstance(x, list) and x is not pd.NA else False for x in column], float)
         np.testing.assert_array_equal(parsed["g%d" % i]["protected"], want)
         np.testing.assert_array_equal(parsed["g%d" % i]["reference"], want_ref)
     # the reference shared by every group is computed once and cannot be changed

@@ -283,6 +283,9 @@ py::object imputer_transform(tk::Call& call) {
     }
     py::object work = col.attr("mask")(m.missing);
     for (auto& sm : m.special) work = work.attr("mask")(sm);
+    // pandas' string dtype takes no number: hold the mixed result as objects, as a text column of objects does
+    if (py::isinstance(work.attr("dtype"), tk::lookup("pandas.StringDtype")) && !py::isinstance<py::str>(fill))
+      work = work.attr("astype")("object");
     out[label] = work.attr("fillna")(fill);
   }
   // new indicator columns go after the existing ones; existing names are overwritten in place

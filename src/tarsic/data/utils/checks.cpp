@@ -1,6 +1,7 @@
 // The column-type rule (numerical, categorical, mixed by the number of
 // distinct values and by what converts to numbers) and the cell checks for
 // missing values, infinities and repeated rows.
+#include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <algorithm>
@@ -53,7 +54,7 @@ py::object type_of_column(py::handle col, long long max_categories, std::size_t 
     long long distinct = col.attr("nunique")().cast<long long>();
     return py::reinterpret_borrow<py::object>(distinct <= max_categories ? categorical : numerical);
   }
-  if (py::object(col.attr("dtype")).equal(py::str("object"))) {
+  if (tk::is_text_dtype(col.attr("dtype"))) {
     if (n_missing < n_rows) return py::reinterpret_borrow<py::object>(mixed);
     return py::reinterpret_borrow<py::object>(categorical);
   }

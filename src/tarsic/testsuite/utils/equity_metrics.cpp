@@ -2,6 +2,7 @@
 // configuration into per-row membership weights, and the group fairness
 // measures (adverse impact ratio, standardized mean difference, precision
 // and recall ratios) over such weights.
+#include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <cmath>
@@ -97,8 +98,8 @@ void fill_pending(FeatureCache& cache) {
 // cache.codes None for other columns.
 void object_codes(py::handle column, FeatureCache& cache) {
   constexpr std::size_t kMaxObjects = 4096;
-  if (!py::bool_(column.attr("dtype").attr("__eq__")(np().attr("dtype")("O")))) return;
-  py::array values = np().attr("ascontiguousarray")(column.attr("to_numpy")());
+  if (!tk::is_text_dtype(column.attr("dtype"))) return;
+  py::array values = np().attr("ascontiguousarray")(column.attr("to_numpy")(py::arg("dtype") = "object"));
   if (values.ndim() != 1 || !values.dtype().equal(py::dtype("O"))) return;
   const std::size_t n = static_cast<std::size_t>(values.size());
   py::array_t<int64_t> codes(static_cast<py::ssize_t>(n));
@@ -144,8 +145,10 @@ py::array_t<double> category_weights(py::handle column, py::handle config, Featu
     }
   }
   if (!cache.codes) {
-    py::object w = column.attr("__eq__")(config).attr("astype")(np().attr("float64"));
-    return tk::view<double>(w.attr("to_numpy")()).array;
+    // a copy of its own: the group's array stays writable under copy-on-write
+    py::object w = column.attr("__eq__")(config).attr("to_numpy")(py::arg("dtype") = np().attr("float64"),
+                                                                  py::arg("copy") = true);
+    return tk::view<double>(w).array;
   }
   py::array_t<bool> member = np().attr("asarray")(cache.uniques.attr("__eq__")(config), py::arg("dtype") = "bool")
                                  .attr("ravel")();

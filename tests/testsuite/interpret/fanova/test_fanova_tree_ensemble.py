@@ -182,6 +182,18 @@ def test_xgboost_refusals(data):
         interpret(cat, X)
 
 
+def test_dart_booster_saved_as_gbtree_is_refused(data):
+    # xgboost 3.5 writes "gbtree" into a dart model's saved config
+    X, y = data
+    est = xgb.XGBRegressor(n_estimators=3, booster="dart", n_jobs=1).fit(X, y)
+    booster = est.get_booster()
+    config = json.loads(booster.save_config())
+    config["learner"]["gradient_booster"]["name"] = "gbtree"
+    booster.save_config = lambda: json.dumps(config)
+    with pytest.raises(ModelNotSupported, match="'dart'"):
+        interpret(est, X)
+
+
 def test_dispatch_refusals_and_extractor_rows(data):
     X, y = data
     with pytest.raises(ModelNotSupported, match="LinearRegression"):

@@ -107,7 +107,9 @@ py::object xgb_flatting(tk::Call& call) {
   py::object booster = model.attr("get_booster")();
   py::object config = tk::import("json").attr("loads")(booster.attr("save_config")());
   py::object gb = config["learner"]["gradient_booster"];
-  std::string kind = py::str(gb["name"]);
+  // some releases save a dart booster's config as "gbtree": the parameters say what was asked for
+  py::object asked = model.attr("get_params")().attr("get")("booster");
+  std::string kind = py::str(py::isinstance<py::str>(asked) ? asked : gb["name"]);
   if (kind != "gbtree")
     not_supported("The xgboost booster '" + kind + "' is not supported: only 'gbtree' boosters have trees to decompose.");
   py::object lmp = config["learner"]["learner_model_param"];
