@@ -7,6 +7,8 @@
 
 #include <tarsic_tk/toolkit.hpp>
 
+#include "output_area.hpp"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -255,26 +257,7 @@ inline py::object change_dataset(py::handle panel, const Names& names, py::handl
 // Runs `body` with `out` as the display target. An error raised inside goes to the area's
 // exit, which in a notebook kernel shows it there and absorbs it: then false is returned
 // and the caller goes on; elsewhere the error passes on.
-inline bool in_output(py::handle out, const std::function<void()>& body) {
-  out.attr("__enter__")();
-  try {
-    try {
-      body();
-    } catch (py::builtin_exception& e) {
-      e.set_error();
-      throw py::error_already_set();
-    }
-  } catch (py::error_already_set& e) {
-    py::object value = e.value();
-    // an error raised in C++ may carry no traceback object: hand the area None then
-    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace())
-                                 : py::getattr(value, "__traceback__", py::none());
-    if (!py::bool_(out.attr("__exit__")(e.type(), value, trace))) throw;
-    return false;
-  }
-  out.attr("__exit__")(py::none(), py::none(), py::none());
-  return true;
-}
+inline bool in_output(py::handle out, const std::function<void()>& body) { return in_area(out, body); }
 
 // The chart sizes of a card: {"height", "width"} in pixels.
 inline py::dict figsize(py::object height, py::object width) {

@@ -102,7 +102,7 @@ py::object run_key(py::handle self) {
 py::object draw_scatter(py::handle self, const char* tab, const char* prefix, const char* method_name, py::handle view,
                         py::handle result, py::handle area, int cols) {
   py::object options = py::none();
-  ex::in_area(area, [&] {
+  tarsic_panels::in_area(area, [&] {
     names("clear_output")();
     auto [method, size] = ex::sampling(ex::setting(self, tab, "sample_method"), ex::setting(self, tab, "sample_size"),
                                        [&] { return py::int_(self.attr("ds").attr("shape")[py::int_(0)]).cast<py::ssize_t>(); });
@@ -291,7 +291,7 @@ PYBIND11_MODULE(multivar_panel, m) {
     options["visualMap"]["itemHeight"] = names("vistrel").attr("plot").attr("utils").attr("get_itemheight")(
         py::arg("top") = options["grid"]["top"], py::arg("bottom") = "20%", py::arg("height") = self.attr("flex_height")());
     options["figsize"] = figsize(self, 1);
-    ex::in_area(area, [&] {
+    tarsic_panels::in_area(area, [&] {
       names("clear_output")();
       names("vistrel").attr("vistrel_plot")(options);
     });
@@ -319,7 +319,7 @@ PYBIND11_MODULE(multivar_panel, m) {
     py::object loading = result.attr("options");
     loading["visualMap"]["show"] = false;
     loading["figsize"] = figsize(self, 2);
-    ex::in_area(left, [&] {
+    tarsic_panels::in_area(left, [&] {
       names("clear_output")();
       names("vistrel").attr("vistrel_plot")(loading);
     });

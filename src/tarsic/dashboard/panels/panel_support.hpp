@@ -4,6 +4,8 @@
 
 #include <tarsic_tk/toolkit.hpp>
 
+#include "output_area.hpp"
+
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -12,27 +14,6 @@
 namespace tarsic_panels {
 
 namespace py = pybind11;
-
-// Runs `body` inside the output area `out`. An error raised there goes to the
-// area's exit, which in a kernel shows it in the area and absorbs it, so the
-// caller goes on; where the area does not absorb it, it reaches the caller.
-inline void in_area(py::handle out, const std::function<void()>& body) {
-  out.attr("__enter__")();
-  bool absorbed = false;
-  try {
-    try {
-      body();
-    } catch (py::builtin_exception& e) {
-      e.set_error();
-      throw py::error_already_set();
-    }
-  } catch (py::error_already_set& e) {
-    absorbed = py::bool_(out.attr("__exit__")(e.type(), e.value(), e.trace()));
-    if (!absorbed) throw;
-    return;
-  }
-  out.attr("__exit__")(py::none(), py::none(), py::none());
-}
 
 // The zoo names a loaded model "<registered name>-<version>".
 inline py::str registered_name(py::handle loaded_name) {
