@@ -333,9 +333,10 @@ py::object n_features_of(py::handle est) {
 }
 
 // The record holds main effects and pairs only: leaves on more than two
-// features fall outside it, and the effects then miss the model's output.
-// Said once per extraction, never silently.
-void warn_of_deep_leaves(py::handle model, py::handle extractor) {
+// features (for linear leaves, also the features they split on times a slope
+// on another column) fall outside it, and the effects then miss the model's
+// output. Said once per extraction, never silently.
+void warn_of_deep_leaves(py::handle model, py::handle extractor, bool linear_leaves) {
   const long deep = py::int_(py::getattr(extractor, "deep_leaves_", py::int_(0))).cast<long>();
   if (deep == 0) return;
   py::object name = py::getattr(model, "name", py::none());
@@ -343,9 +344,14 @@ void warn_of_deep_leaves(py::handle model, py::handle extractor) {
                                      : py::str(name).cast<std::string>();
   const std::string gap = py::str(tk::lookup("builtins.format")(extractor.attr("largest_gap_"), ".6g"));
   const std::string rows = std::to_string(py::len(extractor.attr("sample_")));
+  const std::string what =
+      linear_leaves ? (deep == 1 ? " leaf has" : " leaves have") +
+                          std::string(" terms of more than two features (the features a leaf splits on, with its "
+                                      "slope on another column, or more than two splits)")
+                    : (deep == 1 ? " leaf splits" : " leaves split") + std::string(" on more than two features");
   tk::lookup("warnings.warn")("The effects of model '" + shown + "' do not add up to its output: " +
-                                  std::to_string(deep) + (deep == 1 ? " leaf splits" : " leaves split") +
-                                  " on more than two features, which main effects and pairs cannot hold; on the " +
+                                  std::to_string(deep) + what +
+                                  ", which main effects and pairs cannot hold; on the " +
                                   rows + " rows interpreted, the prediction and the intercept plus the effects "
                                   "differ by up to " + gap + " (on the raw output).",
                               tk::lookup("builtins.UserWarning"), 3);
@@ -393,7 +399,7 @@ py::object ensemble_fit(tk::Call& call) {
   py::setattr(self, "effects_", extractor.attr("effects_"));
   py::setattr(self, "intercept_", extractor.attr("intercept_"));
   py::setattr(self, "truncation_", py::getattr(extractor, "truncation_", py::float_(0.0)));
-  warn_of_deep_leaves(model, extractor);
+  warn_of_deep_leaves(model, extractor, row->base != Base::Constant);
   return self;
 }
 

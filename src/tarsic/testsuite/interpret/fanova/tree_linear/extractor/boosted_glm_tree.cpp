@@ -3,11 +3,16 @@
 // are spread over the pairs of their feature with every other column.
 #include "linear_leaves.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <unordered_map>
+
+#include "core/fanova_linear_leaves.hpp"
 
 namespace fa = tarsic::fanova;
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+namespace fc = tarsic::core::fanova;
 
 namespace {
 
@@ -87,7 +92,7 @@ py::object rearrangement(tk::Call& call) {
   py::object records = self.attr("leaf_nodes_");
   if (py::len(records) == 0) return py::none();
   auto p = py::int_(self.attr("n_features_in_")).cast<std::int64_t>();
-  std::vector<fa::LinearLeaf> leaves = fa::read_linear_leaves(records, p);
+  std::vector<fa::LinearLeaf> leaves = fa::read_linear_leaves(records, p, SIZE_MAX);
   py::list names = py::list(self.attr("feature_names"));
   auto name_of = [&](std::int64_t j) { return py::str(names[static_cast<std::size_t>(j)]).cast<std::string>(); };
 
@@ -95,7 +100,7 @@ py::object rearrangement(tk::Call& call) {
   std::vector<Raw> raws;
   std::unordered_map<std::string, std::size_t> raw_at;
   for (auto& [pair, members] : fa::group_leaves(leaves)) {
-    if (pair.second != "none") continue;  // two-feature leaves reach no map
+    if (pair.second != "none") continue;  // leaves on more features are read below
     Raw r;
     r.feature = leaves[members[0]].features[0];
     r.splits = fa::breakpoints(leaves, members, 0);
@@ -139,12 +144,19 @@ py::object rearrangement(tk::Call& call) {
 
   const std::size_t q = static_cast<std::size_t>(p);
   const std::vector<double> whole{-fa::inf(), fa::inf()};
-  py::dict out;
+  std::vector<fc::LinearPair> grids;
   for (const Pair& pr : pairs) {
     const std::vector<double>& s1 = pr.from_a ? pr.from_a->splits : whole;
     const std::vector<double>& s2 = pr.from_b ? pr.from_b->splits : whole;
     const std::size_t n1 = s1.size() - 1, n2 = s2.size() - 1;
-    std::vector<double> c1(n1 * n2, 0.0), c2(n1 * n2, 0.0), ic(n1 * n2, 0.0);
+    fc::LinearPair g;
+    g.first = pr.a;
+    g.second = pr.b;
+    g.splits1 = s1;
+    g.splits2 = s2;
+    g.coef1.assign(n1 * n2, 0.0);
+    g.coef2.assign(n1 * n2, 0.0);
+    g.intercept.assign(n1 * n2, 0.0);
     const auto A = static_cast<std::size_t>(pr.a), B = static_cast<std::size_t>(pr.b);
     for (std::size_t r = 0; r < n1; ++r)
       for (std::size_t c = 0; c < n2; ++c) {
@@ -160,13 +172,52 @@ py::object rearrangement(tk::Call& call) {
           v2 += pr.from_b->coef[c * q + B] / static_cast<double>(p - 1);
           v0 += pr.from_b->intercept[c] / static_cast<double>(p - 1);
         }
-        c1[r * n2 + c] = v1;
-        c2[r * n2 + c] = v2;
-        ic[r * n2 + c] = v0;
+        g.coef1[r * n2 + c] = v1;
+        g.coef2[r * n2 + c] = v2;
+        g.intercept[r * n2 + c] = v0;
       }
-    py::dict e = fa::pair_entry(pr.a, pr.b, s1, s2, c1, c2, ic);
-    out[py::str(name_of(pr.a) + " & " + name_of(pr.b))] = e;
+    grids.push_back(std::move(g));
   }
+
+  // leaves on two or more features: their terms become pair cells, exact up
+  // to two features, beyond that the parts a pair can hold
+  std::vector<fc::LinearBox> boxes, multi;
+  for (const fa::LinearLeaf& l : leaves) {
+    boxes.push_back(fc::LinearBox{l.features, l.lower, l.upper, l.coef, l.intercept});
+    if (l.features.size() > 1) multi.push_back(boxes.back());
+  }
+  auto sample = tk::view<double>(self.attr("sample_"));
+  const auto rows = static_cast<std::size_t>(sample.rows);
+  std::size_t deep = 0;
+  double gap = 0.0;
+  {
+    py::gil_scoped_release nogil;
+    fc::BoxTerms terms = fc::box_terms(multi, sample.data, rows, q);
+    deep = terms.deep_leaves;
+    for (const fc::PairCell& c : terms.cells) {
+      auto it = pair_at.find({c.a, c.b});
+      if (it != pair_at.end()) continue;
+      pair_at.emplace(std::make_pair(c.a, c.b), grids.size());
+      fc::LinearPair g;
+      g.first = c.a;
+      g.second = c.b;
+      grids.push_back(std::move(g));
+    }
+    for (fc::LinearPair& g : grids) fc::add_cells(g, terms.cells);
+    if (deep) {
+      std::vector<double> raw(rows, 0.0), approx(rows, 0.0);
+      fc::add_boxes(boxes, sample.data, rows, q, raw.data());
+      fc::add_linear_effects({}, grids, sample.data, rows, q, approx.data());
+      for (std::size_t i = 0; i < rows; ++i) gap = std::max(gap, std::fabs(raw[i] - approx[i]));
+    }
+  }
+  py::setattr(self, "deep_leaves_", py::int_(deep));
+  py::setattr(self, "largest_gap_", py::float_(gap));
+
+  py::dict out;
+  for (const fc::LinearPair& g : grids)
+    out[py::str(name_of(g.first) + " & " + name_of(g.second))] =
+        fa::pair_entry(g.first, g.second, g.splits1, g.splits2, g.coef1, g.coef2, g.intercept);
   fa::store_effects(self, py::dict(), out);
   return py::none();
 }
@@ -185,11 +236,15 @@ PYBIND11_MODULE(boosted_glm_tree, m) {
       "Each leaf's linear model, times its tree's rate, is summed per feature over the leaves that\n"
       "split on that feature alone; that piecewise-linear model is then spread over the feature's\n"
       "pairs with every other column (its own slope and intercept shared equally among the p - 1\n"
-      "pairs, its slope on another column given whole to that column's pair). The record holds\n"
-      "interactions only; it sums to the model's output where every leaf splits on one feature.\n"
-      "A tree without splits counts as a leaf on column 0 over the whole line. Leaves on two\n"
-      "features reach no entry (their slopes on third columns have no place in a pair); leaves on\n"
-      "three or more are refused (ValueError).");
+      "pairs, its slope on another column given whole to that column's pair). A tree without\n"
+      "splits counts as a leaf on column 0 over the whole line.\n\n"
+      "A leaf on two or more features adds its terms as pair cells: its intercept and its slopes\n"
+      "on the features it splits on make terms of those features alone, each slope on another\n"
+      "column a term with that column too. A term of at most two features is held exactly; a\n"
+      "longer one keeps its parts of order up to two under the product of the sample's marginals,\n"
+      "and the leaf is counted in `deep_leaves_`, with `largest_gap_` the largest difference on\n"
+      "the sample between the leaves' sum and the entries' sum. The record holds interactions\n"
+      "only; it sums to the model's output where no leaf is deep.");
   c.def("__init__",
         {arg("model"), arg("feature_names"), arg("feature_types"), arg("purification", true),
          arg("sample_size", 1000), arg("is_boost", true)},

@@ -20,14 +20,14 @@ struct LinearLeaf {
 };
 
 // The records of `leaf_nodes_`. A leaf without splits (a tree of one leaf)
-// is read as a leaf on column 0 over the whole line; a leaf on three or more
-// features is refused.
-inline std::vector<LinearLeaf> read_linear_leaves(py::handle records, std::int64_t p) {
+// is read as a leaf on column 0 over the whole line; a leaf on more than
+// `max_features` features is refused.
+inline std::vector<LinearLeaf> read_linear_leaves(py::handle records, std::int64_t p, std::size_t max_features = 2) {
   std::vector<LinearLeaf> out;
   for (auto rec : records) {
     LinearLeaf leaf;
     py::dict splits = py::reinterpret_borrow<py::dict>(rec["splits"]);
-    if (py::len(splits) > 2)
+    if (py::len(splits) > max_features)
       throw py::value_error("leaves splitting on more than two features are not supported");
     std::vector<std::pair<std::string, py::object>> items;
     for (auto kv : splits) items.emplace_back(py::str(kv.first).cast<std::string>(), py::reinterpret_borrow<py::object>(kv.second));
