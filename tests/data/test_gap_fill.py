@@ -196,17 +196,21 @@ def test_step_transform_layouts(ds):
     assert list(arr) == ["x", "y"] and arr["x"].index.tolist() == [0, 1, 2, 3, 4]
 
 
-@pytest.mark.parametrize("method, warned", [("mean", True), ("median", True), ("constant", False)])
-def test_a_column_with_no_value_to_fill_from_is_never_silent(method, warned):
-    # an all-missing column was once left all NaN with no word
-    import warnings
+@pytest.mark.parametrize("method", ["mean", "median", "most_frequent", "constant"])
+def test_a_column_with_no_value_to_fill_from_is_refused(method):
+    # an all-missing column was once left all NaN while the step reported success
     d = StudioDataSet(name="holes")
-    d.load_dataframe(pd.DataFrame({"empty": [np.nan] * 6, "full": np.arange(6.0), "y": np.arange(6.0)}))
+    d.load_dataframe(pd.DataFrame({"empty": [np.nan] * 6, "sentinel": [999.0] * 5 + [np.nan],
+                                   "full": np.arange(6.0), "y": np.arange(6.0)}))
     d.set_target("y")
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        DataImputation(d).run(features=("empty", "full"), method=method, fill_value=0.0)
-    said = [str(w.message) for w in caught if "impute_missing" in str(w.message)]
-    assert said == ([f"impute_missing cannot fill ['empty'] with method '{method}': no value of the 'main' split "
-                     "is left to compute it from, so their cells stay missing. Use method='constant' with a "
-                     "fill_value, or leave them out."] if warned else [])
+    step = DataImputation(d)
+    if method == "constant":
+        step.run(features=("empty", "full"), method=method, fill_value=0.0)
+        assert step.transform(d.get_data())["empty"]["empty"].tolist() == [0.0] * 6
+        return
+    with pytest.raises(ValueError, match=f"impute_missing cannot fill \\['empty', 'sentinel'\\] with method "
+                                         f"'{method}': no value of the 'main' split is left to compute it from"):
+        step.run(features=("empty", "full", "sentinel"), method=method, special_values=[999])
+    assert step.fitted_ is False
+    with pytest.raises(ValueError, match=f"cannot fill 'empty' with method '{method}'.*leave it out"):
+        DataImputation(d).run(features="empty", method=method)

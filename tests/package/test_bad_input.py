@@ -73,6 +73,8 @@ CASES = [
     ("diagnose_segment_accuracy", {"features": "nope"}, ValueError, "Argument 'features': feature 'nope'"),
     ("scale_numerical+preprocess", {"features": ["nope"]}, ValueError, "Argument 'features': feature 'nope'"),
     ("impute_missing+preprocess", {"features": ["a", "nope"]}, ValueError, "Argument 'features': feature 'nope'"),
+    ("impute_missing+preprocess", {"features": ["a", "empty"], "method": "median"}, ValueError,
+     "impute_missing cannot fill 'empty' with method 'median'"),
     # a column with no values has no distribution
     ("data_drift_test", {}, ValueError, "Feature 'empty' has only missing values in 'train' \\(argument 'dataset1'\\)"),
 ]

@@ -407,19 +407,23 @@ PYBIND11_MODULE(gap_fill, m) {
               one.append(name);
               imputer.attr("fit")(step::frame(data.column(fidx, true), one));
               py::object fill = imputer.attr("imputation_values_")[name];
-              if (py::isinstance<py::float_>(fill) && std::isnan(fill.cast<double>())) unfilled.append(name);
+              if (strategy != "constant" && py::bool_(step::pd("isna")(fill)).cast<bool>()) unfilled.append(name);
               py::list names = step::names_of(imputer.attr("get_feature_names_out")());
               return std::make_pair(imputer, names);
             });
-            py::object result = step::finish(self, ds, inputs);
-            // a column with no value to take a mean or median of stays missing: never silently
+            // a column with no value to take a statistic of would stay missing
+            // while the step reports success: refused before anything is recorded
             if (!unfilled.empty())
-              tk::lookup("warnings.warn")(
-                  "impute_missing cannot fill " + py::repr(unfilled).cast<std::string>() + " with method '" + method +
-                      "': no value of the '" + py::str(call["dataset"]).cast<std::string>() +
-                      "' split is left to compute it from, so their cells stay missing. Use method='constant' "
-                      "with a fill_value, or leave them out.",
-                  tk::lookup("builtins.UserWarning"), 2);
+              tk::raise(PyExc_ValueError,
+                        "impute_missing cannot fill " +
+                            (py::len(unfilled) == 1 ? py::repr(unfilled[0]).cast<std::string>()
+                                                    : py::repr(unfilled).cast<std::string>()) +
+                            " with method '" + method + "': no value of the '" +
+                            py::str(call["dataset"]).cast<std::string>() +
+                            "' split is left to compute it from (every cell is missing or special). Use "
+                            "method='constant' with a fill_value, or leave " +
+                            (py::len(unfilled) == 1 ? "it" : "them") + " out.");
+            py::object result = step::finish(self, ds, inputs);
             return result;
           },
           "Fit the imputation of the chosen features on one split.\n\n"
@@ -433,6 +437,8 @@ PYBIND11_MODULE(gap_fill, m) {
           "method : str, default 'mean'\n"
           "    'mean', 'median', 'most_frequent' (ties: the smallest value) or 'constant'.\n"
           "    Categorical features take 'most_frequent' in place of 'mean' and 'median'.\n"
+          "    A column with no value left in the split to compute the fill from (every cell\n"
+          "    missing or special) is refused with a ValueError for every method but 'constant'.\n"
           "fill_value : int, float or str, optional\n    The value written by 'constant'.\n"
           "missing_values : int, float or str, default nan\n    The value that counts as missing.\n"
           "special_values : list or tuple, optional\n"
