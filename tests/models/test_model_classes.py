@@ -157,9 +157,12 @@ BINARY_ONLY = "^Classification supports binary targets with labels 0 and 1 only;
 
 @pytest.mark.parametrize("name", list(CLASSIFIERS) + ["KvXGBClassifier"])
 @pytest.mark.parametrize("labels, held", [(np.arange(3), "3 distinct values: [0, 1, 2]"),
-                                          (np.array(["a", "b", "c", "d"]), "4 distinct values: ['a', 'b', 'c', 'd']")])
-def test_every_classifier_refuses_a_third_class(name, labels, held):
-    # a third class would otherwise be scored as if the target were binary
+                                          (np.array(["a", "b", "c", "d"]), "4 distinct values: ['a', 'b', 'c', 'd']"),
+                                          # two rows of a continuous target have two values
+                                          (np.array([0.3, 1.7]), "2 distinct values: [0.3, 1.7]")])
+def test_every_classifier_refuses_a_third_class_or_a_continuous_target(name, labels, held):
+    # a third class would otherwise be scored as if the target were binary; a
+    # continuous one failed inside the library's fit, or fitted as two classes
     X, _ = data()
     model = make(name) if name in CLASSIFIERS else getattr(tm, name)()
     with pytest.raises(ValueError, match=BINARY_ONLY) as err:
@@ -167,6 +170,19 @@ def test_every_classifier_refuses_a_third_class(name, labels, held):
     assert held in str(err.value)
     if name in OWN_CLASSIFIERS:
         assert not hasattr(model, "classes_")
+
+
+@pytest.mark.parametrize("name, refused", [("KvXGBClassifier", True), ("KvLGBMClassifier", False),
+                                           ("KvGLMTreeClassifier", False)])
+def test_two_labels_other_than_0_and_1_where_the_library_takes_them(name, refused):
+    # XGBoost's classifier takes 0 and 1 only: refused before its fit, with the zoo's message
+    X, y = data(classifier=True)
+    model = make(name) if name in CLASSIFIERS else getattr(tm, name)(n_estimators=5)
+    if refused:
+        with pytest.raises(ValueError, match=BINARY_ONLY + " 2 distinct values"):
+            model.fit(X, y * 2 + 3)
+    else:
+        assert set(np.unique(model.fit(X, y * 2 + 3).predict(X))) <= {3, 5}
 
 
 @pytest.mark.parametrize("name", ALL)

@@ -12,13 +12,21 @@ namespace tarsic::models {
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
+// Whether float labels hold a fraction (or NaN): a continuous target, whatever
+// its count of distinct values (two rows of a regression target have two).
+inline bool continuous_labels(py::handle values) {
+  py::object a = tk::lookup("numpy.asarray")(values);
+  if (py::str(a.attr("dtype").attr("kind")).cast<std::string>() != "f") return false;
+  return py::bool_(a.attr("__ne__")(tk::lookup("numpy.floor")(a)).attr("any")()).cast<bool>();
+}
+
 // Refuses a target that is not 0/1; `what` names it ("the training target").
-// A model that keeps its own two class labels refuses only a third one
-// (`any_two_labels`).
+// A model that keeps its own two class labels refuses only a third one or a
+// continuous target (`any_two_labels`).
 inline void check_binary_target(py::handle y, const std::string& what = "the training target",
                                 bool any_two_labels = false) {
   py::object values = tk::lookup("pandas.unique")(tk::lookup("numpy.asarray")(y).attr("ravel")());
-  if (any_two_labels && py::len(values) <= 2) return;
+  if (any_two_labels && py::len(values) <= 2 && !continuous_labels(values)) return;
   py::object allowed = tk::lookup("numpy.isin")(values, py::make_tuple(0, 1));
   bool numeric = py::str(tk::lookup("numpy.asarray")(values).attr("dtype").attr("kind"))
                      .cast<std::string>()

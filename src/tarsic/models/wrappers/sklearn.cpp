@@ -226,7 +226,10 @@ void build(py::module_& m, const char* name, bool classifier) {
                    : nullptr);
   c.def("fit", {arg("X"), arg("y"), arg("sample_weight", none)},
         [classifier](tk::Call& call) {
-          if (classifier) check_binary_target(call["y"], "the training target", true);
+          // a library that takes only 0 and 1 (`_zero_one_labels`) would fail on other labels inside its fit
+          if (classifier)
+            check_binary_target(call["y"], "the training target",
+                                !py::bool_(py::getattr(call.self(), "_zero_one_labels", py::bool_(false))).cast<bool>());
           return fit_wrapper(call);
         },
         "Fit the wrapped estimator in place.\n\n"

@@ -31,6 +31,7 @@ void build(py::module_& m, const char* name, const char* wrapper, const char* xg
          "Parameters\n----------\ndeep : bool, default True\n\n"
          "Returns\n-------\ndict");
   c.attr("_thread_parameter", py::str("n_jobs"));  // fitted on the thread budget unless given
+  c.attr("_zero_one_labels", py::bool_(true));     // XGBoost's classifier takes the labels 0 and 1 only
   c.finish();
 }
 
