@@ -1,10 +1,15 @@
 """What a user sees of the package before using it."""
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import tarsic
+
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def test_version_matches_the_project():
@@ -17,3 +22,27 @@ def test_public_names_are_listed_before_first_use():
                          capture_output=True, text=True, check=True).stdout
     assert "'DataSet'" in out.splitlines()[1] and "'TestSuite'" in out.splitlines()[1]
     assert out.splitlines()[0] == str(sorted(["DataSet", "TestSuite", "__version__"]))
+
+
+def test_an_installed_package_carries_no_test_module():
+    # the README's install, run on this checkout, is what CI tests; a build tree has the probe
+    package = Path(tarsic.__file__).absolute().parent   # a build tree links its .py files
+    if not (package.parents[1] / "CMakeCache.txt").exists():
+        assert [f.name for f in package.glob("_probe*") if f.suffix in (".so", ".pyd", ".pyi")] == []
+
+
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="needs CMake")
+@pytest.mark.parametrize("wheel", [True, False])
+def test_only_a_development_build_installs_the_probe_module(tmp_path, wheel):
+    # configured as pip's build of the README's install does (scikit-build-core sets SKBUILD)
+    import pybind11
+
+    configure = ["cmake", "-S", str(ROOT), "-B", str(tmp_path), f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+                 f"-DPython_EXECUTABLE={sys.executable}", *(["-DSKBUILD=2"] if wheel else [])]
+    if shutil.which("ninja"):
+        configure += ["-G", "Ninja"]
+    done = subprocess.run(configure, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    rules = "".join(f.read_text() for f in tmp_path.rglob("cmake_install.cmake"))
+    assert "/tarsic/_toolkit" in rules
+    assert ("/tarsic/_probe" in rules) is not wheel

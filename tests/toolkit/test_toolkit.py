@@ -10,8 +10,8 @@ import pytest
 import traitlets
 from sklearn.base import BaseEstimator, RegressorMixin, clone
 
-# the probe is built into the development tree, and into a wheel only when asked for
-# (-Ccmake.define.TARSIC_TEST_MODULES=ON, as the README's test command does)
+# the probe is built into the development tree; against an installed package,
+# which does not carry it, conftest.py builds it for these tests
 from tarsic import _probe
 from tarsic.utils.helper import add_docs
 
