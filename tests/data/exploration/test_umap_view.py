@@ -1,5 +1,6 @@
 """The UMAP view: the module and object need no umap-learn; a few small embeddings."""
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -45,6 +46,28 @@ def test_umap_gets_exactly_four_keywords(ds, monkeypatch):
     assert s.key == "data_umap_view" and s.inputs["z_name"] == "C3"
 
 
+def test_only_the_layout_notice_of_umap_is_silenced(ds, monkeypatch):
+    # umap-learn 0.6 warns on every fit that 0.7 changes the layout, which our bound excludes
+    class Noisy:
+        def __init__(self, **kw):
+            self.k = kw["n_components"]
+
+        def fit_transform(self, X):
+            warnings.warn("compatibility_layout was not set, so UMAP is using the legacy (0.5.x) pipeline",
+                          FutureWarning)
+            warnings.warn("n_jobs value 1 overridden", UserWarning)
+            return X[:, :self.k]
+
+    monkeypatch.setitem(sys.modules, "umap", type(sys)("umap"))
+    sys.modules["umap"].UMAP = Noisy
+    before = list(warnings.filters)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        UmapView(ds).run(features=["num1", "num2"])
+    assert [str(w.message) for w in seen] == ["n_jobs value 1 overridden"]
+    assert warnings.filters == before
+
+
 @pytest.mark.parametrize("kwargs, name", [
     (dict(n_neighbors=True), "n_neighbors"), (dict(n_components=3.0), "n_components"), (dict(metric=None), "metric"),
 ])
@@ -57,7 +80,9 @@ def test_argument_types(ds, kwargs, name):
 def test_small_real_embeddings(ds):
     pytest.importorskip("umap")
     view = UmapView(ds)
-    r = view.run(features=["num1", "num2"], n_neighbors=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FutureWarning)   # no notice of the library's next release
+        r = view.run(features=["num1", "num2"], n_neighbors=5)
     assert r.table.shape == (58, 2) and np.isfinite(r.table.values).all()  # n_components capped at 2 columns
     r = ds.umap_view(features=["num1", "num2", "cat1"], categorical_encoding="onehot", n_neighbors=5)
     assert list(r.table.columns) == ["D1", "D2"] and r.table.shape[0] == 58

@@ -9,6 +9,26 @@ namespace v = tarsic::data::views;
 
 namespace {
 
+// umap-learn 0.6 warns on every fit that a later release changes its default
+// layout; the bound below 0.7 keeps the current one, so the notice says
+// nothing to our users. Silenced for the call only; 0.5 does not raise it.
+class LayoutNoticeSilenced {
+ public:
+  LayoutNoticeSilenced() : guard_(tk::lookup("warnings.catch_warnings")()) {
+    guard_.attr("__enter__")();
+    py::dict kw;
+    kw["message"] = "compatibility_layout";
+    kw["category"] = tk::lookup("builtins.FutureWarning");
+    tk::lookup("warnings.filterwarnings")("ignore", **kw);
+  }
+  ~LayoutNoticeSilenced() { guard_.attr("__exit__")(py::none(), py::none(), py::none()); }
+  LayoutNoticeSilenced(const LayoutNoticeSilenced&) = delete;
+  LayoutNoticeSilenced& operator=(const LayoutNoticeSilenced&) = delete;
+
+ private:
+  py::object guard_;
+};
+
 const char* kDoc =
     "Embed chosen features of a split with UMAP.\n\n"
     "Categorical features are encoded (not scaled) and numerical ones standardised; the\n"
@@ -39,7 +59,11 @@ py::object run(tk::Call& call) {
   uk["n_neighbors"] = call["n_neighbors"];
   uk["metric"] = call["metric"];
   uk["n_jobs"] = 1;
-  py::object embedding = UMAP(**uk).attr("fit_transform")(pr.combined);
+  py::object embedding;
+  {
+    LayoutNoticeSilenced quiet;
+    embedding = UMAP(**uk).attr("fit_transform")(pr.combined);
+  }
   v::keep_original(self, pr);
   const py::ssize_t k = embedding.attr("shape")[py::int_(1)].cast<py::ssize_t>();
   py::dict tk_;
