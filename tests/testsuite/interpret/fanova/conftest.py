@@ -2,6 +2,8 @@
 import numpy as np
 import pytest
 
+import tarsic
+
 
 def _assert_pair_centred(ex, S, i, j, atol, reverse=False):
     """Zero means along each axis over every combination of the sample's values of i and j:
@@ -32,3 +34,12 @@ def _effect_sum(it, X):
 @pytest.fixture
 def effect_sum():
     return _effect_sum
+
+
+@pytest.fixture(scope="module")
+def credit():
+    """The SimuCredit demo table, split at random."""
+    ds = tarsic.DataSet()
+    ds.load("SimuCredit")
+    ds.set_random_split()
+    return ds

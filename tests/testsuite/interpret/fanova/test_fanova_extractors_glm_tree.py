@@ -183,13 +183,6 @@ def test_terms_beyond_two_features_keep_their_order_two_part(tree, deep, effect_
         InterpretEnsembleTree(Model([tree], [1.0]), feature_names=NAMES, feature_types=TYPES).fit(X)
 
 
-@pytest.fixture(scope="module")
-def credit():
-    ds = tarsic.DataSet()
-    ds.load("SimuCredit")
-    ds.set_random_split()
-    return ds
-
 
 @pytest.mark.parametrize("frame", [True, False])
 def test_single_tree_effects_on_the_demo(credit, frame, effect_sum):

@@ -4,7 +4,6 @@ import inspect
 import numpy as np
 import pytest
 
-import tarsic
 from tarsic.models import KvElasticNet, KvXGBClassifier, KvXGBRegressor
 from tarsic.testsuite.interpret.fanova.base import InterpretFANOVA
 from tarsic.testsuite.interpret.fanova.overall_effects import OverallEffects
@@ -99,13 +98,6 @@ def test_linear_models_without_an_intercept_are_served():
     _, contrib, pred = host.calculate_pointwise_fi(X=ds.train_x[0])
     assert pred[0] == pytest.approx(contrib.sum())
 
-
-@pytest.fixture(scope="module")
-def credit():
-    ds = tarsic.DataSet()
-    ds.load("SimuCredit")
-    ds.set_random_split()
-    return ds
 
 
 @pytest.mark.parametrize("kind", ["classifier", "regressor"])
