@@ -188,8 +188,9 @@ def test_terms_beyond_two_features_keep_their_order_two_part(tree, deep, effect_
 def test_single_tree_effects_on_the_demo(credit, frame, effect_sum):
     X, y, _ = credit.get_X_y_data(dataset="train")
     model = KvGLMTreeClassifier(name="glm-tree").fit(pd.DataFrame(X, columns=credit.feature_names) if frame else X, y)
-    with pytest.warns(UserWarning, match="model 'glm-tree' do not add up"):
+    with pytest.warns(UserWarning, match="model 'glm-tree' do not add up") as said:
         result = tarsic.TestSuite(dataset=credit, model=model).interpret_effects(features="Mortgage")
+    assert sum("do not add up" in str(w.message) for w in said) == 1   # once per interpretation
     assert "Mortgage" in model.tarsic_effects_["main_effect"]
     assert result.table is not None
     # the gap the warning reports is the largest one on the rows interpreted, and small against the output
