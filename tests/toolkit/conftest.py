@@ -4,6 +4,7 @@ against the installed toolkit library into a temporary folder, once per
 source and package, and import it as `tarsic._probe` when first used."""
 import fcntl
 import hashlib
+import importlib
 import importlib.util
 import shutil
 import subprocess
@@ -20,7 +21,8 @@ ROOT = HERE.parents[1]
 
 
 def _built_probe() -> Path:
-    package = Path(tarsic.__file__).resolve().parent
+    # the toolkit library sits beside the toolkit's module (for an editable install too)
+    package = Path(importlib.import_module("tarsic._toolkit").__file__).resolve().parent
     inputs = [ROOT / "src" / "tarsic" / "_probe.cpp", HERE / "probe" / "CMakeLists.txt",
               *sorted((ROOT / "src" / "toolkit" / "tarsic_tk").glob("*.hpp")), package / "libtarsic_toolkit.so"]
     key = hashlib.sha256(f"{sys.executable}\0{package}".encode())
