@@ -95,7 +95,7 @@ def test_the_worked_example():
     np.testing.assert_allclose(e["intercept"], [[2, 0]])
 
 
-def test_rates_single_leaf_trees_and_refusals(effect_sum):
+def test_rates_single_leaf_trees_and_an_empty_ensemble(effect_sum):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(50, 3))
     a = tree(1, 0.0, Leaf([1, 2, 3], 1), Leaf([3, 2, 1], -1))
