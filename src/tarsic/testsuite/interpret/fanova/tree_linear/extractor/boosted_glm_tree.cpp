@@ -90,6 +90,9 @@ struct Pair {
 py::object rearrangement(tk::Call& call) {
   py::object self = call.self();
   py::object records = self.attr("leaf_nodes_");
+  // a refit starts with no deep leaves, whatever an earlier fit found
+  py::setattr(self, "deep_leaves_", py::int_(0));
+  py::setattr(self, "largest_gap_", py::float_(0.0));
   if (py::len(records) == 0) return py::none();
   auto p = py::int_(self.attr("n_features_in_")).cast<std::int64_t>();
   std::vector<fa::LinearLeaf> leaves = fa::read_linear_leaves(records, p, SIZE_MAX);
