@@ -393,24 +393,24 @@ py::object run(tk::Call& c) {
   eq::Split data = eq::read_split(ds, split);
   py::object protected_data = eq::protected_data(ds, split);
   eq::check_request(ds, split, data.y, group_config, favorable);
-  py::object outputs;
-  if (eq::is_regression(ds))
-    outputs = eq::flat(model.attr("predict")(data.X));
-  else if (eq::is_classification(ds))
-    outputs = eq::proba1(model, data.X);
-  else
+  const bool regression = eq::is_regression(ds);
+  if (!regression && !eq::is_classification(ds))
     tk::raise(PyExc_ValueError, "The task type " + py::repr(ds.attr("task_type")).cast<std::string>() +
                                     " is neither regression nor classification.");
   py::object y = eq::flat(data.y);
-  py::object residuals = y.attr("__sub__")(eq::flat(outputs));
+  // segments are scored on the predicted labels of a classifier
+  py::object prediction = eq::flat(model.attr("predict")(data.X));
+  // only the boosted-stump binning reads the residuals (of P(class 1) for a classifier)
+  py::object residuals = py::none();
+  const py::object method = c["method"];
+  if (py::isinstance<py::str>(method) && method.cast<std::string>() == "auto-xgb1")
+    residuals = y.attr("__sub__")(regression ? prediction : eq::flat(eq::proba1(model, data.X)));
   py::object bins_dict = tk::lookup("tarsic.testsuite.utils.slicing_utils.get_slicing_bins")(
       py::arg("X") = data.X, py::arg("residuals") = residuals, py::arg("sample_weight") = data.weights,
       py::arg("feature_names") = ds.attr("feature_names"), py::arg("feature_types") = ds.attr("feature_types"),
       py::arg("method") = c["method"], py::arg("bins") = c["bins"],
       py::arg("n_estimators") = c["n_estimators"])[py::int_(0)];
 
-  // segments are scored on the predicted labels of a classifier
-  py::object prediction = eq::flat(model.attr("predict")(data.X));
   py::dict groups = eq::parse_groups(ds, split, protected_data, group_config);
 
   // a metric left None is the task's default (the recorded inputs keep None)
