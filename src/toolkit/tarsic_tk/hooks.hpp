@@ -33,34 +33,41 @@ inline std::string qualname(py::handle cls) { return py::str(cls.attr("__qualnam
 
 }  // namespace hooks_detail
 
-// Reads the class attribute `table` of self's class, a mapping of hook names
-// to the per-item methods each stands in for, and raises TypeError when a
-// per-item method is defined in a class nearer to self's class than the class
-// that implements its hook, unless that class is `plain` (where every hook is
-// the plain loop, or no fast path at all).
-inline void check_hooks(pybind11::handle self, const char* table, pybind11::handle plain) {
+// Reads the class attribute `table` of `cls`, a mapping of hook names to the
+// per-item methods each stands in for, and raises TypeError when a per-item
+// method is defined in a class nearer to `cls` than the class that implements
+// its hook, unless that class is `plain` (where every hook is the plain loop,
+// or no fast path at all; null for none). The message names the plain hook:
+// `plain`'s own, or the owner's hook name followed by `plain_suffix`.
+inline void check_class_hooks(pybind11::handle cls, const char* table, pybind11::handle plain,
+                              const char* plain_suffix = "") {
   namespace py = pybind11;
   using hooks_detail::defined_at;
   using hooks_detail::qualname;
-  py::object cls = py::type::of(self);
   if (!py::hasattr(cls, table)) return;
   py::tuple mro = cls.attr("__mro__");
   py::dict hooks = py::dict(cls.attr(table));
   for (auto kv : hooks) {
     const std::size_t owner = defined_at(mro, kv.first);
-    if (owner >= mro.size() || py::object(mro[owner]).is(plain)) continue;
+    if (owner >= mro.size() || (plain && py::object(mro[owner]).is(plain))) continue;
     for (auto part : py::tuple(py::reinterpret_borrow<py::object>(kv.second))) {
       const std::size_t at = defined_at(mro, part);
       if (at >= owner) continue;
       const std::string hook = py::str(kv.first), item = py::str(part);
+      const std::string plain_hook = plain ? qualname(plain) + "." + hook : qualname(mro[owner]) + "." + hook + plain_suffix;
       PyErr_SetString(PyExc_TypeError,
                       (qualname(mro[at]) + " overrides " + item + ", which " + qualname(mro[owner]) + "." + hook +
                        " does not call: override " + hook + " too, or take the plain one (" + hook + " = " +
-                       qualname(plain) + "." + hook + ")")
+                       plain_hook + ")")
                           .c_str());
       throw py::error_already_set();
     }
   }
+}
+
+// check_class_hooks of self's class.
+inline void check_hooks(pybind11::handle self, const char* table, pybind11::handle plain) {
+  check_class_hooks(pybind11::type::of(self), table, plain);
 }
 
 }  // namespace tk
