@@ -13,6 +13,8 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarsic {
 namespace tk {
@@ -69,6 +71,38 @@ inline void check_class_hooks(pybind11::handle cls, const char* table, pybind11:
 inline void check_hooks(pybind11::handle self, const char* table, pybind11::handle plain) {
   check_class_hooks(pybind11::type::of(self), table, plain);
 }
+
+// What a framework prepared for the hook calls it is about to make (the
+// scores of a cut made ahead, a sweep, an engine), offered to the package's
+// own hook while a scope lasts and found by the very objects of the call.
+// An override of the hook never sees it; the plain hook ignores it.
+template <class T>
+class Offers {
+ public:
+  // Offers `value` under `key` (borrowed objects alive for the scope).
+  class Scope {
+   public:
+    Scope(Offers& offers, std::vector<PyObject*> key, T* value) : offers_(offers) {
+      offers_.open_.push_back({std::move(key), value});
+    }
+    ~Scope() { offers_.open_.pop_back(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Offers& offers_;
+  };
+
+  // The latest value offered under `key`, or null.
+  T* find(const std::vector<PyObject*>& key) const {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it)
+      if (it->first == key) return it->second;
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::vector<PyObject*>, T*>> open_;
+};
 
 }  // namespace tk
 }  // namespace tarsic

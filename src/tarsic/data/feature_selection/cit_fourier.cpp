@@ -11,6 +11,8 @@
 #include "core/parallel.hpp"
 #include "tarsic/data/feature_selection/selector.hpp"
 
+#include <tarsic_tk/hooks.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -326,34 +328,16 @@ class Engine {
   std::vector<char> ready_, varies_;
 };
 
-// The engine of the forward run under way, for the hook calls it makes with
-// the very x, y and seed; made on the first of them.
-struct OpenEngine {
-  PyObject *x, *y, *seed;
-  std::unique_ptr<Engine> engine;
-};
-std::vector<OpenEngine>& open_engines() {
-  static std::vector<OpenEngine> open;
-  return open;
-}
-struct EngineScope {
-  EngineScope(py::handle x, py::handle y, py::handle seed) {
-    open_engines().push_back({x.ptr(), y.ptr(), seed.ptr(), nullptr});
-  }
-  ~EngineScope() { open_engines().pop_back(); }
-  EngineScope(const EngineScope&) = delete;
-  EngineScope& operator=(const EngineScope&) = delete;
-};
+// The engine of the forward run under way, offered to the hook calls it
+// makes with the very x, y and seed; made on the first of them.
+tk::Offers<std::unique_ptr<Engine>> open_engines;
 
 // The engine for these arguments: the forward run's, or a new one held by `own`.
 Engine& engine_for(py::handle x, py::handle y, py::handle seed, std::unique_ptr<Engine>& own) {
-  for (OpenEngine& o : open_engines())
-    if (o.x == x.ptr() && o.y == y.ptr() && o.seed == seed.ptr()) {
-      if (!o.engine) o.engine = std::make_unique<Engine>(x, y, seed);
-      return *o.engine;
-    }
-  own = std::make_unique<Engine>(x, y, seed);
-  return *own;
+  std::unique_ptr<Engine>* run = open_engines.find({x.ptr(), y.ptr(), seed.ptr()});
+  std::unique_ptr<Engine>& slot = run ? *run : own;
+  if (!slot) slot = std::make_unique<Engine>(x, y, seed);
+  return *slot;
 }
 
 std::vector<std::size_t> positions_of(py::handle seq, std::size_t p, const char* what) {
@@ -416,7 +400,9 @@ struct Search {
     }
     if (candidates.empty()) return py::make_tuple(selected, logs);
     // the run's columns, standardised once, for the class's own hook
-    EngineScope scope(x, y, random_state);
+    std::unique_ptr<Engine> engine;
+    const tk::Offers<std::unique_ptr<Engine>>::Scope scope(open_engines, {x.ptr(), y.ptr(), random_state.ptr()},
+                                                           &engine);
     while (!candidates.empty()) {
       std::vector<long> cond_l;
       for (py::handle s : selected) cond_l.push_back(s.cast<long>());

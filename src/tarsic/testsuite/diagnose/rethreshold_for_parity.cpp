@@ -7,6 +7,8 @@
 // the core, equal to the group measure on that cut-off's 0/1 predictions.
 #include "equity_common.hpp"
 
+#include <tarsic_tk/hooks.hpp>
+
 #include <cmath>
 #include <memory>
 #include <string>
@@ -88,17 +90,13 @@ bool sweep_accuracy(const tk::View<double>& y, py::handle weights, const core::C
   return true;
 }
 
-// The sweep of the probabilities over the cut-offs, kept for the
-// `_score_cutoffs` call that the run makes with them.
+// The run's sweep of the probabilities over its cut-offs, offered to the
+// `_score_cutoffs` call it makes with them (found by the very probabilities).
 struct SweepOffer {
-  PyObject* proba;
   const std::vector<double>* cutoffs;
   const core::CutoffSweep* sweep;
 };
-std::vector<SweepOffer>& sweeps() {
-  static std::vector<SweepOffer> open;
-  return open;
-}
+tk::Offers<const SweepOffer> sweeps;
 
 // The hook: the performance at every cut-off.
 py::object score_cutoffs(tk::Call& c) {
@@ -109,9 +107,8 @@ py::object score_cutoffs(tk::Call& c) {
   if (py::isinstance<py::str>(metric) && py::str(metric).cast<std::string>() == "ACC") {
     std::vector<double> cuts;
     for (auto g : cutoffs) cuts.push_back(tk::to_float(g));
-    const core::CutoffSweep* sweep = nullptr;
-    for (const SweepOffer& o : sweeps())
-      if (o.proba == proba_obj.ptr() && *o.cutoffs == cuts) sweep = o.sweep;
+    const SweepOffer* offer = sweeps.find({proba_obj.ptr()});
+    const core::CutoffSweep* sweep = offer && *offer->cutoffs == cuts ? offer->sweep : nullptr;
     std::unique_ptr<core::CutoffSweep> own;
     tk::View<double> proba = tk::view<double>(eq::flat(proba_obj));
     if (!sweep) {
@@ -190,10 +187,8 @@ py::object run(tk::Call& c) {
   }
   py::list performance;
   {
-    sweeps().push_back({proba.array.ptr(), &cutoffs, sweep.get()});
-    struct Pop {
-      ~Pop() { sweeps().pop_back(); }
-    } pop;
+    const SweepOffer offer{&cutoffs, sweep.get()};
+    const tk::Offers<const SweepOffer>::Scope scope(sweeps, {proba.array.ptr()}, &offer);
     py::list cuts;
     for (double cut : cutoffs) cuts.append(py::float_(cut));
     performance = py::list(self.attr("_score_cutoffs")(py::arg("score_func") = score_func, py::arg("metric") = perf,

@@ -14,6 +14,7 @@
 
 #include <tarsic_tk/collector.hpp>
 #include <tarsic_tk/columns.hpp>
+#include <tarsic_tk/hooks.hpp>
 
 #include <algorithm>
 #include <map>
@@ -264,36 +265,24 @@ py::object cut_ahead_hook(tk::Call& c) {
 }
 
 // The batch's figures of one group and feature, offered to the test's
-// `_evaluate_segments` while the call that asks for them lasts: the very
+// `_evaluate_segments` while the call that asks for them lasts: for the very
 // list of the batch's segments, scored by the very score function.
 struct Offered {
-  PyObject* sample_ids;
-  PyObject* score_func;
   const Batch* batch;
   std::size_t f, g;
 };
-std::vector<Offered>& offered() {
-  static std::vector<Offered> open;
-  return open;
-}
-struct OfferScope {
-  explicit OfferScope(const Offered& o) { offered().push_back(o); }
-  ~OfferScope() { offered().pop_back(); }
-  OfferScope(const OfferScope&) = delete;
-  OfferScope& operator=(const OfferScope&) = delete;
-};
+tk::Offers<const Offered> offered;
 
 // This test's `_evaluate_segments`: the batch's figures of the segments it
 // offers, else the framework's batch hook (which scores each segment alone
 // here: the scorer has no batch of its own).
 py::object evaluate_segments_hook(tk::Call& c) {
   py::object ids = c["sample_ids"], score_func = c["score_func"];
-  for (const Offered& o : offered()) {
-    if (o.sample_ids != ids.ptr() || o.score_func != score_func.ptr()) continue;
-    const std::vector<int64_t>& counts = o.batch->sums->counts(o.f);
+  if (const Offered* o = offered.find({ids.ptr(), score_func.ptr()})) {
+    const std::vector<int64_t>& counts = o->batch->sums->counts(o->f);
     py::list out;
     for (std::size_t s = 0; s < counts.size(); ++s)
-      out.append(py::make_tuple(py::int_(counts[s]), counts[s] > 0 ? py::object(py::float_(o.batch->sums->value(o.f, o.g, s)))
+      out.append(py::make_tuple(py::int_(counts[s]), counts[s] > 0 ? py::object(py::float_(o->batch->sums->value(o->f, o->g, s)))
                                                                    : eq::nan()));
     return out;
   }
@@ -315,7 +304,8 @@ py::tuple batch_run(py::handle self_h, const Batch& b, std::size_t f, std::size_
   const py::list& sample_ids = b.positions[f][g];
   py::list scored;
   {
-    const OfferScope offer({sample_ids.ptr(), scorer.ptr(), &b, f, g});
+    const Offered figures{&b, f, g};
+    const tk::Offers<const Offered>::Scope offer(offered, {sample_ids.ptr(), scorer.ptr()}, &figures);
     py::dict kw;
     for (auto kv : score_kwargs) kw[kv.first] = kv.second;
     kw["score_func"] = scorer;

@@ -308,36 +308,15 @@ py::array_t<T> owned_array(std::vector<T>&& values) {
 }
 
 // Scores a cut made ahead already holds, offered to the batch hook while the
-// framework's call of the hook lasts: the very list of segments, scored by
-// the very score function.
-struct Ready {
-  PyObject* sample_ids;
-  PyObject* score_func;
-  const std::vector<double>* scores;
-};
-std::vector<Ready>& ready_scores() {
-  static std::vector<Ready> open;
-  return open;
-}
-struct ReadyScope {
-  bool on = false;
-  ReadyScope(const py::list& ids, py::handle score_func, const std::vector<double>* scores) {
-    if (!scores) return;
-    ready_scores().push_back({ids.ptr(), score_func.ptr(), scores});
-    on = true;
-  }
-  ~ReadyScope() {
-    if (on) ready_scores().pop_back();
-  }
-  ReadyScope(const ReadyScope&) = delete;
-  ReadyScope& operator=(const ReadyScope&) = delete;
-};
+// framework's call of the hook lasts: for the very list of segments, scored
+// by the very score function.
+tk::Offers<const std::vector<double>> ready_scores;
 
 // The (count, score) of every segment from the test's hook, which the
 // framework always calls: the plain loop, or a class's batch.
 std::vector<py::tuple> hook_scores(py::handle self, py::handle score_func, const py::list& sample_ids, py::object codes,
                                    const py::dict& extra, const std::vector<double>* ready = nullptr) {
-  const ReadyScope scope(sample_ids, score_func, ready);
+  const tk::Offers<const std::vector<double>>::Scope scope(ready_scores, {sample_ids.ptr(), score_func.ptr()}, ready);
   py::dict kw;
   for (auto kv : extra) kw[kv.first] = kv.second;
   kw["score_func"] = score_func;
@@ -374,9 +353,8 @@ py::object batch_evaluate_segments(tk::Call& call) {
   const py::ssize_t k = static_cast<py::ssize_t>(ids.size());
   std::vector<double> scores;
   if (extra.empty()) {
-    for (const Ready& r : ready_scores())
-      if (r.sample_ids == ids.ptr() && r.score_func == score_func.ptr() && r.scores->size() == ids.size())
-        scores = *r.scores;
+    const std::vector<double>* ready = ready_scores.find({ids.ptr(), score_func.ptr()});
+    if (ready && ready->size() == ids.size()) scores = *ready;
     if (scores.empty() && !codes.is_none() && py::hasattr(score_func, "_score_segments")) {
       py::array_t<double> v(score_func.attr("_score_segments")(codes, k));
       if (v.size() == k) scores.assign(v.data(), v.data() + k);
