@@ -237,6 +237,7 @@ std::unique_ptr<Batch> make_batch(py::handle self, const py::list& wanted, py::h
   {
     py::gil_scoped_release nogil;
     batch->sums->positions(out, 1);
+    batch->sums->drop_codes();
   }
   return batch;
 }
