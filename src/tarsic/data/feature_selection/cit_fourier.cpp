@@ -647,7 +647,8 @@ PYBIND11_MODULE(cit_fourier, m) {
                "per column of x in candidates, given the columns in selected (sorted). `forward`\n"
                "always calls it; this one computes the sides the tests share once and each\n"
                "candidate's own side on all cores, the numbers of `_forward_tests_alone`. Replace\n"
-               "it by `_forward_tests_alone` for `forward` to call a replaced `cit_fourier`.");
+               "it by `_forward_tests_alone` for `forward` to call replaced members (`cit_fourier`\n"
+               "and the members it calls).");
   c.def_static("_forward_tests_alone", tests,
                [members](tk::Call& call) -> py::object {
                  Search s{*members,          call["x"],         call["y"], call["n_fourier"], call["n_fourier2"],

@@ -640,6 +640,8 @@ PYBIND11_MODULE(segment_fairness, m) {
         "None otherwise. score_func_kwargs: groups (name -> protected and reference weights),\n"
         "y, prediction, metric and favorable_label. The run builds those features' rows from\n"
         "it without `_run`: a subclass that overrides `_run`, `_eval_1D_numerical` or\n"
-        "`_identify_segment` overrides this hook too (SlicingTestBase._cut_ahead cuts nothing).");
+        "`_identify_segment` overrides this hook too (SlicingTestBase._cut_ahead cuts nothing).\n"
+        "The batch forms the package's measures itself: a replaced `calculate_metric` is\n"
+        "called segment by segment only under the plain hooks.");
   c.finish();
 }
