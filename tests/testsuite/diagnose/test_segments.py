@@ -96,6 +96,18 @@ def test_a_subclass_scores_segments_through_the_hook_and_is_refused_when_it_over
     assert {r[plain.table.columns[3]] for r in plain.value if r["Size"]} == {0.0}
 
 
+@pytest.mark.parametrize("cls", ALL)
+def test_the_plain_hooks_give_the_batch_figures_to_the_last_bit(reg, cls):
+    ds, model = reg
+    Plain = type("Plain", (cls,), {"_cut_ahead": SlicingTestBase._cut_ahead,
+                                   "_evaluate_segments": SlicingTestBase._evaluate_segments})
+    fast, plain = cls(ds, model).run(bins=7), Plain(ds, model).run(bins=7)
+    metric = fast.table.columns[3]
+    a, b = fast.table[metric].to_numpy(dtype=float), plain.table[metric].to_numpy(dtype=float)
+    assert np.array_equal(a.view(np.int64), b.view(np.int64))
+    assert fast.table["Segment"].tolist() == plain.table["Segment"].tolist()
+
+
 def test_batch_and_single_modes(reg):
     ds, model = reg
     batch = SegmentAccuracy(ds, model).run()

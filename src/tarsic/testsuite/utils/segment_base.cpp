@@ -620,7 +620,8 @@ py::object eval_1d_numerical(tk::Call& call) {
   const SegmentRows rows_of(std::move(g));
   py::list sample_ids;
   for (int s = 0; s < cut.k; ++s) sample_ids.append(rows_of.positions(static_cast<std::size_t>(s)));
-  const bool coded = cut.codes.size() == static_cast<std::size_t>(X.shape(0)) && (!cut.codes.empty() || cut.k == 0 || X.shape(0) == 0);
+  // a cut made ahead holds the codes only where they were formed again
+  const bool coded = cut.codes.size() == static_cast<std::size_t>(X.shape(0));
   py::object codes = coded ? py::object(owned_array(std::move(cut.codes))) : py::object(py::none());
   const std::vector<py::tuple> scored = hook_scores(self, call["score_func"], sample_ids, codes, extra, ready_scores);
   py::object metric = call["metric"], threshold = call["threshold"], dataset = call["dataset"];
