@@ -341,11 +341,18 @@ void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std
     std::vector<int64_t> at(k, 0);  // where this range's rows of each segment begin
     for (std::size_t q = 0; q < r; ++q)
       for (std::size_t s = 0; s < k; ++s) at[s] += range_counts_[f][q * k + s];
-    int64_t* const* dest = out[f].data();
+    // the next place of every copy of every segment
+    std::vector<int64_t*> next(copies * k);
+    for (std::size_t c = 0; c < copies; ++c)
+      for (std::size_t s = 0; s < k; ++s) next[c * k + s] = out[f][c * k + s] + at[s];
+    int64_t** cursor = next.data();
     const std::size_t begin = r * kRange, end = std::min(n_, begin + kRange);
     auto place = [&](std::size_t i, std::size_t s) {
-      const int64_t p = at[s]++;
-      for (std::size_t c = 0; c < copies; ++c) dest[c * k + s][p] = static_cast<int64_t>(i);
+      if (copies == 1) {
+        *cursor[s]++ = static_cast<int64_t>(i);
+        return;
+      }
+      for (std::size_t c = 0; c < copies; ++c) *cursor[c * k + s]++ = static_cast<int64_t>(i);
     };
     if (narrow_) {
       const uint8_t* code = codes8_.get() + f * n_;

@@ -241,11 +241,26 @@ TEST(segment_equity_reads_some_columns_of_a_row_major_table_in_any_order_as_copi
   const std::vector<Cutter> cut = cutters(pick.size(), 8);
   const SegmentEquityInput in = input(d, FairnessMeasure::AIR, false);
   const SegmentEquity a(picked, cut, in), b(apart, cut, in);
+  // positions written once and twice
+  std::vector<std::vector<std::vector<int64_t>>> one(pick.size()), two(pick.size());
+  std::vector<std::vector<int64_t*>> out1(pick.size()), out2(pick.size());
   for (std::size_t f = 0; f < pick.size(); ++f) {
     CHECK(a.counts(f) == b.counts(f));
     for (std::size_t s = 0; s < 8; ++s)
       for (std::size_t g = 0; g < 2; ++g) CHECK_SAME(a.value(f, g, s), b.value(f, g, s));
+    for (int64_t c : a.counts(f)) one[f].emplace_back(static_cast<std::size_t>(c), -1);
+    for (std::size_t copy = 0; copy < 2; ++copy)
+      for (int64_t c : b.counts(f)) two[f].emplace_back(static_cast<std::size_t>(c), -2);
+    for (auto& v : one[f]) out1[f].push_back(v.data());
+    for (auto& v : two[f]) out2[f].push_back(v.data());
   }
+  a.positions(out1, 1);
+  b.positions(out2, 2);
+  for (std::size_t f = 0; f < pick.size(); ++f)
+    for (std::size_t s = 0; s < 8; ++s) {
+      CHECK(one[f][s] == two[f][s]);
+      CHECK(one[f][s] == two[f][8 + s]);
+    }
 }
 
 TEST(segment_equity_keeps_its_figures_once_the_codes_are_dropped) {
