@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <stdexcept>
 
 namespace tarsic {
 namespace core {
@@ -101,6 +103,27 @@ AccumulateFn add_for(std::size_t kg) {
     case 16: return accumulate<16, false>;
     case 18: return accumulate<18, false>;
     default: return accumulate<0, false>;
+  }
+}
+
+// Rows [start, start + m) of every column into xs, column f at f * kBlock.
+// Columns of one row-major table are read row by row, each row's cache line
+// once for all of them; others column by column.
+void gather_block(const std::vector<Strided>& columns, std::size_t start, std::size_t m, double* xs) {
+  const std::size_t F = columns.size();
+  bool rows = F > 1;
+  for (std::size_t f = 0; f < F && rows; ++f)
+    rows = columns[f].stride == columns[0].stride && columns[f].stride > 1 &&
+           static_cast<std::size_t>(columns[0].stride) <= 64 &&
+           std::abs(columns[f].data - columns[0].data) < columns[0].stride;
+  if (!rows) {
+    for (std::size_t f = 0; f < F; ++f) copy_run(columns[f], start, m, xs + f * kBlock);
+    return;
+  }
+  const std::ptrdiff_t st = columns[0].stride;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(start + i) * st;
+    for (std::size_t f = 0; f < F; ++f) xs[f * kBlock + i] = columns[f].data[at];
   }
 }
 
@@ -235,19 +258,32 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
     const std::size_t end = std::min(n, (r + 1) * kRange);
     for (std::size_t start = r * kRange; start < end; start += kBlock) {
       const std::size_t m = std::min(kBlock, end - start);
-      for (std::size_t f = 0; f < F; ++f) copy_run(columns[f], start, m, xs.data() + f * kBlock);
+      gather_block(columns, start, m, xs.data());
       const bool counted = patterns(start, m, pattern.data());
       if (!counted) row_terms(in, start, m, terms.data());
       for (std::size_t f = 0; f < F; ++f) {
         int32_t* c = codes.data() + f * kBlock;
         cutters[f].codes(Strided{xs.data() + f * kBlock, 1, m}, c);
-        const int32_t k = static_cast<int32_t>(segments_[f]);
+        const uint32_t k = static_cast<uint32_t>(segments_[f]);
+        if (counted && narrow_) {
+          // the kept code and the pattern count of each row in one pass
+          uint8_t* keep = codes8_.get() + f * n + start;
+          int32_t* h = hist[f].data();
+          const std::size_t stride = segments_[f] * P;
+          for (std::size_t i = 0; i < m; ++i) {
+            const uint32_t sg = static_cast<uint32_t>(c[i]);  // a negative code wraps past k
+            const bool in = sg < k;
+            keep[i] = in ? static_cast<uint8_t>(sg) : kNone8;
+            if (in) ++h[(i & (kTallyCopies - 1)) * stride + sg * P + pattern[i]];
+          }
+          continue;
+        }
         if (narrow_) {
           uint8_t* keep = codes8_.get() + f * n + start;
-          for (std::size_t i = 0; i < m; ++i) keep[i] = c[i] >= 0 && c[i] < k ? static_cast<uint8_t>(c[i]) : kNone8;
+          for (std::size_t i = 0; i < m; ++i) keep[i] = static_cast<uint32_t>(c[i]) < k ? static_cast<uint8_t>(c[i]) : kNone8;
         } else {
           int32_t* keep = codes32_.get() + f * n + start;
-          for (std::size_t i = 0; i < m; ++i) keep[i] = c[i] >= 0 && c[i] < k ? c[i] : -1;
+          for (std::size_t i = 0; i < m; ++i) keep[i] = static_cast<uint32_t>(c[i]) < k ? c[i] : -1;
         }
         if (!counted) {
           add(cnt[f].data(), acc[f].data(), segments_[f], c, m, terms.data(), KG, nullptr);
@@ -255,9 +291,9 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
         }
         int32_t* h = hist[f].data();
         for (std::size_t i = 0; i < m; ++i) {
-          const int32_t sg = c[i];
-          if (sg < 0 || sg >= k) continue;
-          ++h[((i & (kTallyCopies - 1)) * segments_[f] + static_cast<std::size_t>(sg)) * P + pattern[i]];
+          const uint32_t sg = static_cast<uint32_t>(c[i]);
+          if (sg >= k) continue;
+          ++h[((i & (kTallyCopies - 1)) * segments_[f] + sg) * P + pattern[i]];
         }
       }
     }
@@ -299,16 +335,24 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
 
 void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std::size_t copies) const {
   const std::size_t F = segments_.size(), ranges = (n_ + kRange - 1) / kRange;
+  if (F > 0 && n_ > 0 && !codes8_ && !codes32_) throw std::logic_error("SegmentEquity: the codes were dropped");
   parallel_for(F * ranges, workers_, [&](std::size_t task) {
     const std::size_t f = task / ranges, r = task % ranges, k = segments_[f];
     std::vector<int64_t> at(k, 0);  // where this range's rows of each segment begin
     for (std::size_t q = 0; q < r; ++q)
       for (std::size_t s = 0; s < k; ++s) at[s] += range_counts_[f][q * k + s];
-    int64_t* const* dest = out[f].data();
+    // the next place of every copy of every segment
+    std::vector<int64_t*> next(copies * k);
+    for (std::size_t c = 0; c < copies; ++c)
+      for (std::size_t s = 0; s < k; ++s) next[c * k + s] = out[f][c * k + s] + at[s];
+    int64_t** cursor = next.data();
     const std::size_t begin = r * kRange, end = std::min(n_, begin + kRange);
     auto place = [&](std::size_t i, std::size_t s) {
-      const int64_t p = at[s]++;
-      for (std::size_t c = 0; c < copies; ++c) dest[c * k + s][p] = static_cast<int64_t>(i);
+      if (copies == 1) {
+        *cursor[s]++ = static_cast<int64_t>(i);
+        return;
+      }
+      for (std::size_t c = 0; c < copies; ++c) *cursor[c * k + s]++ = static_cast<int64_t>(i);
     };
     if (narrow_) {
       const uint8_t* code = codes8_.get() + f * n_;

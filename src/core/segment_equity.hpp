@@ -56,6 +56,11 @@ class SegmentEquity {
   // The ascending row positions of every segment, written `copies` times:
   // out[f][c * segments(f) + s] receives counts(f)[s] positions.
   void positions(const std::vector<std::vector<int64_t*>>& out, std::size_t copies) const;
+  // Frees the rows' codes once their positions are written (positions() no longer serves).
+  void drop_codes() {
+    codes8_.reset();
+    codes32_.reset();
+  }
 
  private:
   std::size_t n_ = 0, workers_ = 1;

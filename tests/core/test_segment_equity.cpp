@@ -224,3 +224,58 @@ TEST(segment_equity_serves_only_sums_that_stay_exact) {
   e.w[0].assign(50, 4503599627370496.0 / 40);  // a total beyond 2^52
   CHECK(!segment_equity_exact(input(e, FairnessMeasure::AIR, false)));
 }
+
+TEST(segment_equity_reads_some_columns_of_a_row_major_table_in_any_order_as_copies_of_them) {
+  const Data d = make(3001, 5, 13);
+  const std::vector<Strided> all = d.columns();
+  const std::vector<std::size_t> pick = {3, 0, 4};
+  std::vector<Strided> picked;
+  std::vector<std::vector<double>> copies;
+  for (std::size_t j : pick) {
+    picked.push_back(all[j]);
+    copies.emplace_back(d.n);
+    for (std::size_t i = 0; i < d.n; ++i) copies.back()[i] = all[j][i];
+  }
+  std::vector<Strided> apart;
+  for (const auto& c : copies) apart.push_back(Strided{c.data(), 1, d.n});
+  const std::vector<Cutter> cut = cutters(pick.size(), 8);
+  const SegmentEquityInput in = input(d, FairnessMeasure::AIR, false);
+  const SegmentEquity a(picked, cut, in), b(apart, cut, in);
+  // positions written once and twice
+  std::vector<std::vector<std::vector<int64_t>>> one(pick.size()), two(pick.size());
+  std::vector<std::vector<int64_t*>> out1(pick.size()), out2(pick.size());
+  for (std::size_t f = 0; f < pick.size(); ++f) {
+    CHECK(a.counts(f) == b.counts(f));
+    for (std::size_t s = 0; s < 8; ++s)
+      for (std::size_t g = 0; g < 2; ++g) CHECK_SAME(a.value(f, g, s), b.value(f, g, s));
+    for (int64_t c : a.counts(f)) one[f].emplace_back(static_cast<std::size_t>(c), -1);
+    for (std::size_t copy = 0; copy < 2; ++copy)
+      for (int64_t c : b.counts(f)) two[f].emplace_back(static_cast<std::size_t>(c), -2);
+    for (auto& v : one[f]) out1[f].push_back(v.data());
+    for (auto& v : two[f]) out2[f].push_back(v.data());
+  }
+  a.positions(out1, 1);
+  b.positions(out2, 2);
+  for (std::size_t f = 0; f < pick.size(); ++f)
+    for (std::size_t s = 0; s < 8; ++s) {
+      CHECK(one[f][s] == two[f][s]);
+      CHECK(one[f][s] == two[f][8 + s]);
+    }
+}
+
+TEST(segment_equity_keeps_its_figures_once_the_codes_are_dropped) {
+  const Data d = make(500, 2, 14);
+  SegmentEquity batch(d.columns(), cutters(2, 4), input(d, FairnessMeasure::AIR, false));
+  const std::vector<int64_t> counts = batch.counts(0);
+  const double value = batch.value(1, 1, 2);
+  batch.drop_codes();
+  CHECK(batch.counts(0) == counts);
+  CHECK_SAME(batch.value(1, 1, 2), value);
+  bool refused = false;
+  try {
+    batch.positions(std::vector<std::vector<int64_t*>>(2), 1);
+  } catch (const std::logic_error&) {
+    refused = true;
+  }
+  CHECK(refused);
+}

@@ -159,9 +159,11 @@ def test_planted_boundary_found_and_copy_pruned(seed):
 def test_shared_iteration_gives_the_member_by_member_numbers(monkeypatch):
     X, y = ref.planted(600, n_noise=4, seed=7)
     fast = F.forward(X, y, [], threshold=0.05, n_fourier=10, n_fourier2=3)
-    orig = F.cit_fourier
-    monkeypatch.setattr(F, "cit_fourier", staticmethod(lambda **kw: orig(**kw)))
+    orig, calls = F.cit_fourier, []
+    monkeypatch.setattr(F, "_forward_tests", F._forward_tests_alone)
+    monkeypatch.setattr(F, "cit_fourier", staticmethod(lambda **kw: calls.append(1) or orig(**kw)))
     slow = F.forward(X, y, [], threshold=0.05, n_fourier=10, n_fourier2=3)
+    assert calls
     assert fast[0] == slow[0]
     for a, b in zip(fast[1], slow[1]):
         np.testing.assert_array_equal(a["statistic"], b["statistic"])
@@ -185,6 +187,7 @@ class Table:
 
 def stub(monkeypatch, rules):
     t = Table(rules)
+    monkeypatch.setattr(F, "_forward_tests", F._forward_tests_alone)
     monkeypatch.setattr(F, "cit_fourier", staticmethod(t))
     # row 0 holds the column positions, so the stub can read which column it got
     x = np.tile(np.arange(4.0), (3, 1))

@@ -9,6 +9,7 @@ from tarsic.testsuite.diagnose.slicing_overfit import SlicingOverfit
 from tarsic.testsuite.diagnose.slicing_reliability import SlicingReliability
 from tarsic.testsuite.diagnose.robustness import RobustnessTest
 from tarsic.testsuite.utils.metric_utils import get_scorer_funcs
+from tarsic.testsuite.utils.segment_base import SlicingTestBase
 
 ALL = [SegmentAccuracy, SegmentRobustness, SlicingOverfit, SlicingReliability]
 
@@ -47,7 +48,8 @@ def test_auc_of_all_segments_in_one_pass_is_each_segment_scored_alone(clf, monke
     fast = cls(ds, model).run(metric="AUC", **kwargs)
     base = cls._evaluate_segment
     calls = []
-    # an overridden evaluation makes the framework score each segment alone
+    # the plain hook scores each segment alone through the per-segment method
+    monkeypatch.setattr(cls, "_evaluate_segments", SlicingTestBase._evaluate_segments)
     monkeypatch.setattr(cls, "_evaluate_segment", staticmethod(lambda **kw: calls.append(1) or base(**kw)),
                         raising=False)
     alone = cls(ds, model).run(metric="AUC", **kwargs)
@@ -63,6 +65,47 @@ def test_auc_of_all_segments_in_one_pass_is_each_segment_scored_alone(clf, monke
             idx = np.asarray(row["Sample_ID"], dtype=int)
             expected = score(y[idx], pred[idx], sample_weight=w[idx]) if len(idx) else np.nan
             assert agree(row["AUC"], expected)
+
+
+@pytest.mark.parametrize("cls", ALL)
+def test_a_subclass_scores_segments_through_the_hook_and_is_refused_when_it_overrides_only_the_parts(reg, cls):
+    ds, model = reg
+    seen = []
+
+    class Hooked(cls):
+        def _evaluate_segments(self, score_func, sample_ids, codes=None, **kw):
+            seen.append((len(sample_ids), codes is None or
+                         sorted(np.flatnonzero(np.asarray(codes) == 0)) == list(sample_ids[0])))
+            return [(len(i), -1.0) for i in sample_ids]
+
+    result = Hooked(ds, model).run(features="x1", bins=5)
+    assert seen and all(ok for _, ok in seen) and {r[result.table.columns[3]] for r in result.value} == {-1.0}
+
+    class PartOnly(cls):
+        @staticmethod
+        def _evaluate_segment(score_func, sample_idx, **kw):
+            return len(sample_idx), 0.0
+
+    with pytest.raises(TypeError, match="PartOnly overrides _evaluate_segment, which .*_evaluate_segments does not call"):
+        PartOnly(ds, model)
+
+    class Plain(PartOnly):  # the plain hook: every segment alone, through the override
+        _evaluate_segments = SlicingTestBase._evaluate_segments
+
+    plain = Plain(ds, model).run(features="x1", bins=5)
+    assert {r[plain.table.columns[3]] for r in plain.value if r["Size"]} == {0.0}
+
+
+@pytest.mark.parametrize("cls", ALL)
+def test_the_plain_hooks_give_the_batch_figures_to_the_last_bit(reg, cls):
+    ds, model = reg
+    Plain = type("Plain", (cls,), {"_cut_ahead": SlicingTestBase._cut_ahead,
+                                   "_evaluate_segments": SlicingTestBase._evaluate_segments})
+    fast, plain = cls(ds, model).run(bins=7), Plain(ds, model).run(bins=7)
+    metric = fast.table.columns[3]
+    a, b = fast.table[metric].to_numpy(dtype=float), plain.table[metric].to_numpy(dtype=float)
+    assert np.array_equal(a.view(np.int64), b.view(np.int64))
+    assert fast.table["Segment"].tolist() == plain.table["Segment"].tolist()
 
 
 def test_batch_and_single_modes(reg):

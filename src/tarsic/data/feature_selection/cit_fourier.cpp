@@ -2,13 +2,16 @@
 // Fourier features, inside a forward-backward search with early dropping.
 //
 // The static members call one another through the class, so a replaced
-// member is the one used. While none is replaced, a forward iteration
-// computes the conditioning and target sides of its tests once and only
-// each candidate's own side per candidate, on all cores; the numbers are
-// those of the member-by-member path.
+// member is the one used. A forward iteration tests its candidates through
+// one hook, `_forward_tests`: the class's own computes the conditioning and
+// target sides of the tests once and only each candidate's own side per
+// candidate, on all cores, with the numbers of `_forward_tests_alone`, the
+// plain hook that calls `cit_fourier` once per candidate.
 #include "core/fourier_independence.hpp"
 #include "core/parallel.hpp"
 #include "tarsic/data/feature_selection/selector.hpp"
+
+#include <tarsic_tk/hooks.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -134,15 +137,7 @@ py::tuple degenerate() { return py::make_tuple(1, 0); }
 struct Members {
   py::module_ m;
   std::shared_ptr<py::object> cls;
-  // the members as built, to see whether a caller replaced one
-  py::object normalize, rff, rit, cit;
   py::object cls_obj() const { return *cls; }
-  bool unreplaced() const {
-    py::object c = cls_obj();
-    auto same = [&](const char* name, const py::object& built) { return py::object(c.attr(name)).is(built); };
-    return same("cit_fourier", cit) && same("rit", rit) && same("normalize", normalize) &&
-           same("random_fourier_features", rff);
-  }
 };
 
 py::object normalize_body(tk::Call& call) {
@@ -333,6 +328,29 @@ class Engine {
   std::vector<char> ready_, varies_;
 };
 
+// The engine of the forward run under way, offered to the hook calls it
+// makes with the very x, y and seed; made on the first of them.
+tk::Offers<std::unique_ptr<Engine>> open_engines;
+
+// The engine for these arguments: the forward run's, or a new one held by `own`.
+Engine& engine_for(py::handle x, py::handle y, py::handle seed, std::unique_ptr<Engine>& own) {
+  std::unique_ptr<Engine>* run = open_engines.find({x.ptr(), y.ptr(), seed.ptr()});
+  std::unique_ptr<Engine>& slot = run ? *run : own;
+  if (!slot) slot = std::make_unique<Engine>(x, y, seed);
+  return *slot;
+}
+
+std::vector<std::size_t> positions_of(py::handle seq, std::size_t p, const char* what) {
+  std::vector<std::size_t> out;
+  for (py::handle v : seq) {
+    const long j = v.cast<long>();
+    if (j < 0 || static_cast<std::size_t>(j) >= p)
+      tk::raise(PyExc_ValueError, std::string(what) + " holds " + std::to_string(j) + ", not a column of x.");
+    out.push_back(static_cast<std::size_t>(j));
+  }
+  return out;
+}
+
 // ------------------------------------------------------------------ the search
 
 struct Search {
@@ -381,29 +399,30 @@ struct Search {
         if (!taken[j]) candidates.push_back(j);
     }
     if (candidates.empty()) return py::make_tuple(selected, logs);
+    // the run's columns, standardised once, for the class's own hook
     std::unique_ptr<Engine> engine;
-    if (mb.unreplaced()) engine = std::make_unique<Engine>(x, y, random_state);
+    const tk::Offers<std::unique_ptr<Engine>>::Scope scope(open_engines, {x.ptr(), y.ptr(), random_state.ptr()},
+                                                           &engine);
     while (!candidates.empty()) {
       std::vector<long> cond_l;
       for (py::handle s : selected) cond_l.push_back(s.cast<long>());
       std::sort(cond_l.begin(), cond_l.end());
       std::vector<double> pv(p, kNaN), st(p, kNaN);
-      if (engine) {
-        std::vector<std::size_t> cond(cond_l.begin(), cond_l.end());
-        const auto res = engine->test(mb, candidates, cond, n_fourier.cast<std::size_t>(), n_fourier2.cast<std::size_t>());
-        for (std::size_t k = 0; k < candidates.size(); ++k) {
-          const auto pr = pair_of(res[k]);
-          pv[candidates[k]] = pr.first;
-          st[candidates[k]] = pr.second;
-        }
-      } else {
-        py::list cond;
-        for (long j : cond_l) cond.append(j);
-        for (std::size_t c : candidates) {
-          const auto pr = pair_of(test_one(c, cond));
-          pv[c] = pr.first;
-          st[c] = pr.second;
-        }
+      py::list cond, cands;
+      for (long j : cond_l) cond.append(j);
+      for (std::size_t c : candidates) cands.append(c);
+      py::dict kw = test_kwargs();
+      kw["x"] = x;
+      kw["y"] = y;
+      kw["candidates"] = cands;
+      kw["selected"] = cond;
+      py::list res(mb.cls_obj().attr("_forward_tests")(**kw));
+      if (res.size() != candidates.size())
+        tk::raise(PyExc_ValueError, "_forward_tests must return one (p-value, statistic) per candidate.");
+      for (std::size_t k = 0; k < candidates.size(); ++k) {
+        const auto pr = pair_of(res[k]);
+        pv[candidates[k]] = pr.first;
+        st[candidates[k]] = pr.second;
       }
       // early dropping: what fails (or gives NaN) is not tested again in this run
       std::vector<std::size_t> passing;
@@ -583,7 +602,7 @@ PYBIND11_MODULE(cit_fourier, m) {
   using tk::arg;
   const auto& analysis = data::find(data::analyses(), "feature_select_cit_fourier");
   tk::Class c(m, "FeatureSelectCitFourier");
-  auto members = std::make_shared<Members>(Members{m, c.ref(), {}, {}, {}, {}});
+  auto members = std::make_shared<Members>(Members{m, c.ref()});
   c.doc("Selects features by randomized conditional-independence tests on random Fourier features.");
   data::selector::define_init(c, "data_fs_cit_fourier");
   c.def_static("normalize", {arg("x")}, normalize_body,
@@ -609,6 +628,36 @@ PYBIND11_MODULE(cit_fourier, m) {
     head.insert(head.end(), common.begin(), common.end());
     return head;
   };
+  const std::vector<tk::Param> tests = {arg("x"), arg("y"), arg("candidates"), arg("selected"),
+                                        arg("n_fourier", 25), arg("n_fourier2", 5), arg("random_state", 0)};
+  c.def_static("_forward_tests", tests,
+               [members](tk::Call& call) -> py::object {
+                 std::unique_ptr<Engine> own;
+                 Engine& engine = engine_for(call["x"], call["y"], call["random_state"], own);
+                 const std::size_t p = engine.features_count();
+                 const std::vector<std::size_t> cands = positions_of(call["candidates"], p, "candidates");
+                 const std::vector<std::size_t> cond = positions_of(call["selected"], p, "selected");
+                 py::list out;
+                 for (py::object r : engine.test(*members, cands, cond, call.as<std::size_t>("n_fourier"),
+                                                 call.as<std::size_t>("n_fourier2")))
+                   out.append(r);
+                 return out;
+               },
+               "The hook a forward iteration tests its candidates through: one (p-value, statistic)\n"
+               "per column of x in candidates, given the columns in selected (sorted). `forward`\n"
+               "always calls it; this one computes the sides the tests share once and each\n"
+               "candidate's own side on all cores, the numbers of `_forward_tests_alone`. Replace\n"
+               "it by `_forward_tests_alone` for `forward` to call replaced members (`cit_fourier`\n"
+               "and the members it calls).");
+  c.def_static("_forward_tests_alone", tests,
+               [members](tk::Call& call) -> py::object {
+                 Search s{*members,          call["x"],         call["y"], call["n_fourier"], call["n_fourier2"],
+                          py::float_(0.0), call["random_state"], 0.0};
+                 py::list cond(call["selected"]), out;
+                 for (py::handle c : call["candidates"]) out.append(s.test_one(c.cast<std::size_t>(), cond));
+                 return out;
+               },
+               "The plain hook: each candidate tested alone through `cit_fourier`.");
   c.def_static("forward", with({arg("x"), arg("y"), arg("selected")}),
                [members](tk::Call& call) -> py::object { return search_of(*members, call).forward(list_arg(call)); },
                "One forward run with early dropping; appends to `selected` and returns (selected, step_logs).");
@@ -651,9 +700,5 @@ PYBIND11_MODULE(cit_fourier, m) {
                "The whole search: forward_k, then backward; returns (selected, step_logs).");
   c.def("run", analysis.params(), [members](tk::Call& call) -> py::object { return run_body(*members, call); },
         kRunDoc);
-  py::object cls = c.finish();
-  members->normalize = cls.attr("normalize");
-  members->rff = cls.attr("random_fourier_features");
-  members->rit = cls.attr("rit");
-  members->cit = cls.attr("cit_fourier");
+  c.finish();
 }

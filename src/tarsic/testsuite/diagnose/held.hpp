@@ -72,6 +72,11 @@ inline tk::Class test_class(py::module_ m, const char* cls, const char* request,
   if (!base) base = tk::lookup("tarsic.testsuite.base.TestBase");
   tk::Class c(m, cls, py::make_tuple(base));
   c.doc(doc);
+  if (py::hasattr(base, "_evaluate_segments")) {  // a segment test: the package's batch hooks
+    py::module_ sb = tk::import("tarsic.testsuite.utils.segment_base");
+    c.attr("_evaluate_segments", sb.attr("_batch_evaluate_segments"));
+    c.attr("_cut_ahead", sb.attr("_batch_cut_ahead"));
+  }
   tk::ClassRef ref = c.ref();
   std::string key = request, shown = title;
   c.def("__init__", {tk::arg("dataset"), tk::arg("model")}, [ref, key, shown](tk::Call& call) {
@@ -498,17 +503,13 @@ inline Sliced slice(py::handle self, const FeatureMode& mode, py::handle X, cons
 }
 
 // The numerical features sliced alone, cut together ahead of their `_run`
-// calls (one read of X for all of them, their segments scored on the worker
-// threads), when the test keeps the framework's own `_run` and numerical
-// evaluation; None otherwise. The cuts serve while the returned object lives.
-// Shared cuts (even of one feature) serve every test of the same X and bins,
-// so several models are scored on one cut.
+// calls by the test's `_cut_ahead` hook (the package's tests: one read of X
+// for all of them, their segments scored on the worker threads); None when
+// there are too few. The cuts serve while the returned object lives. Shared
+// cuts (even of one feature) serve every test of the same X and bins, so
+// several models are scored on one cut.
 inline py::object cut_ahead(py::handle self, const FeatureMode& mode, py::handle X, py::handle bins,
                             py::handle scorer, bool shared = false) {
-  py::object base = tk::lookup("tarsic.testsuite.utils.segment_base.SlicingTestBase");
-  py::object cls = py::type::of(self);
-  for (const char* m : {"_run", "_eval_1D_numerical"})
-    if (!cls.attr(m).is(base.attr(m))) return none();
   py::list names = feature_names(self), types = feature_types(self), features, idx;
   py::object numerical = constant("NUMERICAL");
   for (const py::list& g : mode.groups) {
@@ -520,7 +521,7 @@ inline py::object cut_ahead(py::handle self, const FeatureMode& mode, py::handle
     idx.append(j);
   }
   if (features.size() < (shared ? 1u : 2u)) return none();
-  return tk::lookup("tarsic.testsuite.utils.segment_base._segment_cuts")(
+  return py::reinterpret_borrow<py::object>(self).attr("_cut_ahead")(
       py::arg("X") = X, py::arg("features") = features, py::arg("features_idx") = idx, py::arg("bins_dict") = bins,
       py::arg("score_func") = scorer, py::arg("shared") = py::bool_(shared));
 }

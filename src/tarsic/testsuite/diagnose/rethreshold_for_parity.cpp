@@ -7,6 +7,8 @@
 // the core, equal to the group measure on that cut-off's 0/1 predictions.
 #include "equity_common.hpp"
 
+#include <tarsic_tk/hooks.hpp>
+
 #include <cmath>
 #include <memory>
 #include <string>
@@ -59,22 +61,12 @@ std::vector<double> measure_at(py::handle metric, const tk::View<double>& y, con
   return out;
 }
 
-// The package's own scorer factory, as it was when the module was loaded: a
-// replaced one (or a replaced library accuracy) is called per cut-off.
-py::handle own_scorer_factory;
-
-// The accuracy of every cut-off from the sweep, when the score function is
-// the package's own "ACC" and the rows are what the sweep counts exactly
-// (labels 0 or 1, weights finite and not negative, one per row): the same
-// weight of right predictions over the total weight that the library's mean
-// gives at each cut-off, NaN where the score function gives NaN (no rows, no
-// weight). False, and nothing added, otherwise.
-bool sweep_accuracy(py::handle perf, const tk::View<double>& y, py::handle weights, const core::CutoffSweep& sweep,
-                    py::list& out) {
-  if (!py::isinstance<py::str>(perf) || py::str(perf).cast<std::string>() != "ACC") return false;
-  if (!tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs").is(own_scorer_factory) ||
-      !tk::lookup("sklearn.metrics.accuracy_score").is(tk::lookup("sklearn.metrics._classification.accuracy_score")))
-    return false;
+// The accuracy of every cut-off from the sweep, when the rows are what the
+// sweep counts exactly (labels 0 or 1, weights finite and not negative, one
+// per row): the same weight of right predictions over the total weight that
+// the library's mean gives at each cut-off, NaN where the score function gives
+// NaN (no rows, no weight). False, and nothing added, otherwise.
+bool sweep_accuracy(const tk::View<double>& y, py::handle weights, const core::CutoffSweep& sweep, py::list& out) {
   const std::size_t n = sweep.rows();
   if (static_cast<std::size_t>(y.size) != n || n == 0) return false;
   for (std::size_t i = 0; i < n; ++i)
@@ -96,6 +88,42 @@ bool sweep_accuracy(py::handle perf, const tk::View<double>& y, py::handle weigh
   }
   for (double v : acc) out.append(py::float_(v));
   return true;
+}
+
+// The run's sweep of the probabilities over its cut-offs, offered to the
+// `_score_cutoffs` call it makes with them (found by the very probabilities).
+struct SweepOffer {
+  const std::vector<double>* cutoffs;
+  const core::CutoffSweep* sweep;
+};
+tk::Offers<const SweepOffer> sweeps;
+
+// The hook: the performance at every cut-off.
+py::object score_cutoffs(tk::Call& c) {
+  py::object score_func = c["score_func"], metric = c["metric"], proba_obj = c["proba"], weights = c["sample_weight"];
+  py::object y_obj = c["y"];
+  py::list cutoffs(c["cutoffs"]);
+  py::list out;
+  if (py::isinstance<py::str>(metric) && py::str(metric).cast<std::string>() == "ACC") {
+    std::vector<double> cuts;
+    for (auto g : cutoffs) cuts.push_back(tk::to_float(g));
+    const SweepOffer* offer = sweeps.find({proba_obj.ptr()});
+    const core::CutoffSweep* sweep = offer && *offer->cutoffs == cuts ? offer->sweep : nullptr;
+    std::unique_ptr<core::CutoffSweep> own;
+    tk::View<double> proba = tk::view<double>(eq::flat(proba_obj));
+    if (!sweep) {
+      py::gil_scoped_release nogil;
+      own = std::make_unique<core::CutoffSweep>(proba.data, static_cast<std::size_t>(proba.size), cuts.data(),
+                                                cuts.size());
+      sweep = own.get();
+    }
+    if (sweep_accuracy(tk::view<double>(eq::flat(y_obj)), weights, *sweep, out)) return out;
+  }
+  for (auto cut : cutoffs) {
+    py::object pred = proba_obj.attr("__gt__")(cut).attr("astype")("int64");
+    out.append(score_func(py::arg("y") = y_obj, py::arg("prediction") = pred, py::arg("sample_weight") = weights));
+  }
+  return out;
 }
 
 py::object grid_of(py::handle cutoff) {
@@ -158,12 +186,19 @@ py::object run(tk::Call& c) {
     fairness[kv.first] = tk::to_numpy(v);
   }
   py::list performance;
-  if (!sweep_accuracy(perf, y, data.weights, *sweep, performance))
-    for (double cut : cutoffs) {
-      py::object pred = proba.array.attr("__gt__")(cut).attr("astype")("int64");
-      performance.append(score_func(py::arg("y") = data.y, py::arg("prediction") = pred,
-                                    py::arg("sample_weight") = data.weights));
-    }
+  {
+    const SweepOffer offer{&cutoffs, sweep.get()};
+    const tk::Offers<const SweepOffer>::Scope scope(sweeps, {proba.array.ptr()}, &offer);
+    py::list cuts;
+    for (double cut : cutoffs) cuts.append(py::float_(cut));
+    performance = py::list(self.attr("_score_cutoffs")(py::arg("score_func") = score_func, py::arg("metric") = perf,
+                                                       py::arg("y") = data.y, py::arg("proba") = proba.array,
+                                                       py::arg("sample_weight") = data.weights,
+                                                       py::arg("cutoffs") = cuts));
+  }
+  if (performance.size() != cutoffs.size())
+    tk::raise(PyExc_ValueError, "_score_cutoffs gave " + std::to_string(performance.size()) + " scores for " +
+                                    std::to_string(cutoffs.size()) + " cut-offs.");
 
   py::dict value;
   const py::ssize_t m = static_cast<py::ssize_t>(cutoffs.size());
@@ -262,9 +297,16 @@ PYBIND11_MODULE(rethreshold_for_parity, m) {
       "over a grid of cut-offs on the class-1 probability.\n\n"
       "Parameters\n----------\ndataset : StudioDataSet\nmodel : ModelBase");
   c.def("run", run_params(), run, kRunDoc);
+  c.def("_score_cutoffs",
+        {arg("score_func"), arg("metric"), arg("y"), arg("proba"), arg("sample_weight"), arg("cutoffs")},
+        score_cutoffs,
+        "The hook that scores the performance at every cut-off: a list, one score per cut-off\n"
+        "of cutoffs, of the rows predicted 1 where proba is above it. The run always calls\n"
+        "it; this one counts 'ACC' for all cut-offs from one placement of the probabilities\n"
+        "where the labels are 0/1 and the weights finite and not negative, and calls\n"
+        "score_func(y=, prediction=, sample_weight=) once per cut-off otherwise. A subclass\n"
+        "that scores cut-offs its own way overrides this hook.");
   c.finish();
-  // kept for the life of the process, as the module is
-  own_scorer_factory = tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs").release();
 
   py::object f = tk::function(
       "fairness_at_cutoffs",

@@ -4,16 +4,17 @@
 // segments at or beyond each group's threshold flagged weak.
 //
 // The segment framework cuts the rows in the core; each segment is scored
-// by one call of the fairness measure, itself a core kernel. Where the
-// framework and the scorer are the package's own, the numerical features are
-// instead cut together and every group's measure of every segment comes
-// from one pass over the rows (core/segment_equity.hpp), with the same rows,
-// tables and charts.
+// by one call of the fairness measure, itself a core kernel. The test's
+// `_cut_ahead` hook instead cuts the numerical features together, and every
+// group's measure of every segment comes from one pass over the rows
+// (core/segment_equity.hpp); its `_evaluate_segments` hook hands those
+// figures out, with the same rows, tables and charts.
 #include "equity_common.hpp"
 #include "../records.hpp"
 
 #include <tarsic_tk/collector.hpp>
 #include <tarsic_tk/columns.hpp>
+#include <tarsic_tk/hooks.hpp>
 
 #include <algorithm>
 #include <map>
@@ -32,12 +33,6 @@ namespace {
 
 const char* const kTitle = "Segment Fairness Test";
 
-// The fairness measures as the module found them when it was loaded; a
-// replaced one is called segment by segment.
-const char* const kMeasures[] = {"calculate_metric", "calculate_air", "calculate_precision_ratio",
-                                 "calculate_recall_ratio"};
-std::vector<py::handle> own_measures;
-
 // values[idx] for each array given: numpy's selection, made in the core
 // over all threads for 1-D arrays of plain numbers and in-range integer
 // positions (the same arrays out: dtype, values, new C-ordered copies); numpy's
@@ -48,7 +43,6 @@ struct Taker {
   std::size_t m = 0;
   std::size_t workers = 1;
   int64_t largest = -1;
-  bool every_row = false;  // the positions are 0 .. m - 1
 
   explicit Taker(py::object positions) : idx(std::move(positions)) {
     if (!py::isinstance<py::array>(idx)) return;
@@ -57,13 +51,10 @@ struct Taker {
     const auto* p = static_cast<const int64_t*>(i.data());
     const std::size_t count = static_cast<std::size_t>(i.size());
     int64_t lo = 0, hi = -1;
-    bool in_order = true;
     for (std::size_t k = 0; k < count; ++k) {
       lo = std::min(lo, p[k]);
       hi = std::max(hi, p[k]);
-      in_order = in_order && p[k] == static_cast<int64_t>(k);
     }
-    every_row = in_order;
     if (lo < 0) return;
     largest = hi;
     rows = p;
@@ -71,12 +62,10 @@ struct Taker {
     workers = core::thread_budget();
   }
 
-  // `values[idx]` itself, or, for a reader that keeps nothing and changes
-  // nothing (`shared`), the array as it is when idx selects all of it in order
-  py::object operator()(py::object values, bool shared = false) const {
+  // `values[idx]`
+  py::object operator()(py::object values) const {
     if (rows && py::isinstance<py::array>(values)) {
       py::array a = py::reinterpret_borrow<py::array>(values);
-      if (shared && every_row && a.ndim() == 1 && static_cast<std::size_t>(a.shape(0)) == m) return values;
       const char kind = a.dtype().kind();
       const bool plain_items = kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
       if (plain_items && a.ndim() == 1 && a.dtype().attr("isnative").cast<bool>() &&
@@ -108,9 +97,7 @@ py::object make_scorer(py::object score_func, py::object metric) {
       [score_func, metric](tk::Call& c) -> py::object {
         py::module_ np = eq::np();
         const Taker take(c["sample_idx"]);
-        // the package's measure only reads its arrays
-        const bool shared = !own_measures.empty() && score_func.is(own_measures[0]);
-        auto select = [&](const char* name) { return take(np.attr("asarray")(c[name]), shared); };
+        auto select = [&](const char* name) { return take(np.attr("asarray")(c[name])); };
         py::dict kw;
         kw["metric"] = metric;
         kw["y"] = select("y");
@@ -125,20 +112,6 @@ py::object make_scorer(py::object score_func, py::object metric) {
 
 py::object get_score_func(tk::Call& c) { return make_scorer(c["score_func"], c["metric"]); }
 
-const char* const kBase = "tarsic.testsuite.utils.segment_base.SlicingTestBase";
-const char* const kSelf = "tarsic.testsuite.diagnose.segment_fairness.SegmentFairness";
-
-// Whether every segment score would come from the package's own framework
-// and scorer, so that the batch gives what they give.
-bool own_scoring(py::handle self) {
-  py::object type = py::type::of(self), base = tk::lookup(kBase), own = tk::lookup(kSelf);
-  for (const char* m : {"_run", "_evaluate_segment", "_eval_1D_numerical"})
-    if (!type.attr(m).is(base.attr(m))) return false;
-  if (!type.attr("_get_score_func").is(own.attr("_get_score_func"))) return false;
-  for (std::size_t k = 0; k < own_measures.size(); ++k)
-    if (!eq::metrics(kMeasures[k]).is(own_measures[k])) return false;
-  return true;
-}
 
 // The numerical features scored together: each one's segments, and every
 // group's measure and row positions per segment.
@@ -148,7 +121,9 @@ struct Batch {
   std::vector<py::object> edges;     // the bins as given (the rows show their items)
   std::vector<py::list> ticks;
   std::unique_ptr<core::SegmentEquity> sums;
-  std::vector<std::vector<py::list>> positions;  // [feature][group]: one array per segment
+  // [feature][group]: one array per segment, every group's a view of the
+  // feature's one array of row positions
+  std::vector<std::vector<py::list>> positions;
 
   // The feature's place in the batch, or -1 when it is scored by the framework.
   long find(py::handle f) const {
@@ -158,10 +133,10 @@ struct Batch {
   }
 };
 
-// The batch over the numerical features among `wanted`, when the framework
-// and scorer are the package's own, the metric is AIR, PR or RR and the rows
-// are what the batch sums exactly; empty otherwise. A feature whose bins
-// the framework would refuse is left to the framework, which raises.
+// The batch over the numerical features among `wanted`, when the metric is
+// AIR, PR or RR and the rows are what the batch sums exactly; empty
+// otherwise. A feature whose bins the framework would refuse is left to the
+// framework, which raises.
 std::unique_ptr<Batch> make_batch(py::handle self, const py::list& wanted, py::handle metric, py::handle X_obj,
                                   py::handle bins_dict, const py::dict& groups, py::handle y_obj,
                                   py::handle prediction_obj, bool favorable_zero) {
@@ -172,7 +147,6 @@ std::unique_ptr<Batch> make_batch(py::handle self, const py::list& wanted, py::h
   else if (m == "PR") in.measure = core::FairnessMeasure::PR;
   else if (m == "RR") in.measure = core::FairnessMeasure::RR;
   else return nullptr;
-  if (!own_scoring(self)) return nullptr;
 
   py::object ds = py::reinterpret_borrow<py::object>(self).attr("dataset");
   py::list names(ds.attr("feature_names")), types(ds.attr("feature_types"));
@@ -235,46 +209,122 @@ std::unique_ptr<Batch> make_batch(py::handle self, const py::list& wanted, py::h
     if (!core::segment_equity_exact(in)) return nullptr;
     batch->sums = std::make_unique<core::SegmentEquity>(columns, cutters, in);
   }
-  // every group's own position arrays, filled in one pass
+  // one array of row positions per feature, filled in one pass; every
+  // group's segments are views of it
   const std::size_t G = in.groups.size();
   std::vector<std::vector<int64_t*>> out(batch->features.size());
   batch->positions.resize(batch->features.size());
   for (std::size_t f = 0; f < batch->features.size(); ++f) {
     const std::vector<int64_t>& counts = batch->sums->counts(f);
+    int64_t total = 0;
+    for (int64_t c : counts) total += c;
+    py::array_t<int64_t> all(static_cast<py::ssize_t>(total));
+    int64_t* at = all.mutable_data();
+    for (int64_t c : counts) {
+      out[f].push_back(at);
+      at += c;
+    }
     for (std::size_t g = 0; g < G; ++g) {
       py::list arrays;
+      int64_t begin = 0;
       for (int64_t c : counts) {
-        py::array_t<int64_t> a(static_cast<py::ssize_t>(c));
-        out[f].push_back(a.mutable_data());
-        arrays.append(a);
+        arrays.append(py::array_t<int64_t>(static_cast<py::ssize_t>(c), all.data() + begin, all));
+        begin += c;
       }
       batch->positions[f].push_back(arrays);
     }
   }
   {
     py::gil_scoped_release nogil;
-    batch->sums->positions(out, G);
+    batch->sums->positions(out, 1);
+    batch->sums->drop_codes();
   }
   return batch;
+}
+
+constexpr const char* kBatchCapsule = "tarsic.testsuite.SegmentFairnessBatch";
+
+// The batch a `_cut_ahead` call made, or null for anything else.
+const Batch* batch_of(py::handle ahead) {
+  if (!ahead || !PyCapsule_IsValid(ahead.ptr(), kBatchCapsule)) return nullptr;
+  return static_cast<const Batch*>(PyCapsule_GetPointer(ahead.ptr(), kBatchCapsule));
+}
+
+// The package's `_cut_ahead` of this test: the batch of the numerical
+// features, for every group of `groups`, or None where it cannot be exact.
+py::object cut_ahead_hook(tk::Call& c) {
+  py::dict kw = c["score_func_kwargs"];
+  for (const char* k : {"groups", "y", "prediction", "metric", "favorable_label"})
+    if (!kw.contains(k)) return py::none();
+  py::dict groups = kw["groups"];
+  std::unique_ptr<Batch> b = make_batch(c.self(), py::list(c["features"]), kw["metric"], c["X"], c["bins_dict"], groups,
+                                        kw["y"], kw["prediction"], py::object(kw["favorable_label"]).equal(py::int_(0)));
+  if (!b) return py::none();
+  return py::capsule(b.release(), kBatchCapsule, [](PyObject* cap) {
+    delete static_cast<Batch*>(PyCapsule_GetPointer(cap, kBatchCapsule));
+  });
+}
+
+// The batch's figures of one group and feature, offered to the test's
+// `_evaluate_segments` while the call that asks for them lasts: for the very
+// list of the batch's segments, scored by the very score function.
+struct Offered {
+  const Batch* batch;
+  std::size_t f, g;
+};
+tk::Offers<const Offered> offered;
+
+// This test's `_evaluate_segments`: the batch's figures of the segments it
+// offers, else the framework's batch hook (which scores each segment alone
+// here: the scorer has no batch of its own).
+py::object evaluate_segments_hook(tk::Call& c) {
+  py::object ids = c["sample_ids"], score_func = c["score_func"];
+  if (const Offered* o = offered.find({ids.ptr(), score_func.ptr()})) {
+    const std::vector<int64_t>& counts = o->batch->sums->counts(o->f);
+    py::list out;
+    for (std::size_t s = 0; s < counts.size(); ++s)
+      out.append(py::make_tuple(py::int_(counts[s]), counts[s] > 0 ? py::object(py::float_(o->batch->sums->value(o->f, o->g, s)))
+                                                                   : eq::nan()));
+    return out;
+  }
+  py::dict kw = c["score_func_kwargs"];
+  kw["score_func"] = score_func;
+  kw["sample_ids"] = ids;
+  kw["codes"] = c["codes"];
+  return tk::lookup("tarsic.testsuite.utils.segment_base._batch_evaluate_segments")(c.self(), **kw);
 }
 
 // What the framework's run gives for feature b of the batch and group g:
 // (segment rows, weak-segment table, chart options), from the batch's
 // figures, through the test's own chart and table builders.
 py::tuple batch_run(py::handle self_h, const Batch& b, std::size_t f, std::size_t g, py::handle split,
-                    py::handle metric, py::handle threshold, py::handle sign, py::handle name, bool need_table) {
+                    py::handle metric, py::handle threshold, py::handle sign, py::handle name, bool need_table,
+                    py::handle scorer, const py::dict& score_kwargs) {
   py::object self = py::reinterpret_borrow<py::object>(self_h);
   py::object feature = b.features[f], edges = b.edges[f];
-  const std::vector<int64_t>& counts = b.sums->counts(f);
+  const py::list& sample_ids = b.positions[f][g];
+  py::list scored;
+  {
+    const Offered figures{&b, f, g};
+    const tk::Offers<const Offered>::Scope offer(offered, {sample_ids.ptr(), scorer.ptr()}, &figures);
+    py::dict kw;
+    for (auto kv : score_kwargs) kw[kv.first] = kv.second;
+    kw["score_func"] = scorer;
+    kw["sample_ids"] = sample_ids;
+    kw["codes"] = py::none();
+    scored = py::list(self.attr("_evaluate_segments")(**kw));
+  }
+  if (scored.size() != sample_ids.size())
+    tk::raise(PyExc_ValueError, "_evaluate_segments gave " + std::to_string(scored.size()) +
+                                    " (count, score) pairs for " + std::to_string(sample_ids.size()) + " segments.");
   py::object numerical = eq::constant("NUMERICAL");
   py::list rows, scores, sizes;
-  for (std::size_t s = 0; s < counts.size(); ++s) {
-    py::object score = counts[s] > 0 ? py::object(py::float_(b.sums->value(f, g, s))) : eq::nan();
-    rows.append(tarsic::testsuite::numerical_record(feature, b.ticks[f][s], py::int_(counts[s]), metric, score,
-                                                    b.positions[f][g][s], split, edges[py::int_(s)],
-                                                    edges[py::int_(s + 1)], threshold, numerical));
-    scores.append(score);
-    sizes.append(py::int_(counts[s]));
+  for (std::size_t s = 0; s < sample_ids.size(); ++s) {
+    py::tuple cs(scored[s]);
+    rows.append(tarsic::testsuite::numerical_record(feature, b.ticks[f][s], cs[0], metric, cs[1], sample_ids[s], split,
+                                                    edges[py::int_(s)], edges[py::int_(s + 1)], threshold, numerical));
+    scores.append(cs[1]);
+    sizes.append(cs[0]);
   }
   py::module_ np = eq::np();
   py::object options = self.attr("_visualize_1D_numerical")(
@@ -282,10 +332,9 @@ py::tuple batch_run(py::handle self_h, const Batch& b, std::size_t f, std::size_
       py::arg("ticks") = np.attr("array")(b.ticks[f], py::arg("dtype") = "str"),
       py::arg("counts") = np.attr("array")(sizes, py::arg("dtype") = "int64"), py::arg("threshold") = threshold,
       py::arg("feature_name") = feature, py::arg("name") = name, py::arg("metric") = metric);
-  // the weak flags; the table only where it is kept (batch mode drops it)
-  // or where the test flags segments its own way
-  py::object base = tk::lookup(kBase);
-  if (!need_table && py::type::of(self).attr("_identify_segment").is(base.attr("_identify_segment"))) {
+  // the weak flags; the table only where it is kept (batch mode drops it).
+  // A subclass flagging segments its own way overrides `_cut_ahead` too.
+  if (!need_table) {
     tarsic::testsuite::flag_weak(rows, metric, threshold, sign);
     return py::make_tuple(rows, py::none(), options);
   }
@@ -335,24 +384,24 @@ py::object run(tk::Call& c) {
   eq::Split data = eq::read_split(ds, split);
   py::object protected_data = eq::protected_data(ds, split);
   eq::check_request(ds, split, data.y, group_config, favorable);
-  py::object outputs;
-  if (eq::is_regression(ds))
-    outputs = eq::flat(model.attr("predict")(data.X));
-  else if (eq::is_classification(ds))
-    outputs = eq::proba1(model, data.X);
-  else
+  const bool regression = eq::is_regression(ds);
+  if (!regression && !eq::is_classification(ds))
     tk::raise(PyExc_ValueError, "The task type " + py::repr(ds.attr("task_type")).cast<std::string>() +
                                     " is neither regression nor classification.");
   py::object y = eq::flat(data.y);
-  py::object residuals = y.attr("__sub__")(eq::flat(outputs));
+  // segments are scored on the predicted labels of a classifier
+  py::object prediction = eq::flat(model.attr("predict")(data.X));
+  // only the boosted-stump binning reads the residuals (of P(class 1) for a classifier)
+  py::object residuals = py::none();
+  const py::object method = c["method"];
+  if (py::isinstance<py::str>(method) && method.cast<std::string>() == "auto-xgb1")
+    residuals = y.attr("__sub__")(regression ? prediction : eq::flat(eq::proba1(model, data.X)));
   py::object bins_dict = tk::lookup("tarsic.testsuite.utils.slicing_utils.get_slicing_bins")(
       py::arg("X") = data.X, py::arg("residuals") = residuals, py::arg("sample_weight") = data.weights,
       py::arg("feature_names") = ds.attr("feature_names"), py::arg("feature_types") = ds.attr("feature_types"),
       py::arg("method") = c["method"], py::arg("bins") = c["bins"],
       py::arg("n_estimators") = c["n_estimators"])[py::int_(0)];
 
-  // segments are scored on the predicted labels of a classifier
-  py::object prediction = eq::flat(model.attr("predict")(data.X));
   py::dict groups = eq::parse_groups(ds, split, protected_data, group_config);
 
   // a metric left None is the task's default (the recorded inputs keep None)
@@ -409,8 +458,22 @@ py::object run(tk::Call& c) {
   if (single && L.size() == 1) alone.append(L[0]);
   if (!single)
     for (auto e : L) alone.append(first_item(e));
-  const std::unique_ptr<Batch> together =
-      make_batch(self, alone, metric, data.X, bins_dict, groups, y, prediction, favorable.equal(py::int_(0)));
+  py::object ahead = py::none();
+  {
+    py::list names_alone, idx_alone;
+    for (auto f : alone)
+      if (contains(names, f)) {
+        names_alone.append(f);
+        idx_alone.append(names.attr("index")(f));
+      }
+    if (!names_alone.empty())
+      ahead = self.attr("_cut_ahead")(py::arg("X") = data.X, py::arg("features") = names_alone,
+                                      py::arg("features_idx") = idx_alone, py::arg("bins_dict") = bins_dict,
+                                      py::arg("score_func") = scorer, py::arg("shared") = true, py::arg("groups") = groups,
+                                      py::arg("y") = y, py::arg("prediction") = prediction, py::arg("metric") = metric,
+                                      py::arg("favorable_label") = favorable);
+  }
+  const Batch* together = batch_of(ahead);
   std::vector<py::object> group_names;
   for (auto kv : groups) group_names.push_back(py::reinterpret_borrow<py::object>(kv.first));
   auto segment_run = [&](py::handle name, py::object feats) {
@@ -420,8 +483,13 @@ py::object run(tk::Call& c) {
         const std::size_t g = static_cast<std::size_t>(
             std::find_if(group_names.begin(), group_names.end(), [&](const py::object& o) { return o.is(name); }) -
             group_names.begin());
+        py::dict kw;
+        kw["favorable_label"] = favorable;
+        kw["y"] = y;
+        kw["prediction"] = prediction;
+        memberships(name, kw);
         return batch_run(self, *together, static_cast<std::size_t>(f), g, split, metric, definitions[name]["Threshold"],
-                         sign, py::str(title + " (" + py::str(name).cast<std::string>() + ")"), single);
+                         sign, py::str(title + " (" + py::str(name).cast<std::string>() + ")"), single, scorer, kw);
       }
     }
     py::dict kw;
@@ -548,7 +616,32 @@ PYBIND11_MODULE(segment_fairness, m) {
                "selects the rows sample_idx of the four arrays and returns\n"
                "score_func(metric=, y=, prediction=, protected=, reference=, favorable_label=).");
   c.def("run", eq::request_params("diagnose_segment_fairness"), run, kRunDoc);
+  {
+    // the numerical features' rows come from the batch, not from `_run`
+    py::dict hooks;
+    hooks["_evaluate_segments"] = py::make_tuple("_evaluate_segment");
+    hooks["_cut_ahead"] = py::make_tuple("_run", "_eval_1D_numerical", "_identify_segment");
+    c.attr("_hooks", hooks);
+  }
+  c.def("_evaluate_segments",
+        {arg("score_func"), arg("sample_ids"), arg("codes", py::none()), tk::starstar("score_func_kwargs")},
+        evaluate_segments_hook,
+        "The hook that scores all segments of a cut (see SlicingTestBase._evaluate_segments):\n"
+        "the figures of the batch `_cut_ahead` made, for the segments it holds; each segment\n"
+        "alone with `_evaluate_segment` otherwise. A subclass that scores segments its own way\n"
+        "overrides this hook.");
+  c.def("_cut_ahead",
+        {arg("X"), arg("features"), arg("features_idx"), arg("bins_dict"), arg("score_func", py::none()),
+         arg("shared", py::bool_(false)), tk::starstar("score_func_kwargs")},
+        cut_ahead_hook,
+        "The hook that cuts the numerical features ahead (see SlicingTestBase._cut_ahead): every\n"
+        "group's measure of every segment of every feature from one pass over the rows, for\n"
+        "AIR, PR and RR where the sums are exact (0/1 predictions and labels, whole weights);\n"
+        "None otherwise. score_func_kwargs: groups (name -> protected and reference weights),\n"
+        "y, prediction, metric and favorable_label. The run builds those features' rows from\n"
+        "it without `_run`: a subclass that overrides `_run`, `_eval_1D_numerical` or\n"
+        "`_identify_segment` overrides this hook too (SlicingTestBase._cut_ahead cuts nothing).\n"
+        "The batch forms the package's measures itself: a replaced `calculate_metric` is\n"
+        "called segment by segment only under the plain hooks.");
   c.finish();
-  // kept for the life of the process, as the module is
-  for (const char* name : kMeasures) own_measures.push_back(eq::metrics(name).release());
 }

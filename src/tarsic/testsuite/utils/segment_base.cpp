@@ -7,6 +7,7 @@
 // cost of a test is one pass over the rows plus one score call per segment.
 #include <tarsic_tk/collector.hpp>
 #include <tarsic_tk/columns.hpp>
+#include <tarsic_tk/hooks.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include "../records.hpp"
@@ -288,8 +289,8 @@ struct SegmentRows {
   }
 };
 
-// (count, score) of one segment through the test object, so subclasses may
-// score segments their own way.
+// (count, score) of one segment through the test object's per-segment
+// method, the building block of the plain hook.
 py::tuple evaluate(py::handle self, py::handle score_func, py::handle sample_idx, const py::dict& extra) {
   py::dict kw;
   for (auto kv : extra) kw[kv.first] = kv.second;
@@ -298,26 +299,71 @@ py::tuple evaluate(py::handle self, py::handle score_func, py::handle sample_idx
   return self.attr("_evaluate_segment")(**kw);
 }
 
-// The scores of all k segments from one call, when the score function offers
-// it, takes no extra keywords and the test keeps the base's evaluation;
-// empty otherwise (then each segment is evaluated alone).
-// `ready` holds the scores of a cut made ahead with this score function, or is null.
-std::vector<double> all_scores(py::handle self, py::handle score_func, const py::dict& extra,
-                               const std::vector<int32_t>& codes, int k, const std::vector<double>* ready = nullptr) {
-  if (!extra.empty() || !py::hasattr(score_func, "_score_segments")) return {};
-  py::object base = tk::lookup("tarsic.testsuite.utils.segment_base.SlicingTestBase");
-  if (!py::type::of(self).attr("_evaluate_segment").is(base.attr("_evaluate_segment"))) return {};
-  if (ready && ready->size() == static_cast<std::size_t>(k)) return *ready;
-  py::array_t<double> v(score_func.attr("_score_segments")(tk::to_numpy(codes), k));
-  if (v.size() != k) return {};
-  return std::vector<double>(v.data(), v.data() + k);
+// A vector handed to Python without a copy.
+template <class T>
+py::array_t<T> owned_array(std::vector<T>&& values) {
+  auto* held = new std::vector<T>(std::move(values));
+  py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
 }
 
-// (count, score) of segment s: the precomputed score, or one evaluation.
-py::tuple count_score(py::handle self, py::handle score_func, py::object sample_idx, const py::dict& extra,
-                      const std::vector<double>& pre, std::size_t s) {
-  if (pre.empty()) return evaluate(self, score_func, sample_idx, extra);
-  return py::make_tuple(py::len(sample_idx), py::float_(pre[s]));
+// Scores a cut made ahead already holds, offered to the batch hook while the
+// framework's call of the hook lasts: for the very list of segments, scored
+// by the very score function.
+tk::Offers<const std::vector<double>> ready_scores;
+
+// The (count, score) of every segment from the test's hook, which the
+// framework always calls: the plain loop, or a class's batch.
+std::vector<py::tuple> hook_scores(py::handle self, py::handle score_func, const py::list& sample_ids, py::object codes,
+                                   const py::dict& extra, const std::vector<double>* ready = nullptr) {
+  const tk::Offers<const std::vector<double>>::Scope scope(ready_scores, {sample_ids.ptr(), score_func.ptr()}, ready);
+  py::dict kw;
+  for (auto kv : extra) kw[kv.first] = kv.second;
+  kw["score_func"] = score_func;
+  kw["sample_ids"] = sample_ids;
+  kw["codes"] = codes;
+  py::object out = self.attr("_evaluate_segments")(**kw);
+  std::vector<py::tuple> pairs;
+  for (auto p : out) pairs.push_back(py::tuple(py::reinterpret_borrow<py::object>(p)));
+  if (pairs.size() != sample_ids.size())
+    tk::raise(PyExc_ValueError, "_evaluate_segments gave " + std::to_string(pairs.size()) + " (count, score) pairs for " +
+                                    std::to_string(sample_ids.size()) + " segments.");
+  return pairs;
+}
+
+py::list plain_loop(py::handle self, py::handle score_func, const py::list& sample_ids, const py::dict& extra) {
+  py::list out;
+  for (auto idx : sample_ids) out.append(evaluate(self, score_func, idx, extra));
+  return out;
+}
+
+// The plain hook: each segment scored alone by `_evaluate_segment`.
+py::object evaluate_segments(tk::Call& call) {
+  return plain_loop(call.self(), call["score_func"], py::list(call["sample_ids"]), call["score_func_kwargs"]);
+}
+
+// The package's batch: the scores of all segments from one call of the score
+// function's own `_score_segments` over the rows' codes (or the scores a cut
+// made ahead holds), when it offers it and takes no extra keywords; else the
+// plain loop.
+py::object batch_evaluate_segments(tk::Call& call) {
+  py::object self = call.self(), score_func = call["score_func"], codes = call["codes"];
+  py::list ids(call["sample_ids"]);
+  py::dict extra = call["score_func_kwargs"];
+  const py::ssize_t k = static_cast<py::ssize_t>(ids.size());
+  std::vector<double> scores;
+  if (extra.empty()) {
+    const std::vector<double>* ready = ready_scores.find({ids.ptr(), score_func.ptr()});
+    if (ready && ready->size() == ids.size()) scores = *ready;
+    if (scores.empty() && !codes.is_none() && py::hasattr(score_func, "_score_segments")) {
+      py::array_t<double> v(score_func.attr("_score_segments")(codes, k));
+      if (v.size() == k) scores.assign(v.data(), v.data() + k);
+    }
+  }
+  if (scores.empty() && k > 0) return plain_loop(self, score_func, ids, extra);
+  py::list out;
+  for (py::ssize_t s = 0; s < k; ++s) out.append(py::make_tuple(py::len(ids[s]), py::float_(scores[s])));
+  return out;
 }
 
 py::object title(py::handle self, py::handle name) {
@@ -546,7 +592,8 @@ py::object eval_1d_numerical(tk::Call& call) {
   py::dict extra = call["score_func_kwargs"];
   Cut cut;
   core::Groups g;
-  std::vector<double> pre;
+  const std::vector<double>* ready_scores = nullptr;
+  std::vector<double> held_scores;
   {
     core::Cutter cutter;
     Cut made = numerical_segments(edges_obj, &cutter);
@@ -557,25 +604,32 @@ py::object eval_1d_numerical(tk::Call& call) {
       // a shared cut serves the later tests too: its groups are copied, not taken
       g = owner->shared ? ready->cut.groups : std::move(ready->cut.groups);
       const bool scored = !ready->cut.scores.empty() && owner->score_func.is(call["score_func"]);
-      if (!scored && py::hasattr(call["score_func"], "_score_segments")) {  // the codes again, from the groups
+      if (scored) {
+        held_scores = ready->cut.scores;
+        ready_scores = &held_scores;
+      } else if (py::hasattr(call["score_func"], "_score_segments")) {  // the codes again, from the groups
         cut.codes.assign(static_cast<std::size_t>(X.shape(0)), -1);
         for (int s = 0; s < cut.k; ++s)
           for (int64_t r = g.offsets[s]; r < g.offsets[s + 1]; ++r) cut.codes[static_cast<std::size_t>(g.order[r])] = s;
       }
-      pre = all_scores(self, call["score_func"], extra, cut.codes, cut.k, scored ? &ready->cut.scores : nullptr);
     } else {
       cut = cut_numerical(X, j, edges_obj);
       g = core::group_rows(cut.codes.data(), cut.codes.size(), cut.k);
-      pre = all_scores(self, call["score_func"], extra, cut.codes, cut.k);
     }
   }
   const SegmentRows rows_of(std::move(g));
+  py::list sample_ids;
+  for (int s = 0; s < cut.k; ++s) sample_ids.append(rows_of.positions(static_cast<std::size_t>(s)));
+  // a cut made ahead holds the codes only where they were formed again
+  const bool coded = cut.codes.size() == static_cast<std::size_t>(X.shape(0));
+  py::object codes = coded ? py::object(owned_array(std::move(cut.codes))) : py::object(py::none());
+  const std::vector<py::tuple> scored = hook_scores(self, call["score_func"], sample_ids, codes, extra, ready_scores);
   py::object metric = call["metric"], threshold = call["threshold"], dataset = call["dataset"];
   py::object numerical = constant("NUMERICAL");
   py::list rows, scores, counts;
   for (int s = 0; s < cut.k; ++s) {
-    py::object sample_idx = rows_of.positions(static_cast<std::size_t>(s));
-    py::tuple cs = count_score(self, call["score_func"], sample_idx, extra, pre, static_cast<std::size_t>(s));
+    py::object sample_idx = sample_ids[static_cast<std::size_t>(s)];
+    const py::tuple& cs = scored[static_cast<std::size_t>(s)];
     rows.append(numerical_record(feature, cut.ticks[static_cast<std::size_t>(s)], cs[0], metric, cs[1], sample_idx,
                                  dataset, item(edges_obj, s), item(edges_obj, s + 1), threshold, numerical));
     scores.append(cs[1]);
@@ -607,13 +661,18 @@ py::object eval_1d_categorical(tk::Call& call) {
 
   py::dict extra = call["score_func_kwargs"];
   py::object metric = call["metric"], threshold = call["threshold"], dataset = call["dataset"];
-  py::list rows, scores, counts, ticks;
+  py::list rows, scores, counts, ticks, sample_ids;
+  for (int s = 0; s < k; ++s) {
+    const int32_t c = canonical[static_cast<std::size_t>(s)];
+    sample_ids.append(c < 0 ? py::object(tk::to_numpy(std::vector<int64_t>()))
+                            : py::object(rows_of.positions(static_cast<std::size_t>(c))));
+  }
+  // a category listed twice puts its rows in two segments: no codes
+  const std::vector<py::tuple> scored = hook_scores(self, call["score_func"], sample_ids, py::none(), extra);
   for (int s = 0; s < k; ++s) {
     py::object cat = cats[static_cast<std::size_t>(s)];
-    const int32_t c = canonical[static_cast<std::size_t>(s)];
-    py::object sample_idx = c < 0 ? py::object(tk::to_numpy(std::vector<int64_t>()))
-                                  : py::object(rows_of.positions(static_cast<std::size_t>(c)));
-    py::tuple cs = evaluate(self, call["score_func"], sample_idx, extra);
+    py::object sample_idx = sample_ids[static_cast<std::size_t>(s)];
+    const py::tuple& cs = scored[static_cast<std::size_t>(s)];
     py::dict info;
     info[feature] = cat;
     py::dict row;
@@ -702,7 +761,10 @@ py::object eval_2d(tk::Call& call) {
   const SegmentRows rows_of(core::group_rows(cell.data(), cell.size(), len1 * len2));
 
   py::dict extra = call["score_func_kwargs"];
-  const std::vector<double> pre = all_scores(self, call["score_func"], extra, cell, len1 * len2);
+  py::list sample_ids;
+  for (int c = 0; c < len1 * len2; ++c) sample_ids.append(rows_of.positions(static_cast<std::size_t>(c)));
+  const std::vector<py::tuple> scored =
+      hook_scores(self, call["score_func"], sample_ids, owned_array(std::move(cell)), extra);
   py::object metric = call["metric"], threshold = call["threshold"], dataset = call["dataset"];
   py::array_t<double> grid({static_cast<py::ssize_t>(len1), static_cast<py::ssize_t>(len2)});
   double* gd = grid.mutable_data();
@@ -712,8 +774,8 @@ py::object eval_2d(tk::Call& call) {
   for (int i = 0; i < len1; ++i) {
     for (int jj = 0; jj < len2; ++jj) {
       const std::size_t c = static_cast<std::size_t>(i) * len2 + jj;
-      py::object sample_idx = rows_of.positions(c);
-      py::tuple cs = count_score(self, call["score_func"], sample_idx, extra, pre, c);
+      py::object sample_idx = sample_ids[c];
+      const py::tuple& cs = scored[c];
       const double score = tk::to_float(cs[1]);
       gd[c] = score;
       if (!std::isnan(score)) {
@@ -850,6 +912,19 @@ PYBIND11_MODULE(segment_base, m) {
       "bins_dict in one read of X, with the segment scores of score_func when it offers a\n"
       "native kernel. While the returned capsule lives, `_eval_1D_numerical` of the same X\n"
       "object and edges takes its feature's cut from it once, or every time when shared.");
+  m.attr("_batch_evaluate_segments") = tk::function(
+      "_evaluate_segments",
+      {arg("self"), arg("score_func"), arg("sample_ids"), arg("codes", none), tk::starstar("score_func_kwargs")},
+      batch_evaluate_segments,
+      "The package's `_evaluate_segments`: all segments scored by one call of the score\n"
+      "function's `_score_segments` over codes (or from the cut made ahead), when it offers\n"
+      "one and takes no keywords; each segment alone with `_evaluate_segment` otherwise.");
+  m.attr("_batch_cut_ahead") = tk::function(
+      "_cut_ahead",
+      {arg("self"), arg("X"), arg("features"), arg("features_idx"), arg("bins_dict"), arg("score_func", none),
+       arg("shared", py::bool_(false)), tk::starstar("score_func_kwargs")},
+      segment_cuts,
+      "The package's `_cut_ahead`: `_segment_cuts` of the features.");
   tk::Class c(m, "SlicingTestBase", py::make_tuple(test_base));
   tk::ClassRef ref = c.ref();
   c.doc(
@@ -864,10 +939,36 @@ PYBIND11_MODULE(segment_base, m) {
 
   c.def("__init__", {arg("dataset").annot(m.attr("StudioDataSet")), arg("model").annot(m.attr("ModelBase"))},
         [ref](tk::Call& call) {
+          // a subclass whose override a fast hook would skip is refused here
+          tk::check_hooks(call.self(), "_hooks", *ref);
           tk::super(ref, call.self(), "__init__")(py::arg("dataset") = call["dataset"],
                                                    py::arg("model") = call["model"]);
           return py::object(py::none());
         });
+  {
+    py::dict hooks;
+    hooks["_evaluate_segments"] = py::make_tuple("_evaluate_segment");
+    c.attr("_hooks", hooks);
+  }
+  const std::vector<tk::Param> segments_params = {arg("score_func"), arg("sample_ids"), arg("codes", none),
+                                                  tk::starstar("score_func_kwargs")};
+  c.def("_evaluate_segments", segments_params, evaluate_segments,
+        "The hook that scores all segments of a cut: a list of (count, score), one per\n"
+        "segment of sample_ids (each segment's ascending row positions). codes holds\n"
+        "every row's segment (-1 for none), or is None where the framework has none (a\n"
+        "category listed twice, a cut made ahead). The framework always calls this hook;\n"
+        "this plain one scores each segment alone with `_evaluate_segment`, its building\n"
+        "block. The package's tests implement it with their batch: a subclass of one of\n"
+        "them that scores segments its own way overrides this hook (overriding only\n"
+        "`_evaluate_segment` there is refused at construction).");
+  c.def("_cut_ahead",
+        {arg("X"), arg("features"), arg("features_idx"), arg("bins_dict"), arg("score_func", none),
+         arg("shared", py::bool_(false)), tk::starstar("score_func_kwargs")},
+        [](tk::Call&) { return py::object(py::none()); },
+        "The hook that cuts the numerical features (names and column positions in X)\n"
+        "ahead of their `_run` calls, and may score their segments: it returns an object\n"
+        "the caller keeps while it slices, or None. This plain one cuts nothing ahead:\n"
+        "each `_eval_1D_numerical` cuts its own feature.");
 
   c.def_static("_visualize_1D_categorical",
                {arg("scores"), arg("ticks"), arg("counts"), arg("feature_name"), arg("name"),

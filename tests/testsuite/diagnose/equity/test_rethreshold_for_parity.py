@@ -188,7 +188,7 @@ def test_accuracy_at_every_cutoff_is_the_score_function_s(weights):
     assert all(type(e["Performance"]["ACC"]) is float for e in r.value.values())
 
 
-def test_accuracy_of_a_replaced_scorer_is_asked_once_per_cutoff(clf, monkeypatch):
+def test_a_subclass_scores_the_cutoffs_through_the_hook_with_the_scorer_of_the_factory(clf, monkeypatch):
     from tarsic.testsuite.utils import metric_utils
 
     calls = []
@@ -197,9 +197,17 @@ def test_accuracy_of_a_replaced_scorer_is_asked_once_per_cutoff(clf, monkeypatch
         sign, score, predict = get_scorer_funcs(model, metric)
         return sign, lambda **kw: calls.append(kw) or score(**kw), predict
 
+    class EachCutoff(RethresholdForParity):
+        def _score_cutoffs(self, score_func, metric, y, proba, sample_weight, cutoffs):
+            assert metric == "ACC"
+            return [score_func(y=y, prediction=(proba > c).astype("int64"), sample_weight=sample_weight)
+                    for c in cutoffs]
+
     monkeypatch.setattr(metric_utils, "get_scorer_funcs", spy)
-    r = RethresholdForParity(*clf).run(copy.deepcopy(SEX), proba_cutoff=3)
+    r = EachCutoff(*clf).run(copy.deepcopy(SEX), proba_cutoff=3)
     assert len(calls) == 3 and [sorted(kw) for kw in calls] == [["prediction", "sample_weight", "y"]] * 3
+    assert r.table["Performance"]["ACC"].to_numpy().tolist() == \
+        RethresholdForParity(*clf).run(copy.deepcopy(SEX), proba_cutoff=3).table["Performance"]["ACC"].tolist()
     X, y, _ = clf[0].get_X_y_data("test")
     p = clf[1].predict_proba(X)[:, 1]
     assert list(r.table["Performance"]["ACC"]) == [accuracy_score(y, (p > c).astype(int)) for c in (0.25, 0.5, 0.75)]

@@ -12,6 +12,7 @@ from sklearn.metrics import precision_score
 
 from tarsic.testsuite.diagnose.segment_fairness import SegmentFairness
 from tarsic.testsuite.utils.equity_metrics import calculate_metric
+from tarsic.testsuite.utils.segment_base import SlicingTestBase
 from tarsic.testsuite.utils.slicing_utils import get_slicing_bins
 from tarsic.utils.helper import NumpyEncoder
 
@@ -204,10 +205,12 @@ def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
 # ---------------------------------------------------------------- the batch of numerical features
 
 class PerSegment(SegmentFairness):
-    """The same test scored segment by segment: a test that evaluates segments its own
-    way never takes the batch."""
+    """The same test scored segment by segment: the plain hooks cut nothing ahead and
+    score each segment alone through `_evaluate_segment`."""
 
     calls = 0
+    _cut_ahead = SlicingTestBase._cut_ahead
+    _evaluate_segments = SlicingTestBase._evaluate_segments
 
     def _evaluate_segment(self, score_func, sample_idx, **kw):
         PerSegment.calls += 1
@@ -286,14 +289,36 @@ def test_batch_scores_each_feature_once_and_falls_back_where_it_cannot_be_exact(
     same_results(r, PerSegment(ds, model).run(copy.deepcopy(soft), features=[("x1",)]))
 
 
-def test_a_replaced_measure_scores_every_segment(clf, monkeypatch):
+def test_a_replaced_measure_scores_every_segment_through_the_plain_hooks(clf, monkeypatch):
     from tarsic.testsuite.utils import equity_metrics
 
     ds, model = clf
     calls = []
     monkeypatch.setattr(equity_metrics, "calculate_metric", lambda **kw: calls.append(1) or calculate_metric(**kw))
-    r = SegmentFairness(ds, model).run(copy.deepcopy(SEX), features="x1", metric="AIR")
+    r = PerSegment(ds, model).run(copy.deepcopy(SEX), features="x1", metric="AIR")
     assert len(calls) == 1 + sum(row["Size"] > 0 for row in r.value["sex"])
+
+
+def test_a_subclass_scores_the_batched_features_through_its_hook_and_is_refused_when_it_overrides_the_parts(clf):
+    ds, model = clf
+    seen = []
+
+    class Hooked(SegmentFairness):
+        def _evaluate_segments(self, score_func, sample_ids, codes=None, **kw):
+            seen.append(len(sample_ids))
+            return [(len(i), 0.5) for i in sample_ids]
+
+    r = Hooked(ds, model).run(copy.deepcopy(TWO), features=[("x1",), ("x2",)], metric="AIR", threshold=0.8)
+    assert len(seen) == 2 * 2 and {row["AIR"] for g in r.value["x1"].values() for row in g} == {0.5}
+    assert all(row["Weak"] for g in r.value["x2"].values() for row in g)
+    for part in ["_run", "_eval_1D_numerical", "_identify_segment", "_evaluate_segment"]:
+        Part = type("Part", (SegmentFairness,), {part: getattr(SegmentFairness, part)})
+        with pytest.raises(TypeError, match="Part overrides %s, which SegmentFairness._" % part):
+            Part(ds, model)
+    # overriding the hook as well is the subclass's own way, and runs
+    Both = type("Both", (SegmentFairness,), {"_run": SegmentFairness._run, "_cut_ahead": SlicingTestBase._cut_ahead})
+    same_results(Both(ds, model).run(copy.deepcopy(SEX), features="x1"),
+                 SegmentFairness(ds, model).run(copy.deepcopy(SEX), features="x1"))
 
 
 def test_a_nan_threshold_is_refused(clf):
