@@ -463,19 +463,16 @@ def test_robustness_predicts_every_model_on_one_shared_copy(clf, monkeypatch):
         pd.testing.assert_frame_equal(result.table[m.name], own.table)
 
 
-def test_an_empty_group_gives_nan_and_the_comparison_still_draws(clf):
+@pytest.mark.parametrize("protected, message", [
+    (3, "^group_config 'none': the protected category 3 of 'sex' occurs in no row"),
+    ({"lower": 5}, r"^group_config 'none': the protected range \{'lower': 5\} of 'sex' matches no row of the test "
+                   r"split, whose values of 'sex' run from 1 to 2\.$"),
+])
+def test_a_group_no_row_holds_is_refused_naming_it(clf, protected, message):
     ds, models = clf
-    config = {"none": {"feature": "sex", "protected": {"lower": 5}, "reference": 2}}
-    result = CompareFairness(ds, models).run(group_config=config)
-    assert np.isnan(result.value["lr-a"]["none"]["distance"])
-    assert np.isnan(result.table[("lr-a", "none")].iloc[0])
-    assert list(result.options) == ["fairness", "distance"]
-
-
-def test_a_category_no_row_holds_is_refused_naming_it(clf):
-    ds, models = clf
-    with pytest.raises(ValueError, match="^group_config 'none': the protected category 3 of 'sex' occurs in no row"):
-        CompareFairness(ds, models).run(group_config={"none": {"feature": "sex", "protected": 3, "reference": 2}})
+    with pytest.raises(ValueError, match=message):
+        CompareFairness(ds, models).run(group_config={"none": {"feature": "sex", "protected": protected,
+                                                               "reference": 2}})
 
 
 @pytest.mark.slow

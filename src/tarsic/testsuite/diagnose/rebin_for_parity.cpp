@@ -90,6 +90,7 @@ py::object run(tk::Call& c) {
   py::tuple scorers = tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs")(model, perf);
   py::object score_func = scorers[1], predict_func = scorers[2];
   py::dict groups = eq::parse_groups(ds, split, protected_data, c["group_config"]);
+  inputs["group_config"] = eq::recorded_config(ds, protected_data, c["group_config"]);
 
   // fairness is scored on the class-1 probabilities of a classifier
   auto fairness_output = [&](py::handle rows) {

@@ -13,6 +13,8 @@ from tarsic.testsuite.diagnose.rebin_for_parity import RebinForParity
 from tarsic.testsuite.utils.equity_metrics import calculate_metric
 from tarsic.utils.helper import NumpyEncoder
 
+from .conftest import recorded
+
 SEX = {"sex": {"feature": "sex", "protected": 1, "reference": 2}}
 TWO = {"sex": SEX["sex"], "soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"}}
 
@@ -151,7 +153,7 @@ def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
     ds, model = clf
     given, original = config
     r = suite(ds, model).diagnose_rebin_for_parity(group_config=given, binning_features="x1")
-    assert given == original and r.inputs["group_config"] == original
+    assert given == original and r.inputs["group_config"] == recorded(original, ds)
     assert list(r.options) == list(original)
     with pytest.raises(ValueError):
         suite(ds, model).diagnose_rebin_for_parity(group_config=given, binning_features="x3")
