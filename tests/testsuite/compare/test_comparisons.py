@@ -2,6 +2,7 @@
 the panels and leaderboards read, the frame of the segment comparisons, and refusals."""
 import copy
 import importlib
+import inspect
 import uuid
 
 import numpy as np
@@ -30,6 +31,7 @@ from tarsic.testsuite.diagnose.segment_fairness import SegmentFairness
 from tarsic.testsuite.diagnose.segment_robustness import SegmentRobustness
 from tarsic.testsuite.diagnose.slicing_overfit import SlicingOverfit
 from tarsic.testsuite.diagnose.slicing_reliability import SlicingReliability
+from tarsic.testsuite.utils.slicing_utils import get_slicing_bins
 
 GROUPS = {"sex": {"feature": "sex", "protected": 1, "reference": 2}}
 
@@ -242,6 +244,43 @@ def test_segment_robustness_keeps_its_own_parameter_order(clf, monkeypatch):
     assert kw["perturb_features"] == "x1" and kw["noise_levels"] == 0.2 and "n_estimators" not in kw
     assert result.inputs["threshold"] == 0.6 and result.inputs["n_estimators"] == 50
     assert list(result.inputs) == sorted(result.inputs)
+
+
+def test_segment_accuracy_takes_its_arguments_in_its_own_order(clf, mlflow_home):
+    ds, models = clf
+    # features, dataset, method, bins, metric, n_estimators, threshold
+    params = list(inspect.signature(CompareSegmentAccuracy.run).parameters)[1:]
+    assert params == ["features", "dataset", "method", "bins", "metric", "n_estimators", "threshold"]
+    result = CompareSegmentAccuracy(ds, models).run("x2", "test", "quantile", 3, "ACC", 50, 0.6)
+    assert result.inputs == {"bins": 3, "dataset": "test", "features": "x2", "method": "quantile", "metric": "ACC",
+                             "n_estimators": 50, "threshold": 0.6}
+    # the suite's front keeps its own order (metric third) and passes keywords
+    ts = tarsic.TestSuite(dataset=ds, models=models, name="order-" + uuid.uuid4().hex[:6])
+    front = ts.compare_segment_accuracy("x2", "test", "ACC", "quantile", 3, 50, 0.6)
+    assert front.inputs == result.inputs and plain(front.value) == plain(result.value)
+
+
+@pytest.mark.parametrize("features, method, bins", [
+    ("x2", "uniform", 4), ("x2", "quantile", 5), ("x1", "auto-xgb1", 4), ("cat", "uniform", 10),
+])
+def test_segment_accuracy_bins_are_those_of_every_feature_binned_at_once(clf, features, method, bins):
+    # the bins of the feature among all features' bins, cut from the first model's residuals
+    ds, models = clf
+    X, y, w = ds.get_X_y_data(dataset="test")
+    shared = get_slicing_bins(X=X, residuals=y - models[0].predict_proba(X)[:, 1], sample_weight=w,
+                              feature_names=ds.feature_names, feature_types=ds.feature_types, method=method,
+                              bins=bins, n_estimators=20)[0]
+    result = CompareSegmentAccuracy(ds, models).run(features=features, method=method, bins=bins, n_estimators=20)
+    for model in models:
+        own = SegmentAccuracy(ds, model).run(features=(features,), method="precompute", bins=shared)
+        assert plain(result.value[model.name]) == plain(own.value)
+
+
+def test_segment_accuracy_looks_up_the_scorer_before_the_feature(clf):
+    ds, models = clf
+    with pytest.raises(ValueError, match="XX") as err:
+        CompareSegmentAccuracy(ds, models).run(features="nope", metric="XX")
+    assert "nope" not in str(err.value)
 
 
 # ---------------------------------------------------------------- refusals

@@ -7,6 +7,7 @@
 #include "../diagnose/held.hpp"
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,16 @@ namespace tarsic::testsuite::compare {
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace h = tarsic::testsuite::held;
+
+// A request's declared parameters in a test's own positional order (the
+// suite's front keeps its order and passes keywords).
+inline std::vector<tk::Param> params_in_order(const char* request, std::initializer_list<const char*> order) {
+  std::vector<tk::Param> declared = h::run_params(request), out;
+  for (const char* name : order)
+    for (const tk::Param& p : declared)
+      if (p.name == name) out.push_back(p);
+  return out;
+}
 
 // The models and their names in list order. Two models of one name would
 // overwrite each other's results, so a repeated name is refused before any
