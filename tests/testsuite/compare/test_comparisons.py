@@ -396,6 +396,23 @@ def test_reliability_static_chart_keeps_the_first_top_n_reversed():
         CompareReliability._visualize_1D_categorical_multi(scores, ticks, labels, "n", "m", top_n=2.0)
 
 
+@pytest.mark.parametrize("form", [list, np.array, pd.Series])
+def test_reliability_static_chart_on_a_categorical_features_segments(clf, form):
+    # the levels of a categorical feature and the models' scores, as lists (which once
+    # raised "Cannot create a circular NumPy array 'base' dependency"), arrays or series
+    ds, models = clf
+    seg = CompareSegmentAccuracy(ds, models).run(features="cat")
+    ticks = [r["Segment"] for r in seg.value["lr-a"]]
+    scores = {m: form([r["AUC"] for r in seg.value[m]]) for m in ("lr-a", "lr-b")}
+    labels = {m: form([m] * len(ticks)) for m in scores}
+    out = CompareReliability._visualize_1D_categorical_multi(scores, form(ticks), labels, "Segments", "AUC",
+                                                             orient="horizontal")
+    drawn = {s["name"]: [(d["name"], d["value"]) for d in s["data"]] for s in out["series"]}
+    for m in scores:
+        assert drawn[m] == [(str(t), pytest.approx(v)) for t, v in zip(ticks, scores[m])][::-1]
+    assert out["title"]["text"] == "Segments"
+
+
 def test_resilience_walks_the_fractions_of_every_model(clf):
     ds, models = clf
     result = CompareResilience(ds, models).run(alphas=(0.5, 0.2))
