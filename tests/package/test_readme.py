@@ -18,7 +18,15 @@ def test_quick_start_runs(mlflow_home, tmp_path, monkeypatch):
     namespace = {}
     exec(compile(quick_start(), "README quick start", "exec"), namespace)
     assert (tmp_path / "my-credit.html").stat().st_size > 10000
-    assert namespace["ts"].list_registered_tests()["Name"].tolist() == ["train-test-drift"]
+    ts = namespace["ts"]
+    assert ts.list_registered_tests()["Name"].tolist() == ["train-test-drift", "region-dependence"]
+    # the charts of the categorical region name the regions, not the codes 0 to 2
+    regions = ["east", "north", "south"]
+    drift = ts.load_registered_test("train-test-drift")["options"]["density"]["region"]
+    dependence = ts.load_registered_test("region-dependence")["options"]
+    for chart in (drift, dependence):
+        assert chart["xAxis"][0]["data"] == regions
+        assert all(d["name"] in regions for s in chart["series"] for d in s["data"] if isinstance(d, dict))
     # the models are named, so reports say which model and comparisons tell them apart
     zoo = namespace["zoo"]
     assert [zoo.get_model(n).name for n in ("XGB", "RF")] == ["XGB", "RF"]

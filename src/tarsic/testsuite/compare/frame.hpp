@@ -4,6 +4,8 @@
 // model sliced on them in single mode, one multi-model chart).
 #pragma once
 
+#include <tarsic_tk/categories.hpp>
+
 #include "../diagnose/held.hpp"
 
 #include <functional>
@@ -133,7 +135,7 @@ inline py::object segment_chart(py::handle self, const Segments& s, std::size_t 
   if (categorical) {
     py::list as_text;
     for (auto t : s.ticks) as_text.append(py::str(t));
-    ticks = as_text;
+    ticks = tk::level_labels(me.attr("dataset"), feature, s.ticks, as_text);
   }
   const char* builder = categorical ? "_visualize_1D_categorical_multi" : "_visualize_1D_numerical_multi";
   return me.attr(builder)(py::arg("scores") = s.scores, py::arg("ticks") = ticks, py::arg("counts") = s.counts,

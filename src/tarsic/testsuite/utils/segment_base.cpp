@@ -5,6 +5,7 @@
 // Rows are assigned to segments by the numeric core in one pass per feature
 // (a counting sort gives every segment its ascending row positions), so the
 // cost of a test is one pass over the rows plus one score call per segment.
+#include <tarsic_tk/categories.hpp>
 #include <tarsic_tk/collector.hpp>
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/toolkit.hpp>
@@ -630,6 +631,8 @@ py::object eval_1d_categorical(tk::Call& call) {
     counts.append(cs[0]);
     ticks.append(py::str(cat));
   }
+  // the chart names the categories that codes stand for
+  ticks = tk::level_labels(self.attr("dataset"), feature, cats, ticks);
   py::object options = self.attr("_visualize_1D_categorical")(
       py::arg("scores") = float_array(scores), py::arg("ticks") = np().attr("array")(ticks, py::arg("dtype") = "str"),
       py::arg("counts") = np().attr("array")(counts, py::arg("dtype") = "int64"), py::arg("threshold") = threshold,
