@@ -62,7 +62,7 @@ def test_single_model_charts(data, mlflow_home, request_name, kwargs):
         assert set(np.asarray(result.table["region"], float)) == {0.0, 1.0, 2.0}
 
 
-def test_comparison_and_drift_charts(data, mlflow_home):
+def test_comparison_and_dataset_charts(data, mlflow_home):
     encoded, (ds, models) = data
     both = tarsic.TestSuite(dataset=ds, models=models, name="labels-both").compare_segment_accuracy(features="region")
     bars = [s for s in both.options["series"] if s.get("type") == "bar" and s.get("name") in ("XGB-a", "XGB-b")]
@@ -72,3 +72,6 @@ def test_comparison_and_drift_charts(data, mlflow_home):
     assert all(named(sorted(d["name"] for d in s["data"]), encoded) for s in drift["region"]["series"])
     # a numerical feature's chart is left as it was
     assert not set(REGIONS) & set(map(str, drift["income"]["xAxis"][0].get("data") or []))
+    shares = ds.eda_1d(feature="region")
+    assert named(sorted(first_axis(shares.options)), encoded)
+    assert sorted(shares.value["categories"]) == [0.0, 1.0, 2.0]  # the figures keep the codes
