@@ -62,6 +62,15 @@ def test_single_model_charts(data, mlflow_home, request_name, kwargs):
         assert set(np.asarray(result.table["region"], float)) == {0.0, 1.0, 2.0}
 
 
+def test_segment_pair_chart(data, mlflow_home):
+    encoded, (ds, models) = data
+    result = tarsic.TestSuite(dataset=ds, model=models[0], name="labels").diagnose_segment_accuracy(
+        features=("region", "income"))
+    axis = next(a for a in result.options["xAxis"] if a.get("name") == "region")
+    assert named(axis["data"], encoded)
+    assert {float(r["Segment1"]) for r in result.value} == {0.0, 1.0, 2.0}  # the records keep the codes
+
+
 def test_comparison_and_dataset_charts(data, mlflow_home):
     encoded, (ds, models) = data
     both = tarsic.TestSuite(dataset=ds, models=models, name="labels-both").compare_segment_accuracy(features="region")

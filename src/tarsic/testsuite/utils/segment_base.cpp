@@ -658,6 +658,7 @@ PairSide cut_side(py::handle self, const py::array& X, py::handle feature, py::s
     side.cut.codes = category_codes(X, j, cats, true, true);
     side.cut.k = static_cast<int>(cats.size());
     side.cut.ticks = py::list(np().attr("asarray")(entry).attr("astype")("str"));
+    side.edges = entry;  // the categories
     return side;
   }
   if (type.equal(constant("NUMERICAL"))) {
@@ -754,9 +755,14 @@ py::object eval_2d(tk::Call& call) {
     }
     map_range = r;
   }
+  // the chart names the categories that codes stand for; the records keep the codes
+  auto shown = [&](const PairSide& side, py::handle feature) -> py::object {
+    if (!side.categorical) return side.cut.ticks;
+    return tk::level_labels(self.attr("dataset"), feature, side.edges, side.cut.ticks);
+  };
   py::list ticks, counts;
-  ticks.append(a.cut.ticks);
-  ticks.append(b.cut.ticks);
+  ticks.append(shown(a, f1));
+  ticks.append(shown(b, f2));
   counts.append(marginal_counts(a.cut));
   counts.append(marginal_counts(b.cut));
   py::object options = self.attr("_visualize_2D")(
