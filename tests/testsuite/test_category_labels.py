@@ -84,3 +84,15 @@ def test_comparison_and_dataset_charts(data, mlflow_home):
     shares = ds.eda_1d(feature="region")
     assert named(sorted(first_axis(shares.options)), encoded)
     assert sorted(shares.value["categories"]) == [0.0, 1.0, 2.0]  # the figures keep the codes
+
+
+def test_weak_spot_charts(data, mlflow_home):
+    from tarsic.dashboard.utils.weakness_slicing import WeaknessSlicing
+
+    encoded, (ds, models) = data
+    ws = WeaknessSlicing(dataset=ds, model=models[0])
+    ws.slicing_diagnose(compared_models=[models[1]], features="region", metric="performance")
+    seg = int(ws.result.table.index[0])
+    for chart in (ws.plot_marginal(feature="region", segment_id=seg, figsize=(600, 400)).options,
+                  ws.plot_compare_marginal(feature="region", segment_id=seg, figsize=(600, 400)).options):
+        assert named(first_axis(chart), encoded)
