@@ -24,7 +24,7 @@ def evaluate(it, X):
 def main():
     import catboost
     import lightgbm as lgb
-    from scipy.optimize import minimize
+    from scipy.optimize import lsq_linear, minimize
 
     from tarsic.testsuite.interpret.fanova.tree_ensemble import InterpretEnsembleTree
     from tarsic.testsuite.interpret.fanova.tree_linear.extractor.deep_tree import InterpretDeepTree
@@ -76,9 +76,26 @@ def main():
     ref, theirs = best_of(lambda: [scipy_fit(t) for t in targets], 1)
     worst = max(np.abs(np.r_[a, c] - r.x).max() / (1 + np.abs(r.x).max()) for (a, c), r in zip(mine, theirs))
     obj = lambda b, t: np.sum((basis @ b - t) ** 2) + 0.01 * np.sum(b[1:] ** 2)
-    gain = max(obj(r.x, t) - obj(np.r_[a, c], t) for (a, c), r, t in zip(mine, theirs, targets))
-    print("bench monotone fit: largest coefficient difference to scipy %.2e (relative); scipy's objective "
-          "exceeds ours by up to %.2e" % (worst, gain))
+    gain = max(abs(obj(r.x, t) - obj(np.r_[a, c], t)) for (a, c), r, t in zip(mine, theirs, targets))
+    # SLSQP stops on a change of the objective below 1e-6 and may break the constraints by ~1e-8
+    # (a lower objective bought with infeasibility); along the flat direction of the intercept
+    # against the basis, whose columns sum to one, its coefficients stay up to ~3e-2 away. The
+    # exact optimum of the same problem, as bounded least squares in the steps (BVLS), is the
+    # reference for the coefficients.
+    M = np.eye(27)
+    for i in range(13):
+        M[1 + i, 1:2 + i] = [1.0] + [1.0] * i
+        M[14 + i, 14:15 + i] = [1.0] + [-1.0] * i
+    lower = np.full(27, -np.inf)
+    lower[2:14] = lower[15:27] = 0.0
+    design = np.vstack([basis, 0.1 * np.eye(27)[1:]]) @ M
+    exact = [M @ lsq_linear(design, np.r_[t, np.zeros(26)], bounds=(lower, np.inf), method="bvls", tol=1e-15).x
+             for t in targets]
+    off = max(np.abs(np.r_[a, c] - b).max() / (1 + np.abs(b).max()) for (a, c), b in zip(mine, exact))
+    off_obj = max(abs(obj(np.r_[a, c], t) - obj(b, t)) / obj(b, t) for (a, c), b, t in zip(mine, exact, targets))
+    print("bench monotone fit: to scipy's exact bounded least squares, largest coefficient difference %.2e "
+          "and objective difference %.2e (relative); to scipy minimize (SLSQP) %.2e, objectives apart by up "
+          "to %.2e" % (off, off_obj, worst, gain))
     report("monotone spline fits", ours, "scipy minimize", ref)
 
 

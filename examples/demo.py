@@ -23,8 +23,10 @@ def main(path="tarsic-demo.html"):
     print("dataset: %d rows, target %r, %s" % (ds.shape[0], ds.target_feature_name, ds.task_type))
 
     zoo = StudioModelZoo(ds, name="demo-zoo")
-    zoo.add_model(KvElasticNet(feature_names=ds.feature_names, feature_types=ds.feature_types), name="ElasticNet")
-    zoo.add_model(KvXGBRegressor(n_estimators=60, max_depth=4), name="XGB")
+    # the models' own names: reports and comparisons tell models apart by them
+    zoo.add_model(KvElasticNet(feature_names=ds.feature_names, feature_types=ds.feature_types, name="ElasticNet"),
+                  name="ElasticNet")
+    zoo.add_model(KvXGBRegressor(n_estimators=60, max_depth=4, name="XGB"), name="XGB")
     zoo.train_all()
     board = zoo.leaderboard()
     print(board.filter(like="test").to_string())

@@ -366,6 +366,18 @@ def test_hline_at_zero_and_keyword():
     assert marks == [{"yAxis": 0}, {"yAxis": 0.5}]
 
 
+def test_a_named_reference_line_has_a_legend_entry_in_its_own_style():
+    chart = vistrel.histplot(np.arange(100.0))
+    chart.add_vline(42.5, line_type="dashed", color="red", name="cut")
+    chart.add_hline(3)  # unnamed: no entry
+    chart.set_legend()
+    opt = chart.render()
+    named = [s for s in opt["series"] if s.get("name") == "cut"]
+    assert opt["legend"]["data"] == ["cut"] and len(named) == 1
+    assert named[0]["markLine"]["data"] == [{"xAxis": 42.5}]
+    assert named[0]["lineStyle"] == {"type": "dashed", "color": "red"} and named[0]["itemStyle"]["color"] == "red"
+
+
 def test_boxplot_sorted_and_horizontal():
     opt = vistrel.boxplot(x=["b", "a", "b", "a", None], y=[1, 2, 3, 4, 5], orient="horizontal").render()
     assert opt["yAxis"][0]["data"] == ["None", "a", "b"] and opt["xAxis"][0]["type"] == "value"

@@ -2,6 +2,8 @@
 // two splits, or between row subsets of them.
 #include "tarsic/data/component.hpp"
 
+#include <tarsic_tk/categories.hpp>
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
@@ -59,6 +61,14 @@ PYBIND11_MODULE(drift, m) {
         kw["feature_types"] = py::list(dataset.attr("feature_types"));
         for (const char* k : {"distance_metric", "psi_method", "psi_bins"}) kw[k] = call[k];
         py::tuple out = tk::lookup("tarsic.testsuite.utils.gap_metrics.get_data_distance")(X, Y, **kw);
+        // the density charts of categorical features name the categories their codes stand for
+        py::object density = out[1].attr("get")("density");
+        py::list types(dataset.attr("feature_types"));
+        py::object categorical = tk::import("tarsic.utils.constants").attr("CATEGORICAL");
+        if (py::isinstance<py::dict>(density))
+          for (py::ssize_t j = 0; j < py::len(features) && j < static_cast<py::ssize_t>(types.size()); ++j)
+            if (py::object(types[j]).equal(categorical) && density.contains(features[py::int_(j)]))
+              tk::name_category_axis(dataset, features[py::int_(j)], density[features[py::int_(j)]]);
         py::object scores = out[0];
         py::dict value;
         value["Distance_Scores"] = scores;

@@ -152,14 +152,14 @@ class Chart:
         self.event = Node(type_=type_, event_id=event_id, link_id=link_id, task="singleselect")
         return self
 
-    def add_hline(self, y, line_type="dashed", color="red"):
-        """Horizontal reference line at `y`."""
-        self.ref_lines.append(("yAxis", y, line_type, color))
+    def add_hline(self, y, line_type="dashed", color="red", name=None):
+        """Horizontal reference line at `y`; a `name` gives it a legend entry."""
+        self.ref_lines.append(("yAxis", y, line_type, color, name))
         return self
 
-    def add_vline(self, x, line_type="dashed", color="red"):
-        """Vertical reference line at `x`."""
-        self.ref_lines.append(("xAxis", x, line_type, color))
+    def add_vline(self, x, line_type="dashed", color="red", name=None):
+        """Vertical reference line at `x`; a `name` gives it a legend entry."""
+        self.ref_lines.append(("xAxis", x, line_type, color, name))
         return self
 
     def add(self, chart, yaxis_idx=0):
@@ -207,11 +207,16 @@ class Chart:
 
     def _ref_series(self):
         out = []
-        for axis_key, value, line_type, color in self.ref_lines:
-            out.append({"type": "line", "name": None, "data": [], "silent": True, "vistrel_ref": True,
-                        "markLine": {"symbol": "none", "silent": True, "label": {"show": False},
-                                     "lineStyle": {"type": line_type, "color": color},
-                                     "data": [{axis_key: value}]}})
+        for axis_key, value, line_type, color, name in self.ref_lines:
+            line = {"type": "line", "name": None, "data": [], "silent": True, "vistrel_ref": True,
+                    "markLine": {"symbol": "none", "silent": True, "label": {"show": False},
+                                 "lineStyle": {"type": line_type, "color": color},
+                                 "data": [{axis_key: value}]}}
+            if name is not None:
+                # the legend draws its entry in the series' own colour and dash
+                line.update(name=_text(name), color=color, lineStyle={"type": line_type, "color": color},
+                            itemStyle={"color": color})
+            out.append(line)
         return out
 
     def _series(self):

@@ -200,7 +200,7 @@ def test_front_table_charts_and_categoricals(cls_data, parallel_calls, unfitted)
     assert list(r.table.columns) == ["max_depth", "criterion", "ACC", "ACC_rank", "mean_fit_time"]
     assert len(r.table) == 12 and len(r.value["params"]) == 12
     assert list(r.options) == [("max_depth", "ACC"), ("criterion", "ACC"), "parallel"]
-    assert r.options[("criterion", "ACC")]["title"]["text"] == "HPO (Flock Search)"
+    assert r.options[("criterion", "ACC")]["title"]["text"] == "HPO (Flock Search): ACC"
     assert list(parallel_calls[0]["categorical_params_dict"]) == ["criterion"]
     assert r.inputs["metric"] == "ACC" and r.inputs["param_bounds"] is bounds
     assert list(r.inputs) == ["cv", "dataset", "metric", "n_iter", "n_jobs", "n_particles", "param_bounds",

@@ -28,7 +28,9 @@ def test_worked_example(cls_data, parallel_calls):
     assert parallel_calls[0]["categorical_params_dict"]["criterion"] is grid["criterion"]
     assert parallel_calls[0]["search_result"] is r.value and parallel_calls[0]["index"] is True
     box = r.options[("criterion", "ACC")]
-    assert box["title"]["text"] == "HPO (Grid Sweep)" and box["xAxis"][0]["name"] == "criterion"
+    assert box["title"]["text"] == "HPO (Grid Sweep): ACC" and box["xAxis"][0]["name"] == "criterion"
+    # each metric's chart is titled by its metric
+    assert r.options[("criterion", "AUC")]["title"]["text"] == "HPO (Grid Sweep): AUC"
     assert box["yAxis"][0]["name"] == "ACC" and "chart_id" in box
     html = r.plot().data
     assert all(r.options[k]["chart_id"] in html for k in r.options)

@@ -177,7 +177,7 @@ def test_front_result(reg_data, parallel_calls, unfitted):
     assert list(r.table.columns) == ["alpha", "selection", "max_iter", "MSE", "R2", "MSE_rank", "R2_rank",
                                      "mean_fit_time"]
     assert list(r.options)[-1] == "parallel" and len(r.options) == 7
-    assert r.options[("alpha", "MSE")]["title"]["text"] == "HPO (Optuna Search)"
+    assert r.options[("alpha", "MSE")]["title"]["text"] == "HPO (Optuna Search): MSE"
     assert list(parallel_calls[0]["categorical_params_dict"]) == ["selection"]
     assert list(r.inputs) == ["cv", "dataset", "metric", "n_iter", "n_jobs", "param_distributions", "random_state",
                               "sampler", "sampler_args"]

@@ -19,7 +19,7 @@ def test_defaults_draw_ten_settings_on_train(reg_data, unfitted):
     assert list(r.inputs) == sorted(r.inputs)
     assert len(r.table) == 10 and reg_data.calls == ["train"]
     assert list(r.table.columns) == ["alpha", "MSE", "MSE_rank", "Time"]
-    assert r.options[("alpha", "MSE")]["title"]["text"] == "HPO (Random Probe)"
+    assert r.options[("alpha", "MSE")]["title"]["text"] == "HPO (Random Probe): MSE"
     assert unfitted(model)
 
 

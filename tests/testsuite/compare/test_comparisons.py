@@ -2,6 +2,7 @@
 the panels and leaderboards read, the frame of the segment comparisons, and refusals."""
 import copy
 import importlib
+import inspect
 import uuid
 
 import numpy as np
@@ -30,6 +31,7 @@ from tarsic.testsuite.diagnose.segment_fairness import SegmentFairness
 from tarsic.testsuite.diagnose.segment_robustness import SegmentRobustness
 from tarsic.testsuite.diagnose.slicing_overfit import SlicingOverfit
 from tarsic.testsuite.diagnose.slicing_reliability import SlicingReliability
+from tarsic.testsuite.utils.slicing_utils import get_slicing_bins
 
 GROUPS = {"sex": {"feature": "sex", "protected": 1, "reference": 2}}
 
@@ -244,6 +246,43 @@ def test_segment_robustness_keeps_its_own_parameter_order(clf, monkeypatch):
     assert list(result.inputs) == sorted(result.inputs)
 
 
+def test_segment_accuracy_takes_its_arguments_in_its_own_order(clf, mlflow_home):
+    ds, models = clf
+    # features, dataset, method, bins, metric, n_estimators, threshold
+    params = list(inspect.signature(CompareSegmentAccuracy.run).parameters)[1:]
+    assert params == ["features", "dataset", "method", "bins", "metric", "n_estimators", "threshold"]
+    result = CompareSegmentAccuracy(ds, models).run("x2", "test", "quantile", 3, "ACC", 50, 0.6)
+    assert result.inputs == {"bins": 3, "dataset": "test", "features": "x2", "method": "quantile", "metric": "ACC",
+                             "n_estimators": 50, "threshold": 0.6}
+    # the suite's front keeps its own order (metric third) and passes keywords
+    ts = tarsic.TestSuite(dataset=ds, models=models, name="order-" + uuid.uuid4().hex[:6])
+    front = ts.compare_segment_accuracy("x2", "test", "ACC", "quantile", 3, 50, 0.6)
+    assert front.inputs == result.inputs and plain(front.value) == plain(result.value)
+
+
+@pytest.mark.parametrize("features, method, bins", [
+    ("x2", "uniform", 4), ("x2", "quantile", 5), ("x1", "auto-xgb1", 4), ("cat", "uniform", 10),
+])
+def test_segment_accuracy_bins_are_those_of_every_feature_binned_at_once(clf, features, method, bins):
+    # the bins of the feature among all features' bins, cut from the first model's residuals
+    ds, models = clf
+    X, y, w = ds.get_X_y_data(dataset="test")
+    shared = get_slicing_bins(X=X, residuals=y - models[0].predict_proba(X)[:, 1], sample_weight=w,
+                              feature_names=ds.feature_names, feature_types=ds.feature_types, method=method,
+                              bins=bins, n_estimators=20)[0]
+    result = CompareSegmentAccuracy(ds, models).run(features=features, method=method, bins=bins, n_estimators=20)
+    for model in models:
+        own = SegmentAccuracy(ds, model).run(features=(features,), method="precompute", bins=shared)
+        assert plain(result.value[model.name]) == plain(own.value)
+
+
+def test_segment_accuracy_looks_up_the_scorer_before_the_feature(clf):
+    ds, models = clf
+    with pytest.raises(ValueError, match="XX") as err:
+        CompareSegmentAccuracy(ds, models).run(features="nope", metric="XX")
+    assert "nope" not in str(err.value)
+
+
 # ---------------------------------------------------------------- refusals
 
 def models_named(ds, names):
@@ -357,6 +396,23 @@ def test_reliability_static_chart_keeps_the_first_top_n_reversed():
         CompareReliability._visualize_1D_categorical_multi(scores, ticks, labels, "n", "m", top_n=2.0)
 
 
+@pytest.mark.parametrize("form", [list, np.array, pd.Series])
+def test_reliability_static_chart_on_a_categorical_features_segments(clf, form):
+    # the levels of a categorical feature and the models' scores, as lists (which once
+    # raised "Cannot create a circular NumPy array 'base' dependency"), arrays or series
+    ds, models = clf
+    seg = CompareSegmentAccuracy(ds, models).run(features="cat")
+    ticks = [r["Segment"] for r in seg.value["lr-a"]]
+    scores = {m: form([r["AUC"] for r in seg.value[m]]) for m in ("lr-a", "lr-b")}
+    labels = {m: form([m] * len(ticks)) for m in scores}
+    out = CompareReliability._visualize_1D_categorical_multi(scores, form(ticks), labels, "Segments", "AUC",
+                                                             orient="horizontal")
+    drawn = {s["name"]: [(d["name"], d["value"]) for d in s["data"]] for s in out["series"]}
+    for m in scores:
+        assert drawn[m] == [(str(t), pytest.approx(v)) for t, v in zip(ticks, scores[m])][::-1]
+    assert out["title"]["text"] == "Segments"
+
+
 def test_resilience_walks_the_fractions_of_every_model(clf):
     ds, models = clf
     result = CompareResilience(ds, models).run(alphas=(0.5, 0.2))
@@ -463,19 +519,16 @@ def test_robustness_predicts_every_model_on_one_shared_copy(clf, monkeypatch):
         pd.testing.assert_frame_equal(result.table[m.name], own.table)
 
 
-def test_an_empty_group_gives_nan_and_the_comparison_still_draws(clf):
+@pytest.mark.parametrize("protected, message", [
+    (3, "^group_config 'none': the protected category 3 of 'sex' occurs in no row"),
+    ({"lower": 5}, r"^group_config 'none': the protected range \{'lower': 5\} of 'sex' matches no row of the test "
+                   r"split, whose values of 'sex' run from 1 to 2\.$"),
+])
+def test_a_group_no_row_holds_is_refused_naming_it(clf, protected, message):
     ds, models = clf
-    config = {"none": {"feature": "sex", "protected": {"lower": 5}, "reference": 2}}
-    result = CompareFairness(ds, models).run(group_config=config)
-    assert np.isnan(result.value["lr-a"]["none"]["distance"])
-    assert np.isnan(result.table[("lr-a", "none")].iloc[0])
-    assert list(result.options) == ["fairness", "distance"]
-
-
-def test_a_category_no_row_holds_is_refused_naming_it(clf):
-    ds, models = clf
-    with pytest.raises(ValueError, match="^group_config 'none': the protected category 3 of 'sex' occurs in no row"):
-        CompareFairness(ds, models).run(group_config={"none": {"feature": "sex", "protected": 3, "reference": 2}})
+    with pytest.raises(ValueError, match=message):
+        CompareFairness(ds, models).run(group_config={"none": {"feature": "sex", "protected": protected,
+                                                               "reference": 2}})
 
 
 @pytest.mark.slow

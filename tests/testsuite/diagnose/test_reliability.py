@@ -28,6 +28,11 @@ def test_one_interval_per_row_of_the_judged_split(reg, kit, train, test):
     assert len(info["sample_idx1"]) == math.ceil(0.1 * n)
     assert min(interval["Width"][info["sample_idx1"]]) >= max(interval["Width"][info["sample_idx2"]])
     assert "chart_id" in result.options
+    # the dashed cut-off at the narrowest of the widest rows, named in the legend
+    cut = [s for s in result.options["series"] if "markLine" in s]
+    assert [s["name"] for s in cut] == ["Cut-off of the widest 10%"]
+    assert result.options["legend"]["show"] and result.options["legend"]["data"] == ["Cut-off of the widest 10%"]
+    assert cut[0]["markLine"]["data"] == [{"xAxis": min(interval["Width"][info["sample_idx1"]])}]
     kit.unchanged(ds, before)
 
 

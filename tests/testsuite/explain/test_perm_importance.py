@@ -85,6 +85,10 @@ def test_chart_ranks_from_least_to_most_important(fitted):
         ({"dataset": 1}, TypeError, "'dataset'"),
         ({"sample_size": 0}, ValueError, "'sample_size'"),
         ({"n_repeats": 0}, ValueError, "n_repeats"),
+        ({"n_repeats": 2.0}, TypeError, "'n_repeats'"),
+        ({"n_repeats": True}, TypeError, "'n_repeats'"),
+        ({"random_state": 1.5}, TypeError, "'random_state'"),
+        ({"random_state": np.random.default_rng(0)}, TypeError, "'random_state'"),
     ],
 )
 def test_bad_arguments(fitted, kwargs, error, match):

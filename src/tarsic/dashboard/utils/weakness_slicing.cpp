@@ -6,6 +6,7 @@
 // is binned once (from the target's residuals, as the held test bins), and
 // the segment scores of every model come from one pass of the numeric core
 // with the held test's own score functions, so the numbers are the test's.
+#include <tarsic_tk/categories.hpp>
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
@@ -565,10 +566,13 @@ py::object plot(tk::Call& call, bool compare) {
   py::dict scores = chart["scores"];
   py::list names = self.attr("_names");
   const bool categorical = chart["categorical"].cast<bool>();
+  // a categorical feature's bars name the categories that the dataset's encoding made codes
+  py::object ticks = chart["ticks"];
+  if (categorical) ticks = tk::level_labels(self.attr("dataset"), call["feature"], ticks, ticks);
   py::object options;
   if (!compare) {
     const char* builder = categorical ? "_visualize_1D_categorical" : "_visualize_1D_numerical";
-    options = test.attr(builder)(py::arg("scores") = scores[names[0]], py::arg("ticks") = chart["ticks"],
+    options = test.attr(builder)(py::arg("scores") = scores[names[0]], py::arg("ticks") = ticks,
                                  py::arg("counts") = chart["counts"], py::arg("threshold") = self.attr("_threshold"),
                                  py::arg("feature_name") = call["feature"], py::arg("name") = self.attr("_title"),
                                  py::arg("metric") = self.attr("_metric"));
@@ -577,7 +581,7 @@ py::object plot(tk::Call& call, bool compare) {
     const py::ssize_t k = py::len(chart["ticks"]);
     for (auto n : names) labels[n] = h::np().attr("full")(k, n, py::arg("dtype") = "object");
     const char* builder = categorical ? "_visualize_1D_categorical_multi" : "_visualize_1D_numerical_multi";
-    options = test.attr(builder)(py::arg("scores") = scores, py::arg("ticks") = chart["ticks"],
+    options = test.attr(builder)(py::arg("scores") = scores, py::arg("ticks") = ticks,
                                  py::arg("counts") = chart["counts"], py::arg("labels") = labels,
                                  py::arg("threshold") = self.attr("_threshold"),
                                  py::arg("feature_name") = call["feature"], py::arg("name") = self.attr("_title"),

@@ -1,6 +1,7 @@
 // One-feature exploration: the distribution of one column of a split, a
 // histogram or a kernel density for a numerical column (computed in the
 // numeric core), the category shares for any other.
+#include <tarsic_tk/categories.hpp>
 #include <cmath>
 
 #include "core/density.hpp"
@@ -102,14 +103,17 @@ py::object numeric_chart(py::dict& value, py::object column, const std::string& 
   return chart;
 }
 
-py::object share_chart(py::dict& value, py::object column, py::handle feature) {
+py::object share_chart(py::dict& value, py::object column, py::handle feature, py::handle dataset) {
   py::dict r = tk::lookup("tarsic.data.utils.statistics.analyze_categorical")(py::arg("name") = feature,
                                                                                  py::arg("data") = column);
   value["categories"] = r["categories"];
   value["counts"] = r["counts"];
   value["percentage"] = r["percentage"];
   py::dict kw;
-  kw["x"] = r["categories"];
+  // the bars name the categories that the dataset's encoding turned into codes
+  py::list shown;
+  for (auto c : r["categories"]) shown.append(py::str(c));
+  kw["x"] = tk::level_labels(dataset, feature, r["categories"], shown);
   kw["y"] = r["percentage"];
   py::object chart = v::mc().attr("barplot")(**kw);
   v::name_axes(chart, feature, py::str("Percentage"));
@@ -146,7 +150,7 @@ py::object run(tk::Call& call) {
       if (bins < 1) tk::raise(PyExc_ValueError, "Argument 'bins' must be at least 1, got " + std::to_string(bins) + ".");
     chart = numeric_chart(value, column, plot.empty() ? "histogram" : plot, bins, call["feature"]);
   } else {
-    chart = share_chart(value, column, call["feature"]);
+    chart = share_chart(value, column, call["feature"], dataset);
   }
   v::tooltip(chart);
   py::dict fields;

@@ -191,7 +191,8 @@ inline py::object assemble(py::handle self, const Layout& layout, py::object sea
       chart.attr("set_yaxis")(**ya);
       xa["axis_name"] = p;
       chart.attr("set_xaxis")(**xa);
-      chart.attr("set_title")(layout.title);
+      // one chart per metric and parameter: the title says which metric it shows
+      chart.attr("set_title")(py::str("{}: {}").attr("format")(layout.title, m));
       tt["precision"] = 4;
       chart.attr("set_tooltip")(**tt);
       options[py::make_tuple(p, m)] = chart.attr("render")();

@@ -4,9 +4,12 @@
 // model sliced on them in single mode, one multi-model chart).
 #pragma once
 
+#include <tarsic_tk/categories.hpp>
+
 #include "../diagnose/held.hpp"
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,16 @@ namespace tarsic::testsuite::compare {
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace h = tarsic::testsuite::held;
+
+// A request's declared parameters in a test's own positional order (the
+// suite's front keeps its order and passes keywords).
+inline std::vector<tk::Param> params_in_order(const char* request, std::initializer_list<const char*> order) {
+  std::vector<tk::Param> declared = h::run_params(request), out;
+  for (const char* name : order)
+    for (const tk::Param& p : declared)
+      if (p.name == name) out.push_back(p);
+  return out;
+}
 
 // The models and their names in list order. Two models of one name would
 // overwrite each other's results, so a repeated name is refused before any
@@ -122,7 +135,7 @@ inline py::object segment_chart(py::handle self, const Segments& s, std::size_t 
   if (categorical) {
     py::list as_text;
     for (auto t : s.ticks) as_text.append(py::str(t));
-    ticks = as_text;
+    ticks = tk::level_labels(me.attr("dataset"), feature, s.ticks, as_text);
   }
   const char* builder = categorical ? "_visualize_1D_categorical_multi" : "_visualize_1D_numerical_multi";
   return me.attr(builder)(py::arg("scores") = s.scores, py::arg("ticks") = ticks, py::arg("counts") = s.counts,

@@ -80,8 +80,11 @@ py::object visualize_1d_categorical_multi(tk::Call& call) {
   const long top_n = call.as<long>("top_n");
   py::object labels = call["labels"], ticks = h::np().attr("asarray")(call["ticks"], py::arg("dtype") = "object");
   py::list xs, ys, ls;
-  auto head = [&](py::handle seq) {
-    return h::np().attr("asarray")(seq)[py::slice(py::int_(0), py::int_(top_n), py::none())];
+  // an object, not an accessor: the accessor would keep only a borrowed
+  // handle to the temporary array, gone before it is read
+  auto head = [&](py::handle seq) -> py::object {
+    py::object all = h::np().attr("asarray")(seq);
+    return all[py::slice(py::int_(0), py::int_(top_n), py::none())];
   };
   for (auto kv : call["scores"].attr("items")()) {
     py::object model = kv[py::int_(0)];

@@ -46,12 +46,13 @@ py::object run(tk::Call& call) {
   const char* kTest = "tarsic.testsuite.diagnose.segment_accuracy.SegmentAccuracy";
   py::object self = call.self();
   c::Models ms = c::models_of(self);
-  const std::size_t at = c::feature_position(self, call["features"]);
   std::vector<py::object> tests;
   for (const py::object& model : ms.models) tests.push_back(c::single(self, kTest, model));
+  // the metric's scorer is looked up before the feature
   h::MetricChoice first = h::choose_metric(tests.front(), call["metric"]);
   std::vector<h::MetricChoice> metrics;
   for (const py::object& t : tests) metrics.push_back(h::choose_metric(t, first.name));
+  const std::size_t at = c::feature_position(self, call["features"]);
   h::Split s = h::split(tests.front(), call["dataset"]);
   std::vector<std::shared_ptr<h::SegmentData>> data;
   // a model's AUC ranking is sorted in the background while the next model
@@ -96,6 +97,9 @@ PYBIND11_MODULE(segment_accuracy, m) {
                                    "Segment Accuracy Comparison",
                                    "CompareSegmentAccuracy: several models' accuracy on the segments of one feature.",
                                    true);
-  cls.def("run", h::run_params("compare_segment_accuracy"), run, kRunDoc);
+  cls.def("run",
+          c::params_in_order("compare_segment_accuracy",
+                             {"features", "dataset", "method", "bins", "metric", "n_estimators", "threshold"}),
+          run, kRunDoc);
   cls.finish();
 }

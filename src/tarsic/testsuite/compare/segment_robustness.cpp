@@ -37,16 +37,6 @@ const char* kRunDoc =
     "    table : DataFrame\n        The compared metrics, the models' tables side by side.\n"
     "    options : dict\n        One chart: the feature on x, the perturbed metric on y, one series per model.";
 
-// This test's own parameter order: threshold before n_estimators.
-std::vector<tk::Param> params() {
-  std::vector<tk::Param> declared = h::run_params("compare_segment_robustness"), out;
-  for (const char* name : {"features", "dataset", "method", "bins", "metric", "threshold", "n_estimators",
-                           "n_repeats", "perturb_features", "perturb_method", "noise_levels", "random_state"})
-    for (const tk::Param& p : declared)
-      if (p.name == name) out.push_back(p);
-  return out;
-}
-
 py::object run(tk::Call& call) {
   py::object self = call.self();
   c::Models ms = c::models_of(self);
@@ -72,6 +62,11 @@ PYBIND11_MODULE(segment_robustness, m) {
                                    "CompareSegmentRobustness: several models' perturbed accuracy on the segments of "
                                    "one feature.",
                                    true);
-  cls.def("run", params(), run, kRunDoc);
+  // this test's own order: threshold before n_estimators
+  cls.def("run",
+          c::params_in_order("compare_segment_robustness",
+                             {"features", "dataset", "method", "bins", "metric", "threshold", "n_estimators",
+                              "n_repeats", "perturb_features", "perturb_method", "noise_levels", "random_state"}),
+          run, kRunDoc);
   cls.finish();
 }

@@ -7,6 +7,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "../requests.hpp"
 
@@ -74,32 +75,83 @@ inline std::string shown_values(py::handle values) {
   return text;
 }
 
+inline bool is_range(py::handle selector) {
+  return py::isinstance(selector, tk::lookup("collections.abc.Mapping"));
+}
+
+// A column's smallest and largest values on the split, as an open range
+// takes them (missing values left out).
+inline std::pair<py::object, py::object> column_span(py::handle table, py::handle feature) {
+  py::object values = np().attr("asarray")(py::reinterpret_borrow<py::object>(table)[feature],
+                                           py::arg("dtype") = "float64");
+  return {np().attr("nanmin")(values).attr("item")(), np().attr("nanmax")(values).attr("item")()};
+}
+
+inline py::object protected_table(py::handle ds, py::handle data) {
+  return tk::lookup("pandas.DataFrame")(data, py::arg("columns") = py::reinterpret_borrow<py::object>(ds).attr(
+                                                  "protected_feature_names"));
+}
+
 // The groups' membership weights. The parser works on its own copy, so the
-// caller's configuration is never changed. A category that no row of the
-// split holds is refused: its group would score NaN with no word of why.
+// caller's configuration is never changed. A category or a range that no
+// row of the split holds is refused: its group would score NaN with no
+// word of why. The reference side is looked at first, as its curve is drawn
+// first.
 inline py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::handle group_config) {
   py::object d = py::reinterpret_borrow<py::object>(ds);
   py::dict groups = metrics("parse_group_config")(py::arg("data") = data,
                                                   py::arg("feature_names") = d.attr("protected_feature_names"),
                                                   py::arg("group_config") = group_config);
-  py::object table = tk::lookup("pandas.DataFrame")(data, py::arg("columns") = d.attr("protected_feature_names"));
+  py::object table = protected_table(ds, data);
   for (auto item : group_config.attr("items")()) {
     py::object group = item[py::int_(0)], entry = item[py::int_(1)];
     if (py::bool_(entry.attr("get")("by_weights"))) continue;
-    for (const char* side : {"protected", "reference"}) {
+    for (const char* side : {"reference", "protected"}) {
       py::object def = entry[side];
-      if (!py::isinstance<py::str>(def) && !py::isinstance(def, tk::lookup("numbers.Number"))) continue;
+      const bool range = is_range(def);
+      if (!range && !py::isinstance<py::str>(def) && !py::isinstance(def, tk::lookup("numbers.Number"))) continue;
       if (py::bool_(np().attr("any")(groups[group][side]))) continue;
       py::object feature = entry.attr("get")("feature");
+      std::string holds;
+      if (range) {
+        auto [lo, hi] = column_span(table, feature);
+        holds = "whose values of " + py::repr(feature).cast<std::string>() + " run from " +
+                py::str(py::str("{:.6g}").attr("format")(lo)).cast<std::string>() + " to " +
+                py::str(py::str("{:.6g}").attr("format")(hi)).cast<std::string>();
+      } else {
+        holds = "which holds " + shown_values(tk::lookup("pandas.unique")(table[feature].attr("dropna")()));
+      }
       tk::raise(PyExc_ValueError, "group_config " + py::repr(group).cast<std::string>() + ": the " + side +
-                                      " category " + py::repr(def).cast<std::string>() + " of " +
-                                      py::repr(feature).cast<std::string>() + " occurs in no row of the " +
-                                      py::str(split).cast<std::string>() + " split, which holds " +
-                                      shown_values(tk::lookup("pandas.unique")(table[feature].attr("dropna")())) +
-                                      ".");
+                                      (range ? " range " : " category ") + py::repr(def).cast<std::string>() +
+                                      " of " + py::repr(feature).cast<std::string>() + " " +
+                                      (range ? "matches" : "occurs in") + " no row of the " +
+                                      py::str(split).cast<std::string>() + " split, " + holds + ".");
     }
   }
   return groups;
+}
+
+// The configuration as the result records it: a copy of the caller's, with
+// the bounds an open range took on this split filled in. The caller's
+// mapping is left as given, since a bound written there would cut off rows
+// of the next split.
+inline py::object recorded_config(py::handle ds, py::handle data, py::handle group_config) {
+  py::object copy = tk::lookup("copy.deepcopy")(group_config);
+  py::object table;
+  for (auto item : copy.attr("items")()) {
+    py::object entry = item[py::int_(1)];
+    if (py::bool_(entry.attr("get")("by_weights"))) continue;
+    for (const char* side : {"protected", "reference"}) {
+      py::object def = entry[side];
+      if (!is_range(def) || (def.contains("lower") && def.contains("upper"))) continue;
+      if (!table) table = protected_table(ds, data);
+      auto [lo, hi] = column_span(table, entry["feature"]);
+      // the parser's own margins, so that the recorded range selects the same rows
+      if (!def.contains("lower")) def["lower"] = lo.attr("__sub__")(1e-07);
+      if (!def.contains("upper")) def["upper"] = hi.attr("__add__")(1e-07);
+    }
+  }
+  return copy;
 }
 
 // What the metrics cannot tell from a good request: a favourable label the

@@ -97,6 +97,7 @@ py::object run(tk::Call& c) {
   eq::check_request(ds, split, y, group_config, favorable);
   py::object prediction = eq::flat(model.attr("predict")(data.X));
   py::dict groups = eq::parse_groups(ds, split, protected_data, group_config);
+  inputs["group_config"] = eq::recorded_config(ds, protected_data, group_config);
 
   py::module_ gap = tk::import("tarsic.testsuite.utils.gap_metrics");
   const bool classification = eq::is_classification(ds);
@@ -161,7 +162,9 @@ const char* const kRunDoc =
     "    selector}, a selector being a category or a bounds mapping ('lower', 'upper',\n"
     "    'lower_inclusive', 'upper_inclusive'); or {'by_weights': True, 'protected':\n"
     "    column, 'reference': column} naming weight columns of the protected data. The\n"
-    "    name 'fairness' is reserved. The configuration is never changed.\n"
+    "    name 'fairness' is reserved. A selector that matches no row of the split is\n"
+    "    refused. The configuration is never changed; the result's inputs record a copy\n"
+    "    with the bounds an open range took on the split.\n"
     "favorable_label : int, default 1\n    The favourable outcome, 1 or 0.\n"
     "dataset : str, default 'test'\n    The split to test.\n"
     "metric : str, optional\n"
@@ -172,8 +175,8 @@ const char* const kRunDoc =
     "ValidationResult\n"
     "    value: group name -> {'by_weights', 'protected', 'reference', 'distance',\n"
     "    'data_info'}: the memberships, the Kolmogorov-Smirnov distance of the two\n"
-    "    groups' outputs (class-1 probabilities of a classifier; NaN for weight groups\n"
-    "    and empty groups) and, for feature groups, the two groups' row positions in\n"
+    "    groups' outputs (class-1 probabilities of a classifier; NaN for weight\n"
+    "    groups) and, for feature groups, the two groups' row positions in\n"
     "    the form of the dataset's data_drift_test. table: one row labelled by the\n"
     "    metric, one column per group. options: each feature group's distribution chart,\n"
     "    then 'fairness', the bar chart of all groups.";

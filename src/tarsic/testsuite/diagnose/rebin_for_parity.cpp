@@ -1,6 +1,6 @@
 // Mitigation by re-binning: how every group's fairness and one performance
-// score move when one numerical feature at a time is coarsened into the
-// means of its bins, against the model as it is.
+// score move when one feature at a time is coarsened into the means of its
+// bins, against the model as it is.
 //
 // The core assigns the rows to bins and takes the bins' means; the model
 // then predicts once per non-empty bin, on that bin's modified rows only.
@@ -21,15 +21,13 @@ namespace core = tarsic::core;
 namespace {
 
 // binning_features as a list without repeats: a text is one feature, None
-// every numerical model feature.
+// every model feature. A categorical feature is binned by the edges the
+// slicing gives it, its categories in ascending order: k categories make
+// k - 1 bins, the two largest sharing the last.
 py::list binning_list(py::handle ds, py::handle features) {
-  py::object d = py::reinterpret_borrow<py::object>(ds);
-  py::list names(d.attr("feature_names")), types(d.attr("feature_types"));
-  py::object numerical = eq::constant("NUMERICAL");
   py::list raw;
   if (features.is_none()) {
-    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(names.size()); ++i)
-      if (py::object(types[i]).equal(numerical)) raw.append(names[i]);
+    raw = py::list(py::reinterpret_borrow<py::object>(ds).attr("feature_names"));
   } else if (py::isinstance<py::str>(features)) {
     raw.append(features);
   } else {
@@ -38,15 +36,6 @@ py::list binning_list(py::handle ds, py::handle features) {
   py::list out;
   for (auto f : raw)
     if (!out.contains(f)) out.append(f);
-  // only numerical features have bins whose mean means something
-  for (auto f : out) {
-    if (!names.contains(f)) continue;
-    py::object type = types[names.attr("index")(f)];
-    if (!type.equal(numerical))
-      tk::raise(PyExc_ValueError, "binning_features: " + py::repr(f).cast<std::string>() + " is " +
-                                      py::str(type).cast<std::string>() +
-                                      "; only numerical features can be re-binned.");
-  }
   return out;
 }
 
@@ -90,6 +79,7 @@ py::object run(tk::Call& c) {
   py::tuple scorers = tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs")(model, perf);
   py::object score_func = scorers[1], predict_func = scorers[2];
   py::dict groups = eq::parse_groups(ds, split, protected_data, c["group_config"]);
+  inputs["group_config"] = eq::recorded_config(ds, protected_data, c["group_config"]);
 
   // fairness is scored on the class-1 probabilities of a classifier
   auto fairness_output = [&](py::handle rows) {
@@ -206,11 +196,12 @@ py::object run(tk::Call& c) {
 }
 
 const char* const kRunDoc =
-    "Fairness and performance when one numerical feature at a time is coarsened into\n"
-    "the means of its bins.\n\n"
+    "Fairness and performance when one feature at a time is coarsened into the means\n"
+    "of its bins.\n\n"
     "Parameters\n----------\n"
     "group_config : dict\n"
-    "    Group name -> definition, as the fairness test reads it. Never changed.\n"
+    "    Group name -> definition, as the fairness test reads it. Never changed; the\n"
+    "    result's inputs record a copy with the bounds an open range took on the split.\n"
     "favorable_label : int, default 1\n    The favourable outcome, 1 or 0.\n"
     "dataset : str, default 'test'\n    The split to test.\n"
     "metric : str, optional\n"
@@ -220,8 +211,9 @@ const char* const kRunDoc =
     "    'ACC', 'AUC' (default), 'F1', 'LogLoss', 'Brier' for classification; 'MSE'\n"
     "    (default), 'MAE', 'R2' for regression.\n"
     "binning_features : str, tuple or list, optional\n"
-    "    The numerical features to coarsen, each alone; default every numerical feature.\n"
-    "    A categorical feature is refused.\n"
+    "    The features to coarsen, each alone; default every feature. A categorical\n"
+    "    feature's bins are its categories in ascending order, the two largest\n"
+    "    sharing the last bin (k categories, k - 1 bins).\n"
     "binning_method : str, default 'uniform'\n"
     "    'uniform' (equal width), 'quantile' (equal counts), 'auto-xgb1' (boosted-tree\n"
     "    pre-binning) or 'precompute' (the edges given in bins).\n"
@@ -241,7 +233,7 @@ PYBIND11_MODULE(rebin_for_parity, m) {
   tk::Class c = eq::test_class(
       m, "RebinForParity", "tarsic.testsuite.base.TestBase", "diagnose_rebin_for_parity", nullptr,
       "Mitigation by re-binning: every group's fairness and one performance score with\n"
-      "each numerical feature in turn replaced by the means of its bins.\n\n"
+      "each feature in turn replaced by the means of its bins.\n\n"
       "Parameters\n----------\ndataset : StudioDataSet\nmodel : ModelBase");
   eq::default_fairness_metrics(c);
   c.def("run", eq::request_params("diagnose_rebin_for_parity"), run, kRunDoc);

@@ -232,7 +232,12 @@ py::object run(tk::Call& call) {
   double cut = *std::max_element(out.width.begin(), out.width.end());
   for (int64_t r : widest) cut = std::min(cut, out.width[static_cast<std::size_t>(r)]);
   py::object hist = h::mc().attr("histplot")(interval["Width"]);
-  hist.attr("add_vline")(cut, py::arg("line_type") = "dashed", py::arg("color") = "red");
+  // the legend says what the dashed line marks
+  const std::string cut_name =
+      "Cut-off of the widest " + py::str(py::str("{:g}%").attr("format")(width_threshold * 100)).cast<std::string>();
+  hist.attr("add_vline")(cut, py::arg("line_type") = "dashed", py::arg("color") = "red",
+                         py::arg("name") = cut_name);
+  hist.attr("set_legend")();
   hist.attr("set_xaxis")(py::arg("axis_name") = cls ? "Set Size" : "Interval Width");
   hist.attr("set_yaxis")(py::arg("axis_name") = "Counts");
   hist.attr("set_title")(py::str("Reliability"));

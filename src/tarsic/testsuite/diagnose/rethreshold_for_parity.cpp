@@ -163,6 +163,7 @@ py::object run(tk::Call& c) {
 
   py::object grid = grid_of(c["proba_cutoff"]);
   py::dict groups = eq::parse_groups(ds, split, protected_data, c["group_config"]);
+  inputs["group_config"] = eq::recorded_config(ds, protected_data, c["group_config"]);
   tk::View<double> proba = tk::view<double>(eq::proba1(model, data.X));
   tk::View<double> y = tk::view<double>(eq::flat(data.y));
 
@@ -261,7 +262,8 @@ const char* const kRunDoc =
     "Fairness and performance as the decision cut-off on the class-1 probability moves.\n\n"
     "Parameters\n----------\n"
     "group_config : dict\n"
-    "    Group name -> definition, as the fairness test reads it. Never changed.\n"
+    "    Group name -> definition, as the fairness test reads it. Never changed; the\n"
+    "    result's inputs record a copy with the bounds an open range took on the split.\n"
     "favorable_label : int, default 1\n    The favourable outcome, 1 or 0 (for the fairness measure only).\n"
     "dataset : str, default 'test'\n    The split to test.\n"
     "metric : str, optional\n    Fairness measure 'AIR' (default), 'SMD', 'PR' or 'RR'.\n"

@@ -439,6 +439,10 @@ py::object run(tk::Call& c) {
     }
     definitions[name] = copy;
   }
+  // the result records each group's threshold and its open ranges' bounds
+  py::object recorded = eq::recorded_config(ds, protected_data, group_config);
+  for (auto kv : definitions) recorded[kv.first]["Threshold"] = kv.second["Threshold"];
+  inputs["group_config"] = recorded;
 
   bool single = true, batch = true;
   for (auto e : L) {
@@ -575,7 +579,8 @@ const char* const kRunDoc =
     "group_config : dict\n"
     "    Group name -> definition, as the fairness test reads it (a feature with\n"
     "    'protected' and 'reference' categories or bounds, or 'by_weights' columns).\n"
-    "    The configuration is never changed.\n"
+    "    The configuration is never changed; the result's inputs record a copy with\n"
+    "    each group's 'Threshold' and the bounds an open range took on the split.\n"
     "features : str, tuple or list, optional\n"
     "    One feature name, or a pair of names (the grid of their segments); or a\n"
     "    sequence of tuples, each sliced by its first feature alone (batch mode).\n"

@@ -148,7 +148,8 @@ py::object run(tk::Call& call) {
   columns["Effect"] = dep::array(ale.effect);
   py::object table = tk::import("pandas").attr("DataFrame")(columns);
   py::dict options =
-      dep::dependence_chart("Accumulated Local Effects", feats, grids, cats, ale.effect, "ALE of " + resp.label);
+      dep::dependence_chart("Accumulated Local Effects", feats, grids, cats, ale.effect, "ALE of " + resp.label,
+                            self.attr("dataset"));
   return dep::result(self, call, value, table, options);
 }
 

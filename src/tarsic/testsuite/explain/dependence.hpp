@@ -4,6 +4,7 @@
 // modified copies of the sample to the model in a few large calls.
 #pragma once
 
+#include <tarsic_tk/categories.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <algorithm>
@@ -346,16 +347,22 @@ inline py::list labels(const std::vector<double>& g) {
 // The one chart of a dependence: a line for a numerical feature, bars for a
 // categorical one, a heat map for a pair; the y axis (the colour scale for a
 // pair) is named by the response.
+// A categorical feature's levels are labelled by their categories.
 inline py::dict dependence_chart(const std::string& title, const std::vector<std::string>& names,
                                  const std::vector<std::vector<double>>& grids, const std::vector<bool>& cats,
-                                 const std::vector<double>& effect, const std::string& response) {
+                                 const std::vector<double>& effect, const std::string& response,
+                                 py::handle dataset) {
+  auto shown = [&](std::size_t j) {
+    py::list text = labels(grids[j]);
+    return cats[j] ? tk::level_labels(dataset, py::str(names[j]), array(grids[j]), text) : text;
+  };
   py::object chart;
   py::dict xa, ya;
   if (names.size() == 1) {
     py::dict kw;
     kw["y"] = array(effect);
     if (cats[0]) {
-      kw["x"] = labels(grids[0]);
+      kw["x"] = shown(0);
       chart = vistrel("barplot")(**kw);
     } else {
       kw["x"] = array(grids[0]);
@@ -366,8 +373,8 @@ inline py::dict dependence_chart(const std::string& title, const std::vector<std
   } else {
     py::dict kw;
     kw["data"] = matrix(effect, grids[0].size(), grids[1].size());
-    kw["row_names"] = labels(grids[0]);
-    kw["col_names"] = labels(grids[1]);
+    kw["row_names"] = shown(0);
+    kw["col_names"] = shown(1);
     chart = vistrel("heatmap")(**kw);
     xa["axis_name"] = names[0];
     ya["axis_name"] = names[1];

@@ -66,7 +66,8 @@ py::object run(tk::Call& call) {
   }
   columns["Effect"] = dep::array(effect);
   py::object table = pd.attr("DataFrame")(columns);
-  py::dict options = dep::dependence_chart("Partial Dependence", feats, grids, u.cats, effect, u.response.label);
+  py::dict options = dep::dependence_chart("Partial Dependence", feats, grids, u.cats, effect, u.response.label,
+                                                   self.attr("dataset"));
   return dep::result(self, call, value, table, options);
 }
 

@@ -3,6 +3,7 @@
 // return, the bar-stem chart of one sample and its "Predicted | Actual" title.
 #pragma once
 
+#include <tarsic_tk/categories.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <string>
@@ -20,6 +21,16 @@ namespace fx = tarsic::core::effects;
 inline py::module_ np() { return tk::import("numpy"); }
 inline py::object pandas_frame() { return tk::lookup("pandas.DataFrame"); }
 inline py::object vistrel(const char* name) { return tk::import("vistrel").attr(name); }
+
+// The ticks of an effect chart over a grid of one feature: a categorical
+// feature's codes named by their categories, every other value as text.
+inline py::object effect_ticks(py::handle dataset, py::handle feature, py::handle type, py::handle grid) {
+  if (!py::reinterpret_borrow<py::object>(type).equal(tk::import("tarsic.utils.constants").attr("CATEGORICAL")))
+    return py::reinterpret_borrow<py::object>(grid);
+  py::list shown;
+  for (auto v : tk::import("numpy").attr("ravel")(grid).attr("tolist")()) shown.append(py::str(v));
+  return tk::level_labels(dataset, feature, grid, shown);
+}
 inline py::object constant(const char* name) {
   return tk::lookup((std::string("tarsic.utils.constants.") + name).c_str());
 }

@@ -113,6 +113,9 @@ py::object run_effects(tk::Call& call) {
     viz["labels"] = labels;
     viz["feature_name"] = r.names[0];
     viz["feature_type"] = py::list(self.attr("dataset").attr("feature_types"))[static_cast<std::size_t>(r.idx[0])];
+    py::dict named;
+    for (auto kv : ticks) named[kv.first] = it::effect_ticks(self.attr("dataset"), r.names[0], viz["feature_type"], kv.second);
+    viz["ticks"] = named;
     options["all"] = self.attr("_visualize_main_effects_multi")(**viz);
   }
   py::dict f;
@@ -271,9 +274,9 @@ py::object run_average(tk::Call& call) {
     py::object a = tk::to_numpy(avg);
     py::dict viz;
     viz["scores"] = a;
-    viz["ticks"] = grid;
     viz["feature_name"] = r.names[0];
     viz["feature_type"] = py::list(self.attr("dataset").attr("feature_types"))[static_cast<std::size_t>(r.idx[0])];
+    viz["ticks"] = it::effect_ticks(self.attr("dataset"), r.names[0], viz["feature_type"], grid);
     py::object options = self.attr("_visualize_main_effects")(**viz);
     value["Value"] = grid;
     value["Effect"] = a;

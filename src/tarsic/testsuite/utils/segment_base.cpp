@@ -5,6 +5,7 @@
 // Rows are assigned to segments by the numeric core in one pass per feature
 // (a counting sort gives every segment its ascending row positions), so the
 // cost of a test is one pass over the rows plus one score call per segment.
+#include <tarsic_tk/categories.hpp>
 #include <tarsic_tk/collector.hpp>
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/hooks.hpp>
@@ -689,6 +690,8 @@ py::object eval_1d_categorical(tk::Call& call) {
     counts.append(cs[0]);
     ticks.append(py::str(cat));
   }
+  // the chart names the categories that codes stand for
+  ticks = tk::level_labels(self.attr("dataset"), feature, cats, ticks);
   py::object options = self.attr("_visualize_1D_categorical")(
       py::arg("scores") = float_array(scores), py::arg("ticks") = np().attr("array")(ticks, py::arg("dtype") = "str"),
       py::arg("counts") = np().attr("array")(counts, py::arg("dtype") = "int64"), py::arg("threshold") = threshold,
@@ -714,6 +717,7 @@ PairSide cut_side(py::handle self, const py::array& X, py::handle feature, py::s
     side.cut.codes = category_codes(X, j, cats, true, true);
     side.cut.k = static_cast<int>(cats.size());
     side.cut.ticks = py::list(np().attr("asarray")(entry).attr("astype")("str"));
+    side.edges = entry;  // the categories
     return side;
   }
   if (type.equal(constant("NUMERICAL"))) {
@@ -813,9 +817,14 @@ py::object eval_2d(tk::Call& call) {
     }
     map_range = r;
   }
+  // the chart names the categories that codes stand for; the records keep the codes
+  auto shown = [&](const PairSide& side, py::handle feature) -> py::object {
+    if (!side.categorical) return side.cut.ticks;
+    return tk::level_labels(self.attr("dataset"), feature, side.edges, side.cut.ticks);
+  };
   py::list ticks, counts;
-  ticks.append(a.cut.ticks);
-  ticks.append(b.cut.ticks);
+  ticks.append(shown(a, f1));
+  ticks.append(shown(b, f2));
   counts.append(marginal_counts(a.cut));
   counts.append(marginal_counts(b.cut));
   py::object options = self.attr("_visualize_2D")(

@@ -74,3 +74,17 @@ def config(request):
 def suite(mlflow_home):
     """Builds a test suite over a dataset and a model, in a fresh tracking store."""
     return lambda ds, model: tarsic.TestSuite(dataset=ds, model=model, name="fairness-tests")
+
+
+def recorded(config, ds, split="test"):
+    """What a result records of `config`: a copy with the bounds an open range took on the split."""
+    out = copy.deepcopy(config)
+    data = ds.get_protected_data(split)
+    for entry in out.values():
+        for side in ("protected", "reference"):
+            bound = entry.get(side)
+            if isinstance(bound, dict):
+                column = data[entry["feature"]]
+                bound.setdefault("lower", column.min() - 1e-07)
+                bound.setdefault("upper", column.max() + 1e-07)
+    return out

@@ -17,6 +17,8 @@ from tarsic.testsuite.diagnose.segment_fairness import SegmentFairness
 from tarsic.testsuite.utils.equity_metrics import calculate_metric
 from tarsic.utils.helper import NumpyEncoder
 
+from .conftest import recorded
+
 SEX = {"sex": {"feature": "sex", "protected": 1, "reference": 2}}
 
 
@@ -52,25 +54,60 @@ def test_default_metric_scores_and_distance(request, task, metric):
     json.dumps(r.value, cls=NumpyEncoder)
 
 
-def test_weight_groups_and_empty_groups(clf):
+def test_weight_groups(clf):
     ds, model = clf
     config = {
-        "empty": {"feature": "age", "protected": {"lower": 500}, "reference": {"upper": 40}},  # no row that old
         "soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"},
         "none": {"by_weights": True, "protected": "w_r", "reference": "w_r"},
         "sex": SEX["sex"],
     }
     r = FairnessTest(ds, model).run(config, threshold=0)
-    assert list(r.table.columns) == ["empty", "soft", "none", "sex"]
-    assert math.isnan(r.table.loc["AIR", "empty"])
-    assert math.isnan(r.value["empty"]["distance"]) and r.value["empty"]["data_info"]["sample_idx1"] == []
+    assert list(r.table.columns) == ["soft", "none", "sex"]
     assert math.isnan(r.value["soft"]["distance"]) and "data_info" not in r.value["soft"]
-    assert list(r.options) == ["sex", "fairness"]  # no chart for weight groups and empty groups
+    assert list(r.options) == ["sex", "fairness"]  # no chart for weight groups
     assert not math.isnan(r.table.loc["AIR", "sex"]) and not math.isnan(r.table.loc["AIR", "soft"])
     # the bar chart still shows every group, and the threshold 0 draws its line
     bars = r.options["fairness"]
-    assert bars["xAxis"][0]["data"] == ["empty", "soft", "none", "sex"]
+    assert bars["xAxis"][0]["data"] == ["soft", "none", "sex"]
     assert marklines(bars) == [[{"yAxis": 0}]]
+
+
+@pytest.mark.parametrize("cls", [FairnessTest, SegmentFairness, RebinForParity, RethresholdForParity])
+@pytest.mark.parametrize("protected, reference, side", [
+    ({"lower": 500}, {"upper": 40}, "protected"),
+    ({"upper": 40}, {"lower": 500, "upper": 600, "lower_inclusive": True}, "reference"),
+    ({"lower": 500}, {"upper": 0}, "reference"),  # the reference side is looked at first
+])
+def test_a_range_that_matches_no_row_is_refused(clf, cls, protected, reference, side):
+    # it would score NaN with empty sample lists and no word of why
+    ds, model = clf
+    config = {"g": {"feature": "age", "protected": protected, "reference": reference}}
+    given = copy.deepcopy(config)
+    age = ds.get_protected_data("test")["age"]
+    shown = {"protected": protected, "reference": reference}[side]
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f"group_config 'g': the {side} range {shown!r} of 'age' matches no row of the test split, whose "
+            f"values of 'age' run from {age.min():.6g} to {age.max():.6g}.") + "$"):
+        cls(ds, model).run(config)
+    assert config == given
+
+
+@pytest.mark.parametrize("split", ["train", "test"])
+def test_open_bounds_show_in_the_recorded_configuration(clf, split):
+    # the result shows the bounds the split gave; the caller's mapping stays as given
+    ds, model = clf
+    config = {"young": {"feature": "age", "protected": {"upper": 30}, "reference": {"lower": 30}}}
+    given = copy.deepcopy(config)
+    r = FairnessTest(ds, model).run(config, dataset=split)
+    age = ds.get_protected_data(split)["age"].to_numpy()
+    assert r.inputs["group_config"] == {"young": {
+        "feature": "age", "protected": {"upper": 30, "lower": age.min() - 1e-07},
+        "reference": {"lower": 30, "upper": age.max() + 1e-07}}}
+    assert config == given
+    # the recorded ranges select the same rows as the open ones
+    again = FairnessTest(ds, model).run(r.inputs["group_config"], dataset=split)
+    assert again.value["young"]["data_info"] == r.value["young"]["data_info"]
+    assert again.inputs["group_config"] == r.inputs["group_config"]
 
 
 def test_group_named_fairness_is_refused_before_any_work():
@@ -153,7 +190,7 @@ def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
     ds, model = clf
     given, original = config
     r = suite(ds, model).diagnose_fairness(group_config=given)
-    assert given == original and r.inputs["group_config"] == original
+    assert given == original and r.inputs["group_config"] == recorded(original, ds)
     for record in r.value.values():
         if "data_info" in record:
             assert ds.data_drift_test(**record["data_info"]) is not None

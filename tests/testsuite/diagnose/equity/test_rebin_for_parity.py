@@ -13,6 +13,8 @@ from tarsic.testsuite.diagnose.rebin_for_parity import RebinForParity
 from tarsic.testsuite.utils.equity_metrics import calculate_metric
 from tarsic.utils.helper import NumpyEncoder
 
+from .conftest import recorded
+
 SEX = {"sex": {"feature": "sex", "protected": 1, "reference": 2}}
 TWO = {"sex": SEX["sex"], "soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"}}
 
@@ -36,16 +38,16 @@ def vlines(option):
     return [s["markLine"]["data"][0]["xAxis"] for s in option["series"] if "markLine" in s]
 
 
-def test_default_bins_every_numerical_feature_only(clf):
+def test_default_bins_every_feature(clf):
     ds, model = clf
     r = RebinForParity(ds, model).run(copy.deepcopy(TWO))
     assert ds.feature_types == ["numerical", "numerical", "categorical"]
-    assert list(r.value) == ["x1", "x2"]  # the categorical x3 is not binned
+    assert list(r.value) == ["x1", "x2", "x3"]  # the categorical x3 too
     assert r.inputs == {"binning_features": None, "binning_method": "uniform", "bins": 10, "dataset": "test",
                         "favorable_label": 1, "group_config": TWO, "metric": None, "performance_metric": None}
     fair, perf = r.table["Fairness"], r.table["Performance"]
     assert list(r.table) == ["Fairness", "Performance"]
-    assert fair.index.name == perf.index.name == "Features" and list(fair.index) == ["x1", "x2"]
+    assert fair.index.name == perf.index.name == "Features" and list(fair.index) == ["x1", "x2", "x3"]
     assert list(fair.columns) == ["sex", "soft"] and list(perf.columns) == ["AUC"]
     assert r.value["x2"] == {"Performance": {"AUC": perf.loc["x2", "AUC"]},
                              "Fairness": {"sex": fair.loc["x2", "sex"], "soft": fair.loc["x2", "soft"]}}
@@ -96,12 +98,21 @@ def test_two_edges_one_bin_and_one_edge_none(clf, edges, whole):
         roc_auc_score(y, model.predict_proba(modified)[:, 1]), rel=1e-12)
 
 
-def test_categorical_feature_is_refused_before_any_prediction(clf):
+@pytest.mark.parametrize("features", [None, ("x1", "x3"), "x3"])
+def test_categorical_feature_gets_one_bin_fewer_than_its_categories(clf, features):
+    # categories 0 < 1 < 2: 0 keeps its value, 1 and 2 share the last bin and its mean
     ds, fitted = clf
-    model = Recorder(fitted)
-    with pytest.raises(ValueError, match="'x3' is categorical; only numerical features"):
-        RebinForParity(ds, model).run(copy.deepcopy(SEX), binning_features=("x1", "x3"))
-    assert model.calls == []
+    r = RebinForParity(ds, fitted).run(copy.deepcopy(SEX), binning_features=features)
+    X, y, _ = ds.get_X_y_data("test")
+    assert sorted(np.unique(X[:, 2])) == [0, 1, 2]
+    modified = X.copy()
+    last = X[:, 2] >= 1
+    modified[last, 2] = X[last, 2].mean()
+    proba = fitted.predict_proba(modified)[:, 1]
+    sex = ds.get_protected_data("test")["sex"].to_numpy()
+    assert r.value["x3"]["Performance"]["AUC"] == pytest.approx(roc_auc_score(y, proba), rel=1e-12)
+    assert r.value["x3"]["Fairness"]["sex"] == pytest.approx(
+        calculate_metric("AIR", y, proba, (sex == 1) * 1.0, (sex == 2) * 1.0), rel=1e-12)
 
 
 def test_feature_named_like_the_baseline_keeps_its_row(mlflow_home):
@@ -151,8 +162,8 @@ def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
     ds, model = clf
     given, original = config
     r = suite(ds, model).diagnose_rebin_for_parity(group_config=given, binning_features="x1")
-    assert given == original and r.inputs["group_config"] == original
+    assert given == original and r.inputs["group_config"] == recorded(original, ds)
     assert list(r.options) == list(original)
-    with pytest.raises(ValueError):
-        suite(ds, model).diagnose_rebin_for_parity(group_config=given, binning_features="x3")
+    with pytest.raises(KeyError):
+        suite(ds, model).diagnose_rebin_for_parity(group_config=given, binning_features="x9")
     assert given == original

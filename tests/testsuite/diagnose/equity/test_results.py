@@ -20,5 +20,8 @@ def test_results_plot_register_and_reload(clf, suite, request_name):
     assert names and result.plot(name=names[0]) is not None
     ts.register(request_name, result)
     loaded = ts.load_registered_test(request_name)
-    assert loaded["key"] == request_name and loaded["inputs"]["group_config"] == SEX
+    shown = loaded["inputs"]["group_config"]
+    if request_name == "diagnose_segment_fairness":  # the copy shows the group's threshold
+        assert shown["sex"].pop("Threshold") == pytest.approx(result.inputs["group_config"]["sex"]["Threshold"])
+    assert loaded["key"] == request_name and shown == SEX
     assert set(loaded["options"]) == set(result.options)

@@ -13,6 +13,8 @@ from tarsic.testsuite.utils.equity_metrics import calculate_metric
 from tarsic.testsuite.utils.metric_utils import get_scorer_funcs
 from tarsic.utils.helper import NumpyEncoder
 
+from .conftest import recorded
+
 SEX = {"sex": {"feature": "sex", "protected": 1, "reference": 2}}
 TWO = {"sex": SEX["sex"], "soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"}}
 
@@ -146,7 +148,7 @@ def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
     ds, model = clf
     given, original = config
     r = suite(ds, model).diagnose_rethreshold_for_parity(group_config=given)
-    assert given == original and r.inputs["group_config"] == original
+    assert given == original and r.inputs["group_config"] == recorded(original, ds)
     assert len(r.value) == 20 and r.inputs["proba_cutoff"] == 20  # the front's None leaves the test's default
     assert len(suite(ds, model).diagnose_rethreshold_for_parity(group_config=given, proba_cutoff=30).value) == 30
     assert given == original

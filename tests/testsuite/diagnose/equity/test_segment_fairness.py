@@ -16,6 +16,8 @@ from tarsic.testsuite.utils.segment_base import SlicingTestBase
 from tarsic.testsuite.utils.slicing_utils import get_slicing_bins
 from tarsic.utils.helper import NumpyEncoder
 
+from .conftest import recorded
+
 SEX = {"sex": {"feature": "sex", "protected": 1, "reference": 2}}
 TWO = {"sex": SEX["sex"], "old": {"feature": "age", "protected": {"lower": 45}, "reference": {"upper": 45}}}
 SIX = ["Feature", "Segment", "Size", "AIR", "Threshold", "Weak"]
@@ -195,8 +197,12 @@ def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
     ds, model = clf
     given, original = config
     r = suite(ds, model).diagnose_segment_fairness(group_config=given, features="x1")
-    assert given == original and r.inputs["group_config"] == original
-    assert "Threshold" not in json.dumps(given)
+    assert given == original and "Threshold" not in json.dumps(given)
+    # the result's copy shows each group's threshold and the bounds an open range took
+    shown = recorded(original, ds)
+    for name in shown:
+        shown[name]["Threshold"] = r.table[name]["Threshold"].iloc[0]
+    assert r.inputs["group_config"] == shown
     with pytest.raises(TypeError):
         suite(ds, model).diagnose_segment_fairness(group_config=given, favorable_label=True)
     assert given == original
@@ -252,10 +258,9 @@ def whole_weights(ds):
 @pytest.mark.parametrize("threshold", [None, 0.9])
 def test_batch_gives_the_per_segment_figures_tables_and_charts(clf, metric, label, threshold, monkeypatch):
     ds, model = clf
-    # groups by category, by range (one empty: no row is that old) and by whole weights;
-    # bins wider than the data leave empty segments
-    config = {"sex": SEX["sex"], "none": {"feature": "age", "protected": {"lower": 500}, "reference": {"upper": 40}},
-              "old": TWO["old"], "soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"}}
+    # groups by category, by range and by whole weights (a range that matches no row is
+    # refused); bins wider than the data leave empty segments
+    config = {"sex": SEX["sex"], "old": TWO["old"], "soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"}}
     prot = whole_weights(ds)
     monkeypatch.setattr(type(ds), "get_protected_data", lambda self, dataset: prot)
     bins = {"x1": np.array([-9.0, -1.0, 0.0, 0.5, 9.0, 10.0]), "x2": np.array([0.0, 10.0, 20.0, 30.0, 40.0])}
@@ -264,10 +269,9 @@ def test_batch_gives_the_per_segment_figures_tables_and_charts(clf, metric, labe
                   threshold=threshold, method="precompute", bins=bins)
         PerSegment.calls = 0
         got, want = SegmentFairness(ds, model).run(**kw), PerSegment(ds, model).run(**kw)
-        assert PerSegment.calls >= (0 if threshold is not None else 4) + 4 * 4  # every segment scored alone
+        assert PerSegment.calls >= (0 if threshold is not None else len(config)) + len(config) * 4  # every segment scored alone
         same_results(got, want)
-    empty = got.value["x1"]["none"]
-    assert all(math.isnan(r[metric]) for r in empty) and sum(r["Size"] == 0 for r in got.value["x1"]["sex"]) == 1
+    assert sum(r["Size"] == 0 for r in got.value["x1"]["sex"]) == 1
 
 
 def test_batch_scores_each_feature_once_and_falls_back_where_it_cannot_be_exact(clf, monkeypatch):

@@ -3,7 +3,7 @@ record's layout, the soft segments, and the constrained spline fit against scipy
 import numpy as np
 import pandas as pd
 import pytest
-from scipy.optimize import minimize
+from scipy.optimize import lsq_linear, minimize
 from scipy.special import expit
 from sklearn.linear_model import Ridge
 
@@ -163,6 +163,22 @@ def scipy_fit(B1, B2, y, m1, m2, alpha=0.01):
     return res, obj
 
 
+def exact_fit(B1, B2, y, m1, m2, alpha=0.01):
+    """The same problem as bounded least squares, solved exactly by scipy's BVLS: beta = M z,
+    a monotone block being its first coefficient plus signed steps z >= 0."""
+    n1, n2 = B1.shape[1], B2.shape[1]
+    k = 1 + n1 + n2
+    M, lower = np.eye(k), np.full(k, -np.inf)
+    for start, flag, size in ((1, m1, n1), (1 + n1, m2, n2)):
+        if flag in (1, -1):
+            for i in range(size):
+                M[start + i, start:start + i + 1] = [1.0] + [flag] * i
+            lower[start + 1:start + size] = 0.0
+    design = np.vstack([np.hstack([np.ones((len(y), 1)), B1, B2]), np.sqrt(alpha) * np.eye(k)[1:]])
+    z = lsq_linear(design @ M, np.r_[y, np.zeros(k - 1)], bounds=(lower, np.inf), method="bvls", tol=1e-15).x
+    return M @ z
+
+
 @pytest.mark.parametrize("m1, m2", [(1, 0), (-1, 1), (0, -1), (1, 1)])
 def test_constrained_fit_matches_scipy(m1, m2):
     rng = np.random.default_rng(m1 + 3 * m2 + 4)
@@ -179,7 +195,14 @@ def test_constrained_fit_matches_scipy(m1, m2):
     res, obj = scipy_fit(B1, B2, y, m1, m2)
     ours = obj(np.r_[icpt, coef])
     assert ours <= res.fun + 1e-9 * (1 + abs(res.fun))
+    # SLSQP stops once the objective moves less than 1e-6 between steps (on finite-difference
+    # gradients); along the nearly flat direction of the intercept against the basis, whose
+    # columns sum to one, that leaves its coefficients up to a few 1e-4 away from the optimum
     np.testing.assert_allclose(np.r_[icpt, coef], res.x, atol=2e-3 * (1 + np.abs(res.x).max()))
+    # the exact optimum of the same objective and constraints
+    best = exact_fit(B1, B2, y, m1, m2)
+    assert ours == pytest.approx(obj(best), rel=1e-6, abs=1e-6)
+    np.testing.assert_allclose(np.r_[icpt, coef], best, rtol=0, atol=1e-6 * (1 + np.abs(best).max()))
     # a constant shift moves only the intercept
     icpt2, coef2 = InterpretDeepTree._fit_bspline_with_constraint(B1, B2, y + 5.0, m1, m2)
     assert icpt2 == pytest.approx(icpt + 5.0, abs=1e-8)

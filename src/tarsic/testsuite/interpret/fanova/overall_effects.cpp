@@ -114,7 +114,7 @@ py::object run_effects(tk::Call& call) {
     py::dict viz;
     viz["feature_name"] = name;
     viz["feature_type"] = type;
-    viz["inputs"] = g;
+    viz["inputs"] = it::effect_ticks(ds, name, type, g);
     viz["outputs"] = effect;
     viz["importance"] = importance;
     py::object options = self.attr("_visualize_main_effects")(**viz);
