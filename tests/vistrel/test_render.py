@@ -283,10 +283,13 @@ DELIVERY = {
         [("cell", "r1", "A"), ("show", "2d"), ("cell", "r2", "B"), ("show", "2d"), ("cell", "r3", "A"),
          ("show", "2d"), ("cell", "r4", "B"), ("show", "2d")],
         [E, (), E, ()]),
-    "a copy inside an output widget serves its own cell run only": (
-        [("cell", "w1"), ("inside", None), ("show", "2d"), ("show", "2d"), ("cell", "w2"), ("show", "2d"),
-         ("cell", "w3"), ("show", "2d")],
-        [E, (), E, ()]),
+    "a chart inside an output widget sends the copy to the cell's own output": (
+        [("cell", "w1"), ("inside", None), ("show", "2d"), ("show", "2d"), ("cell", "w2"), ("show", "2d")],
+        [(), (), ()]),
+    "inside an output widget of a callback the copy serves that callback": (
+        [("callback", "m1"), ("inside", None), ("show", "2d"), ("show", "2d"), ("callback", "m2"),
+         ("cell", "c2"), ("show", "2d")],
+        [E, (), E]),
     "a displayed chart does not count on text that may never be shown": (
         [("cell", "c1"), ("text", "2d"), ("show", "2d"), ("text", "2d"), ("show", "2d")],
         [E, E, (), ()]),
@@ -318,7 +321,8 @@ def test_library_delivered_once_per_page(kernel, steps, expected):
             kernel.run_callback(arg)
             continue
         if kind == "inside":  # an output widget captures what the current cell displays
-            captures.append(ipywidgets.Output(msg_id=kernel.kernel.parent["header"]["msg_id"]))
+            request = kernel.kernel.parent["header"]["msg_id"]
+            captures.append((ipywidgets.Output(msg_id=request), request))
             continue
         opt = _three_d() if arg == "3d" else _flat()
         kw = {"text": dict(return_html=True, silent=True), "show": dict(return_html=True),
@@ -326,6 +330,8 @@ def test_library_delivered_once_per_page(kernel, steps, expected):
               "page": dict(return_html=True, silent=True, standalone=False)}[kind]
         got.append(carried(vistrel.vistrel_plot(opt, **kw)))
     assert got == expected
+    # each widget captures its request's output again afterwards
+    assert [w.msg_id for w, _ in captures] == [request for _, request in captures]
 
 
 def test_outside_a_kernel_every_fragment_stands_alone(monkeypatch):
@@ -399,7 +405,7 @@ def test_in_a_kernel_the_page_gets_one_copy(run_notebook):
 
 
 @pytest.mark.slow
-def test_a_fresh_kernel_page_outside_an_output_widget_gets_its_copy(run_notebook):
+def test_a_chart_in_an_output_widget_leaves_the_copy_in_the_cell(run_notebook):
     cells = run_notebook([
         "import ipywidgets, vistrel, vistrel.render.utils as vu\nvu._DELIVERED = vu._Delivered()\n"
         "bars = vistrel.barplot(x=['a'], y=[1.0]).render()\nout = ipywidgets.Output()\n"
@@ -407,8 +413,9 @@ def test_a_fresh_kernel_page_outside_an_output_widget_gets_its_copy(run_notebook
         "vistrel.vistrel_plot(bars)",
     ])
     lib = assets.library_source("echarts")
-    # the widget's copy serves its own run; the cell's own output is what stays on the page
-    assert [[o.count(lib) for o in outs] for outs in cells] == [[1, 0, 1], [0]]
+    # the libraries go out on their own as the cell's output; the widget's charts come light
+    assert [[o.count(lib) for o in outs] for outs in cells] == [[1, 0, 0, 0], [0]]
+    assert "vistrel-chart" not in cells[0][0] and cells[0][0] == assets.library_html()
 
 
 # ---------------------------------------------------------------- one conversion per drawing

@@ -186,6 +186,28 @@ class _Delivered:
             self.page.setdefault(name, (_cell_id(), scope[1]))
         return True
 
+    def lift(self, carry, scope):
+        """A chart about to be drawn inside an output widget during a cell run: its libraries go
+        out first as an output of the cell itself (the widget lets go of the cell's output for
+        that one message), so they stay on the page and the widget's content stays small.
+        Gives what the chart itself still has to bring."""
+        if not scope or scope[0] != "cell" or "google.colab" in sys.modules:
+            return carry
+        captors = _output_widgets(scope[1])
+        if not captors:
+            return carry
+        from IPython.display import HTML, display
+        # front ends and Voila's executor route by the widget's msg_id, in message order
+        for widget in captors:
+            widget.msg_id = ""
+        try:
+            display(HTML(_library_part(carry)))
+            self.held(carry, scope)
+        finally:
+            for widget in captors:
+                widget.msg_id = scope[1]
+        return ()
+
     def settle(self, text):
         """HTML about to be shown: the libraries the page already holds are taken out of it,
         and those it brings to a cell's own output are noted as held."""
@@ -227,17 +249,21 @@ def _own_output(scope):
     return bool(scope) and scope[0] == "cell" and not _in_output_widget(scope[1])
 
 
-def _in_output_widget(msg_id):
-    """Whether an output widget captures what the request `msg_id` displays now."""
+def _output_widgets(msg_id):
+    """The output widgets that capture what the request `msg_id` displays now."""
     widgets = sys.modules.get("ipywidgets")
     registry = sys.modules.get("ipywidgets.widgets.widget")
     if widgets is None or registry is None or not msg_id:
-        return False
+        return []
     output = getattr(widgets, "Output", None)
     instances = getattr(registry, "_instances", None)  # ipywidgets 8's live widgets by model id
     if output is None or not isinstance(instances, dict):
-        return False
-    return any(isinstance(w, output) and getattr(w, "msg_id", "") == msg_id for w in list(instances.values()))
+        return []
+    return [w for w in list(instances.values()) if isinstance(w, output) and getattr(w, "msg_id", "") == msg_id]
+
+
+def _in_output_widget(msg_id):
+    return bool(_output_widgets(msg_id))
 
 
 _WATCHED = []
@@ -316,13 +342,15 @@ def vistrel_plot(option, return_html=False, silent=False, standalone=None):
 
     `standalone`: True, the HTML brings the chart libraries (a page of its own); False, it
     brings none (the page holds `vistrel.render.assets.library_html()` once); None, it brings
-    them when the current notebook cell has not had them yet."""
+    them when the notebook page has not had them yet (in a kernel, once per page)."""
     if not isinstance(option, dict):
         raise TypeError("a chart option must be a dict")
     needed = needed_libraries(option)
     scope = None
     if standalone is None:
         carry, scope = _DELIVERED.plan(needed, displayed=not silent)
+        if carry and not silent:
+            carry = _DELIVERED.lift(carry, scope)
     else:
         carry = needed if standalone else ()
     text = chart_html(option, carry=carry)
