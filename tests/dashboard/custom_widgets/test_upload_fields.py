@@ -250,6 +250,13 @@ def test_process_messages_is_a_coroutine_that_restores_the_parent(shell):
     assert len(shell.kernel.parents) == 2 and shell.set_parent.__func__ is type(shell).set_parent
 
 
+def test_a_kernel_with_nothing_to_pump_is_named_and_left_as_it_was(shell):
+    del shell.kernel.msg_queue  # neither ipykernel 6's queue nor ipykernel 7's shell stream
+    with pytest.raises(RuntimeError, match=r"^The file upload cannot read in this kernel \(ipykernel "):
+        asyncio.run(upload_fields.process_messages())
+    assert shell.set_parent.__func__ is type(shell).set_parent and len(shell.kernel.parents) == 1
+
+
 def test_progress_of_reads_counts_delivered_bytes(upload):
     payload = data(300)
     w, _ = upload(**{"f": payload})

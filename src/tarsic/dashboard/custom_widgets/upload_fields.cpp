@@ -238,6 +238,11 @@ py::object process_messages() {
       shell.attr("set_parent") = *sink;
     }
     if (saved->held) return next_held_message();
+    if (!py::hasattr(saved->kernel, "msg_queue"))
+      tk::raise(PyExc_RuntimeError,
+                "The file upload cannot read in this kernel (ipykernel " +
+                    py::str(py::getattr(tk::import("ipykernel"), "__version__", py::str("?"))).cast<std::string>() +
+                    "): it has neither a message queue nor a shell stream to take the file's pieces from.");
     if (saved->kernel.attr("msg_queue").attr("empty")().cast<bool>()) return py::none();
     return saved->kernel.attr("do_one_iteration")();
   };
