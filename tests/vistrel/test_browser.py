@@ -1,6 +1,7 @@
 """Charts drawn by a real headless Chromium from the HTML that vistrel_plot makes, offline."""
 import html
 import json
+import os
 import re
 
 import numpy as np
@@ -300,12 +301,60 @@ def test_reopened_notebook_draws_every_output(chromium, run_notebook):
     ])
     outputs = [o for outs in cells for o in outs]
     lib = assets.library_source("echarts")
-    assert [o.count(lib) for o in outputs] == [1, 0, 1, 1]
+    assert [o.count(lib) for o in outputs] == [1, 0, 0, 0]
     text = json.dumps(outputs).replace("</", "<\\/")
     result, _ = _probe(RERUN.replace("OUTPUTS", text), height=2400)
     assert result["errors"] == []
     assert [c["drawn"] for c in result["charts"]] == [True] * 6
     assert all(c["painted"] > 1000 for c in result["charts"])
+
+
+SIX_CELLS = [
+    "import numpy as np, vistrel\nfrom tarsic.utils.results import ValidationResult\n"
+    "def small(chart):\n    opt = chart.render()\n    opt['figsize'] = {'width': 400, 'height': 250}\n    return opt\n"
+    "bars = small(vistrel.barplot(x=['a', 'b', 'c'], y=[1.0, 2.0, 3.0]))",
+    "vistrel.vistrel_plot(bars)",
+    "ValidationResult('r', options={'bars': bars, 'heat': small(vistrel.heatmap(np.arange(6.0).reshape(2, 3)))}).plot()",
+    "vistrel.vistrel_plot(small(vistrel.scatter3Dplot(x=[0.1, 0.5, 0.9], y=[0.9, 0.5, 0.1], z=[0.5, 0.2, 0.8])))",
+    "vistrel.vistrel_plot(small(vistrel.lineplot(np.arange(5.0), np.arange(5.0) ** 2)))",
+    "ValidationResult('s', options=bars).plot()",
+    "vistrel.vistrel_plot(bars)",
+]
+
+
+def _executed(tmp_path, monkeypatch, cells):
+    nbformat = pytest.importorskip("nbformat")
+    nbclient = pytest.importorskip("nbclient")
+    import sys
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(p for p in sys.path if p))
+    nb = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in cells])
+    nb.metadata["kernelspec"] = {"name": "python3", "display_name": "Python 3", "language": "python"}
+    nbclient.NotebookClient(nb, timeout=300, kernel_name="python3", resources={"metadata": {"path": str(tmp_path)}}).execute()
+    path = tmp_path / "six.ipynb"
+    nbformat.write(nb, str(path))
+    return nb, path
+
+
+@pytest.mark.slow
+def test_saved_notebook_converted_to_html_draws_every_chart(chromium, tmp_path, monkeypatch):
+    nb, path = _executed(tmp_path, monkeypatch, SIX_CELLS)
+    html_outputs = [o["data"]["text/html"] for c in nb.cells for o in c.get("outputs", [])
+                    if "text/html" in o.get("data", {})]
+    assert [o.count(assets.library_source("echarts")) for o in html_outputs] == [1, 0, 0, 0, 0, 0]
+    # the notebook holds one copy of the libraries, not one per chart cell
+    assert path.stat().st_size < len(assets.library_html(gl=True)) + 100_000
+    from nbconvert import HTMLExporter
+    body, _ = HTMLExporter().from_notebook_node(nb)
+    head, tail = body.rsplit("</body>", 1)  # the last one: the libraries' text holds the word too
+    page = head + SHARED_PROBE.replace("DELAY", "2500") + "</body>" + tail
+    dom = save.run_browser(page, (1000, 3000), "dom", extra=OFFLINE)
+    import html
+    m = re.search(r'<pre id="result">(.*?)</pre>', dom, re.S)
+    assert m and m.group(1), "the probe did not run"
+    charts = json.loads(html.unescape(m.group(1)))["charts"]
+    assert [c["drawn"] for c in charts] == [True] * 7
+    assert [c["gl"] for c in charts] == [0, 0, 0, 1, 0, 0, 0]
+    assert all(c["painted"] > 1000 for i, c in enumerate(charts) if i != 3)
 
 
 # ---------------------------------------------------------------- axis names and titles stay readable

@@ -212,7 +212,7 @@ def test_saved_svg_keeps_escaped_user_text(browser, tmp_path):
     assert "<img" not in svg and "&lt;img" in svg
 
 
-# ---------------------------------------------------------------- one library copy per cell
+# ---------------------------------------------------------------- one library copy per page
 
 from vistrel.render import assets  # noqa: E402
 
@@ -232,8 +232,9 @@ class _Shell:
         self.kernel = _Kernel()
         self.execution_count = 1
 
-    def run_cell(self, msg_id):
-        self.kernel.parent = {"header": {"msg_type": "execute_request", "msg_id": msg_id}}
+    def run_cell(self, msg_id, cell=None):
+        self.kernel.parent = {"header": {"msg_type": "execute_request", "msg_id": msg_id},
+                              "metadata": {"cellId": cell} if cell else {}}
         self.execution_count += 1
 
     def run_callback(self, msg_id):
@@ -271,10 +272,24 @@ E, G = ("echarts",), ("echarts", "echarts-gl")
 DELIVERY = {
     "ten charts of one result share one copy": (
         [("cell", "c1")] + [("text", "2d")] * 10, [E] + [()] * 9),
-    "every cell brings its own copy": (
-        [("cell", "c1"), ("text", "2d"), ("text", "2d"), ("cell", "c2"), ("show", "2d"), ("show", "2d"),
-         ("cell", "c1-again"), ("text", "2d")],
-        [E, (), E, (), E]),
+    "text handed back counts in its own cell only": (
+        [("cell", "c1"), ("text", "2d"), ("text", "2d"), ("cell", "c2"), ("text", "2d")],
+        [E, (), E]),
+    "a copy shown in a cell serves the kernel's later cells": (
+        [("cell", "c1"), ("show", "2d"), ("show", "2d"), ("cell", "c2"), ("show", "2d"), ("text", "2d"),
+         ("cell", "c3"), ("show", "3d"), ("cell", "c4"), ("text", "3d")],
+        [E, (), (), (), ("echarts-gl",), ()]),
+    "the cell that carried it brings it again when it runs again": (
+        [("cell", "r1", "A"), ("show", "2d"), ("cell", "r2", "B"), ("show", "2d"), ("cell", "r3", "A"),
+         ("show", "2d"), ("cell", "r4", "B"), ("show", "2d")],
+        [E, (), E, ()]),
+    "a chart inside an output widget sends the copy to the cell's own output": (
+        [("cell", "w1"), ("inside", None), ("show", "2d"), ("show", "2d"), ("cell", "w2"), ("show", "2d")],
+        [(), (), ()]),
+    "inside an output widget of a callback the copy serves that callback": (
+        [("callback", "m1"), ("inside", None), ("show", "2d"), ("show", "2d"), ("callback", "m2"),
+         ("cell", "c2"), ("show", "2d")],
+        [E, (), E]),
     "a displayed chart does not count on text that may never be shown": (
         [("cell", "c1"), ("text", "2d"), ("show", "2d"), ("text", "2d"), ("show", "2d")],
         [E, E, (), ()]),
@@ -295,14 +310,19 @@ DELIVERY = {
 
 
 @pytest.mark.parametrize("steps, expected", list(DELIVERY.values()), ids=list(DELIVERY))
-def test_library_delivered_once_per_cell(kernel, steps, expected):
-    got = []
-    for kind, arg in steps:
+def test_library_delivered_once_per_page(kernel, steps, expected):
+    import ipywidgets
+    got, captures = [], []
+    for kind, arg, *cell in steps:
         if kind == "cell":
-            kernel.run_cell(arg)
+            kernel.run_cell(arg, *cell)
             continue
         if kind == "callback":
             kernel.run_callback(arg)
+            continue
+        if kind == "inside":  # an output widget captures what the current cell displays
+            request = kernel.kernel.parent["header"]["msg_id"]
+            captures.append((ipywidgets.Output(msg_id=request), request))
             continue
         opt = _three_d() if arg == "3d" else _flat()
         kw = {"text": dict(return_html=True, silent=True), "show": dict(return_html=True),
@@ -310,6 +330,8 @@ def test_library_delivered_once_per_cell(kernel, steps, expected):
               "page": dict(return_html=True, silent=True, standalone=False)}[kind]
         got.append(carried(vistrel.vistrel_plot(opt, **kw)))
     assert got == expected
+    # each widget captures its request's output again afterwards
+    assert [w.msg_id for w, _ in captures] == [request for _, request in captures]
 
 
 def test_outside_a_kernel_every_fragment_stands_alone(monkeypatch):
@@ -362,20 +384,38 @@ ValidationResult("ten", options=charts).plot()
 
 
 @pytest.mark.slow
-def test_in_a_kernel_each_cell_gets_one_copy(run_notebook):
+def test_in_a_kernel_the_page_gets_one_copy(run_notebook):
     cells = run_notebook([
-        RESULT_CELL,
+        "import vistrel.render.utils as vu\nvu._DELIVERED = vu._Delivered()\n" + RESULT_CELL,
         "vistrel.vistrel_plot(charts['c0']); vistrel.vistrel_plot(charts['c1'])",
         "vistrel.vistrel_plot(vistrel.scatter3Dplot(x=[0., 1.], y=[1., 0.], z=[.5, .5]).render())",
         "vistrel.vistrel_plot(charts['c2'])",
+        # a result shown as the cell's value, and HTML that brings its own copy: the page has one
+        "ValidationResult('again', options=charts).plot()",
+        "from IPython.display import HTML\nHTML(vistrel.vistrel_plot(charts['c3'], return_html=True, standalone=True))",
     ])
     lib = assets.library_source("echarts")
-    assert [[o.count(lib) for o in outs] for outs in cells] == [[1], [1, 0], [1], [1]]
-    assert [carried(o) for o in cells[2]] == [G]
-    result = cells[0][0]
-    assert result.count('class="vistrel-chart"') == 10
+    assert [[o.count(lib) for o in outs] for outs in cells] == [[1], [0, 0], [0], [0], [0], [0, 0]]
+    assert [carried(o) for o in cells[2]] == [("echarts-gl",)]
+    for result in (cells[0][0], cells[4][0]):
+        assert result.count('class="vistrel-chart"') == 10
     # ten charts weigh little more than the one library copy they share
-    assert len(result) < 1.1 * len(assets.library_html())
+    assert len(cells[0][0]) < 1.1 * len(assets.library_html())
+    assert len(cells[4][0]) < 0.1 * len(assets.library_html())
+
+
+@pytest.mark.slow
+def test_a_chart_in_an_output_widget_leaves_the_copy_in_the_cell(run_notebook):
+    cells = run_notebook([
+        "import ipywidgets, vistrel, vistrel.render.utils as vu\nvu._DELIVERED = vu._Delivered()\n"
+        "bars = vistrel.barplot(x=['a'], y=[1.0]).render()\nout = ipywidgets.Output()\n"
+        "with out:\n    vistrel.vistrel_plot(bars)\n    vistrel.vistrel_plot(bars)\nvistrel.vistrel_plot(bars)",
+        "vistrel.vistrel_plot(bars)",
+    ])
+    lib = assets.library_source("echarts")
+    # the libraries go out on their own as the cell's output; the widget's charts come light
+    assert [[o.count(lib) for o in outs] for outs in cells] == [[1, 0, 0, 0], [0]]
+    assert "vistrel-chart" not in cells[0][0] and cells[0][0] == assets.library_html()
 
 
 # ---------------------------------------------------------------- one conversion per drawing

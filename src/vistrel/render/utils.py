@@ -124,23 +124,42 @@ class _Delivered:
     """Which libraries the current notebook output has already been given.
 
     Outputs of one notebook page share one window, so a library sent once serves every
-    later chart there. The scope is one cell run: each cell's output then draws on its own
-    when other cells are cleared, re-run or deleted, and on front ends that give every cell
-    its own frame. Outside a kernel there is no shared page: every fragment brings its own."""
+    later chart there. A library shown in a cell's own output (not inside an output widget,
+    whose content panels clear, and not in text handed back that may never be shown) stays
+    on the page for the rest of the kernel: later charts bring none, and a saved notebook
+    still draws every chart from that one output. Re-running the cell that carried it (when
+    the front end says which cell runs) carries it again. Everything else counts per cell
+    run. Outside a kernel there is no shared page: every fragment brings its own."""
 
     def __init__(self):
         self.scope = None
         self.returned = set()   # in text handed back to the caller, which may never show it
         self.displayed = set()  # in output this package displayed itself
+        self.in_widget = set()  # displayed only inside an output widget
+        self.page = {}          # library -> (cell id, request id) of the cell output that holds it
+
+    def _on_page(self, scope):
+        if scope is None or scope[0] not in ("cell", "callback") or "google.colab" in sys.modules:
+            return set()  # Colab gives every output a frame of its own
+        cell = _cell_id()
+        if scope[0] == "cell" and cell is not None:
+            # the carrier cell runs again: its new output replaces the one that held the library
+            for name, (carrier, request) in list(self.page.items()):
+                if carrier == cell and request != scope[1]:
+                    del self.page[name]
+        return set(self.page)
 
     def plan(self, needed, displayed):
         """The libraries a fragment has to bring, and the scope it is made in."""
         scope = output_scope()
         if scope is None:
             return tuple(needed), None
-        have = set()
+        _watch_html()
+        have = self._on_page(scope)
         if scope == self.scope:
-            have = self.displayed if displayed else self.displayed | self.returned
+            # a saved notebook keeps a cell's own outputs apart from an output widget's
+            shown = self.displayed if not _own_output(scope) else self.displayed - self.in_widget
+            have |= shown if displayed else shown | self.returned
         return tuple(name for name in needed if name not in have), scope
 
     def commit(self, carry, scope, displayed):
@@ -148,17 +167,139 @@ class _Delivered:
         if scope is None:
             return
         if scope != self.scope:
-            self.scope, self.returned, self.displayed = scope, set(), set()
-        (self.displayed if displayed else self.returned).update(carry)
+            self.scope, self.returned, self.displayed, self.in_widget = scope, set(), set(), set()
+        if not displayed:
+            self.returned.update(carry)
+        elif self.held(carry, scope):
+            self.in_widget.difference_update(carry)
+        else:
+            self.in_widget.update(name for name in carry if name not in self.displayed)
+        if displayed:
+            self.displayed.update(carry)
+
+    def held(self, carry, scope):
+        """`carry` went out in an output displayed now: it stays on the page when that output
+        is the cell's own (then True)."""
+        if not _own_output(scope) or "google.colab" in sys.modules:
+            return False
+        for name in carry:
+            self.page.setdefault(name, (_cell_id(), scope[1]))
+        return True
+
+    def lift(self, carry, scope):
+        """A chart about to be drawn inside an output widget during a cell run: its libraries go
+        out first as an output of the cell itself (the widget lets go of the cell's output for
+        that one message), so they stay on the page and the widget's content stays small.
+        Gives what the chart itself still has to bring."""
+        if not scope or scope[0] != "cell" or "google.colab" in sys.modules:
+            return carry
+        captors = _output_widgets(scope[1])
+        if not captors:
+            return carry
+        from IPython.display import HTML, display
+        # front ends and Voila's executor route by the widget's msg_id, in message order
+        for widget in captors:
+            widget.msg_id = ""
+        try:
+            display(HTML(_library_part(carry)))
+            self.held(carry, scope)
+        finally:
+            for widget in captors:
+                widget.msg_id = scope[1]
+        return ()
+
+    def settle(self, text):
+        """HTML about to be shown: the libraries the page already holds are taken out of it,
+        and those it brings to a cell's own output are noted as held."""
+        if not isinstance(text, str) or "__vistrelQueue" not in text:
+            return text
+        scope = output_scope()
+        if scope is None:
+            return text
+        have = self._on_page(scope)
+        brought = []
+        for name in ("echarts", "echarts-gl"):
+            script = assets.library_script(name)
+            if script not in text:
+                continue
+            if name in have:
+                text = text.replace(script, "", 1)
+                if name == "echarts":
+                    text = text.replace(assets.renderer_block(), "", 1)
+            else:
+                brought.append(name)
+        self.held(brought, scope)
+        return text
 
 
-def _parent_header(shell):
+def _cell_id():
+    """The notebook cell being run, where the front end names it (JupyterLab, VS Code)."""
+    ipython = sys.modules.get("IPython")
+    shell = ipython.get_ipython() if ipython is not None else None
+    if shell is None or getattr(shell, "kernel", None) is None:
+        return None
+    parent = _parent_request(shell)
+    meta = parent.get("metadata") if isinstance(parent, dict) else None
+    cell = meta.get("cellId") if isinstance(meta, dict) else None
+    return cell if isinstance(cell, str) and cell else None
+
+
+def _own_output(scope):
+    """Whether what is displayed now lands in the running cell's own output."""
+    return bool(scope) and scope[0] == "cell" and not _in_output_widget(scope[1])
+
+
+def _output_widgets(msg_id):
+    """The output widgets that capture what the request `msg_id` displays now."""
+    widgets = sys.modules.get("ipywidgets")
+    registry = sys.modules.get("ipywidgets.widgets.widget")
+    if widgets is None or registry is None or not msg_id:
+        return []
+    output = getattr(widgets, "Output", None)
+    instances = getattr(registry, "_instances", None)  # ipywidgets 8's live widgets by model id
+    if output is None or not isinstance(instances, dict):
+        return []
+    return [w for w in list(instances.values()) if isinstance(w, output) and getattr(w, "msg_id", "") == msg_id]
+
+
+def _in_output_widget(msg_id):
+    return bool(_output_widgets(msg_id))
+
+
+_WATCHED = []
+
+
+def _watch_html():
+    """Routes the kernel's HTML displays through `settle` (once per kernel), so chart HTML
+    that reaches a cell some other way (a result's `plot()` shown as the cell's value) keeps
+    to one copy of the libraries per page as well."""
+    ipython = sys.modules.get("IPython")
+    shell = ipython.get_ipython() if ipython is not None else None
+    formatters = getattr(getattr(shell, "display_formatter", None), "formatters", None)
+    if not isinstance(formatters, dict) or "text/html" not in formatters or shell in _WATCHED:
+        return
+    from IPython.display import HTML
+
+    def html_printer(obj):
+        out = obj._repr_html_()
+        if isinstance(out, tuple):
+            return (_DELIVERED.settle(out[0]),) + tuple(out[1:])
+        return _DELIVERED.settle(out)
+
+    formatters["text/html"].for_type(HTML, html_printer)
+    _WATCHED.append(shell)
+
+
+def _parent_request(shell):
     kernel = shell.kernel
     parent = kernel.get_parent() if hasattr(kernel, "get_parent") else None
     if not parent:
         parent = getattr(shell, "parent_header", None)
-    if not isinstance(parent, dict):
-        return {}
+    return parent if isinstance(parent, dict) else {}
+
+
+def _parent_header(shell):
+    parent = _parent_request(shell)
     header = parent.get("header", parent)
     return header if isinstance(header, dict) else {}
 
@@ -201,13 +342,15 @@ def vistrel_plot(option, return_html=False, silent=False, standalone=None):
 
     `standalone`: True, the HTML brings the chart libraries (a page of its own); False, it
     brings none (the page holds `vistrel.render.assets.library_html()` once); None, it brings
-    them when the current notebook cell has not had them yet."""
+    them when the notebook page has not had them yet (in a kernel, once per page)."""
     if not isinstance(option, dict):
         raise TypeError("a chart option must be a dict")
     needed = needed_libraries(option)
     scope = None
     if standalone is None:
         carry, scope = _DELIVERED.plan(needed, displayed=not silent)
+        if carry and not silent:
+            carry = _DELIVERED.lift(carry, scope)
     else:
         carry = needed if standalone else ()
     text = chart_html(option, carry=carry)

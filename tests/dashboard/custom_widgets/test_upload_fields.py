@@ -250,6 +250,13 @@ def test_process_messages_is_a_coroutine_that_restores_the_parent(shell):
     assert len(shell.kernel.parents) == 2 and shell.set_parent.__func__ is type(shell).set_parent
 
 
+def test_a_kernel_with_nothing_to_pump_is_named_and_left_as_it_was(shell):
+    del shell.kernel.msg_queue  # neither ipykernel 6's queue nor ipykernel 7's shell stream
+    with pytest.raises(RuntimeError, match=r"^The file upload cannot read in this kernel \(ipykernel "):
+        asyncio.run(upload_fields.process_messages())
+    assert shell.set_parent.__func__ is type(shell).set_parent and len(shell.kernel.parents) == 1
+
+
 def test_progress_of_reads_counts_delivered_bytes(upload):
     payload = data(300)
     w, _ = upload(**{"f": payload})
@@ -291,3 +298,72 @@ def test_the_limit_is_a_constructor_argument(upload):
         TarsicFileInput(max_size=0)
     with pytest.raises(TypeError):
         TarsicFileInput(max_size="big")
+
+
+# ---------------------------------------------------------------- in a real kernel (ipykernel 6 or 7)
+
+KERNEL_SETUP = """
+import hashlib, ipywidgets
+from tarsic.dashboard.custom_widgets import TarsicFileInput
+up = TarsicFileInput()
+up.file_info = [{"name": "f.bin", "size": SIZE, "lastModified": 1, "type": "application/octet-stream"}]
+trigger = ipywidgets.Button()
+def on_click(widget, content, buffers):
+    got = up.get_files()[0]["file_obj"].read()
+    print("READ", len(got), hashlib.sha256(got).hexdigest())
+trigger.on_msg(on_click)
+print("COMMS", up.comm.comm_id, trigger.comm.comm_id)
+"""
+
+
+@pytest.mark.slow
+def test_a_read_in_a_click_handler_pumps_the_kernel_and_keeps_a_cell_sent_meanwhile():
+    """The test plays the browser: it clicks, answers the read request with two pieces, and
+    sends a cell run while the read waits; the read gets its bytes and the cell still runs."""
+    jupyter_client = pytest.importorskip("jupyter_client")
+    import hashlib
+    import os
+    payload = data(3 * MiB, seed=7)
+    manager = jupyter_client.KernelManager(kernel_name="python3")
+    manager.start_kernel(env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    client = manager.client()
+    client.start_channels()
+    try:
+        client.wait_for_ready(timeout=60)
+        lines = []
+        reply = client.execute_interactive(KERNEL_SETUP.replace("SIZE", str(len(payload))), timeout=120,
+                                           output_hook=lambda m: lines.append(m["content"].get("text", "")))
+        assert reply["content"]["status"] == "ok", lines
+        up_id, trigger_id = "".join(lines).split("COMMS ")[1].split()
+        session, shell = client.session, client.shell_channel.socket
+
+        def comm_msg(comm_id, content, buffers=None):
+            session.send(shell, "comm_msg", {"comm_id": comm_id, "data": {"method": "custom", "content": content}},
+                         buffers=buffers)
+
+        comm_msg(trigger_id, {"event": "click"})
+        request = None
+        while request is None:
+            msg = client.get_iopub_msg(timeout=60)
+            data_ = msg["content"].get("data", {})
+            if msg["msg_type"] == "comm_msg" and msg["content"]["comm_id"] == up_id and data_.get("method") == "custom":
+                (request,) = data_["content"]["args"]
+        later = client.execute("print('LATER')")
+        half = len(payload) // 2
+        for offset, piece in ((0, payload[:half]), (half, payload[half:])):
+            comm_msg(up_id, {"event": "upload", "data": {"id": request["id"], "file_index": 0, "offset": offset,
+                                                         "length": len(piece)}}, buffers=[piece])
+        seen = []
+        while not (any("LATER" in s for s in seen) and any("READ" in s for s in seen)):
+            msg = client.get_iopub_msg(timeout=60)
+            if msg["msg_type"] == "stream":
+                seen.append(msg["content"]["text"])
+        assert "READ %d %s\n" % (len(payload), hashlib.sha256(payload).hexdigest()) in seen
+        while True:
+            msg = client.get_shell_msg(timeout=60)
+            if msg["parent_header"].get("msg_id") == later:
+                assert msg["content"]["status"] == "ok"
+                break
+    finally:
+        client.stop_channels()
+        manager.shutdown_kernel(now=True)

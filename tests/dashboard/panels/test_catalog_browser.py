@@ -72,6 +72,18 @@ def test_upload_then_browse_the_dataset_and_the_experiment_pages(notebook_page, 
 
     table = page.locator(".tarsic-registry").first
     expect(table.locator("td", has_text="walkupload")).to_have_count(1)
+
+    # a second file chosen on the same input after the first is read as itself
+    second = pd.DataFrame({"a": ["p", "q", "r"], "b": [1.5, 2.5, 3.5]})
+    second.to_csv(tmp_path / "second.csv", index=False)
+    page.get_by_role("button", name="Upload Data").click()
+    dialog = page.locator(".v-dialog--active")
+    page.set_input_files("input[type=file]", str(tmp_path / "second.csv"))
+    expect(dialog.locator("input[type=text]").last).to_have_value("second")
+    dialog.get_by_role("button", name="Register").click()
+    expect(table.locator("td", has_text="second")).to_have_count(1, timeout=60_000)
+    page.mouse.click(5, 5)
+    expect(page.locator(".v-dialog--active")).to_have_count(0)
     action(page, "walkupload", "view_detail").click()
     expect(table.locator(".tarsic-registry-title")).to_have_text("Data Details")
     expect(table.locator("tr", has_text="main")).to_contain_text("14")
@@ -121,5 +133,8 @@ def test_upload_then_browse_the_dataset_and_the_experiment_pages(notebook_page, 
     ds = DataSet()
     ds.load_registered_data("walkupload")
     assert list(ds.raw_data.columns) == ["x", BAD, "target"] and len(ds.raw_data) == 14
+    ds = DataSet()
+    ds.load_registered_data("second")
+    pd.testing.assert_frame_equal(ds.raw_data.reset_index(drop=True), second, check_dtype=False)
     from tarsic.dashboard.experiment import Experiment
     assert Experiment("walkreg").list_testsuite().empty

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -131,9 +132,93 @@ py::object steps(std::function<py::object()> next, std::function<void()> cleanup
 
 // ---------------------------------------------------------------- the pump
 
+// ipykernel 7 has no message queue of its own: the main shell's messages arrive on a stream
+// of the kernel's event loop, whose handler runs each in a task of one persistent context.
+// A read runs that loop nested from inside such a task, where the handler's tasks cannot
+// start (the context is already entered) and the message is lost. So while a read waits the
+// stream is held: its messages are taken here, the widget ones handled at once, the others
+// (a cell run, say) handed back to the stream's handler, in order, when the hold ends.
+struct Hold {
+  int depth = 0;
+  py::object stream, callback, kernel;
+  std::vector<py::object> deferred;
+};
+
+Hold& hold() {
+  static Hold* h = new Hold();
+  return *h;
+}
+
+py::object shell_stream(py::handle kernel) {
+  py::object thread = py::getattr(kernel, "shell_channel_thread", py::none());
+  if (!thread.is_none())
+    return thread.attr("manager").attr("get_shell_channel_to_subshell_pair")(py::none()).attr("to_stream");
+  return py::getattr(kernel, "shell_stream", py::none());
+}
+
+// Holds the stream of a kernel without a message queue (nothing to do for ipykernel 6);
+// returns whether this call took the hold, which `release_shell` then gives back.
+bool hold_shell(py::handle kernel) {
+  Hold& h = hold();
+  if (h.depth > 0) {
+    ++h.depth;
+    return true;
+  }
+  if (py::hasattr(kernel, "msg_queue")) return false;
+  py::object stream = shell_stream(kernel);
+  if (stream.is_none() || py::getattr(stream, "_recv_callback", py::none()).is_none()) return false;
+  h.stream = stream;
+  h.callback = stream.attr("_recv_callback");
+  h.kernel = py::reinterpret_borrow<py::object>(kernel);
+  stream.attr("stop_on_recv")();
+  h.depth = 1;
+  return true;
+}
+
+void release_shell() {
+  Hold& h = hold();
+  if (h.depth == 0 || --h.depth > 0) return;
+  std::vector<py::object> deferred;
+  deferred.swap(h.deferred);
+  py::object stream = h.stream, callback = h.callback;
+  h.stream = h.callback = h.kernel = py::object();
+  // first the held messages, as the stream would have handed them over, then the stream again
+  for (auto& frames : deferred) stream.attr("_run_callback")(callback, frames);
+  stream.attr("on_recv")(callback, py::arg("copy") = false);
+}
+
+// The next held message that a widget waits for, handled as the kernel's loop would, or
+// None when none is waiting.
+py::object next_held_message() {
+  Hold& h = hold();
+  py::object socket = h.stream.attr("socket");
+  py::module_ zmq = tk::import("zmq");
+  py::object session = h.kernel.attr("session");
+  for (;;) {
+    py::object frames;
+    try {
+      frames = socket.attr("recv_multipart")(zmq.attr("NOBLOCK"), py::arg("copy") = false);
+    } catch (py::error_already_set& e) {
+      if (e.matches(zmq.attr("Again"))) return py::none();
+      throw;
+    }
+    std::string type;
+    try {
+      py::tuple split = session.attr("feed_identities")(frames, py::arg("copy") = false);
+      type = py::str(session.attr("deserialize")(split[1], py::arg("content") = false,
+                                                  py::arg("copy") = false)["header"]["msg_type"]);
+    } catch (py::error_already_set&) {
+      type.clear();  // the kernel's own handler reports a bad message
+    }
+    if (type == "comm_msg" || type == "comm_open" || type == "comm_close")
+      return h.kernel.attr("shell_main")(py::none(), frames);
+    h.deferred.push_back(frames);
+  }
+}
+
 py::object process_messages() {
   struct Saved {
-    bool entered = false;
+    bool entered = false, held = false;
     py::object shell, kernel, ident, header, set_parent;
   };
   auto saved = std::make_shared<Saved>();
@@ -146,16 +231,24 @@ py::object process_messages() {
       saved->ident = kernel.attr("_parent_ident");
       saved->header = kernel.attr("_parent_header");
       saved->set_parent = shell.attr("set_parent");
+      saved->held = hold_shell(kernel);
       static py::object* sink = new py::object(tk::function(
           "set_parent_sink", {tk::star("args")}, [](tk::Call&) { return py::object(py::none()); }));
       saved->entered = true;
       shell.attr("set_parent") = *sink;
     }
+    if (saved->held) return next_held_message();
+    if (!py::hasattr(saved->kernel, "msg_queue"))
+      tk::raise(PyExc_RuntimeError,
+                "The file upload cannot read in this kernel (ipykernel " +
+                    py::str(py::getattr(tk::import("ipykernel"), "__version__", py::str("?"))).cast<std::string>() +
+                    "): it has neither a message queue nor a shell stream to take the file's pieces from.");
     if (saved->kernel.attr("msg_queue").attr("empty")().cast<bool>()) return py::none();
     return saved->kernel.attr("do_one_iteration")();
   };
   auto cleanup = [saved]() {
     if (!saved->entered) return;
+    if (saved->held) release_shell();
     saved->kernel.attr("set_parent")(saved->ident, saved->header);
     py::module_ sys = tk::import("sys");
     for (py::object target : {py::object(sys.attr("stdout")), py::object(sys.attr("stderr")),
@@ -296,13 +389,19 @@ Py_ssize_t read_into(py::object self, char* dst, Py_ssize_t len) {
     return py::none();
   };
   self.attr("_reading") = true;
+  // the kernel's loop runs nested while the read waits: its shell stream is held throughout
+  py::object shell = tk::lookup("IPython.get_ipython")();
+  py::object kernel = shell.is_none() ? py::object(py::none()) : py::getattr(shell, "kernel", py::none());
+  const bool held = !kernel.is_none() && hold_shell(kernel);
   try {
     asyncio.attr("run")(steps(next, nullptr));
   } catch (...) {
     self.attr("_reading") = false;
+    if (held) release_shell();
     throw;
   }
   self.attr("_reading") = false;
+  if (held) release_shell();
   return count;
 }
 
