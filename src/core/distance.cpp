@@ -819,14 +819,20 @@ std::vector<double> running_shares(const std::vector<double>& counts) {
 
 Ecdf ecdf(std::vector<double> values) {
   sort_values(values);
+  return ecdf_sorted(values.data(), values.size());
+}
+
+Ecdf ecdf_sorted(const double* values, std::size_t n) {
   Ecdf out;
   std::vector<double> counts;
-  for (std::size_t i = 0; i < values.size();) {
+  out.x.reserve(n);
+  counts.reserve(n);
+  for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
     if (std::isnan(values[i])) {
-      j = values.size();  // every NaN is one value, as numpy.unique keeps them
+      j = n;  // every NaN is one value, as numpy.unique keeps them
     } else {
-      while (j < values.size() && values[j] == values[i]) ++j;
+      while (j < n && values[j] == values[i]) ++j;
     }
     out.x.push_back(values[i]);
     counts.push_back(static_cast<double>(j - i));

@@ -141,6 +141,8 @@ struct Ecdf {
   std::vector<double> y;
 };
 Ecdf ecdf(std::vector<double> values);
+// The same of values already in ascending order (NaN last).
+Ecdf ecdf_sorted(const double* values, std::size_t n);
 Ecdf ecdf(std::vector<std::int64_t> values, std::vector<std::int64_t>& distinct);
 
 // Running shares of counts: y_i = (c_0 + ... + c_i) / total.

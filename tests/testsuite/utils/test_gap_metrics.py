@@ -291,6 +291,27 @@ def test_ecdf_matches_numpy_on_large_sample():
 
 
 @pytest.mark.parametrize(
+    "a, b",
+    [
+        (RNG.normal(size=20_000), RNG.normal(0.1, size=15_000)),  # asymptotic p value, one sort each
+        (np.round(RNG.normal(size=300), 1), np.round(RNG.normal(0.3, size=200), 1)),  # ties, exact p value
+        (np.array([1.0, np.nan, 2.0]), np.array([2.0, 3.0])),  # NaN: a curve value, not a test value
+        (np.array([3, 1, 2]), np.array([2, 5])),  # integers
+    ],
+)
+def test_ecdf_ks_equals_the_separate_calls_and_scipy(a, b):
+    (xa, ya), (xb, yb), (d, p) = gm.ecdf_ks(a, b)
+    for (gx, gy), sample in (((xa, ya), a), ((xb, yb), b)):
+        wx, wy = gm.ecdf(sample)
+        assert gx.dtype == wx.dtype
+        np.testing.assert_array_equal(gx, wx)
+        np.testing.assert_array_equal(gy, wy)
+    want = st.ks_2samp(a[~np.isnan(a)] if a.dtype.kind == "f" else a, b)
+    assert (d, p) == gm._calculate_distance_metric(a, b, distance_metric="KS")
+    assert d == pytest.approx(want.statistic, rel=1e-12) and p == pytest.approx(want.pvalue, rel=1e-9)
+
+
+@pytest.mark.parametrize(
     "x, y, value",
     [
         ([[0], [2]], [[1]], 1.0),

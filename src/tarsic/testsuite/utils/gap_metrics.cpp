@@ -296,6 +296,39 @@ py::object ecdf(tk::Call& c) {
   return py::make_tuple(x, tk::to_numpy(y));
 }
 
+// Both samples' empirical distribution functions and their two-sided KS test
+// (first sample as X), each float sample sorted once for both; the same
+// figures as ecdf(a), ecdf(b) and the KS measure of (a, b).
+py::object ecdf_ks(tk::Call& c) {
+  py::object a = np().attr("asarray")(c["a"]), b = np().attr("asarray")(c["b"]);
+  auto float64 = [](py::handle v) {
+    const py::object dtype = v.attr("dtype");
+    return py::len(v.attr("shape")) == 1 && dtype.equal(np().attr("dtype")("float64"));
+  };
+  auto separately = [&]() -> py::object {
+    py::module_ m = tk::import(kModule);
+    py::object ea = m.attr("ecdf")(a), eb = m.attr("ecdf")(b);
+    return py::make_tuple(ea, eb, measure(a, b, "KS", "uniform", 10, true));
+  };
+  if (!float64(a) || !float64(b)) return separately();
+  Sample xs = in_place(a), ys = in_place(b);
+  std::vector<double> xbuf, ybuf;
+  const core::Sorted x = sorted_present(xs, xbuf), y = sorted_present(ys, ybuf);
+  // NaN counts in the curves but not in the test; empty samples raise there
+  if (x.n != xs.view.size || y.n != ys.view.size || x.n == 0 || y.n == 0) return separately();
+  core::Ecdf ex, ey;
+  double d;
+  {
+    py::gil_scoped_release nogil;
+    ex = core::ecdf_sorted(x.data, x.n);
+    ey = core::ecdf_sorted(y.data, y.n);
+    d = core::ks_statistic(x, y);
+  }
+  const double p = ks_pvalue(x.n, y.n, d);
+  return py::make_tuple(py::make_tuple(tk::to_numpy(ex.x), tk::to_numpy(ex.y)),
+                        py::make_tuple(tk::to_numpy(ey.x), tk::to_numpy(ey.y)), py::make_tuple(d, p));
+}
+
 py::object energy_dist(tk::Call& c) {
   tk::View<double> x = tk::view<double>(c["X"]);
   tk::View<double> y = tk::view<double>(c["Y"]);
@@ -903,6 +936,11 @@ PYBIND11_MODULE(gap_metrics, m) {
                            "Empirical distribution function of `a`.\n\n"
                            "Returns\n-------\n(x, y): the distinct values in ascending order and the share\n"
                            "of values less than or equal to each."));
+
+  add("ecdf_ks", tk::function("ecdf_ks", {arg("a"), arg("b")}, ecdf_ks,
+                              "ecdf(a), ecdf(b) and the two-sided KS test of a against b as\n"
+                              "_calculate_distance_metric gives it, each sample sorted once.\n\n"
+                              "Returns\n-------\n((xa, ya), (xb, yb), (statistic, p value))."));
 
   add("energy_dist",
       tk::function("energy_dist", {arg("X"), arg("Y")}, energy_dist,
