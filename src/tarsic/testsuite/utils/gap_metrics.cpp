@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chart_text.hpp"
 #include "core/density.hpp"
 #include "core/distance.hpp"
 #include "core/errors.hpp"
@@ -887,6 +888,9 @@ PYBIND11_MODULE(gap_metrics, m) {
                                    py::cpp_function(&chart_summary, py::arg("points")),
                                    py::cpp_function(&chart_linear_bins_many, py::arg("jobs")),
                                    py::cpp_function(&chart_summary_many, py::arg("arrays")));
+  // the text of the report's charts (and of every other chart drawn after)
+  py::module_::import("vistrel.render.utils")
+      .attr("set_json_writer")(py::cpp_function(&tarsic::chart_text::script_text, py::arg("value"), py::arg("plain")));
   py::module_ constants = tk::import("tarsic.utils.constants");
   m.attr("NUMERICAL") = constants.attr("NUMERICAL");
   m.attr("CATEGORICAL") = constants.attr("CATEGORICAL");
