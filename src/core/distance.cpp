@@ -824,9 +824,19 @@ Ecdf ecdf(std::vector<double> values) {
 
 Ecdf ecdf_sorted(const double* values, std::size_t n) {
   Ecdf out;
-  std::vector<double> counts;
-  out.x.reserve(n);
-  counts.reserve(n);
+  out.x.resize(n);
+  out.y.resize(n);
+  const std::size_t k = ecdf_sorted(values, n, out.x.data(), out.y.data());
+  out.x.resize(k);
+  out.y.resize(k);
+  return out;
+}
+
+std::size_t ecdf_sorted(const double* values, std::size_t n, double* x, double* y) {
+  // the running count is a whole number, exact in a double: the share equals
+  // running_shares' running sum over the total
+  const double total = static_cast<double>(n);
+  std::size_t k = 0;
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
     if (std::isnan(values[i])) {
@@ -834,12 +844,12 @@ Ecdf ecdf_sorted(const double* values, std::size_t n) {
     } else {
       while (j < n && values[j] == values[i]) ++j;
     }
-    out.x.push_back(values[i]);
-    counts.push_back(static_cast<double>(j - i));
+    x[k] = values[i];
+    y[k] = static_cast<double>(j) / total;
+    ++k;
     i = j;
   }
-  out.y = running_shares(counts);
-  return out;
+  return k;
 }
 
 Ecdf ecdf(std::vector<std::int64_t> values, std::vector<std::int64_t>& distinct) {

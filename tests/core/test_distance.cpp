@@ -288,6 +288,9 @@ TEST("empirical distribution of sorted values: the same curve as sorting first")
   CHECK(std::isnan(b.x.back()));
   for (std::size_t i = 0; i + 1 < b.x.size(); ++i) CHECK_EQ(a.x[i], b.x[i]);
   for (std::size_t i = 0; i < b.y.size(); ++i) CHECK_EQ(a.y[i], b.y[i]);
+  // the shares are the running counts over the total, to the last bit
+  const std::vector<double> shares = running_shares({8.0, 8.0, 7.0, 7.0, 7.0, 2.0});
+  for (std::size_t i = 0; i < b.y.size(); ++i) CHECK_EQ(b.y[i], shares[i]);
 }
 
 TEST("ranking: descending, NaN last, ties in order") {

@@ -317,17 +317,25 @@ py::object ecdf_ks(tk::Call& c) {
   const core::Sorted x = sorted_present(xs, xbuf), y = sorted_present(ys, ybuf);
   // NaN counts in the curves but not in the test; empty samples raise there
   if (x.n != xs.view.size || y.n != ys.view.size || x.n == 0 || y.n == 0) return separately();
-  core::Ecdf ex, ey;
+  // the curves written straight into their arrays, cut to the distinct values
+  py::array_t<double> ax(static_cast<py::ssize_t>(x.n)), ay(static_cast<py::ssize_t>(x.n));
+  py::array_t<double> bx(static_cast<py::ssize_t>(y.n)), by(static_cast<py::ssize_t>(y.n));
+  double* out[] = {ax.mutable_data(), ay.mutable_data(), bx.mutable_data(), by.mutable_data()};
+  std::size_t ka, kb;
   double d;
   {
     py::gil_scoped_release nogil;
-    ex = core::ecdf_sorted(x.data, x.n);
-    ey = core::ecdf_sorted(y.data, y.n);
+    ka = core::ecdf_sorted(x.data, x.n, out[0], out[1]);
+    kb = core::ecdf_sorted(y.data, y.n, out[2], out[3]);
     d = core::ks_statistic(x, y);
   }
   const double p = ks_pvalue(x.n, y.n, d);
-  return py::make_tuple(py::make_tuple(tk::to_numpy(ex.x), tk::to_numpy(ex.y)),
-                        py::make_tuple(tk::to_numpy(ey.x), tk::to_numpy(ey.y)), py::make_tuple(d, p));
+  auto cut = [](py::array_t<double> a, std::size_t k) -> py::object {
+    if (static_cast<py::ssize_t>(k) == a.size()) return std::move(a);
+    return a[py::slice(0, static_cast<py::ssize_t>(k), 1)].attr("copy")();
+  };
+  return py::make_tuple(py::make_tuple(cut(ax, ka), cut(ay, ka)), py::make_tuple(cut(bx, kb), cut(by, kb)),
+                        py::make_tuple(d, p));
 }
 
 py::object energy_dist(tk::Call& c) {
