@@ -17,7 +17,8 @@ charts and their HTML (`result.plot()`), against plain pandas (the AIR of the pr
 labels by group) plus scipy's `ks_2samp` of the two groups' probabilities, both sides
 calling the model's `predict` and `predict_proba` once. Goal on 1M rows: at least 2x, one
 thread (TARSIC_NUM_THREADS=1 and the BLAS and OpenMP pools at one thread, both sides) and
-all cores; min and median of the rounds.
+all cores; min and median of the rounds. A memory line gives each side's peak resident
+memory above what it started with (in a forked child) beside the size of the split read.
 
     python bench/bench_fairness_metrics.py          # 100,000 rows
     python bench/bench_fairness_metrics.py --full   # 1,000,000 rows (the goal: ratio >= 1)
@@ -143,6 +144,25 @@ def pandas_scipy(model, X, sex):
     return air, ks.statistic, ks.pvalue
 
 
+def _peak_extra_mb(func):
+    """Peak resident memory (MB) of `func()` above what a forked child inherited."""
+    import multiprocessing as mp
+    import resource
+
+    def child(pipe):
+        with open("/proc/self/status") as fh:
+            base = next(int(line.split()[1]) for line in fh if line.startswith("VmRSS:"))
+        func()
+        pipe.send(max(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base, 0) / 1024.0)
+
+    here, there = mp.get_context("fork").Pipe()
+    proc = mp.get_context("fork").Process(target=child, args=(there,))
+    proc.start()
+    out = here.recv()
+    proc.join()
+    return out
+
+
 def main_whole():
     from harness import threads
     ds, model, X, sex = fairness_setup()
@@ -157,6 +177,11 @@ def main_whole():
     np.testing.assert_allclose(got[1], want[1], rtol=1e-12)
     print("bench fairness_call_%s: the distribution chart holds %d points per curve, the HTML %d characters"
           % (rows, got[3], got[2]))
+    # memory: the split the call reads (its features, target and protected column) against
+    # the call's peak above it
+    split = X.nbytes + 2 * len(X) * 8
+    print("bench fairness_call_%s peak memory: tarsic %.0f MB, pandas AIR + scipy KS %.0f MB, the split %.0f MB"
+          % (rows, _peak_extra_mb(ours), _peak_extra_mb(ref), split / 1024.0 / 1024.0))
     report_rounds("fairness_call_%s" % rows, t_ours, "pandas AIR + scipy KS", t_ref)
     report_rounds("fairness_call_%s_1thread" % rows, t_ours1, "pandas AIR + scipy KS", t_ref1)
 

@@ -819,21 +819,37 @@ std::vector<double> running_shares(const std::vector<double>& counts) {
 
 Ecdf ecdf(std::vector<double> values) {
   sort_values(values);
+  return ecdf_sorted(values.data(), values.size());
+}
+
+Ecdf ecdf_sorted(const double* values, std::size_t n) {
   Ecdf out;
-  std::vector<double> counts;
-  for (std::size_t i = 0; i < values.size();) {
+  out.x.resize(n);
+  out.y.resize(n);
+  const std::size_t k = ecdf_sorted(values, n, out.x.data(), out.y.data());
+  out.x.resize(k);
+  out.y.resize(k);
+  return out;
+}
+
+std::size_t ecdf_sorted(const double* values, std::size_t n, double* x, double* y) {
+  // the running count is a whole number, exact in a double: the share equals
+  // running_shares' running sum over the total
+  const double total = static_cast<double>(n);
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
     if (std::isnan(values[i])) {
-      j = values.size();  // every NaN is one value, as numpy.unique keeps them
+      j = n;  // every NaN is one value, as numpy.unique keeps them
     } else {
-      while (j < values.size() && values[j] == values[i]) ++j;
+      while (j < n && values[j] == values[i]) ++j;
     }
-    out.x.push_back(values[i]);
-    counts.push_back(static_cast<double>(j - i));
+    x[k] = values[i];
+    y[k] = static_cast<double>(j) / total;
+    ++k;
     i = j;
   }
-  out.y = running_shares(counts);
-  return out;
+  return k;
 }
 
 Ecdf ecdf(std::vector<std::int64_t> values, std::vector<std::int64_t>& distinct) {

@@ -141,6 +141,11 @@ struct Ecdf {
   std::vector<double> y;
 };
 Ecdf ecdf(std::vector<double> values);
+// The same of values already in ascending order (NaN last).
+Ecdf ecdf_sorted(const double* values, std::size_t n);
+// The same written to x and y (room for n values each) in one pass; returns
+// the number of distinct values.
+std::size_t ecdf_sorted(const double* values, std::size_t n, double* x, double* y);
 Ecdf ecdf(std::vector<std::int64_t> values, std::vector<std::int64_t>& distinct);
 
 // Running shares of counts: y_i = (c_0 + ... + c_i) / total.

@@ -271,6 +271,28 @@ TEST("empirical distribution: distinct values, running shares, NaN collapsed las
   CHECK_NEAR(r[0], 0.25, 1e-15);
 }
 
+TEST("empirical distribution of sorted values: the same curve as sorting first") {
+  CHECK(ecdf_sorted(nullptr, 0).x.empty() && ecdf_sorted(nullptr, 0).y.empty());
+  const double one = -3.5;
+  Ecdf single = ecdf_sorted(&one, 1);
+  CHECK(single.x.size() == 1 && single.x[0] == -3.5 && single.y[0] == 1.0);
+  // runs of ties across a vector width, NaN last
+  std::vector<double> v;
+  for (int i = 0; i < 37; ++i) v.push_back(static_cast<double>(i % 5) - 2.0);
+  v.push_back(NaN);
+  v.push_back(NaN);
+  std::vector<double> sorted = v;
+  std::sort(sorted.begin(), sorted.end() - 2);
+  const Ecdf a = ecdf(v), b = ecdf_sorted(sorted.data(), sorted.size());
+  CHECK_EQ(b.x.size(), 6u);
+  CHECK(std::isnan(b.x.back()));
+  for (std::size_t i = 0; i + 1 < b.x.size(); ++i) CHECK_EQ(a.x[i], b.x[i]);
+  for (std::size_t i = 0; i < b.y.size(); ++i) CHECK_EQ(a.y[i], b.y[i]);
+  // the shares are the running counts over the total, to the last bit
+  const std::vector<double> shares = running_shares({8.0, 8.0, 7.0, 7.0, 7.0, 2.0});
+  for (std::size_t i = 0; i < b.y.size(); ++i) CHECK_EQ(b.y[i], shares[i]);
+}
+
 TEST("ranking: descending, NaN last, ties in order") {
   auto r = rank_descending({1.0, NaN, 3.0, 1.0, 5.0});
   std::vector<std::size_t> want = {4, 2, 0, 3, 1};

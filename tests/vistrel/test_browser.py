@@ -734,3 +734,41 @@ def test_3d_box_is_drawn_whole(tmp_path, chromium):
     dark = rgb.sum(axis=2) < 600
     assert dark[60:-60].sum() > 500            # the box and its points are there
     assert dark[-6:].sum() == 0 and dark[:, :6].sum() == 0 and dark[:, -6:].sum() == 0
+
+
+# ---------------------------------------------------------------- summaries of a million rows
+
+import functools  # noqa: E402
+
+_DRAW_TIMER = (r"""<script>window.__draws=[];(function(){var v=window.__vistrel,draw=v.draw;"""
+               r"""v.draw=function(id,o,m){var t0=performance.now(),c=draw(id,o,m),rec={};window.__draws.push(rec);"""
+               r"""if(c){c.on("rendered",function(){if(rec.ms==null)rec.ms=performance.now()-t0;});"""
+               r"""rec.points=c.getOption().series.map(function(s){return (s.data||[]).length;});}return c;};})()"""
+               r"""</script>""")
+
+
+@functools.lru_cache(maxsize=1)
+def _million_row_charts():
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=1_000_000)
+    xs = np.sort(x)
+    ecdf = vistrel.ecdfplot(xs, np.arange(1, xs.size + 1) / xs.size, label="values").render()
+    density = vistrel.kdeplot(x, label=np.repeat(["a", "b"], 500_000)).render()
+    return {"ecdf": ecdf, "density": density}
+
+
+@pytest.mark.parametrize("kind", ["ecdf", "density"])
+def test_million_row_summary_draws_from_a_few_thousand_points(chromium, kind):
+    option = _million_row_charts()[kind]
+    body = (assets.library_html() + _DRAW_TIMER
+            + vistrel.vistrel_plot(option, return_html=True, silent=True, standalone=False))
+    result, _ = _probe(body, delay=300)
+    assert result["errors"] == [] and [c["drawn"] for c in result["charts"]] == [True]
+    assert result["charts"][0]["painted"] > 1000
+    dom = save.run_browser(HEAD + body + '<pre id="t"></pre><script>setTimeout(function(){document.getElementById'
+                           '("t").textContent=JSON.stringify(window.__draws);},300);</script></body></html>',
+                           (420, 1200), "dom", extra=OFFLINE)
+    draws = json.loads(html.unescape(re.search(r'<pre id="t">(.*?)</pre>', dom, re.S).group(1)))
+    # the browser holds the summary, not the rows; the one-second goal is a benchmark's
+    assert len(draws) == 1 and 0 < max(draws[0]["points"]) <= 2002
+    print("%s of 1,000,000 rows drawn in %.0f ms" % (kind, draws[0]["ms"]))

@@ -19,10 +19,28 @@ def script_json(value):
     return _script_text(plain(value))
 
 
+# A writer of the same text in compiled code that a host package may hand over
+# (see `set_json_writer`); without one the json module writes it.
+_json_writer = None
+
+
+def set_json_writer(writer=None):
+    """Use `writer(value, plain)` for the text of `_script_text(value)` (None: the json
+    module's). It must give exactly that text, and raise TypeError or ValueError for a value
+    it leaves to the json module."""
+    global _json_writer
+    _json_writer = writer
+
+
 def _script_text(value):
     """As `script_json`, without a Python walk of the points where they are plain data
     already (as rendered charts hold them): the encoder takes them as they are, numpy values
     through `plain`; a NaN or infinity among them sends the whole value through `plain`."""
+    if _json_writer is not None:
+        try:
+            return _json_writer(value, plain)
+        except (TypeError, ValueError):
+            pass
     try:
         text = json.dumps(value, ensure_ascii=False, allow_nan=False, default=plain)
     except (ValueError, TypeError):

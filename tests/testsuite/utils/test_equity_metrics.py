@@ -332,3 +332,33 @@ def test_measures_are_the_same_for_any_thread_count(monkeypatch):
         monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
         scores[threads] = [em.calculate_metric(m, y, prediction, protected, reference) for m in ("AIR", "SMD", "PR", "RR")]
     assert scores["1"] == scores["3"] == scores["16"]
+
+
+# ---------------------------------------------------------------- row positions
+
+def test_row_positions_read_as_the_list_of_the_same_ints():
+    import json
+    import pickle
+
+    from tarsic.utils.helper import NumpyEncoder
+
+    rows = em.RowPositions(np.array([3, 5, 7]))
+    assert rows == [3, 5, 7] and rows == (3, 5, 7) and rows == np.array([3, 5, 7])
+    assert rows != [3, 5] and rows != [3, 5, 8] and rows != "357" and em.RowPositions([]) == []
+    assert {"idx": rows} == {"idx": [3, 5, 7]}
+    assert (len(rows), rows[0], rows[-1], rows[1:], list(rows)) == (3, 3, 7, [5, 7], [3, 5, 7])
+    assert type(rows[0]) is int and all(type(v) is int for v in rows)
+    assert 5 in rows and 5.0 in rows and 4 not in rows and "a" not in rows
+    assert rows.index(7) == 2 and repr(rows) == "[3, 5, 7]"
+    with pytest.raises(IndexError):
+        rows[3]
+    assert np.asarray(rows).dtype == np.int64 and np.asarray(rows, dtype=float).tolist() == [3.0, 5.0, 7.0]
+    assert pickle.loads(pickle.dumps(rows)) == rows and copy.deepcopy({"a": rows}) == {"a": [3, 5, 7]}
+    assert hash(rows) == hash(em.RowPositions([3, 5, 7]))
+    assert json.loads(json.dumps({"a": rows}, cls=NumpyEncoder)) == {"a": [3, 5, 7]}
+    # read-only, and the caller's array is not frozen with it
+    given = np.array([1, 2])
+    em.RowPositions(given)[0]
+    given[0] = 9
+    with pytest.raises(ValueError):
+        np.asarray(rows)[0] = 1

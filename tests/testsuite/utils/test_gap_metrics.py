@@ -291,6 +291,27 @@ def test_ecdf_matches_numpy_on_large_sample():
 
 
 @pytest.mark.parametrize(
+    "a, b",
+    [
+        (RNG.normal(size=20_000), RNG.normal(0.1, size=15_000)),  # asymptotic p value, one sort each
+        (np.round(RNG.normal(size=300), 1), np.round(RNG.normal(0.3, size=200), 1)),  # ties, exact p value
+        (np.array([1.0, np.nan, 2.0]), np.array([2.0, 3.0])),  # NaN: a curve value, not a test value
+        (np.array([3, 1, 2]), np.array([2, 5])),  # integers
+    ],
+)
+def test_ecdf_ks_equals_the_separate_calls_and_scipy(a, b):
+    (xa, ya), (xb, yb), (d, p) = gm.ecdf_ks(a, b)
+    for (gx, gy), sample in (((xa, ya), a), ((xb, yb), b)):
+        wx, wy = gm.ecdf(sample)
+        assert gx.dtype == wx.dtype
+        np.testing.assert_array_equal(gx, wx)
+        np.testing.assert_array_equal(gy, wy)
+    want = st.ks_2samp(a[~np.isnan(a)] if a.dtype.kind == "f" else a, b)
+    assert (d, p) == gm._calculate_distance_metric(a, b, distance_metric="KS")
+    assert d == pytest.approx(want.statistic, rel=1e-12) and p == pytest.approx(want.pvalue, rel=1e-9)
+
+
+@pytest.mark.parametrize(
     "x, y, value",
     [
         ([[0], [2]], [[1]], 1.0),
@@ -764,3 +785,41 @@ def test_the_report_leaves_the_garbage_collector_as_it_found_it():
             assert gc.isenabled() is enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+# ---------------------------------------------------------------- chart text
+
+def _chart_options():
+    import vistrel as mc
+
+    rng = np.random.default_rng(3)
+    big = rng.normal(size=30_000) * 10.0 ** rng.integers(-8, 20, 30_000)
+    density = mc.kdeplot(np.r_[big[:100], big[100:250]], label=["a<b>"] * 100 + ["c&d\u2028"] * 150)
+    density.set_title('quote " back\\slash \t tab \x01 é \U0001F600')
+    ecdf = mc.ecdfplot(np.sort(big), np.arange(1, big.size + 1) / big.size, label="x")
+    box = mc.boxplot(rng.integers(0, 3, 300), np.r_[rng.normal(size=299), np.nan], outliers=True)
+    return [density.render(), ecdf.render(), box.render(),
+            {"data": [1.5, float("nan"), float("inf"), -0.0, 1e16, 1e-5, 2 ** 70, True, None, (1, 2)],
+             "arrays": [np.arange(3), np.array([[0.1, np.nan], [1e300, -2.5]]).T, np.float32([0.1]),
+                        np.int64(4), np.bool_(False), np.array(["t"]), np.array(1.5)]},
+            {"not text keys": {1: "a"}}, "lone \ud800 surrogate"]
+
+
+def test_compiled_chart_text_is_the_json_modules_text():
+    # the module hands its writer to the charting package on import; the page text
+    # must not change by a byte, including what it leaves to the json module
+    from vistrel.plot.nodes import plain
+    from vistrel.render import utils as ru
+
+    writer = ru._json_writer
+    assert writer is not None
+    for option in _chart_options():
+        ru.set_json_writer(None)
+        try:
+            want = ru._script_text(option)
+        finally:
+            ru.set_json_writer(writer)
+        assert ru._script_text(option) == want
+        assert "<" not in want and "&" not in want
+    with pytest.raises(ValueError):
+        writer({1: "a"}, plain)

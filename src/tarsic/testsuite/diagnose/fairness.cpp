@@ -118,10 +118,8 @@ py::object run(tk::Call& c) {
     if (py::len(protected_idx) > 0 && py::len(reference_idx) > 0) {
       if (!outputs) outputs = classification ? eq::proba1(model, data.X) : prediction;
       py::object reference_data = outputs[reference_idx], protected_sample = outputs[protected_idx];
-      py::tuple ref_curve = gap.attr("ecdf")(reference_data);
-      py::tuple pro_curve = gap.attr("ecdf")(protected_sample);
-      py::tuple ks = gap.attr("_calculate_distance_metric")(reference_data, protected_sample,
-                                                              py::arg("distance_metric") = "KS");
+      py::tuple curves_ks = gap.attr("ecdf_ks")(reference_data, protected_sample);
+      py::tuple ref_curve = curves_ks[0], pro_curve = curves_ks[1], ks = curves_ks[2];
       options[name] = self.attr("_visualize_ecdf")(
           py::arg("refx") = ref_curve[0], py::arg("refy") = ref_curve[1], py::arg("prox") = pro_curve[0],
           py::arg("proy") = pro_curve[1], py::arg("metric_score") = ks[0], py::arg("p_value") = ks[1],
@@ -133,8 +131,10 @@ py::object run(tk::Call& c) {
     py::dict info;
     info["dataset1"] = split;
     info["dataset2"] = split;
-    info["sample_idx1"] = protected_idx.attr("tolist")();
-    info["sample_idx2"] = reference_idx.attr("tolist")();
+    // the positions stay one array each: a list of a million ints costs more than the test
+    py::object held = tk::lookup("tarsic.testsuite.utils.equity_metrics.RowPositions");
+    info["sample_idx1"] = held(protected_idx);
+    info["sample_idx2"] = held(reference_idx);
     info["name1"] = "Protected";
     info["name2"] = "Reference";
     record["data_info"] = info;

@@ -428,6 +428,74 @@ py::object calculate_metric(tk::Call& c) {
 
 }  // namespace
 
+// ------------------------------------------------------------------ row positions
+
+// The row positions of a group as results hand them out: a read-only sequence
+// of ints that compares equal to the list of the same positions, held as one
+// numpy array (a million-row group is not a million Python ints until someone
+// asks for them).
+py::object held(py::handle self) { return self.attr("_positions"); }
+
+void add_row_positions(py::module_ m) {
+  using tk::arg;
+  tk::Class c(m, "RowPositions", py::make_tuple(tk::lookup("collections.abc.Sequence")));
+  c.doc("Row positions: a read-only sequence of ints held as one int64 array. Compares equal\n"
+        "to a list (or array) of the same positions; numpy.asarray reads it without a copy;\n"
+        "tolist() gives the plain list.");
+  c.def("__init__", {arg("positions")}, [](tk::Call& call) -> py::object {
+    py::object a = np().attr("array")(call["positions"], py::arg("dtype") = "int64").attr("reshape")(-1);
+    a.attr("flags").attr("writeable") = false;
+    py::setattr(call.self(), "_positions", a);
+    return py::none();
+  });
+  c.def("__len__", {}, [](tk::Call& call) -> py::object { return py::int_(py::len(held(call.self()))); });
+  c.def("__getitem__", {arg("index")}, [](tk::Call& call) -> py::object {
+    py::object got = held(call.self())[call["index"]];
+    return got.attr("tolist")();  // an int for a position, a list for a slice
+  });
+  c.def("__iter__", {}, [](tk::Call& call) -> py::object {
+    return py::iter(held(call.self()).attr("tolist")());
+  });
+  c.def("__contains__", {arg("value")}, [](tk::Call& call) -> py::object {
+    py::object v = call["value"];
+    if (!tk::lookup("numbers.Integral").attr("__instancecheck__")(v).cast<bool>()) {
+      // 2.0 is in [2] as it is in a list; texts and the like never are
+      if (!tk::lookup("numbers.Real").attr("__instancecheck__")(v).cast<bool>()) return py::bool_(false);
+    }
+    return py::bool_(held(call.self()).attr("__eq__")(v).attr("any")());
+  });
+  c.def("__eq__", {arg("other")}, [](tk::Call& call) -> py::object {
+    py::object other = call["other"], mine = held(call.self());
+    if (py::isinstance(other, py::type::of(call.self())))
+      other = held(other);
+    else if (!py::isinstance<py::list>(other) && !py::isinstance<py::tuple>(other) &&
+             !py::isinstance(other, np().attr("ndarray")))
+      return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    if (py::len(other) != py::len(mine)) return py::bool_(false);
+    return py::bool_(np().attr("array_equal")(mine, other));
+  });
+  c.def("__hash__", {}, [](tk::Call& call) -> py::object {
+    return py::int_(py::hash(held(call.self()).attr("tobytes")()));
+  });
+  c.def("__repr__", {}, [](tk::Call& call) -> py::object { return py::repr(held(call.self()).attr("tolist")()); });
+  c.def("tolist", {}, [](tk::Call& call) -> py::object { return held(call.self()).attr("tolist")(); },
+        "The positions as a list of ints.");
+  c.def("__array__", {arg("dtype", py::none()), arg("copy", py::none())}, [](tk::Call& call) -> py::object {
+    py::object a = held(call.self());
+    if (!call.none("dtype")) a = a.attr("astype")(call["dtype"], py::arg("copy") = false);
+    if (!call.none("copy") && py::bool_(call["copy"])) a = a.attr("copy")();
+    return a;
+  });
+  c.def("__reduce__", {}, [](tk::Call& call) -> py::object {
+    py::object self = call.self();
+    return py::make_tuple(py::type::of(self), py::make_tuple(held(self)));
+  });
+  // read-only: a copy may share the positions
+  c.def("__copy__", {}, [](tk::Call& call) -> py::object { return call.self(); });
+  c.def("__deepcopy__", {arg("memo")}, [](tk::Call& call) -> py::object { return call.self(); });
+  c.finish();
+}
+
 PYBIND11_MODULE(equity_metrics, m) {
   m.doc() = "Protected and reference groups and the group fairness measures.";
   using tk::arg;
@@ -463,6 +531,8 @@ PYBIND11_MODULE(equity_metrics, m) {
                    "weight per row. A category definition repeated across groups of one feature\n"
                    "(one reference for several protected groups) is computed once and its array,\n"
                    "shared by those groups, is read-only. The configuration itself is left unchanged."));
+
+  add_row_positions(m);
 
   const py::object one = py::int_(1);
   add("calculate_air",

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "chart_text.hpp"
 #include "core/density.hpp"
 #include "core/distance.hpp"
 #include "core/errors.hpp"
@@ -294,6 +295,47 @@ py::object ecdf(tk::Call& c) {
   }
   if (y.empty()) throw py::index_error("index -1 is out of bounds for axis 0 with size 0");
   return py::make_tuple(x, tk::to_numpy(y));
+}
+
+// Both samples' empirical distribution functions and their two-sided KS test
+// (first sample as X), each float sample sorted once for both; the same
+// figures as ecdf(a), ecdf(b) and the KS measure of (a, b).
+py::object ecdf_ks(tk::Call& c) {
+  py::object a = np().attr("asarray")(c["a"]), b = np().attr("asarray")(c["b"]);
+  auto float64 = [](py::handle v) {
+    const py::object dtype = v.attr("dtype");
+    return py::len(v.attr("shape")) == 1 && dtype.equal(np().attr("dtype")("float64"));
+  };
+  auto separately = [&]() -> py::object {
+    py::module_ m = tk::import(kModule);
+    py::object ea = m.attr("ecdf")(a), eb = m.attr("ecdf")(b);
+    return py::make_tuple(ea, eb, measure(a, b, "KS", "uniform", 10, true));
+  };
+  if (!float64(a) || !float64(b)) return separately();
+  Sample xs = in_place(a), ys = in_place(b);
+  std::vector<double> xbuf, ybuf;
+  const core::Sorted x = sorted_present(xs, xbuf), y = sorted_present(ys, ybuf);
+  // NaN counts in the curves but not in the test; empty samples raise there
+  if (x.n != xs.view.size || y.n != ys.view.size || x.n == 0 || y.n == 0) return separately();
+  // the curves written straight into their arrays, cut to the distinct values
+  py::array_t<double> ax(static_cast<py::ssize_t>(x.n)), ay(static_cast<py::ssize_t>(x.n));
+  py::array_t<double> bx(static_cast<py::ssize_t>(y.n)), by(static_cast<py::ssize_t>(y.n));
+  double* out[] = {ax.mutable_data(), ay.mutable_data(), bx.mutable_data(), by.mutable_data()};
+  std::size_t ka, kb;
+  double d;
+  {
+    py::gil_scoped_release nogil;
+    ka = core::ecdf_sorted(x.data, x.n, out[0], out[1]);
+    kb = core::ecdf_sorted(y.data, y.n, out[2], out[3]);
+    d = core::ks_statistic(x, y);
+  }
+  const double p = ks_pvalue(x.n, y.n, d);
+  auto cut = [](py::array_t<double> a, std::size_t k) -> py::object {
+    if (static_cast<py::ssize_t>(k) == a.size()) return std::move(a);
+    return a[py::slice(0, static_cast<py::ssize_t>(k), 1)].attr("copy")();
+  };
+  return py::make_tuple(py::make_tuple(cut(ax, ka), cut(ay, ka)), py::make_tuple(cut(bx, kb), cut(by, kb)),
+                        py::make_tuple(d, p));
 }
 
 py::object energy_dist(tk::Call& c) {
@@ -854,6 +896,9 @@ PYBIND11_MODULE(gap_metrics, m) {
                                    py::cpp_function(&chart_summary, py::arg("points")),
                                    py::cpp_function(&chart_linear_bins_many, py::arg("jobs")),
                                    py::cpp_function(&chart_summary_many, py::arg("arrays")));
+  // the text of the report's charts (and of every other chart drawn after)
+  py::module_::import("vistrel.render.utils")
+      .attr("set_json_writer")(py::cpp_function(&tarsic::chart_text::script_text, py::arg("value"), py::arg("plain")));
   py::module_ constants = tk::import("tarsic.utils.constants");
   m.attr("NUMERICAL") = constants.attr("NUMERICAL");
   m.attr("CATEGORICAL") = constants.attr("CATEGORICAL");
@@ -903,6 +948,11 @@ PYBIND11_MODULE(gap_metrics, m) {
                            "Empirical distribution function of `a`.\n\n"
                            "Returns\n-------\n(x, y): the distinct values in ascending order and the share\n"
                            "of values less than or equal to each."));
+
+  add("ecdf_ks", tk::function("ecdf_ks", {arg("a"), arg("b")}, ecdf_ks,
+                              "ecdf(a), ecdf(b) and the two-sided KS test of a against b as\n"
+                              "_calculate_distance_metric gives it, each sample sorted once.\n\n"
+                              "Returns\n-------\n((xa, ya), (xb, yb), (statistic, p value))."));
 
   add("energy_dist",
       tk::function("energy_dist", {arg("X"), arg("Y")}, energy_dist,
