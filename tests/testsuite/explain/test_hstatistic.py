@@ -17,8 +17,8 @@ def test_an_additive_model_has_no_interaction(splits, counting):
     r = HStatistics(ds, model).run()
     assert len(r.value["Name"]) == 6
     np.testing.assert_allclose(r.value["Importance"], 0, atol=1e-8)
-    # one call per feature's one-way dependence and one per pair
-    assert model.calls == 4 + 6
+    # every feature's one-way grid and every pair's cells in one call
+    assert model.calls == 1
 
 
 def test_a_pure_product_on_a_symmetric_design_is_one(splits, counting):

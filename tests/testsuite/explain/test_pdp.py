@@ -75,13 +75,14 @@ def test_a_larger_split_is_sampled_with_the_seed(tables, splits, types):
     np.testing.assert_allclose(r.value["Effect"], sk["average"][0], atol=1e-10)
 
 
-def test_pairs_are_cut_into_several_calls_under_the_memory_cap(splits, counting):
+def test_pairs_are_cut_into_several_calls_under_the_memory_cap(splits, counting, monkeypatch):
+    monkeypatch.setenv("TARSIC_BATCH_MB", "16")  # 43 copies of the 4000 x 12 sample a call
     rng = np.random.RandomState(2)
     X = rng.normal(size=(4000, 12))
     model = counting(lambda A: A[:, 0] * A[:, 1] + A[:, 2])
     ds = splits(X, test_rows=4000)
     r = PDPExplainer(ds, model).run(features=("x0", "x1"))
-    assert model.calls > 1
+    assert model.calls == 10 and model.most_rows <= 43 * 4000
     g0, g1 = r.value["Value"]
     expected = np.outer(g0, g1) + X[:, 2].mean()
     np.testing.assert_allclose(r.value["Effect"], expected, atol=1e-10)

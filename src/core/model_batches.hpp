@@ -1,0 +1,96 @@
+// The batches in which model-bound explanations send rows to a model: many
+// modified copies of one sample stacked in a buffer, as many per call as one
+// memory budget allows. A model's call costs a fixed amount besides its rows
+// (a boosted-tree library starts its threads for every call), so few large
+// calls bring a run close to the model's own time for its rows; the budget
+// keeps a huge grid from allocating without limit.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace tarsic::core {
+
+// The most bytes of stacked rows one model call is given: 256 MB, or
+// TARSIC_BATCH_MB megabytes (a positive whole number) on a machine whose
+// memory is scarcer or more plentiful.
+inline std::size_t batch_bytes() {
+  constexpr std::size_t kDefaultMB = 256, kMostMB = std::size_t(1) << 20;
+  std::size_t mb = kDefaultMB;
+  if (const char* text = std::getenv("TARSIC_BATCH_MB")) {
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end != text && *end == '\0' && v > 0) mb = std::min(static_cast<std::size_t>(v), kMostMB);
+  }
+  return mb << 20;
+}
+
+// How many of `blocks` copies of `block_values` doubles each go in one call:
+// at least one, so a copy larger than the budget still goes whole.
+inline std::size_t blocks_per_batch(std::size_t block_values, std::size_t blocks) {
+  const std::size_t per = std::max<std::size_t>(1, block_values) * sizeof(double);
+  return std::min(blocks, std::max<std::size_t>(1, batch_bytes() / per));
+}
+
+// A buffer of `slots` copies of a row-major sample (n x p) in which each copy
+// has a few columns changed. A slot remembers the columns its last copy
+// changed, so reusing it for a copy that changes other columns first puts
+// those back from the sample; copies that change the same columns cost only
+// the writes of their own values.
+class CopyBuffer {
+ public:
+  CopyBuffer(const double* X, std::size_t n, std::size_t p, std::size_t slots, double* buffer)
+      : X_(X), n_(n), p_(p), buffer_(buffer), changed_(slots) {
+    if (n * p == 0) return;
+    for (std::size_t c = 0; c < slots; ++c) std::memcpy(buffer + c * n * p, X, n * p * sizeof(double));
+  }
+
+  // Slot c made ready for a copy that changes the columns cols[0..k): the
+  // columns its last copy changed and this one does not are the sample's again.
+  double* prepare(std::size_t c, const std::size_t* cols, std::size_t k) {
+    double* block = buffer_ + c * n_ * p_;
+    std::vector<std::size_t>& before = changed_[c];
+    for (std::size_t j : before)
+      if (std::find(cols, cols + k, j) == cols + k)
+        for (std::size_t i = 0; i < n_; ++i) block[i * p_ + j] = X_[i * p_ + j];
+    before.assign(cols, cols + k);
+    return block;
+  }
+
+  // Slot c holding the sample with the columns cols[0..k) set to values[0..k).
+  void set_point(std::size_t c, const std::size_t* cols, std::size_t k, const double* values) {
+    double* block = prepare(c, cols, k);
+    for (std::size_t i = 0; i < n_; ++i)
+      for (std::size_t t = 0; t < k; ++t) block[i * p_ + cols[t]] = values[t];
+  }
+
+  // Slot c holding the sample whose row i has the columns cols[0..k) set to
+  // values[i * k .. i * k + k).
+  void set_rows(std::size_t c, const std::size_t* cols, std::size_t k, const double* values) {
+    double* block = prepare(c, cols, k);
+    for (std::size_t i = 0; i < n_; ++i)
+      for (std::size_t t = 0; t < k; ++t) block[i * p_ + cols[t]] = values[i * k + t];
+  }
+
+  // Slot c holding the sample with column j read through `index`: row i
+  // takes the value of row index[i] (a shuffle of the column).
+  void set_permuted(std::size_t c, std::size_t j, const std::int64_t* index) {
+    double* block = prepare(c, &j, 1);
+    for (std::size_t i = 0; i < n_; ++i) block[i * p_ + j] = X_[static_cast<std::size_t>(index[i]) * p_ + j];
+  }
+
+  // Slot c holding the sample unchanged.
+  void set_plain(std::size_t c) { prepare(c, nullptr, 0); }
+
+ private:
+  const double* X_;
+  std::size_t n_, p_;
+  double* buffer_;
+  std::vector<std::vector<std::size_t>> changed_;
+};
+
+}  // namespace tarsic::core
