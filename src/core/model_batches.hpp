@@ -29,11 +29,18 @@ inline std::size_t batch_bytes() {
   return mb << 20;
 }
 
-// How many of `blocks` copies of `block_values` doubles each go in one call:
-// at least one, so a copy larger than the budget still goes whole.
-inline std::size_t blocks_per_batch(std::size_t block_values, std::size_t blocks) {
-  const std::size_t per = std::max<std::size_t>(1, block_values) * sizeof(double);
-  return std::min(blocks, std::max<std::size_t>(1, batch_bytes() / per));
+// Rows enough for one call: past about a million rows a model's fixed cost
+// per call is a few per cent of its time, and larger batches would only hold
+// more memory (a split of a million rows goes one copy at a time).
+constexpr std::size_t kEnoughRows = std::size_t(1) << 20;
+
+// How many of `copies` copies of `rows` rows and `values` doubles each go in
+// one call: as many as the byte budget holds, no more than make enough
+// rows, and at least one, so a copy larger than the budget still goes whole.
+inline std::size_t copies_per_call(std::size_t rows, std::size_t values, std::size_t copies) {
+  const std::size_t per = std::max<std::size_t>(1, values) * sizeof(double);
+  const std::size_t enough = (kEnoughRows + std::max<std::size_t>(1, rows) - 1) / std::max<std::size_t>(1, rows);
+  return std::min(copies, std::max<std::size_t>(1, std::min(batch_bytes() / per, enough)));
 }
 
 // A buffer of `slots` copies of a row-major sample (n x p) in which each copy

@@ -6,6 +6,7 @@
 
 #include "held.hpp"
 
+#include "core/model_batches.hpp"
 #include "core/perturb.hpp"
 
 #include <algorithm>
@@ -73,28 +74,49 @@ class Perturbation {
 
   // The copy at `level` of the last repeat drawn; the same buffer every time.
   py::object copy(double level) {
-    {
-      py::gil_scoped_release nogil;
-      perturber_->apply(level, noise_.data(), seed_, repeat_, out_.mutable_data(), core::thread_budget());
-    }
-    if (!object_) return out_;
+    apply(level, out_.mutable_data());
+    return model_input(out_, out_obj_);
+  }
+
+  // The copy at `level` of the last repeat drawn, written into `out` (n x p).
+  void apply(double level, double* out) {
+    py::gil_scoped_release nogil;
+    perturber_->apply(level, noise_.data(), seed_, repeat_, out, core::thread_budget());
+  }
+
+  // Copies stacked in `coded` (whole copies one after another) as the model
+  // takes them: the buffer itself, or with text categories `decoded`, an
+  // object table of as many rows, their codes turned back into values.
+  py::object model_input(const py::array_t<double>& coded, py::object decoded) const {
+    if (!object_) return coded;
+    const py::ssize_t copies = coded.shape(0) / std::max<py::ssize_t>(n_, 1);
     py::object all = py::slice(py::none(), py::none(), py::none());
     for (py::ssize_t j = 0; j < p_; ++j) {
-      py::object col = out_[py::make_tuple(all, j)];
+      py::object col = coded[py::make_tuple(all, j)];
       py::object u = uniques_[static_cast<std::size_t>(j)];
       if (u) {
         // codes back to their values; a missing value keeps its place
         py::object missing = h::np().attr("isnan")(col);
         py::object codes = h::np().attr("where")(missing, 0, col).attr("astype")("int64");
         py::object values = u[codes];
-        values[missing] = original_[static_cast<std::size_t>(j)][missing];
-        out_obj_[py::make_tuple(all, j)] = values;
+        py::object original = original_[static_cast<std::size_t>(j)];
+        if (copies != 1) original = h::np().attr("tile")(original, copies);
+        values[missing] = original[missing];
+        decoded[py::make_tuple(all, j)] = values;
       } else {
-        out_obj_[py::make_tuple(all, j)] = col;
+        decoded[py::make_tuple(all, j)] = col;
       }
     }
-    return out_obj_;
+    return decoded;
   }
+
+  // A table of `rows` rows for model_input to decode into; none without text.
+  py::object decoded_table(py::ssize_t rows) const {
+    if (!object_) return py::none();
+    return h::np().attr("empty")(py::make_tuple(rows, p_), py::arg("dtype") = "object");
+  }
+
+  py::ssize_t columns() const { return p_; }
 
   py::ssize_t rows() const { return n_; }
 
@@ -287,29 +309,54 @@ inline std::vector<Outcome> run_many(const std::vector<py::object>& tests, const
     h::settle(task[k]);
     held[k] = {};
   };
+  // Every level of every repeat is one copy; as many copies as the batch
+  // budget allows are stacked and predicted in one call of each model.
   Perturbation pert(s.X, kinds, a.method, seed_of(a.random_state));
-  for (long r = 0; r < a.repeats; ++r) {
-    pert.draw(static_cast<uint64_t>(r));
-    for (std::size_t l = 0; l < L; ++l) {
-      py::object copy = pert.copy(a.levels[l]);
-      for (std::size_t k = 0; k < ms.size(); ++k) {
-        PerModel& m = ms[k];
-        py::array_t<double> pred = h::doubles(m.metric.predict_func(copy));
-        py::array_t<double> resid = m.own_residual ? pred : h::doubles(m.test.attr("_residual_prediction")(copy));
-        settle(k);
-        held[k] = {pred, resid};
-        const double* p = pred.data();
-        const double* q = resid.data();
-        double* score = &m.scores[l][static_cast<std::size_t>(r)];
-        double* sens = m.sens[l].data();
-        const core::Metric kind = m.metric.kind;
-        const double* y = s.yf.data();
-        task[k] = h::in_background(workers, [=, &m] {
-          core::Scored sc{y, p, w, n};
-          *score = kind == core::Metric::AUC ? core::auc_whole(sc, workers) : core::score(kind, sc, nullptr, 0);
-          core::accumulate_change(m.base_resid.data(), q, n, sens);
-        });
-      }
+  const std::size_t p = static_cast<std::size_t>(pert.columns());
+  const std::size_t copies = static_cast<std::size_t>(a.repeats) * L;
+  const std::size_t chunk = core::copies_per_call(n, n * p, copies);
+  py::array_t<double> stacked({static_cast<py::ssize_t>(chunk * n), static_cast<py::ssize_t>(p)});
+  py::object decoded = pert.decoded_table(static_cast<py::ssize_t>(chunk * n));
+  std::size_t drawn = copies;  // no repeat drawn yet
+  for (std::size_t first = 0; first < copies; first += chunk) {
+    const std::size_t count = std::min(chunk, copies - first);
+    // the stacked buffer is read by the previous batch's tasks no more (they
+    // read predictions only), so it is refilled at once
+    for (std::size_t c = 0; c < count; ++c) {
+      const std::size_t r = (first + c) / L, l = (first + c) % L;
+      if (r != drawn) pert.draw(static_cast<uint64_t>(drawn = r));
+      pert.apply(a.levels[l], stacked.mutable_data() + c * n * p);
+    }
+    py::array_t<double> rows = stacked;
+    py::object table = decoded;
+    if (count < chunk) {
+      py::object part = py::slice(0, static_cast<py::ssize_t>(count * n), 1);
+      rows = stacked[part].cast<py::array_t<double>>();
+      if (!table.is_none()) table = pert.decoded_table(static_cast<py::ssize_t>(count * n));
+    }
+    py::object batch = pert.model_input(rows, table);
+    for (std::size_t k = 0; k < ms.size(); ++k) {
+      PerModel& m = ms[k];
+      py::array_t<double> pred = h::doubles(m.metric.predict_func(batch));
+      py::array_t<double> resid = m.own_residual ? pred : h::doubles(m.test.attr("_residual_prediction")(batch));
+      if (static_cast<std::size_t>(pred.size()) != count * n || static_cast<std::size_t>(resid.size()) != count * n)
+        h::value_error("The model must give one prediction per row: it gave " + std::to_string(pred.size()) +
+                       " for " + std::to_string(count * n) + " rows.");
+      settle(k);
+      held[k] = {pred, resid};
+      const double* p0 = pred.data();
+      const double* q0 = resid.data();
+      const core::Metric kind = m.metric.kind;
+      const double* y = s.yf.data();
+      const std::size_t L_ = L;
+      task[k] = h::in_background(workers, [=, &m] {
+        for (std::size_t c = 0; c < count; ++c) {
+          const std::size_t r = (first + c) / L_, l = (first + c) % L_;
+          core::Scored sc{y, p0 + c * n, w, n};
+          m.scores[l][r] = kind == core::Metric::AUC ? core::auc_whole(sc, workers) : core::score(kind, sc, nullptr, 0);
+          core::accumulate_change(m.base_resid.data(), q0 + c * n, n, m.sens[l].data());
+        }
+      });
     }
   }
   for (std::size_t k = 0; k < ms.size(); ++k) settle(k);

@@ -266,7 +266,7 @@ using Take = std::function<void(std::size_t first, std::size_t count, const doub
 // grid costs more calls, never more memory.
 inline void predict_copies(const Response& r, const Sample& s, std::size_t copies, const Fill& fill, const Take& take) {
   if (copies == 0 || s.n == 0) return;
-  const std::size_t chunk = core::blocks_per_batch(s.n * s.p, copies);
+  const std::size_t chunk = core::copies_per_call(s.n, s.n * s.p, copies);
   // one buffer for every batch: a fresh one would fault its pages in and be tiled again
   py::array_t<double> buffer({static_cast<py::ssize_t>(chunk * s.n), static_cast<py::ssize_t>(s.p)});
   std::unique_ptr<core::CopyBuffer> slots;

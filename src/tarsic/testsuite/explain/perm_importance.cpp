@@ -86,7 +86,7 @@ py::object batched_importances(py::handle model, py::handle metric, py::handle X
   const std::size_t n = static_cast<std::size_t>(X.shape(0)), p = static_cast<std::size_t>(X.shape(1));
   const py::array_t<std::int64_t> read = shuffles(random_state, n, repeats);
   const std::size_t R = static_cast<std::size_t>(repeats), copies = 1 + p * R;
-  const std::size_t chunk = core::blocks_per_batch(n * p, copies);
+  const std::size_t chunk = core::copies_per_call(n, n * p, copies);
   py::array_t<double> buffer({static_cast<py::ssize_t>(chunk * n), static_cast<py::ssize_t>(p)});
   std::unique_ptr<core::CopyBuffer> slots;
   {
