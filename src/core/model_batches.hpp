@@ -1,9 +1,10 @@
 // The batches in which model-bound explanations send rows to a model: many
-// modified copies of one sample stacked in a buffer, as many per call as one
-// memory budget allows. A model's call costs a fixed amount besides its rows
-// (a boosted-tree library starts its threads for every call), so few large
-// calls bring a run close to the model's own time for its rows; the budget
-// keeps a huge grid from allocating without limit.
+// modified copies of one sample stacked in a buffer. A model whose call costs
+// a fixed amount besides its rows (a boosted-tree library starts its threads
+// for every call) gets as many per call as one memory budget allows, so few
+// large calls bring a run close to the model's own time for its rows; a cheap
+// model gets batches that stay in cache. The budget keeps a huge grid from
+// allocating without limit.
 #pragma once
 
 #include <algorithm>
@@ -34,14 +35,59 @@ inline std::size_t batch_bytes() {
 // more memory (a split of a million rows goes one copy at a time).
 constexpr std::size_t kEnoughRows = std::size_t(1) << 20;
 
+// The batch a cheap model is given (3 MB): small enough to stay in cache
+// while the model reads it, and below the size at which BLAS spreads a
+// matrix-vector product over its threads (460,800 values), which on a busy
+// machine costs a hundred times more than it saves.
+constexpr std::size_t kCacheBytes = std::size_t(3) << 20;
+
+// A model that takes longer than this a row on a cache-sized batch does work
+// of its own, or pays a fixed cost for every call (a boosted-tree library
+// starting its threads), that the batch's memory traffic does not approach.
+constexpr double kOwnSecondsPerRow = 100e-9;
+
 // How many of `copies` copies of `rows` rows and `values` doubles each go in
-// one call: as many as the byte budget holds, no more than make enough
-// rows, and at least one, so a copy larger than the budget still goes whole.
-inline std::size_t copies_per_call(std::size_t rows, std::size_t values, std::size_t copies) {
+// one call under `bytes`: as many as fit, no more than make enough rows, and
+// at least one, so a copy larger than the budget still goes whole.
+inline std::size_t copies_within(std::size_t bytes, std::size_t rows, std::size_t values, std::size_t copies) {
   const std::size_t per = std::max<std::size_t>(1, values) * sizeof(double);
   const std::size_t enough = (kEnoughRows + std::max<std::size_t>(1, rows) - 1) / std::max<std::size_t>(1, rows);
-  return std::min(copies, std::max<std::size_t>(1, std::min(batch_bytes() / per, enough)));
+  return std::min(copies, std::max<std::size_t>(1, std::min(bytes / per, enough)));
 }
+
+inline std::size_t copies_per_call(std::size_t rows, std::size_t values, std::size_t copies) {
+  return copies_within(batch_bytes(), rows, values, copies);
+}
+
+// The batches of one run. The first call takes a cache-sized batch; when
+// the model took longer than kOwnSecondsPerRow a row on it (or on the rows
+// it was timed on before), the rest go in batches up to the budget, else
+// they stay cache-sized, where a cheap model is fastest. Which batches a
+// model gets never changes what it is asked: only how many rows a call holds.
+class BatchPlan {
+ public:
+  BatchPlan(std::size_t rows, std::size_t values, std::size_t copies)
+      : copies_(copies),
+        small_(copies_within(std::min(kCacheBytes, batch_bytes()), rows, values, copies)),
+        large_(copies_per_call(rows, values, copies)) {}
+
+  // The copies the call starting at copy `first` takes.
+  std::size_t next(std::size_t first) const { return std::min(copies_ - first, decided_ && costly_ ? large_ : small_); }
+
+  // The most copies any call may take: the size of a buffer that serves all.
+  std::size_t most() const { return decided_ && costly_ ? large_ : small_; }
+
+  // A call of `rows` rows took `seconds`; the first timing decides.
+  void took(double seconds, std::size_t rows) {
+    if (decided_) return;
+    decided_ = true;
+    costly_ = seconds > kOwnSecondsPerRow * static_cast<double>(std::max<std::size_t>(rows, 1));
+  }
+
+ private:
+  std::size_t copies_, small_, large_;
+  bool decided_ = false, costly_ = false;
+};
 
 // A buffer of `slots` copies of a row-major sample (n x p) in which each copy
 // has a few columns changed. A slot remembers the columns its last copy

@@ -91,3 +91,25 @@ TEST(an_empty_sample_writes_nothing) {
   b.set_plain(1);
   for (double x : buffer) CHECK(x == 5.0);
 }
+
+TEST(a_plan_starts_cache_sized_and_grows_for_a_model_that_pays_per_call) {
+  unsetenv("TARSIC_BATCH_MB");
+  // 400 copies of 2000 rows x 12 values (192 kB): 16 fit in 3 MB, 524 in a million rows
+  const std::size_t rows = 2000, values = 2000 * 12, copies = 400;
+  core::BatchPlan costly(rows, values, copies), cheap(rows, values, copies);
+  CHECK(costly.next(0) == 16 && costly.most() == 16);
+  costly.took(0.02, 16 * rows);  // 625 ns a row
+  CHECK(costly.next(16) == 384 && costly.most() == 400);
+  costly.took(0.0, 384 * rows);  // only the first timing decides
+  CHECK(costly.next(16) == 384);
+  cheap.took(16 * rows * 10e-9, 16 * rows);
+  CHECK(cheap.next(16) == 16 && cheap.next(392) == 8 && cheap.most() == 16);
+  // a budget below the cache size holds for both
+  setenv("TARSIC_BATCH_MB", "1", 1);
+  core::BatchPlan tight(rows, values, copies);
+  tight.took(1.0, rows);
+  CHECK(tight.next(0) == 5 && tight.most() == 5);
+  unsetenv("TARSIC_BATCH_MB");
+  core::BatchPlan none(rows, values, 0);
+  CHECK(none.next(0) == 0);
+}

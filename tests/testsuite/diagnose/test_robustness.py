@@ -1,5 +1,6 @@
 """Robustness: perturbation rules, common random numbers, the per-level layout and refusals."""
 import math
+import time
 
 import numpy as np
 import pandas as pd
@@ -175,24 +176,35 @@ def test_classifier_sensitivity_reads_the_probability(clf):
     assert 0 < result.value[0.5]["mean"] <= 1
 
 
-class CodedModel:
-    """A regressor on a table with a text column, as a model fed object rows would be."""
+class CostlyCounting:
+    """A linear regressor counting its calls, each with a fixed cost as a boosted-tree library's has."""
 
     _estimator_type = "regressor"
-    name = "coded"
+    name = "costly"
 
-    def __init__(self):
-        self.calls = 0
+    def __init__(self, coef=(1.0, -0.5)):
+        self.coef, self.calls = np.asarray(coef, dtype=float), 0
 
     def predict(self, X):
         self.calls += 1
-        X = np.asarray(X, dtype=object)
-        colour = np.select([X[:, 1] == "red", X[:, 1] == "green"], [1.0, 2.0], 3.0)
-        return np.nan_to_num(X[:, 0].astype(float)) * colour
+        time.sleep(0.02)
+        return self.answer(X)
+
+    def answer(self, X):
+        return np.asarray(X, dtype=float) @ self.coef
 
     def __sklearn_tags__(self):
         from sklearn.utils import Tags, TargetTags
         return Tags(estimator_type="regressor", target_tags=TargetTags(required=True))
+
+
+class CodedModel(CostlyCounting):
+    """The same on a table with a text column, as a model fed object rows would be."""
+
+    def answer(self, X):
+        X = np.asarray(X, dtype=object)
+        colour = np.select([X[:, 1] == "red", X[:, 1] == "green"], [1.0, 2.0], 3.0)
+        return np.nan_to_num(X[:, 0].astype(float)) * colour
 
 
 @pytest.mark.parametrize("method", ["normal", "quantile"])
@@ -207,7 +219,7 @@ def test_every_level_and_repeat_in_one_call_and_the_figures_of_one_copy_a_call(k
         X[:4, 0] = np.nan  # stays NaN in every copy; the model reads it as 0
     y = np.nan_to_num(X[:, 0].astype(float)) + rng.normal(size=n)
     toy = kit.Toy({"test": (X, y, None)}, ["x1", "x2"], ["numerical", "categorical" if text else "numerical"])
-    model = CodedModel() if text else kit.CountingModel([1.0, -0.5])
+    model = CodedModel() if text else CostlyCounting()
     kwargs = dict(n_repeats=4, noise_levels=(0.1, 0.5, 0.2), perturb_method=method, threshold=0.2)
     model.calls = 0
     together = RobustnessTest(toy, model).run(**kwargs)

@@ -10,6 +10,7 @@
 #include "core/perturb.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <utility>
 
@@ -285,9 +286,12 @@ inline std::vector<Outcome> run_many(const std::vector<py::object>& tests, const
   std::vector<core::ColumnKind> kinds = column_kinds(tests.front(), a.perturb_features);
   h::Split s = h::split(tests.front(), a.dataset);
   const std::size_t n = static_cast<std::size_t>(s.n), L = a.levels.size();
+  double slowest = 0;  // the most seconds a model took on the split
   for (PerModel& m : ms) {
     m.own_residual = m.metric.proba || !h::is_classification(m.test.attr("model"));
+    const auto start = std::chrono::steady_clock::now();
     py::array_t<double> base = h::doubles(m.metric.predict_func(s.X));
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     m.base_score = h::whole_score(m.metric, s, base);
     m.base_resid = h::residual_prediction(m.test, m.metric, s.X, base);
     m.scores.assign(L, std::vector<double>(static_cast<std::size_t>(a.repeats)));
@@ -309,17 +313,20 @@ inline std::vector<Outcome> run_many(const std::vector<py::object>& tests, const
     h::settle(task[k]);
     held[k] = {};
   };
-  // Every level of every repeat is one copy; as many copies as the batch
-  // budget allows are stacked and predicted in one call of each model.
+  // Every level of every repeat is one copy; copies are stacked and predicted
+  // together, in one call of each model when they fit the batch budget.
   Perturbation pert(s.X, kinds, a.method, seed_of(a.random_state));
   const std::size_t p = static_cast<std::size_t>(pert.columns());
   const std::size_t copies = static_cast<std::size_t>(a.repeats) * L;
-  const std::size_t chunk = core::copies_per_call(n, n * p, copies);
+  // the models' time on the split tells whether they are given large batches
+  core::BatchPlan plan(n, n * p, copies);
+  plan.took(slowest, n);
+  const std::size_t chunk = plan.most();
   py::array_t<double> stacked({static_cast<py::ssize_t>(chunk * n), static_cast<py::ssize_t>(p)});
   py::object decoded = pert.decoded_table(static_cast<py::ssize_t>(chunk * n));
   std::size_t drawn = copies;  // no repeat drawn yet
   for (std::size_t first = 0; first < copies; first += chunk) {
-    const std::size_t count = std::min(chunk, copies - first);
+    const std::size_t count = plan.next(first);
     // the stacked buffer is read by the previous batch's tasks no more (they
     // read predictions only), so it is refilled at once
     for (std::size_t c = 0; c < count; ++c) {

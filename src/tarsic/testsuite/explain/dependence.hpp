@@ -105,9 +105,8 @@ inline Response response(py::handle dataset, py::handle model, const std::string
   return r;
 }
 
-// The response to `rows` rows as one value per row.
-inline void respond(const Response& r, const py::array_t<double>& batch, std::size_t rows, double* out) {
-  py::object answer = r.fn(batch);
+// The response to `rows` rows as one value per row: the model's answer read.
+inline void read_answer(const Response& r, py::object answer, std::size_t rows, double* out) {
   // the usual answer, a float64 array of one value (or one row of classes)
   // per row, is read in place: no conversion calls for every batch
   if (py::isinstance<py::array_t<double>>(answer)) {
@@ -254,40 +253,23 @@ inline std::vector<std::vector<double>> grids(const Setup& u) {
 
 // ------------------------------------------------------------------ batched evaluation
 
-// Writes copy `copy` of the sample into slot `slot` of the buffer.
-using Fill = std::function<void(core::CopyBuffer&, std::size_t copy, std::size_t slot)>;
 // Receives the predictions of copies first..first+count-1 (count x n values,
 // copy after copy), as each batch comes back.
 using Take = std::function<void(std::size_t first, std::size_t count, const double* pred)>;
 
-// Predictions for `copies` modified copies of the sample, in as few model
-// calls as the batch budget allows: one call for every copy when they fit.
-// Only one batch of rows and its predictions are held at a time, so a huge
-// grid costs more calls, never more memory.
+// Predictions for `copies` modified copies of the sample, in the batches of
+// run_copies. Only one batch of rows and its predictions are held at a time,
+// so a huge grid costs more calls, never more memory.
 inline void predict_copies(const Response& r, const Sample& s, std::size_t copies, const Fill& fill, const Take& take) {
-  if (copies == 0 || s.n == 0) return;
-  const std::size_t chunk = core::copies_per_call(s.n, s.n * s.p, copies);
-  // one buffer for every batch: a fresh one would fault its pages in and be tiled again
-  py::array_t<double> buffer({static_cast<py::ssize_t>(chunk * s.n), static_cast<py::ssize_t>(s.p)});
-  std::unique_ptr<core::CopyBuffer> slots;
-  {
-    py::gil_scoped_release nogil;
-    slots = std::make_unique<core::CopyBuffer>(s.data(), s.n, s.p, chunk, buffer.mutable_data());
-  }
-  std::vector<double> pred(chunk * s.n);
-  for (std::size_t first = 0; first < copies; first += chunk) {
-    const std::size_t count = std::min(chunk, copies - first);
-    {
-      py::gil_scoped_release nogil;
-      for (std::size_t c = 0; c < count; ++c) fill(*slots, first + c, c);
-    }
-    py::array_t<double> batch = buffer;
-    if (count < chunk)
-      batch = buffer[py::slice(0, static_cast<py::ssize_t>(count * s.n), 1)].cast<py::array_t<double>>();
-    respond(r, batch, count * s.n, pred.data());
-    py::gil_scoped_release nogil;
-    take(first, count, pred.data());
-  }
+  std::vector<double> pred;
+  run_copies(
+      s.data(), s.n, s.p, copies, fill, [&](const py::array_t<double>& rows) { return r.fn(rows); },
+      [&](py::object answer, std::size_t first, std::size_t count) {
+        pred.resize(count * s.n);
+        read_answer(r, answer, count * s.n, pred.data());
+        py::gil_scoped_release nogil;
+        take(first, count, pred.data());
+      });
 }
 
 // Predictions on `copies` copies of the sample whose row i of copy c has the

@@ -3,9 +3,6 @@
 #include "explainer.hpp"
 
 #include <cstdint>
-#include <memory>
-
-#include "core/model_batches.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -86,49 +83,33 @@ py::object batched_importances(py::handle model, py::handle metric, py::handle X
   const std::size_t n = static_cast<std::size_t>(X.shape(0)), p = static_cast<std::size_t>(X.shape(1));
   const py::array_t<std::int64_t> read = shuffles(random_state, n, repeats);
   const std::size_t R = static_cast<std::size_t>(repeats), copies = 1 + p * R;
-  const std::size_t chunk = core::copies_per_call(n, n * p, copies);
-  py::array_t<double> buffer({static_cast<py::ssize_t>(chunk * n), static_cast<py::ssize_t>(p)});
-  std::unique_ptr<core::CopyBuffer> slots;
-  {
-    py::gil_scoped_release nogil;
-    slots = std::make_unique<core::CopyBuffer>(X.data(), n, p, chunk, buffer.mutable_data());
-  }
   py::object predict = model.attr("predict");
   py::object baseline;
   py::list scores;  // one list of repeats per column
-  for (std::size_t first = 0; first < copies; first += chunk) {
-    const std::size_t count = std::min(chunk, copies - first);
-    {
-      py::gil_scoped_release nogil;
-      for (std::size_t c = 0; c < count; ++c) {
-        const std::size_t copy = first + c;
-        if (copy == 0) {
-          slots->set_plain(c);
-        } else {
-          const std::size_t j = (copy - 1) / R, r = (copy - 1) % R;
-          slots->set_permuted(c, j, read.data() + r * n);
+  ex::run_copies(
+      X.data(), n, p, copies,
+      [&](core::CopyBuffer& b, std::size_t copy, std::size_t slot) {
+        if (copy == 0) return b.set_plain(slot);
+        b.set_permuted(slot, (copy - 1) / R, read.data() + ((copy - 1) % R) * n);
+      },
+      [&](const py::array_t<double>& rows) { return predict(rows); },
+      [&](py::object pred, std::size_t first, std::size_t count) {
+        if (!py::isinstance<py::array>(pred)) pred = ex::np().attr("asarray")(pred);
+        if (static_cast<std::size_t>(py::len(pred)) != count * n)
+          ex::value_error("The model gave " + std::to_string(py::len(pred)) + " predictions for " +
+                          std::to_string(count * n) + " rows.");
+        for (std::size_t c = 0; c < count; ++c) {
+          const std::size_t copy = first + c;
+          py::object block = pred[py::slice(static_cast<py::ssize_t>(c * n), static_cast<py::ssize_t>((c + 1) * n), 1)];
+          py::object score = metric(y, block);
+          if (copy == 0) {
+            baseline = score;
+          } else {
+            if ((copy - 1) % R == 0) scores.append(py::list());
+            scores[scores.size() - 1].cast<py::list>().append(score);
+          }
         }
-      }
-    }
-    py::object batch = buffer;
-    if (count < chunk) batch = buffer[py::slice(0, static_cast<py::ssize_t>(count * n), 1)];
-    py::object pred = predict(batch);
-    if (!py::isinstance<py::array>(pred)) pred = ex::np().attr("asarray")(pred);
-    if (static_cast<std::size_t>(py::len(pred)) != count * n)
-      ex::value_error("The model gave " + std::to_string(py::len(pred)) + " predictions for " +
-                      std::to_string(count * n) + " rows.");
-    for (std::size_t c = 0; c < count; ++c) {
-      const std::size_t copy = first + c;
-      py::object block = pred[py::slice(static_cast<py::ssize_t>(c * n), static_cast<py::ssize_t>((c + 1) * n), 1)];
-      py::object score = metric(y, block);
-      if (copy == 0) {
-        baseline = score;
-      } else {
-        if ((copy - 1) % R == 0) scores.append(py::list());
-        scores[scores.size() - 1].cast<py::list>().append(score);
-      }
-    }
-  }
+      });
   // the library's arithmetic: the drop from the baseline, averaged over the repeats
   py::list per_column;
   for (auto s : scores) per_column.append(ex::np().attr("array")(s));
