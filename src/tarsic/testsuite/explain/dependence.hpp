@@ -289,12 +289,26 @@ inline std::vector<double> predict_rows(const Response& r, const Sample& s, cons
   return out;
 }
 
-// The columns `cols` held at each row of `points` (points.size() / cols.size()
-// grid points, one copy of the sample each).
+// A feature's grid, or the cells of two features' grids (the first
+// feature's value changing slowest), each point one copy of the sample. The
+// grids are the run's own; a pair's cells are made point by point as their
+// copies are written, never all at once.
 struct Grid {
-  std::vector<std::size_t> cols;
-  std::vector<double> points;
-  std::size_t size() const { return cols.empty() ? 0 : points.size() / cols.size(); }
+  std::vector<std::size_t> cols;                // one or two
+  std::vector<const std::vector<double>*> axes;  // their grids
+  std::size_t size() const {
+    std::size_t k = axes.empty() ? 0 : 1;
+    for (const auto* a : axes) k *= a->size();
+    return k;
+  }
+  void point(std::size_t b, double* out) const {
+    if (axes.size() == 1) {
+      out[0] = (*axes[0])[b];
+    } else {
+      out[0] = (*axes[0])[b / axes[1]->size()];
+      out[1] = (*axes[1])[b % axes[1]->size()];
+    }
+  }
 };
 
 // Predictions on the sample at every point of several grids, their copies
@@ -308,7 +322,9 @@ inline void predict_grids(const Response& r, const Sample& s, const std::vector<
       [&](core::CopyBuffer& b, std::size_t copy, std::size_t slot) {
         const std::size_t t = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), copy) - start.begin()) - 1;
         const Grid& g = grids[t];
-        b.set_point(slot, g.cols.data(), g.cols.size(), g.points.data() + (copy - start[t]) * g.cols.size());
+        double at[2];
+        g.point(copy - start[t], at);
+        b.set_point(slot, g.cols.data(), g.cols.size(), at);
       },
       take);
 }
@@ -323,18 +339,6 @@ inline std::vector<double> grid_means(const Response& r, const Sample& s, const 
     std::copy(m.begin(), m.end(), means.begin() + static_cast<std::ptrdiff_t>(first));
   });
   return means;
-}
-
-// The cells of two grids, the first feature's value changing slowest.
-inline std::vector<double> cells(const std::vector<double>& g1, const std::vector<double>& g2) {
-  std::vector<double> out;
-  out.reserve(2 * g1.size() * g2.size());
-  for (double a : g1)
-    for (double b : g2) {
-      out.push_back(a);
-      out.push_back(b);
-    }
-  return out;
 }
 
 // ------------------------------------------------------------------ results

@@ -47,9 +47,9 @@ py::object run(tk::Call& call) {
   // pair's joint one: all their grid points go to the model together
   const std::size_t q = feats.size();
   std::vector<dep::Grid> all;
-  for (std::size_t t = 0; t < q; ++t) all.push_back({{cols[t]}, grids[t]});
+  for (std::size_t t = 0; t < q; ++t) all.push_back({{cols[t]}, {&grids[t]}});
   for (std::size_t a = 0; a < q; ++a)
-    for (std::size_t b = a + 1; b < q; ++b) all.push_back({{cols[a], cols[b]}, dep::cells(grids[a], grids[b])});
+    for (std::size_t b = a + 1; b < q; ++b) all.push_back({{cols[a], cols[b]}, {&grids[a], &grids[b]}});
   const std::vector<double> means = dep::grid_means(u.response, s, all);
   std::vector<const double*> at{means.data()};
   for (const dep::Grid& g : all) at.push_back(at.back() + g.size());

@@ -39,13 +39,14 @@ py::object run(tk::Call& call) {
   const std::vector<std::string>& feats = u.features;
   const std::vector<std::size_t>& cols = u.cols;
   const std::vector<std::vector<double>> grids = dep::grids(u);
-  const std::vector<double> points = cols.size() == 1 ? grids[0] : dep::cells(grids[0], grids[1]);
-  const std::size_t blocks = points.size() / cols.size();
+  dep::Grid grid{cols, {&grids[0]}};
+  if (cols.size() == 2) grid.axes.push_back(&grids[1]);
+  const std::size_t blocks = grid.size();
   const std::size_t rows = std::min(kCurves, s.n);
   // the means and the first rows' curves are taken from each batch as it comes
   // back, so no more than one batch of predictions is held
   std::vector<double> effect(blocks), curves(rows * blocks);
-  dep::predict_grids(u.response, s, {dep::Grid{cols, points}}, [&](std::size_t first, std::size_t count, const double* pred) {
+  dep::predict_grids(u.response, s, {grid}, [&](std::size_t first, std::size_t count, const double* pred) {
     const std::vector<double> m = core::block_means(pred, s.n, count);
     std::copy(m.begin(), m.end(), effect.begin() + static_cast<std::ptrdiff_t>(first));
     for (std::size_t c = 0; c < count; ++c)
