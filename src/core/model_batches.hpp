@@ -61,8 +61,8 @@ inline std::size_t copies_per_call(std::size_t rows, std::size_t values, std::si
 
 // The batches of one run. The first call takes a cache-sized batch; when
 // the model took longer than kOwnSecondsPerRow a row on it (or on the rows
-// it was timed on before), the rest go in batches up to the budget, else
-// they stay cache-sized, where a cheap model is fastest. Which batches a
+// it was timed on before, or in an earlier run), the rest go in batches up to
+// the budget, else they stay cache-sized, where a cheap model is fastest. Which batches a
 // model gets never changes what it is asked: only how many rows a call holds.
 class BatchPlan {
  public:
@@ -79,10 +79,17 @@ class BatchPlan {
 
   // A call of `rows` rows took `seconds`; the first timing decides.
   void took(double seconds, std::size_t rows) {
-    if (decided_) return;
-    decided_ = true;
-    costly_ = seconds > kOwnSecondsPerRow * static_cast<double>(std::max<std::size_t>(rows, 1));
+    if (!decided_) known(seconds > kOwnSecondsPerRow * static_cast<double>(std::max<std::size_t>(rows, 1)));
   }
+
+  // Decided from what an earlier run of the same model showed.
+  void known(bool costly) {
+    decided_ = true;
+    costly_ = costly;
+  }
+
+  bool decided() const { return decided_; }
+  bool costly() const { return costly_; }
 
  private:
   std::size_t copies_, small_, large_;

@@ -124,6 +124,10 @@ def test_a_model_with_a_cost_per_call_gets_large_batches_and_the_figures_of_one_
     got = PDPExplainer(ds, costly).run(features=("x0", "x1"))
     # 400 copies of 192 kB: a first cache-sized call (16 copies) shows the cost, the rest go in one
     assert costly.calls == 2
+    # a later run on the same model starts where the first settled
+    costly.calls = 0
+    second = PDPExplainer(ds, costly).run(features="x2")
+    assert costly.calls == 1 and second.value["Effect"].shape == (20,)
     again = PDPExplainer(ds, cheap).run(features=("x0", "x1"))
     assert cheap.calls > 2  # a cheap model keeps batches that stay in cache
     g0, g1 = got.value["Value"]

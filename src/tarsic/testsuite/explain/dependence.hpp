@@ -77,6 +77,7 @@ inline std::pair<double, double> checked_percentiles(py::handle pc) {
 // ------------------------------------------------------------------ response
 
 struct Response {
+  py::object model;
   py::object fn;    // rows in, one value per row out
   int column = -1;  // the column taken of a 2-D answer; -1: the answer is flat
   std::string label;
@@ -95,6 +96,7 @@ inline Response response(py::handle dataset, py::handle model, const std::string
   if (!py::hasattr(model, m.c_str()))
     value_error("Argument 'response_method': the model has no " + m + " method.");
   Response r;
+  r.model = py::reinterpret_borrow<py::object>(model);
   r.fn = model.attr(m.c_str());
   if (m == "predict_proba") {
     r.column = 1;
@@ -263,7 +265,7 @@ using Take = std::function<void(std::size_t first, std::size_t count, const doub
 inline void predict_copies(const Response& r, const Sample& s, std::size_t copies, const Fill& fill, const Take& take) {
   std::vector<double> pred;
   run_copies(
-      s.data(), s.n, s.p, copies, fill, [&](const py::array_t<double>& rows) { return r.fn(rows); },
+      r.model, s.data(), s.n, s.p, copies, fill, [&](const py::array_t<double>& rows) { return r.fn(rows); },
       [&](py::object answer, std::size_t first, std::size_t count) {
         pred.resize(count * s.n);
         read_answer(r, answer, count * s.n, pred.data());

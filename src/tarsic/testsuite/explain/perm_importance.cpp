@@ -87,7 +87,7 @@ py::object batched_importances(py::handle model, py::handle metric, py::handle X
   py::object baseline;
   py::list scores;  // one list of repeats per column
   ex::run_copies(
-      X.data(), n, p, copies,
+      model, X.data(), n, p, copies,
       [&](core::CopyBuffer& b, std::size_t copy, std::size_t slot) {
         if (copy == 0) return b.set_plain(slot);
         b.set_permuted(slot, (copy - 1) / R, read.data() + ((copy - 1) % R) * n);
