@@ -63,8 +63,6 @@ class Perturbation {
     }
     perturber_.reset(new core::Perturber(cols, kinds, method));
     noise_.resize(perturber_->noise_size());
-    out_ = py::array_t<double>({n_, p_});
-    if (object_) out_obj_ = h::np().attr("empty")(py::make_tuple(n_, p_), py::arg("dtype") = "object");
   }
 
   void draw(uint64_t repeat) {
@@ -73,8 +71,14 @@ class Perturbation {
     perturber_->draw(seed_, repeat, noise_.data(), core::thread_budget());
   }
 
-  // The copy at `level` of the last repeat drawn; the same buffer every time.
+  // The copy at `level` of the last repeat drawn; the same buffer every time
+  // (made on first use: a run that stacks its copies has buffers of its own).
   py::object copy(double level) {
+    if (!copy_made_) {
+      out_ = py::array_t<double>({n_, p_});
+      out_obj_ = decoded_table(n_);
+      copy_made_ = true;
+    }
     apply(level, out_.mutable_data());
     return model_input(out_, out_obj_);
   }
@@ -151,6 +155,7 @@ class Perturbation {
   std::vector<py::object> keep_, uniques_, original_;
   std::unique_ptr<core::Perturber> perturber_;
   std::vector<float> noise_;
+  bool copy_made_ = false;
   py::array_t<double> out_;
   py::object out_obj_;
 };
