@@ -6,9 +6,7 @@ once with a linear model and once with a boosted model of depth 2, through the s
 H-statistic, the two one-way and the two-way dependence of every pair). The values are
 checked equal (the boosted model predicts in single precision, which scikit-learn also
 averages in single precision: to 1e-5 there). Our calls are timed as they run and with
-TARSIC_NUM_THREADS=1 (the batches are built on the caller's thread, so the two agree to the
-bit for the boosted model; the linear model's matrix-vector product, large enough now that
-BLAS splits it over its threads, rounds a few rows' last bit by its thread count: to 1e-12);
+TARSIC_NUM_THREADS=1 (the batches are built on the caller's thread, so the two should agree);
 the boosted model predicts on one thread of its own, so the comparison is of the evaluation
 and not of the library's threading.
 
@@ -116,13 +114,12 @@ def main():
             ours()  # first call: imports and caches
             (t_ours, t_one, t_ref), (got, got_one, expected) = best_of_rounds((ours, one_thread, reference),
                                                                               SIZE["repeat"])
-            agree = 1e-12 if label == "linear" else 0.0
             if isinstance(got, dict):
                 worst = max(abs(got[k] - expected[k]) for k in expected)
-                same = all(abs(got[k] - got_one[k]) <= agree for k in got)
+                same = got == got_one
             else:
                 worst = max(float(np.max(np.abs(a - b))) for a, b in zip(got, expected))
-                same = all(np.allclose(a, b, rtol=0, atol=agree) for a, b in zip(got, got_one))
+                same = all(np.array_equal(a, b) for a, b in zip(got, got_one))
             if worst > (1e-8 if label == "linear" else 1e-5) or not same:
                 raise SystemExit("%s %s differs from scikit-learn by %g (threads agree: %s)" % (label, what, worst, same))
             name = "%s_%s_%d_rows" % (what, label, rows)
@@ -159,7 +156,8 @@ def model_bound(suffix=""):
             sent.append(np.array(A, copy=True))
             return predict(A)
 
-        model.predict = recording  # the rows the call sends, once
+        call()  # the first run on a model also learns its cost per call
+        model.predict = recording  # the rows a later call sends, once
         call()
         del model.predict
         stacked = np.concatenate(sent)
@@ -170,7 +168,8 @@ def model_bound(suffix=""):
         times, _ = rounds((call, floor), SIZE["repeat"])
         ours, own = min(times[0]), min(times[1])
         name = "model_bound_%s_%d_rows_%d_trees%s" % (what, rows, SIZE["trees"], suffix)
-        report(name, ours, "model predict of its %d rows in %d call(s)" % (len(stacked), len(sent)), own)
+        report(name, ours, "model predict of the %d rows it sent in %d call(s), in one call" % (len(stacked), len(sent)),
+               own)
         print("bench %s_outside_model: %.0f%% of the call (median %.0f%%), %s" % (
             name, 100 * (ours - own) / ours,
             100 * (statistics.median(times[0]) - statistics.median(times[1])) / statistics.median(times[0]), load()))
