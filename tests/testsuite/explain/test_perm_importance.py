@@ -170,3 +170,15 @@ def test_a_model_giving_too_few_predictions_is_refused(fitted):
 
     with pytest.raises(ValueError, match="predictions for"):
         PermImportanceExplainer(ds, Short(model.estimator, name="short")).run(n_repeats=2)
+
+
+def test_shuffles_beyond_the_budget_go_one_copy_at_a_time(fitted, monkeypatch):
+    ds, model = fitted
+    counted = CountingRegressor(model.estimator, name="counted")
+    X, y, _ = ds.get_X_y_data("test")
+    monkeypatch.setenv("TARSIC_BATCH_MB", "1")  # 700 shuffles of 200 rows would hold 1.1 MB
+    CountingRegressor.calls = 0
+    r = PermImportanceExplainer(ds, counted).run(n_repeats=700, random_state=1)
+    assert CountingRegressor.calls == 1 + 3 * 700
+    expected = permutation_importance(model, X, y, n_repeats=700, random_state=1).importances_mean
+    np.testing.assert_array_equal(r.value["Importance"], np.clip(expected, 0, None))

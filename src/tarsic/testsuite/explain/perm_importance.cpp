@@ -144,7 +144,11 @@ py::object run(tk::Call& call) {
   py::object metric = score_of_predictions(model);
   const long repeats = call.as<long>("n_repeats");
   py::object mean;
-  if (!metric.is_none() && repeats >= 1 && !py::hasattr(X, "iloc")) {
+  // the shuffles of every repeat are held while the copies are made: beyond
+  // the batch budget the library's routine, one copy at a time, is used
+  const bool shuffles_fit = repeats >= 1 && static_cast<double>(repeats) * static_cast<double>(py::len(X)) *
+                                                    sizeof(std::int64_t) <= static_cast<double>(core::batch_bytes());
+  if (!metric.is_none() && shuffles_fit && !py::hasattr(X, "iloc")) {
     // the library's own check of the rows, with its errors
     py::dict kw;
     kw["ensure_all_finite"] = "allow-nan";
