@@ -23,12 +23,11 @@ boosted model of 200 trees).
 """
 import itertools
 import os
+import statistics
 import subprocess
 import sys
 import uuid
 from pathlib import Path
-
-import statistics
 
 import numpy as np
 from sklearn.inspection import partial_dependence
