@@ -10,9 +10,21 @@ TARSIC_NUM_THREADS=1 (the batches are built on the caller's thread, so the two s
 the boosted model predicts on one thread of its own, so the comparison is of the evaluation
 and not of the library's threading.
 
-Run with --full for the size the goal is stated for (5,000 rows).
+Then the model-bound explanations on a boosted model of 200 trees (permutation importance,
+partial dependence, accumulated local effects, H-statistics and robustness, each the whole
+user call with its table and chart) against the model's own predict of exactly the rows the
+call sent it, in one call: the floor of the explanation. Each line gives that ratio and the
+share of the call spent outside the model; the same lines follow with one thread
+(TARSIC_NUM_THREADS=1 OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1, in a child process so that
+the libraries' pools start with one thread), and the machine's load average beside them.
+
+Run with --full for the sizes the goals are stated for (5,000 rows; 10,000 rows for the
+boosted model of 200 trees).
 """
 import itertools
+import os
+import statistics
+import subprocess
 import sys
 import uuid
 from pathlib import Path
@@ -22,14 +34,18 @@ from sklearn.inspection import partial_dependence
 from sklearn.linear_model import LinearRegression
 
 sys.path.insert(0, str(Path(__file__).parent))
-from harness import best_of_rounds, parse, report, threads  # noqa: E402
+from harness import best_of_rounds, parse, report, rounds, threads  # noqa: E402
 
 from tarsic.models import KvSKLearnRegressor, KvXGBRegressor  # noqa: E402
 from tarsic.testsuite.studio_test_suite import StudioTestSuite  # noqa: E402
 from tarsic.utils.constants import NUMERICAL  # noqa: E402
 
-SIZE = parse(__doc__, {"rows": 1000, "repeat": 2}, {"rows": 5000, "repeat": 5})
+SIZE = parse(__doc__, {"rows": 1000, "repeat": 2, "bound_rows": 2000, "trees": 200},
+             {"rows": 5000, "repeat": 5, "bound_rows": 10000, "trees": 200})
 FEATURES, PDP_GRID, H_FEATURES, H_GRID = 20, 20, 6, 10
+BOUND_FEATURES = 10
+ONE_THREAD = {"TARSIC_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
+CHILD = "TARSIC_BENCH_MODEL_BOUND_CHILD"  # set in the one-thread child: it runs the model-bound part alone
 
 
 class Table:
@@ -110,5 +126,59 @@ def main():
             report(name + "_one_thread", t_one, "sklearn brute loop", t_ref)
 
 
+def load():
+    return "load average %.1f %.1f %.1f" % os.getloadavg()
+
+
+def model_bound(suffix=""):
+    """Each model-bound call against the model's own predict of the rows it sent, in one call."""
+    rows = SIZE["bound_rows"]
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(rows, BOUND_FEATURES))
+    y = X[:, 0] + np.sin(X[:, 1]) + X[:, 2] * X[:, 3] + 0.5 * X[:, 4] ** 2 + 0.1 * rng.normal(size=rows)
+    model = KvXGBRegressor(name="boosted", n_estimators=SIZE["trees"], max_depth=4, random_state=0).fit(X, y)
+    ts = StudioTestSuite(dataset=Table(X, y), model=model, name="bench-" + uuid.uuid4().hex[:8])
+    names = ["x%d" % j for j in range(BOUND_FEATURES)]
+    calls = {
+        "perm_importance": lambda: ts.explain_perm_importance(sample_size=rows, n_repeats=10),
+        "pdp": lambda: ts.explain_pdp(features="x0", sample_size=rows, grid_resolution=20),
+        "ale": lambda: ts.explain_ale(features="x0", sample_size=rows, grid_resolution=20),
+        "hstatistic_3_pairs": lambda: ts.explain_hstatistic(features=tuple(names[:3]), sample_size=rows,
+                                                            grid_resolution=10),
+        "robustness": lambda: ts.diagnose_robustness(noise_levels=(0.1, 0.2, 0.3), n_repeats=10),
+    }
+    predict = model.predict
+    for what, call in calls.items():
+        sent = []
+
+        def recording(A):
+            sent.append(np.array(A, copy=True))
+            return predict(A)
+
+        call()  # the first run on a model also learns its cost per call
+        model.predict = recording  # the rows a later call sends, once
+        call()
+        del model.predict
+        stacked = np.concatenate(sent)
+
+        def floor():
+            return predict(stacked)
+
+        times, _ = rounds((call, floor), SIZE["repeat"])
+        ours, own = min(times[0]), min(times[1])
+        name = "model_bound_%s_%d_rows_%d_trees%s" % (what, rows, SIZE["trees"], suffix)
+        report(name, ours, "model predict of the %d rows it sent in %d call(s), in one call" % (len(stacked), len(sent)),
+               own)
+        print("bench %s_outside_model: %.0f%% of the call (median %.0f%%), %s" % (
+            name, 100 * (ours - own) / ours,
+            100 * (statistics.median(times[0]) - statistics.median(times[1])) / statistics.median(times[0]), load()))
+
+
 if __name__ == "__main__":
-    main()
+    if os.environ.get(CHILD):
+        model_bound("_one_thread")
+    else:
+        main()
+        model_bound()
+        sys.stdout.flush()
+        subprocess.run([sys.executable] + sys.argv, env=dict(os.environ, **ONE_THREAD, **{CHILD: "1"}), check=True)

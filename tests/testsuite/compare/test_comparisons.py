@@ -509,7 +509,7 @@ def test_robustness_predicts_every_model_on_one_shared_copy(clf, monkeypatch):
         monkeypatch.setattr(m, "predict_proba", spy, raising=False)
     result = CompareRobustness(ds, models).run(n_repeats=3, noise_levels=(0.1, 0.2, 0.1))
     a, b = seen["lr-a"], seen["lr-b"]
-    assert len(a) == len(b) == 1 + 3 * 2  # the unperturbed split, then one copy per repeat and level
+    assert len(a) == len(b) == 1 + 1  # the unperturbed split, then every repeat and level in one call
     for xa, xb in zip(a, b):
         np.testing.assert_array_equal(xa, xb)
     monkeypatch.undo()

@@ -1,5 +1,6 @@
 """Robustness: perturbation rules, common random numbers, the per-level layout and refusals."""
 import math
+import time
 
 import numpy as np
 import pandas as pd
@@ -173,3 +174,60 @@ def test_classifier_sensitivity_reads_the_probability(clf):
     result = RobustnessTest(ds, model).run(metric="ACC", noise_levels=(0.5,), n_repeats=3)
     assert list(result.table.columns) == ["Noise Level", "ACC", "Std"]
     assert 0 < result.value[0.5]["mean"] <= 1
+
+
+class CostlyCounting:
+    """A linear regressor counting its calls, each with a fixed cost as a boosted-tree library's has."""
+
+    _estimator_type = "regressor"
+    name = "costly"
+
+    def __init__(self, coef=(1.0, -0.5)):
+        self.coef, self.calls = np.asarray(coef, dtype=float), 0
+
+    def predict(self, X):
+        self.calls += 1
+        time.sleep(0.02)
+        return self.answer(X)
+
+    def answer(self, X):
+        return np.asarray(X, dtype=float) @ self.coef
+
+    def __sklearn_tags__(self):
+        from sklearn.utils import Tags, TargetTags
+        return Tags(estimator_type="regressor", target_tags=TargetTags(required=True))
+
+
+class CodedModel(CostlyCounting):
+    """The same on a table with a text column, as a model fed object rows would be."""
+
+    def answer(self, X):
+        X = np.asarray(X, dtype=object)
+        colour = np.select([X[:, 1] == "red", X[:, 1] == "green"], [1.0, 2.0], 3.0)
+        return np.nan_to_num(X[:, 0].astype(float)) * colour
+
+
+@pytest.mark.parametrize("method", ["normal", "quantile"])
+@pytest.mark.parametrize("text", [False, True])
+def test_every_level_and_repeat_in_one_call_and_the_figures_of_one_copy_a_call(kit, method, text, monkeypatch):
+    rng = np.random.RandomState(3)
+    n = 70_000  # a copy of 1.1 MB: a budget of 1 MB takes one copy a call
+    X = np.empty((n, 2), dtype=object) if text else np.empty((n, 2))
+    X[:, 0] = rng.normal(size=n)
+    X[:, 1] = rng.choice(["red", "green", "blue"], size=n) if text else rng.normal(size=n)
+    if text:
+        X[:4, 0] = np.nan  # stays NaN in every copy; the model reads it as 0
+    y = np.nan_to_num(X[:, 0].astype(float)) + rng.normal(size=n)
+    toy = kit.Toy({"test": (X, y, None)}, ["x1", "x2"], ["numerical", "categorical" if text else "numerical"])
+    model = CodedModel() if text else CostlyCounting()
+    kwargs = dict(n_repeats=4, noise_levels=(0.1, 0.5, 0.2), perturb_method=method, threshold=0.2)
+    model.calls = 0
+    together = RobustnessTest(toy, model).run(**kwargs)
+    assert model.calls == 1 + 1  # the split, then its 12 perturbed copies stacked
+    monkeypatch.setenv("TARSIC_BATCH_MB", "1")
+    model.calls = 0
+    apart = RobustnessTest(toy, model).run(**kwargs)
+    assert model.calls == 1 + 12
+    assert np.isfinite(together.value[0.5]["mean"])
+    assert together.value == apart.value
+    pd.testing.assert_frame_equal(together.table, apart.table)

@@ -73,10 +73,11 @@ class Counting:
     """A regressor whose calls are counted: shows that refusals come before any prediction."""
 
     def __init__(self, func):
-        self.func, self.calls, self.name = func, 0, "counting"
+        self.func, self.calls, self.name, self.most_rows = func, 0, "counting", 0
 
     def predict(self, X):
         self.calls += 1
+        self.most_rows = max(self.most_rows, len(X))
         return self.func(np.asarray(X, dtype=float))
 
 

@@ -17,8 +17,9 @@ def test_an_additive_model_has_no_interaction(splits, counting):
     r = HStatistics(ds, model).run()
     assert len(r.value["Name"]) == 6
     np.testing.assert_allclose(r.value["Importance"], 0, atol=1e-8)
-    # one call per feature's one-way dependence and one per pair
-    assert model.calls == 4 + 6
+    # every feature's one-way grid and every pair's cells share calls: a first
+    # cache-sized one and the rest
+    assert model.calls == 2
 
 
 def test_a_pure_product_on_a_symmetric_design_is_one(splits, counting):

@@ -1,4 +1,6 @@
 """Partial dependence: scikit-learn's brute-force average on the same grid, from a few batched model calls."""
+import time
+
 import numpy as np
 import pytest
 from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
@@ -75,17 +77,65 @@ def test_a_larger_split_is_sampled_with_the_seed(tables, splits, types):
     np.testing.assert_allclose(r.value["Effect"], sk["average"][0], atol=1e-10)
 
 
-def test_pairs_are_cut_into_several_calls_under_the_memory_cap(splits, counting):
+def test_pairs_are_cut_into_several_calls_under_the_memory_cap(splits, counting, monkeypatch):
+    monkeypatch.setenv("TARSIC_BATCH_MB", "16")  # at most 43 copies of the 4000 x 12 sample a call
     rng = np.random.RandomState(2)
     X = rng.normal(size=(4000, 12))
     model = counting(lambda A: A[:, 0] * A[:, 1] + A[:, 2])
     ds = splits(X, test_rows=4000)
     r = PDPExplainer(ds, model).run(features=("x0", "x1"))
-    assert model.calls > 1
+    assert model.calls > 1 and model.most_rows <= 43 * 4000
     g0, g1 = r.value["Value"]
     expected = np.outer(g0, g1) + X[:, 2].mean()
     np.testing.assert_allclose(r.value["Effect"], expected, atol=1e-10)
     assert list(r.table.columns) == ["x0", "x1", "Effect"] and len(r.table) == 400
+
+
+class CostPerCall:
+    """A model paying a fixed cost for every call, as a boosted-tree library starting its threads does."""
+
+    name = "cost-per-call"
+
+    def __init__(self, func, seconds=0.02):
+        self.func, self.seconds, self.calls = func, seconds, 0
+
+    def predict(self, X):
+        self.calls += 1
+        time.sleep(self.seconds)
+        return self.func(np.asarray(X, dtype=float))
+
+
+def per_point(func, X, columns, points):
+    """Partial dependence the plain way: one model call per grid point."""
+    out = []
+    for point in points:
+        Z = X.copy()
+        Z[:, columns] = point
+        out.append(np.mean(func(Z)))
+    return np.array(out)
+
+
+def test_a_model_with_a_cost_per_call_gets_large_batches_and_the_figures_of_one_point_a_call(splits, counting):
+    rng = np.random.RandomState(6)
+    X = rng.normal(size=(2000, 12))
+    func = lambda A: np.sin(A[:, 0]) * A[:, 1] + A[:, 2] ** 2 / 3  # noqa: E731
+    ds = splits(X, test_rows=2000)
+    costly, cheap = CostPerCall(func), counting(func)
+    got = PDPExplainer(ds, costly).run(features=("x0", "x1"))
+    # 400 copies of 192 kB: a first cache-sized call (16 copies) shows the cost, the rest go in one
+    assert costly.calls == 2
+    # a later run on the same model starts where the first settled
+    costly.calls = 0
+    second = PDPExplainer(ds, costly).run(features="x2")
+    assert costly.calls == 1 and second.value["Effect"].shape == (20,)
+    again = PDPExplainer(ds, cheap).run(features=("x0", "x1"))
+    assert cheap.calls > 2  # a cheap model keeps batches that stay in cache
+    g0, g1 = got.value["Value"]
+    cells = np.array([(a, b) for a in g0 for b in g1])
+    expected = per_point(func, X, [0, 1], cells).reshape(len(g0), len(g1))
+    np.testing.assert_array_equal(got.value["Effect"], expected)
+    np.testing.assert_array_equal(again.value["Effect"], expected)
+    np.testing.assert_array_equal(got.value["Details"], again.value["Details"])
 
 
 @pytest.mark.parametrize("features, chart", [("x0", "line"), ("x2", "bar"), (("x0", "x1"), "heatmap")])

@@ -2,9 +2,10 @@
 import numpy as np
 import pytest
 from sklearn.inspection import permutation_importance
-from sklearn.linear_model import LinearRegression
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.tree import DecisionTreeRegressor
 
-from tarsic.models import KvRegressor, KvSKLearnRegressor
+from tarsic.models import KvRegressor, KvSKLearnClassifier, KvSKLearnRegressor
 from tarsic.testsuite.explain.perm_importance import PermImportanceExplainer
 from tarsic.utils.results import ValidationResult
 
@@ -95,3 +96,93 @@ def test_bad_arguments(fitted, kwargs, error, match):
     ds, model = fitted
     with pytest.raises(error, match=match):
         PermImportanceExplainer(ds, model).run(**kwargs)
+
+
+class CountingRegressor(KvSKLearnRegressor):
+    """Keeps scikit-learn's score (R^2 of predict) and counts the calls of predict."""
+
+    calls = 0
+
+    def predict(self, X):
+        type(self).calls += 1
+        return super().predict(X)
+
+
+class CountingClassifier(KvSKLearnClassifier):
+    calls = 0
+
+    def predict(self, X):
+        type(self).calls += 1
+        return super().predict(X)
+
+
+class OwnScore(KvSKLearnRegressor):
+    """A score of its own (not a function of predict alone): each shuffled copy is scored by it."""
+
+    def score(self, X, y):
+        return -float(np.mean(np.abs(y - self.predict(X)))) - 0.01 * float(np.mean(X[:, 0]))
+
+
+def _models(X, y):
+    tree = DecisionTreeRegressor(max_depth=4, random_state=0).fit(X, y)
+    labels = np.where(y > np.median(y), "high", "low")  # text classes reach the score as predict gives them
+    return {
+        "linear": (CountingRegressor, LinearRegression().fit(X, y), y),
+        "tree": (CountingRegressor, tree, y),
+        "classifier": (CountingClassifier, LogisticRegression().fit(X, labels), labels),
+    }
+
+
+@pytest.mark.parametrize("budget_mb", [None, "1"])
+@pytest.mark.parametrize("kind", ["linear", "tree", "classifier"])
+def test_every_copy_in_few_calls_and_bit_for_bit_scikit_learn(splits, kind, budget_mb, monkeypatch):
+    rng = np.random.RandomState(4)
+    X = rng.normal(size=(2400, 5))
+    y = X @ [2.0, 1.0, 0.5, 0.0, -1.0] + 0.3 * rng.normal(size=2400)
+    cls_, est, target = _models(X, y)[kind]
+    ds = splits(X, target, task_type="Classification" if kind == "classifier" else "Regression")
+    model = cls_(est, name=kind)
+    Xt, yt, _ = ds.get_X_y_data("test")
+    expected = permutation_importance(model, Xt, yt, n_repeats=6, random_state=11).importances_mean
+    if budget_mb:
+        monkeypatch.setenv("TARSIC_BATCH_MB", budget_mb)  # 21 copies of the 1200 x 5 sample a call
+    cls_.calls = 0
+    r = PermImportanceExplainer(ds, model).run(n_repeats=6, random_state=11)
+    # the unshuffled rows and 6 repeats of 5 columns: 31 copies, not 31 calls
+    assert cls_.calls == (1 if budget_mb is None else 2)
+    np.testing.assert_array_equal(r.value["Importance"], np.clip(expected, 0, None))
+
+
+def test_a_score_of_its_own_is_called_on_every_copy(fitted):
+    ds, model = fitted
+    own = OwnScore(model.estimator, name="own")
+    X, y, _ = ds.get_X_y_data("test")
+    r = PermImportanceExplainer(ds, own).run(n_repeats=3, random_state=2)
+    expected = permutation_importance(own, X, y, n_repeats=3, random_state=2).importances_mean
+    np.testing.assert_array_equal(r.value["Importance"], np.clip(expected, 0, None))
+    # its figures are not R^2's
+    r2 = permutation_importance(model, X, y, n_repeats=3, random_state=2).importances_mean
+    assert not np.allclose(np.clip(r2, 0, None), r.value["Importance"])
+
+
+def test_a_model_giving_too_few_predictions_is_refused(fitted):
+    ds, model = fitted
+
+    class Short(KvSKLearnRegressor):
+        def predict(self, X):
+            return super().predict(X)[:-1]
+
+    with pytest.raises(ValueError, match="predictions for"):
+        PermImportanceExplainer(ds, Short(model.estimator, name="short")).run(n_repeats=2)
+
+
+def test_shuffles_beyond_the_budget_go_one_copy_at_a_time(fitted, monkeypatch):
+    ds, model = fitted
+    counted = CountingRegressor(model.estimator, name="counted")
+    X, y, _ = ds.get_X_y_data("test")
+    monkeypatch.setenv("TARSIC_BATCH_MB", "1")  # 700 shuffles of 200 rows would hold 1.1 MB
+    CountingRegressor.calls = 0
+    r = PermImportanceExplainer(ds, counted).run(n_repeats=700, random_state=1)
+    assert CountingRegressor.calls == 1 + 3 * 700
+    expected = permutation_importance(model, X, y, n_repeats=700, random_state=1).importances_mean
+    np.testing.assert_array_equal(r.value["Importance"], np.clip(expected, 0, None))

@@ -6,9 +6,11 @@
 
 #include "held.hpp"
 
+#include "core/model_batches.hpp"
 #include "core/perturb.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <utility>
 
@@ -61,8 +63,6 @@ class Perturbation {
     }
     perturber_.reset(new core::Perturber(cols, kinds, method));
     noise_.resize(perturber_->noise_size());
-    out_ = py::array_t<double>({n_, p_});
-    if (object_) out_obj_ = h::np().attr("empty")(py::make_tuple(n_, p_), py::arg("dtype") = "object");
   }
 
   void draw(uint64_t repeat) {
@@ -71,30 +71,57 @@ class Perturbation {
     perturber_->draw(seed_, repeat, noise_.data(), core::thread_budget());
   }
 
-  // The copy at `level` of the last repeat drawn; the same buffer every time.
+  // The copy at `level` of the last repeat drawn; the same buffer every time
+  // (made on first use: a run that stacks its copies has buffers of its own).
   py::object copy(double level) {
-    {
-      py::gil_scoped_release nogil;
-      perturber_->apply(level, noise_.data(), seed_, repeat_, out_.mutable_data(), core::thread_budget());
+    if (!copy_made_) {
+      out_ = py::array_t<double>({n_, p_});
+      out_obj_ = decoded_table(n_);
+      copy_made_ = true;
     }
-    if (!object_) return out_;
+    apply(level, out_.mutable_data());
+    return model_input(out_, out_obj_);
+  }
+
+  // The copy at `level` of the last repeat drawn, written into `out` (n x p).
+  void apply(double level, double* out) {
+    py::gil_scoped_release nogil;
+    perturber_->apply(level, noise_.data(), seed_, repeat_, out, core::thread_budget());
+  }
+
+  // Copies stacked in `coded` (whole copies one after another) as the model
+  // takes them: the buffer itself, or with text categories `decoded`, an
+  // object table of as many rows, their codes turned back into values.
+  py::object model_input(const py::array_t<double>& coded, py::object decoded) const {
+    if (!object_) return coded;
+    const py::ssize_t copies = coded.shape(0) / std::max<py::ssize_t>(n_, 1);
     py::object all = py::slice(py::none(), py::none(), py::none());
     for (py::ssize_t j = 0; j < p_; ++j) {
-      py::object col = out_[py::make_tuple(all, j)];
+      py::object col = coded[py::make_tuple(all, j)];
       py::object u = uniques_[static_cast<std::size_t>(j)];
       if (u) {
         // codes back to their values; a missing value keeps its place
         py::object missing = h::np().attr("isnan")(col);
         py::object codes = h::np().attr("where")(missing, 0, col).attr("astype")("int64");
         py::object values = u[codes];
-        values[missing] = original_[static_cast<std::size_t>(j)][missing];
-        out_obj_[py::make_tuple(all, j)] = values;
+        py::object original = original_[static_cast<std::size_t>(j)];
+        if (copies != 1) original = h::np().attr("tile")(original, copies);
+        values[missing] = original[missing];
+        decoded[py::make_tuple(all, j)] = values;
       } else {
-        out_obj_[py::make_tuple(all, j)] = col;
+        decoded[py::make_tuple(all, j)] = col;
       }
     }
-    return out_obj_;
+    return decoded;
   }
+
+  // A table of `rows` rows for model_input to decode into; none without text.
+  py::object decoded_table(py::ssize_t rows) const {
+    if (!object_) return py::none();
+    return h::np().attr("empty")(py::make_tuple(rows, p_), py::arg("dtype") = "object");
+  }
+
+  py::ssize_t columns() const { return p_; }
 
   py::ssize_t rows() const { return n_; }
 
@@ -128,6 +155,7 @@ class Perturbation {
   std::vector<py::object> keep_, uniques_, original_;
   std::unique_ptr<core::Perturber> perturber_;
   std::vector<float> noise_;
+  bool copy_made_ = false;
   py::array_t<double> out_;
   py::object out_obj_;
 };
@@ -263,9 +291,12 @@ inline std::vector<Outcome> run_many(const std::vector<py::object>& tests, const
   std::vector<core::ColumnKind> kinds = column_kinds(tests.front(), a.perturb_features);
   h::Split s = h::split(tests.front(), a.dataset);
   const std::size_t n = static_cast<std::size_t>(s.n), L = a.levels.size();
+  double slowest = 0;  // the most seconds a model took on the split
   for (PerModel& m : ms) {
     m.own_residual = m.metric.proba || !h::is_classification(m.test.attr("model"));
+    const auto start = std::chrono::steady_clock::now();
     py::array_t<double> base = h::doubles(m.metric.predict_func(s.X));
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     m.base_score = h::whole_score(m.metric, s, base);
     m.base_resid = h::residual_prediction(m.test, m.metric, s.X, base);
     m.scores.assign(L, std::vector<double>(static_cast<std::size_t>(a.repeats)));
@@ -287,29 +318,57 @@ inline std::vector<Outcome> run_many(const std::vector<py::object>& tests, const
     h::settle(task[k]);
     held[k] = {};
   };
+  // Every level of every repeat is one copy; copies are stacked and predicted
+  // together, in one call of each model when they fit the batch budget.
   Perturbation pert(s.X, kinds, a.method, seed_of(a.random_state));
-  for (long r = 0; r < a.repeats; ++r) {
-    pert.draw(static_cast<uint64_t>(r));
-    for (std::size_t l = 0; l < L; ++l) {
-      py::object copy = pert.copy(a.levels[l]);
-      for (std::size_t k = 0; k < ms.size(); ++k) {
-        PerModel& m = ms[k];
-        py::array_t<double> pred = h::doubles(m.metric.predict_func(copy));
-        py::array_t<double> resid = m.own_residual ? pred : h::doubles(m.test.attr("_residual_prediction")(copy));
-        settle(k);
-        held[k] = {pred, resid};
-        const double* p = pred.data();
-        const double* q = resid.data();
-        double* score = &m.scores[l][static_cast<std::size_t>(r)];
-        double* sens = m.sens[l].data();
-        const core::Metric kind = m.metric.kind;
-        const double* y = s.yf.data();
-        task[k] = h::in_background(workers, [=, &m] {
-          core::Scored sc{y, p, w, n};
-          *score = kind == core::Metric::AUC ? core::auc_whole(sc, workers) : core::score(kind, sc, nullptr, 0);
-          core::accumulate_change(m.base_resid.data(), q, n, sens);
-        });
-      }
+  const std::size_t p = static_cast<std::size_t>(pert.columns());
+  const std::size_t copies = static_cast<std::size_t>(a.repeats) * L;
+  // the models' time on the split tells whether they are given large batches
+  core::BatchPlan plan(n, n * p, copies);
+  plan.took(slowest, n);
+  const std::size_t chunk = plan.most();
+  py::array_t<double> stacked({static_cast<py::ssize_t>(chunk * n), static_cast<py::ssize_t>(p)});
+  py::object decoded = pert.decoded_table(static_cast<py::ssize_t>(chunk * n));
+  std::size_t drawn = copies;  // no repeat drawn yet
+  for (std::size_t first = 0; first < copies; first += chunk) {
+    const std::size_t count = plan.next(first);
+    // the stacked buffer is read by the previous batch's tasks no more (they
+    // read predictions only), so it is refilled at once
+    for (std::size_t c = 0; c < count; ++c) {
+      const std::size_t r = (first + c) / L, l = (first + c) % L;
+      if (r != drawn) pert.draw(static_cast<uint64_t>(drawn = r));
+      pert.apply(a.levels[l], stacked.mutable_data() + c * n * p);
+    }
+    py::array_t<double> rows = stacked;
+    py::object table = decoded;
+    if (count < chunk) {
+      py::object part = py::slice(0, static_cast<py::ssize_t>(count * n), 1);
+      rows = stacked[part].cast<py::array_t<double>>();
+      if (!table.is_none()) table = pert.decoded_table(static_cast<py::ssize_t>(count * n));
+    }
+    py::object batch = pert.model_input(rows, table);
+    for (std::size_t k = 0; k < ms.size(); ++k) {
+      PerModel& m = ms[k];
+      py::array_t<double> pred = h::doubles(m.metric.predict_func(batch));
+      py::array_t<double> resid = m.own_residual ? pred : h::doubles(m.test.attr("_residual_prediction")(batch));
+      if (static_cast<std::size_t>(pred.size()) != count * n || static_cast<std::size_t>(resid.size()) != count * n)
+        h::value_error("The model must give one prediction per row: it gave " + std::to_string(pred.size()) +
+                       " for " + std::to_string(count * n) + " rows.");
+      settle(k);
+      held[k] = {pred, resid};
+      const double* p0 = pred.data();
+      const double* q0 = resid.data();
+      const core::Metric kind = m.metric.kind;
+      const double* y = s.yf.data();
+      const std::size_t L_ = L;
+      task[k] = h::in_background(workers, [=, &m] {
+        for (std::size_t c = 0; c < count; ++c) {
+          const std::size_t r = (first + c) / L_, l = (first + c) % L_;
+          core::Scored sc{y, p0 + c * n, w, n};
+          m.scores[l][r] = kind == core::Metric::AUC ? core::auc_whole(sc, workers) : core::score(kind, sc, nullptr, 0);
+          core::accumulate_change(m.base_resid.data(), q0 + c * n, n, m.sens[l].data());
+        }
+      });
     }
   }
   for (std::size_t k = 0; k < ms.size(); ++k) settle(k);

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/dependence.hpp"
+#include "core/model_batches.hpp"
 #include "explainer.hpp"
 
 namespace tarsic::testsuite::dependence {
@@ -76,6 +78,7 @@ inline std::pair<double, double> checked_percentiles(py::handle pc) {
 // ------------------------------------------------------------------ response
 
 struct Response {
+  py::object model;
   py::object fn;    // rows in, one value per row out
   int column = -1;  // the column taken of a 2-D answer; -1: the answer is flat
   std::string label;
@@ -94,6 +97,7 @@ inline Response response(py::handle dataset, py::handle model, const std::string
   if (!py::hasattr(model, m.c_str()))
     value_error("Argument 'response_method': the model has no " + m + " method.");
   Response r;
+  r.model = py::reinterpret_borrow<py::object>(model);
   r.fn = model.attr(m.c_str());
   if (m == "predict_proba") {
     r.column = 1;
@@ -104,9 +108,8 @@ inline Response response(py::handle dataset, py::handle model, const std::string
   return r;
 }
 
-// The response to `rows` rows as one value per row.
-inline void respond(const Response& r, const py::array_t<double>& batch, std::size_t rows, double* out) {
-  py::object answer = r.fn(batch);
+// The response to `rows` rows as one value per row: the model's answer read.
+inline void read_answer(const Response& r, py::object answer, std::size_t rows, double* out) {
   // the usual answer, a float64 array of one value (or one row of classes)
   // per row, is read in place: no conversion calls for every batch
   if (py::isinstance<py::array_t<double>>(answer)) {
@@ -253,74 +256,92 @@ inline std::vector<std::vector<double>> grids(const Setup& u) {
 
 // ------------------------------------------------------------------ batched evaluation
 
-// The most values one batch of rows may hold (3 MB): enough rows that the
-// model's per-call cost is spread thin, few enough that the batch is still in
-// cache while the model reads it, and small enough that a model's own
-// threads are not woken for every batch (OpenBLAS spreads a matrix-vector
-// product of more than 460,800 values over its threads, which costs a
-// hundred times more than it saves on a busy machine).
-constexpr std::size_t kBatchValues = std::size_t(3) << 17;
+// Receives the predictions of copies first..first+count-1 (count x n values,
+// copy after copy), as each batch comes back.
+using Take = std::function<void(std::size_t first, std::size_t count, const double* pred)>;
 
-// Predictions for `blocks` copies of the sample (blocks x n values, block
-// after block). The batch buffer holds copies of the sample, tiled once;
-// `set(first, count, out)` writes the changed columns of blocks
-// first..first+count-1 into it, the way one would overwrite a column of one
-// copy of the rows for each grid point, but for many points per model call.
-inline std::vector<double> predict_blocks(const Response& r, const Sample& s, std::size_t blocks,
-                                          const std::function<void(std::size_t, std::size_t, double*)>& set) {
-  std::vector<double> pred(blocks * s.n);
-  if (blocks == 0 || s.n == 0) return pred;
-  const std::size_t per_block = std::max<std::size_t>(1, s.n * s.p);
-  const std::size_t chunk = std::min(blocks, std::max<std::size_t>(1, kBatchValues / per_block));
-  // one buffer for every batch: a fresh one would fault its pages in and be tiled again
-  py::array_t<double> buffer({static_cast<py::ssize_t>(chunk * s.n), static_cast<py::ssize_t>(s.p)});
-  {
-    py::gil_scoped_release nogil;
-    core::tile_sample(s.data(), s.n, s.p, chunk, buffer.mutable_data());
-  }
-  for (std::size_t first = 0; first < blocks; first += chunk) {
-    const std::size_t count = std::min(chunk, blocks - first);
-    {
-      py::gil_scoped_release nogil;
-      set(first, count, buffer.mutable_data());
-    }
-    py::array_t<double> batch = buffer;
-    if (count < chunk)
-      batch = buffer[py::slice(0, static_cast<py::ssize_t>(count * s.n), 1)].cast<py::array_t<double>>();
-    respond(r, batch, count * s.n, pred.data() + first * s.n);
-  }
-  return pred;
-}
-
-// Predictions on the sample with the columns `cols` set to each row of
-// `points` (blocks x cols.size() values).
-inline std::vector<double> predict_grid(const Response& r, const Sample& s, const std::vector<std::size_t>& cols,
-                                        const std::vector<double>& points) {
-  const std::size_t blocks = cols.empty() ? 0 : points.size() / cols.size();
-  return predict_blocks(r, s, blocks, [&](std::size_t first, std::size_t count, double* out) {
-    core::set_grid_columns(s.n, s.p, cols.data(), cols.size(), points.data(), first, count, out);
-  });
+// Predictions for `copies` modified copies of the sample, in the batches of
+// run_copies. Only one batch of rows and its predictions are held at a time,
+// so a huge grid costs more calls, never more memory.
+inline void predict_copies(const Response& r, const Sample& s, std::size_t copies, const Fill& fill, const Take& take) {
+  std::vector<double> pred;
+  run_copies(
+      r.model, s.data(), s.n, s.p, copies, fill, [&](const py::array_t<double>& rows) { return r.fn(rows); },
+      [&](py::object answer, std::size_t first, std::size_t count) {
+        pred.resize(count * s.n);
+        read_answer(r, answer, count * s.n, pred.data());
+        py::gil_scoped_release nogil;
+        take(first, count, pred.data());
+      });
 }
 
 // Predictions on `copies` copies of the sample whose row i of copy c has the
-// columns `cols` set to values[(c * n + i) * cols.size() ..].
+// columns `cols` set to values[(c * n + i) * cols.size() ..], all kept.
 inline std::vector<double> predict_rows(const Response& r, const Sample& s, const std::vector<std::size_t>& cols,
                                         const std::vector<double>& values, std::size_t copies) {
-  return predict_blocks(r, s, copies, [&](std::size_t first, std::size_t count, double* out) {
-    core::set_row_columns(s.n, s.p, cols.data(), cols.size(), values.data(), first, count, out);
-  });
+  std::vector<double> out(copies * s.n);
+  const std::size_t k = cols.size();
+  predict_copies(
+      r, s, copies,
+      [&](core::CopyBuffer& b, std::size_t copy, std::size_t slot) {
+        b.set_rows(slot, cols.data(), k, values.data() + copy * s.n * k);
+      },
+      [&](std::size_t first, std::size_t count, const double* pred) {
+        std::copy(pred, pred + count * s.n, out.begin() + static_cast<std::ptrdiff_t>(first * s.n));
+      });
+  return out;
 }
 
-// The cells of two grids, the first feature's value changing slowest.
-inline std::vector<double> cells(const std::vector<double>& g1, const std::vector<double>& g2) {
-  std::vector<double> out;
-  out.reserve(2 * g1.size() * g2.size());
-  for (double a : g1)
-    for (double b : g2) {
-      out.push_back(a);
-      out.push_back(b);
+// A feature's grid, or the cells of two features' grids (the first
+// feature's value changing slowest), each point one copy of the sample. The
+// grids are the run's own; a pair's cells are made point by point as their
+// copies are written, never all at once.
+struct Grid {
+  std::vector<std::size_t> cols;                // one or two
+  std::vector<const std::vector<double>*> axes;  // their grids
+  std::size_t size() const {
+    std::size_t k = axes.empty() ? 0 : 1;
+    for (const auto* a : axes) k *= a->size();
+    return k;
+  }
+  void point(std::size_t b, double* out) const {
+    if (axes.size() == 1) {
+      out[0] = (*axes[0])[b];
+    } else {
+      out[0] = (*axes[0])[b / axes[1]->size()];
+      out[1] = (*axes[1])[b % axes[1]->size()];
     }
-  return out;
+  }
+};
+
+// Predictions on the sample at every point of several grids, their copies
+// one after another (the first grid's points first) and sent to the model
+// together, so the points of many features share their calls.
+inline void predict_grids(const Response& r, const Sample& s, const std::vector<Grid>& grids, const Take& take) {
+  std::vector<std::size_t> start{0};
+  for (const Grid& g : grids) start.push_back(start.back() + g.size());
+  predict_copies(
+      r, s, start.back(),
+      [&](core::CopyBuffer& b, std::size_t copy, std::size_t slot) {
+        const std::size_t t = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), copy) - start.begin()) - 1;
+        const Grid& g = grids[t];
+        double at[2];
+        g.point(copy - start[t], at);
+        b.set_point(slot, g.cols.data(), g.cols.size(), at);
+      },
+      take);
+}
+
+// The mean prediction at every point of the grids, one after another.
+inline std::vector<double> grid_means(const Response& r, const Sample& s, const std::vector<Grid>& grids) {
+  std::size_t total = 0;
+  for (const Grid& g : grids) total += g.size();
+  std::vector<double> means(total);
+  predict_grids(r, s, grids, [&](std::size_t first, std::size_t count, const double* pred) {
+    const std::vector<double> m = core::block_means(pred, s.n, count);
+    std::copy(m.begin(), m.end(), means.begin() + static_cast<std::ptrdiff_t>(first));
+  });
+  return means;
 }
 
 // ------------------------------------------------------------------ results

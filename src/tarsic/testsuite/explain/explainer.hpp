@@ -4,15 +4,20 @@
 
 #include <tarsic_tk/toolkit.hpp>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "../requests.hpp"
+#include "core/model_batches.hpp"
 
 namespace tarsic::testsuite::explain {
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+namespace core = tarsic::core;
 
 inline py::module_ np() { return tk::import("numpy"); }
 
@@ -71,6 +76,78 @@ inline py::object explainer_class(py::module_ m, const char* cls, const char* re
   });
   c.def("run", make_params(find_request(request), true), std::move(run), run_doc);
   return c.finish();
+}
+
+// ------------------------------------------------------------------ batches of copies
+
+// Writes copy `copy` of the sample into slot `slot` of the buffer.
+using Fill = std::function<void(core::CopyBuffer&, std::size_t copy, std::size_t slot)>;
+// Sends a batch of rows to the model and gives its answer.
+using Ask = std::function<py::object(const py::array_t<double>& rows)>;
+// Takes the answer for copies first..first+count-1.
+using Answer = std::function<void(py::object answer, std::size_t first, std::size_t count)>;
+
+// Whether each model seen was found to pay for its calls (see BatchPlan),
+// kept weakly so that the record goes with the model: a later run starts
+// with the batches the first one settled on, without a cache-sized call.
+inline py::object model_costs() {
+  static py::object* costs = new py::object(tk::lookup("weakref.WeakKeyDictionary")());
+  return *costs;
+}
+
+inline void recall_cost(py::handle model, core::BatchPlan& plan) {
+  try {
+    py::object known = model_costs().attr("get")(model);
+    if (!known.is_none()) plan.known(known.cast<bool>());
+  } catch (py::error_already_set&) {
+    // a model that cannot be held weakly or hashed is timed on every run
+  }
+}
+
+inline void remember_cost(py::handle model, const core::BatchPlan& plan) {
+  if (!plan.decided()) return;
+  try {
+    model_costs()[model] = py::bool_(plan.costly());
+  } catch (py::error_already_set&) {
+  }
+}
+
+// Runs `copies` modified copies of the sample X (n x p, C order) through
+// `model` in the batches a BatchPlan gives: the copies are written into one
+// buffer (made again only when the batches grow), each batch is asked of the
+// model, timed, and its answer taken before the buffer is refilled.
+inline void run_copies(py::handle model, const double* X, std::size_t n, std::size_t p, std::size_t copies,
+                       const Fill& fill, const Ask& ask, const Answer& take) {
+  if (copies == 0 || n == 0) return;
+  core::BatchPlan plan(n, n * p, copies);
+  recall_cost(model, plan);
+  py::array_t<double> buffer;
+  std::unique_ptr<core::CopyBuffer> slots;
+  std::size_t held = 0;
+  for (std::size_t first = 0; first < copies;) {
+    const std::size_t count = plan.next(first);
+    if (count > held) {
+      held = std::max(count, plan.most());
+      buffer = py::array_t<double>({static_cast<py::ssize_t>(held * n), static_cast<py::ssize_t>(p)});
+      py::gil_scoped_release nogil;
+      slots.reset();
+      slots = std::make_unique<core::CopyBuffer>(X, n, p, held, buffer.mutable_data());
+    }
+    {
+      py::gil_scoped_release nogil;
+      for (std::size_t c = 0; c < count; ++c) fill(*slots, first + c, c);
+    }
+    py::array_t<double> rows = buffer;
+    if (count < held) rows = buffer[py::slice(0, static_cast<py::ssize_t>(count * n), 1)].cast<py::array_t<double>>();
+    const auto start = std::chrono::steady_clock::now();
+    py::object answer = ask(rows);
+    if (!plan.decided()) {
+      plan.took(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), count * n);
+      remember_cost(model, plan);
+    }
+    take(answer, first, count);
+    first += count;
+  }
 }
 
 }  // namespace tarsic::testsuite::explain

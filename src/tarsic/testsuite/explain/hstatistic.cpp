@@ -43,20 +43,21 @@ py::object run(tk::Call& call) {
   const std::vector<std::string>& feats = u.features;
   const std::vector<std::size_t>& cols = u.cols;
   const std::vector<std::vector<double>> grids = dep::grids(u);
-  // each feature's one-way dependence, once for all its pairs
+  // each feature's one-way dependence, once for all its pairs, then every
+  // pair's joint one: all their grid points go to the model together
   const std::size_t q = feats.size();
-  std::vector<std::vector<double>> one_way(q);
-  for (std::size_t t = 0; t < q; ++t) {
-    const std::vector<double> pred = dep::predict_grid(u.response, s, {cols[t]}, grids[t]);
-    one_way[t] = core::block_means(pred.data(), s.n, grids[t].size());
-  }
-  std::vector<std::pair<double, std::string>> pairs;
+  std::vector<dep::Grid> all;
+  for (std::size_t t = 0; t < q; ++t) all.push_back({{cols[t]}, {&grids[t]}});
   for (std::size_t a = 0; a < q; ++a)
-    for (std::size_t b = a + 1; b < q; ++b) {
-      const std::vector<double> pred = dep::predict_grid(u.response, s, {cols[a], cols[b]}, dep::cells(grids[a], grids[b]));
-      const std::vector<double> joint = core::block_means(pred.data(), s.n, grids[a].size() * grids[b].size());
-      const double h = core::h_statistic(one_way[a].data(), grids[a].size(), one_way[b].data(), grids[b].size(),
-                                         joint.data());
+    for (std::size_t b = a + 1; b < q; ++b) all.push_back({{cols[a], cols[b]}, {&grids[a], &grids[b]}});
+  const std::vector<double> means = dep::grid_means(u.response, s, all);
+  std::vector<const double*> at{means.data()};
+  for (const dep::Grid& g : all) at.push_back(at.back() + g.size());
+  std::vector<std::pair<double, std::string>> pairs;
+  std::size_t pair = q;
+  for (std::size_t a = 0; a < q; ++a)
+    for (std::size_t b = a + 1; b < q; ++b, ++pair) {
+      const double h = core::h_statistic(at[a], grids[a].size(), at[b], grids[b].size(), at[pair]);
       pairs.emplace_back(h, feats[a] + " & " + feats[b]);
     }
   // largest first; equal values keep the order of the pairs

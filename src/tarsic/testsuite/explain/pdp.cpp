@@ -39,12 +39,19 @@ py::object run(tk::Call& call) {
   const std::vector<std::string>& feats = u.features;
   const std::vector<std::size_t>& cols = u.cols;
   const std::vector<std::vector<double>> grids = dep::grids(u);
-  const std::vector<double> points = cols.size() == 1 ? grids[0] : dep::cells(grids[0], grids[1]);
-  const std::size_t blocks = points.size() / cols.size();
-  const std::vector<double> pred = dep::predict_grid(u.response, s, cols, points);
-  const std::vector<double> effect = core::block_means(pred.data(), s.n, blocks);
+  dep::Grid grid{cols, {&grids[0]}};
+  if (cols.size() == 2) grid.axes.push_back(&grids[1]);
+  const std::size_t blocks = grid.size();
   const std::size_t rows = std::min(kCurves, s.n);
-  const std::vector<double> curves = core::individual_curves(pred.data(), s.n, blocks, rows);
+  // the means and the first rows' curves are taken from each batch as it comes
+  // back, so no more than one batch of predictions is held
+  std::vector<double> effect(blocks), curves(rows * blocks);
+  dep::predict_grids(u.response, s, {grid}, [&](std::size_t first, std::size_t count, const double* pred) {
+    const std::vector<double> m = core::block_means(pred, s.n, count);
+    std::copy(m.begin(), m.end(), effect.begin() + static_cast<std::ptrdiff_t>(first));
+    for (std::size_t c = 0; c < count; ++c)
+      for (std::size_t i = 0; i < rows; ++i) curves[i * blocks + first + c] = pred[c * s.n + i];
+  });
 
   py::module_ pd = tk::import("pandas");
   py::dict value, columns;

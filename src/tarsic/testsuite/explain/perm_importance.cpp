@@ -2,9 +2,12 @@
 // feature's values are shuffled across the rows, averaged over repeats.
 #include "explainer.hpp"
 
+#include <cstdint>
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace ex = tarsic::testsuite::explain;
+namespace core = tarsic::core;
 
 namespace {
 
@@ -40,6 +43,82 @@ py::dict visualize(py::object names, py::object importance) {
   return chart.attr("render")();
 }
 
+// scikit-learn's score of `model` when it is the regressor's or the
+// classifier's mix-in score (R^2 or accuracy of predict): then a copy's
+// score follows from its predictions alone, and every copy can be predicted
+// in one call. None for any other score, which is called on each copy.
+py::object score_of_predictions(py::handle model) {
+  py::object score = py::getattr(py::type::of(model), "score", py::none());
+  if (score.is(tk::lookup("sklearn.base.RegressorMixin").attr("score"))) return tk::lookup("sklearn.metrics.r2_score");
+  if (score.is(tk::lookup("sklearn.base.ClassifierMixin").attr("score"))) return tk::lookup("sklearn.metrics.accuracy_score");
+  return py::none();
+}
+
+// The composed shuffles of scikit-learn's routine for `repeats` repeats:
+// row r holds the rows a column is read through after repeat r (each repeat
+// shuffles the index again and re-reads the already shuffled column). Every
+// column starts from the same seed, so one set serves them all.
+py::array_t<std::int64_t> shuffles(py::handle random_state, std::size_t n, long repeats) {
+  py::object check = tk::lookup("sklearn.utils.check_random_state");
+  const py::object int32 = ex::np().attr("iinfo")(ex::np().attr("int32"));
+  py::object seed = check(random_state).attr("randint")(py::int_(int32.attr("max")) + py::int_(1));
+  py::object rng = check(seed);
+  py::object index = ex::np().attr("arange")(n);
+  py::object read = index.attr("copy")();
+  py::list rows;
+  for (long r = 0; r < repeats; ++r) {
+    rng.attr("shuffle")(index);
+    read = read[index];
+    rows.append(read);
+  }
+  return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(ex::np().attr("stack")(rows));
+}
+
+// scikit-learn's permutation importance, its copies predicted together: the
+// unshuffled rows and every repeat of every column, in as few model calls as
+// the batch budget allows, each copy then scored as the model's score would.
+py::object batched_importances(py::handle model, py::handle metric, py::handle X_in, py::handle y, long repeats,
+                               py::handle random_state) {
+  auto X = py::array_t<double, py::array::c_style>::ensure(ex::np().attr("ascontiguousarray")(X_in));
+  const std::size_t n = static_cast<std::size_t>(X.shape(0)), p = static_cast<std::size_t>(X.shape(1));
+  const py::array_t<std::int64_t> read = shuffles(random_state, n, repeats);
+  const std::size_t R = static_cast<std::size_t>(repeats), copies = 1 + p * R;
+  py::object predict = model.attr("predict");
+  py::object baseline;
+  py::list scores;  // one list of repeats per column
+  ex::run_copies(
+      model, X.data(), n, p, copies,
+      [&](core::CopyBuffer& b, std::size_t copy, std::size_t slot) {
+        if (copy == 0) return b.set_plain(slot);
+        b.set_permuted(slot, (copy - 1) / R, read.data() + ((copy - 1) % R) * n);
+      },
+      [&](const py::array_t<double>& rows) { return predict(rows); },
+      [&](py::object pred, std::size_t first, std::size_t count) {
+        if (!py::isinstance<py::array>(pred)) pred = ex::np().attr("asarray")(pred);
+        if (static_cast<std::size_t>(py::len(pred)) != count * n)
+          ex::value_error("The model gave " + std::to_string(py::len(pred)) + " predictions for " +
+                          std::to_string(count * n) + " rows.");
+        for (std::size_t c = 0; c < count; ++c) {
+          const std::size_t copy = first + c;
+          py::object block = pred[py::slice(static_cast<py::ssize_t>(c * n), static_cast<py::ssize_t>((c + 1) * n), 1)];
+          py::object score = metric(y, block);
+          if (copy == 0) {
+            baseline = score;
+          } else {
+            if ((copy - 1) % R == 0) scores.append(py::list());
+            scores[scores.size() - 1].cast<py::list>().append(score);
+          }
+        }
+      });
+  // the library's arithmetic: the drop from the baseline, averaged over the repeats
+  py::list per_column;
+  for (auto s : scores) per_column.append(ex::np().attr("array")(s));
+  py::object importances = baseline - ex::np().attr("array")(per_column);
+  py::dict axis;
+  axis["axis"] = 1;
+  return ex::np().attr("mean")(importances, **axis);
+}
+
 py::object run(tk::Call& call) {
   py::object self = call.self();
   py::object ds = self.attr("dataset");
@@ -60,17 +139,38 @@ py::object run(tk::Call& call) {
     X = X[rows];
     y = y[rows];
   }
-  py::dict kw;
-  kw["estimator"] = self.attr("model");
-  kw["X"] = X;
-  kw["y"] = ex::np().attr("ravel")(y);
-  kw["n_repeats"] = call["n_repeats"];
-  kw["random_state"] = call["random_state"];
-  py::object pi = tk::lookup("sklearn.inspection.permutation_importance")(**kw);
+  py::object model = self.attr("model");
+  py::object flat_y = ex::np().attr("ravel")(y);
+  py::object metric = score_of_predictions(model);
+  const long repeats = call.as<long>("n_repeats");
+  py::object mean;
+  // the shuffles of every repeat are held while the copies are made: beyond
+  // the batch budget the library's routine, one copy at a time, is used
+  const bool shuffles_fit = repeats >= 1 && static_cast<double>(repeats) * static_cast<double>(py::len(X)) *
+                                                    sizeof(std::int64_t) <= static_cast<double>(core::batch_bytes());
+  if (!metric.is_none() && shuffles_fit && !py::hasattr(X, "iloc")) {
+    // the library's own check of the rows, with its errors
+    py::dict kw;
+    kw["ensure_all_finite"] = "allow-nan";
+    kw["dtype"] = py::none();
+    py::object checked = tk::lookup("sklearn.utils.check_array")(X, **kw);
+    // rows of another type reach the model as they are, through the library
+    if (py::array(checked).dtype().equal(py::dtype::of<double>()))
+      mean = batched_importances(model, metric, checked, flat_y, repeats, call["random_state"]);
+  }
+  if (!mean) {
+    py::dict kw;
+    kw["estimator"] = model;
+    kw["X"] = X;
+    kw["y"] = flat_y;
+    kw["n_repeats"] = call["n_repeats"];
+    kw["random_state"] = call["random_state"];
+    mean = tk::lookup("sklearn.inspection.permutation_importance")(**kw).attr("importances_mean");
+  }
   py::dict clip;
   clip["a_min"] = 0.0;
   clip["a_max"] = py::none();
-  py::object importance = ex::np().attr("clip")(pi.attr("importances_mean"), **clip);
+  py::object importance = ex::np().attr("clip")(mean, **clip);
   py::object names = ex::np().attr("array")(ds.attr("feature_names"));
   py::object order = ex::np().attr("argsort")(importance);
   py::dict value;
