@@ -2,9 +2,19 @@
 // and its heatmap.
 #include "tarsic/data/exploration/views.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/parallel.hpp"
+#include "core/table.hpp"
+#include "tarsic/data/utils/typed_columns.hpp"
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace v = tarsic::data::views;
+namespace core = tarsic::core;
+namespace data = tarsic::data;
 
 namespace {
 
@@ -25,23 +35,70 @@ const char* kDoc =
     "Returns\n-------\nValidationResult with key 'data_corr_view': its table is the matrix (rows and\n"
     "columns in the order of `features`), its options the heatmap.";
 
+// The drawn rows of numerical columns, cleaned as clean_nan_inf cleans them
+// (a row with a missing or infinite value in any of them is dropped, the
+// drawn order kept), read once as doubles into a column-major matrix whose
+// columns the correlation helper reads in place.
+py::object clean_numbers(const py::array& split, const py::object& drawn, const std::vector<py::ssize_t>& used) {
+  std::vector<tk::Column> cols;
+  for (py::ssize_t p : used) cols.push_back(data::numbers(split, p));
+  py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> rows(drawn);
+  const std::int64_t* r = rows.data();
+  const std::size_t n = static_cast<std::size_t>(rows.size()), k = cols.size();
+  std::vector<std::uint8_t> keep(n, 1);
+  std::vector<std::int64_t> kept;
+  {
+    py::gil_scoped_release nogil;
+    core::parallel_ranges(n, core::thread_budget(), 4096, [&](std::size_t lo, std::size_t hi) {
+      for (const tk::Column& c : cols)
+        for (std::size_t i = lo; i < hi; ++i)
+          if (!std::isfinite(c.data[r[i] * c.stride])) keep[i] = 0;
+    });
+    for (std::size_t i = 0; i < n; ++i)
+      if (keep[i]) kept.push_back(r[i]);
+  }
+  const py::ssize_t m = static_cast<py::ssize_t>(kept.size());
+  py::array_t<double, py::array::f_style> out({m, static_cast<py::ssize_t>(k)});
+  double* o = out.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    core::parallel_for(k, core::thread_budget(), [&](std::size_t j) {
+      const tk::Column& c = cols[j];
+      std::vector<std::int64_t> at;
+      const std::int64_t* pick = kept.data();
+      if (c.stride != 1) {
+        at.resize(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) at[i] = kept[i] * c.stride;
+        pick = at.data();
+      }
+      core::gather_column(c.data, pick, kept.size(), o + j * static_cast<std::size_t>(m), 1);
+    });
+  }
+  return std::move(out);
+}
+
 py::object run(tk::Call& call) {
   py::object self = call.self(), dataset = self.attr("dataset");
   py::dict inputs = call.inputs();
   py::list features(call.none("features") ? dataset.attr("all_feature_names") : call["features"]);
-  py::object data = v::split_data(dataset, call["dataset"]);
+  py::object split = v::split_data(dataset, call["dataset"]);
   std::vector<py::ssize_t> positions;
   for (auto name : features) positions.push_back(v::position(dataset, name));
-  v::Draw draw = v::draw_rows(py::len(data), call["sample_size"], py::none(), call["random_state"]);
-  v::Cleaned c = v::clean(data, draw.rows, positions);
+  v::Draw draw = v::draw_rows(py::len(split), call["sample_size"], py::none(), call["random_state"]);
+  std::vector<py::ssize_t> used;
+  for (py::ssize_t p : positions)
+    if (std::find(used.begin(), used.end(), p) == used.end()) used.push_back(p);
   // the helper reads the used columns only, described by their own names and types
   py::list names, types, all_types(dataset.attr("all_feature_types")), all_names(dataset.attr("all_feature_names"));
-  for (py::ssize_t p : c.used) {
+  bool numerical = true;
+  for (py::ssize_t p : used) {
     names.append(all_names[static_cast<std::size_t>(p)]);
     types.append(all_types[static_cast<std::size_t>(p)]);
+    numerical = numerical && v::is_type(all_types[static_cast<std::size_t>(p)], "NUMERICAL");
   }
   py::dict kw;
-  kw["data"] = c.data;
+  // numerical columns are cleaned here in one pass; others as cells, by pandas' rules
+  kw["data"] = numerical ? clean_numbers(split, draw.rows, used) : v::clean(split, draw.rows, positions).data;
   kw["features"] = features;
   kw["feature_names"] = names;
   kw["feature_types"] = types;
