@@ -17,7 +17,6 @@ TARSIC_NUM_THREADS=1 OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1, for one thread on
 both sides; the load average of the machine is printed beside them.
 """
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -27,6 +26,7 @@ import pandas as pd
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
+import isolated  # noqa: E402
 
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="tarsic-bench-store-"))
 
@@ -34,7 +34,6 @@ from tarsic.data.studio_data_set import StudioDataSet  # noqa: E402
 
 SMALL = {"rows": 20_000, "features": 20, "kendall_features": 6, "memory_rows": 100_000, "repeat": 3}
 FULL = {"rows": 200_000, "features": 50, "kendall_features": 10, "memory_rows": 1_000_000, "repeat": 3}
-ONE_THREAD = {"TARSIC_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
 THRESHOLD = 0.1
 
 
@@ -55,9 +54,6 @@ def dataset(rows, features, seed=0):
     return ds, frame, names
 
 
-def label(name):
-    return "%s (threads %s)" % (name, "one" if os.environ.get("TARSIC_NUM_THREADS") == "1" else "all")
-
 
 def timings(size):
     ds, frame, names = dataset(size["rows"], size["features"])
@@ -66,7 +62,7 @@ def timings(size):
         times, (ours, theirs) = harness.rounds(
             [lambda: ds.corr_view(features=cols, method=method), lambda: part.corr(method=method)], size["repeat"])
         np.testing.assert_allclose(ours.table.values, theirs.values, rtol=1e-9, atol=1e-12)
-        harness.report_rounds(label("corr_view %s %d x %d" % (method, len(frame), len(cols))), times[0],
+        harness.report_rounds(isolated.label("corr_view %s %d x %d" % (method, len(frame), len(cols))), times[0],
                               "pandas DataFrame.corr", times[1])
     X, y, _ = ds.get_X_y_data("train")
     Xf, ys = pd.DataFrame(X, columns=names), pd.Series(y)
@@ -74,7 +70,7 @@ def timings(size):
         [lambda: ds.feature_select_corr(threshold=THRESHOLD),
          lambda: list(Xf.columns[Xf.corrwith(ys).abs() > THRESHOLD])], size["repeat"])
     assert ours.value["selected"] == theirs, (ours.value["selected"], theirs)
-    harness.report_rounds(label("feature_select_corr %d x %d" % X.shape), times[0], "pandas corrwith", times[1])
+    harness.report_rounds(isolated.label("feature_select_corr %d x %d" % X.shape), times[0], "pandas corrwith", times[1])
 
 
 def peak_memory(rows):
@@ -82,41 +78,19 @@ def peak_memory(rows):
     ds, frame, names = dataset(rows, 10)
     split_mb = rows * 11 * 8 / 2**20
 
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) / 1024
-
-    def peak(call):
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # the peak starts again from what is resident now
-        before = status("VmRSS:")
-        call()
-        return status("VmHWM:") - before
-
-    view = peak(lambda: ds.corr_view(method="pearson"))
-    select = peak(lambda: ds.feature_select_corr(threshold=THRESHOLD))
-    print("bench memory %d rows x 11 columns: float64 split %.0f MB; corr_view peak +%.0f MB (%.2f copies), "
-          "feature_select_corr peak +%.0f MB (%.2f copies of its half)"
-          % (rows, split_mb, view, view / split_mb, select, select / (split_mb / 2)))
+    # the split as the dataset hands it over (boxed numbers in an object array) is
+    # measured on its own: the call's own copies are what lies beyond it
+    read = isolated.peak_mb(lambda: ds.get_data(dataset="main"))
+    view = isolated.peak_mb(lambda: ds.corr_view(method="pearson"))
+    select = isolated.peak_mb(lambda: ds.feature_select_corr(threshold=THRESHOLD))
+    print("bench memory %d rows x 11 columns: float64 split %.0f MB; get_data alone +%.0f MB; corr_view peak +%.0f MB "
+          "(%.2f float copies beyond get_data); feature_select_corr peak +%.0f MB (%.2f copies of its half)"
+          % (rows, split_mb, read, view, (view - read) / split_mb, select, select / (split_mb / 2)))
 
 
 def main():
     size = harness.parse(__doc__, SMALL, FULL)
-    child = os.environ.get("TARSIC_BENCH_CHILD")
-    if child == "memory":
-        peak_memory(size["memory_rows"])
-        return
-    if child == "one":
-        timings(size)
-        return
-    print("bench load average before: %.1f %.1f %.1f" % os.getloadavg())
-    env = dict(os.environ, TARSIC_BENCH_CHILD="one", **ONE_THREAD)
-    subprocess.run([sys.executable] + sys.argv, env=env, check=True)
-    timings(size)
-    subprocess.run([sys.executable] + sys.argv, env=dict(os.environ, TARSIC_BENCH_CHILD="memory"), check=True)
-    print("bench load average after: %.1f %.1f %.1f" % os.getloadavg())
+    isolated.run(lambda: timings(size), lambda: peak_memory(size["memory_rows"]))
 
 
 if __name__ == "__main__":

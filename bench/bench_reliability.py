@@ -17,7 +17,6 @@ OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1, one thread on both sides; peak memory 
 the call beyond what the process held, in a child process; the load average beside.
 """
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -30,6 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "testsuite", "diagnose"))
 import harness  # noqa: E402
+import isolated  # noqa: E402
 import conformal_reference as reference  # noqa: E402
 
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="tarsic-bench-store-"))
@@ -40,7 +40,6 @@ from tarsic.testsuite.studio_test_suite import StudioTestSuite  # noqa: E402
 
 SMALL = {"rows": 20_000, "memory_rows": 100_000, "repeat": 3}
 FULL = {"rows": 200_000, "memory_rows": 1_000_000, "repeat": 3}
-ONE_THREAD = {"TARSIC_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
 
 
 def suite(judged_rows, seed=0):
@@ -95,9 +94,6 @@ def by_numpy(ds, model):
     return lower, upper, width.mean(), covered.mean(), widest
 
 
-def label(name):
-    return "%s (threads %s)" % (name, "one" if os.environ.get("TARSIC_NUM_THREADS") == "1" else "all")
-
 
 def timings(size):
     ts, ds, model = suite(size["rows"])
@@ -117,13 +113,13 @@ def timings(size):
                 mine = lower
         np.testing.assert_array_equal(mine, lower)
     n = size["rows"]
-    harness.report_rounds(label("diagnose_reliability %d rows" % n), ours, "numpy split conformal", theirs)
+    harness.report_rounds(isolated.label("diagnose_reliability %d rows" % n), ours, "numpy split conformal", theirs)
     outside = [t - m for t, m in zip(ours, ours_models)]
     outside_ref = [t - m for t, m in zip(theirs, theirs_models)]
-    harness.report_rounds(label("diagnose_reliability outside the models %d rows" % n), outside,
+    harness.report_rounds(isolated.label("diagnose_reliability outside the models %d rows" % n), outside,
                           "numpy split conformal outside the models", outside_ref)
     print("bench diagnose_reliability model share %s: tarsic %.0f%%, numpy %.0f%%"
-          % (label(""), 100 * min(ours_models) / min(ours), 100 * min(theirs_models) / min(theirs)))
+          % (isolated.label(""), 100 * min(ours_models) / min(ours), 100 * min(theirs_models) / min(theirs)))
 
 
 def peak_memory(rows):
@@ -131,36 +127,14 @@ def peak_memory(rows):
     X = ds.get_X_y_data(dataset="test")[0]
     split_mb = X.nbytes / 2**20
 
-    def status(key):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(key):
-                    return int(line.split()[1]) / 1024
-
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # the peak starts again from what is resident now
-    before = status("VmRSS:")
-    ts.diagnose_reliability()
-    extra = status("VmHWM:") - before
+    extra = isolated.peak_mb(lambda: ts.diagnose_reliability())
     print("bench memory diagnose_reliability %d rows: judged split %.0f MB, peak +%.0f MB (%.2f copies)"
           % (rows, split_mb, extra, extra / split_mb))
 
 
 def main():
     size = harness.parse(__doc__, SMALL, FULL)
-    child = os.environ.get("TARSIC_BENCH_CHILD")
-    if child == "memory":
-        peak_memory(size["memory_rows"])
-        return
-    if child == "one":
-        timings(size)
-        return
-    print("bench load average before: %.1f %.1f %.1f" % os.getloadavg())
-    subprocess.run([sys.executable] + sys.argv, env=dict(os.environ, TARSIC_BENCH_CHILD="one", **ONE_THREAD),
-                   check=True)
-    timings(size)
-    subprocess.run([sys.executable] + sys.argv, env=dict(os.environ, TARSIC_BENCH_CHILD="memory"), check=True)
-    print("bench load average after: %.1f %.1f %.1f" % os.getloadavg())
+    isolated.run(lambda: timings(size), lambda: peak_memory(size["memory_rows"]))
 
 
 if __name__ == "__main__":

@@ -139,6 +139,34 @@ NumericMethod parse_numeric_method(const std::string& name) {
 
 namespace {
 
+constexpr std::size_t kLanes = 8;
+constexpr std::size_t kChunk = 512;  // rows summed apart, and read by a block of pairs while in cache
+
+// The sum of v(i) over [lo, hi): eight running sums side by side, added in
+// a fixed order, so the loop vectorises and the result depends on the rows
+// alone.
+template <class F>
+double lane_sum(std::size_t lo, std::size_t hi, F v) {
+  double acc[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = lo;
+  for (; i + kLanes <= hi; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) acc[k] += v(i + k);
+  for (std::size_t k = 0; i < hi; ++i, ++k) acc[k] += v(i);
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// The largest of v(i) over [0, n), 0 when none is larger, in eight lanes
+// (the largest is the same in any order).
+template <class F>
+double lane_max(std::size_t n, F v) {
+  double top[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) top[k] = std::max(top[k], v(i + k));
+  for (std::size_t k = 0; i < n; ++i, ++k) top[k] = std::max(top[k], v(i));
+  return *std::max_element(top, top + kLanes);
+}
+
 // Each column is divided by its largest magnitude (1 where that is 0 or
 // not finite), which keeps sums of its values and products of its
 // deviations in range whatever the column's scale (1e-200 squares to
@@ -154,10 +182,10 @@ Scaling deviation_scaling(const double* x, std::size_t n, double largest) {
   Scaling k;
   k.scale = largest > 0 && std::isfinite(largest) ? largest : 1.0;
   CompensatedSum sum;
-  for (std::size_t i = 0; i < n; ++i) sum.add(x[i] / k.scale);
+  for (std::size_t lo = 0; lo < n; lo += kChunk)
+    sum.add(lane_sum(lo, std::min(n, lo + kChunk), [x, &k](std::size_t i) { return x[i] / k.scale; }));
   k.mean = sum.value() / static_cast<double>(n);
-  double m = 0.0;
-  for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(x[i] / k.scale - k.mean));
+  const double m = lane_max(n, [x, &k](std::size_t i) { return std::fabs(x[i] / k.scale - k.mean); });
   k.spread = m > 0 && std::isfinite(m) ? m : 1.0;
   return k;
 }
@@ -173,18 +201,27 @@ std::vector<double> scaled_deviations(const double* x, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+// The products of deviations summed chunk by chunk of kChunk rows from row 0,
+// the chunks' sums added compensated: every kernel that sums the same
+// products this way gets the same bits, whatever it reads in between.
+double chunked_dot(const double* a, const double* b, std::size_t n) {
+  CompensatedSum total;
+  for (std::size_t lo = 0; lo < n; lo += kChunk)
+    total.add(lane_sum(lo, std::min(n, lo + kChunk), [a, b](std::size_t i) { return a[i] * b[i]; }));
+  return total.value();
+}
+
+}  // namespace
+
 double pearson(const double* x, const double* y, std::size_t n) {
   if (n < kMinRows || constant(x, n) || constant(y, n)) return kNaN;
   // the correlation does not change with either column's scale, so each is
   // centred and brought to magnitude 1 first
   const std::vector<double> dx = scaled_deviations(x, n), dy = scaled_deviations(y, n);
-  CompensatedSum sxx, syy, sxy;
-  for (std::size_t i = 0; i < n; ++i) {
-    sxx.add(dx[i] * dx[i]);
-    syy.add(dy[i] * dy[i]);
-    sxy.add(dx[i] * dy[i]);
-  }
-  return clip(sxy.value() / (std::sqrt(sxx.value()) * std::sqrt(syy.value())));
+  const double sxx = chunked_dot(dx.data(), dx.data(), n), syy = chunked_dot(dy.data(), dy.data(), n);
+  return clip(chunked_dot(dx.data(), dy.data(), n) / (std::sqrt(sxx) * std::sqrt(syy)));
 }
 
 namespace {
@@ -367,9 +404,7 @@ struct Prepared {
 
 void prepare_deviations(Prepared& p, const double* x, std::size_t n) {
   p.dev = scaled_deviations(x, n);
-  CompensatedSum sum;
-  for (double d : p.dev) sum.add(d * d);
-  p.squares = sum.value();
+  p.squares = chunked_dot(p.dev.data(), p.dev.data(), n);
 }
 
 void prepare_kendall(Prepared& p, const SortScratch& s, std::size_t n) {
@@ -534,11 +569,7 @@ double pair_value(const Prepared& a, const Prepared& b, std::size_t n, NumericMe
     if (n < kMinRows || a.flat || b.flat) return kNaN;
     if (method == NumericMethod::Xi) return std::max(xi_directed(a.xi, b.xi), xi_directed(b.xi, a.xi));
     if (!a.rank.empty() && !b.rank.empty()) return kendall_prepared(a, b, n, scratch);
-    if (!a.dev.empty() && !b.dev.empty()) {
-      CompensatedSum cross;
-      for (std::size_t i = 0; i < n; ++i) cross.add(a.dev[i] * b.dev[i]);
-      return correlation_of(a, b, cross.value());
-    }
+    if (!a.dev.empty() && !b.dev.empty()) return correlation_of(a, b, chunked_dot(a.dev.data(), b.dev.data(), n));
     return numeric_pair(a.x, b.x, n, method);
   }
   // the rows where both hold a value
@@ -558,30 +589,17 @@ double pair_value(const Prepared& a, const Prepared& b, std::size_t n, NumericMe
   return numeric_pair(x.data(), y.data(), m, method);
 }
 
-constexpr std::size_t kBlock = 4;     // pairs of one column summed side by side
-constexpr std::size_t kChunk = 512;  // rows of a worker's columns read while they stay in cache
+constexpr std::size_t kBlock = 4;  // pairs of one column summed in one sweep over a chunk
 
-// The cross sums of column a's deviations with those of up to kBlock
-// columns over rows [lo, hi), continuing `sums`: taken chunk after chunk,
-// each is the same compensated sum in row order as the pair alone gives.
-// The independent sums interleave, so their adds overlap.
+// The chunk [lo, hi) of the cross sums of column x's deviations with those
+// of up to kBlock columns, added to `sums`: taken chunk after chunk, each is
+// chunked_dot of the pair.
 void cross_block(const double* x, const double* const* d, std::size_t m, std::size_t lo, std::size_t hi,
                  CompensatedSum* sums) {
-  if (m != kBlock) {
-    for (std::size_t i = lo; i < hi; ++i)
-      for (std::size_t q = 0; q < m; ++q) sums[q].add(x[i] * d[q][i]);
-    return;
+  for (std::size_t q = 0; q < m; ++q) {
+    const double* y = d[q];
+    sums[q].add(lane_sum(lo, hi, [x, y](std::size_t i) { return x[i] * y[i]; }));
   }
-  CompensatedSum local[kBlock] = {sums[0], sums[1], sums[2], sums[3]};  // kept in registers
-  const double *d0 = d[0], *d1 = d[1], *d2 = d[2], *d3 = d[3];
-  for (std::size_t i = lo; i < hi; ++i) {
-    const double v = x[i];
-    local[0].add(v * d0[i]);
-    local[1].add(v * d1[i]);
-    local[2].add(v * d2[i]);
-    local[3].add(v * d3[i]);
-  }
-  for (std::size_t q = 0; q < kBlock; ++q) sums[q] = local[q];
 }
 
 std::vector<Prepared> prepare_all(const std::vector<AssocColumn>& columns, std::size_t n, NumericMethod method,
@@ -698,12 +716,15 @@ double against_target(const double* x, std::size_t n, const Prepared& t, Numeric
     for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(x[i]));
   }
   const Scaling k = deviation_scaling(x, n, largest);
+  // the deviations a chunk at a time, summed as chunked_dot sums them
   CompensatedSum squares, cross;
   const double* dt = t.dev.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = k.deviation(x[i]);
-    squares.add(d * d);
-    cross.add(d * dt[i]);
+  double d[kChunk];
+  for (std::size_t lo = 0; lo < n; lo += kChunk) {
+    const std::size_t m = std::min(n - lo, kChunk);
+    for (std::size_t i = 0; i < m; ++i) d[i] = k.deviation(x[lo + i]);
+    squares.add(lane_sum(0, m, [&d](std::size_t i) { return d[i] * d[i]; }));
+    cross.add(lane_sum(0, m, [&d, dt, lo](std::size_t i) { return d[i] * dt[lo + i]; }));
   }
   return clip(cross.value() / (std::sqrt(squares.value()) * std::sqrt(t.squares)));
 }
