@@ -167,26 +167,37 @@ double lane_max(std::size_t n, F v) {
   return *std::max_element(top, top + kLanes);
 }
 
-// Each column is divided by its largest magnitude (1 where that is 0 or
-// not finite), which keeps sums of its values and products of its
-// deviations in range whatever the column's scale (1e-200 squares to
-// nothing, 1e160 to infinity).
-// A column's deviations from its mean, divided by their largest magnitude:
-// deviation(i) = (x[i] / scale - mean) / spread.
+// A column is divided by a power of two near its largest magnitude, which
+// keeps sums of its values and products of its deviations in range whatever
+// the column's scale (1e-200 squares to nothing, 1e160 to infinity); so are
+// its deviations from the mean. A power of two divides exactly, so it is a
+// multiplication by its inverse: no division per value.
+// deviation(v) = (v * inverse_scale - mean) * inverse_spread.
 struct Scaling {
-  double scale = 1.0, mean = 0.0, spread = 1.0;
-  double deviation(double v) const { return (v / scale - mean) / spread; }
+  double inverse_scale = 1.0, mean = 0.0, inverse_spread = 1.0;
+  double deviation(double v) const { return (v * inverse_scale - mean) * inverse_spread; }
 };
+
+// 2^-e for the largest magnitude m = f 2^e (f in [0.5, 1)), so that values
+// times it lie within (-1, 1); 1 where m is 0 or not finite. Below 2^-1000
+// the power stops at 2^1000 (2^1074 is not finite), which still lifts the
+// values far above where their squares would vanish.
+double inverse_power(double m) {
+  if (!(m > 0) || !std::isfinite(m)) return 1.0;
+  int e = 0;
+  std::frexp(m, &e);
+  return std::ldexp(1.0, std::min(-e, 1000));
+}
 
 Scaling deviation_scaling(const double* x, std::size_t n, double largest) {
   Scaling k;
-  k.scale = largest > 0 && std::isfinite(largest) ? largest : 1.0;
+  k.inverse_scale = inverse_power(largest);
   CompensatedSum sum;
   for (std::size_t lo = 0; lo < n; lo += kChunk)
-    sum.add(lane_sum(lo, std::min(n, lo + kChunk), [x, &k](std::size_t i) { return x[i] / k.scale; }));
+    sum.add(lane_sum(lo, std::min(n, lo + kChunk), [x, &k](std::size_t i) { return x[i] * k.inverse_scale; }));
   k.mean = sum.value() / static_cast<double>(n);
-  const double m = lane_max(n, [x, &k](std::size_t i) { return std::fabs(x[i] / k.scale - k.mean); });
-  k.spread = m > 0 && std::isfinite(m) ? m : 1.0;
+  k.inverse_spread =
+      inverse_power(lane_max(n, [x, &k](std::size_t i) { return std::fabs(x[i] * k.inverse_scale - k.mean); }));
   return k;
 }
 

@@ -207,3 +207,20 @@ def test_target_correlations_refuse_bad_shapes(kwargs, match):
     call.update(kwargs)
     with pytest.raises(ValueError, match=match):
         calculate_target_corr(**call)
+
+
+@pytest.mark.parametrize("scale", [1e-310, 1e-318, 1e307])
+@pytest.mark.parametrize("method", ["pearson", "spearman"])
+def test_extreme_scales_in_the_matrix_and_against_a_target(scale, method):
+    # subnormal columns and columns near the largest double
+    X = table(200)
+    scaled = X.copy()
+    scaled[:, 0] *= scale
+    expected = calculate_corr(data=X, features=["a", "b"], feature_names=["a", "b", "c"], feature_types=[NUM] * 3,
+                              method=method).loc["a", "b"]
+    got = calculate_corr(data=scaled, features=["a", "b"], feature_names=["a", "b", "c"], feature_types=[NUM] * 3,
+                         method=method).loc["a", "b"]
+    against = calculate_target_corr(data=scaled, features=["a"], target=scaled[:, 1], feature_names=["a", "b", "c"],
+                                    feature_types=[NUM] * 3, target_type=NUM, method=method)[0]
+    tolerance = 1e-6 if scale < 1e-308 else 1e-12  # subnormals keep fewer digits
+    assert got == pytest.approx(expected, rel=tolerance) and against == got

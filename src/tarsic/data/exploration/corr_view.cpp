@@ -37,19 +37,67 @@ const char* kDoc =
 
 // The drawn rows of numerical columns, cleaned as clean_nan_inf cleans them
 // (a row with a missing or infinite value in any of them is dropped, the
-// drawn order kept), read once as doubles into a column-major matrix whose
-// columns the correlation helper reads in place.
+// drawn order kept), as a column-major matrix whose columns the correlation
+// helper reads in place.
+//
+// An object split (the dataset's own) is read cell by cell on all cores
+// straight into the matrix, and when every row is drawn in order its clean
+// rows are moved up in place: one copy of the used columns in all.
 py::object clean_numbers(const py::array& split, const py::object& drawn, const std::vector<py::ssize_t>& used) {
-  std::vector<tk::Column> cols;
-  for (py::ssize_t p : used) cols.push_back(data::numbers(split, p));
   py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> rows(drawn);
   const std::int64_t* r = rows.data();
-  const std::size_t n = static_cast<std::size_t>(rows.size()), k = cols.size();
+  const std::size_t n = static_cast<std::size_t>(rows.size()), k = used.size();
+  const std::size_t total = static_cast<std::size_t>(split.shape(0));
+  bool identity = n == total;
+  for (std::size_t i = 0; identity && i < n; ++i) identity = r[i] == static_cast<std::int64_t>(i);
+  const std::size_t workers = core::thread_budget();
+  if (data::is_object(split) && identity) {
+    py::array_t<double, py::array::f_style> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
+    double* o = out.mutable_data();
+    std::vector<data::Cells> cells;
+    for (py::ssize_t p : used) cells.push_back(data::cells(data::column_of(split, p)));
+    std::vector<std::vector<double>> scratch(workers);
+    std::vector<std::uint8_t> plain(k, 0);
+    {
+      py::gil_scoped_release nogil;
+      core::parallel_for_workers(k, workers, [&](std::size_t j, std::size_t w) {
+        plain[j] = data::plain_numbers(cells[j], scratch[w]);
+        if (plain[j]) std::copy(scratch[w].begin(), scratch[w].end(), o + j * n);
+      });
+    }
+    for (std::size_t j = 0; j < k; ++j)
+      if (!plain[j]) {  // cells other than floats and None: Python's conversion
+        const tk::Column c = data::numbers(split, used[j]);
+        for (std::size_t i = 0; i < n; ++i) o[j * n + i] = c.data[static_cast<py::ssize_t>(i) * c.stride];
+      }
+    std::vector<std::uint8_t> keep(n, 1);
+    std::size_t m = 0;
+    {
+      py::gil_scoped_release nogil;
+      core::parallel_ranges(n, workers, 4096, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = 0; j < k; ++j)
+          for (std::size_t i = lo; i < hi; ++i)
+            if (!std::isfinite(o[j * n + i])) keep[i] = 0;
+      });
+      for (std::size_t i = 0; i < n; ++i) m += keep[i];
+      if (m < n)
+        core::parallel_for(k, workers, [&](std::size_t j) {
+          double* col = o + j * n;
+          std::size_t to = 0;
+          for (std::size_t i = 0; i < n; ++i)
+            if (keep[i]) col[to++] = col[i];
+        });
+    }
+    // the first m rows: columns still n apart, each contiguous
+    return out[py::slice(0, static_cast<py::ssize_t>(m), 1)];
+  }
+  std::vector<tk::Column> cols;
+  for (py::ssize_t p : used) cols.push_back(data::numbers(split, p));
   std::vector<std::uint8_t> keep(n, 1);
   std::vector<std::int64_t> kept;
   {
     py::gil_scoped_release nogil;
-    core::parallel_ranges(n, core::thread_budget(), 4096, [&](std::size_t lo, std::size_t hi) {
+    core::parallel_ranges(n, workers, 4096, [&](std::size_t lo, std::size_t hi) {
       for (const tk::Column& c : cols)
         for (std::size_t i = lo; i < hi; ++i)
           if (!std::isfinite(c.data[r[i] * c.stride])) keep[i] = 0;
@@ -62,7 +110,7 @@ py::object clean_numbers(const py::array& split, const py::object& drawn, const 
   double* o = out.mutable_data();
   {
     py::gil_scoped_release nogil;
-    core::parallel_for(k, core::thread_budget(), [&](std::size_t j) {
+    core::parallel_for(k, workers, [&](std::size_t j) {
       const tk::Column& c = cols[j];
       std::vector<std::int64_t> at;
       const std::int64_t* pick = kept.data();
