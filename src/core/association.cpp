@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -34,8 +35,9 @@ std::vector<std::size_t> stable_order(const double* x, std::size_t n) {
 }
 
 // Inversions (i < j with y[i] > y[j]) of `y`, which ends sorted.
-std::int64_t count_inversions(std::vector<double>& y) {
-  std::vector<double> buffer(y.size());
+template <class T>
+std::int64_t count_inversions(std::vector<T>& y, std::vector<T>& buffer) {
+  buffer.resize(y.size());
   std::int64_t inversions = 0;
   for (std::size_t width = 1; width < y.size(); width *= 2) {
     for (std::size_t lo = 0; lo < y.size(); lo += 2 * width) {
@@ -137,26 +139,89 @@ NumericMethod parse_numeric_method(const std::string& name) {
 
 namespace {
 
-// The largest magnitude of a column, 1 where it is 0: the divisor that keeps
-// sums of its values and products of its deviations in range whatever the
-// column's scale (1e-200 squares to nothing, 1e160 to infinity).
-double magnitude(const double* x, std::size_t n) {
-  double m = 0.0;
-  for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(x[i]));
-  return m > 0 && std::isfinite(m) ? m : 1.0;
+constexpr std::size_t kLanes = 8;
+constexpr std::size_t kChunk = 512;  // rows summed apart, and read by a block of pairs while in cache
+
+// The sum of v(i) over [lo, hi): eight running sums side by side, added in
+// a fixed order, so the loop vectorises and the result depends on the rows
+// alone.
+template <class F>
+double lane_sum(std::size_t lo, std::size_t hi, F v) {
+  double acc[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = lo;
+  for (; i + kLanes <= hi; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) acc[k] += v(i + k);
+  for (std::size_t k = 0; i < hi; ++i, ++k) acc[k] += v(i);
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
-// The column's deviations from its mean, divided by their largest magnitude.
-std::vector<double> scaled_deviations(const double* x, std::size_t n) {
-  const double s = magnitude(x, n);
+// The largest of v(i) over [0, n), 0 when none is larger, in eight lanes
+// (the largest is the same in any order).
+template <class F>
+double lane_max(std::size_t n, F v) {
+  double top[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) top[k] = std::max(top[k], v(i + k));
+  for (std::size_t k = 0; i < n; ++i, ++k) top[k] = std::max(top[k], v(i));
+  return *std::max_element(top, top + kLanes);
+}
+
+// A column is divided by a power of two near its largest magnitude, which
+// keeps sums of its values and products of its deviations in range whatever
+// the column's scale (1e-200 squares to nothing, 1e160 to infinity); so are
+// its deviations from the mean. A power of two divides exactly, so it is a
+// multiplication by its inverse: no division per value.
+// deviation(v) = (v * inverse_scale - mean) * inverse_spread.
+struct Scaling {
+  double inverse_scale = 1.0, mean = 0.0, inverse_spread = 1.0;
+  double deviation(double v) const { return (v * inverse_scale - mean) * inverse_spread; }
+};
+
+// 2^-e for the largest magnitude m = f 2^e (f in [0.5, 1)), so that values
+// times it lie within (-1, 1); 1 where m is 0 or not finite. Below 2^-1000
+// the power stops at 2^1000 (2^1074 is not finite), which still lifts the
+// values far above where their squares would vanish.
+double inverse_power(double m) {
+  if (!(m > 0) || !std::isfinite(m)) return 1.0;
+  int e = 0;
+  std::frexp(m, &e);
+  return std::ldexp(1.0, std::min(-e, 1000));
+}
+
+Scaling deviation_scaling(const double* x, std::size_t n, double largest) {
+  Scaling k;
+  k.inverse_scale = inverse_power(largest);
   CompensatedSum sum;
-  for (std::size_t i = 0; i < n; ++i) sum.add(x[i] / s);
-  const double mean = sum.value() / static_cast<double>(n);
+  for (std::size_t lo = 0; lo < n; lo += kChunk)
+    sum.add(lane_sum(lo, std::min(n, lo + kChunk), [x, &k](std::size_t i) { return x[i] * k.inverse_scale; }));
+  k.mean = sum.value() / static_cast<double>(n);
+  k.inverse_spread =
+      inverse_power(lane_max(n, [x, &k](std::size_t i) { return std::fabs(x[i] * k.inverse_scale - k.mean); }));
+  return k;
+}
+
+std::vector<double> scaled_deviations(const double* x, std::size_t n) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(x[i]));
+  const Scaling k = deviation_scaling(x, n, largest);
   std::vector<double> d(n);
-  for (std::size_t i = 0; i < n; ++i) d[i] = x[i] / s - mean;
-  const double t = magnitude(d.data(), n);
-  for (double& v : d) v /= t;
+  for (std::size_t i = 0; i < n; ++i) d[i] = k.deviation(x[i]);
   return d;
+}
+
+}  // namespace
+
+namespace {
+
+// The products of deviations summed chunk by chunk of kChunk rows from row 0,
+// the chunks' sums added compensated: every kernel that sums the same
+// products this way gets the same bits, whatever it reads in between.
+double chunked_dot(const double* a, const double* b, std::size_t n) {
+  CompensatedSum total;
+  for (std::size_t lo = 0; lo < n; lo += kChunk)
+    total.add(lane_sum(lo, std::min(n, lo + kChunk), [a, b](std::size_t i) { return a[i] * b[i]; }));
+  return total.value();
 }
 
 }  // namespace
@@ -166,25 +231,73 @@ double pearson(const double* x, const double* y, std::size_t n) {
   // the correlation does not change with either column's scale, so each is
   // centred and brought to magnitude 1 first
   const std::vector<double> dx = scaled_deviations(x, n), dy = scaled_deviations(y, n);
-  CompensatedSum sxx, syy, sxy;
-  for (std::size_t i = 0; i < n; ++i) {
-    sxx.add(dx[i] * dx[i]);
-    syy.add(dy[i] * dy[i]);
-    sxy.add(dx[i] * dy[i]);
-  }
-  return clip(sxy.value() / (std::sqrt(sxx.value()) * std::sqrt(syy.value())));
+  const double sxx = chunked_dot(dx.data(), dx.data(), n), syy = chunked_dot(dy.data(), dy.data(), n);
+  return clip(chunked_dot(dx.data(), dy.data(), n) / (std::sqrt(sxx) * std::sqrt(syy)));
 }
 
-std::vector<double> average_ranks(const double* x, std::size_t n) {
-  std::vector<std::size_t> order = stable_order(x, n);
-  std::vector<double> ranks(n);
-  for (std::size_t s = 0; s < n;) {
-    std::size_t e = s;
-    while (e < n && x[order[e]] == x[order[s]]) ++e;
-    const double r = 0.5 * static_cast<double>(s + 1 + e);  // mean of positions s+1 .. e
-    for (std::size_t t = s; t < e; ++t) ranks[order[t]] = r;
-    s = e;
+namespace {
+
+// Rows ordered by value, ties by row (no NaN): a stable least-significant
+// digit radix sort of the values' bits, mapped so that unsigned order is the
+// order of the numbers (-0.0 read as 0.0, since the two are equal); equal
+// keys are equal values. The buffers are kept from column to column: fresh
+// pages cost more than the sort.
+struct SortScratch {
+  struct Entry {
+    std::uint64_t key;
+    std::uint64_t row;
+  };
+  std::vector<Entry> sorted, spare;
+  std::vector<std::size_t> counts;
+};
+
+void sort_rows(const double* x, std::size_t n, SortScratch& s) {
+  constexpr int kBits = 11, kDigits = 6;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  s.sorted.resize(n);
+  s.spare.resize(n);
+  s.counts.assign(kDigits * kBuckets, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = x[i];
+    if (v == 0.0) v = 0.0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits = bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+    s.sorted[i] = {bits, i};
+    for (int d = 0; d < kDigits; ++d) ++s.counts[d * kBuckets + ((bits >> (d * kBits)) & (kBuckets - 1))];
   }
+  for (int d = 0; d < kDigits; ++d) {
+    std::size_t* c = s.counts.data() + d * kBuckets;
+    if (n == 0 || *std::max_element(c, c + kBuckets) == n) continue;  // one bucket: nothing moves
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::size_t here = c[b];
+      c[b] = at;
+      at += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) s.spare[c[(s.sorted[i].key >> (d * kBits)) & (kBuckets - 1)]++] = s.sorted[i];
+    s.sorted.swap(s.spare);
+  }
+}
+
+// Average ranks of the sorted rows into `ranks`.
+void ranks_of_sorted(const SortScratch& s, std::size_t n, double* ranks) {
+  for (std::size_t a = 0; a < n;) {
+    std::size_t e = a;
+    while (e < n && s.sorted[e].key == s.sorted[a].key) ++e;
+    const double r = 0.5 * static_cast<double>(a + 1 + e);  // mean of positions a+1 .. e
+    for (std::size_t t = a; t < e; ++t) ranks[s.sorted[t].row] = r;
+    a = e;
+  }
+}
+
+}  // namespace
+
+std::vector<double> average_ranks(const double* x, std::size_t n) {
+  SortScratch s;
+  sort_rows(x, n, s);
+  std::vector<double> ranks(n);
+  ranks_of_sorted(s, n, ranks.data());
   return ranks;
 }
 
@@ -201,7 +314,8 @@ double kendall_tau_b(const double* x, const double* y, std::size_t n) {
   });
   std::vector<double> ys(n);
   for (std::size_t i = 0; i < n; ++i) ys[i] = y[order[i]];
-  const std::int64_t discordant = count_inversions(ys);
+  std::vector<double> buffer;
+  const std::int64_t discordant = count_inversions(ys, buffer);
   const std::int64_t y_ties = tied_pairs(n, [&](std::size_t a, std::size_t b) { return ys[a] == ys[b]; });
   const std::int64_t total = static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n - 1) / 2;
   const double numerator = static_cast<double>(total - x_ties - y_ties + joint_ties - 2 * discordant);
@@ -275,38 +389,139 @@ double correlation_ratio(const std::int64_t* groups, const double* y, std::size_
 
 namespace {
 
-// A column made ready once per call: its values (or codes) gathered
-// contiguous, whether every row holds one, and what its method ranks.
+// A column made ready once per call: where its values (or codes) lie
+// contiguous, whether every row holds one, and what its method needs of it
+// alone, so that a pair of complete columns costs one pass over two
+// prepared vectors.
 struct Prepared {
   bool coded = false;
   bool complete = true;
+  bool flat = false;  // complete and constant
   std::size_t present = 0;
-  std::vector<double> values;
-  std::vector<std::int64_t> codes;
-  std::vector<double> ranks;  // Spearman, complete columns
-  XiPrep xi;                  // xi, complete columns
+  const double* x = nullptr;  // the caller's column or `values`
+  const std::int64_t* codes = nullptr;
+  std::vector<double> values;  // a strided column gathered
+  // Pearson and Spearman, complete columns: the scaled deviations (of the
+  // ranks for Spearman) and the compensated sum of their squares
+  std::vector<double> dev;
+  double squares = 0.0;
+  // Kendall, complete columns: rows by value, the dense rank of each row and
+  // the tied pairs of the column
+  std::vector<std::uint32_t> order, rank;
+  std::int64_t ties = 0;
+  XiPrep xi;  // xi, complete columns
+  bool ready() const { return !dev.empty() || !rank.empty() || !xi.order.empty(); }
 };
 
-bool present_at(const AssocColumn& c, std::size_t i) {
-  return c.coded() ? c.codes[i] >= 0 : !std::isnan(c.values[static_cast<std::ptrdiff_t>(i) * c.stride]);
+void prepare_deviations(Prepared& p, const double* x, std::size_t n) {
+  p.dev = scaled_deviations(x, n);
+  p.squares = chunked_dot(p.dev.data(), p.dev.data(), n);
 }
 
-Prepared prepare(const AssocColumn& c, std::size_t n, NumericMethod method) {
-  Prepared p;
-  p.coded = c.coded();
-  if (p.coded) {
-    p.codes.assign(c.codes, c.codes + n);
-  } else {
-    p.values.resize(n);
-    for (std::size_t i = 0; i < n; ++i) p.values[i] = c.values[static_cast<std::ptrdiff_t>(i) * c.stride];
+void prepare_kendall(Prepared& p, const SortScratch& s, std::size_t n) {
+  p.order.resize(n);
+  p.rank.resize(n);
+  std::uint32_t r = 0;
+  std::int64_t run = 1;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (t > 0 && s.sorted[t].key != s.sorted[t - 1].key) {
+      ++r;
+      p.ties += run * (run - 1) / 2;
+      run = 1;
+    } else if (t > 0) {
+      ++run;
+    }
+    p.order[t] = static_cast<std::uint32_t>(s.sorted[t].row);
+    p.rank[s.sorted[t].row] = r;
   }
-  for (std::size_t i = 0; i < n; ++i) p.present += present_at(c, i);
-  p.complete = p.present == n;
-  if (!p.coded && p.complete && n >= kMinRows && !constant(p.values.data(), n)) {
-    if (method == NumericMethod::Spearman) p.ranks = average_ranks(p.values.data(), n);
-    if (method == NumericMethod::Xi) p.xi = xi_prep(p.values.data(), n);
+  p.ties += run * (run - 1) / 2;
+}
+
+// What one worker keeps from column to column.
+struct Scratch {
+  SortScratch sort;
+  std::vector<double> ranks;
+  std::vector<std::uint32_t> seq, buffer;  // Kendall's pairs
+};
+
+constexpr std::size_t kTile = 256;  // rows of a strided table read by all its columns at once
+
+// Where each column's values lie and how many it holds. Strided columns
+// (a row-major table) are gathered tile of rows by tile, so that the
+// table is read once rather than once per column.
+void locate(const std::vector<AssocColumn>& columns, std::size_t n, std::vector<Prepared>& prepared,
+            std::size_t workers) {
+  const std::size_t k = columns.size();
+  std::vector<std::size_t> strided;
+  for (std::size_t j = 0; j < k; ++j) {
+    Prepared& p = prepared[j];
+    p.coded = columns[j].coded();
+    if (p.coded) {
+      p.codes = columns[j].codes;
+    } else if (columns[j].stride == 1) {
+      p.x = columns[j].values;
+    } else {
+      p.values.resize(n);
+      p.x = p.values.data();
+      strided.push_back(j);
+    }
   }
-  return p;
+  const std::size_t tiles = (n + kTile - 1) / kTile;
+  parallel_for(strided.empty() ? 0 : tiles, workers, [&](std::size_t t) {
+    const std::size_t lo = t * kTile, hi = std::min(n, lo + kTile);
+    for (std::size_t j : strided) {
+      const double* from = columns[j].values;
+      const std::ptrdiff_t stride = columns[j].stride;
+      double* to = prepared[j].values.data();
+      for (std::size_t i = lo; i < hi; ++i) to[i] = from[static_cast<std::ptrdiff_t>(i) * stride];
+    }
+  });
+  parallel_for(k, workers, [&](std::size_t j) {
+    Prepared& p = prepared[j];
+    std::size_t present = 0;
+    if (p.coded)
+      for (std::size_t i = 0; i < n; ++i) present += p.codes[i] >= 0;
+    else
+      for (std::size_t i = 0; i < n; ++i) present += !std::isnan(p.x[i]);
+    p.present = present;
+    p.complete = present == n;
+  });
+}
+
+// What the method needs of a located column. `keep_values`: some pair will
+// gather rows from the column's values.
+void prepare(Prepared& p, std::size_t n, NumericMethod method, bool keep_values, Scratch& scratch) {
+  if (p.coded || !p.complete || n < kMinRows) return;
+  p.flat = constant(p.x, n);
+  if (p.flat) return;
+  switch (method) {
+    case NumericMethod::Pearson: prepare_deviations(p, p.x, n); break;
+    case NumericMethod::Spearman:
+      sort_rows(p.x, n, scratch.sort);
+      scratch.ranks.resize(n);
+      ranks_of_sorted(scratch.sort, n, scratch.ranks.data());
+      prepare_deviations(p, scratch.ranks.data(), n);
+      break;
+    case NumericMethod::Kendall:
+      if (n <= std::numeric_limits<std::uint32_t>::max()) {
+        sort_rows(p.x, n, scratch.sort);
+        prepare_kendall(p, scratch.sort, n);
+      }
+      break;
+    case NumericMethod::Xi: p.xi = xi_prep(p.x, n); break;
+  }
+  if (!keep_values && p.ready()) {
+    std::vector<double>().swap(p.values);
+    p.x = nullptr;
+  }
+}
+
+// Whether a pair will gather rows from a numeric column's values: one
+// column is coded or misses a value.
+bool any_gathered(const std::vector<Prepared>& prepared) {
+  for (const Prepared& p : prepared)
+    if (p.coded || !p.complete) return true;
+  return false;
 }
 
 double numeric_pair(const double* x, const double* y, std::size_t n, NumericMethod method) {
@@ -323,26 +538,60 @@ double numeric_pair(const double* x, const double* y, std::size_t n, NumericMeth
   return kNaN;
 }
 
-double pair_value(const Prepared& a, const Prepared& b, std::size_t n, NumericMethod method) {
+double correlation_of(const Prepared& a, const Prepared& b, double cross) {
+  return clip(cross / (std::sqrt(a.squares) * std::sqrt(b.squares)));
+}
+
+// Kendall's tau-b of two prepared complete columns: b's ranks in a's order,
+// ascending within a's ties, give the joint ties and the discordant pairs;
+// the same integers as kendall_tau_b, so the same value.
+double kendall_prepared(const Prepared& a, const Prepared& b, std::size_t n, Scratch& s) {
+  s.seq.resize(n);
+  for (std::size_t t = 0; t < n; ++t) s.seq[t] = b.rank[a.order[t]];
+  std::int64_t joint = 0;
+  for (std::size_t lo = 0; lo < n;) {
+    std::size_t hi = lo + 1;
+    while (hi < n && a.rank[a.order[hi]] == a.rank[a.order[lo]]) ++hi;
+    if (hi - lo > 1) {
+      std::sort(s.seq.begin() + static_cast<std::ptrdiff_t>(lo), s.seq.begin() + static_cast<std::ptrdiff_t>(hi));
+      std::int64_t run = 1;
+      for (std::size_t t = lo + 1; t <= hi; ++t) {
+        if (t < hi && s.seq[t] == s.seq[t - 1]) {
+          ++run;
+        } else {
+          joint += run * (run - 1) / 2;
+          run = 1;
+        }
+      }
+    }
+    lo = hi;
+  }
+  const std::int64_t discordant = count_inversions(s.seq, s.buffer);
+  const std::int64_t total = static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n - 1) / 2;
+  const double numerator = static_cast<double>(total - a.ties - b.ties + joint - 2 * discordant);
+  return clip(numerator / std::sqrt(static_cast<double>(total - a.ties)) /
+              std::sqrt(static_cast<double>(total - b.ties)));
+}
+
+double pair_value(const Prepared& a, const Prepared& b, std::size_t n, NumericMethod method, Scratch& scratch) {
   if (a.present < kMinRows || b.present < kMinRows) return kNaN;
   const bool whole = a.complete && b.complete;
   if (!a.coded && !b.coded && whole) {
-    const double* x = a.values.data();
-    const double* y = b.values.data();
-    if (n < kMinRows || constant(x, n) || constant(y, n)) return kNaN;
-    if (method == NumericMethod::Spearman) return pearson(a.ranks.data(), b.ranks.data(), n);
+    if (n < kMinRows || a.flat || b.flat) return kNaN;
     if (method == NumericMethod::Xi) return std::max(xi_directed(a.xi, b.xi), xi_directed(b.xi, a.xi));
-    return numeric_pair(x, y, n, method);
+    if (!a.rank.empty() && !b.rank.empty()) return kendall_prepared(a, b, n, scratch);
+    if (!a.dev.empty() && !b.dev.empty()) return correlation_of(a, b, chunked_dot(a.dev.data(), b.dev.data(), n));
+    return numeric_pair(a.x, b.x, n, method);
   }
   // the rows where both hold a value
   std::vector<double> x, y;
   std::vector<std::int64_t> ca, cb;
   for (std::size_t i = 0; i < n; ++i) {
-    const bool pa = a.coded ? a.codes[i] >= 0 : !std::isnan(a.values[i]);
-    const bool pb = b.coded ? b.codes[i] >= 0 : !std::isnan(b.values[i]);
+    const bool pa = a.coded ? a.codes[i] >= 0 : !std::isnan(a.x[i]);
+    const bool pb = b.coded ? b.codes[i] >= 0 : !std::isnan(b.x[i]);
     if (!pa || !pb) continue;
-    if (a.coded) ca.push_back(a.codes[i]); else x.push_back(a.values[i]);
-    if (b.coded) cb.push_back(b.codes[i]); else y.push_back(b.values[i]);
+    if (a.coded) ca.push_back(a.codes[i]); else x.push_back(a.x[i]);
+    if (b.coded) cb.push_back(b.codes[i]); else y.push_back(b.x[i]);
   }
   const std::size_t m = a.coded ? ca.size() : x.size();
   if (a.coded && b.coded) return theil_u_symmetric(ca.data(), cb.data(), m);
@@ -351,24 +600,194 @@ double pair_value(const Prepared& a, const Prepared& b, std::size_t n, NumericMe
   return numeric_pair(x.data(), y.data(), m, method);
 }
 
+constexpr std::size_t kBlock = 4;  // pairs of one column summed in one sweep over a chunk
+
+// The chunk [lo, hi) of the cross sums of column x's deviations with those
+// of up to kBlock columns, added to `sums`: taken chunk after chunk, each is
+// chunked_dot of the pair.
+void cross_block(const double* x, const double* const* d, std::size_t m, std::size_t lo, std::size_t hi,
+                 CompensatedSum* sums) {
+  for (std::size_t q = 0; q < m; ++q) {
+    const double* y = d[q];
+    sums[q].add(lane_sum(lo, hi, [x, y](std::size_t i) { return x[i] * y[i]; }));
+  }
+}
+
+std::vector<Prepared> prepare_all(const std::vector<AssocColumn>& columns, std::size_t n, NumericMethod method,
+                                  std::vector<Scratch>& scratch, std::size_t workers) {
+  std::vector<Prepared> prepared(columns.size());
+  locate(columns, n, prepared, workers);
+  const bool keep_values = any_gathered(prepared);
+  parallel_for_workers(columns.size(), workers, [&](std::size_t j, std::size_t w) {
+    prepare(prepared[j], n, method, keep_values, scratch[w]);
+  });
+  return prepared;
+}
+
 }  // namespace
 
 std::vector<double> association_matrix(const std::vector<AssocColumn>& columns, std::size_t n_rows,
                                        NumericMethod method, std::size_t workers) {
   const std::size_t k = columns.size();
-  std::vector<Prepared> prepared(k);
-  parallel_for(k, workers, [&](std::size_t j) { prepared[j] = prepare(columns[j], n_rows, method); });
+  workers = std::max<std::size_t>(workers, 1);
+  std::vector<Scratch> scratch(workers);
+  const std::vector<Prepared> prepared = prepare_all(columns, n_rows, method, scratch, workers);
   std::vector<double> out(k * k, kNaN);
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t i = 0; i < k; ++i) out[i * k + i] = prepared[i].present > 0 ? 1.0 : kNaN;
+  // Pairs of prepared deviations go in blocks of one column and up to
+  // kBlock others; each group of blocks runs chunk by chunk of rows, so a
+  // chunk of its columns is read from memory once. Every other pair alone.
+  struct Block {
+    std::size_t i, m = 0;
+    std::size_t js[kBlock];
+    CompensatedSum sums[kBlock];
+  };
+  std::vector<Block> blocks;
+  std::vector<std::pair<std::size_t, std::size_t>> singles;
   for (std::size_t i = 0; i < k; ++i) {
-    out[i * k + i] = prepared[i].present > 0 ? 1.0 : kNaN;
-    for (std::size_t j = i + 1; j < k; ++j) pairs.emplace_back(i, j);
+    Block b{};
+    b.i = i;
+    for (std::size_t j = i + 1; j < k; ++j) {
+      if (prepared[i].dev.empty() || prepared[j].dev.empty()) {
+        singles.emplace_back(i, j);
+        continue;
+      }
+      b.js[b.m++] = j;
+      if (b.m == kBlock) {
+        blocks.push_back(b);
+        b.m = 0;
+      }
+    }
+    if (b.m) blocks.push_back(b);
   }
-  parallel_for(pairs.size(), workers, [&](std::size_t p) {
-    const auto [i, j] = pairs[p];
-    const double v = pair_value(prepared[i], prepared[j], n_rows, method);
+  const std::size_t groups = std::min(blocks.size(), 4 * workers);
+  parallel_for(groups, workers, [&](std::size_t g) {
+    const std::size_t first = blocks.size() * g / groups, last = blocks.size() * (g + 1) / groups;
+    for (std::size_t lo = 0; lo < n_rows; lo += kChunk) {
+      const std::size_t hi = std::min(n_rows, lo + kChunk);
+      for (std::size_t b = first; b < last; ++b) {
+        Block& block = blocks[b];
+        const double* d[kBlock];
+        for (std::size_t q = 0; q < block.m; ++q) d[q] = prepared[block.js[q]].dev.data();
+        cross_block(prepared[block.i].dev.data(), d, block.m, lo, hi, block.sums);
+      }
+    }
+  });
+  for (const Block& block : blocks)
+    for (std::size_t q = 0; q < block.m; ++q) {
+      const std::size_t i = block.i, j = block.js[q];
+      const double v = correlation_of(prepared[i], prepared[j], block.sums[q].value());
+      out[i * k + j] = v;
+      out[j * k + i] = v;
+    }
+  parallel_for_workers(singles.size(), workers, [&](std::size_t t, std::size_t w) {
+    const auto [i, j] = singles[t];
+    const double v = pair_value(prepared[i], prepared[j], n_rows, method, scratch[w]);
     out[i * k + j] = v;
     out[j * k + i] = v;
+  });
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kGatherBlock = 8;  // strided columns gathered in one sweep: a cache line of a row-major table
+
+// One column against a target of prepared deviations: the pair's value as
+// pair_value gives it, the deviations made on the fly (Pearson, Spearman)
+// for a complete column, so that nothing of the column's size is kept.
+double against_target(const double* x, std::size_t n, const Prepared& t, NumericMethod method, Scratch& scratch) {
+  double largest = 0.0;
+  bool gap = false, flat = true;
+  for (std::size_t i = 0; i < n; ++i) {  // no branch per value
+    gap |= x[i] != x[i];
+    flat &= x[i] == x[0];
+    largest = std::max(largest, std::fabs(x[i]));
+  }
+  const bool fused = !gap && !t.dev.empty() && (method == NumericMethod::Pearson || method == NumericMethod::Spearman);
+  if (!fused) {
+    Prepared p;
+    p.x = x;
+    p.present = n;
+    if (gap) {
+      p.present = 0;
+      for (std::size_t i = 0; i < n; ++i) p.present += !std::isnan(x[i]);
+    }
+    p.complete = p.present == n;
+    prepare(p, n, method, true, scratch);
+    return pair_value(p, t, n, method, scratch);
+  }
+  if (n < kMinRows || flat) return kNaN;
+  if (method == NumericMethod::Spearman) {
+    sort_rows(x, n, scratch.sort);
+    scratch.ranks.resize(n);
+    ranks_of_sorted(scratch.sort, n, scratch.ranks.data());
+    x = scratch.ranks.data();
+    largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(x[i]));
+  }
+  const Scaling k = deviation_scaling(x, n, largest);
+  // the deviations a chunk at a time, summed as chunked_dot sums them
+  CompensatedSum squares, cross;
+  const double* dt = t.dev.data();
+  double d[kChunk];
+  for (std::size_t lo = 0; lo < n; lo += kChunk) {
+    const std::size_t m = std::min(n - lo, kChunk);
+    for (std::size_t i = 0; i < m; ++i) d[i] = k.deviation(x[lo + i]);
+    squares.add(lane_sum(0, m, [&d](std::size_t i) { return d[i] * d[i]; }));
+    cross.add(lane_sum(0, m, [&d, dt, lo](std::size_t i) { return d[i] * dt[lo + i]; }));
+  }
+  return clip(cross.value() / (std::sqrt(squares.value()) * std::sqrt(t.squares)));
+}
+
+}  // namespace
+
+std::vector<double> association_with(const std::vector<AssocColumn>& columns, const AssocColumn& target,
+                                      std::size_t n_rows, NumericMethod method, std::size_t workers) {
+  workers = std::max<std::size_t>(workers, 1);
+  std::vector<Scratch> scratch(workers);
+  std::vector<Prepared> targets(1);
+  locate({target}, n_rows, targets, 1);
+  Prepared& t = targets[0];
+  prepare(t, n_rows, method, true, scratch[0]);
+  // tasks: a coded or contiguous column alone, strided columns in blocks
+  // that one sweep over the rows gathers into the worker's buffer
+  const std::size_t block = std::max<std::size_t>(1, std::min(kGatherBlock, columns.size() / workers));
+  auto extends = [&](const std::vector<std::size_t>& task, const AssocColumn& next) {
+    const AssocColumn& last = columns[task.back()];
+    return task.size() < block && !last.coded() && last.stride != 1 && last.stride == next.stride &&
+           last.values + 1 == next.values;  // the next column of the same row-major table
+  };
+  std::vector<std::vector<std::size_t>> tasks;
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (!columns[j].coded() && !tasks.empty() && extends(tasks.back(), columns[j]))
+      tasks.back().push_back(j);
+    else
+      tasks.push_back({j});
+  }
+  std::vector<std::vector<double>> buffers(workers);
+  std::vector<double> out(columns.size(), kNaN);
+  parallel_for_workers(tasks.size(), workers, [&](std::size_t task, std::size_t w) {
+    const std::vector<std::size_t>& js = tasks[task];
+    const AssocColumn& first = columns[js[0]];
+    if (first.coded()) {
+      std::vector<Prepared> one(1);
+      locate({first}, n_rows, one, 1);
+      out[js[0]] = pair_value(one[0], t, n_rows, method, scratch[w]);
+      return;
+    }
+    if (first.stride == 1) {
+      out[js[0]] = against_target(first.values, n_rows, t, method, scratch[w]);
+      return;
+    }
+    std::vector<double>& buffer = buffers[w];
+    const std::size_t m = js.size();
+    buffer.resize(m * n_rows);
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      const double* row = first.values + static_cast<std::ptrdiff_t>(i) * first.stride;
+      for (std::size_t q = 0; q < m; ++q) buffer[q * n_rows + i] = row[q];
+    }
+    for (std::size_t q = 0; q < m; ++q) out[js[q]] = against_target(buffer.data() + q * n_rows, n_rows, t, method, scratch[w]);
   });
   return out;
 }

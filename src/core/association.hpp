@@ -31,11 +31,17 @@ struct AssocColumn {
 std::vector<double> association_matrix(const std::vector<AssocColumn>& columns, std::size_t n_rows,
                                        NumericMethod method, std::size_t workers);
 
+// The association of each column with `target`, as the matrix would give
+// the pair (column, target), without the pairs among the columns: each
+// column is prepared and let go in turn.
+std::vector<double> association_with(const std::vector<AssocColumn>& columns, const AssocColumn& target,
+                                      std::size_t n_rows, NumericMethod method, std::size_t workers);
+
 // The single measures on complete rows (no missing value), as the matrix uses them.
 double pearson(const double* x, const double* y, std::size_t n);
 double kendall_tau_b(const double* x, const double* y, std::size_t n);
 double xi_symmetric(const double* x, const double* y, std::size_t n);
-// Average ranks from 1 (ties share the mean of their positions).
+// Average ranks from 1 (ties share the mean of their positions); no NaN.
 std::vector<double> average_ranks(const double* x, std::size_t n);
 double theil_u_symmetric(const std::int64_t* a, const std::int64_t* b, std::size_t n);
 double correlation_ratio(const std::int64_t* groups, const double* y, std::size_t n);

@@ -55,6 +55,29 @@ double conformal_quantile(std::vector<double> scores, double alpha) {
   return scores[k];
 }
 
+namespace {
+
+// quantile models may cross; the interval never turns inside out
+void put_interval(double y, double pred, double lo, double hi, double q, double& lower, double& upper, double& width,
+                  std::uint8_t& covered) {
+  const double a = pred + std::min(lo, hi) - q, b = pred + std::max(lo, hi) + q;
+  lower = a;
+  upper = b;
+  width = b - a;
+  covered = y >= a && y <= b;
+}
+
+void put_set(double y, double p1, double q, std::uint8_t& has0, std::uint8_t& has1, double& width,
+             std::uint8_t& covered) {
+  const bool c1 = 1 - p1 <= q, c0 = p1 <= q;  // 1 - P(0) = p1
+  has0 = c0;
+  has1 = c1;
+  width = static_cast<double>(c0) + static_cast<double>(c1);
+  covered = y == 1.0 ? c1 : c0;
+}
+
+}  // namespace
+
 Intervals conformal_intervals(const double* y, const double* pred, const double* lo, const double* hi,
                               std::size_t n, double q) {
   Intervals out;
@@ -62,14 +85,8 @@ Intervals conformal_intervals(const double* y, const double* pred, const double*
   out.upper.resize(n);
   out.width.resize(n);
   out.covered.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    // quantile models may cross; the interval never turns inside out
-    const double a = pred[i] + std::min(lo[i], hi[i]) - q, b = pred[i] + std::max(lo[i], hi[i]) + q;
-    out.lower[i] = a;
-    out.upper[i] = b;
-    out.width[i] = b - a;
-    out.covered[i] = y[i] >= a && y[i] <= b;
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    put_interval(y[i], pred[i], lo[i], hi[i], q, out.lower[i], out.upper[i], out.width[i], out.covered[i]);
   return out;
 }
 
@@ -79,14 +96,39 @@ Sets conformal_sets(const double* y, const double* p1, std::size_t n, double q) 
   out.has1.resize(n);
   out.covered.resize(n);
   out.width.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool c1 = 1 - p1[i] <= q, c0 = p1[i] <= q;  // 1 - P(0) = p1
-    out.has0[i] = c0;
-    out.has1[i] = c1;
-    out.width[i] = static_cast<double>(c0) + static_cast<double>(c1);
-    out.covered[i] = y[i] == 1.0 ? c1 : c0;
-  }
+  for (std::size_t i = 0; i < n; ++i) put_set(y[i], p1[i], q, out.has0[i], out.has1[i], out.width[i], out.covered[i]);
   return out;
+}
+
+double conformal_fold_intervals(const double* y_cal, const double* pred_cal, const std::int64_t* score_rows,
+                                std::size_t n_score, const double* lo_score, const double* hi_score, const double* y,
+                                const double* pred, const std::int64_t* judged, std::size_t n_judged,
+                                const double* lo_judged, const double* hi_judged, double alpha,
+                                const ConformalTable& out) {
+  std::vector<double> scores(n_score);
+  for (std::size_t i = 0; i < n_score; ++i) {
+    const double r = y_cal[score_rows[i]] - pred_cal[score_rows[i]];
+    scores[i] = std::max(lo_score[i] - r, r - hi_score[i]);
+  }
+  const double q = conformal_quantile(std::move(scores), alpha);
+  for (std::size_t i = 0; i < n_judged; ++i) {
+    const std::int64_t r = judged[i];
+    put_interval(y[r], pred[r], lo_judged[i], hi_judged[i], q, out.lower[r], out.upper[r], out.width[r], out.covered[r]);
+  }
+  return q;
+}
+
+double conformal_fold_sets(const double* y_cal, const double* p1_cal, const std::int64_t* cal, std::size_t n_cal,
+                           const double* y, const double* p1, const std::int64_t* judged, std::size_t n_judged,
+                           double alpha, const ConformalTable& out) {
+  std::vector<double> scores(n_cal);
+  for (std::size_t i = 0; i < n_cal; ++i) scores[i] = y_cal[cal[i]] == 1.0 ? 1 - p1_cal[cal[i]] : p1_cal[cal[i]];
+  const double q = conformal_quantile(std::move(scores), alpha);
+  for (std::size_t i = 0; i < n_judged; ++i) {
+    const std::int64_t r = judged[i];
+    put_set(y[r], p1[r], q, out.has0[r], out.has1[r], out.width[r], out.covered[r]);
+  }
+  return q;
 }
 
 std::vector<double> badness(const double* y, const double* pred, std::size_t n, bool classification) {

@@ -45,6 +45,33 @@ struct Sets {
 };
 Sets conformal_sets(const double* y, const double* p1, std::size_t n, double q);
 
+// One fold of a cross-fitted split conformal, written in place: the
+// calibration rows' conformity scores give the quantile q (returned), and
+// each judged row judged[i] gets its interval or set at that row of the table.
+struct ConformalTable {
+  double* lower = nullptr;  // regression
+  double* upper = nullptr;
+  std::uint8_t* has0 = nullptr;  // classification
+  std::uint8_t* has1 = nullptr;
+  double* width = nullptr;
+  std::uint8_t* covered = nullptr;
+};
+// The calibration rows index y_cal and pred_cal, the judged rows y, pred and
+// the table (the same arrays when a split calibrates itself).
+// Regression: scores max(lo - r, r - hi) of the residuals r = y - pred of the
+// score rows (their lo and hi in the order of `score_rows`); the judged rows'
+// lo and hi come in the order of `judged`.
+double conformal_fold_intervals(const double* y_cal, const double* pred_cal, const std::int64_t* score_rows,
+                                std::size_t n_score, const double* lo_score, const double* hi_score, const double* y,
+                                const double* pred, const std::int64_t* judged, std::size_t n_judged,
+                                const double* lo_judged, const double* hi_judged, double alpha,
+                                const ConformalTable& out);
+// Classification: scores 1 - P(true class) of the calibration rows; p1 is
+// the probability of class 1.
+double conformal_fold_sets(const double* y_cal, const double* p1_cal, const std::int64_t* cal, std::size_t n_cal,
+                           const double* y, const double* p1, const std::int64_t* judged, std::size_t n_judged,
+                           double alpha, const ConformalTable& out);
+
 // Badness of rows: |y - pred| (regression) or 1 - P(true class) (p1 is the
 // probability of class 1).
 std::vector<double> badness(const double* y, const double* pred, std::size_t n, bool classification);

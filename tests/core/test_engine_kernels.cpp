@@ -5,6 +5,7 @@
 #include "core/perturb.hpp"
 #include "core/selection.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <cstdio>
@@ -240,3 +241,55 @@ TEST("ranked AUC around the radix cut sizes") { ranked_sizes(); }
 TEST("whole-row AUC ties of signed zeros and infinities around the radix cut") { whole_auc_ties(); }
 TEST("perturbations: the three rules and their seeded streams") { perturbations(); }
 TEST("selections: sensitivity, top shares, conformal order statistics, resilience") { selections(); }
+
+TEST("a conformal fold writes the judged rows in place and agrees with the whole-array kernels") {
+  // 30 rows: the even ones calibrate, the odd ones are judged, scored in a shuffled order
+  const std::size_t n = 30;
+  std::vector<double> y(n), f(n), lo(n), hi(n), p1(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = std::sin(1.7 * static_cast<double>(i)) * 3;
+    f[i] = 0.5 * static_cast<double>(i % 7) - 1;
+    lo[i] = -0.2 - 0.01 * static_cast<double>(i);
+    hi[i] = i % 5 ? 0.3 : -0.5;  // crossed quantiles now and then
+    p1[i] = static_cast<double>((i * 7) % 11) / 10.0;
+  }
+  std::vector<int64_t> cal, judged;
+  for (std::size_t i = 0; i < n; ++i) (i % 2 ? judged : cal).push_back(static_cast<int64_t>(i));
+  std::reverse(cal.begin(), cal.end());
+  std::vector<double> lo_c, hi_c, lo_j, hi_j, scores;
+  for (int64_t r : cal) {
+    lo_c.push_back(lo[r]), hi_c.push_back(hi[r]);
+    const double res = y[r] - f[r];
+    scores.push_back(std::max(lo[r] - res, res - hi[r]));
+  }
+  for (int64_t r : judged) lo_j.push_back(lo[r]), hi_j.push_back(hi[r]);
+  std::vector<double> lower(n, -7), upper(n, -7), width(n, -7);
+  std::vector<uint8_t> covered(n, 9), has0(n, 9), has1(n, 9);
+  ConformalTable table;
+  table.lower = lower.data(), table.upper = upper.data(), table.width = width.data(), table.covered = covered.data();
+  const double q = conformal_fold_intervals(y.data(), f.data(), cal.data(), cal.size(), lo_c.data(), hi_c.data(),
+                                            y.data(), f.data(), judged.data(), judged.size(), lo_j.data(), hi_j.data(),
+                                            0.2, table);
+  CHECK(q == conformal_quantile(scores, 0.2));
+  const Intervals whole = conformal_intervals(y.data(), f.data(), lo.data(), hi.data(), n, q);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 2 == 0) {
+      CHECK(lower[i] == -7 && covered[i] == 9);  // calibration rows untouched
+      continue;
+    }
+    CHECK(lower[i] == whole.lower[i] && upper[i] == whole.upper[i] && width[i] == whole.width[i]);
+    CHECK(covered[i] == whole.covered[i]);
+  }
+  table.has0 = has0.data(), table.has1 = has1.data();
+  std::vector<double> yc(n);
+  for (std::size_t i = 0; i < n; ++i) yc[i] = static_cast<double>(i % 3 == 0);
+  const double qs = conformal_fold_sets(yc.data(), p1.data(), cal.data(), cal.size(), yc.data(), p1.data(),
+                                        judged.data(), judged.size(), 0.2, table);
+  const Sets s = conformal_sets(yc.data(), p1.data(), n, qs);
+  for (int64_t r : judged) CHECK(has0[r] == s.has0[r] && has1[r] == s.has1[r] && covered[r] == s.covered[r]);
+  CHECK(has0[0] == 9);
+  // too few calibration rows for the order statistic
+  CHECK(throws([&] {
+    conformal_fold_sets(yc.data(), p1.data(), cal.data(), 3, yc.data(), p1.data(), judged.data(), 0, 0.1, table);
+  }));
+}

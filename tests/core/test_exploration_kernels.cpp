@@ -245,3 +245,107 @@ TEST("density integrates to one and threads agree") {
   CHECK_THROWS(gaussian_density(nullptr, 0, {0.0}, 0.0, 1), ValueError);
 }
 
+
+namespace {
+
+bool same_bits(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// n rows of k columns, row-major, with ties, a constant column, signed zeros
+// and infinities, and NaN in the last column when `gaps`
+std::vector<double> layout_table(std::size_t n, std::size_t k, bool gaps) {
+  std::vector<double> m(std::max<std::size_t>(n * k, 1));  // never empty: columns point into it
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::vector<double> v = random_values(n, 40 + static_cast<unsigned>(j), j % 2 == 1);
+    for (std::size_t i = 0; i < n; ++i) m[i * k + j] = j == 2 ? 3.0 : v[i] + (j > 0 ? 0.3 * m[i * k] : 0.0);
+  }
+  for (std::size_t i = 0; i < n; i += 7) m[i * k + 1] = i % 2 ? -0.0 : 0.0;
+  if (n > 5) m[5 * k + 3 % k] = kInf;
+  if (gaps)
+    for (std::size_t i = 0; i < n; i += 5) m[i * k + k - 1] = kNaN;
+  return m;
+}
+
+}  // namespace
+
+TEST("matrix of prepared columns equals the single measures bit for bit") {
+  // the blocks of four pairs, the chunks of rows and the tiles of the gather
+  // must not change a single bit of what one pair alone gives
+  const std::size_t k = 7;
+  for (std::size_t n : {3, 4, 9, 511, 512, 513, 4097}) {
+    for (bool gaps : {false, true}) {
+      const std::vector<double> m = layout_table(n, k, gaps);
+      std::vector<std::vector<double>> cols(k, std::vector<double>(n));
+      for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t i = 0; i < n; ++i) cols[j][i] = m[i * k + j];
+      std::vector<AssocColumn> strided_cols, contiguous;
+      for (std::size_t j = 0; j < k; ++j) {
+        strided_cols.push_back({m.data() + j, static_cast<std::ptrdiff_t>(k), nullptr});
+        contiguous.push_back({cols[j].data(), 1, nullptr});
+      }
+      for (NumericMethod method : {NumericMethod::Pearson, NumericMethod::Spearman, NumericMethod::Kendall}) {
+        const std::vector<double> a = association_matrix(strided_cols, n, method, 1);
+        const std::vector<double> b = association_matrix(contiguous, n, method, 3);
+        for (std::size_t i = 0; i < k; ++i)
+          for (std::size_t j = 0; j < k; ++j) {
+            CHECK(same_bits(a[i * k + j], b[i * k + j]));
+            if (i == j) continue;
+            // the pair on its own, on the rows where both hold a value
+            std::vector<double> x, y;
+            for (std::size_t r = 0; r < n; ++r)
+              if (!std::isnan(cols[i][r]) && !std::isnan(cols[j][r])) x.push_back(cols[i][r]), y.push_back(cols[j][r]);
+            const std::size_t lo = std::min(i, j), hi = std::max(i, j);
+            if (lo != i) std::swap(x, y);  // the matrix measures (lower, higher)
+            double alone = kNaN;
+            if (method == NumericMethod::Pearson) alone = pearson(x.data(), y.data(), x.size());
+            if (method == NumericMethod::Kendall) alone = kendall_tau_b(x.data(), y.data(), x.size());
+            if (method == NumericMethod::Spearman && x.size() >= 3) {
+              const std::vector<double> rx = average_ranks(x.data(), x.size()), ry = average_ranks(y.data(), y.size());
+              alone = pearson(rx.data(), ry.data(), x.size());
+            }
+            CHECK(same_bits(a[lo * k + hi], alone));
+          }
+        CHECK(std::isnan(a[2 * k + 0]) && std::isnan(a[0 * k + 2]));  // the constant column
+      }
+    }
+  }
+}
+
+TEST("measures against a target equal the matrix entries of the pairs") {
+  const std::size_t k = 11;  // more than a gather block of strided columns
+  for (std::size_t n : {0, 2, 3, 64, 1000}) {
+    for (bool gaps : {false, true}) {
+      const std::vector<double> m = layout_table(n, k + 1, gaps);
+      std::vector<AssocColumn> features;
+      for (std::size_t j = 0; j < k; ++j) features.push_back({m.data() + j, static_cast<std::ptrdiff_t>(k + 1), nullptr});
+      std::vector<double> target(n);
+      for (std::size_t i = 0; i < n; ++i) target[i] = m[i * (k + 1) + k];
+      std::vector<std::int64_t> codes(n);
+      for (std::size_t i = 0; i < n; ++i) codes[i] = i % 13 == 0 ? -1 : static_cast<std::int64_t>(i % 3);
+      std::vector<AssocColumn> all = features;
+      all.push_back({nullptr, 1, codes.data()});  // a coded feature
+      for (NumericMethod method : {NumericMethod::Pearson, NumericMethod::Spearman, NumericMethod::Kendall,
+                                   NumericMethod::Xi}) {
+        for (bool coded_target : {false, true}) {
+          const AssocColumn t = coded_target ? AssocColumn{nullptr, 1, codes.data()} : AssocColumn{target.data(), 1, nullptr};
+          std::vector<AssocColumn> joined = all;
+          joined.push_back(t);
+          const std::vector<double> matrix = association_matrix(joined, n, method, 2);
+          for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+            const std::vector<double> with = association_with(all, t, n, method, workers);
+            CHECK(with.size() == all.size());
+            for (std::size_t j = 0; j < all.size(); ++j) CHECK(same_bits(with[j], matrix[j * joined.size() + all.size()]));
+          }
+        }
+      }
+    }
+  }
+  CHECK(association_with({}, AssocColumn{nullptr, 1, nullptr}, 0, NumericMethod::Pearson, 2).empty());
+}
+
+TEST("average ranks treat signed zeros and infinities as numpy orders them") {
+  const double x[] = {0.0, -0.0, kInf, -kInf, 1.0, 0.0, -1e-300, kInf};
+  const std::vector<double> r = average_ranks(x, 8);
+  const double expected[] = {4.0, 4.0, 7.5, 1.0, 6.0, 4.0, 2.0, 7.5};
+  for (std::size_t i = 0; i < 8; ++i) CHECK(r[i] == expected[i]);
+  CHECK(average_ranks(nullptr, 0).empty());
+}

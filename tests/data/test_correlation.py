@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
-from tarsic.data.utils.correlation import calculate_corr
+from tarsic.data.utils.correlation import calculate_corr, calculate_target_corr
 
 NUM = "numerical"
 CAT = "categorical"
@@ -142,3 +142,85 @@ def test_pearson_does_not_depend_on_a_column_s_scale(scale):
     assert got.loc["a", "b"] == pytest.approx(expected, rel=1e-12)
     assert got.loc["a", "a"] == pytest.approx(1.0, rel=1e-12)
     assert 0.5 < expected < 0.95
+
+
+def frame_with_gaps(n=400, seed=3):
+    """Ties, NaN in two columns, an infinity, a constant column."""
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=n)
+    df = pd.DataFrame({"a": a, "b": np.round(a + rng.normal(size=n), 1), "c": rng.integers(0, 4, n).astype(float),
+                       "k": np.full(n, 2.0), "t": a - 0.5 * rng.normal(size=n)})
+    df.loc[::7, "b"] = np.nan
+    df.loc[3::11, "t"] = np.nan
+    return df
+
+
+@pytest.mark.parametrize("method", ["pearson", "spearman", "kendall"])
+@pytest.mark.parametrize("layout", ["C", "F", "object"])
+def test_matrix_agrees_with_pandas_on_gaps_ties_and_layouts(method, layout):
+    df = frame_with_gaps()
+    X = df.to_numpy()
+    X = X.astype(object) if layout == "object" else np.asarray(X, order=layout)
+    names = list(df.columns)
+    got = calculate_corr(data=X, features=names, feature_names=names, feature_types=[NUM] * 5, method=method)
+    expected = df.corr(method=method)
+    np.fill_diagonal(expected.values, 1.0)  # pandas gives NaN for the constant column's own entry
+    np.testing.assert_allclose(got.values, expected.values, rtol=1e-12, atol=1e-14)
+
+
+@pytest.mark.parametrize("method", ["pearson", "spearman", "kendall", "xicor"])
+def test_target_correlations_are_the_matrix_column_exactly(method):
+    df = frame_with_gaps()
+    df["g"] = np.where(df["a"] > 0, "p", "q")
+    df.loc[::13, "g"] = None
+    feats = ["a", "b", "c", "k", "g"]
+    types = [NUM, NUM, NUM, NUM, CAT]
+    data = df[feats].to_numpy(dtype=object)
+    for target, target_type in [("t", NUM), ("g", CAT)]:
+        got = calculate_target_corr(data=data, features=feats, target=df[target].to_numpy(dtype=object),
+                                    feature_names=feats, feature_types=types, target_type=target_type, method=method)
+        joined = np.column_stack([data, df[target].to_numpy(dtype=object)])
+        names = feats + ["target"]
+        matrix = calculate_corr(data=joined, features=names, feature_names=names,
+                                feature_types=types + [target_type], method=method)
+        # bit for bit what the matrix gives the pair (feature, target)
+        np.testing.assert_array_equal(got, matrix["target"].to_numpy()[:-1])
+
+
+def test_target_correlations_agree_with_scipy_kendalltau():
+    df = frame_with_gaps()
+    ok = df["t"].notna()
+    got = calculate_target_corr(data=df[["a", "c"]].to_numpy(), features=["a", "c"], target=df["t"].to_numpy(),
+                                feature_names=["a", "c"], feature_types=[NUM, NUM], target_type=NUM, method="kendall")
+    expected = [stats.kendalltau(df.loc[ok, f], df.loc[ok, "t"]).statistic for f in ["a", "c"]]
+    np.testing.assert_allclose(got, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("kwargs, match", [
+    (dict(target=np.zeros(5)), "'target'"),
+    (dict(data=np.zeros(3)), "'data'"),
+    (dict(method="cosine"), "'cosine'"),
+])
+def test_target_correlations_refuse_bad_shapes(kwargs, match):
+    call = dict(data=np.zeros((4, 2)), features=["a"], target=np.zeros(4), feature_names=["a", "b"],
+                feature_types=[NUM, NUM], target_type=NUM)
+    call.update(kwargs)
+    with pytest.raises(ValueError, match=match):
+        calculate_target_corr(**call)
+
+
+@pytest.mark.parametrize("scale", [1e-310, 1e-318, 1e307])
+@pytest.mark.parametrize("method", ["pearson", "spearman"])
+def test_extreme_scales_in_the_matrix_and_against_a_target(scale, method):
+    # subnormal columns and columns near the largest double
+    X = table(200)
+    scaled = X.copy()
+    scaled[:, 0] *= scale
+    expected = calculate_corr(data=X, features=["a", "b"], feature_names=["a", "b", "c"], feature_types=[NUM] * 3,
+                              method=method).loc["a", "b"]
+    got = calculate_corr(data=scaled, features=["a", "b"], feature_names=["a", "b", "c"], feature_types=[NUM] * 3,
+                         method=method).loc["a", "b"]
+    against = calculate_target_corr(data=scaled, features=["a"], target=scaled[:, 1], feature_names=["a", "b", "c"],
+                                    feature_types=[NUM] * 3, target_type=NUM, method=method)[0]
+    tolerance = 1e-6 if scale < 1e-308 else 1e-12  # subnormals keep fewer digits
+    assert got == pytest.approx(expected, rel=tolerance) and against == got

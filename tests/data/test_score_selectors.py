@@ -81,10 +81,9 @@ def test_shares_selection_and_ranking(monkeypatch, toy, means, threshold, select
 def test_nan_scores_rank_last_and_bars_ascend(monkeypatch, toy):
     scores = {"f0": 0.3, "f1": NAN, "f2": -0.8, "f3": 0.3}
 
-    def fake_corr(data, features, feature_names, feature_types):
-        v = scores[features[0]]
-        return pd.DataFrame([[1.0, v], [v, 1.0]], index=list(features), columns=list(features))
-    monkeypatch.setattr(correlation, "calculate_corr", fake_corr)
+    def fake_target_corr(data, features, target, feature_names, feature_types, target_type):
+        return np.array([scores[f] for f in features])
+    monkeypatch.setattr(correlation, "calculate_target_corr", fake_target_corr)
     r = FeatureSelectCORR(toy).run(threshold=0.3)
     assert r.value == {"selected": ["f2"]}                     # by magnitude; 0.3 == threshold not selected
     assert list(r.table.index) == [2, 0, 3, 1]
@@ -168,6 +167,23 @@ def test_correlation_is_pearsons_magnitude(toy):
     assert r.value["selected"] == ["f0", "f1", "f2", "f3"]
     again = FeatureSelectCORR(toy).run(threshold=0, random_state=6)
     pd.testing.assert_frame_equal(r.table, again.table)
+
+
+@pytest.mark.parametrize("threshold", [0.05, 0.3])
+def test_correlation_selection_equals_pandas_corrwith(threshold):
+    # missing values, ties and a column-major matrix, as pandas measures them pair by pair
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(3000, 9))
+    X[:, 3] = np.round(X[:, 3])
+    X[::17, 2] = np.nan
+    y = X[:, 0] - 0.4 * X[:, 3] + 0.2 * np.nan_to_num(X[:, 2]) + rng.normal(size=3000)
+    y[::29] = np.nan
+    d = Data(np.asfortranarray(X), y)
+    r = FeatureSelectCORR(d).run(threshold=threshold)
+    frame = pd.DataFrame(X, columns=d.feature_names)
+    scores = frame.corrwith(pd.Series(y)).abs()
+    assert r.value["selected"] == list(frame.columns[scores > threshold])
+    np.testing.assert_allclose(r.table["Importance"].sort_index().to_numpy(), scores.to_numpy(), rtol=1e-12)
 
 
 def test_constant_feature_scores_nan_and_ranks_last():

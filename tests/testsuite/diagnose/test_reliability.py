@@ -1,11 +1,16 @@
 """Reliability: one interval per judged row, their coverage, the widest rows and refusals."""
 import math
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 from tarsic.testsuite.diagnose.reliability import ReliabilityTest
 from tarsic.models import KvScoredRegressor
+
+sys.path.insert(0, str(Path(__file__).parent))
+import conformal_reference  # noqa: E402
 
 
 @pytest.mark.parametrize("train, test", [("test", "test"), ("train", "train"), ("train", "test")])
@@ -106,3 +111,25 @@ def test_a_pre_scored_model_is_judged(reg):
     scored = ReliabilityTest(ds, KvScoredRegressor(dataset=Stored())).run(train_dataset="train")
     direct = ReliabilityTest(ds, model).run(train_dataset="train")
     np.testing.assert_allclose(scored.value["interval"]["Width"], direct.value["interval"]["Width"])
+
+
+@pytest.mark.parametrize("alpha, seed", [(0.1, 0), (0.25, 7)])
+def test_intervals_equal_a_numpy_split_conformal(reg, alpha, seed):
+    ds, model = reg
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    X, y = np.asarray(X, float), np.asarray(y, float)
+    interval = ReliabilityTest(ds, model).run(alpha=alpha, random_state=seed).value["interval"]
+    lower, upper = conformal_reference.intervals(X, y, model.predict(X), alpha=alpha, seed=seed)
+    np.testing.assert_array_equal(interval["Lower"], lower)
+    np.testing.assert_array_equal(interval["Upper"], upper)
+    np.testing.assert_array_equal(interval["Covered"], (y >= lower) & (y <= upper))
+
+
+def test_sets_equal_a_numpy_split_conformal(clf):
+    ds, model = clf
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    interval = ReliabilityTest(ds, model).run(alpha=0.2, random_state=4).value["interval"]
+    has0, has1 = conformal_reference.sets(np.asarray(y, float), model.predict_proba(X)[:, 1], alpha=0.2, seed=4)
+    expected = [[c for c, keep in ((0, a), (1, b)) if keep] for a, b in zip(has0, has1)]
+    assert interval["Set"] == expected
+    assert len({id(s) for s in interval["Set"]}) == len(expected)  # a list of its own for each row

@@ -2,9 +2,19 @@
 // and its heatmap.
 #include "tarsic/data/exploration/views.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/parallel.hpp"
+#include "core/table.hpp"
+#include "tarsic/data/utils/typed_columns.hpp"
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace v = tarsic::data::views;
+namespace core = tarsic::core;
+namespace data = tarsic::data;
 
 namespace {
 
@@ -25,23 +35,118 @@ const char* kDoc =
     "Returns\n-------\nValidationResult with key 'data_corr_view': its table is the matrix (rows and\n"
     "columns in the order of `features`), its options the heatmap.";
 
+// The drawn rows of numerical columns, cleaned as clean_nan_inf cleans them
+// (a row with a missing or infinite value in any of them is dropped, the
+// drawn order kept), as a column-major matrix whose columns the correlation
+// helper reads in place.
+//
+// An object split (the dataset's own) is read cell by cell on all cores
+// straight into the matrix, and when every row is drawn in order its clean
+// rows are moved up in place: one copy of the used columns in all.
+py::object clean_numbers(const py::array& split, const py::object& drawn, const std::vector<py::ssize_t>& used) {
+  py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> rows(drawn);
+  const std::int64_t* r = rows.data();
+  const std::size_t n = static_cast<std::size_t>(rows.size()), k = used.size();
+  const std::size_t total = static_cast<std::size_t>(split.shape(0));
+  bool identity = n == total;
+  for (std::size_t i = 0; identity && i < n; ++i) identity = r[i] == static_cast<std::int64_t>(i);
+  const std::size_t workers = core::thread_budget();
+  if (data::is_object(split) && identity) {
+    py::array_t<double, py::array::f_style> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
+    double* o = out.mutable_data();
+    std::vector<data::Cells> cells;
+    for (py::ssize_t p : used) cells.push_back(data::cells(data::column_of(split, p)));
+    std::vector<std::vector<double>> scratch(workers);
+    std::vector<std::uint8_t> plain(k, 0);
+    {
+      py::gil_scoped_release nogil;
+      core::parallel_for_workers(k, workers, [&](std::size_t j, std::size_t w) {
+        plain[j] = data::plain_numbers(cells[j], scratch[w]);
+        if (plain[j]) std::copy(scratch[w].begin(), scratch[w].end(), o + j * n);
+      });
+    }
+    for (std::size_t j = 0; j < k; ++j)
+      if (!plain[j]) {  // cells other than floats and None: Python's conversion
+        const tk::Column c = data::numbers(split, used[j]);
+        for (std::size_t i = 0; i < n; ++i) o[j * n + i] = c.data[static_cast<py::ssize_t>(i) * c.stride];
+      }
+    std::vector<std::uint8_t> keep(n, 1);
+    std::size_t m = 0;
+    {
+      py::gil_scoped_release nogil;
+      core::parallel_ranges(n, workers, 4096, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t j = 0; j < k; ++j)
+          for (std::size_t i = lo; i < hi; ++i)
+            if (!std::isfinite(o[j * n + i])) keep[i] = 0;
+      });
+      for (std::size_t i = 0; i < n; ++i) m += keep[i];
+      if (m < n)
+        core::parallel_for(k, workers, [&](std::size_t j) {
+          double* col = o + j * n;
+          std::size_t to = 0;
+          for (std::size_t i = 0; i < n; ++i)
+            if (keep[i]) col[to++] = col[i];
+        });
+    }
+    // the first m rows: columns still n apart, each contiguous
+    return out[py::slice(0, static_cast<py::ssize_t>(m), 1)];
+  }
+  std::vector<tk::Column> cols;
+  for (py::ssize_t p : used) cols.push_back(data::numbers(split, p));
+  std::vector<std::uint8_t> keep(n, 1);
+  std::vector<std::int64_t> kept;
+  {
+    py::gil_scoped_release nogil;
+    core::parallel_ranges(n, workers, 4096, [&](std::size_t lo, std::size_t hi) {
+      for (const tk::Column& c : cols)
+        for (std::size_t i = lo; i < hi; ++i)
+          if (!std::isfinite(c.data[r[i] * c.stride])) keep[i] = 0;
+    });
+    for (std::size_t i = 0; i < n; ++i)
+      if (keep[i]) kept.push_back(r[i]);
+  }
+  const py::ssize_t m = static_cast<py::ssize_t>(kept.size());
+  py::array_t<double, py::array::f_style> out({m, static_cast<py::ssize_t>(k)});
+  double* o = out.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    core::parallel_for(k, workers, [&](std::size_t j) {
+      const tk::Column& c = cols[j];
+      std::vector<std::int64_t> at;
+      const std::int64_t* pick = kept.data();
+      if (c.stride != 1) {
+        at.resize(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) at[i] = kept[i] * c.stride;
+        pick = at.data();
+      }
+      core::gather_column(c.data, pick, kept.size(), o + j * static_cast<std::size_t>(m), 1);
+    });
+  }
+  return std::move(out);
+}
+
 py::object run(tk::Call& call) {
   py::object self = call.self(), dataset = self.attr("dataset");
   py::dict inputs = call.inputs();
   py::list features(call.none("features") ? dataset.attr("all_feature_names") : call["features"]);
-  py::object data = v::split_data(dataset, call["dataset"]);
+  py::object split = v::split_data(dataset, call["dataset"]);
   std::vector<py::ssize_t> positions;
   for (auto name : features) positions.push_back(v::position(dataset, name));
-  v::Draw draw = v::draw_rows(py::len(data), call["sample_size"], py::none(), call["random_state"]);
-  v::Cleaned c = v::clean(data, draw.rows, positions);
+  v::Draw draw = v::draw_rows(py::len(split), call["sample_size"], py::none(), call["random_state"]);
+  std::vector<py::ssize_t> used;
+  for (py::ssize_t p : positions)
+    if (std::find(used.begin(), used.end(), p) == used.end()) used.push_back(p);
   // the helper reads the used columns only, described by their own names and types
   py::list names, types, all_types(dataset.attr("all_feature_types")), all_names(dataset.attr("all_feature_names"));
-  for (py::ssize_t p : c.used) {
+  bool numerical = true;
+  for (py::ssize_t p : used) {
     names.append(all_names[static_cast<std::size_t>(p)]);
     types.append(all_types[static_cast<std::size_t>(p)]);
+    numerical = numerical && v::is_type(all_types[static_cast<std::size_t>(p)], "NUMERICAL");
   }
   py::dict kw;
-  kw["data"] = c.data;
+  // numerical columns are cleaned here in one pass; others as cells, by pandas' rules
+  kw["data"] = numerical ? clean_numbers(split, draw.rows, used) : v::clean(split, draw.rows, positions).data;
   kw["features"] = features;
   kw["feature_names"] = names;
   kw["feature_types"] = types;

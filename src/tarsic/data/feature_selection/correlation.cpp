@@ -2,9 +2,6 @@
 // target.
 #include "tarsic/data/feature_selection/selector.hpp"
 
-#include <cmath>
-#include <vector>
-
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace data = tarsic::data;
@@ -14,29 +11,17 @@ namespace {
 py::object run_body(py::module_ m, tk::Call& call) {
   py::object ds = call.self().attr("dataset");
   const data::selector::Split s = data::selector::read(ds, call["dataset"]);
-  py::module_ np = tk::import("numpy");
-  py::object X = np.attr("asarray")(s.X);
-  py::object y = np.attr("asarray")(s.y).attr("reshape")(-1, 1);
-  py::dict ckw;
-  ckw["axis"] = 1;
-  py::object matrix = np.attr("concatenate")(py::make_tuple(X, y), **ckw);
-  py::object target = ds.attr("target_feature_name");
   py::list names = py::reinterpret_steal<py::list>(PySequence_List(ds.attr("feature_names").ptr()));
-  py::list types = py::reinterpret_steal<py::list>(PySequence_List(ds.attr("feature_types").ptr()));
-  const std::size_t p = py::len(names);
-  names.append(target);
-  types.append(ds.attr("all_feature_types")[ds.attr("target_feature_index")]);
-  std::vector<double> scores(p);
-  for (std::size_t j = 0; j < p; ++j) {
-    py::dict kw;
-    kw["data"] = matrix;
-    kw["features"] = py::make_tuple(names[j], target);
-    kw["feature_names"] = names;
-    kw["feature_types"] = types;
-    py::object table = m.attr("calculate_corr")(**kw);
-    scores[j] = std::fabs(py::float_(table.attr("iloc")[py::make_tuple(0, 1)]).cast<double>());
-  }
-  return data::selector::result(call, tk::to_numpy(scores), "Feature Selection (Correlation)");
+  py::dict kw;
+  kw["data"] = s.X;
+  kw["features"] = names;
+  kw["target"] = s.y;
+  kw["feature_names"] = names;
+  kw["feature_types"] = py::reinterpret_steal<py::list>(PySequence_List(ds.attr("feature_types").ptr()));
+  kw["target_type"] = ds.attr("all_feature_types")[ds.attr("target_feature_index")];
+  // the target's column of the association matrix only, in one pass
+  py::object scores = tk::import("numpy").attr("abs")(m.attr("calculate_target_corr")(**kw));
+  return data::selector::result(call, scores, "Feature Selection (Correlation)");
 }
 
 const char* kRunDoc =
@@ -47,8 +32,9 @@ const char* kRunDoc =
     "threshold : float, default 0.2\n    A feature is selected when its score is strictly above it.\n"
     "random_state : int, default 0\n    Recorded only: the selection draws nothing.\n\n"
     "Method\n------\n"
-    "Each feature is measured against the target over all rows of the split with\n"
-    "calculate_corr: Pearson's correlation for two numerical columns, the correlation\n"
+    "Each feature is measured against the target over all rows of the split, as\n"
+    "calculate_corr measures the pair (feature, target), by calculate_target_corr in\n"
+    "one pass: Pearson's correlation for two numerical columns, the correlation\n"
     "ratio for a numerical and a categorical one, the symmetric uncertainty coefficient\n"
     "for two categorical ones. The score is its absolute value; a feature without a\n"
     "number (a constant column) is never selected and ranks last.\n\n"
@@ -64,6 +50,7 @@ const char* kRunDoc =
 PYBIND11_MODULE(correlation, m) {
   m.doc() = "Feature selection by correlation with the target.";
   m.attr("calculate_corr") = tk::lookup("tarsic.data.utils.correlation.calculate_corr");
+  m.attr("calculate_target_corr") = tk::lookup("tarsic.data.utils.correlation.calculate_target_corr");
   data::selector::define_module(m, "feature_select_corr", "FeatureSelectCORR",
                                 "Selects features by their absolute association with the target.", "data_fs_corr",
                                 run_body, kRunDoc);

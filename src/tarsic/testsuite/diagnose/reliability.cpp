@@ -58,77 +58,95 @@ void need_rows(std::size_t have, double alpha) {
                    std::to_string(have) + ".");
 }
 
+// The interval table, one entry per judged row, written in place by the folds.
 struct Outcome {
-  std::vector<double> lower, upper, width;
-  std::vector<uint8_t> has0, has1, covered;
-  explicit Outcome(std::size_t n) : lower(n), upper(n), width(n), has0(n), has1(n), covered(n) {}
+  py::array_t<double> lower, upper, width;
+  py::array_t<bool> covered;
+  std::vector<std::uint8_t> has0, has1;
+  core::ConformalTable table;
+  Outcome(std::size_t n, bool sets) : width(static_cast<py::ssize_t>(n)), covered(static_cast<py::ssize_t>(n)) {
+    table.width = width.mutable_data();
+    table.covered = reinterpret_cast<std::uint8_t*>(covered.mutable_data());
+    if (sets) {
+      has0.resize(n);
+      has1.resize(n);
+      table.has0 = has0.data();
+      table.has1 = has1.data();
+    } else {
+      lower = py::array_t<double>(static_cast<py::ssize_t>(n));
+      upper = py::array_t<double>(static_cast<py::ssize_t>(n));
+      table.lower = lower.mutable_data();
+      table.upper = upper.mutable_data();
+    }
+  }
 };
 
-// Intervals for the rows `judged` of (X, y, f) calibrated on the rows `cal`.
-void regression_fold(const py::object& X, const py::array_t<double>& y, const py::array_t<double>& f,
-                     const Rows& cal, const Rows& judged, double alpha, py::handle max_depth, py::handle seed,
-                     Outcome& out) {
-  py::object perm = h::np().attr("random").attr("RandomState")(seed).attr("permutation")(to_idx(cal));
+// What calibrates a fold: features, response and prediction of the rows `cal`.
+struct Calibration {
+  py::object X;
+  const py::array_t<double>& y;
+  const py::array_t<double>& f;
+  const Rows& cal;
+};
+
+// Intervals for the rows `judged` of (Xj, y, f): the quantile models are fitted
+// on one half of the calibration rows and scored on the other.
+void regression_fold(const Calibration& c, const py::object& Xj, const py::array_t<double>& y,
+                     const py::array_t<double>& f, const Rows& judged, double alpha, py::handle max_depth,
+                     py::handle seed, Outcome& out) {
+  py::object perm = h::np().attr("random").attr("RandomState")(seed).attr("permutation")(to_idx(c.cal));
   const py::ssize_t half = py::len(perm) / 2;
-  py::object fit_rows = perm[py::slice(0, half, 1)], score_rows = perm[py::slice(half, py::len(perm), 1)];
-  need_rows(static_cast<std::size_t>(py::len(score_rows)), alpha);
+  py::array_t<int64_t> fit_rows = h::np().attr("asarray")(perm[py::slice(0, half, 1)], "int64");
+  py::array_t<int64_t> score_rows = h::np().attr("asarray")(perm[py::slice(half, py::len(perm), 1)], "int64");
+  need_rows(static_cast<std::size_t>(score_rows.size()), alpha);
   if (half == 0) h::value_error("Too few calibration rows to fit the quantile models.");
-  py::object resid = y - f;
+  py::object resid = c.y[fit_rows] - c.f[fit_rows];
   py::object HGB = tk::lookup("sklearn.ensemble.HistGradientBoostingRegressor");
   py::object models[2];
   const double qs[2] = {alpha / 2, 1 - alpha / 2};
+  py::object X_fit = c.X[fit_rows];
   for (int k = 0; k < 2; ++k)
     models[k] = HGB(py::arg("loss") = "quantile", py::arg("quantile") = qs[k], py::arg("max_depth") = max_depth,
                     py::arg("random_state") = seed)
-                    .attr("fit")(X[fit_rows], resid[fit_rows]);
-  py::array_t<double> lo_s = h::doubles(models[0].attr("predict")(X[score_rows]));
-  py::array_t<double> hi_s = h::doubles(models[1].attr("predict")(X[score_rows]));
-  py::array_t<double> r_s = h::doubles(resid[score_rows]);
-  std::vector<double> scores(static_cast<std::size_t>(r_s.size()));
-  for (std::size_t i = 0; i < scores.size(); ++i)
-    scores[i] = std::max(lo_s.data()[i] - r_s.data()[i], r_s.data()[i] - hi_s.data()[i]);
-  const double q = core::conformal_quantile(std::move(scores), alpha);
-  py::array_t<double> lo = h::doubles(models[0].attr("predict")(take(X, judged)));
-  py::array_t<double> hi = h::doubles(models[1].attr("predict")(take(X, judged)));
-  py::array_t<double> yj = h::doubles(take(y, judged)), fj = h::doubles(take(f, judged));
-  core::Intervals iv = core::conformal_intervals(yj.data(), fj.data(), lo.data(), hi.data(), judged.size(), q);
-  for (std::size_t i = 0; i < judged.size(); ++i) {
-    const std::size_t r = static_cast<std::size_t>(judged[i]);
-    out.lower[r] = iv.lower[i];
-    out.upper[r] = iv.upper[i];
-    out.width[r] = iv.width[i];
-    out.covered[r] = iv.covered[i];
-  }
+                    .attr("fit")(X_fit, resid);
+  X_fit = py::none();
+  py::object X_score = c.X[score_rows];
+  py::array_t<double> lo_s = h::doubles(models[0].attr("predict")(X_score));
+  py::array_t<double> hi_s = h::doubles(models[1].attr("predict")(X_score));
+  X_score = py::none();
+  py::object X_judged = take(Xj, judged);
+  py::array_t<double> lo = h::doubles(models[0].attr("predict")(X_judged));
+  py::array_t<double> hi = h::doubles(models[1].attr("predict")(X_judged));
+  core::conformal_fold_intervals(c.y.data(), c.f.data(), score_rows.data(), static_cast<std::size_t>(score_rows.size()),
+                                 lo_s.data(), hi_s.data(), y.data(), f.data(), judged.data(), judged.size(), lo.data(),
+                                 hi.data(), alpha, out.table);
 }
 
-void classification_fold(const py::array_t<double>& y, const py::array_t<double>& p1, const Rows& cal,
+void classification_fold(const Calibration& c, const py::array_t<double>& y, const py::array_t<double>& p1,
                          const Rows& judged, double alpha, Outcome& out) {
-  need_rows(cal.size(), alpha);
-  std::vector<double> scores(cal.size());
-  for (std::size_t i = 0; i < cal.size(); ++i) {
-    const std::size_t r = static_cast<std::size_t>(cal[i]);
-    scores[i] = y.data()[r] == 1.0 ? 1 - p1.data()[r] : p1.data()[r];
-  }
-  const double q = core::conformal_quantile(std::move(scores), alpha);
-  std::vector<double> yj(judged.size()), pj(judged.size());
-  for (std::size_t i = 0; i < judged.size(); ++i) {
-    yj[i] = y.data()[judged[i]];
-    pj[i] = p1.data()[judged[i]];
-  }
-  core::Sets sets = core::conformal_sets(yj.data(), pj.data(), judged.size(), q);
-  for (std::size_t i = 0; i < judged.size(); ++i) {
-    const std::size_t r = static_cast<std::size_t>(judged[i]);
-    out.has0[r] = sets.has0[i];
-    out.has1[r] = sets.has1[i];
-    out.width[r] = sets.width[i];
-    out.covered[r] = sets.covered[i];
-  }
+  need_rows(c.cal.size(), alpha);
+  core::conformal_fold_sets(c.y.data(), c.f.data(), c.cal.data(), c.cal.size(), y.data(), p1.data(), judged.data(),
+                            judged.size(), alpha, out.table);
 }
 
 Rows all_rows(std::size_t n) {
   Rows r(n);
   for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<int64_t>(i);
   return r;
+}
+
+// A new list per row, as the "Set" entry gives them, from shared class numbers.
+py::list set_lists(const Outcome& out, std::size_t n) {
+  py::list sets(static_cast<py::ssize_t>(n));
+  py::int_ zero(0), one(1);
+  for (std::size_t i = 0; i < n; ++i) {
+    py::list s(static_cast<py::ssize_t>(out.has0[i] + out.has1[i]));
+    py::ssize_t at = 0;
+    if (out.has0[i]) s[at++] = zero;
+    if (out.has1[i]) s[at++] = one;
+    sets[static_cast<py::ssize_t>(i)] = std::move(s);
+  }
+  return sets;
 }
 
 py::object run(tk::Call& call) {
@@ -145,7 +163,7 @@ py::object run(tk::Call& call) {
   const std::size_t n = static_cast<std::size_t>(judged.n);
   py::object seed = call["random_state"];
 
-  Outcome out(n);
+  Outcome out(n, cls);
   py::array_t<double> f_j = h::doubles(self.attr("_residual_prediction")(judged.X));
   py::object Xj = h::np().attr("asarray")(judged.X);
   if (same) {
@@ -165,63 +183,43 @@ py::object run(tk::Call& call) {
       for (std::size_t g = 0; g < fold_rows.size(); ++g)
         if (g != f) cal.insert(cal.end(), fold_rows[g].begin(), fold_rows[g].end());
       std::sort(cal.begin(), cal.end());
-      if (cls) classification_fold(judged.yf, f_j, cal, fold_rows[f], alpha, out);
-      else regression_fold(Xj, judged.yf, f_j, cal, fold_rows[f], alpha, call["max_depth"], seed, out);
+      const Calibration c{Xj, judged.yf, f_j, cal};
+      if (cls) classification_fold(c, judged.yf, f_j, fold_rows[f], alpha, out);
+      else regression_fold(c, Xj, judged.yf, f_j, fold_rows[f], alpha, call["max_depth"], seed, out);
     }
   } else {
     h::Split calib = h::split(self, call["train_dataset"]);
     py::array_t<double> f_c = h::doubles(self.attr("_residual_prediction")(calib.X));
-    // calibration rows first, then the judged rows, in one table
-    const std::size_t nc = static_cast<std::size_t>(calib.n);
-    py::object X = h::np().attr("concatenate")(py::make_tuple(h::np().attr("asarray")(calib.X), Xj));
-    py::array_t<double> y = h::np().attr("concatenate")(py::make_tuple(calib.yf, judged.yf));
-    py::array_t<double> f = h::np().attr("concatenate")(py::make_tuple(f_c, f_j));
-    Rows cal = all_rows(nc), rows(n);
-    for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<int64_t>(nc + i);
-    Outcome both(nc + n);
-    if (cls) classification_fold(y, f, cal, rows, alpha, both);
-    else regression_fold(X, y, f, cal, rows, alpha, call["max_depth"], seed, both);
-    for (std::size_t i = 0; i < n; ++i) {
-      out.lower[i] = both.lower[nc + i];
-      out.upper[i] = both.upper[nc + i];
-      out.width[i] = both.width[nc + i];
-      out.covered[i] = both.covered[nc + i];
-      out.has0[i] = both.has0[nc + i];
-      out.has1[i] = both.has1[nc + i];
-    }
+    // all of the calibration split calibrates, every judged row is judged
+    const Rows cal = all_rows(static_cast<std::size_t>(calib.n)), rows = all_rows(n);
+    const Calibration c{h::np().attr("asarray")(calib.X), calib.yf, f_c, cal};
+    if (cls) classification_fold(c, judged.yf, f_j, rows, alpha, out);
+    else regression_fold(c, Xj, judged.yf, f_j, rows, alpha, call["max_depth"], seed, out);
   }
 
   py::dict interval;
   interval["X"] = Xj;
-  interval["Width"] = tk::to_numpy(out.width);
+  interval["Width"] = out.width;
   if (cls) {
-    py::list sets;
-    py::list s0, s1, s01, none_;
-    s0.append(0);
-    s1.append(1);
-    s01.append(0);
-    s01.append(1);
-    for (std::size_t i = 0; i < n; ++i) {
-      const py::list& pick = out.has0[i] ? (out.has1[i] ? s01 : s0) : (out.has1[i] ? s1 : none_);
-      sets.append(py::list(pick));
-    }
-    interval["Set"] = sets;
+    interval["Set"] = set_lists(out, n);
   } else {
-    interval["Lower"] = tk::to_numpy(out.lower);
-    interval["Upper"] = tk::to_numpy(out.upper);
+    interval["Lower"] = out.lower;
+    interval["Upper"] = out.upper;
   }
-  interval["Covered"] = tk::to_numpy(out.covered).attr("astype")("bool");
+  interval["Covered"] = out.covered;
 
   const std::size_t k = core::share_count(width_threshold, n);
-  Rows widest = core::top_rows(out.width.data(), n, k);
+  const double* width = out.width.data();
+  const std::uint8_t* covered = out.table.covered;
+  Rows widest = core::top_rows(width, n, k);
   py::dict value;
   value["interval"] = interval;
   value["data_info"] = h::data_info(judged.name, widest, n, "Unreliable", "Reliable");
 
   double wsum = 0, csum = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    wsum += out.width[i];
-    csum += out.covered[i];
+    wsum += width[i];
+    csum += covered[i];
   }
   py::dict cols;
   cols["Avg.Width"] = py::make_tuple(wsum / static_cast<double>(n));
@@ -229,8 +227,8 @@ py::object run(tk::Call& call) {
   cols["Alpha"] = py::make_tuple(alpha);
   py::object table = h::pd().attr("DataFrame")(cols);
 
-  double cut = *std::max_element(out.width.begin(), out.width.end());
-  for (int64_t r : widest) cut = std::min(cut, out.width[static_cast<std::size_t>(r)]);
+  double cut = *std::max_element(width, width + n);
+  for (int64_t r : widest) cut = std::min(cut, width[static_cast<std::size_t>(r)]);
   py::object hist = h::mc().attr("histplot")(interval["Width"]);
   // the legend says what the dashed line marks
   const std::string cut_name =

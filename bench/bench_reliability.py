@@ -1,0 +1,141 @@
+"""The reliability test (cross-fitted split conformal) against a plain numpy two-fold
+split conformal of the same model.
+
+    python bench/bench_reliability.py          # 20,000 judged rows, in seconds
+    python bench/bench_reliability.py --full   # 200,000 judged rows; memory on 1M
+
+Ours: `diagnose_reliability` through the test suite, the whole call (intervals, the
+widest rows' record, the table and the histogram). The numpy side
+(tests/testsuite/diagnose/conformal_reference.py) reads the same split, predicts with
+the same model, fits the same two histogram gradient-boosting quantile models per fold
+on the same rows (scikit-learn, same seeds), takes the conformal order statistic with
+numpy's partition and writes the intervals with numpy: the model work is the same on
+both sides, and is printed apart ("outside the models" is each call less that work).
+
+Figures for all cores and, from a child process with TARSIC_NUM_THREADS=1
+OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1, one thread on both sides; peak memory of
+the call beyond what the process held, in a child process; the load average beside.
+"""
+import os
+import sys
+import tempfile
+import time
+import uuid
+
+import numpy as np
+import pandas as pd
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "testsuite", "diagnose"))
+import harness  # noqa: E402
+import isolated  # noqa: E402
+import conformal_reference as reference  # noqa: E402
+
+os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="tarsic-bench-store-"))
+
+import tarsic  # noqa: E402
+from tarsic.models import KvElasticNet  # noqa: E402
+from tarsic.testsuite.studio_test_suite import StudioTestSuite  # noqa: E402
+
+SMALL = {"rows": 20_000, "memory_rows": 100_000, "repeat": 3}
+FULL = {"rows": 200_000, "memory_rows": 1_000_000, "repeat": 3}
+
+
+def suite(judged_rows, seed=0):
+    """A regression split of `judged_rows` test rows with a noisy region, and a linear model."""
+    n = judged_rows * 5 // 2
+    rng = np.random.RandomState(seed)
+    frame = pd.DataFrame({"x1": rng.normal(size=n), "x2": rng.uniform(-2, 2, size=n), "x3": rng.normal(size=n)})
+    frame["y"] = 3 * frame["x1"] + np.where(frame["x2"] > 1, 3.0, 0.3) * rng.normal(size=n)
+    ds = tarsic.DataSet(name="bench-" + uuid.uuid4().hex[:6])
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split(test_ratio=0.4, random_state=0)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    model = KvElasticNet(alpha=1e-4, name="enet").fit(X, y)
+    return StudioTestSuite(dataset=ds, model=model, name="bench-" + uuid.uuid4().hex[:6]), ds, model
+
+
+class ModelClock:
+    """Wall time spent in scikit-learn's quantile models (fit and predict), summed."""
+
+    def __init__(self):
+        from sklearn.ensemble import HistGradientBoostingRegressor as HGB
+        self.cls, self.spent = HGB, 0.0
+        self.fit, self.predict = HGB.fit, HGB.predict
+
+    def __enter__(self):
+        clock = self
+
+        def timed(original):
+            def run(*args, **kwargs):
+                start = time.perf_counter()
+                try:
+                    return original(*args, **kwargs)
+                finally:
+                    clock.spent += time.perf_counter() - start
+            return run
+        self.cls.fit, self.cls.predict = timed(self.fit), timed(self.predict)
+        return self
+
+    def __exit__(self, *exc):
+        self.cls.fit, self.cls.predict = self.fit, self.predict
+
+
+def by_numpy(ds, model):
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    X, y = np.asarray(X, float), np.asarray(y, float)
+    f = model.predict(X)
+    lower, upper = reference.intervals(X, y, f)
+    width = upper - lower
+    covered = (y >= lower) & (y <= upper)
+    widest = np.sort(np.argsort(-width, kind="stable")[:int(np.ceil(0.1 * len(y)))])
+    return lower, upper, width.mean(), covered.mean(), widest
+
+
+
+def timings(size):
+    ts, ds, model = suite(size["rows"])
+    ours, theirs, ours_models, theirs_models = [], [], [], []
+    for _ in range(size["repeat"]):
+        for call, times, models in [(lambda: ts.diagnose_reliability(), ours, ours_models),
+                                    (lambda: by_numpy(ds, model), theirs, theirs_models)]:
+            with ModelClock() as clock:
+                start = time.perf_counter()
+                out = call()
+                times.append(time.perf_counter() - start)
+            models.append(clock.spent)
+            if isinstance(out, tuple):
+                lower = out[0]
+            else:
+                lower = out.value["interval"]["Lower"]
+                mine = lower
+        np.testing.assert_array_equal(mine, lower)
+    n = size["rows"]
+    harness.report_rounds(isolated.label("diagnose_reliability %d rows" % n), ours, "numpy split conformal", theirs)
+    outside = [t - m for t, m in zip(ours, ours_models)]
+    outside_ref = [t - m for t, m in zip(theirs, theirs_models)]
+    harness.report_rounds(isolated.label("diagnose_reliability outside the models %d rows" % n), outside,
+                          "numpy split conformal outside the models", outside_ref)
+    print("bench diagnose_reliability model share %s: tarsic %.0f%%, numpy %.0f%%"
+          % (isolated.label(""), 100 * min(ours_models) / min(ours), 100 * min(theirs_models) / min(theirs)))
+
+
+def peak_memory(rows):
+    ts, ds, model = suite(rows)
+    X = ds.get_X_y_data(dataset="test")[0]
+    split_mb = X.nbytes / 2**20
+
+    extra = isolated.peak_mb(lambda: ts.diagnose_reliability())
+    print("bench memory diagnose_reliability %d rows: judged split %.0f MB, peak +%.0f MB (%.2f copies)"
+          % (rows, split_mb, extra, extra / split_mb))
+
+
+def main():
+    size = harness.parse(__doc__, SMALL, FULL)
+    isolated.run(lambda: timings(size), lambda: peak_memory(size["memory_rows"]))
+
+
+if __name__ == "__main__":
+    main()
