@@ -5,7 +5,7 @@ import copy
 
 import numpy as np
 from momentchi2 import hbe, lpb4
-from scipy.spatial import distance_matrix
+from scipy.spatial.distance import cdist
 
 
 def normalize(x):
@@ -26,7 +26,7 @@ def random_fourier_features(x, n_fourier=25, sigma=1, random_state=None):
 
 
 def _width(a, r1):
-    d = distance_matrix(a[:r1], a[:r1])
+    d = cdist(a[:r1], a[:r1])
     return float(np.median(d[np.tril_indices(r1, -1)]))
 
 

@@ -52,6 +52,8 @@ def test_categorical_encoding_reference_and_unseen(mixed):
     assert model.coef_.shape == (5,) and model.n_features_in_ == 3
 
 
+# pandas 3 deprecates a Categorical built from values outside its categories: unseen text must not build one
+@pytest.mark.filterwarnings("error::DeprecationWarning")
 def test_text_categories_are_encoded():
     X = np.array([[1.0, "b"], [2.0, "a"], [3.0, "c"], [4.0, "b"], [5.0, "z"]], dtype=object)
     model = KvElasticNet(feature_types=[NUMERICAL, CATEGORICAL], alpha=0.01).fit(X[:4], [1.0, 2.0, 3.0, 4.0])

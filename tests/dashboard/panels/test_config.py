@@ -1,6 +1,7 @@
 """The model tables the model panels read."""
 import copy
 
+import numpy as np
 import pytest
 
 from tarsic.dashboard.panels import config
@@ -29,3 +30,19 @@ def test_parameter_rows(name):
     if name.startswith("KvReLUDNN"):
         kw["hidden_layer_sizes"] = tuple(int(x) for x in kw["hidden_layer_sizes"].split(","))
     config.MODEL_DICT[name]().set_params(**copy.deepcopy(kw))
+
+
+CHOICES = [(name, key, choice) for name, table in sorted(config.MODEL_PARAM_DICT.items())
+           for key, r in table.items() if r["type"] is str and isinstance(r["info"], list) for choice in r["info"]]
+
+
+@pytest.mark.parametrize("name, key, choice", CHOICES)
+def test_every_offered_choice_trains(name, key, choice):
+    # a choice the panel offers must be one the installed library accepts when the model trains
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(60, 2))
+    model = config.MODEL_DICT[name]()
+    y = (X[:, 0] > 0).astype(int) if hasattr(model, "predict_proba") else X[:, 0]
+    kw = {k: r["default"] for k, r in config.MODEL_PARAM_DICT[name].items() if not k.startswith("mono_")}
+    kw[key] = choice
+    model.set_params(**copy.deepcopy(kw)).fit(X, y)

@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+from scipy.stats.mstats import mquantiles
 
 from tarsic.utils.constants import CATEGORICAL, NUMERICAL
 
@@ -84,3 +85,20 @@ class Counting:
 @pytest.fixture
 def counting():
     return Counting
+
+
+def _mquantile_grids(X, columns, percentiles, resolution, categorical=()):
+    """The evenly spaced grids between scipy's mquantiles of each numerical column with at least
+    as many distinct values as the resolution: scikit-learn took their ends from mquantiles up
+    to 1.9 and from numpy's linear quantiles since 1.10, so it is handed the grid to compare on."""
+    grids = {}
+    for c in columns:
+        if c not in categorical and len(np.unique(X[:, c])) >= resolution:
+            lo, hi = mquantiles(X[:, c], prob=percentiles)
+            grids[c] = np.linspace(lo, hi, resolution)
+    return grids
+
+
+@pytest.fixture
+def mquantile_grids():
+    return _mquantile_grids

@@ -31,7 +31,7 @@ def test_a_pure_product_on_a_symmetric_design_is_one(splits, counting):
     assert r.value["Importance"][0] == pytest.approx(1.0, abs=1e-12)
 
 
-def test_equals_the_statistic_from_scikit_learns_dependences(splits):
+def test_equals_the_statistic_from_scikit_learns_dependences(splits, mquantile_grids):
     rng = np.random.RandomState(1)
     X = rng.normal(size=(300, 3))
     y = X[:, 0] * X[:, 1] + X[:, 2]
@@ -40,7 +40,8 @@ def test_equals_the_statistic_from_scikit_learns_dependences(splits):
     r = HStatistics(ds, KvSKLearnRegressor(est, name="gb")).run(percentiles=(0.05, 0.95), grid_resolution=6)
 
     def pd(cols):
-        a = partial_dependence(est, X, cols, method="brute", percentiles=(0.05, 0.95), grid_resolution=6)
+        a = partial_dependence(est, X, cols, method="brute", percentiles=(0.05, 0.95), grid_resolution=6,
+                               custom_values=mquantile_grids(X, cols, (0.05, 0.95), 6))
         return a["average"][0] - a["average"][0].mean()
 
     expected = {}

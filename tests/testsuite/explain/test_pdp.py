@@ -39,12 +39,14 @@ def make(tables, splits, types, task):
     [("x0", [0], (0, 1), 20), (("x1",), [1], (0.05, 0.95), 7), ("x2", [2], (0, 1), 20), ("x3", [3], (0, 1), 20),
      (("x0", "x2"), [0, 2], (0.1, 0.9), 6), (["x1", "x0"], [1, 0], (0, 1), 5)],
 )
-def test_equals_scikit_learn_brute_force(tables, splits, types, task, features, columns, percentiles, resolution):
+def test_equals_scikit_learn_brute_force(tables, splits, types, mquantile_grids, task, features, columns, percentiles,
+                                         resolution):
     ds, est, model = make(tables, splits, types, task)
     X = ds.get_X_y_data("test")[0]
     r = PDPExplainer(ds, model).run(features=features, percentiles=percentiles, grid_resolution=resolution)
     sk = partial_dependence(est, X, columns, method="brute", kind="average", percentiles=percentiles,
-                            grid_resolution=resolution, categorical_features=[2] if 2 in columns else None)
+                            grid_resolution=resolution, categorical_features=[2] if 2 in columns else None,
+                            custom_values=mquantile_grids(X, columns, percentiles, resolution, categorical=[2]))
     grids = r.value["Value"] if len(columns) == 2 else [r.value["Value"]]
     for ours, theirs in zip(grids, sk["grid_values"]):
         np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-12)

@@ -104,7 +104,8 @@ PYBIND11_MODULE(config, m) {
     params["KvElasticNet"] = t;
     py::object l = odict();
     l["C"] = row(py::float_(1.0), "float", range(0.01, 0, 100));
-    l["penalty"] = row(py::str("l2"), "str", py::list(py::make_tuple("l2", "none")));
+    // no "penalty" row: scikit-learn refuses "none" since 1.4 and has no such parameter from
+    // 1.10 on; C alone sets the (L2) strength on every release
     l["max_iter"] = row(py::int_(1000), "int", range(100, 100, 10000));
     l["random_state"] = row(py::int_(0), "int");
     params["KvLogisticRegression"] = l;

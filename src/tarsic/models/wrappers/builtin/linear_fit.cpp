@@ -53,9 +53,9 @@ std::vector<std::int64_t> codes_for(py::object encoder, py::object col, py::hand
   }
   bool has_null = py::bool_(pd().attr("isna")(cats).attr("any")());
   if (!has_null) {
-    py::dict kw;
-    kw["categories"] = cats;
-    py::object codes = pd().attr("Categorical")(col, **kw).attr("codes");
+    // the index lookup, not a Categorical: pandas 3 deprecates building one from values
+    // outside its categories, and unseen values are exactly what -1 is for
+    py::object codes = pd().attr("Index")(cats).attr("get_indexer")(col).attr("astype")("int64");
     auto v = tk::view<std::int64_t>(codes);
     return std::vector<std::int64_t>(v.data, v.data + v.size);
   }
