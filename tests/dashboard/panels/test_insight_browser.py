@@ -45,8 +45,8 @@ CHARTS = """() => Array.from(document.querySelectorAll("[data-vistrel-drawn]")).
           axes: (o.xAxis || []).map(a => a.name).concat((o.yAxis || []).map(a => a.name))};
 }).filter(c => c)"""
 
-# clicks a bar of the importance chart as the mouse would, through ECharts' own event handler
-CLICK_BAR = """(pick) => {
+# where a bar of the importance chart sits on the page (scrolled into view), for a real mouse click
+BAR_AT = """(pick) => {
   for (const el of document.querySelectorAll("[data-vistrel-drawn]")) {
     const inst = echarts.getInstanceByDom(el);
     const o = inst && inst.getOption();
@@ -54,9 +54,9 @@ CLICK_BAR = """(pick) => {
     const names = o.yAxis[0].data, values = o.series[0].data.map(d => d.value);
     const i = names.length + pick;
     const p = inst.convertToPixel({seriesIndex: 0}, [values[i] / 2, names[i]]);
-    const h = inst.getZr().handler;
-    ["mousemove", "mousedown", "mouseup", "click"].forEach(n => h.dispatch(n, {zrX: p[0], zrY: p[1]}));
-    return names[i];
+    el.scrollIntoView();
+    const box = el.getBoundingClientRect();
+    return {x: box.left + p[0], y: box.top + p[1], name: names[i]};
   }
   return null;
 }"""
@@ -81,9 +81,22 @@ def test_weakness_and_explainability_walk(notebook_page, voila_server, monkeypat
         f"({CHARTS})().some(c => c.title === 'Segment Accuracy' && c.axes.includes({feature!r}))", timeout=60_000)
 
     # an importance bar: its feature's effect fills the linked frame
-    clicked = page.evaluate(CLICK_BAR, -2)
-    assert clicked
-    page.wait_for_function(f"({CHARTS})().some(c => c.title.startsWith({clicked!r} + ' ('))", timeout=60_000)
+    bar = page.evaluate(BAR_AT, -2)
+    assert bar
+    clicked = bar["name"]
+    drawn = f"({CHARTS})().some(c => c.title.startsWith({clicked!r} + ' ('))"
+    # a click landing while the chart still lays itself out is lost, as a person's would be: click again
+    for attempt in range(3):
+        page.mouse.move(bar["x"], bar["y"])
+        page.wait_for_timeout(300)
+        page.mouse.click(bar["x"], bar["y"])
+        try:
+            page.wait_for_function(drawn, timeout=30_000)
+            break
+        except Exception:
+            if attempt == 2:
+                raise
+            bar = page.evaluate(BAR_AT, -2)
 
     # the explainability panel's result, registered through its popup
     register_name = f"walk-{uuid.uuid4().hex[:6]}"
