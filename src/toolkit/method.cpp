@@ -9,6 +9,7 @@
 #include "tarsic_tk/toolkit.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/errors.hpp"
 
@@ -476,7 +477,25 @@ py::object closure(py::object func, py::tuple captured) {
 
 // ------------------------------------------------------------------ misc
 
+namespace {
+
+bool g_chart_writer = false;
+
+// Every chart the package draws reaches the charting package through import:
+// the first time, hand it the compiled writer of the charts' JSON text
+// (tarsic._toolkit's). Importing the charting package itself earlier would
+// slow every start.
+void hand_chart_writer(const char* name) {
+  if (g_chart_writer || std::strncmp(name, "vistrel", 7) != 0 || (name[7] != '\0' && name[7] != '.')) return;
+  g_chart_writer = true;
+  py::object writer = py::module_::import("tarsic._toolkit").attr("_chart_json_writer");
+  py::module_::import("vistrel.render.utils").attr("set_json_writer")(writer);
+}
+
+}  // namespace
+
 py::module_ import(const char* name) {
+  hand_chart_writer(name);
   // sys.modules keeps the module alive; after the first import this is a dict hit
   return py::module_::import(name);
 }

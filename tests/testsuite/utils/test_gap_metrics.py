@@ -511,6 +511,7 @@ def test_nan_scores_rank_last_and_duplicates_share_an_entry(fake_mc, monkeypatch
         return next(fixed), None
 
     monkeypatch.setattr(gm, "_calculate_distance_metric", measure)
+    monkeypatch.setattr(gm, "_distance_scores", gm._distance_scores_alone)
     X = Y = RNG.normal(size=(5, 4))
     scores, options = gm.get_data_distance(X, Y, feature_names=["a", "b", "c", "d"], psi_bins=4)
     assert seen == [["X", "Y", "distance_metric", "psi_bins", "psi_method"]] * 4
@@ -524,6 +525,79 @@ def test_nan_scores_rank_last_and_duplicates_share_an_entry(fake_mc, monkeypatch
     # first position of the higher-ranked duplicate, value of the lower-ranked one
     assert list(scores.items()) == [("b", 0.7), ("a", 0.2)]
     assert list(options["density"]) == ["a", "b"]
+
+
+def _hook_pair(kind):
+    rng = np.random.default_rng(11)
+    X, Y = rng.normal(size=(300, 12)), rng.normal(size=(200, 12)) + 0.3
+    X[::7, 2] = np.nan
+    Y[::5, 3] = np.nan
+    if kind == "strided":
+        return X[:, ::2], Y[:, ::2]
+    if kind == "fortran":
+        return np.asfortranarray(X), np.asfortranarray(Y)
+    if kind == "int":
+        return (np.nan_to_num(X[:, :4]) * 3).astype(np.int64), (np.nan_to_num(Y[:, :4]) * 3).astype(np.int64)
+    if kind == "float32":
+        return X.astype(np.float32), Y.astype(np.float32)
+    return X, Y
+
+
+@pytest.mark.parametrize("kind", ["c", "strided", "fortran", "int", "float32"])
+@pytest.mark.parametrize("metric, method", [("PSI", "uniform"), ("PSI", "quantile"), ("KS", "uniform"),
+                                            ("WD1", "uniform")])
+def test_batch_hook_scores_each_feature_as_the_plain_hook(fake_mc, monkeypatch, kind, metric, method):
+    X, Y = _hook_pair(kind)
+    n = X.shape[1] - 1  # fewer names than columns: the last column is not scored
+    args = dict(n_features=n, distance_metric=metric, psi_method=method, psi_bins=7)
+    batch = gm._distance_scores(X, Y, **args)
+    np.testing.assert_array_equal(batch, gm._distance_scores_alone(X, Y, **args))
+    names = [f"f{i}" for i in range(n)]
+    report, _ = gm.get_data_distance(X, Y, feature_names=names, distance_metric=metric, psi_method=method,
+                                     psi_bins=7)
+    monkeypatch.setattr(gm, "_distance_scores", gm._distance_scores_alone)
+    assert gm.get_data_distance(X, Y, feature_names=names, distance_metric=metric, psi_method=method,
+                                psi_bins=7)[0] == report
+    assert [report[f"f{i}"] for i in range(n)] == list(batch)
+
+
+def test_report_calls_a_replaced_hook_and_checks_what_it_gives(fake_mc, monkeypatch):
+    X = Y = RNG.normal(size=(6, 3))
+    seen = []
+
+    def hook(**kwargs):
+        seen.append(kwargs)
+        return [0.1, 0.3, 0.2][: kwargs["n_features"]]
+
+    monkeypatch.setattr(gm, "_distance_scores", hook)
+    scores, _ = gm.get_data_distance(X, Y, distance_metric="KS", psi_bins=4)
+    assert list(scores.items()) == [("X1", 0.3), ("X2", 0.2), ("X0", 0.1)]
+    assert sorted(seen[0]) == ["X", "Y", "distance_metric", "n_features", "psi_bins", "psi_method"]
+    assert (seen[0]["n_features"], seen[0]["distance_metric"], seen[0]["psi_bins"]) == (3, "KS", 4)
+    monkeypatch.setattr(gm, "_distance_scores", lambda **kwargs: [0.5])
+    with pytest.raises(ValueError, match="_distance_scores gave 1 scores for 3 features"):
+        gm.get_data_distance(X, Y)
+
+
+def test_replacing_the_measure_beside_the_batch_is_refused(fake_mc, monkeypatch):
+    # the batch never calls the module's measure: a replaced one would be skipped silently
+    monkeypatch.setattr(gm, "_calculate_distance_metric", lambda **kwargs: (0.0, None))
+    X = Y = RNG.normal(size=(5, 2))
+    with pytest.raises(TypeError, match=r"_calculate_distance_metric was replaced.*"
+                                        r"\(_distance_scores = _distance_scores_alone\)"):
+        gm.get_data_distance(X, Y)
+    monkeypatch.setattr(gm, "_distance_scores", gm._distance_scores_alone)
+    assert gm.get_data_distance(X, Y)[0] == {"X0": 0.0, "X1": 0.0}
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"distance_metric": "psi"}, ValueError, "Distance metric `psi` is not supported."),
+    ({"n_features": 2.0}, TypeError, "n_features"),
+])
+def test_batch_hook_checks(kwargs, error, message):
+    args = {"X": np.zeros((3, 2)), "Y": np.zeros((3, 2)), "n_features": 2, **kwargs}
+    with pytest.raises(error, match=message):
+        gm._distance_scores(**args)
 
 
 def test_report_with_the_charting_package(shifted):

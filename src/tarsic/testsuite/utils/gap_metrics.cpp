@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "chart_text.hpp"
 #include "core/density.hpp"
 #include "core/distance.hpp"
 #include "core/errors.hpp"
@@ -248,10 +247,6 @@ py::tuple measure(py::handle X, py::handle Y, const std::string& metric, const s
   const double p = ks_pvalue(x.n, y.n, d);
   return py::make_tuple(d, p);
 }
-
-// The function as the module first defined it; the report calls whatever
-// the module holds under that name once it has been replaced.
-PyObject* g_own_measure = nullptr;
 
 py::object calculate_distance_metric(tk::Call& c) {
   return measure(c["X"], c["Y"], c.as<std::string>("distance_metric"), c.as<std::string>("psi_method"),
@@ -653,6 +648,94 @@ class PooledColumns {
   std::size_t first_ = 0;
 };
 
+// The report scores its features through the module's hook `_distance_scores`,
+// which it always calls: the package's batch, or a replacement such as the
+// plain `_distance_scores_alone`. A replaced `_calculate_distance_metric`
+// beside the batch, which never calls it, would be skipped without a word:
+// the report refuses it.
+struct OwnFunctions {
+  PyObject* measure = nullptr;
+  PyObject* batch = nullptr;
+};
+OwnFunctions g_own;  // both kept for the module's life
+
+void refuse_skipped_measure(const py::module_& m) {
+  if (!py::object(m.attr("_distance_scores")).is(py::handle(g_own.batch))) return;
+  if (py::object(m.attr("_calculate_distance_metric")).is(py::handle(g_own.measure))) return;
+  const std::string at = std::string(kModule) + ".";
+  tk::raise(PyExc_TypeError, at + "_calculate_distance_metric was replaced, which " + at +
+                                 "_distance_scores does not call: replace _distance_scores too, or take the plain "
+                                 "one (_distance_scores = _distance_scores_alone)");
+}
+
+std::vector<double> hook_scores(const py::module_& m, py::handle X, py::handle Y, std::size_t n,
+                                py::handle metric, py::handle psi_method, py::handle psi_bins) {
+  refuse_skipped_measure(m);
+  py::dict kw;
+  kw["X"] = X;
+  kw["Y"] = Y;
+  kw["n_features"] = n;
+  kw["distance_metric"] = metric;
+  kw["psi_method"] = psi_method;
+  kw["psi_bins"] = psi_bins;
+  py::object out = m.attr("_distance_scores")(**kw);
+  std::vector<double> scores;
+  for (auto v : out) scores.push_back(tk::to_float(v));
+  if (scores.size() != n)
+    tk::raise(PyExc_ValueError, "_distance_scores gave " + std::to_string(scores.size()) + " scores for " +
+                                    std::to_string(n) + " features.");
+  return scores;
+}
+
+void check_metric(const std::string& metric) {
+  if (metric != "PSI" && metric != "WD1" && metric != "KS")
+    throw py::value_error("Distance metric `" + metric + "` is not supported.");
+}
+
+// The package's batch: float matrices a block of columns at a time on the
+// workers, any other input column by column; the figures of
+// `_calculate_distance_metric` without their p values.
+py::object distance_scores(tk::Call& c) {
+  py::object X = np().attr("asarray")(c["X"]), Y = np().attr("asarray")(c["Y"]);
+  const std::string metric = c.as<std::string>("distance_metric");
+  check_metric(metric);
+  const std::string psi_method = c.as<std::string>("psi_method");
+  const long psi_bins = c.as<long>("psi_bins");
+  const std::size_t n = c.as<std::size_t>("n_features");
+  FloatMatrix fx, fy;
+  if (float_matrix(X, fx) && float_matrix(Y, fy) && n <= fx.cols)
+    return tk::to_numpy(block_scores(fx, fy, n, metric, psi_method, psi_bins));
+  std::vector<double> scores(n, 0.0);
+  Columns x_cols(X), y_cols(Y);
+  for (std::size_t i = 0; i < n; ++i) {
+    py::tuple result = measure(x_cols[static_cast<py::ssize_t>(i)], y_cols[static_cast<py::ssize_t>(i)], metric,
+                               psi_method, psi_bins, false);
+    scores[i] = tk::to_float(result[0]);
+  }
+  return tk::to_numpy(scores);
+}
+
+// The plain hook: each feature measured alone by `_calculate_distance_metric`,
+// whatever the module holds under that name.
+py::object distance_scores_alone(tk::Call& c) {
+  py::module_ m = tk::import(kModule);
+  py::object X = np().attr("asarray")(c["X"]), Y = np().attr("asarray")(c["Y"]);
+  const std::size_t n = c.as<std::size_t>("n_features");
+  py::object measure_func = m.attr("_calculate_distance_metric");
+  std::vector<double> scores(n, 0.0);
+  Columns x_cols(X), y_cols(Y);
+  for (std::size_t i = 0; i < n; ++i) {
+    py::dict kw;
+    kw["X"] = x_cols[static_cast<py::ssize_t>(i)];
+    kw["Y"] = y_cols[static_cast<py::ssize_t>(i)];
+    kw["distance_metric"] = c["distance_metric"];
+    kw["psi_method"] = c["psi_method"];
+    kw["psi_bins"] = c["psi_bins"];
+    scores[i] = tk::to_float(measure_func(**kw)[py::int_(0)]);
+  }
+  return tk::to_numpy(scores);
+}
+
 py::object get_data_distance(tk::Call& c) {
   py::module_ m = tk::import(kModule);
   py::object X = np().attr("asarray")(c["X"]), Y = np().attr("asarray")(c["Y"]);
@@ -662,8 +745,7 @@ py::object get_data_distance(tk::Call& c) {
   py::object shape_x = np().attr("shape")(X), shape_y = np().attr("shape")(Y);
   if (!shape_x[py::int_(1)].equal(shape_y[py::int_(1)]))
     throw py::value_error("Two samples must have same dimensions.");
-  if (metric != "PSI" && metric != "WD1" && metric != "KS")
-    throw py::value_error("Distance metric `" + metric + "` is not supported.");
+  check_metric(metric);
 
   const py::ssize_t n_cols = shape_x[py::int_(1)].cast<py::ssize_t>();
   py::object feature_names = c["feature_names"];
@@ -684,30 +766,10 @@ py::object get_data_distance(tk::Call& c) {
   }
 
   const std::size_t n = names.size();
-  std::vector<double> scores(n, 0.0);
-  py::object measure_func = m.attr("_calculate_distance_metric");
-  const bool own = measure_func.ptr() == g_own_measure;
   FloatMatrix fx, fy;
   const bool floats = float_matrix(X, fx) && float_matrix(Y, fy) && n <= fx.cols;
-  if (own && floats)
-    scores = block_scores(fx, fy, n, metric, c.as<std::string>("psi_method"), c.as<long>("psi_bins"));
-  Columns x_cols(X), y_cols(Y);
-  for (std::size_t i = 0; i < n && !(own && floats); ++i) {
-    py::object xcol = x_cols[static_cast<py::ssize_t>(i)], ycol = y_cols[static_cast<py::ssize_t>(i)];
-    py::object result;
-    if (own) {
-      result = measure(xcol, ycol, metric, c.as<std::string>("psi_method"), c.as<long>("psi_bins"), false);
-    } else {
-      py::dict kw;
-      kw["X"] = xcol;
-      kw["Y"] = ycol;
-      kw["distance_metric"] = c["distance_metric"];
-      kw["psi_method"] = c["psi_method"];
-      kw["psi_bins"] = c["psi_bins"];
-      result = measure_func(**kw);
-    }
-    scores[i] = tk::to_float(result[py::int_(0)]);
-  }
+  const std::vector<double> scores =
+      hook_scores(m, X, Y, n, c["distance_metric"], c["psi_method"], c["psi_bins"]);
   const std::vector<std::size_t> order = core::rank_descending(scores);
   py::list names_sorted, scores_sorted;
   py::object float64 = np().attr("float64");
@@ -889,16 +951,13 @@ py::list chart_linear_bins_many(py::list jobs) {
 
 PYBIND11_MODULE(gap_metrics, m) {
   m.doc() = "Distances between two samples and the feature-by-feature distance report.";
-  m.attr("mc") = py::module_::import("vistrel");
-  py::module_::import("vistrel.plot.charts")
+  m.attr("mc") = tk::import("vistrel");
+  tk::import("vistrel.plot.charts")
       .attr("set_density_kernels")(py::cpp_function(&chart_linear_bins, py::arg("points"), py::arg("lo"),
                                                     py::arg("step"), py::arg("size"), py::arg("chunk")),
                                    py::cpp_function(&chart_summary, py::arg("points")),
                                    py::cpp_function(&chart_linear_bins_many, py::arg("jobs")),
                                    py::cpp_function(&chart_summary_many, py::arg("arrays")));
-  // the text of the report's charts (and of every other chart drawn after)
-  py::module_::import("vistrel.render.utils")
-      .attr("set_json_writer")(py::cpp_function(&tarsic::chart_text::script_text, py::arg("value"), py::arg("plain")));
   py::module_ constants = tk::import("tarsic.utils.constants");
   m.attr("NUMERICAL") = constants.attr("NUMERICAL");
   m.attr("CATEGORICAL") = constants.attr("CATEGORICAL");
@@ -942,7 +1001,24 @@ PYBIND11_MODULE(gap_metrics, m) {
                    "psi_method : str, default 'uniform'\n    Bucketing of 'PSI'.\n"
                    "psi_bins : int, default 10\n    Number of buckets of 'PSI'.\n\n"
                    "Returns\n-------\n(score, p value); the p value is None except for 'KS'."));
-  g_own_measure = py::object(m.attr("_calculate_distance_metric")).release().ptr();  // kept for the module's life
+  g_own.measure = py::object(m.attr("_calculate_distance_metric")).release().ptr();
+
+  const std::vector<tk::Param> scores_params = {arg("X"), arg("Y"), arg("n_features").typed(Type::Int),
+                                                arg("distance_metric", "PSI").typed(Type::Str),
+                                                arg("psi_method", "uniform").typed(Type::Str),
+                                                arg("psi_bins", 10).typed(Type::Int)};
+  add("_distance_scores",
+      tk::function("_distance_scores", scores_params, distance_scores,
+                   "The hook `get_data_distance` scores its features through: the score of\n"
+                   "`_calculate_distance_metric` for each of the first n_features columns of X\n"
+                   "and Y, as a float array. The report always calls it; this one scores float\n"
+                   "matrices a block of columns at a time on all cores. Replace it by\n"
+                   "`_distance_scores_alone` for the report to call a replaced\n"
+                   "`_calculate_distance_metric` (replacing only that one is refused)."));
+  g_own.batch = py::object(m.attr("_distance_scores")).release().ptr();
+  add("_distance_scores_alone",
+      tk::function("_distance_scores_alone", scores_params, distance_scores_alone,
+                   "The plain hook: each feature measured alone through `_calculate_distance_metric`."));
 
   add("ecdf", tk::function("ecdf", {arg("a")}, ecdf,
                            "Empirical distribution function of `a`.\n\n"
