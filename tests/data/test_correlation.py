@@ -163,9 +163,9 @@ def test_matrix_agrees_with_pandas_on_gaps_ties_and_layouts(method, layout):
     X = X.astype(object) if layout == "object" else np.asarray(X, order=layout)
     names = list(df.columns)
     got = calculate_corr(data=X, features=names, feature_names=names, feature_types=[NUM] * 5, method=method)
-    expected = df.corr(method=method)
-    np.fill_diagonal(expected.values, 1.0)  # pandas gives NaN for the constant column's own entry
-    np.testing.assert_allclose(got.values, expected.values, rtol=1e-12, atol=1e-14)
+    expected = df.corr(method=method).to_numpy(copy=True)  # pandas 3 hands back a read-only view
+    np.fill_diagonal(expected, 1.0)  # pandas gives NaN for the constant column's own entry
+    np.testing.assert_allclose(got.values, expected, rtol=1e-12, atol=1e-14)
 
 
 @pytest.mark.parametrize("method", ["pearson", "spearman", "kendall", "xicor"])
