@@ -153,15 +153,20 @@ class NotebookPage:
         `ready`, not on the page's load event; a cold kernel on a busy machine takes a while.
         """
         from playwright.sync_api import TimeoutError as PlaywrightTimeout
-        self.page = self.context.new_page()
-        self.page.on("console", self._console)
-        self.page.on("pageerror", lambda exc: self.errors.append(str(exc)))
-        try:
-            self.page.goto(self.server.write(cells), wait_until="commit", timeout=timeout)
-            self.page.wait_for_selector(ready, state="attached", timeout=timeout)
-        except PlaywrightTimeout as exc:
-            pytest.fail(f"{ready!r} did not show: {exc}\nVoila's log ends:\n{self.server.log_tail()}")
-        return self.page
+        # Voila now and then never finishes streaming a page (seen with bare output widgets,
+        # without this package): a stalled page is opened once more, on a fresh kernel
+        for attempt in range(2):
+            self.page = self.context.new_page()
+            self.page.on("console", self._console)
+            self.page.on("pageerror", lambda exc: self.errors.append(str(exc)))
+            try:
+                self.page.goto(self.server.write(cells), wait_until="commit", timeout=timeout)
+                self.page.wait_for_selector(ready, state="attached", timeout=timeout)
+                return self.page
+            except PlaywrightTimeout as exc:
+                if attempt == 1:
+                    pytest.fail(f"{ready!r} did not show: {exc}\nVoila's log ends:\n{self.server.log_tail()}")
+                self.page.close()
 
     def close(self):
         self.context.close()
