@@ -151,6 +151,8 @@ class NotebookPage:
 
         Voila streams the page while the kernel starts and runs the cells, so the wait is on
         `ready`, not on the page's load event; a cold kernel on a busy machine takes a while.
+        `cells` may be a function of the attempt (0, then 1) giving the cells: cells that store
+        something under a fixed name give fresh names on the second attempt.
         """
         from playwright.sync_api import TimeoutError as PlaywrightTimeout
         # Voila now and then never finishes streaming a page (seen with bare output widgets,
@@ -160,7 +162,8 @@ class NotebookPage:
             self.page.on("console", self._console)
             self.page.on("pageerror", lambda exc: self.errors.append(str(exc)))
             try:
-                self.page.goto(self.server.write(cells), wait_until="commit", timeout=timeout)
+                listed = cells(attempt) if callable(cells) else cells
+                self.page.goto(self.server.write(listed), wait_until="commit", timeout=timeout)
                 self.page.wait_for_selector(ready, state="attached", timeout=timeout)
                 return self.page
             except PlaywrightTimeout as exc:

@@ -64,10 +64,15 @@ LINKED_TITLE = """() => {
 
 def test_a_gauge_click_draws_its_feature_registers_it_and_the_comparison_shows_accuracy(notebook_page, voila_server,
                                                                                        monkeypatch):
-    name = f"check-{uuid.uuid4().hex[:6]}"
-    setup = SETUP.replace("EXPERIMENT", name).replace("DATASET", f"bike-{uuid.uuid4().hex[:6]}")
-    page = notebook_page.open([setup, LIBRARIES + "exp.model_test()", LIBRARIES + "exp.model_compare()"],
-                              ready="h3:has-text('Model Comparison')")
+    names = []
+
+    def cells(attempt):  # fresh names each attempt: a stalled first page may have stored its dataset
+        names.append(f"check-{uuid.uuid4().hex[:6]}")
+        setup = SETUP.replace("EXPERIMENT", names[-1]).replace("DATASET", f"bike-{uuid.uuid4().hex[:6]}")
+        return [setup, LIBRARIES + "exp.model_test()", LIBRARIES + "exp.model_compare()"]
+
+    page = notebook_page.open(cells, ready="h3:has-text('Model Comparison')")
+    name = names[-1]
     check = page.locator(".v-card", has=page.locator("h3", has_text="Model Test")).first
     compare = page.locator(".v-card", has=page.locator("h3", has_text="Model Comparison")).first
     # the comparison panel draws its accuracy chart on its own

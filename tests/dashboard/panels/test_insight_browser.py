@@ -63,10 +63,14 @@ BAR_AT = """(pick) => {
 
 
 def test_weakness_and_explainability_walk(notebook_page, voila_server, monkeypatch):
-    exp_name, data_name = f"walk-insight-{uuid.uuid4().hex[:6]}", f"walkcredit{uuid.uuid4().hex[:6]}"
-    setup = [SETUP.format(exp=exp_name, data=data_name)]
-    page = notebook_page.open(setup + [LIBRARY_FIRST + "exp.test_weakness()", LIBRARY_FIRST + "exp.test_explainability()"],
-                              ready=".tarsic-row-table")
+    names = {}
+
+    def cells(attempt):  # fresh names each attempt: a stalled first page may have stored its dataset
+        names.update(exp=f"walk-insight-{uuid.uuid4().hex[:6]}", data=f"walkcredit{uuid.uuid4().hex[:6]}")
+        return [SETUP.format(**names), LIBRARY_FIRST + "exp.test_weakness()", LIBRARY_FIRST + "exp.test_explainability()"]
+
+    page = notebook_page.open(cells, ready=".tarsic-row-table")
+    exp_name = names["exp"]
     expect(page.get_by_text("Model Weakness")).to_be_visible()
     expect(page.get_by_text("Model Explainability")).to_be_visible()
     # the weakness chart, the importance chart and the default feature's effect
