@@ -20,18 +20,20 @@ thread_local int g_depth = 0;
 // (an import may load another OpenMP or BLAS library); none without
 // threadpoolctl.
 py::object pools() {
-  static py::object controller;
+  // never destroyed: a static object's destructor would run after the interpreter
+  // finalised, and releasing the controller then aborts the process at exit
+  static py::object* controller = new py::object(py::none());
   static Py_ssize_t seen = -1;
   const Py_ssize_t modules = PyDict_Size(PyImport_GetModuleDict());
   if (modules != seen) {
     seen = modules;
-    controller = py::none();
+    *controller = py::none();
     try {
-      controller = py::module_::import("threadpoolctl").attr("ThreadpoolController")();
+      *controller = py::module_::import("threadpoolctl").attr("ThreadpoolController")();
     } catch (py::error_already_set&) {
     }
   }
-  return controller;
+  return *controller;
 }
 
 }  // namespace

@@ -190,3 +190,37 @@ class TestAnnotations:
         hints = typing.get_type_hints(StudioTestSuite.__init__)
         assert hints["dataset"] is StudioDataSet and hints["model"] is ModelBase
         assert hints["models"] == typing.List[ModelBase]
+
+
+# the library pools' controller is the package's alone here: releasing it after the
+# interpreter finalised aborted the process at exit whenever the budget was below the cores
+EXIT_AFTER_A_LIMITED_CALL = """
+import threadpoolctl
+
+
+class Controller:
+    lib_controllers = []
+
+
+threadpoolctl.ThreadpoolController = Controller
+import numpy as np, pandas as pd, tarsic
+ds = tarsic.DataSet(name="exit-check")
+ds.load_dataframe(pd.DataFrame({"a": np.arange(20.0), "y": np.arange(20.0) % 2}))
+print("done")
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "2"])
+def test_a_process_with_a_thread_budget_below_the_cores_exits_cleanly(tmp_path, threads):
+    import os
+    import subprocess
+    import sys
+
+    import tarsic
+
+    here = str(os.path.dirname(os.path.dirname(os.path.abspath(tarsic.__file__))))  # this tree's package
+    env = dict(os.environ, TARSIC_NUM_THREADS=threads, MLFLOW_HOME=str(tmp_path / "store"),
+               PYTHONPATH=os.pathsep.join([here] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    done = subprocess.run([sys.executable, "-c", EXIT_AFTER_A_LIMITED_CALL], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-2000:]
