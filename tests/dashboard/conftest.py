@@ -63,6 +63,9 @@ class VoilaServer:
              f"--token={self.token}", "--template=offline", "--VoilaConfiguration.show_tracebacks=True",
              # a cold kernel on a busy machine may take longer than Voila's minute to start
              "--VoilaExecutor.startup_timeout=240",
+             # a closed page leaves its kernel running: shut down the ones no page is connected to,
+             # long enough after their last activity that a slow page still connects in time
+             "--MappingKernelManager.cull_idle_timeout=120", "--MappingKernelManager.cull_interval=30",
              str(root / "work")],
             cwd=root / "work", env=env, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
