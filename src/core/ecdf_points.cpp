@@ -1,6 +1,7 @@
 #include "core/ecdf_points.hpp"
 
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -66,10 +67,10 @@ Group present_values(std::size_t n, Read read) {
   return g;
 }
 
-// The drawn points of a group (its present values in any order; sorted here
-// when the whole curve is drawn).
-Ecdf drawn(Group& g, const std::vector<double>& thresholds, std::size_t full_limit) {
-  std::vector<double>& v = g.v;
+// The drawn points of a group from its present values (any order, left as
+// they are: the KS walk may read them at the same time).
+Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t full_limit) {
+  const std::vector<double>& v = g.v;
   const std::size_t n = g.total, p = v.size();
   const double lo = g.lo, hi = g.hi;
   if (n == 0) return {};
@@ -77,9 +78,10 @@ Ecdf drawn(Group& g, const std::vector<double>& thresholds, std::size_t full_lim
   const std::size_t buckets = std::min(kMaxBuckets, p / 8);
   const double scale = static_cast<double>(buckets) / (hi - lo);
   auto whole = [&]() {
-    sort_values(v);
-    v.resize(n, kNaN);  // NaN values last, as the sort of the whole group leaves them
-    return pick_ecdf_points(ecdf_sorted(v.data(), n), thresholds, full_limit);
+    std::vector<double> sorted(v);
+    sort_values(sorted);
+    sorted.resize(n, kNaN);  // NaN values last, as the sort of the whole group leaves them
+    return pick_ecdf_points(ecdf_sorted(sorted.data(), n), thresholds, full_limit);
   };
   if (p <= full_limit || buckets < 16 || !std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo) ||
       !std::isfinite(scale) || !(scale > 0.0))
@@ -208,11 +210,14 @@ Ecdf ecdf_points(const SampleView& values, const std::vector<double>& thresholds
 
 namespace {
 
-Group gather(const SampleView& values, const std::int64_t* pos, std::size_t n, const char* which) {
+void check_positions(const SampleView& values, const std::int64_t* pos, std::size_t n, const char* which) {
   for (std::size_t i = 0; i < n; ++i)
     if (pos[i] < 0 || static_cast<std::size_t>(pos[i]) >= values.size)
       throw ValueError(std::string("the ") + which + " group's row " + std::to_string(pos[i]) +
                        " lies outside the " + std::to_string(values.size) + " outputs");
+}
+
+Group gather(const SampleView& values, const std::int64_t* pos, std::size_t n) {
   return present_values(n, [&](std::size_t i) { return values[static_cast<std::size_t>(pos[i])]; });
 }
 
@@ -221,16 +226,29 @@ Group gather(const SampleView& values, const std::int64_t* pos, std::size_t n, c
 GroupCurves group_curves(const SampleView& values, const std::int64_t* first, std::size_t n_first,
                          const std::int64_t* second, std::size_t n_second, const std::vector<double>& thresholds,
                          std::size_t full_limit) {
-  Group a = gather(values, first, n_first, "first"), b = gather(values, second, n_second, "second");
+  // positions are checked before any work starts
+  check_positions(values, first, n_first, "first");
+  check_positions(values, second, n_second, "second");
+  Group groups[2];
+  const std::size_t workers = std::min<std::size_t>(3, thread_budget());
+  parallel_for(2, workers, [&](std::size_t k) {
+    groups[k] = k == 0 ? gather(values, first, n_first) : gather(values, second, n_second);
+  });
+  const Group &a = groups[0], &b = groups[1];
   GroupCurves out;
   out.first_present = a.v.size();
   out.second_present = b.v.size();
-  const double lo = std::min(a.lo, b.lo), hi = std::max(a.hi, b.hi);
-  out.statistic = a.v.empty() || b.v.empty()
-                      ? kNaN
-                      : ks_statistic_unsorted(a.v.data(), a.v.size(), b.v.data(), b.v.size(), lo, hi);
-  out.first = drawn(a, thresholds, full_limit);
-  out.second = drawn(b, thresholds, full_limit);
+  // the statistic and both curves side by side: they only read the groups
+  parallel_for(3, workers, [&](std::size_t k) {
+    if (k == 0) {
+      out.statistic = a.v.empty() || b.v.empty() ? kNaN
+                                                 : ks_statistic_unsorted(a.v.data(), a.v.size(), b.v.data(),
+                                                                         b.v.size(), std::min(a.lo, b.lo),
+                                                                         std::max(a.hi, b.hi));
+    } else {
+      (k == 1 ? out.first : out.second) = drawn(k == 1 ? a : b, thresholds, full_limit);
+    }
+  });
   return out;
 }
 
