@@ -83,8 +83,8 @@ Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t fu
     sorted.resize(n, kNaN);  // NaN values last, as the sort of the whole group leaves them
     return pick_ecdf_points(ecdf_sorted(sorted.data(), n), thresholds, full_limit);
   };
-  if (p <= full_limit || buckets < 16 || !std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo) ||
-      !std::isfinite(scale) || !(scale > 0.0))
+  if (p <= full_limit || buckets < 16 || p > std::numeric_limits<std::uint32_t>::max() || !std::isfinite(lo) ||
+      !std::isfinite(hi) || !(hi > lo) || !std::isfinite(scale) || !(scale > 0.0))
     return whole();
 
   // a monotone bucket of each value: equal values share a bucket, and every
