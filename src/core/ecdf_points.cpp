@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace tarsic {
@@ -37,10 +38,24 @@ void append_point(Ecdf& out, double x, double y) {
   out.y.push_back(y);
 }
 
+// Numbers left uninitialised: each is written before it is read, and zeroing
+// a group's worth first would cost one more pass over its memory.
+template <class T>
+struct Scratch {
+  std::unique_ptr<T[]> buf;
+  std::size_t n = 0;
+  Scratch() = default;
+  explicit Scratch(std::size_t size) : buf(new T[size]), n(size) {}
+  T* data() const { return buf.get(); }
+  std::size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  T& operator[](std::size_t i) const { return buf[i]; }
+};
+
 // A group's present values (NaN left out) with their range, and how many
 // values it has in all.
 struct Group {
-  std::vector<double> v;
+  Scratch<double> v;
   std::size_t total = 0;
   double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
 };
@@ -50,7 +65,7 @@ template <class Read>
 Group present_values(std::size_t n, Read read) {
   Group g;
   g.total = n;
-  g.v.resize(n);
+  g.v = Scratch<double>(n);
   std::size_t k = 0;
   double lo = g.lo, hi = g.hi;
   for (std::size_t i = 0; i < n; ++i) {
@@ -61,7 +76,7 @@ Group present_values(std::size_t n, Read read) {
     lo = keep && x < lo ? x : lo;
     hi = keep && x > hi ? x : hi;
   }
-  g.v.resize(k);
+  g.v.n = k;
   g.lo = lo;
   g.hi = hi;
   return g;
@@ -70,7 +85,7 @@ Group present_values(std::size_t n, Read read) {
 // The drawn points of a group from its present values (any order, left as
 // they are: the KS walk may read them at the same time).
 Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t full_limit) {
-  const std::vector<double>& v = g.v;
+  const Scratch<double>& v = g.v;
   const std::size_t n = g.total, p = v.size();
   const double lo = g.lo, hi = g.hi;
   if (n == 0) return {};
@@ -78,7 +93,7 @@ Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t fu
   const std::size_t buckets = std::min(kMaxBuckets, p / 8);
   const double scale = static_cast<double>(buckets) / (hi - lo);
   auto whole = [&]() {
-    std::vector<double> sorted(v);
+    std::vector<double> sorted(v.data(), v.data() + p);
     sort_values(sorted);
     sorted.resize(n, kNaN);  // NaN values last, as the sort of the whole group leaves them
     return pick_ecdf_points(ecdf_sorted(sorted.data(), n), thresholds, full_limit);
@@ -97,7 +112,7 @@ Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t fu
   // each value's bucket, kept for the second pass; four count tables taken
   // in turn, as neighbouring values often share a bucket and one table would
   // make every increment wait for the one before
-  std::vector<std::uint16_t> code(p);
+  Scratch<std::uint16_t> code(p);
   std::vector<std::uint32_t> lanes(4 * buckets, 0);
   {
     std::uint32_t* l0 = lanes.data();
@@ -142,7 +157,7 @@ Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t fu
   }
   // the needed buckets' values side by side; every other value lands on one
   // spare slot, so the pass takes no branch
-  std::vector<double> held(held_size + 1);
+  Scratch<double> held(held_size + 1);
   std::vector<std::size_t> cursor(buckets), step(buckets);
   for (std::size_t b = 0; b < buckets; ++b) {
     cursor[b] = slot[b] >= 0 ? static_cast<std::size_t>(slot[b]) : held_size;
@@ -155,8 +170,8 @@ Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t fu
   }
   for (std::size_t b = 0; b < buckets; ++b)
     if (slot[b] >= 0) {
-      auto first = held.begin() + slot[b];
-      std::sort(first, first + static_cast<std::ptrdiff_t>(below[b + 1] - below[b]));
+      double* first = held.data() + slot[b];
+      std::sort(first, first + (below[b + 1] - below[b]));
     }
 
   const double total = static_cast<double>(n);
@@ -169,8 +184,9 @@ Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t fu
     }
     const std::size_t b =
         static_cast<std::size_t>(std::upper_bound(below.begin(), below.end(), r - 1) - below.begin()) - 1;
-    const auto first = held.begin() + slot[b], last = first + static_cast<std::ptrdiff_t>(below[b + 1] - below[b]);
-    const double x = first[static_cast<std::ptrdiff_t>(r - 1 - below[b])];
+    const double* first = held.data() + slot[b];
+    const double* last = first + (below[b + 1] - below[b]);
+    const double x = first[r - 1 - below[b]];
     const std::size_t upto = below[b] + static_cast<std::size_t>(std::upper_bound(first, last, x) - first);
     append_point(out, x, static_cast<double>(upto) / total);
   }
