@@ -184,6 +184,23 @@ def main_whole():
           % (rows, _peak_extra_mb(ours), _peak_extra_mb(ref), split / 1024.0 / 1024.0))
     report_rounds("fairness_call_%s" % rows, t_ours, "pandas AIR + scipy KS", t_ref)
     report_rounds("fairness_call_%s_1thread" % rows, t_ours1, "pandas AIR + scipy KS", t_ref1)
+    with threads(1):
+        print_split(ds, model, X, rows, min(t_ours1), min(t_ref1))
+
+
+def print_split(ds, model, X, rows, ours, ref):
+    """Where the call's time goes (one thread, best of the rounds): the model's two
+    predictions and the dataset's reads of the split, which both sides pay in some form,
+    beside the rest (the groups, the KS test, the curves, the charts and their HTML)."""
+    from tarsic.testsuite.utils.equity_metrics import parse_group_config
+    t_model, _ = best_of(lambda: (model.predict(X), model.predict_proba(X)), REPEAT)
+    t_read, protected = best_of(lambda: (ds.get_X_y_data("test"), ds.get_protected_data("test"))[1], REPEAT)
+    t_groups, _ = best_of(lambda: parse_group_config(data=protected, feature_names=ds.protected_feature_names,
+                                                     group_config=dict(SEX_GROUP)), REPEAT)
+    print("bench fairness_call_%s_1thread split: the model's predict and predict_proba %.4f s (%.0f%% of the "
+          "call, %.0f%% of the reference), reading the split %.4f s, the groups' memberships %.4f s, the rest "
+          "%.4f s" % (rows, t_model, 100 * t_model / ours, 100 * t_model / ref, t_read, t_groups,
+                      ours - t_model - t_read - t_groups))
 
 
 def main():

@@ -102,7 +102,6 @@ inline py::dict parse_groups(py::handle ds, py::handle split, py::handle data, p
   py::dict groups = metrics("parse_group_config")(py::arg("data") = data,
                                                   py::arg("feature_names") = d.attr("protected_feature_names"),
                                                   py::arg("group_config") = group_config);
-  py::object table = protected_table(ds, data);
   for (auto item : group_config.attr("items")()) {
     py::object group = item[py::int_(0)], entry = item[py::int_(1)];
     if (py::bool_(entry.attr("get")("by_weights"))) continue;
@@ -111,6 +110,7 @@ inline py::dict parse_groups(py::handle ds, py::handle split, py::handle data, p
       const bool range = is_range(def);
       if (!range && !py::isinstance<py::str>(def) && !py::isinstance(def, tk::lookup("numbers.Number"))) continue;
       if (py::bool_(np().attr("any")(groups[group][side]))) continue;
+      py::object table = protected_table(ds, data);  // only to name what the split holds
       py::object feature = entry.attr("get")("feature");
       std::string holds;
       if (range) {
@@ -154,6 +154,37 @@ inline py::object recorded_config(py::handle ds, py::handle data, py::handle gro
   return copy;
 }
 
+// Whether some element of the array equals `value`; false when they cannot
+// be compared (the caller then looks at the distinct values).
+inline bool holds_value(py::handle values, py::handle value) {
+  PyObject* eq = PyObject_RichCompare(values.ptr(), value.ptr(), Py_EQ);
+  if (!eq) {
+    PyErr_Clear();
+    return false;
+  }
+  try {
+    return py::bool_(np().attr("any")(py::reinterpret_steal<py::object>(eq)));
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
+// Every feature group names a protected feature.
+inline void check_features(py::handle group_config, const py::list& names) {
+  for (auto item : group_config.attr("items")()) {
+    py::object group = item[py::int_(0)], entry = item[py::int_(1)];
+    if (!py::isinstance(entry, tk::lookup("collections.abc.Mapping")) || py::bool_(entry.attr("get")("by_weights")))
+      continue;
+    py::object feature = entry.attr("get")("feature");
+    if (!names.contains(feature))
+      tk::raise(PyExc_ValueError, "group_config " + py::repr(group).cast<std::string>() + ": feature " +
+                                      py::repr(feature).cast<std::string>() +
+                                      " is not a protected feature; group features must be set with "
+                                      "set_protected_features (the protected features are " +
+                                      shown_values(names) + ").");
+  }
+}
+
 // What the metrics cannot tell from a good request: a favourable label the
 // target does not hold would score as if it were 1, and a configuration of
 // another kind, or on features that are not protected, fails deep in the
@@ -172,7 +203,10 @@ inline void check_request(py::handle ds, py::handle split, py::handle y, py::han
   if (!py::isinstance<py::int_>(favorable) || py::isinstance<py::bool_>(favorable)) return;  // the type check's
   const long label = favorable.cast<long>();
   if (is_classification(ds)) {
-    py::object labels = tk::lookup("pandas.unique")(np().attr("asarray")(y).attr("ravel")());
+    // one comparison finds a label the target holds; its labels only name a missing one
+    py::object values = np().attr("asarray")(y).attr("ravel")();
+    if (holds_value(values, favorable)) return check_features(group_config, names);
+    py::object labels = tk::lookup("pandas.unique")(values);
     if (!py::bool_(np().attr("isin")(label, labels)))
       tk::raise(PyExc_ValueError, "favorable_label " + std::to_string(label) +
                                       " is not a label of the target; the target of the " +
@@ -182,18 +216,7 @@ inline void check_request(py::handle ds, py::handle split, py::handle y, py::han
     tk::raise(PyExc_ValueError, "favorable_label " + std::to_string(label) +
                                     " must be 1 (higher predictions are favourable) or 0 (lower ones).");
   }
-  for (auto item : group_config.attr("items")()) {
-    py::object group = item[py::int_(0)], entry = item[py::int_(1)];
-    if (!py::isinstance(entry, tk::lookup("collections.abc.Mapping")) || py::bool_(entry.attr("get")("by_weights")))
-      continue;
-    py::object feature = entry.attr("get")("feature");
-    if (!names.contains(feature))
-      tk::raise(PyExc_ValueError, "group_config " + py::repr(group).cast<std::string>() + ": feature " +
-                                      py::repr(feature).cast<std::string>() +
-                                      " is not a protected feature; group features must be set with "
-                                      "set_protected_features (the protected features are " +
-                                      shown_values(names) + ").");
-  }
+  check_features(group_config, names);
 }
 
 // calculate_metric by keyword, as every fairness test calls it.

@@ -4,6 +4,9 @@
 // and the Kolmogorov-Smirnov distance.
 #include "equity_common.hpp"
 
+#include "../utils/ks_test.hpp"
+#include "core/ecdf_points.hpp"
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace eq = tarsic::testsuite::equity;
@@ -77,9 +80,65 @@ py::object visualize_distance(tk::Call& c) {
   return py::make_tuple(pair[0], pair[1]);
 }
 
-py::object positions(py::handle weights) {
+py::array_t<std::int64_t> positions(py::handle weights) {
   py::module_ np = eq::np();
   return np.attr("flatnonzero")(np.attr("asarray")(weights).attr("__eq__")(1.0));
+}
+
+// The outputs the distributions compare, read in place: column 1 of the
+// classifier's predict_proba (strided, no copy when it is float64), or the
+// predictions.
+struct Outputs {
+  py::object keep;
+  tarsic::core::SampleView values;
+  explicit operator bool() const { return static_cast<bool>(keep); }
+};
+
+Outputs output_column(bool classification, py::handle model, py::handle X, py::handle prediction) {
+  py::object column = py::reinterpret_borrow<py::object>(prediction);
+  if (classification) {
+    py::object p = eq::np().attr("asarray")(py::reinterpret_borrow<py::object>(model).attr("predict_proba")(X));
+    column = p[py::make_tuple(eq::all_rows(), 1)];
+  }
+  py::array a = eq::np().attr("asarray")(column);
+  if (a.ndim() != 1 || !a.dtype().equal(py::dtype::of<double>()) || a.strides(0) % 8 != 0)
+    a = eq::flat(a);
+  Outputs out;
+  out.keep = a;
+  out.values = {static_cast<const double*>(a.data()), a.strides(0) / 8, static_cast<std::size_t>(a.shape(0))};
+  return out;
+}
+
+// The two groups' distribution curves as their chart draws them, and the KS
+// test of their outputs.
+struct GroupCharts {
+  py::object refx, refy, prox, proy;
+  double distance = 0.0, p_value = 0.0;
+};
+
+GroupCharts group_charts(const Outputs& outputs, const py::array_t<std::int64_t>& reference,
+                         const py::array_t<std::int64_t>& protected_rows) {
+  py::module_ config = tk::import("vistrel.plot.config");
+  const std::size_t full_limit = config.attr("ECDF_POINTS").cast<std::size_t>();
+  py::object levels = eq::np().attr("linspace")(0.0, 1.0, config.attr("ECDF_LEVELS"));
+  const std::vector<double> thresholds = levels.attr("__sub__")(1e-12).cast<std::vector<double>>();
+  tarsic::core::GroupCurves curves;
+  {
+    py::gil_scoped_release nogil;
+    curves = tarsic::core::group_curves(outputs.values, reference.data(), static_cast<std::size_t>(reference.size()),
+                                        protected_rows.data(), static_cast<std::size_t>(protected_rows.size()),
+                                        thresholds, full_limit);
+  }
+  if (curves.first_present == 0 || curves.second_present == 0)
+    throw py::value_error("Data passed to ks_2samp must not be empty");
+  GroupCharts out;
+  out.refx = tk::to_numpy(curves.first.x);
+  out.refy = tk::to_numpy(curves.first.y);
+  out.prox = tk::to_numpy(curves.second.x);
+  out.proy = tk::to_numpy(curves.second.y);
+  out.distance = curves.statistic;
+  out.p_value = tarsic::testsuite::ks::ks_pvalue(curves.first_present, curves.second_present, out.distance);
+  return out;
 }
 
 py::object run(tk::Call& c) {
@@ -99,9 +158,8 @@ py::object run(tk::Call& c) {
   py::dict groups = eq::parse_groups(ds, split, protected_data, group_config);
   inputs["group_config"] = eq::recorded_config(ds, protected_data, group_config);
 
-  py::module_ gap = tk::import("tarsic.testsuite.utils.gap_metrics");
   const bool classification = eq::is_classification(ds);
-  py::object outputs;  // what the distributions compare, computed when first needed
+  Outputs outputs;  // what the distributions compare, computed when first needed
   py::list ticks, scores;
   py::dict fairness_scores, options;
   for (auto kv : groups) {
@@ -114,17 +172,15 @@ py::object run(tk::Call& c) {
     record["distance"] = eq::nan();
     if (py::bool_(record["by_weights"])) continue;
 
-    py::object protected_idx = positions(record["protected"]), reference_idx = positions(record["reference"]);
-    if (py::len(protected_idx) > 0 && py::len(reference_idx) > 0) {
-      if (!outputs) outputs = classification ? eq::proba1(model, data.X) : prediction;
-      py::object reference_data = outputs[reference_idx], protected_sample = outputs[protected_idx];
-      py::tuple curves_ks = gap.attr("ecdf_ks")(reference_data, protected_sample);
-      py::tuple ref_curve = curves_ks[0], pro_curve = curves_ks[1], ks = curves_ks[2];
+    py::array_t<std::int64_t> protected_idx = positions(record["protected"]);
+    py::array_t<std::int64_t> reference_idx = positions(record["reference"]);
+    if (protected_idx.size() > 0 && reference_idx.size() > 0) {
+      if (!outputs) outputs = output_column(classification, model, data.X, prediction);
+      GroupCharts g = group_charts(outputs, reference_idx, protected_idx);
       options[name] = self.attr("_visualize_ecdf")(
-          py::arg("refx") = ref_curve[0], py::arg("refy") = ref_curve[1], py::arg("prox") = pro_curve[0],
-          py::arg("proy") = pro_curve[1], py::arg("metric_score") = ks[0], py::arg("p_value") = ks[1],
-          py::arg("group_name") = name);
-      record["distance"] = ks[0];
+          py::arg("refx") = g.refx, py::arg("refy") = g.refy, py::arg("prox") = g.prox, py::arg("proy") = g.proy,
+          py::arg("metric_score") = g.distance, py::arg("p_value") = g.p_value, py::arg("group_name") = name);
+      record["distance"] = g.distance;
     }
     // an empty group keeps a NaN distance and no chart, but its (empty)
     // sample lists still go to the drift test's form

@@ -1,0 +1,272 @@
+#include "core/ecdf_points.hpp"
+
+#include "core/errors.hpp"
+#include "core/parallel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace tarsic {
+namespace core {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The smallest count c in 1..n whose share c / n reaches t, with the share
+// computed as the whole curve computes it.
+std::size_t first_rank(double t, std::size_t n) {
+  const double total = static_cast<double>(n);
+  double guess = std::ceil(t * total);
+  guess = std::min(std::max(guess, 1.0), total);
+  std::size_t c = static_cast<std::size_t>(guess);
+  while (c > 1 && static_cast<double>(c - 1) / total >= t) --c;
+  while (c < n && static_cast<double>(c) / total < t) ++c;
+  return c;
+}
+
+// Appends (x, y) unless it is the distinct value last appended.
+void append_point(Ecdf& out, double x, double y) {
+  if (!out.x.empty()) {
+    const double last = out.x.back();
+    if (last == x || (std::isnan(last) && std::isnan(x))) return;
+  }
+  out.x.push_back(x);
+  out.y.push_back(y);
+}
+
+// Numbers left uninitialised: each is written before it is read, and zeroing
+// a group's worth first would cost one more pass over its memory.
+template <class T>
+struct Scratch {
+  std::unique_ptr<T[]> buf;
+  std::size_t n = 0;
+  Scratch() = default;
+  explicit Scratch(std::size_t size) : buf(new T[size]), n(size) {}
+  T* data() const { return buf.get(); }
+  std::size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  T& operator[](std::size_t i) const { return buf[i]; }
+};
+
+// A group's present values (NaN left out) with their range, and how many
+// values it has in all.
+struct Group {
+  Scratch<double> v;
+  std::size_t total = 0;
+  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+};
+
+// The present values of `read(i)` for i < n in one branch-free pass.
+template <class Read>
+Group present_values(std::size_t n, Read read) {
+  Group g;
+  g.total = n;
+  g.v = Scratch<double>(n);
+  std::size_t k = 0;
+  double lo = g.lo, hi = g.hi;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = read(i);
+    g.v[k] = x;
+    const bool keep = !std::isnan(x);
+    k += keep;
+    lo = keep && x < lo ? x : lo;
+    hi = keep && x > hi ? x : hi;
+  }
+  g.v.n = k;
+  g.lo = lo;
+  g.hi = hi;
+  return g;
+}
+
+// The drawn points of a group from its present values (any order, left as
+// they are: the KS walk may read them at the same time).
+Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t full_limit) {
+  const Scratch<double>& v = g.v;
+  const std::size_t n = g.total, p = v.size();
+  const double lo = g.lo, hi = g.hi;
+  if (n == 0) return {};
+  constexpr std::size_t kMaxBuckets = std::size_t{1} << 15;  // the count tables stay in cache; codes fit 16 bits
+  const std::size_t buckets = std::min(kMaxBuckets, p / 8);
+  const double scale = static_cast<double>(buckets) / (hi - lo);
+  auto whole = [&]() {
+    std::vector<double> sorted(v.data(), v.data() + p);
+    sort_values(sorted);
+    sorted.resize(n, kNaN);  // NaN values last, as the sort of the whole group leaves them
+    return pick_ecdf_points(ecdf_sorted(sorted.data(), n), thresholds, full_limit);
+  };
+  if (p <= full_limit || buckets < 16 || p > std::numeric_limits<std::uint32_t>::max() || !std::isfinite(lo) ||
+      !std::isfinite(hi) || !(hi > lo) || !std::isfinite(scale) || !(scale > 0.0))
+    return whole();
+
+  // a monotone bucket of each value: equal values share a bucket, and every
+  // value of a bucket lies below every value of the next
+  const double top = static_cast<double>(buckets - 1);
+  auto bucket_of = [lo, scale, top](double x) {
+    const double t = (x - lo) * scale;
+    return static_cast<std::uint16_t>(static_cast<std::int32_t>(t < top ? t : top));
+  };
+  // each value's bucket, kept for the second pass; four count tables taken
+  // in turn, as neighbouring values often share a bucket and one table would
+  // make every increment wait for the one before
+  Scratch<std::uint16_t> code(p);
+  std::vector<std::uint32_t> lanes(4 * buckets, 0);
+  {
+    std::uint32_t* l0 = lanes.data();
+    std::uint32_t *l1 = l0 + buckets, *l2 = l1 + buckets, *l3 = l2 + buckets;
+    std::size_t q = 0;
+    for (; q + 4 <= p; q += 4) {
+      const std::uint16_t c0 = bucket_of(v[q]), c1 = bucket_of(v[q + 1]), c2 = bucket_of(v[q + 2]),
+                          c3 = bucket_of(v[q + 3]);
+      code[q] = c0;
+      code[q + 1] = c1;
+      code[q + 2] = c2;
+      code[q + 3] = c3;
+      ++l0[c0];
+      ++l1[c1];
+      ++l2[c2];
+      ++l3[c3];
+    }
+    for (; q < p; ++q) ++l0[code[q] = bucket_of(v[q])];
+  }
+  std::vector<std::size_t> below(buckets + 1, 0);  // values in the buckets before each
+  for (std::size_t b = 0; b < buckets; ++b)
+    below[b + 1] = std::size_t{lanes[b]} + lanes[b + buckets] + lanes[b + 2 * buckets] + lanes[b + 3 * buckets];
+  std::size_t filled = p < n;  // NaN is one more distinct value
+  for (std::size_t b = 1; b <= buckets; ++b) filled += below[b] > 0;
+  // with few filled buckets the distinct values could be few enough to draw whole
+  if (filled <= full_limit) return whole();
+  for (std::size_t b = 0; b < buckets; ++b) below[b + 1] += below[b];
+
+  // the rank each threshold asks for, and the bucket holding it
+  std::vector<std::size_t> ranks(thresholds.size());
+  std::vector<std::int64_t> slot(buckets, -1);  // start of a needed bucket's values in `held`
+  std::size_t held_size = 0;
+  for (std::size_t k = 0; k < thresholds.size(); ++k) {
+    ranks[k] = first_rank(thresholds[k], n);
+    if (ranks[k] > p) continue;  // the NaN value
+    const std::size_t b =
+        static_cast<std::size_t>(std::upper_bound(below.begin(), below.end(), ranks[k] - 1) - below.begin()) - 1;
+    if (slot[b] < 0) {
+      slot[b] = static_cast<std::int64_t>(held_size);
+      held_size += below[b + 1] - below[b];
+    }
+  }
+  // the needed buckets' values side by side; every other value lands on one
+  // spare slot, so the pass takes no branch
+  Scratch<double> held(held_size + 1);
+  std::vector<std::size_t> cursor(buckets), step(buckets);
+  for (std::size_t b = 0; b < buckets; ++b) {
+    cursor[b] = slot[b] >= 0 ? static_cast<std::size_t>(slot[b]) : held_size;
+    step[b] = slot[b] >= 0;
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    const std::uint16_t b = code[i];
+    held[cursor[b]] = v[i];
+    cursor[b] += step[b];
+  }
+  for (std::size_t b = 0; b < buckets; ++b)
+    if (slot[b] >= 0) {
+      double* first = held.data() + slot[b];
+      std::sort(first, first + (below[b + 1] - below[b]));
+    }
+
+  const double total = static_cast<double>(n);
+  Ecdf out;
+  for (std::size_t k = 0; k < thresholds.size(); ++k) {
+    const std::size_t r = ranks[k];
+    if (r > p) {
+      append_point(out, kNaN, 1.0);
+      continue;
+    }
+    const std::size_t b =
+        static_cast<std::size_t>(std::upper_bound(below.begin(), below.end(), r - 1) - below.begin()) - 1;
+    const double* first = held.data() + slot[b];
+    const double* last = first + (below[b + 1] - below[b]);
+    const double x = first[r - 1 - below[b]];
+    const std::size_t upto = below[b] + static_cast<std::size_t>(std::upper_bound(first, last, x) - first);
+    append_point(out, x, static_cast<double>(upto) / total);
+  }
+  // the last distinct value always closes the curve
+  if (p < n) {
+    append_point(out, kNaN, 1.0);
+  } else {
+    append_point(out, hi, 1.0);
+  }
+  return out;
+}
+
+}  // namespace
+
+Ecdf pick_ecdf_points(const Ecdf& whole, const std::vector<double>& thresholds, std::size_t full_limit) {
+  const std::size_t k = whole.x.size();
+  if (k <= full_limit) return whole;
+  Ecdf out;
+  std::size_t last = k;
+  auto take = [&](std::size_t i) {
+    if (i == last) return;
+    out.x.push_back(whole.x[i]);
+    out.y.push_back(whole.y[i]);
+    last = i;
+  };
+  for (const double t : thresholds)
+    take(std::min(static_cast<std::size_t>(std::lower_bound(whole.y.begin(), whole.y.end(), t) - whole.y.begin()),
+                  k - 1));
+  take(k - 1);
+  return out;
+}
+
+Ecdf ecdf_points(const SampleView& values, const std::vector<double>& thresholds, std::size_t full_limit) {
+  Group g = present_values(values.size, [&](std::size_t i) { return values[i]; });
+  return drawn(g, thresholds, full_limit);
+}
+
+namespace {
+
+void check_positions(const SampleView& values, const std::int64_t* pos, std::size_t n, const char* which) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (pos[i] < 0 || static_cast<std::size_t>(pos[i]) >= values.size)
+      throw ValueError(std::string("the ") + which + " group's row " + std::to_string(pos[i]) +
+                       " lies outside the " + std::to_string(values.size) + " outputs");
+}
+
+Group gather(const SampleView& values, const std::int64_t* pos, std::size_t n) {
+  return present_values(n, [&](std::size_t i) { return values[static_cast<std::size_t>(pos[i])]; });
+}
+
+}  // namespace
+
+GroupCurves group_curves(const SampleView& values, const std::int64_t* first, std::size_t n_first,
+                         const std::int64_t* second, std::size_t n_second, const std::vector<double>& thresholds,
+                         std::size_t full_limit) {
+  // positions are checked before any work starts
+  check_positions(values, first, n_first, "first");
+  check_positions(values, second, n_second, "second");
+  Group groups[2];
+  const std::size_t workers = std::min<std::size_t>(3, thread_budget());
+  parallel_for(2, workers, [&](std::size_t k) {
+    groups[k] = k == 0 ? gather(values, first, n_first) : gather(values, second, n_second);
+  });
+  const Group &a = groups[0], &b = groups[1];
+  GroupCurves out;
+  out.first_present = a.v.size();
+  out.second_present = b.v.size();
+  // the statistic and both curves side by side: they only read the groups
+  parallel_for(3, workers, [&](std::size_t k) {
+    if (k == 0) {
+      out.statistic = a.v.empty() || b.v.empty() ? kNaN
+                                                 : ks_statistic_unsorted(a.v.data(), a.v.size(), b.v.data(),
+                                                                         b.v.size(), std::min(a.lo, b.lo),
+                                                                         std::max(a.hi, b.hi));
+    } else {
+      (k == 1 ? out.first : out.second) = drawn(k == 1 ? a : b, thresholds, full_limit);
+    }
+  });
+  return out;
+}
+
+}  // namespace core
+}  // namespace tarsic

@@ -1,0 +1,165 @@
+// The drawn points of a group's distribution function against picking them
+// from the whole curve by a plain loop: empty, one value, NaN, ties, heavy
+// tails, strided columns, infinities, sizes around the smallest bucketing.
+#include "check.hpp"
+#include "core/ecdf_points.hpp"
+#include "core/errors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace tarsic::core;
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+
+// linspace(0, 1, levels) - 1e-12, as the charts take their thresholds
+std::vector<double> thresholds(std::size_t levels) {
+  std::vector<double> t(levels);
+  const double step = 1.0 / static_cast<double>(levels - 1);
+  for (std::size_t k = 0; k < levels; ++k) t[k] = (k + 1 == levels ? 1.0 : static_cast<double>(k) * step) - 1e-12;
+  return t;
+}
+
+// The whole curve by a plain sort and walk, then the first distinct value
+// reaching each threshold, and the last.
+Ecdf reference(std::vector<double> v, const std::vector<double>& t, std::size_t limit) {
+  std::sort(v.begin(), v.end(), [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
+  Ecdf whole;
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && (v[j] == v[i] || (std::isnan(v[j]) && std::isnan(v[i])))) ++j;
+    whole.x.push_back(v[i]);
+    whole.y.push_back(static_cast<double>(j) / static_cast<double>(n));
+    i = j;
+  }
+  if (whole.x.size() <= limit) return whole;
+  std::vector<std::size_t> idx;
+  for (double level : t) {
+    std::size_t i = 0;
+    while (i < whole.y.size() && whole.y[i] < level) ++i;
+    idx.push_back(std::min(i, whole.y.size() - 1));
+  }
+  idx.push_back(whole.y.size() - 1);
+  std::sort(idx.begin(), idx.end());
+  idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+  Ecdf out;
+  for (std::size_t i : idx) {
+    out.x.push_back(whole.x[i]);
+    out.y.push_back(whole.y[i]);
+  }
+  return out;
+}
+
+void check_same(const Ecdf& got, const Ecdf& want) {
+  CHECK_EQ(got.x.size(), want.x.size());
+  for (std::size_t i = 0; i < std::min(got.x.size(), want.x.size()); ++i) {
+    CHECK_SAME(got.x[i], want.x[i]);
+    CHECK_SAME(got.y[i], want.y[i]);
+  }
+}
+
+SampleView view(const std::vector<double>& v, std::ptrdiff_t stride = 1) {
+  return SampleView{v.data(), stride, v.size() / static_cast<std::size_t>(stride)};
+}
+
+std::vector<double> draws(std::size_t n, unsigned seed, int kind) {
+  std::mt19937_64 g(seed);
+  std::normal_distribution<double> normal;
+  std::exponential_distribution<double> expo(1.0);
+  std::vector<double> v(n);
+  for (auto& x : v) {
+    if (kind == 0) x = normal(g);
+    if (kind == 1) x = std::round(normal(g) * 20.0) / 20.0;  // heavy ties
+    if (kind == 2) x = std::pow(expo(g), 4.0);                // a far tail: most values in the first bucket
+    if (kind == 3) x = std::floor(normal(g) * 3.0);           // a few distinct values
+  }
+  return v;
+}
+
+}  // namespace
+
+TEST("drawn points equal the ones picked from the whole curve") {
+  for (std::size_t levels : {11u, 201u, 2001u})
+    for (std::size_t limit : {0u, 40u, 5000u})
+      for (int kind = 0; kind < 4; ++kind)
+        for (std::size_t n : {0u, 1u, 2u, 127u, 128u, 129u, 1000u, 20000u}) {
+          const auto t = thresholds(levels);
+          const auto v = draws(n, static_cast<unsigned>(n + 7 * kind), kind);
+          check_same(ecdf_points(view(v), t, limit), reference(v, t, limit));
+        }
+}
+
+TEST("NaN is one distinct value, last, with the share of every value") {
+  const auto t = thresholds(101);
+  for (std::size_t nans : {1u, 10u, 5000u}) {
+    auto v = draws(20000, 3, 0);
+    for (std::size_t i = 0; i < nans; ++i) v[(i * 7919) % v.size()] = NaN;
+    check_same(ecdf_points(view(v), t, 10), reference(v, t, 10));
+  }
+  const std::vector<double> all_nan(300, NaN);
+  const Ecdf e = ecdf_points(view(all_nan), t, 10);
+  CHECK_EQ(e.x.size(), std::size_t{1});
+  CHECK(std::isnan(e.x[0]));
+  CHECK_SAME(e.y[0], 1.0);
+}
+
+TEST("infinite and constant values fall back to the whole sort") {
+  const auto t = thresholds(51);
+  auto v = draws(5000, 5, 0);
+  v[10] = Inf;
+  v[20] = -Inf;
+  check_same(ecdf_points(view(v), t, 10), reference(v, t, 10));
+  const std::vector<double> same(4000, 0.25);
+  check_same(ecdf_points(view(same), t, 0), reference(same, t, 0));
+}
+
+TEST("a strided column reads every stride-th value") {
+  const auto t = thresholds(101);
+  const auto both = draws(40000, 11, 0);
+  std::vector<double> odd;
+  for (std::size_t i = 1; i < both.size(); i += 2) odd.push_back(both[i]);
+  SampleView column{both.data() + 1, 2, both.size() / 2};
+  check_same(ecdf_points(column, t, 20), reference(odd, t, 20));
+}
+
+TEST("group curves gather their rows and measure KS on the present values") {
+  const auto t = thresholds(201);
+  auto v = draws(30000, 13, 0);
+  for (std::size_t i = 0; i < v.size(); i += 3) v[i] += 0.3;  // the first group shifted
+  v[5] = NaN;
+  std::vector<std::int64_t> first, second;
+  std::vector<double> a, b;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    (i % 3 == 0 ? first : second).push_back(static_cast<std::int64_t>(i));
+    (i % 3 == 0 ? a : b).push_back(v[i]);
+  }
+  const GroupCurves g = group_curves(view(v), first.data(), first.size(), second.data(), second.size(), t, 50);
+  check_same(g.first, reference(a, t, 50));
+  check_same(g.second, reference(b, t, 50));
+  CHECK_EQ(g.first_present, a.size());
+  CHECK_EQ(g.second_present, b.size() - 1);
+  // the sorted merge walk of the present values
+  std::vector<double> pa(a), pb;
+  for (double x : b)
+    if (!std::isnan(x)) pb.push_back(x);
+  std::vector<double> sa(pa), sb(pb);
+  const Sorted xa = sorted_with_sentinel(sa), xb = sorted_with_sentinel(sb);
+  CHECK_SAME(g.statistic, ks_statistic(xa, xb));
+
+  const std::int64_t none = 0;
+  const GroupCurves empty = group_curves(view(v), first.data(), first.size(), &none, 0, t, 50);
+  CHECK(std::isnan(empty.statistic));
+  CHECK_EQ(empty.second.x.size(), std::size_t{0});
+  const std::int64_t outside[] = {0, static_cast<std::int64_t>(v.size())};
+  CHECK_THROWS_AS(group_curves(view(v), outside, 2, first.data(), first.size(), t, 50), ValueError);
+  const std::int64_t negative[] = {-1};
+  CHECK_THROWS_AS(group_curves(view(v), negative, 1, first.data(), first.size(), t, 50), ValueError);
+}
