@@ -142,6 +142,29 @@ struct Batch {
     return it == at.end() ? -1 : static_cast<long>(it->second);
   }
 
+  // Takes the split's table for the rows' positions when the run no longer
+  // reads it and nothing else can: a C-ordered float64 array owning its
+  // memory, held by `table` alone, as large as the positions of every feature
+  // (and not twice as large). `table` is let go either way.
+  void reuse(py::object& table) {
+    py::object held = std::move(table);
+    table = py::none();
+    if (!py::isinstance<py::array>(held) || Py_REFCNT(held.ptr()) != 1) return;
+    py::array a = py::reinterpret_borrow<py::array>(held);
+    if (!(a.flags() & py::array::c_style) || !a.attr("flags").attr("aligned").cast<bool>() || !a.writeable() ||
+        !a.owndata() || !a.dtype().is(py::dtype::of<double>()))
+      return;
+    std::size_t rows = 0;
+    for (std::size_t f = 0; f < features.size(); ++f)
+      for (int64_t c : sums->counts(f)) rows += static_cast<std::size_t>(c);
+    const std::size_t size = static_cast<std::size_t>(a.size());
+    if (rows == 0 || size < rows || size / 2 > rows) return;
+    py::array flat = a.attr("reshape")(-1).attr("view")(py::dtype::of<int64_t>());
+    arena = flat;
+    arena_data = static_cast<int64_t*>(flat.mutable_data());
+    arena_size = size;
+  }
+
   // The row positions of every segment of feature f for group g: one array
   // per segment, every group's a view of the feature's one array, written
   // when the feature is first asked for (after the run let go of the split).
@@ -152,7 +175,11 @@ struct Batch {
       const std::vector<int64_t>& counts = sums->counts(f);
       int64_t total = 0;
       for (int64_t c : counts) total += c;
-      py::array_t<int64_t> all(static_cast<py::ssize_t>(total));
+      const std::size_t want = static_cast<std::size_t>(total);
+      py::array_t<int64_t> all = arena_data && arena_used + want <= arena_size
+                                     ? py::array_t<int64_t>(total, arena_data + arena_used, arena)
+                                     : py::array_t<int64_t>(total);
+      if (arena_data && arena_used + want <= arena_size) arena_used += want;
       std::vector<std::vector<int64_t*>> out(features.size());
       int64_t* at = all.mutable_data();
       for (int64_t c : counts) {
@@ -180,6 +207,9 @@ struct Batch {
  private:
   std::vector<std::vector<py::list>> positions;  // [feature][group]
   std::size_t written = 0;
+  py::object arena;  // the split's former table, as int64
+  int64_t* arena_data = nullptr;
+  std::size_t arena_size = 0, arena_used = 0;
 };
 
 // The batch over the numerical features among `wanted`, when the metric is
@@ -497,11 +527,12 @@ py::object run(tk::Call& c) {
                                       py::arg("favorable_label") = favorable);
   }
   Batch* together = batch_of(ahead);
-  // every feature scored by the batch: the split's table is no longer read,
-  // and goes before the rows' positions are written
+  // every feature scored by the batch: the split's table is no longer read;
+  // its memory holds the rows' positions where nothing else holds it, and it
+  // goes before they are written otherwise
   bool all_batched = together != nullptr && (!single || L.size() == 1);
   for (auto e : L) all_batched = all_batched && together->find(single ? e : first_item(e)) >= 0;
-  if (all_batched) data.X = py::none();
+  if (all_batched) together->reuse(data.X);
   std::vector<py::object> group_names;
   for (auto kv : groups) group_names.push_back(py::reinterpret_borrow<py::object>(kv.first));
   auto segment_run = [&](py::handle name, py::object feats) {
