@@ -20,6 +20,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // inside ranges fixed by n alone; each range keeps its own counts, which
 // place its rows in the position lists.
 constexpr std::size_t kBlock = 256, kRange = 128 * kBlock;
+// A block's columns lie kPad apart: a stride of a power of two would put
+// every column's run in the same few cache sets.
+constexpr std::size_t kPad = kBlock + 8;
 constexpr uint8_t kNone8 = 255;
 
 std::size_t terms_of(FairnessMeasure m) { return m == FairnessMeasure::AIR ? 4 : 6; }
@@ -106,24 +109,27 @@ AccumulateFn add_for(std::size_t kg) {
   }
 }
 
-// Rows [start, start + m) of every column into xs, column f at f * kBlock.
+// Rows [start, start + m) of every column into xs, column f at f * kPad.
 // Columns of one row-major table are read row by row, each row's cache line
 // once for all of them; others column by column.
-void gather_block(const std::vector<Strided>& columns, std::size_t start, std::size_t m, double* xs) {
+void gather_block(const std::vector<Strided>& columns, std::size_t start, std::size_t m, double* __restrict xs) {
   const std::size_t F = columns.size();
-  bool rows = F > 1;
+  bool rows = F > 1 && F <= 64;
   for (std::size_t f = 0; f < F && rows; ++f)
     rows = columns[f].stride == columns[0].stride && columns[f].stride > 1 &&
            static_cast<std::size_t>(columns[0].stride) <= 64 &&
            std::abs(columns[f].data - columns[0].data) < columns[0].stride;
   if (!rows) {
-    for (std::size_t f = 0; f < F; ++f) copy_run(columns[f], start, m, xs + f * kBlock);
+    for (std::size_t f = 0; f < F; ++f) copy_run(columns[f], start, m, xs + f * kPad);
     return;
   }
   const std::ptrdiff_t st = columns[0].stride;
+  std::ptrdiff_t offset[64];  // F <= stride <= 64
+  const double* base = columns[0].data;
+  for (std::size_t f = 0; f < F; ++f) offset[f] = columns[f].data - base;
   for (std::size_t i = 0; i < m; ++i) {
-    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(start + i) * st;
-    for (std::size_t f = 0; f < F; ++f) xs[f * kBlock + i] = columns[f].data[at];
+    const double* __restrict row = base + static_cast<std::ptrdiff_t>(start + i) * st;
+    for (std::size_t f = 0; f < F; ++f) xs[f * kPad + i] = row[offset[f]];
   }
 }
 
@@ -250,9 +256,9 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
     for (std::size_t f = 0; f < F; ++f) {
       acc[f].assign(kTallyCopies * segments_[f] * KG, 0.0);
       cnt[f].assign(kTallyCopies * segments_[f], 0);
-      hist[f].assign(kTallyCopies * segments_[f] * P, 0);
+      hist[f].assign(kTallyCopies * segments_[f] * P + 1, 0);  // the last: rows of no segment
     }
-    std::vector<double> xs(F * kBlock), terms(kBlock * KG);
+    std::vector<double> xs(F * kPad), terms(kBlock * KG);
     std::vector<int32_t> codes(F * kBlock);
     std::vector<uint8_t> pattern(kBlock);
     const std::size_t end = std::min(n, (r + 1) * kRange);
@@ -263,19 +269,33 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
       if (!counted) row_terms(in, start, m, terms.data());
       for (std::size_t f = 0; f < F; ++f) {
         int32_t* c = codes.data() + f * kBlock;
-        cutters[f].codes(Strided{xs.data() + f * kBlock, 1, m}, c);
+        cutters[f].codes(Strided{xs.data() + f * kPad, 1, m}, c);
         const uint32_t k = static_cast<uint32_t>(segments_[f]);
         if (counted && narrow_) {
-          // the kept code and the pattern count of each row in one pass
-          uint8_t* keep = codes8_.get() + f * n + start;
-          int32_t* h = hist[f].data();
-          const std::size_t stride = segments_[f] * P;
-          for (std::size_t i = 0; i < m; ++i) {
-            const uint32_t sg = static_cast<uint32_t>(c[i]);  // a negative code wraps past k
+          // the kept code and the pattern count of each row in one pass; every
+          // size in a local, as the byte stores may alias anything else
+          uint8_t* __restrict keep = codes8_.get() + f * n + start;
+          int32_t* __restrict h = hist[f].data();
+          const int32_t* __restrict cs = c;
+          const uint8_t* __restrict pat = pattern.data();
+          const std::size_t stride = segments_[f] * P, width = P, none = kTallyCopies * stride;
+          // row i counts in copy i % 4, a row of no segment in the spare cell
+          auto cell = [&](std::size_t i, std::size_t copy) {
+            const uint32_t sg = static_cast<uint32_t>(cs[i]);  // a negative code wraps past k
             const bool in = sg < k;
             keep[i] = in ? static_cast<uint8_t>(sg) : kNone8;
-            if (in) ++h[(i & (kTallyCopies - 1)) * stride + sg * P + pattern[i]];
+            return in ? copy * stride + sg * width + pat[i] : none;
+          };
+          static_assert(kTallyCopies == 4, "four rows a step");
+          std::size_t i = 0;
+          for (; i + 4 <= m; i += 4) {
+            const std::size_t a = cell(i, 0), b = cell(i + 1, 1), c2 = cell(i + 2, 2), d = cell(i + 3, 3);
+            ++h[a];
+            ++h[b];
+            ++h[c2];
+            ++h[d];
           }
+          for (; i < m; ++i) ++h[cell(i, i & 3)];
           continue;
         }
         if (narrow_) {
@@ -336,33 +356,60 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
 void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std::size_t copies) const {
   const std::size_t F = segments_.size(), ranges = (n_ + kRange - 1) / kRange;
   if (F > 0 && n_ > 0 && !codes8_ && !codes32_) throw std::logic_error("SegmentEquity: the codes were dropped");
-  parallel_for(F * ranges, workers_, [&](std::size_t task) {
-    const std::size_t f = task / ranges, r = task % ranges, k = segments_[f];
-    std::vector<int64_t> at(k, 0);  // where this range's rows of each segment begin
-    for (std::size_t q = 0; q < r; ++q)
+  // A task places kLanes neighbouring ranges, one row of each in turn: each
+  // range has its own cursors, so rows of one segment in a row of a range do
+  // not wait on each other's cursor (the same places as range by range).
+  constexpr std::size_t kLanes = 4;
+  const std::size_t tasks = (ranges + kLanes - 1) / kLanes;
+  parallel_for(F * tasks, workers_, [&](std::size_t task) {
+    const std::size_t f = task / tasks, r0 = (task % tasks) * kLanes, k = segments_[f];
+    if (out[f].empty()) return;  // a feature not asked for
+    const std::size_t lanes = std::min(kLanes, ranges - r0);
+    std::vector<int64_t> at(k, 0);  // where a range's rows of each segment begin
+    for (std::size_t q = 0; q < r0; ++q)
       for (std::size_t s = 0; s < k; ++s) at[s] += range_counts_[f][q * k + s];
-    // the next place of every copy of every segment
-    std::vector<int64_t*> next(copies * k);
-    for (std::size_t c = 0; c < copies; ++c)
-      for (std::size_t s = 0; s < k; ++s) next[c * k + s] = out[f][c * k + s] + at[s];
-    int64_t** cursor = next.data();
-    const std::size_t begin = r * kRange, end = std::min(n_, begin + kRange);
-    auto place = [&](std::size_t i, std::size_t s) {
-      if (copies == 1) {
-        *cursor[s]++ = static_cast<int64_t>(i);
+    // the next place of every copy of every segment, lane by lane
+    std::vector<int64_t*> next(kLanes * copies * k, nullptr);
+    for (std::size_t l = 0; l < lanes; ++l) {
+      for (std::size_t c = 0; c < copies; ++c)
+        for (std::size_t s = 0; s < k; ++s) next[(l * copies + c) * k + s] = out[f][c * k + s] + at[s];
+      for (std::size_t s = 0; s < k; ++s) at[s] += range_counts_[f][(r0 + l) * k + s];
+    }
+    const std::size_t first = r0 * kRange;
+    const std::size_t full = lanes == kLanes && first + kLanes * kRange <= n_ ? kRange : 0;
+    auto run = [&](const auto* code, auto none, auto&& segment) {
+      if (copies == 1 && full) {
+        int64_t** __restrict c0 = next.data();
+        int64_t** __restrict c1 = c0 + k;
+        int64_t** __restrict c2 = c1 + k;
+        int64_t** __restrict c3 = c2 + k;
+        const auto* __restrict x0 = code + first;
+        const auto* __restrict x1 = x0 + kRange;
+        const auto* __restrict x2 = x1 + kRange;
+        const auto* __restrict x3 = x2 + kRange;
+        for (std::size_t i = 0; i < full; ++i) {
+          const int64_t p = static_cast<int64_t>(first + i);
+          if (x0[i] != none) *c0[segment(x0[i])]++ = p;
+          if (x1[i] != none) *c1[segment(x1[i])]++ = p + static_cast<int64_t>(kRange);
+          if (x2[i] != none) *c2[segment(x2[i])]++ = p + static_cast<int64_t>(2 * kRange);
+          if (x3[i] != none) *c3[segment(x3[i])]++ = p + static_cast<int64_t>(3 * kRange);
+        }
         return;
       }
-      for (std::size_t c = 0; c < copies; ++c) *cursor[c * k + s]++ = static_cast<int64_t>(i);
+      for (std::size_t l = 0; l < lanes; ++l) {
+        int64_t** cursor = next.data() + l * copies * k;
+        const std::size_t begin = (r0 + l) * kRange, end = std::min(n_, begin + kRange);
+        for (std::size_t i = begin; i < end; ++i) {
+          if (code[i] == none) continue;
+          const std::size_t s = segment(code[i]);
+          for (std::size_t c = 0; c < copies; ++c) *cursor[c * k + s]++ = static_cast<int64_t>(i);
+        }
+      }
     };
-    if (narrow_) {
-      const uint8_t* code = codes8_.get() + f * n_;
-      for (std::size_t i = begin; i < end; ++i)
-        if (code[i] != kNone8) place(i, code[i]);
-    } else {
-      const int32_t* code = codes32_.get() + f * n_;
-      for (std::size_t i = begin; i < end; ++i)
-        if (code[i] >= 0) place(i, static_cast<std::size_t>(code[i]));
-    }
+    if (narrow_)
+      run(codes8_.get() + f * n_, kNone8, [](uint8_t v) { return static_cast<std::size_t>(v); });
+    else
+      run(codes32_.get() + f * n_, int32_t(-1), [](int32_t v) { return static_cast<std::size_t>(v); });
   });
 }
 

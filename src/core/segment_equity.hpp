@@ -54,7 +54,8 @@ class SegmentEquity {
   double value(std::size_t f, std::size_t g, std::size_t s) const { return values_[f][g * segments_[f] + s]; }
 
   // The ascending row positions of every segment, written `copies` times:
-  // out[f][c * segments(f) + s] receives counts(f)[s] positions.
+  // out[f][c * segments(f) + s] receives counts(f)[s] positions; a feature
+  // whose out[f] is empty is skipped.
   void positions(const std::vector<std::vector<int64_t*>>& out, std::size_t copies) const;
   // Frees the rows' codes once their positions are written (positions() no longer serves).
   void drop_codes() {

@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TARSIC_AVX2_CODES 1
+#endif
 
 namespace tarsic {
 namespace core {
@@ -102,12 +106,58 @@ void select_ranks(double* v, std::size_t lo, std::size_t hi, const std::size_t* 
 // row's code is the number of inner edges <= its value (the edges are sorted,
 // so that is its place), NaN the last segment. Eight rows are compared with
 // each edge at once in vector registers.
+#if defined(TARSIC_AVX2_CODES)
+// NaN rows in the last segment; the low halves of two registers of 64-bit
+// counts, eight to a register, in row order.
+__attribute__((target("avx2"))) inline __m256i nan_last(__m256i c, __m256d xv, __m256i last) {
+  return _mm256_blendv_epi8(c, last, _mm256_castpd_si256(_mm256_cmp_pd(xv, xv, _CMP_UNORD_Q)));
+}
+__attribute__((target("avx2"))) inline __m256i low_halves(__m256i a, __m256i b) {
+  const __m256 lo = _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0));
+  return _mm256_permute4x64_epi64(_mm256_castps_si256(lo), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// The same codes, sixteen rows at once in 256-bit registers, where the
+// processor has them; returns the rows coded (a multiple of sixteen).
+__attribute__((target("avx2"))) std::size_t block_codes_avx2(const double* e, std::size_t ne,
+                                                             const double* __restrict x, std::size_t m,
+                                                             int32_t* __restrict out) {
+  const __m256i lastv = _mm256_set1_epi64x(static_cast<long long>(ne));
+  std::size_t i = 0;
+  for (; i + 16 <= m; i += 16) {
+    const __m256d x0 = _mm256_loadu_pd(x + i), x1 = _mm256_loadu_pd(x + i + 4);
+    const __m256d x2 = _mm256_loadu_pd(x + i + 8), x3 = _mm256_loadu_pd(x + i + 12);
+    __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0;
+    for (std::size_t j = 0; j < ne; ++j) {
+      const __m256d ej = _mm256_broadcast_sd(e + j);
+      c0 = _mm256_sub_epi64(c0, _mm256_castpd_si256(_mm256_cmp_pd(ej, x0, _CMP_LE_OQ)));
+      c1 = _mm256_sub_epi64(c1, _mm256_castpd_si256(_mm256_cmp_pd(ej, x1, _CMP_LE_OQ)));
+      c2 = _mm256_sub_epi64(c2, _mm256_castpd_si256(_mm256_cmp_pd(ej, x2, _CMP_LE_OQ)));
+      c3 = _mm256_sub_epi64(c3, _mm256_castpd_si256(_mm256_cmp_pd(ej, x3, _CMP_LE_OQ)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                        low_halves(nan_last(c0, x0, lastv), nan_last(c1, x1, lastv)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8),
+                        low_halves(nan_last(c2, x2, lastv), nan_last(c3, x3, lastv)));
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 void block_codes(const std::vector<double>& inner, const double* __restrict x, std::size_t m,
                  int32_t* __restrict out) {
   const std::size_t ne = inner.size();
   const int32_t last = static_cast<int32_t>(ne);
   const double* e = inner.data();
   std::size_t i = 0;
+#if defined(TARSIC_AVX2_CODES)
+  if (m >= 16 && has_avx2()) i = block_codes_avx2(e, ne, x, m, out);
+#endif
 #if defined(__SSE2__)
   const __m128i lastv = _mm_set1_epi64x(last);
   for (; i + 8 <= m; i += 8) {
@@ -403,7 +453,7 @@ inline std::size_t bucket_of(double v, double lo, double scale) {
 }  // namespace
 
 std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std::vector<EdgeRule>& rules,
-                                 std::size_t workers) {
+                                 std::size_t workers, bool with_counts) {
   const std::size_t p = columns.size();
   std::size_t n = 0;
   for (const Strided& c : columns) n = std::max(n, c.size);
@@ -422,6 +472,15 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
     std::vector<double> lo, hi;
   };
   std::vector<Part> parts(ranges);
+  // Uniform columns side by side in the rows of one table, all of its rows:
+  // each row's values are compared with the running minima and maxima at once.
+  bool side_by_side = plain.size() > 1;
+  for (std::size_t t = 0; t < plain.size() && side_by_side; ++t) {
+    const Strided& x = columns[plain[t]];
+    side_by_side = x.size == n && x.stride == columns[plain[0]].stride &&
+                   x.data == columns[plain[0]].data + static_cast<std::ptrdiff_t>(t) &&
+                   x.stride >= static_cast<std::ptrdiff_t>(plain.size());
+  }
   parallel_for(plain.empty() ? 0 : ranges, workers, [&](std::size_t r) {
     Part& pt = parts[r];
     pt.lo.assign(p, std::numeric_limits<double>::infinity());
@@ -430,6 +489,29 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
     const std::size_t begin = r * kRange, end = std::min(n, begin + kRange);
     double* lo = pt.lo.data();
     double* hi = pt.hi.data();
+    if (side_by_side) {
+      const std::size_t w = plain.size();
+      const std::ptrdiff_t step = columns[plain[0]].stride;
+      std::vector<double> l(w, std::numeric_limits<double>::infinity()), h(w, -std::numeric_limits<double>::infinity());
+      double* __restrict lv = l.data();
+      double* __restrict hv = h.data();
+      for (std::size_t i = begin; i < end; ++i) {
+        const double* __restrict row = columns[plain[0]].data + static_cast<std::ptrdiff_t>(i) * step;
+        for (std::size_t t = 0; t < w; ++t) {
+          const double v = row[t];
+          const bool finite = v - v == 0.0;
+          const double a = finite ? v : std::numeric_limits<double>::infinity();
+          const double c = finite ? v : -std::numeric_limits<double>::infinity();
+          lv[t] = a < lv[t] ? a : lv[t];
+          hv[t] = c > hv[t] ? c : hv[t];
+        }
+      }
+      for (std::size_t t = 0; t < w; ++t) {
+        lo[plain[t]] = lv[t];
+        hi[plain[t]] = hv[t];
+      }
+      return;
+    }
     // blocks of rows, each read column by column while its cache lines are
     // near, every column's minimum and maximum in registers
     for (std::size_t b = begin; b < end; b += kRows) {
@@ -636,6 +718,10 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
     counted[j] = !out[j].counts.empty();
   });
   parts.clear();
+  if (!with_counts) {
+    for (BinTable& t : out) t.counts.clear();
+    return out;
+  }
 
   std::vector<Cutter> cuts;
   for (const BinTable& t : out) cuts.push_back(Cutter::numeric(t.edges));

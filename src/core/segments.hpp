@@ -67,9 +67,10 @@ struct BinTable {
 };
 
 // The edges and counts of every column, columns spread over up to `workers`
-// threads; the same tables for any number of them.
+// threads; the same tables for any number of them. Without `counts` every
+// table's counts are left empty and no pass over the rows counts them.
 std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std::vector<EdgeRule>& rules,
-                                 std::size_t workers);
+                                 std::size_t workers, bool counts = true);
 
 // ------------------------------------------------------------------ cutting
 

@@ -279,3 +279,44 @@ TEST(segment_equity_keeps_its_figures_once_the_codes_are_dropped) {
   }
   CHECK(refused);
 }
+
+// One copy of the positions, feature by feature: ranges are placed four at a
+// time (the rows past the last full four range by range), and a feature not
+// asked for is left alone.
+TEST(segment_equity_places_one_copy_of_the_rows_over_many_ranges_feature_by_feature) {
+  for (std::size_t n : {4u * 32768u - 1u, 4u * 32768u, 9u * 32768u + 77u}) {
+    Data d = make(n, 3, 21);
+    for (std::size_t i = 5; i < d.X.size(); i += 101) d.X[i] = kNaN;
+    for (std::size_t i = 0; i < n; ++i) d.X[i * 3 + 2] = 4.0;  // a constant column: one segment holds it
+    const std::vector<Strided> cols = d.columns();
+    const std::vector<Cutter> cut = cutters(3, 8);
+    SegmentEquityInput in = input(d, FairnessMeasure::AIR, false);
+    for (std::size_t workers : {1u, 5u}) {
+      in.workers = workers;
+      const SegmentEquity batch(cols, cut, in);
+      for (std::size_t f = 0; f < 3; ++f) {
+        std::vector<std::vector<int64_t>> store;
+        std::vector<std::vector<int64_t*>> out(3);
+        for (int64_t count : batch.counts(f)) store.emplace_back(static_cast<std::size_t>(count), -7);
+        for (auto& v : store) out[f].push_back(v.data());
+        batch.positions(out, 1);
+        std::vector<int32_t> codes(n);
+        cut[f].codes(cols[f], codes.data());
+        std::vector<std::vector<int64_t>> want(8);
+        for (std::size_t i = 0; i < n; ++i)
+          if (codes[i] >= 0 && codes[i] < 8) want[static_cast<std::size_t>(codes[i])].push_back(static_cast<int64_t>(i));
+        for (std::size_t s = 0; s < 8; ++s) CHECK(store[s] == want[s]);
+      }
+    }
+  }
+}
+
+// Every row in one group, and a group of no rows: the sums still count every segment.
+TEST(segment_equity_with_every_row_in_one_group) {
+  Data d = make(40000, 2, 22);
+  for (std::size_t i = 0; i < d.n; ++i) {
+    d.w[0][i] = 1.0;
+    d.w[1][i] = 0.0;
+  }
+  agree(d, 6);
+}

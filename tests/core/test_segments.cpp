@@ -461,3 +461,67 @@ TEST("quantile bin tables equal the edges and counts of a plain selection, for a
   CHECK(std::isnan(none[0].edges[0]) && none[0].counts.size() == 1 && none[0].counts[0] == 3);
   CHECK(std::isnan(none[1].edges[0]) && none[1].counts.size() == 1 && none[1].counts[0] == 0);
 }
+
+TEST("sixteen rows at a time code as one value at a time: NaN, infinities, values on the edges") {
+  const std::vector<double> edges = linspace(-1.0, 1.0, 11);
+  const Cutter c = Cutter::numeric(edges);
+  std::mt19937_64 g(17);
+  std::uniform_real_distribution<double> u(-1.5, 1.5);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t n : {15u, 16u, 31u, 32u, 47u, 48u, 100u, 1025u}) {
+    std::vector<double> x(n);
+    for (auto& v : x) v = u(g);
+    for (std::size_t i = 0; i < n; i += 7) x[i] = edges[(i / 7) % edges.size()];  // exactly on an edge
+    x[1] = NaN;
+    x[n - 1] = NaN;
+    x[3] = inf;
+    x[5] = -inf;
+    x[9] = -0.0;
+    std::vector<int32_t> out(n);
+    c.codes(Strided{x.data(), 1, n}, out.data());
+    for (std::size_t i = 0; i < n; ++i) CHECK_EQ(out[i], c.code(x[i]));
+  }
+}
+
+TEST("uniform ranges of columns side by side in a table, and edges without counts") {
+  std::mt19937_64 rng(19);
+  std::normal_distribution<double> normal;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t n : {0u, 1u, 2u, 513u, 65537u, 200001u}) {
+    const std::size_t stride = 7, first = 1, p = 5;  // columns 1 .. 5 of a 7-column table
+    std::vector<double> m(n * stride);
+    for (double& v : m) v = normal(rng);
+    for (std::size_t i = 0; i < n; ++i) {
+      m[i * stride + first + 1] = 2.5;  // a constant column
+      m[i * stride + first + 2] = NaN;  // no finite value
+      if (i % 11 == 0) m[i * stride + first + 3] = i % 2 ? inf : -inf;
+      if (i % 13 == 0) m[i * stride + first] = NaN;
+    }
+    std::vector<Strided> cols;
+    std::vector<EdgeRule> rules;
+    for (std::size_t j = 0; j < p; ++j) {
+      cols.push_back(Strided{m.data() + first + j, static_cast<std::ptrdiff_t>(stride), n});
+      rules.push_back(EdgeRule{false, static_cast<long>(3 + j)});
+    }
+    for (std::size_t workers : {1u, 3u}) {
+      const std::vector<BinTable> with = bin_tables(cols, rules, workers);
+      const std::vector<BinTable> without = bin_tables(cols, rules, workers, false);
+      for (std::size_t j = 0; j < p; ++j) {
+        const std::vector<double> e = uniform_edges(cols[j], rules[j].bins);
+        CHECK_EQ(with[j].edges.size(), e.size());
+        CHECK_EQ(without[j].edges.size(), e.size());
+        for (std::size_t i = 0; i < e.size() && i < with[j].edges.size() && i < without[j].edges.size(); ++i) {
+          CHECK((std::isnan(e[i]) && std::isnan(with[j].edges[i])) || e[i] == with[j].edges[i]);
+          CHECK((std::isnan(e[i]) && std::isnan(without[j].edges[i])) || e[i] == without[j].edges[i]);
+        }
+        CHECK(with[j].counts == loop_counts(cols[j], e));
+        CHECK(without[j].counts.empty());
+      }
+    }
+  }
+  // quantile columns leave their counts empty too
+  std::vector<double> x{3.0, 1.0, 2.0, NaN};
+  const std::vector<BinTable> q = bin_tables({Strided{x.data(), 1, 4}}, {EdgeRule{true, 2}}, 1, false);
+  CHECK(q[0].edges == quantile_edges(Strided{x.data(), 1, 4}, 2));
+  CHECK(q[0].counts.empty());
+}

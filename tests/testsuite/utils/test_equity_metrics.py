@@ -281,9 +281,13 @@ def test_measure_failures(args, message):
         # more distinct objects than are numbered by identity
         (pd.Series([str(i % 5000) for i in range(12_000)], dtype=object), ["7", "4999", "0", "x"]),
         (pd.Series([True, 1.0, 1, "1", [1]] * 3, dtype=object), [1, True, "1"]),  # unhashable after equal ones
+        # whole numbers over a short span (a value inside it no row holds), over a wide one, and at the very top
+        (pd.Series([3, -2, 3, 0, -2, 7] * 3), [3, -2, 5, 7.0, True, "3", 0]),
+        (pd.Series([0, 2**40, 5, 0] * 3), [0, 2**40, 6]),
+        (pd.Series([np.iinfo(np.int64).max, np.iinfo(np.int64).max - 1] * 3), [np.iinfo(np.int64).max, 0]),
     ],
     ids=["text", "string-dtype", "mixed", "categorical", "unused-categories", "number-categories", "floats", "unhashable",
-         "equal-texts-apart", "many-objects", "unhashable-last"],
+         "equal-texts-apart", "many-objects", "unhashable-last", "short-span-ints", "wide-span-ints", "top-ints"],
 )
 def test_category_groups_are_the_rows_equal_to_the_category(column, values):
     """Groups sharing a feature (and a reference) are each the rows equal to their category."""

@@ -455,11 +455,11 @@ inline std::vector<bool> perturbed_features(py::handle self, py::handle perturb_
 }
 
 inline py::object bins_of(py::handle self, py::handle X, py::handle residuals, py::handle w, const tk::Call& call) {
-  return tk::lookup("tarsic.testsuite.utils.slicing_utils.get_slicing_bins")(
+  return tk::lookup("tarsic.testsuite.utils.slicing_utils._slicing_edges")(
       py::arg("X") = X, py::arg("residuals") = residuals, py::arg("sample_weight") = w,
       py::arg("feature_names") = feature_names(self), py::arg("feature_types") = feature_types(self),
       py::arg("method") = call["method"], py::arg("bins") = call["bins"],
-      py::arg("n_estimators") = call["n_estimators"])[py::int_(0)];
+      py::arg("n_estimators") = call["n_estimators"]);
 }
 
 // The outcome of a segment test: single mode gives the framework's rows,

@@ -35,14 +35,16 @@ const char* const kTitle = "Segment Fairness Test";
 
 // values[idx] for each array given: numpy's selection, made in the core
 // over all threads for 1-D arrays of plain numbers and in-range integer
-// positions (the same arrays out: dtype, values, new C-ordered copies); numpy's
-// own indexing otherwise, with its errors and its reading of negative positions.
+// positions (the same arrays out: dtype, values, new C-ordered copies, or a
+// read-only view where idx takes every row in order); numpy's own indexing
+// otherwise, with its errors and its reading of negative positions.
 struct Taker {
   py::object idx;
   const int64_t* rows = nullptr;
   std::size_t m = 0;
   std::size_t workers = 1;
   int64_t largest = -1;
+  bool every = false;  // idx is 0, 1, ..., m - 1
 
   explicit Taker(py::object positions) : idx(std::move(positions)) {
     if (!py::isinstance<py::array>(idx)) return;
@@ -51,11 +53,14 @@ struct Taker {
     const auto* p = static_cast<const int64_t*>(i.data());
     const std::size_t count = static_cast<std::size_t>(i.size());
     int64_t lo = 0, hi = -1;
+    bool in_order = true;
     for (std::size_t k = 0; k < count; ++k) {
       lo = std::min(lo, p[k]);
       hi = std::max(hi, p[k]);
+      in_order &= p[k] == static_cast<int64_t>(k);
     }
     if (lo < 0) return;
+    every = in_order;
     largest = hi;
     rows = p;
     m = count;
@@ -70,6 +75,13 @@ struct Taker {
       const bool plain_items = kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
       if (plain_items && a.ndim() == 1 && a.dtype().attr("isnative").cast<bool>() &&
           largest < static_cast<int64_t>(a.shape(0))) {
+        // every row in order (the whole split's measure): a read-only view of
+        // the rows, not a copy
+        if (every && static_cast<std::size_t>(a.shape(0)) == m && (a.flags() & py::array::c_style)) {
+          py::object view = a.attr("view")();
+          view.attr("flags").attr("writeable") = false;
+          return view;
+        }
         py::array out = eq::np().attr("empty")(static_cast<py::ssize_t>(m), py::arg("dtype") = a.dtype());
         const auto* src = static_cast<const unsigned char*>(a.data());
         auto* dst = static_cast<unsigned char*>(out.mutable_data());
@@ -121,9 +133,7 @@ struct Batch {
   std::vector<py::object> edges;     // the bins as given (the rows show their items)
   std::vector<py::list> ticks;
   std::unique_ptr<core::SegmentEquity> sums;
-  // [feature][group]: one array per segment, every group's a view of the
-  // feature's one array of row positions
-  std::vector<std::vector<py::list>> positions;
+  std::size_t groups = 0;
 
   // The feature's place in the batch, or -1 when it is scored by the framework.
   long find(py::handle f) const {
@@ -131,6 +141,75 @@ struct Batch {
     auto it = at.find(py::str(f).cast<std::string>());
     return it == at.end() ? -1 : static_cast<long>(it->second);
   }
+
+  // Takes the split's table for the rows' positions when the run no longer
+  // reads it and nothing else can: a C-ordered float64 array owning its
+  // memory, held by `table` alone, as large as the positions of every feature
+  // (and not twice as large). `table` is let go either way.
+  void reuse(py::object& table) {
+    py::object held = std::move(table);
+    table = py::none();
+    if (!py::isinstance<py::array>(held) || Py_REFCNT(held.ptr()) != 1) return;
+    py::array a = py::reinterpret_borrow<py::array>(held);
+    if (!(a.flags() & py::array::c_style) || !a.attr("flags").attr("aligned").cast<bool>() || !a.writeable() ||
+        !a.owndata() || !a.dtype().is(py::dtype::of<double>()))
+      return;
+    std::size_t rows = 0;
+    for (std::size_t f = 0; f < features.size(); ++f)
+      for (int64_t c : sums->counts(f)) rows += static_cast<std::size_t>(c);
+    const std::size_t size = static_cast<std::size_t>(a.size());
+    if (rows == 0 || size < rows || size / 2 > rows) return;
+    py::array flat = a.attr("reshape")(-1).attr("view")(py::dtype::of<int64_t>());
+    arena = flat;
+    arena_data = static_cast<int64_t*>(flat.mutable_data());
+    arena_size = size;
+  }
+
+  // The row positions of every segment of feature f for group g: one array
+  // per segment, every group's a view of the feature's one array, written
+  // when the feature is first asked for (after the run let go of the split).
+  const py::list& sample_ids(std::size_t f, std::size_t g) {
+    if (positions.empty()) positions.resize(features.size());
+    std::vector<py::list>& mine = positions[f];
+    if (mine.empty()) {
+      const std::vector<int64_t>& counts = sums->counts(f);
+      int64_t total = 0;
+      for (int64_t c : counts) total += c;
+      const std::size_t want = static_cast<std::size_t>(total);
+      py::array_t<int64_t> all = arena_data && arena_used + want <= arena_size
+                                     ? py::array_t<int64_t>(total, arena_data + arena_used, arena)
+                                     : py::array_t<int64_t>(total);
+      if (arena_data && arena_used + want <= arena_size) arena_used += want;
+      std::vector<std::vector<int64_t*>> out(features.size());
+      int64_t* at = all.mutable_data();
+      for (int64_t c : counts) {
+        out[f].push_back(at);
+        at += c;
+      }
+      for (std::size_t q = 0; q < groups; ++q) {
+        py::list arrays;
+        int64_t begin = 0;
+        for (int64_t c : counts) {
+          arrays.append(py::array_t<int64_t>(static_cast<py::ssize_t>(c), all.data() + begin, all));
+          begin += c;
+        }
+        mine.push_back(arrays);
+      }
+      {
+        py::gil_scoped_release nogil;
+        sums->positions(out, 1);
+      }
+      if (++written == features.size()) sums->drop_codes();
+    }
+    return mine[g];
+  }
+
+ private:
+  std::vector<std::vector<py::list>> positions;  // [feature][group]
+  std::size_t written = 0;
+  py::object arena;  // the split's former table, as int64
+  int64_t* arena_data = nullptr;
+  std::size_t arena_size = 0, arena_used = 0;
 };
 
 // The batch over the numerical features among `wanted`, when the metric is
@@ -209,45 +288,16 @@ std::unique_ptr<Batch> make_batch(py::handle self, const py::list& wanted, py::h
     if (!core::segment_equity_exact(in)) return nullptr;
     batch->sums = std::make_unique<core::SegmentEquity>(columns, cutters, in);
   }
-  // one array of row positions per feature, filled in one pass; every
-  // group's segments are views of it
-  const std::size_t G = in.groups.size();
-  std::vector<std::vector<int64_t*>> out(batch->features.size());
-  batch->positions.resize(batch->features.size());
-  for (std::size_t f = 0; f < batch->features.size(); ++f) {
-    const std::vector<int64_t>& counts = batch->sums->counts(f);
-    int64_t total = 0;
-    for (int64_t c : counts) total += c;
-    py::array_t<int64_t> all(static_cast<py::ssize_t>(total));
-    int64_t* at = all.mutable_data();
-    for (int64_t c : counts) {
-      out[f].push_back(at);
-      at += c;
-    }
-    for (std::size_t g = 0; g < G; ++g) {
-      py::list arrays;
-      int64_t begin = 0;
-      for (int64_t c : counts) {
-        arrays.append(py::array_t<int64_t>(static_cast<py::ssize_t>(c), all.data() + begin, all));
-        begin += c;
-      }
-      batch->positions[f].push_back(arrays);
-    }
-  }
-  {
-    py::gil_scoped_release nogil;
-    batch->sums->positions(out, 1);
-    batch->sums->drop_codes();
-  }
+  batch->groups = in.groups.size();
   return batch;
 }
 
 constexpr const char* kBatchCapsule = "tarsic.testsuite.SegmentFairnessBatch";
 
 // The batch a `_cut_ahead` call made, or null for anything else.
-const Batch* batch_of(py::handle ahead) {
+Batch* batch_of(py::handle ahead) {
   if (!ahead || !PyCapsule_IsValid(ahead.ptr(), kBatchCapsule)) return nullptr;
-  return static_cast<const Batch*>(PyCapsule_GetPointer(ahead.ptr(), kBatchCapsule));
+  return static_cast<Batch*>(PyCapsule_GetPointer(ahead.ptr(), kBatchCapsule));
 }
 
 // The package's `_cut_ahead` of this test: the batch of the numerical
@@ -297,12 +347,12 @@ py::object evaluate_segments_hook(tk::Call& c) {
 // What the framework's run gives for feature b of the batch and group g:
 // (segment rows, weak-segment table, chart options), from the batch's
 // figures, through the test's own chart and table builders.
-py::tuple batch_run(py::handle self_h, const Batch& b, std::size_t f, std::size_t g, py::handle split,
+py::tuple batch_run(py::handle self_h, Batch& b, std::size_t f, std::size_t g, py::handle split,
                     py::handle metric, py::handle threshold, py::handle sign, py::handle name, bool need_table,
                     py::handle scorer, const py::dict& score_kwargs) {
   py::object self = py::reinterpret_borrow<py::object>(self_h);
   py::object feature = b.features[f], edges = b.edges[f];
-  const py::list& sample_ids = b.positions[f][g];
+  const py::list& sample_ids = b.sample_ids(f, g);
   py::list scored;
   {
     const Offered figures{&b, f, g};
@@ -396,11 +446,10 @@ py::object run(tk::Call& c) {
   const py::object method = c["method"];
   if (py::isinstance<py::str>(method) && method.cast<std::string>() == "auto-xgb1")
     residuals = y.attr("__sub__")(regression ? prediction : eq::flat(eq::proba1(model, data.X)));
-  py::object bins_dict = tk::lookup("tarsic.testsuite.utils.slicing_utils.get_slicing_bins")(
+  py::object bins_dict = tk::lookup("tarsic.testsuite.utils.slicing_utils._slicing_edges")(
       py::arg("X") = data.X, py::arg("residuals") = residuals, py::arg("sample_weight") = data.weights,
       py::arg("feature_names") = ds.attr("feature_names"), py::arg("feature_types") = ds.attr("feature_types"),
-      py::arg("method") = c["method"], py::arg("bins") = c["bins"],
-      py::arg("n_estimators") = c["n_estimators"])[py::int_(0)];
+      py::arg("method") = c["method"], py::arg("bins") = c["bins"], py::arg("n_estimators") = c["n_estimators"]);
 
   py::dict groups = eq::parse_groups(ds, split, protected_data, group_config);
 
@@ -477,7 +526,13 @@ py::object run(tk::Call& c) {
                                       py::arg("y") = y, py::arg("prediction") = prediction, py::arg("metric") = metric,
                                       py::arg("favorable_label") = favorable);
   }
-  const Batch* together = batch_of(ahead);
+  Batch* together = batch_of(ahead);
+  // every feature scored by the batch: the split's table is no longer read;
+  // its memory holds the rows' positions where nothing else holds it, and it
+  // goes before they are written otherwise
+  bool all_batched = together != nullptr && (!single || L.size() == 1);
+  for (auto e : L) all_batched = all_batched && together->find(single ? e : first_item(e)) >= 0;
+  if (all_batched) together->reuse(data.X);
   std::vector<py::object> group_names;
   for (auto kv : groups) group_names.push_back(py::reinterpret_borrow<py::object>(kv.first));
   auto segment_run = [&](py::handle name, py::object feats) {

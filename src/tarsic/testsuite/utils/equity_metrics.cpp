@@ -13,6 +13,7 @@
 
 #include "core/equity.hpp"
 #include "core/parallel.hpp"
+#include "core/span_codes.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -122,6 +123,34 @@ void object_codes(py::handle column, FeatureCache& cache) {
   }
 }
 
+// Codes of a column of 64-bit integers spanning few values: the value less
+// the smallest, the uniques every value of that span (a value no row holds
+// gets no row), so no pass hashes the rows. Leaves cache.codes None for other
+// columns.
+void span_coded(py::handle column, FeatureCache& cache) {
+  constexpr std::size_t kMaxSpan = 4096;
+  py::object dtype = column.attr("dtype");
+  if (!py::isinstance<py::dtype>(dtype) || !py::reinterpret_borrow<py::dtype>(dtype).is(py::dtype::of<int64_t>()))
+    return;
+  py::array_t<int64_t, py::array::c_style | py::array::forcecast> values =
+      np().attr("ascontiguousarray")(column.attr("to_numpy")());
+  const std::size_t n = static_cast<std::size_t>(values.size());
+  py::array_t<int64_t> codes(static_cast<py::ssize_t>(n));
+  int64_t lo = 0;
+  std::size_t span = 0;
+  bool coded = false;
+  {
+    py::gil_scoped_release nogil;
+    coded = core::span_codes(values.data(), n, kMaxSpan, codes.mutable_data(), lo, span);
+  }
+  if (!coded || lo > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(span)) return;
+  py::dict kw;
+  kw["dtype"] = "int64";
+  cache.uniques = tk::lookup("pandas.Index")(
+      np().attr("arange")(py::int_(lo), py::int_(lo) + py::int_(span), **kw));
+  cache.codes = codes;
+}
+
 // Rows equal to a category: those whose code's distinct value equals it, so
 // the column is compared once per distinct value, not once per row.
 py::array_t<double> category_weights(py::handle column, py::handle config, FeatureCache& cache) {
@@ -134,6 +163,7 @@ py::array_t<double> category_weights(py::handle column, py::handle config, Featu
       cache.uniques = cat.attr("categories");
     }
     if (!cache.codes) object_codes(column, cache);
+    if (!cache.codes) span_coded(column, cache);
     if (!cache.codes) {
       try {
         py::tuple t = column.attr("factorize")();

@@ -164,7 +164,9 @@ py::list type_list(py::handle types, py::ssize_t p) {
   return out;
 }
 
-py::object get_slicing_bins(tk::Call& call) {
+// The bins of every column and, with `with_counts`, the rows of each segment
+// (edges alone spare a pass over the rows).
+py::tuple slicing_bins(tk::Call& call, bool with_counts) {
   const std::string method = call.as<std::string>("method");
   if (method != "uniform" && method != "quantile" && method != "precompute" && method != "auto-xgb1")
     tk::raise(PyExc_ValueError, "Binning method " + method + " is not supported.");
@@ -208,7 +210,7 @@ py::object get_slicing_bins(tk::Call& call) {
   std::vector<core::BinTable> drawn;
   {
     py::gil_scoped_release nogil;
-    drawn = core::bin_tables(drawn_cols, drawn_rules, core::thread_budget());
+    drawn = core::bin_tables(drawn_cols, drawn_rules, core::thread_budget(), with_counts);
   }
   for (py::ssize_t j = 0; j < p; ++j) {
     py::object name = names[j];
@@ -216,7 +218,7 @@ py::object get_slicing_bins(tk::Call& call) {
     if (drawn_at[static_cast<std::size_t>(j)] >= 0) {
       const core::BinTable& t = drawn[static_cast<std::size_t>(drawn_at[static_cast<std::size_t>(j)])];
       edges_of[name] = to_array(t.edges);
-      counts_of[name] = tk::to_numpy(t.counts);
+      if (with_counts) counts_of[name] = tk::to_numpy(t.counts);
       continue;
     }
     if (mode == "precompute" && bins.contains(name)) {
@@ -224,28 +226,31 @@ py::object get_slicing_bins(tk::Call& call) {
       if (type.equal(numerical)) {
         py::array e = np().attr("asarray")(given, py::arg("dtype") = "float64");
         edges_of[name] = e;
-        counts_of[name] = edge_counts(tk::column(X, j), doubles(e));
+        if (with_counts) counts_of[name] = edge_counts(tk::column(X, j), doubles(e));
       } else {
         py::array c = np().attr("asarray")(given);
         edges_of[name] = c;
-        counts_of[name] = category_counts(X, j, c);
+        if (with_counts) counts_of[name] = category_counts(X, j, c);
       }
       continue;
     }
     if (!type.equal(numerical)) {  // categorical and mixed columns: their values
       py::array c = categories_of(X, j);
       edges_of[name] = c;
-      counts_of[name] = category_counts(X, j, c);
+      if (with_counts) counts_of[name] = category_counts(X, j, c);
       continue;
     }
     // boosted-stump edges: the only ones left here
     tk::Column col = tk::column(X, j);
     std::vector<double> e = xgb_edges(col, residuals, call["sample_weight"], count, call["n_estimators"]);
     edges_of[name] = to_array(e);
-    counts_of[name] = edge_counts(col, e);
+    if (with_counts) counts_of[name] = edge_counts(col, e);
   }
   return py::make_tuple(edges_of, counts_of);
 }
+
+py::object get_slicing_bins(tk::Call& call) { return slicing_bins(call, true); }
+py::object slicing_edges(tk::Call& call) { return slicing_bins(call, false)[0]; }
 
 // ------------------------------------------------------------------ segment means
 
@@ -370,12 +375,12 @@ PYBIND11_MODULE(slicing_utils, m) {
   using tk::Type;
   py::object none = py::none();
 
+  const std::vector<tk::Param> bins_params{
+      arg("X"), arg("residuals", none), arg("sample_weight", none), arg("feature_names", none),
+      arg("feature_types", none), arg("method", "uniform").typed(Type::Str), arg("bins", 10),
+      arg("n_estimators", 1000).typed(Type::Int)};
   m.attr("get_slicing_bins") = tk::function(
-      "get_slicing_bins",
-      {arg("X"), arg("residuals", none), arg("sample_weight", none), arg("feature_names", none),
-       arg("feature_types", none), arg("method", "uniform").typed(Type::Str), arg("bins", 10),
-       arg("n_estimators", 1000).typed(Type::Int)},
-      get_slicing_bins,
+      "get_slicing_bins", bins_params, get_slicing_bins,
       "The segments of every column of a table.\n\n"
       "Parameters\n----------\n"
       "X : 2-D array-like\n    The table; text columns are allowed for categorical features.\n"
@@ -402,6 +407,10 @@ PYBIND11_MODULE(slicing_utils, m) {
       "it to the number of rows of each segment (values outside the outer edges and NaN\n"
       "counted in the end segments, as the segment tests cut them).");
   tk::place(m.attr("get_slicing_bins"), "tarsic.testsuite.utils.slicing_utils", "get_slicing_bins");
+  // the segment tests read the edges alone
+  m.attr("_slicing_edges") = tk::function(
+      "_slicing_edges", bins_params, slicing_edges, "get_slicing_bins(...)[0], the bins_dict, without counting the rows of any segment.");
+  tk::place(m.attr("_slicing_edges"), "tarsic.testsuite.utils.slicing_utils", "_slicing_edges");
 
   m.attr("segment_means") = tk::function(
       "segment_means",

@@ -274,6 +274,24 @@ def test_batch_gives_the_per_segment_figures_tables_and_charts(clf, metric, labe
     assert sum(r["Size"] == 0 for r in got.value["x1"]["sex"]) == 1
 
 
+@pytest.mark.parametrize("keeps_split", [False, True])
+def test_batch_of_only_numerical_features_and_a_split_the_dataset_keeps(clf, monkeypatch, keeps_split):
+    """Every feature batched: the rows' positions are those of the per-segment path, and a
+    split the dataset hands out again (held elsewhere) is read, never written."""
+    ds, model = clf
+    features = [("x1",), ("x2",)]
+    want = PerSegment(ds, model).run(copy.deepcopy(TWO), features=features)
+    X, y, w = ds.get_X_y_data("test")
+    kept = X.copy()
+    if keeps_split:
+        monkeypatch.setattr(type(ds), "get_X_y_data", lambda self, dataset="test": (X, y, w))
+    got = SegmentFairness(ds, model).run(copy.deepcopy(TWO), features=features)
+    same_results(got, want)
+    np.testing.assert_array_equal(X, kept)
+    rows = [r for f in got.value.values() for g in f.values() for r in g]
+    assert sum(len(r["Sample_ID"]) for r in rows) == 2 * len(TWO) * len(y)  # every row once per feature and group
+
+
 def test_batch_scores_each_feature_once_and_falls_back_where_it_cannot_be_exact(clf, monkeypatch):
     from tarsic.testsuite.utils.segment_base import SlicingTestBase
 
