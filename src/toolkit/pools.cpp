@@ -1,6 +1,10 @@
 // The thread pools of the libraries a call runs (OpenMP, BLAS) are held to
 // the package's thread budget for the length of the outermost call: their
 // defaults take every core, which on a loaded machine makes them spin.
+// For the same length the collector's older generations wait: a result's
+// chart points are many young containers, and each batch of them set off a
+// pass over every object of the process; the young generation is still
+// collected, the older ones once the call is done.
 #include "tarsic_tk/toolkit.hpp"
 
 #include <memory>
@@ -38,22 +42,71 @@ py::object pools() {
 
 }  // namespace
 
+namespace {
+
+struct Lowered {
+  std::vector<std::pair<py::object, py::object>> pools;
+  bool holds_collector = false;
+};
+
+// Outermost calls of every thread share one hold: the first raises the older
+// generations' thresholds, the last sets back what it found. Not where they
+// mean something else (the incremental collector) or collection is off.
+// Taken and released with the interpreter lock held, which orders them.
+int g_collector_holders = 0;
+py::object* g_collector_before = nullptr;
+
+bool hold_collector() {
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+  try {
+    if (g_collector_holders == 0) {
+      py::module_ gc = py::module_::import("gc");
+      py::tuple before = gc.attr("get_threshold")();
+      if (before.size() != 3 || before[0].cast<long>() <= 0 || !gc.attr("isenabled")().cast<bool>()) return false;
+      gc.attr("set_threshold")(before[0], 1000000000L, 1000000000L);
+      g_collector_before = new py::object(std::move(before));  // freed by the last holder
+    }
+    ++g_collector_holders;
+    return true;
+  } catch (py::error_already_set&) {
+  }
+#endif
+  return false;
+}
+
+void release_collector() {
+  if (--g_collector_holders != 0) return;
+  try {
+    py::module_::import("gc").attr("set_threshold")(**g_collector_before);
+  } catch (py::error_already_set&) {
+  }
+  delete g_collector_before;
+  g_collector_before = nullptr;
+}
+
+}  // namespace
+
 // Lowers each pool above the budget for the outermost call and sets it back
 // when the returned guard goes; a tighter limit the user set stays as it is.
 std::shared_ptr<void> limit_library_pools() {
-  using Lowered = std::vector<std::pair<py::object, py::object>>;
   auto restore = [](Lowered* lowered) {
     --g_depth;
-    for (auto& [lib, before] : *lowered) {
+    // the guard may go while a Python error is pending: leave it as it was
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    for (auto& [lib, before] : lowered->pools) {
       try {
         lib.attr("set_num_threads")(before);
       } catch (py::error_already_set&) {
       }
     }
+    if (lowered->holds_collector) release_collector();
+    PyErr_Restore(type, value, trace);
     delete lowered;
   };
   std::shared_ptr<Lowered> guard(new Lowered, restore);
   if (g_depth++ != 0) return guard;
+  guard->holds_collector = hold_collector();
   // a budget of every core leaves the libraries' default pools as they are
   const long budget = static_cast<long>(core::thread_budget());
   static const long cores = static_cast<long>(std::thread::hardware_concurrency());
@@ -66,7 +119,7 @@ std::shared_ptr<void> limit_library_pools() {
       py::object before = lib.attr("num_threads");
       if (before.is_none() || before.cast<long>() <= budget) continue;
       lib.attr("set_num_threads")(budget);
-      guard->emplace_back(py::reinterpret_borrow<py::object>(lib), before);
+      guard->pools.emplace_back(py::reinterpret_borrow<py::object>(lib), before);
     }
   } catch (py::error_already_set&) {
     // a pool that cannot be read or set keeps its own size

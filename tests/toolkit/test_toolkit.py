@@ -224,3 +224,42 @@ def test_a_process_with_a_thread_budget_below_the_cores_exits_cleanly(tmp_path, 
     done = subprocess.run([sys.executable, "-c", EXIT_AFTER_A_LIMITED_CALL], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0 and done.stdout.strip() == "done", done.stderr[-2000:]
+
+
+class _SeesTheCollector:
+    """An input whose conversion notes the collector's thresholds inside the call."""
+
+    def __init__(self, fail=False):
+        self.seen, self.fail = None, fail
+
+    def __array__(self, dtype=None, copy=None):
+        self.seen = gc.get_threshold()
+        if self.fail:
+            raise RuntimeError("conversion refused")
+        return np.ones((3, 2))
+
+
+@pytest.mark.skipif(__import__("sys").version_info >= (3, 14), reason="the incremental collector is left as it is")
+@pytest.mark.parametrize("fail", [False, True])
+def test_a_call_holds_the_older_generations_and_gives_them_back(fail):
+    before = gc.get_threshold()
+    seen = _SeesTheCollector(fail)
+    est = _probe.ProbeEstimator(alpha=2.0)
+    if fail:
+        with pytest.raises(RuntimeError, match="conversion refused"):
+            est.fit(seen)
+    else:
+        est.fit(seen)
+    assert seen.seen[0] == before[0] and seen.seen[1] > 10 ** 6   # the young generation is still collected
+    assert gc.get_threshold() == before
+
+
+def test_a_call_leaves_a_collector_the_user_turned_off_alone():
+    before = gc.get_threshold()
+    gc.disable()
+    try:
+        seen = _SeesTheCollector()
+        _probe.ProbeEstimator(alpha=2.0).fit(seen)
+        assert seen.seen == before and not gc.isenabled()
+    finally:
+        gc.enable()

@@ -234,8 +234,8 @@ struct View {
 template <class T>
 View<T> view(py::handle obj) {
   View<T> v;
-  v.array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(obj);
-  if (!v.array) throw py::error_already_set();
+  // the converting constructor keeps the conversion's own error (ensure() drops it)
+  v.array = py::array_t<T, py::array::c_style | py::array::forcecast>(py::reinterpret_borrow<py::object>(obj));
   v.data = v.array.data();
   v.size = v.array.size();
   v.rows = v.array.ndim() > 0 ? v.array.shape(0) : 1;
