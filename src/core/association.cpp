@@ -189,22 +189,78 @@ double inverse_power(double m) {
   return std::ldexp(1.0, std::min(-e, 1000));
 }
 
-Scaling deviation_scaling(const double* x, std::size_t n, double largest) {
+// The range of a column: its smallest and largest value and largest magnitude.
+struct Extent {
+  double lo = 0.0, hi = 0.0, largest = 0.0;
+};
+
+// x * 2^k and then the subtraction of the mean are both rounded monotonically,
+// so the largest magnitude of the shifted values lies at the column's
+// smallest or largest value: two evaluations give the very bits a pass over
+// the column gives. An infinite value makes the mean NaN or infinite, and the
+// pass is kept for it.
+Scaling deviation_scaling(const double* x, std::size_t n, const Extent& e) {
   Scaling k;
-  k.inverse_scale = inverse_power(largest);
+  k.inverse_scale = inverse_power(e.largest);
   CompensatedSum sum;
   for (std::size_t lo = 0; lo < n; lo += kChunk)
     sum.add(lane_sum(lo, std::min(n, lo + kChunk), [x, &k](std::size_t i) { return x[i] * k.inverse_scale; }));
   k.mean = sum.value() / static_cast<double>(n);
-  k.inverse_spread =
-      inverse_power(lane_max(n, [x, &k](std::size_t i) { return std::fabs(x[i] * k.inverse_scale - k.mean); }));
+  double spread;
+  if (std::isfinite(e.largest))
+    spread = std::max({0.0, std::fabs(e.lo * k.inverse_scale - k.mean), std::fabs(e.hi * k.inverse_scale - k.mean)});
+  else
+    spread = lane_max(n, [x, &k](std::size_t i) { return std::fabs(x[i] * k.inverse_scale - k.mean); });
+  k.inverse_spread = inverse_power(spread);
   return k;
 }
 
+// One pass over a column: whether it misses a value, whether it is
+// constant, and its range (of the values present; none when all miss), in
+// eight lanes with no branch per value.
+struct Survey {
+  bool gap = false, flat = true;
+  Extent range;
+};
+
+Survey survey(const double* x, std::size_t n) {
+  Survey s;
+  if (n == 0) return s;
+  const double first = x[0];
+  double lo[kLanes], hi[kLanes];
+  bool gap[kLanes] = {}, same[kLanes];
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    lo[k] = hi[k] = first;
+    same[k] = true;
+  }
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const double v = x[i + k];
+      gap[k] |= v != v;
+      same[k] &= v == first;
+      lo[k] = v < lo[k] ? v : lo[k];
+      hi[k] = v > hi[k] ? v : hi[k];
+    }
+  for (std::size_t k = 0; i < n; ++i, ++k) {
+    const double v = x[i];
+    gap[k] |= v != v;
+    same[k] &= v == first;
+    lo[k] = v < lo[k] ? v : lo[k];
+    hi[k] = v > hi[k] ? v : hi[k];
+  }
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    s.gap |= gap[k];
+    s.flat &= same[k];
+    s.range.lo = k ? std::min(s.range.lo, lo[k]) : lo[k];
+    s.range.hi = k ? std::max(s.range.hi, hi[k]) : hi[k];
+  }
+  s.range.largest = std::max(std::fabs(s.range.lo), std::fabs(s.range.hi));
+  return s;
+}
+
 std::vector<double> scaled_deviations(const double* x, std::size_t n) {
-  double largest = 0.0;
-  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(x[i]));
-  const Scaling k = deviation_scaling(x, n, largest);
+  const Scaling k = deviation_scaling(x, n, survey(x, n).range);
   std::vector<double> d(n);
   for (std::size_t i = 0; i < n; ++i) d[i] = k.deviation(x[i]);
   return d;
@@ -697,13 +753,9 @@ constexpr std::size_t kGatherBlock = 8;  // strided columns gathered in one swee
 // pair_value gives it, the deviations made on the fly (Pearson, Spearman)
 // for a complete column, so that nothing of the column's size is kept.
 double against_target(const double* x, std::size_t n, const Prepared& t, NumericMethod method, Scratch& scratch) {
-  double largest = 0.0;
-  bool gap = false, flat = true;
-  for (std::size_t i = 0; i < n; ++i) {  // no branch per value
-    gap |= x[i] != x[i];
-    flat &= x[i] == x[0];
-    largest = std::max(largest, std::fabs(x[i]));
-  }
+  const Survey look = survey(x, n);
+  const bool gap = look.gap, flat = look.flat;
+  Extent range = look.range;
   const bool fused = !gap && !t.dev.empty() && (method == NumericMethod::Pearson || method == NumericMethod::Spearman);
   if (!fused) {
     Prepared p;
@@ -723,10 +775,11 @@ double against_target(const double* x, std::size_t n, const Prepared& t, Numeric
     scratch.ranks.resize(n);
     ranks_of_sorted(scratch.sort, n, scratch.ranks.data());
     x = scratch.ranks.data();
-    largest = 0.0;
-    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(x[i]));
+    // the ranks' range lies at the first and last rows in value order
+    const double first = x[scratch.sort.sorted.front().row], last = x[scratch.sort.sorted[n - 1].row];
+    range = Extent{first, last, last};
   }
-  const Scaling k = deviation_scaling(x, n, largest);
+  const Scaling k = deviation_scaling(x, n, range);
   // the deviations a chunk at a time, summed as chunked_dot sums them
   CompensatedSum squares, cross;
   const double* dt = t.dev.data();

@@ -206,3 +206,47 @@ def test_demo_table_strong_features(method, kwargs, few_threads):
     ds.set_random_split(test_ratio=0.9, random_state=0)
     selected = getattr(ds, method)(**kwargs).value["selected"]
     assert {"Balance", "Delinquency Status", "Utilization"} <= set(selected)
+
+
+class XyOnly:
+    """A dataset seen through get_X_y_data alone: the selector reads its matrix."""
+
+    def __init__(self, d):
+        self._d = d
+
+    def __getattr__(self, name):
+        if name == "_numeric_data":
+            raise AttributeError(name)
+        return getattr(self._d, name)
+
+
+@pytest.mark.parametrize("task", [REGRESSION, CLASSIFICATION])
+@pytest.mark.parametrize("split", ["train", "main"])
+def test_correlation_from_the_buffers_gives_the_matrix_figures(task, split):
+    from tarsic import DataSet
+    rng = np.random.default_rng(8)
+    n = 4000
+    frame = pd.DataFrame({
+        "a": rng.normal(size=n), "k": rng.integers(0, 50, n), "f": rng.normal(size=n).astype(np.float32),
+        "c": rng.integers(0, 3, n),
+    })
+    frame.loc[::13, "a"] = np.nan
+    frame["y"] = frame["k"] * 0.1 + np.nan_to_num(frame["a"]) + rng.normal(size=n)
+    if task == CLASSIFICATION:
+        frame["y"] = (frame["y"] > frame["y"].median()).astype(int)
+    d = DataSet()
+    d.load_dataframe(frame)
+    d.set_target("y")
+    d.set_task_type(task)
+    d.set_random_split(test_ratio=0.3, random_state=2)
+    ours = FeatureSelectCORR(d).run(dataset=split, threshold=0.05)
+    theirs = FeatureSelectCORR(XyOnly(d)).run(dataset=split, threshold=0.05)
+    pd.testing.assert_frame_equal(ours.table, theirs.table, check_exact=True)
+    assert ours.value == theirs.value
+    if task == REGRESSION:  # the numerical features' scores are pandas' Pearson magnitudes
+        X, y, _ = d.get_X_y_data(split)
+        numerical = [j for j, t in enumerate(d.feature_types) if t == NUMERICAL]
+        assert len(numerical) == 3
+        scores = pd.DataFrame(X[:, numerical].astype(float)).corrwith(pd.Series(y)).abs()
+        np.testing.assert_allclose(ours.table["Importance"].sort_index().to_numpy()[numerical], scores.to_numpy(),
+                                   rtol=1e-12)

@@ -237,6 +237,59 @@ py::object feature_matrix(const Split& s, const py::list& names) {
   return X;
 }
 
+// The named columns of a split as float64, each column contiguous (a
+// Fortran-ordered rows x columns matrix), gathered from the table's own
+// buffers: no Python object per value, and the only copy is the result.
+// `picked` chooses and orders rows by position in the split (None: all, in
+// order). None when a column is not held as plain numbers (objects,
+// categories, nullable): those are read through get_data's conversion.
+py::object numeric_data(const Split& s, const py::list& names, py::handle picked) {
+  const std::size_t n_cols = names.size();
+  std::vector<py::object> values;
+  values.reserve(n_cols);
+  for (auto name : names) {
+    values.push_back(tarsic::data::numeric_values(s.table[name]));
+    if (!values.back()) return none();
+  }
+  py::array_t<std::int64_t> rows = s.rows;
+  if (!picked.is_none()) {
+    auto pos = as_positions(picked);
+    const std::int64_t size = static_cast<std::int64_t>(s.rows.size());
+    rows = py::array_t<std::int64_t>(pos.size());
+    for (py::ssize_t i = 0; i < pos.size(); ++i) {
+      const std::int64_t p = pos.data()[i];
+      if (p < -size || p >= size)
+        throw py::index_error("Row position " + std::to_string(p) + " is outside the split of " +
+                              std::to_string(size) + " rows.");
+      rows.mutable_data()[i] = s.rows.data()[p < 0 ? p + size : p];
+    }
+  }
+  const std::size_t n_rows = static_cast<std::size_t>(rows.size());
+  py::array_t<double, py::array::f_style> X({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_cols)});
+  double* out = X.mutable_data();
+  using Gather = std::function<void(const std::int64_t*, std::size_t, double*)>;
+  std::vector<Gather> gather;
+  std::vector<py::object> keep;
+  for (std::size_t j = 0; j < n_cols; ++j) {
+    bool read = tarsic::data::with_numeric(values[j], [&](const auto* data, std::size_t, py::object owner) {
+      using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
+      const T* d = data;
+      gather.push_back([d](const std::int64_t* r, std::size_t n, double* o) { core::gather_column(d, r, n, o, 1); });
+      keep.push_back(owner);
+    });
+    if (!read) throw std::logic_error("numeric column of an unreadable type");
+  }
+  const std::int64_t* r = rows.data();
+  {
+    py::gil_scoped_release nogil;
+    // each range of rows writes its own stretch of every column: any thread count gives the same bytes
+    core::parallel_ranges(n_rows, core::thread_budget(), 16384, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = 0; j < n_cols; ++j) gather[j](r + begin, end - begin, out + j * n_rows + begin);
+    });
+  }
+  return std::move(X);
+}
+
 py::object all_columns(const Split& s) {
   py::list names = s.table.attr("columns").attr("tolist")();
   py::object out = np("empty")(py::make_tuple(s.rows.size(), names.size()), "object");
@@ -738,6 +791,27 @@ void build(py::module_& m) {
   c.def("get_data", {arg("dataset", "main").typed(Type::Str)},
         [](tk::Call& call) -> py::object { return all_columns(split_of(call.self(), call["dataset"])); },
         "All columns of the split, in `all_feature_names` order, as an object array.");
+  c.def("_numeric_data",
+        {arg("names"), arg("dataset", "main").typed(Type::Str), arg("rows", none())},
+        [](tk::Call& call) -> py::object {
+          py::object self = call.self();
+          Split s = split_of(self, call["dataset"]);
+          py::list names = str_list(call["names"], "names");
+          py::list columns = s.table.attr("columns").attr("tolist")();
+          for (auto n : names)
+            if (!columns.contains(n)) throw py::key_error(py::repr(n).cast<std::string>());
+          return numeric_data(s, names, call["rows"]);
+        },
+        "The named columns of the split as one float64 matrix, each column contiguous\n"
+        "(Fortran order), read straight from the table's buffers for the analyses that\n"
+        "measure numbers. `rows` picks rows by position in the split, in the order given\n"
+        "(None: every row in order). None when a named column is not held as plain\n"
+        "numbers (objects, categories, nullable): read those through `get_data`.");
+  c.def("_split_length", {arg("dataset", "main").typed(Type::Str)},
+        [](tk::Call& call) -> py::object {
+          return py::int_(split_of(call.self(), call["dataset"]).rows.size());
+        },
+        "The number of rows of the split, as `get_data` would return them, without reading it.");
   auto role_data = [&](const char* name, const char* role, bool proba) {
     c.def(name, {arg("dataset", "main").typed(Type::Str)}, [role, proba](tk::Call& call) -> py::object {
       py::object self = call.self();

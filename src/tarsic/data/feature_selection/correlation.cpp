@@ -8,14 +8,37 @@ namespace data = tarsic::data;
 
 namespace {
 
+// The split's model features and target as numbers straight from the
+// dataset's buffers (the target the last column); None when the dataset
+// cannot hand them over so, or a column is not held as plain numbers.
+py::object numbers(py::handle ds, py::handle split, const py::list& names) {
+  if (!py::hasattr(ds, "_numeric_data") || ds.attr("target_feature_name").is_none()) return py::none();
+  py::list all(names.size());  // a new list: `names` names the result's rows
+  for (std::size_t j = 0; j < names.size(); ++j) all[j] = names[j];
+  all.append(ds.attr("target_feature_name"));
+  py::dict kw;
+  kw["dataset"] = split;
+  kw["names"] = all;
+  return ds.attr("_numeric_data")(**kw);
+}
+
 py::object run_body(py::module_ m, tk::Call& call) {
   py::object ds = call.self().attr("dataset");
-  const data::selector::Split s = data::selector::read(ds, call["dataset"]);
   py::list names = py::reinterpret_steal<py::list>(PySequence_List(ds.attr("feature_names").ptr()));
   py::dict kw;
-  kw["data"] = s.X;
+  py::object direct = numbers(ds, call["dataset"], names);
+  if (!direct.is_none()) {
+    // column views of the one matrix: the target column is contiguous as well
+    const py::ssize_t k = static_cast<py::ssize_t>(names.size());
+    auto all = py::slice(py::none(), py::none(), py::none());
+    kw["data"] = direct[py::make_tuple(all, py::slice(0, k, 1))];
+    kw["target"] = direct[py::make_tuple(all, py::int_(k))];
+  } else {
+    const data::selector::Split s = data::selector::read(ds, call["dataset"]);
+    kw["data"] = s.X;
+    kw["target"] = s.y;
+  }
   kw["features"] = names;
-  kw["target"] = s.y;
   kw["feature_names"] = names;
   kw["feature_types"] = py::reinterpret_steal<py::list>(PySequence_List(ds.attr("feature_types").ptr()));
   kw["target_type"] = ds.attr("all_feature_types")[ds.attr("target_feature_index")];
