@@ -502,6 +502,16 @@ struct Scratch {
 
 constexpr std::size_t kTile = 256;  // rows of a strided table read by all its columns at once
 
+// Values [lo, hi) of a column that is not read in place, into to[lo, hi).
+void gather_values(const AssocColumn& c, std::size_t lo, std::size_t hi, double* to) {
+  const double* from = c.values;
+  const std::ptrdiff_t stride = c.stride;
+  if (c.rows)
+    for (std::size_t i = lo; i < hi; ++i) to[i] = from[c.rows[i] * stride];
+  else
+    for (std::size_t i = lo; i < hi; ++i) to[i] = from[static_cast<std::ptrdiff_t>(i) * stride];
+}
+
 // Where each column's values lie and how many it holds. Strided columns
 // (a row-major table) are gathered tile of rows by tile, so that the
 // table is read once rather than once per column.
@@ -514,7 +524,7 @@ void locate(const std::vector<AssocColumn>& columns, std::size_t n, std::vector<
     p.coded = columns[j].coded();
     if (p.coded) {
       p.codes = columns[j].codes;
-    } else if (columns[j].stride == 1) {
+    } else if (columns[j].in_place()) {
       p.x = columns[j].values;
     } else {
       p.values.resize(n);
@@ -525,12 +535,7 @@ void locate(const std::vector<AssocColumn>& columns, std::size_t n, std::vector<
   const std::size_t tiles = (n + kTile - 1) / kTile;
   parallel_for(strided.empty() ? 0 : tiles, workers, [&](std::size_t t) {
     const std::size_t lo = t * kTile, hi = std::min(n, lo + kTile);
-    for (std::size_t j : strided) {
-      const double* from = columns[j].values;
-      const std::ptrdiff_t stride = columns[j].stride;
-      double* to = prepared[j].values.data();
-      for (std::size_t i = lo; i < hi; ++i) to[i] = from[static_cast<std::ptrdiff_t>(i) * stride];
-    }
+    for (std::size_t j : strided) gather_values(columns[j], lo, hi, prepared[j].values.data());
   });
   parallel_for(k, workers, [&](std::size_t j) {
     Prepared& p = prepared[j];
@@ -808,8 +813,8 @@ std::vector<double> association_with(const std::vector<AssocColumn>& columns, co
   const std::size_t block = std::max<std::size_t>(1, std::min(kGatherBlock, columns.size() / workers));
   auto extends = [&](const std::vector<std::size_t>& task, const AssocColumn& next) {
     const AssocColumn& last = columns[task.back()];
-    return task.size() < block && !last.coded() && last.stride != 1 && last.stride == next.stride &&
-           last.values + 1 == next.values;  // the next column of the same row-major table
+    return task.size() < block && !last.coded() && !last.rows && !next.rows && last.stride != 1 &&
+           last.stride == next.stride && last.values + 1 == next.values;  // the next column of the same row-major table
   };
   std::vector<std::vector<std::size_t>> tasks;
   for (std::size_t j = 0; j < columns.size(); ++j) {
@@ -829,11 +834,17 @@ std::vector<double> association_with(const std::vector<AssocColumn>& columns, co
       out[js[0]] = pair_value(one[0], t, n_rows, method, scratch[w]);
       return;
     }
-    if (first.stride == 1) {
+    if (first.in_place()) {
       out[js[0]] = against_target(first.values, n_rows, t, method, scratch[w]);
       return;
     }
     std::vector<double>& buffer = buffers[w];
+    if (first.rows) {  // gathered into the worker's buffer, measured while it is in cache
+      buffer.resize(n_rows);
+      gather_values(first, 0, n_rows, buffer.data());
+      out[js[0]] = against_target(buffer.data(), n_rows, t, method, scratch[w]);
+      return;
+    }
     const std::size_t m = js.size();
     buffer.resize(m * n_rows);
     for (std::size_t i = 0; i < n_rows; ++i) {

@@ -368,6 +368,12 @@ def test_numeric_read_equals_get_data_as_floats(dtype, split, rows):
     assert got.dtype == np.float64 and got.flags.f_contiguous and got.shape[1] == 4
     assert d._split_length(split) == len(d.get_data(split))
     np.testing.assert_array_equal(got, numbers_of(d, split, names, rows))
+    columns, positions = d._numeric_columns(names, split)
+    assert all(c.dtype == np.float64 and c.flags.c_contiguous for c in columns)
+    whole = np.column_stack([c[positions] for c in columns])
+    np.testing.assert_array_equal(whole if rows is None else whole[rows], got)
+    table = d.data if split != "oot" else d._extra_data["oot"]
+    assert np.shares_memory(columns[0], table["f"].to_numpy())  # float64 columns are not copied
 
 
 @pytest.mark.parametrize("column", [
@@ -379,13 +385,16 @@ def test_numeric_read_equals_get_data_as_floats(dtype, split, rows):
 def test_numeric_read_leaves_columns_that_are_not_plain_numbers_to_get_data(column):
     d = DataSetBase()
     d.load_dataframe(pd.DataFrame({"x": np.arange(20.0), "c": column, "y": np.arange(20.0)}))
-    assert d._numeric_data(["x", "c"]) is None
+    assert d._numeric_data(["x", "c"]) is None and d._numeric_columns(["x", "c"]) is None
     np.testing.assert_array_equal(d._numeric_data(["x", "y"]), np.column_stack([np.arange(20.0)] * 2))
 
 
 def test_numeric_read_refusals(ds):
-    with pytest.raises(KeyError, match="'nope'"):
-        ds._numeric_data(["x", "nope"])
+    for read in (ds._numeric_data, ds._numeric_columns):
+        with pytest.raises(KeyError, match="'nope'"):
+            read(["x", "nope"])
+        with pytest.raises(TypeError, match="'names'"):
+            read(["x", 3])
     with pytest.raises(ValueError, match="^Invalid dataset name oot.$"):
         ds._numeric_data(["x"], "oot")
     with pytest.raises(ValueError, match="^Invalid dataset name oot.$"):

@@ -215,14 +215,15 @@ class XyOnly:
         self._d = d
 
     def __getattr__(self, name):
-        if name == "_numeric_data":
+        if name in ("_numeric_data", "_numeric_columns"):
             raise AttributeError(name)
         return getattr(self._d, name)
 
 
 @pytest.mark.parametrize("task", [REGRESSION, CLASSIFICATION])
 @pytest.mark.parametrize("split", ["train", "main"])
-def test_correlation_from_the_buffers_gives_the_matrix_figures(task, split):
+@pytest.mark.parametrize("coded_feature", [True, False])
+def test_correlation_from_the_buffers_gives_the_matrix_figures(task, split, coded_feature):
     from tarsic import DataSet
     rng = np.random.default_rng(8)
     n = 4000
@@ -232,6 +233,8 @@ def test_correlation_from_the_buffers_gives_the_matrix_figures(task, split):
     })
     frame.loc[::13, "a"] = np.nan
     frame["y"] = frame["k"] * 0.1 + np.nan_to_num(frame["a"]) + rng.normal(size=n)
+    if not coded_feature:  # every column numerical: measured from the table's own buffers
+        frame = frame.drop(columns=["c"])
     if task == CLASSIFICATION:
         frame["y"] = (frame["y"] > frame["y"].median()).astype(int)
     d = DataSet()
@@ -246,7 +249,7 @@ def test_correlation_from_the_buffers_gives_the_matrix_figures(task, split):
     if task == REGRESSION:  # the numerical features' scores are pandas' Pearson magnitudes
         X, y, _ = d.get_X_y_data(split)
         numerical = [j for j, t in enumerate(d.feature_types) if t == NUMERICAL]
-        assert len(numerical) == 3
+        assert len(numerical) == 3 and len(d.feature_names) == 3 + coded_feature
         scores = pd.DataFrame(X[:, numerical].astype(float)).corrwith(pd.Series(y)).abs()
         np.testing.assert_allclose(ours.table["Importance"].sort_index().to_numpy()[numerical], scores.to_numpy(),
                                    rtol=1e-12)

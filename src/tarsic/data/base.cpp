@@ -290,6 +290,20 @@ py::object numeric_data(const Split& s, const py::list& names, py::handle picked
   return std::move(X);
 }
 
+// The named columns of the whole table a split reads, as float64 columns
+// (the table's own buffers when they hold float64, else one converted copy
+// each), with the split's row positions into them: for kernels that gather
+// the rows they measure themselves. None as for numeric_data.
+py::object numeric_columns(const Split& s, const py::list& names) {
+  py::list columns;
+  for (auto name : names) {
+    py::object values = tarsic::data::numeric_values(s.table[name]);
+    if (!values) return none();
+    columns.append(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values));
+  }
+  return py::make_tuple(columns, s.rows);
+}
+
 py::object all_columns(const Split& s) {
   py::list names = s.table.attr("columns").attr("tolist")();
   py::object out = np("empty")(py::make_tuple(s.rows.size(), names.size()), "object");
@@ -311,6 +325,15 @@ py::list str_list(py::handle names, const char* argname) {
     out.append(n);
   }
   return out;
+}
+
+// Names of columns of the split's table, each checked; KeyError for another.
+py::list column_names(const Split& s, py::handle given) {
+  py::list names = str_list(given, "names");
+  py::list columns = s.table.attr("columns").attr("tolist")();
+  for (auto n : names)
+    if (!columns.contains(n)) throw py::key_error(py::repr(n).cast<std::string>());
+  return names;
 }
 
 // The schema of `table`: features kept by name (type, activity, roles),
@@ -796,10 +819,7 @@ void build(py::module_& m) {
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
           Split s = split_of(self, call["dataset"]);
-          py::list names = str_list(call["names"], "names");
-          py::list columns = s.table.attr("columns").attr("tolist")();
-          for (auto n : names)
-            if (!columns.contains(n)) throw py::key_error(py::repr(n).cast<std::string>());
+          py::list names = column_names(s, call["names"]);
           return numeric_data(s, names, call["rows"]);
         },
         "The named columns of the split as one float64 matrix, each column contiguous\n"
@@ -807,6 +827,17 @@ void build(py::module_& m) {
         "measure numbers. `rows` picks rows by position in the split, in the order given\n"
         "(None: every row in order). None when a named column is not held as plain\n"
         "numbers (objects, categories, nullable): read those through `get_data`.");
+  c.def("_numeric_columns", {arg("names"), arg("dataset", "main").typed(Type::Str)},
+        [](tk::Call& call) -> py::object {
+          py::object self = call.self();
+          Split s = split_of(self, call["dataset"]);
+          py::list names = column_names(s, call["names"]);
+          return numeric_columns(s, names);
+        },
+        "The named columns of the whole table behind the split as float64 arrays (the\n"
+        "table's own buffers where they hold float64; never to be written) and the\n"
+        "split's row positions into them, for kernels that gather rows as they measure.\n"
+        "None when a named column is not held as plain numbers, as for `_numeric_data`.");
   c.def("_split_length", {arg("dataset", "main").typed(Type::Str)},
         [](tk::Call& call) -> py::object {
           return py::int_(split_of(call.self(), call["dataset"]).rows.size());
