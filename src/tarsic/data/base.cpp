@@ -163,6 +163,31 @@ void box_numeric_columns(py::handle X, const std::vector<py::object>& values, co
     for (auto& f : fill) f(start, std::min(n_rows, start + kBlock), 0);
 }
 
+// For each numeric column (numeric_values of it), a gatherer g(rows, n, out)
+// writing out[i * stride] = column[rows[i]] as double straight from the
+// column's own buffer; `keep` holds the buffers alive.
+struct Gatherers {
+  std::vector<std::function<void(const std::int64_t*, std::size_t, double*)>> gather;
+  std::vector<py::object> keep;
+};
+
+Gatherers gatherers(const std::vector<py::object>& values, std::size_t stride) {
+  Gatherers g;
+  for (const py::object& v : values) {
+    bool read = tarsic::data::with_numeric(v, [&](const auto* data, std::size_t, py::object owner) {
+      using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
+      const T* d = data;
+      g.gather.push_back([d, stride](const std::int64_t* r, std::size_t n, double* o) {
+        core::gather_column(d, r, n, o, stride);
+      });
+      g.keep.push_back(owner);
+    });
+    // numeric_values only hands over widths the core reads
+    if (!read) throw std::logic_error("numeric column of an unreadable type");
+  }
+  return g;
+}
+
 // The model features of a split as one matrix, gathered from the column
 // buffers in one pass (float), or taken by pandas when a column holds objects.
 py::object feature_matrix(const Split& s, const py::list& names) {
@@ -180,21 +205,8 @@ py::object feature_matrix(const Split& s, const py::list& names) {
     const std::int64_t* rows = s.rows.data();
     // one gatherer per column over its own buffer, run block by block so the
     // rows being written stay in cache
-    using Gather = std::function<void(const std::int64_t*, std::size_t, double*)>;
-    std::vector<Gather> gather;
-    std::vector<py::object> keep;
-    for (std::size_t j = 0; j < n_cols; ++j) {
-      bool read = tarsic::data::with_numeric(values[j], [&](const auto* data, std::size_t, py::object owner) {
-        using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
-        const T* d = data;
-        gather.push_back([d, n_cols](const std::int64_t* r, std::size_t n, double* o) {
-          core::gather_column(d, r, n, o, n_cols);
-        });
-        keep.push_back(owner);
-      });
-      // numeric_values only hands over widths the core reads
-      if (!read) throw std::logic_error("feature column of an unreadable numeric type");
-    }
+    const Gatherers g = gatherers(values, n_cols);
+    const auto& gather = g.gather;
     {
       py::gil_scoped_release nogil;
       constexpr std::size_t kBlock = 2048;
@@ -267,18 +279,8 @@ py::object numeric_data(const Split& s, const py::list& names, py::handle picked
   const std::size_t n_rows = static_cast<std::size_t>(rows.size());
   py::array_t<double, py::array::f_style> X({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_cols)});
   double* out = X.mutable_data();
-  using Gather = std::function<void(const std::int64_t*, std::size_t, double*)>;
-  std::vector<Gather> gather;
-  std::vector<py::object> keep;
-  for (std::size_t j = 0; j < n_cols; ++j) {
-    bool read = tarsic::data::with_numeric(values[j], [&](const auto* data, std::size_t, py::object owner) {
-      using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
-      const T* d = data;
-      gather.push_back([d](const std::int64_t* r, std::size_t n, double* o) { core::gather_column(d, r, n, o, 1); });
-      keep.push_back(owner);
-    });
-    if (!read) throw std::logic_error("numeric column of an unreadable type");
-  }
+  const Gatherers g = gatherers(values, 1);
+  const auto& gather = g.gather;
   const std::int64_t* r = rows.data();
   {
     py::gil_scoped_release nogil;
