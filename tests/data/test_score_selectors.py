@@ -253,3 +253,24 @@ def test_correlation_from_the_buffers_gives_the_matrix_figures(task, split, code
         scores = pd.DataFrame(X[:, numerical].astype(float)).corrwith(pd.Series(y)).abs()
         np.testing.assert_allclose(ours.table["Importance"].sort_index().to_numpy()[numerical], scores.to_numpy(),
                                    rtol=1e-12)
+
+
+def test_correlation_reads_a_working_table_of_strided_columns_in_place():
+    from tarsic import DataSet
+    rng = np.random.default_rng(9)
+    X = rng.normal(size=(3000, 5))
+    X[:, 4] = X[:, 0] - X[:, 2] + rng.normal(size=3000)
+    X[::7, 1] = np.nan
+    frame = pd.DataFrame(X, columns=["a", "b", "c", "d", "y"], copy=False)  # columns a row apart
+    d = DataSet()
+    d.load_dataframe(frame.copy())
+    d._set_data(frame)
+    d.set_random_split(test_ratio=0.5, random_state=1)
+    columns, _ = d._numeric_columns(d.feature_names, "train")
+    assert columns[0].strides == (40,) and np.shares_memory(columns[0], X)
+    ours = FeatureSelectCORR(d).run(threshold=0.1)
+    theirs = FeatureSelectCORR(XyOnly(d)).run(threshold=0.1)
+    pd.testing.assert_frame_equal(ours.table, theirs.table, check_exact=True)
+    X_train, y_train, _ = d.get_X_y_data("train")
+    scores = pd.DataFrame(X_train).corrwith(pd.Series(y_train)).abs()
+    np.testing.assert_allclose(ours.table["Importance"].sort_index().to_numpy(), scores.to_numpy(), rtol=1e-12)

@@ -293,15 +293,20 @@ py::object numeric_data(const Split& s, const py::list& names, py::handle picked
 }
 
 // The named columns of the whole table a split reads, as float64 columns
-// (the table's own buffers when they hold float64, else one converted copy
-// each), with the split's row positions into them: for kernels that gather
-// the rows they measure themselves. None as for numeric_data.
+// (the table's own buffers, strided or not, when they hold float64; else one
+// converted copy each), with the split's row positions into them: for
+// kernels that gather the rows they measure themselves. None as for
+// numeric_data.
 py::object numeric_columns(const Split& s, const py::list& names) {
   py::list columns;
   for (auto name : names) {
     py::object values = tarsic::data::numeric_values(s.table[name]);
     if (!values) return none();
-    columns.append(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values));
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    if (a.dtype().is(py::dtype::of<double>()) && a.strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0)
+      columns.append(a);
+    else
+      columns.append(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values));
   }
   return py::make_tuple(columns, s.rows);
 }
@@ -836,9 +841,10 @@ void build(py::module_& m) {
           py::list names = column_names(s, call["names"]);
           return numeric_columns(s, names);
         },
-        "The named columns of the whole table behind the split as float64 arrays (the\n"
-        "table's own buffers where they hold float64; never to be written) and the\n"
-        "split's row positions into them, for kernels that gather rows as they measure.\n"
+        "The named columns of the whole table behind the split as 1-D float64 arrays\n"
+        "(the table's own buffers, possibly strided, where they hold float64; never to\n"
+        "be written) and the split's row positions into them, for kernels that gather\n"
+        "rows as they measure.\n"
         "None when a named column is not held as plain numbers, as for `_numeric_data`.");
   c.def("_split_length", {arg("dataset", "main").typed(Type::Str)},
         [](tk::Call& call) -> py::object {

@@ -59,8 +59,12 @@ py::object scores_in_place(py::handle ds, py::handle split, const py::list& name
   const auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(got[py::int_(1)]);
   std::vector<core::AssocColumn> features;
   for (auto c : columns) {
+    const py::array column = py::reinterpret_borrow<py::array>(c);
+    if (!column.dtype().is(py::dtype::of<double>()) || column.ndim() != 1)
+      throw std::logic_error("the dataset's numeric columns must be 1-D float64");
     core::AssocColumn a;
-    a.values = py::reinterpret_borrow<py::array_t<double>>(c).data();
+    a.values = static_cast<const double*>(column.data());
+    a.stride = column.strides(0) / static_cast<py::ssize_t>(sizeof(double));
     a.rows = rows.data();
     features.push_back(a);
   }
