@@ -469,9 +469,19 @@ struct Prepared {
   bool ready() const { return !dev.empty() || !rank.empty() || !xi.order.empty(); }
 };
 
+// The deviations and their squares' sum in one pass: each chunk is squared
+// while it is in cache, summed as chunked_dot sums it.
 void prepare_deviations(Prepared& p, const double* x, std::size_t n) {
-  p.dev = scaled_deviations(x, n);
-  p.squares = chunked_dot(p.dev.data(), p.dev.data(), n);
+  const Scaling k = deviation_scaling(x, n, survey(x, n).range);
+  p.dev.resize(n);
+  double* d = p.dev.data();
+  CompensatedSum squares;
+  for (std::size_t lo = 0; lo < n; lo += kChunk) {
+    const std::size_t hi = std::min(n, lo + kChunk);
+    for (std::size_t i = lo; i < hi; ++i) d[i] = k.deviation(x[i]);
+    squares.add(lane_sum(lo, hi, [d](std::size_t i) { return d[i] * d[i]; }));
+  }
+  p.squares = squares.value();
 }
 
 void prepare_kendall(Prepared& p, const SortScratch& s, std::size_t n) {
@@ -666,12 +676,29 @@ constexpr std::size_t kBlock = 4;  // pairs of one column summed in one sweep ov
 // The chunk [lo, hi) of the cross sums of column x's deviations with those
 // of up to kBlock columns, added to `sums`: taken chunk after chunk, each is
 // chunked_dot of the pair.
+//
+// Two pairs share each load of x; each pair keeps its own eight lanes, fed in
+// the order lane_sum feeds them, so the sums are lane_sum's to the bit.
+template <std::size_t M>
+void cross_lanes(const double* x, const double* const* d, std::size_t lo, std::size_t hi, CompensatedSum* sums) {
+  double acc[M][kLanes] = {};
+  std::size_t i = lo;
+  for (; i + kLanes <= hi; i += kLanes)
+    for (std::size_t q = 0; q < M; ++q)
+      for (std::size_t k = 0; k < kLanes; ++k) acc[q][k] += x[i + k] * d[q][i + k];
+  for (std::size_t k = 0; i < hi; ++i, ++k)
+    for (std::size_t q = 0; q < M; ++q) acc[q][k] += x[i] * d[q][i];
+  for (std::size_t q = 0; q < M; ++q) {
+    const double* a = acc[q];
+    sums[q].add(((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7])));
+  }
+}
+
 void cross_block(const double* x, const double* const* d, std::size_t m, std::size_t lo, std::size_t hi,
                  CompensatedSum* sums) {
-  for (std::size_t q = 0; q < m; ++q) {
-    const double* y = d[q];
-    sums[q].add(lane_sum(lo, hi, [x, y](std::size_t i) { return x[i] * y[i]; }));
-  }
+  std::size_t q = 0;
+  for (; q + 2 <= m; q += 2) cross_lanes<2>(x, d + q, lo, hi, sums + q);
+  if (q < m) cross_lanes<1>(x, d + q, lo, hi, sums + q);
 }
 
 std::vector<Prepared> prepare_all(const std::vector<AssocColumn>& columns, std::size_t n, NumericMethod method,
