@@ -208,22 +208,10 @@ def test_demo_table_strong_features(method, kwargs, few_threads):
     assert {"Balance", "Delinquency Status", "Utilization"} <= set(selected)
 
 
-class XyOnly:
-    """A dataset seen through get_X_y_data alone: the selector reads its matrix."""
-
-    def __init__(self, d):
-        self._d = d
-
-    def __getattr__(self, name):
-        if name in ("_numeric_data", "_numeric_columns"):
-            raise AttributeError(name)
-        return getattr(self._d, name)
-
-
 @pytest.mark.parametrize("task", [REGRESSION, CLASSIFICATION])
 @pytest.mark.parametrize("split", ["train", "main"])
 @pytest.mark.parametrize("coded_feature", [True, False])
-def test_correlation_from_the_buffers_gives_the_matrix_figures(task, split, coded_feature):
+def test_correlation_from_the_buffers_gives_the_matrix_figures(task, split, coded_feature, objects_only):
     from tarsic import DataSet
     rng = np.random.default_rng(8)
     n = 4000
@@ -243,7 +231,7 @@ def test_correlation_from_the_buffers_gives_the_matrix_figures(task, split, code
     d.set_task_type(task)
     d.set_random_split(test_ratio=0.3, random_state=2)
     ours = FeatureSelectCORR(d).run(dataset=split, threshold=0.05)
-    theirs = FeatureSelectCORR(XyOnly(d)).run(dataset=split, threshold=0.05)
+    theirs = FeatureSelectCORR(objects_only(d)).run(dataset=split, threshold=0.05)
     pd.testing.assert_frame_equal(ours.table, theirs.table, check_exact=True)
     assert ours.value == theirs.value
     if task == REGRESSION:  # the numerical features' scores are pandas' Pearson magnitudes
@@ -255,7 +243,7 @@ def test_correlation_from_the_buffers_gives_the_matrix_figures(task, split, code
                                    rtol=1e-12)
 
 
-def test_correlation_reads_a_working_table_of_strided_columns_in_place():
+def test_correlation_reads_a_working_table_of_strided_columns_in_place(objects_only):
     from tarsic import DataSet
     rng = np.random.default_rng(9)
     X = rng.normal(size=(3000, 5))
@@ -269,7 +257,7 @@ def test_correlation_reads_a_working_table_of_strided_columns_in_place():
     columns, _ = d._numeric_columns(d.feature_names, "train")
     assert columns[0].strides == (40,) and np.shares_memory(columns[0], X)
     ours = FeatureSelectCORR(d).run(threshold=0.1)
-    theirs = FeatureSelectCORR(XyOnly(d)).run(threshold=0.1)
+    theirs = FeatureSelectCORR(objects_only(d)).run(threshold=0.1)
     pd.testing.assert_frame_equal(ours.table, theirs.table, check_exact=True)
     X_train, y_train, _ = d.get_X_y_data("train")
     scores = pd.DataFrame(X_train).corrwith(pd.Series(y_train)).abs()

@@ -69,18 +69,6 @@ def test_demo_temp_and_atemp_correlate_strongly():
     assert t.loc["temp", "atemp"] > 0.9 and abs(t.loc["temp", "hum"]) < 0.3
 
 
-class ObjectsOnly:
-    """A dataset seen through get_data alone: the view reads its object array."""
-
-    def __init__(self, d):
-        self._d = d
-
-    def __getattr__(self, name):
-        if name in ("_numeric_data", "_split_length"):
-            raise AttributeError(name)
-        return getattr(self._d, name)
-
-
 @pytest.fixture
 def numbers_ds():
     """Numerical columns of several widths, with missing and infinite values and ties."""
@@ -110,9 +98,9 @@ def numbers_ds():
     dict(features=["h", "a", "h"], dataset="train", sample_size=700, random_state=4),
     dict(features=["k", "y"], dataset="test"),
 ])
-def test_numbers_read_from_the_buffers_give_the_object_arrays_figures(numbers_ds, method, kwargs):
+def test_numbers_read_from_the_buffers_give_the_object_arrays_figures(numbers_ds, objects_only, method, kwargs):
     ours = CorrView(numbers_ds).run(method=method, **kwargs)
-    objects = CorrView(ObjectsOnly(numbers_ds)).run(method=method, **kwargs)
+    objects = CorrView(objects_only(numbers_ds)).run(method=method, **kwargs)
     pd.testing.assert_frame_equal(ours.table, objects.table, check_exact=True)
     assert ours.options["series"] == objects.options["series"]
 
