@@ -81,12 +81,15 @@ def peak_memory(rows):
     # get_data's object array is measured for reference only, and last (the memory
     # its boxed numbers free stays with the process): both calls read the dataset's
     # numbers from its column buffers, so their peaks count their own copies
-    view = isolated.peak_mb(lambda: ds.corr_view(method="pearson"))
+    views = {method: isolated.peak_mb(lambda: ds.corr_view(method=method))
+             for method in ["pearson", "spearman", "kendall"]}
     select = isolated.peak_mb(lambda: ds.feature_select_corr(threshold=THRESHOLD))
     read = isolated.peak_mb(lambda: ds.get_data(dataset="main"))
-    print("bench memory %d rows x 11 columns: float64 split %.0f MB; get_data alone +%.0f MB (not read); corr_view "
-          "peak +%.0f MB (%.2f copies of the split); feature_select_corr peak +%.0f MB (%.2f copies of its half)"
-          % (rows, split_mb, read, view, view / split_mb, select, select / (split_mb / 2)))
+    print("bench memory %d rows x 11 columns: float64 split %.0f MB; get_data alone +%.0f MB (not read); %s; "
+          "feature_select_corr peak +%.0f MB (%.2f copies of its half)"
+          % (rows, split_mb, read, "; ".join("corr_view %s peak +%.0f MB (%.2f copies of the split)"
+                                             % (m, mb, mb / split_mb) for m, mb in views.items()),
+             select, select / (split_mb / 2)))
 
 
 def main():

@@ -701,14 +701,37 @@ void cross_block(const double* x, const double* const* d, std::size_t m, std::si
   if (q < m) cross_lanes<1>(x, d + q, lo, hi, sums + q);
 }
 
+// What a worker holds while it ranks a column, beyond what the column keeps:
+// the sort's two buffers, and the ranks for Spearman.
+std::size_t ranking_bytes(NumericMethod method, std::size_t n) {
+  const std::size_t sort = 2 * n * sizeof(SortScratch::Entry);
+  if (method == NumericMethod::Spearman) return sort + n * sizeof(double);
+  if (method == NumericMethod::Kendall) return sort;
+  return 0;
+}
+
+// Columns are ranked by as many workers at once as keep their buffers within
+// half the size of the columns themselves: on a long table with few columns
+// thirteen sorts side by side would hold several copies of it.
+std::size_t ranking_workers(NumericMethod method, std::size_t n, std::size_t k, std::size_t workers) {
+  const std::size_t per = ranking_bytes(method, n);
+  if (per == 0) return workers;
+  const std::size_t budget = n * k * sizeof(double) / 2;
+  return std::max<std::size_t>(1, std::min(workers, budget / per));
+}
+
 std::vector<Prepared> prepare_all(const std::vector<AssocColumn>& columns, std::size_t n, NumericMethod method,
                                   std::vector<Scratch>& scratch, std::size_t workers) {
   std::vector<Prepared> prepared(columns.size());
   locate(columns, n, prepared, workers);
   const bool keep_values = any_gathered(prepared);
-  parallel_for_workers(columns.size(), workers, [&](std::size_t j, std::size_t w) {
-    prepare(prepared[j], n, method, keep_values, scratch[w]);
-  });
+  parallel_for_workers(columns.size(), ranking_workers(method, n, columns.size(), workers),
+                       [&](std::size_t j, std::size_t w) { prepare(prepared[j], n, method, keep_values, scratch[w]); });
+  for (Scratch& s : scratch) {  // the pairs need none of the ranking's buffers
+    std::vector<SortScratch::Entry>().swap(s.sort.sorted);
+    std::vector<SortScratch::Entry>().swap(s.sort.spare);
+    std::vector<double>().swap(s.ranks);
+  }
   return prepared;
 }
 
