@@ -75,23 +75,32 @@ std::int64_t tied_pairs(std::size_t n, Equal equal) {
 
 // What xi needs of a column: its rows ordered by value (ties in row order),
 // and for each row the counts of values at or below and at or above it.
-struct XiPrep {
-  std::vector<std::size_t> order;
-  std::vector<double> below, above;
+// Held in 32-bit integers where the rows allow (a prepared column keeps
+// them to the end of the call): the counts are whole numbers, so they read
+// back as the same doubles.
+template <class I>
+struct XiPrepOf {
+  std::vector<I> order, below, above;
   long double denominator = 0;  // 2 * sum (n - above) * above
 };
+using XiPrep = XiPrepOf<std::uint32_t>;
+constexpr std::size_t kNarrowRows = std::numeric_limits<std::uint32_t>::max();
 
-XiPrep xi_prep(const double* x, std::size_t n) {
-  XiPrep p;
-  p.order = stable_order(x, n);
+template <class I>
+XiPrepOf<I> xi_prep(const double* x, std::size_t n) {
+  XiPrepOf<I> p;
+  {
+    const std::vector<std::size_t> order = stable_order(x, n);
+    p.order.assign(order.begin(), order.end());
+  }
   p.below.resize(n);
   p.above.resize(n);
   for (std::size_t s = 0; s < n;) {
     std::size_t e = s;
     while (e < n && x[p.order[e]] == x[p.order[s]]) ++e;
     for (std::size_t t = s; t < e; ++t) {
-      p.below[p.order[t]] = static_cast<double>(e);
-      p.above[p.order[t]] = static_cast<double>(n - s);
+      p.below[p.order[t]] = static_cast<I>(e);
+      p.above[p.order[t]] = static_cast<I>(n - s);
     }
     s = e;
   }
@@ -102,12 +111,20 @@ XiPrep xi_prep(const double* x, std::size_t n) {
 }
 
 // xi(x -> y): rows in x order, jumps of y's counts.
-double xi_directed(const XiPrep& x, const XiPrep& y) {
+template <class I>
+double xi_directed(const XiPrepOf<I>& x, const XiPrepOf<I>& y) {
   const std::size_t n = x.order.size();
   if (y.denominator == 0) return kNaN;
   long double jumps = 0;
-  for (std::size_t i = 1; i < n; ++i) jumps += std::fabs(y.below[x.order[i]] - y.below[x.order[i - 1]]);
+  for (std::size_t i = 1; i < n; ++i)
+    jumps += std::fabs(static_cast<double>(y.below[x.order[i]]) - static_cast<double>(y.below[x.order[i - 1]]));
   return static_cast<double>(1.0L - static_cast<long double>(n) * jumps / y.denominator);
+}
+
+template <class I>
+double xi_both(const double* x, const double* y, std::size_t n) {
+  const XiPrepOf<I> px = xi_prep<I>(x, n), py = xi_prep<I>(y, n);
+  return std::max(xi_directed(px, py), xi_directed(py, px));
 }
 
 double entropy(const std::vector<std::size_t>& counts, std::size_t n) {
@@ -381,8 +398,7 @@ double kendall_tau_b(const double* x, const double* y, std::size_t n) {
 
 double xi_symmetric(const double* x, const double* y, std::size_t n) {
   if (n < kMinRows || constant(x, n) || constant(y, n)) return kNaN;
-  const XiPrep px = xi_prep(x, n), py = xi_prep(y, n);
-  return std::max(xi_directed(px, py), xi_directed(py, px));
+  return n <= kNarrowRows ? xi_both<std::uint32_t>(x, y, n) : xi_both<std::size_t>(x, y, n);
 }
 
 double theil_u_symmetric(const std::int64_t* a, const std::int64_t* b, std::size_t n) {
@@ -579,7 +595,9 @@ void prepare(Prepared& p, std::size_t n, NumericMethod method, bool keep_values,
         prepare_kendall(p, scratch.sort, n);
       }
       break;
-    case NumericMethod::Xi: p.xi = xi_prep(p.x, n); break;
+    case NumericMethod::Xi:
+      if (n <= kNarrowRows) p.xi = xi_prep<std::uint32_t>(p.x, n);
+      break;
   }
   if (!keep_values && p.ready()) {
     std::vector<double>().swap(p.values);
@@ -649,7 +667,8 @@ double pair_value(const Prepared& a, const Prepared& b, std::size_t n, NumericMe
   const bool whole = a.complete && b.complete;
   if (!a.coded && !b.coded && whole) {
     if (n < kMinRows || a.flat || b.flat) return kNaN;
-    if (method == NumericMethod::Xi) return std::max(xi_directed(a.xi, b.xi), xi_directed(b.xi, a.xi));
+    if (!a.xi.order.empty() && !b.xi.order.empty())
+      return std::max(xi_directed(a.xi, b.xi), xi_directed(b.xi, a.xi));
     if (!a.rank.empty() && !b.rank.empty()) return kendall_prepared(a, b, n, scratch);
     if (!a.dev.empty() && !b.dev.empty()) return correlation_of(a, b, chunked_dot(a.dev.data(), b.dev.data(), n));
     return numeric_pair(a.x, b.x, n, method);
