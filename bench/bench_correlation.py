@@ -82,7 +82,7 @@ def peak_memory(rows):
     # its boxed numbers free stays with the process): both calls read the dataset's
     # numbers from its column buffers, so their peaks count their own copies
     views = {method: isolated.peak_mb(lambda: ds.corr_view(method=method))
-             for method in ["pearson", "spearman", "kendall"]}
+             for method in ["pearson", "spearman", "kendall", "xicor"]}
     select = isolated.peak_mb(lambda: ds.feature_select_corr(threshold=THRESHOLD))
     read = isolated.peak_mb(lambda: ds.get_data(dataset="main"))
     print("bench memory %d rows x 11 columns: float64 split %.0f MB; get_data alone +%.0f MB (not read); %s; "
