@@ -10,7 +10,7 @@ selection, its table and its bars).
 - feature_select_corr against `X.corrwith(y).abs() > threshold` on a DataFrame of
   the same training split, built beforehand (not timed);
 - peak memory of both calls beyond what the process held before, on 1M rows, in a
-  child process, against the size of the split as float64.
+  child process, against the size of the split as float64 (the goal: at most 2 copies).
 
 Every figure is printed for all cores and, from a child process with
 TARSIC_NUM_THREADS=1 OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1, for one thread on
@@ -78,14 +78,18 @@ def peak_memory(rows):
     ds, frame, names = dataset(rows, 10)
     split_mb = rows * 11 * 8 / 2**20
 
-    # the split as the dataset hands it over (boxed numbers in an object array) is
-    # measured on its own: the call's own copies are what lies beyond it
-    read = isolated.peak_mb(lambda: ds.get_data(dataset="main"))
-    view = isolated.peak_mb(lambda: ds.corr_view(method="pearson"))
+    # get_data's object array is measured for reference only, and last (the memory
+    # its boxed numbers free stays with the process): both calls read the dataset's
+    # numbers from its column buffers, so their peaks count their own copies
+    views = {method: isolated.peak_mb(lambda: ds.corr_view(method=method))
+             for method in ["pearson", "spearman", "kendall", "xicor"]}
     select = isolated.peak_mb(lambda: ds.feature_select_corr(threshold=THRESHOLD))
-    print("bench memory %d rows x 11 columns: float64 split %.0f MB; get_data alone +%.0f MB; corr_view peak +%.0f MB "
-          "(%.2f float copies beyond get_data); feature_select_corr peak +%.0f MB (%.2f copies of its half)"
-          % (rows, split_mb, read, view, (view - read) / split_mb, select, select / (split_mb / 2)))
+    read = isolated.peak_mb(lambda: ds.get_data(dataset="main"))
+    print("bench memory %d rows x 11 columns: float64 split %.0f MB; get_data alone +%.0f MB (not read); %s; "
+          "feature_select_corr peak +%.0f MB (%.2f copies of its half)"
+          % (rows, split_mb, read, "; ".join("corr_view %s peak +%.0f MB (%.2f copies of the split)"
+                                             % (m, mb, mb / split_mb) for m, mb in views.items()),
+             select, select / (split_mb / 2)))
 
 
 def main():

@@ -75,23 +75,32 @@ std::int64_t tied_pairs(std::size_t n, Equal equal) {
 
 // What xi needs of a column: its rows ordered by value (ties in row order),
 // and for each row the counts of values at or below and at or above it.
-struct XiPrep {
-  std::vector<std::size_t> order;
-  std::vector<double> below, above;
+// Held in 32-bit integers where the rows allow (a prepared column keeps
+// them to the end of the call): the counts are whole numbers, so they read
+// back as the same doubles.
+template <class I>
+struct XiPrepOf {
+  std::vector<I> order, below, above;
   long double denominator = 0;  // 2 * sum (n - above) * above
 };
+using XiPrep = XiPrepOf<std::uint32_t>;
+constexpr std::size_t kNarrowRows = std::numeric_limits<std::uint32_t>::max();
 
-XiPrep xi_prep(const double* x, std::size_t n) {
-  XiPrep p;
-  p.order = stable_order(x, n);
+template <class I>
+XiPrepOf<I> xi_prep(const double* x, std::size_t n) {
+  XiPrepOf<I> p;
+  {
+    const std::vector<std::size_t> order = stable_order(x, n);
+    p.order.assign(order.begin(), order.end());
+  }
   p.below.resize(n);
   p.above.resize(n);
   for (std::size_t s = 0; s < n;) {
     std::size_t e = s;
     while (e < n && x[p.order[e]] == x[p.order[s]]) ++e;
     for (std::size_t t = s; t < e; ++t) {
-      p.below[p.order[t]] = static_cast<double>(e);
-      p.above[p.order[t]] = static_cast<double>(n - s);
+      p.below[p.order[t]] = static_cast<I>(e);
+      p.above[p.order[t]] = static_cast<I>(n - s);
     }
     s = e;
   }
@@ -102,12 +111,20 @@ XiPrep xi_prep(const double* x, std::size_t n) {
 }
 
 // xi(x -> y): rows in x order, jumps of y's counts.
-double xi_directed(const XiPrep& x, const XiPrep& y) {
+template <class I>
+double xi_directed(const XiPrepOf<I>& x, const XiPrepOf<I>& y) {
   const std::size_t n = x.order.size();
   if (y.denominator == 0) return kNaN;
   long double jumps = 0;
-  for (std::size_t i = 1; i < n; ++i) jumps += std::fabs(y.below[x.order[i]] - y.below[x.order[i - 1]]);
+  for (std::size_t i = 1; i < n; ++i)
+    jumps += std::fabs(static_cast<double>(y.below[x.order[i]]) - static_cast<double>(y.below[x.order[i - 1]]));
   return static_cast<double>(1.0L - static_cast<long double>(n) * jumps / y.denominator);
+}
+
+template <class I>
+double xi_both(const double* x, const double* y, std::size_t n) {
+  const XiPrepOf<I> px = xi_prep<I>(x, n), py = xi_prep<I>(y, n);
+  return std::max(xi_directed(px, py), xi_directed(py, px));
 }
 
 double entropy(const std::vector<std::size_t>& counts, std::size_t n) {
@@ -189,22 +206,78 @@ double inverse_power(double m) {
   return std::ldexp(1.0, std::min(-e, 1000));
 }
 
-Scaling deviation_scaling(const double* x, std::size_t n, double largest) {
+// The range of a column: its smallest and largest value and largest magnitude.
+struct Extent {
+  double lo = 0.0, hi = 0.0, largest = 0.0;
+};
+
+// x * 2^k and then the subtraction of the mean are both rounded monotonically,
+// so the largest magnitude of the shifted values lies at the column's
+// smallest or largest value: two evaluations give the very bits a pass over
+// the column gives. An infinite value makes the mean NaN or infinite, and the
+// pass is kept for it.
+Scaling deviation_scaling(const double* x, std::size_t n, const Extent& e) {
   Scaling k;
-  k.inverse_scale = inverse_power(largest);
+  k.inverse_scale = inverse_power(e.largest);
   CompensatedSum sum;
   for (std::size_t lo = 0; lo < n; lo += kChunk)
     sum.add(lane_sum(lo, std::min(n, lo + kChunk), [x, &k](std::size_t i) { return x[i] * k.inverse_scale; }));
   k.mean = sum.value() / static_cast<double>(n);
-  k.inverse_spread =
-      inverse_power(lane_max(n, [x, &k](std::size_t i) { return std::fabs(x[i] * k.inverse_scale - k.mean); }));
+  double spread;
+  if (std::isfinite(e.largest))
+    spread = std::max({0.0, std::fabs(e.lo * k.inverse_scale - k.mean), std::fabs(e.hi * k.inverse_scale - k.mean)});
+  else
+    spread = lane_max(n, [x, &k](std::size_t i) { return std::fabs(x[i] * k.inverse_scale - k.mean); });
+  k.inverse_spread = inverse_power(spread);
   return k;
 }
 
+// One pass over a column: whether it misses a value, whether it is
+// constant, and its range (of the values present; none when all miss), in
+// eight lanes with no branch per value.
+struct Survey {
+  bool gap = false, flat = true;
+  Extent range;
+};
+
+Survey survey(const double* x, std::size_t n) {
+  Survey s;
+  if (n == 0) return s;
+  const double first = x[0];
+  double lo[kLanes], hi[kLanes];
+  bool gap[kLanes] = {}, same[kLanes];
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    lo[k] = hi[k] = first;
+    same[k] = true;
+  }
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const double v = x[i + k];
+      gap[k] |= v != v;
+      same[k] &= v == first;
+      lo[k] = v < lo[k] ? v : lo[k];
+      hi[k] = v > hi[k] ? v : hi[k];
+    }
+  for (std::size_t k = 0; i < n; ++i, ++k) {
+    const double v = x[i];
+    gap[k] |= v != v;
+    same[k] &= v == first;
+    lo[k] = v < lo[k] ? v : lo[k];
+    hi[k] = v > hi[k] ? v : hi[k];
+  }
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    s.gap |= gap[k];
+    s.flat &= same[k];
+    s.range.lo = k ? std::min(s.range.lo, lo[k]) : lo[k];
+    s.range.hi = k ? std::max(s.range.hi, hi[k]) : hi[k];
+  }
+  s.range.largest = std::max(std::fabs(s.range.lo), std::fabs(s.range.hi));
+  return s;
+}
+
 std::vector<double> scaled_deviations(const double* x, std::size_t n) {
-  double largest = 0.0;
-  for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(x[i]));
-  const Scaling k = deviation_scaling(x, n, largest);
+  const Scaling k = deviation_scaling(x, n, survey(x, n).range);
   std::vector<double> d(n);
   for (std::size_t i = 0; i < n; ++i) d[i] = k.deviation(x[i]);
   return d;
@@ -325,8 +398,7 @@ double kendall_tau_b(const double* x, const double* y, std::size_t n) {
 
 double xi_symmetric(const double* x, const double* y, std::size_t n) {
   if (n < kMinRows || constant(x, n) || constant(y, n)) return kNaN;
-  const XiPrep px = xi_prep(x, n), py = xi_prep(y, n);
-  return std::max(xi_directed(px, py), xi_directed(py, px));
+  return n <= kNarrowRows ? xi_both<std::uint32_t>(x, y, n) : xi_both<std::size_t>(x, y, n);
 }
 
 double theil_u_symmetric(const std::int64_t* a, const std::int64_t* b, std::size_t n) {
@@ -413,9 +485,19 @@ struct Prepared {
   bool ready() const { return !dev.empty() || !rank.empty() || !xi.order.empty(); }
 };
 
+// The deviations and their squares' sum in one pass: each chunk is squared
+// while it is in cache, summed as chunked_dot sums it.
 void prepare_deviations(Prepared& p, const double* x, std::size_t n) {
-  p.dev = scaled_deviations(x, n);
-  p.squares = chunked_dot(p.dev.data(), p.dev.data(), n);
+  const Scaling k = deviation_scaling(x, n, survey(x, n).range);
+  p.dev.resize(n);
+  double* d = p.dev.data();
+  CompensatedSum squares;
+  for (std::size_t lo = 0; lo < n; lo += kChunk) {
+    const std::size_t hi = std::min(n, lo + kChunk);
+    for (std::size_t i = lo; i < hi; ++i) d[i] = k.deviation(x[i]);
+    squares.add(lane_sum(lo, hi, [d](std::size_t i) { return d[i] * d[i]; }));
+  }
+  p.squares = squares.value();
 }
 
 void prepare_kendall(Prepared& p, const SortScratch& s, std::size_t n) {
@@ -446,6 +528,16 @@ struct Scratch {
 
 constexpr std::size_t kTile = 256;  // rows of a strided table read by all its columns at once
 
+// Values [lo, hi) of a column that is not read in place, into to[lo, hi).
+void gather_values(const AssocColumn& c, std::size_t lo, std::size_t hi, double* to) {
+  const double* from = c.values;
+  const std::ptrdiff_t stride = c.stride;
+  if (c.rows)
+    for (std::size_t i = lo; i < hi; ++i) to[i] = from[c.rows[i] * stride];
+  else
+    for (std::size_t i = lo; i < hi; ++i) to[i] = from[static_cast<std::ptrdiff_t>(i) * stride];
+}
+
 // Where each column's values lie and how many it holds. Strided columns
 // (a row-major table) are gathered tile of rows by tile, so that the
 // table is read once rather than once per column.
@@ -458,7 +550,7 @@ void locate(const std::vector<AssocColumn>& columns, std::size_t n, std::vector<
     p.coded = columns[j].coded();
     if (p.coded) {
       p.codes = columns[j].codes;
-    } else if (columns[j].stride == 1) {
+    } else if (columns[j].in_place()) {
       p.x = columns[j].values;
     } else {
       p.values.resize(n);
@@ -469,12 +561,7 @@ void locate(const std::vector<AssocColumn>& columns, std::size_t n, std::vector<
   const std::size_t tiles = (n + kTile - 1) / kTile;
   parallel_for(strided.empty() ? 0 : tiles, workers, [&](std::size_t t) {
     const std::size_t lo = t * kTile, hi = std::min(n, lo + kTile);
-    for (std::size_t j : strided) {
-      const double* from = columns[j].values;
-      const std::ptrdiff_t stride = columns[j].stride;
-      double* to = prepared[j].values.data();
-      for (std::size_t i = lo; i < hi; ++i) to[i] = from[static_cast<std::ptrdiff_t>(i) * stride];
-    }
+    for (std::size_t j : strided) gather_values(columns[j], lo, hi, prepared[j].values.data());
   });
   parallel_for(k, workers, [&](std::size_t j) {
     Prepared& p = prepared[j];
@@ -508,7 +595,9 @@ void prepare(Prepared& p, std::size_t n, NumericMethod method, bool keep_values,
         prepare_kendall(p, scratch.sort, n);
       }
       break;
-    case NumericMethod::Xi: p.xi = xi_prep(p.x, n); break;
+    case NumericMethod::Xi:
+      if (n <= kNarrowRows) p.xi = xi_prep<std::uint32_t>(p.x, n);
+      break;
   }
   if (!keep_values && p.ready()) {
     std::vector<double>().swap(p.values);
@@ -578,7 +667,8 @@ double pair_value(const Prepared& a, const Prepared& b, std::size_t n, NumericMe
   const bool whole = a.complete && b.complete;
   if (!a.coded && !b.coded && whole) {
     if (n < kMinRows || a.flat || b.flat) return kNaN;
-    if (method == NumericMethod::Xi) return std::max(xi_directed(a.xi, b.xi), xi_directed(b.xi, a.xi));
+    if (!a.xi.order.empty() && !b.xi.order.empty())
+      return std::max(xi_directed(a.xi, b.xi), xi_directed(b.xi, a.xi));
     if (!a.rank.empty() && !b.rank.empty()) return kendall_prepared(a, b, n, scratch);
     if (!a.dev.empty() && !b.dev.empty()) return correlation_of(a, b, chunked_dot(a.dev.data(), b.dev.data(), n));
     return numeric_pair(a.x, b.x, n, method);
@@ -605,12 +695,48 @@ constexpr std::size_t kBlock = 4;  // pairs of one column summed in one sweep ov
 // The chunk [lo, hi) of the cross sums of column x's deviations with those
 // of up to kBlock columns, added to `sums`: taken chunk after chunk, each is
 // chunked_dot of the pair.
+//
+// Two pairs share each load of x; each pair keeps its own eight lanes, fed in
+// the order lane_sum feeds them, so the sums are lane_sum's to the bit.
+template <std::size_t M>
+void cross_lanes(const double* x, const double* const* d, std::size_t lo, std::size_t hi, CompensatedSum* sums) {
+  double acc[M][kLanes] = {};
+  std::size_t i = lo;
+  for (; i + kLanes <= hi; i += kLanes)
+    for (std::size_t q = 0; q < M; ++q)
+      for (std::size_t k = 0; k < kLanes; ++k) acc[q][k] += x[i + k] * d[q][i + k];
+  for (std::size_t k = 0; i < hi; ++i, ++k)
+    for (std::size_t q = 0; q < M; ++q) acc[q][k] += x[i] * d[q][i];
+  for (std::size_t q = 0; q < M; ++q) {
+    const double* a = acc[q];
+    sums[q].add(((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7])));
+  }
+}
+
 void cross_block(const double* x, const double* const* d, std::size_t m, std::size_t lo, std::size_t hi,
                  CompensatedSum* sums) {
-  for (std::size_t q = 0; q < m; ++q) {
-    const double* y = d[q];
-    sums[q].add(lane_sum(lo, hi, [x, y](std::size_t i) { return x[i] * y[i]; }));
-  }
+  std::size_t q = 0;
+  for (; q + 2 <= m; q += 2) cross_lanes<2>(x, d + q, lo, hi, sums + q);
+  if (q < m) cross_lanes<1>(x, d + q, lo, hi, sums + q);
+}
+
+// What a worker holds while it ranks a column, beyond what the column keeps:
+// the sort's two buffers, and the ranks for Spearman.
+std::size_t ranking_bytes(NumericMethod method, std::size_t n) {
+  const std::size_t sort = 2 * n * sizeof(SortScratch::Entry);
+  if (method == NumericMethod::Spearman) return sort + n * sizeof(double);
+  if (method == NumericMethod::Kendall) return sort;
+  return 0;
+}
+
+// Columns are ranked by as many workers at once as keep their buffers within
+// half the size of the columns themselves: on a long table with few columns
+// thirteen sorts side by side would hold several copies of it.
+std::size_t ranking_workers(NumericMethod method, std::size_t n, std::size_t k, std::size_t workers) {
+  const std::size_t per = ranking_bytes(method, n);
+  if (per == 0) return workers;
+  const std::size_t budget = n * k * sizeof(double) / 2;
+  return std::max<std::size_t>(1, std::min(workers, budget / per));
 }
 
 std::vector<Prepared> prepare_all(const std::vector<AssocColumn>& columns, std::size_t n, NumericMethod method,
@@ -618,9 +744,13 @@ std::vector<Prepared> prepare_all(const std::vector<AssocColumn>& columns, std::
   std::vector<Prepared> prepared(columns.size());
   locate(columns, n, prepared, workers);
   const bool keep_values = any_gathered(prepared);
-  parallel_for_workers(columns.size(), workers, [&](std::size_t j, std::size_t w) {
-    prepare(prepared[j], n, method, keep_values, scratch[w]);
-  });
+  parallel_for_workers(columns.size(), ranking_workers(method, n, columns.size(), workers),
+                       [&](std::size_t j, std::size_t w) { prepare(prepared[j], n, method, keep_values, scratch[w]); });
+  for (Scratch& s : scratch) {  // the pairs need none of the ranking's buffers
+    std::vector<SortScratch::Entry>().swap(s.sort.sorted);
+    std::vector<SortScratch::Entry>().swap(s.sort.spare);
+    std::vector<double>().swap(s.ranks);
+  }
   return prepared;
 }
 
@@ -697,13 +827,9 @@ constexpr std::size_t kGatherBlock = 8;  // strided columns gathered in one swee
 // pair_value gives it, the deviations made on the fly (Pearson, Spearman)
 // for a complete column, so that nothing of the column's size is kept.
 double against_target(const double* x, std::size_t n, const Prepared& t, NumericMethod method, Scratch& scratch) {
-  double largest = 0.0;
-  bool gap = false, flat = true;
-  for (std::size_t i = 0; i < n; ++i) {  // no branch per value
-    gap |= x[i] != x[i];
-    flat &= x[i] == x[0];
-    largest = std::max(largest, std::fabs(x[i]));
-  }
+  const Survey look = survey(x, n);
+  const bool gap = look.gap, flat = look.flat;
+  Extent range = look.range;
   const bool fused = !gap && !t.dev.empty() && (method == NumericMethod::Pearson || method == NumericMethod::Spearman);
   if (!fused) {
     Prepared p;
@@ -723,10 +849,11 @@ double against_target(const double* x, std::size_t n, const Prepared& t, Numeric
     scratch.ranks.resize(n);
     ranks_of_sorted(scratch.sort, n, scratch.ranks.data());
     x = scratch.ranks.data();
-    largest = 0.0;
-    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(x[i]));
+    // the ranks' range lies at the first and last rows in value order
+    const double first = x[scratch.sort.sorted.front().row], last = x[scratch.sort.sorted[n - 1].row];
+    range = Extent{first, last, last};
   }
-  const Scaling k = deviation_scaling(x, n, largest);
+  const Scaling k = deviation_scaling(x, n, range);
   // the deviations a chunk at a time, summed as chunked_dot sums them
   CompensatedSum squares, cross;
   const double* dt = t.dev.data();
@@ -755,8 +882,8 @@ std::vector<double> association_with(const std::vector<AssocColumn>& columns, co
   const std::size_t block = std::max<std::size_t>(1, std::min(kGatherBlock, columns.size() / workers));
   auto extends = [&](const std::vector<std::size_t>& task, const AssocColumn& next) {
     const AssocColumn& last = columns[task.back()];
-    return task.size() < block && !last.coded() && last.stride != 1 && last.stride == next.stride &&
-           last.values + 1 == next.values;  // the next column of the same row-major table
+    return task.size() < block && !last.coded() && !last.rows && !next.rows && last.stride != 1 &&
+           last.stride == next.stride && last.values + 1 == next.values;  // the next column of the same row-major table
   };
   std::vector<std::vector<std::size_t>> tasks;
   for (std::size_t j = 0; j < columns.size(); ++j) {
@@ -776,11 +903,17 @@ std::vector<double> association_with(const std::vector<AssocColumn>& columns, co
       out[js[0]] = pair_value(one[0], t, n_rows, method, scratch[w]);
       return;
     }
-    if (first.stride == 1) {
+    if (first.in_place()) {
       out[js[0]] = against_target(first.values, n_rows, t, method, scratch[w]);
       return;
     }
     std::vector<double>& buffer = buffers[w];
+    if (first.rows) {  // gathered into the worker's buffer, measured while it is in cache
+      buffer.resize(n_rows);
+      gather_values(first, 0, n_rows, buffer.data());
+      out[js[0]] = against_target(buffer.data(), n_rows, t, method, scratch[w]);
+      return;
+    }
     const std::size_t m = js.size();
     buffer.resize(m * n_rows);
     for (std::size_t i = 0; i < n_rows; ++i) {

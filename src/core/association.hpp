@@ -17,11 +17,16 @@ enum class NumericMethod { Pearson, Spearman, Kendall, Xi };
 NumericMethod parse_numeric_method(const std::string& name);
 
 // One column: numeric values (NaN missing) or category codes (negative missing).
+// With `rows`, value i is values[rows[i] * stride]: a split read from the
+// whole column, gathered by the worker that measures it (codes are given
+// per row, contiguous).
 struct AssocColumn {
   const double* values = nullptr;
   std::ptrdiff_t stride = 1;
   const std::int64_t* codes = nullptr;  // contiguous
+  const std::int64_t* rows = nullptr;
   bool coded() const { return codes != nullptr; }
+  bool in_place() const { return stride == 1 && rows == nullptr; }
 };
 
 // The symmetric matrix (row-major, k x k) of the columns' associations, each

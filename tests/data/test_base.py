@@ -336,3 +336,84 @@ def test_numeric_matrix_of_a_long_split_equals_pandas_for_any_thread_count(threa
     assert X.dtype == np.float64
     np.testing.assert_array_equal(X, t.iloc[rows][d.feature_names].to_numpy(dtype=float))
     np.testing.assert_array_equal(y, t["y"].to_numpy()[rows])
+
+
+# ---------------------------------------------------------------- numbers read from the buffers
+
+def numbers_of(d, split, names, rows=None):
+    """The split's columns as get_data gives them, converted to float as numpy converts."""
+    data = d.get_data(split)
+    cols = [d.all_feature_names.index(n) for n in names]
+    part = data[:, cols] if rows is None else data[np.asarray(rows)][:, cols]
+    return part.astype(float)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.int8, np.uint64, np.uint16, np.bool_])
+@pytest.mark.parametrize("split, rows", [("main", None), ("train", None), ("test", [3, 0, 3, -1]), ("oot", [1, 2])])
+def test_numeric_read_equals_get_data_as_floats(dtype, split, rows):
+    rng = np.random.default_rng(7)
+    values = rng.integers(0, 2 ** 20, size=(60, 3)) if dtype != np.bool_ else rng.integers(0, 2, size=(60, 3))
+    frame = pd.DataFrame(values.astype(dtype), columns=["a", "b", "y"])
+    frame["a"] = frame["a"].astype(dtype)
+    frame["f"] = rng.normal(size=60)
+    frame.loc[[4, 9], "f"] = [np.nan, -np.inf]
+    frame["f"] = frame["f"].astype(np.float64)
+    d = DataSetBase()
+    d.load_dataframe(frame)
+    d.set_random_split(test_ratio=0.25, random_state=4)
+    d.set_active_samples(sample_idx=np.arange(1, 60))  # an inactive row leaves every split
+    d.set_raw_extra_data(name="oot", data=frame.iloc[10:20])
+    names = ["f", "b", "a", "f"]
+    got = d._numeric_data(names, split, rows)
+    assert got.dtype == np.float64 and got.flags.f_contiguous and got.shape[1] == 4
+    assert d._split_length(split) == len(d.get_data(split))
+    np.testing.assert_array_equal(got, numbers_of(d, split, names, rows))
+    columns, positions = d._numeric_columns(names, split)
+    assert all(c.dtype == np.float64 and c.flags.c_contiguous for c in columns)
+    whole = np.column_stack([c[positions] for c in columns])
+    np.testing.assert_array_equal(whole if rows is None else whole[rows], got)
+    table = d.data if split != "oot" else d._extra_data["oot"]
+    assert np.shares_memory(columns[0], table["f"].to_numpy())  # float64 columns are not copied
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series(["a", "b"] * 10),                            # text
+    pd.Series(np.arange(20), dtype="Int64"),               # nullable integers
+    pd.Series(np.arange(20.0)).astype("category"),         # categories
+    pd.Series(np.arange(20.0), dtype=np.float16),          # a width the core does not read
+])
+def test_numeric_read_leaves_columns_that_are_not_plain_numbers_to_get_data(column):
+    d = DataSetBase()
+    d.load_dataframe(pd.DataFrame({"x": np.arange(20.0), "c": column, "y": np.arange(20.0)}))
+    assert d._numeric_data(["x", "c"]) is None and d._numeric_columns(["x", "c"]) is None
+    np.testing.assert_array_equal(d._numeric_data(["x", "y"]), np.column_stack([np.arange(20.0)] * 2))
+
+
+def test_numeric_read_refusals(ds):
+    for read in (ds._numeric_data, ds._numeric_columns):
+        with pytest.raises(KeyError, match="'nope'"):
+            read(["x", "nope"])
+        with pytest.raises(TypeError, match="'names'"):
+            read(["x", 3])
+    with pytest.raises(ValueError, match="^Invalid dataset name oot.$"):
+        ds._numeric_data(["x"], "oot")
+    with pytest.raises(ValueError, match="^Invalid dataset name oot.$"):
+        ds._split_length("oot")
+    with pytest.raises(IndexError, match="outside the split of 50 rows"):
+        ds._numeric_data(["x"], rows=[0, 50])
+    with pytest.raises(TypeError, match="integers"):
+        ds._numeric_data(["x"], rows=[0.5])
+    assert ds._numeric_data(["x"], rows=[]).shape == (0, 1)
+
+
+@pytest.mark.parametrize("threads", ["1", "3"])
+def test_numeric_read_of_a_long_split_for_any_thread_count(threads, monkeypatch):
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    n = 70_001
+    rng = np.random.default_rng(5)
+    t = pd.DataFrame({"a": rng.normal(size=n), "b": rng.integers(0, 1000, n), "y": rng.normal(size=n)})
+    d = DataSetBase()
+    d.load_dataframe(t)
+    d.set_random_split(test_ratio=0.3, random_state=1)
+    rows = d.schema.raw_train_idx
+    np.testing.assert_array_equal(d._numeric_data(["y", "b", "a"], "train"), t.iloc[rows][["y", "b", "a"]].to_numpy(float))

@@ -206,3 +206,59 @@ def test_demo_table_strong_features(method, kwargs, few_threads):
     ds.set_random_split(test_ratio=0.9, random_state=0)
     selected = getattr(ds, method)(**kwargs).value["selected"]
     assert {"Balance", "Delinquency Status", "Utilization"} <= set(selected)
+
+
+@pytest.mark.parametrize("task", [REGRESSION, CLASSIFICATION])
+@pytest.mark.parametrize("split", ["train", "main"])
+@pytest.mark.parametrize("coded_feature", [True, False])
+def test_correlation_from_the_buffers_gives_the_matrix_figures(task, split, coded_feature, objects_only):
+    from tarsic import DataSet
+    rng = np.random.default_rng(8)
+    n = 4000
+    frame = pd.DataFrame({
+        "a": rng.normal(size=n), "k": rng.integers(0, 50, n), "f": rng.normal(size=n).astype(np.float32),
+        "c": rng.integers(0, 3, n),
+    })
+    frame.loc[::13, "a"] = np.nan
+    frame["y"] = frame["k"] * 0.1 + np.nan_to_num(frame["a"]) + rng.normal(size=n)
+    if not coded_feature:  # every column numerical: measured from the table's own buffers
+        frame = frame.drop(columns=["c"])
+    if task == CLASSIFICATION:
+        frame["y"] = (frame["y"] > frame["y"].median()).astype(int)
+    d = DataSet()
+    d.load_dataframe(frame)
+    d.set_target("y")
+    d.set_task_type(task)
+    d.set_random_split(test_ratio=0.3, random_state=2)
+    ours = FeatureSelectCORR(d).run(dataset=split, threshold=0.05)
+    theirs = FeatureSelectCORR(objects_only(d)).run(dataset=split, threshold=0.05)
+    pd.testing.assert_frame_equal(ours.table, theirs.table, check_exact=True)
+    assert ours.value == theirs.value
+    if task == REGRESSION:  # the numerical features' scores are pandas' Pearson magnitudes
+        X, y, _ = d.get_X_y_data(split)
+        numerical = [j for j, t in enumerate(d.feature_types) if t == NUMERICAL]
+        assert len(numerical) == 3 and len(d.feature_names) == 3 + coded_feature
+        scores = pd.DataFrame(X[:, numerical].astype(float)).corrwith(pd.Series(y)).abs()
+        np.testing.assert_allclose(ours.table["Importance"].sort_index().to_numpy()[numerical], scores.to_numpy(),
+                                   rtol=1e-12)
+
+
+def test_correlation_reads_a_working_table_of_strided_columns_in_place(objects_only):
+    from tarsic import DataSet
+    rng = np.random.default_rng(9)
+    X = rng.normal(size=(3000, 5))
+    X[:, 4] = X[:, 0] - X[:, 2] + rng.normal(size=3000)
+    X[::7, 1] = np.nan
+    frame = pd.DataFrame(X, columns=["a", "b", "c", "d", "y"], copy=False)  # columns a row apart
+    d = DataSet()
+    d.load_dataframe(frame.copy())
+    d._set_data(frame)
+    d.set_random_split(test_ratio=0.5, random_state=1)
+    columns, _ = d._numeric_columns(d.feature_names, "train")
+    assert columns[0].strides == (40,) and np.shares_memory(columns[0], X)
+    ours = FeatureSelectCORR(d).run(threshold=0.1)
+    theirs = FeatureSelectCORR(objects_only(d)).run(threshold=0.1)
+    pd.testing.assert_frame_equal(ours.table, theirs.table, check_exact=True)
+    X_train, y_train, _ = d.get_X_y_data("train")
+    scores = pd.DataFrame(X_train).corrwith(pd.Series(y_train)).abs()
+    np.testing.assert_allclose(ours.table["Importance"].sort_index().to_numpy(), scores.to_numpy(), rtol=1e-12)

@@ -163,6 +163,31 @@ void box_numeric_columns(py::handle X, const std::vector<py::object>& values, co
     for (auto& f : fill) f(start, std::min(n_rows, start + kBlock), 0);
 }
 
+// For each numeric column (numeric_values of it), a gatherer g(rows, n, out)
+// writing out[i * stride] = column[rows[i]] as double straight from the
+// column's own buffer; `keep` holds the buffers alive.
+struct Gatherers {
+  std::vector<std::function<void(const std::int64_t*, std::size_t, double*)>> gather;
+  std::vector<py::object> keep;
+};
+
+Gatherers gatherers(const std::vector<py::object>& values, std::size_t stride) {
+  Gatherers g;
+  for (const py::object& v : values) {
+    bool read = tarsic::data::with_numeric(v, [&](const auto* data, std::size_t, py::object owner) {
+      using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
+      const T* d = data;
+      g.gather.push_back([d, stride](const std::int64_t* r, std::size_t n, double* o) {
+        core::gather_column(d, r, n, o, stride);
+      });
+      g.keep.push_back(owner);
+    });
+    // numeric_values only hands over widths the core reads
+    if (!read) throw std::logic_error("numeric column of an unreadable type");
+  }
+  return g;
+}
+
 // The model features of a split as one matrix, gathered from the column
 // buffers in one pass (float), or taken by pandas when a column holds objects.
 py::object feature_matrix(const Split& s, const py::list& names) {
@@ -180,21 +205,8 @@ py::object feature_matrix(const Split& s, const py::list& names) {
     const std::int64_t* rows = s.rows.data();
     // one gatherer per column over its own buffer, run block by block so the
     // rows being written stay in cache
-    using Gather = std::function<void(const std::int64_t*, std::size_t, double*)>;
-    std::vector<Gather> gather;
-    std::vector<py::object> keep;
-    for (std::size_t j = 0; j < n_cols; ++j) {
-      bool read = tarsic::data::with_numeric(values[j], [&](const auto* data, std::size_t, py::object owner) {
-        using T = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
-        const T* d = data;
-        gather.push_back([d, n_cols](const std::int64_t* r, std::size_t n, double* o) {
-          core::gather_column(d, r, n, o, n_cols);
-        });
-        keep.push_back(owner);
-      });
-      // numeric_values only hands over widths the core reads
-      if (!read) throw std::logic_error("feature column of an unreadable numeric type");
-    }
+    const Gatherers g = gatherers(values, n_cols);
+    const auto& gather = g.gather;
     {
       py::gil_scoped_release nogil;
       constexpr std::size_t kBlock = 2048;
@@ -237,6 +249,68 @@ py::object feature_matrix(const Split& s, const py::list& names) {
   return X;
 }
 
+// The named columns of a split as float64, each column contiguous (a
+// Fortran-ordered rows x columns matrix), gathered from the table's own
+// buffers: no Python object per value, and the only copy is the result.
+// `picked` chooses and orders rows by position in the split (None: all, in
+// order). None when a column is not held as plain numbers (objects,
+// categories, nullable): those are read through get_data's conversion.
+py::object numeric_data(const Split& s, const py::list& names, py::handle picked) {
+  const std::size_t n_cols = names.size();
+  std::vector<py::object> values;
+  values.reserve(n_cols);
+  for (auto name : names) {
+    values.push_back(tarsic::data::numeric_values(s.table[name]));
+    if (!values.back()) return none();
+  }
+  py::array_t<std::int64_t> rows = s.rows;
+  if (!picked.is_none()) {
+    auto pos = as_positions(picked);
+    const std::int64_t size = static_cast<std::int64_t>(s.rows.size());
+    rows = py::array_t<std::int64_t>(pos.size());
+    for (py::ssize_t i = 0; i < pos.size(); ++i) {
+      const std::int64_t p = pos.data()[i];
+      if (p < -size || p >= size)
+        throw py::index_error("Row position " + std::to_string(p) + " is outside the split of " +
+                              std::to_string(size) + " rows.");
+      rows.mutable_data()[i] = s.rows.data()[p < 0 ? p + size : p];
+    }
+  }
+  const std::size_t n_rows = static_cast<std::size_t>(rows.size());
+  py::array_t<double, py::array::f_style> X({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(n_cols)});
+  double* out = X.mutable_data();
+  const Gatherers g = gatherers(values, 1);
+  const auto& gather = g.gather;
+  const std::int64_t* r = rows.data();
+  {
+    py::gil_scoped_release nogil;
+    // each range of rows writes its own stretch of every column: any thread count gives the same bytes
+    core::parallel_ranges(n_rows, core::thread_budget(), 16384, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = 0; j < n_cols; ++j) gather[j](r + begin, end - begin, out + j * n_rows + begin);
+    });
+  }
+  return std::move(X);
+}
+
+// The named columns of the whole table a split reads, as float64 columns
+// (the table's own buffers, strided or not, when they hold float64; else one
+// converted copy each), with the split's row positions into them: for
+// kernels that gather the rows they measure themselves. None as for
+// numeric_data.
+py::object numeric_columns(const Split& s, const py::list& names) {
+  py::list columns;
+  for (auto name : names) {
+    py::object values = tarsic::data::numeric_values(s.table[name]);
+    if (!values) return none();
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    if (a.dtype().is(py::dtype::of<double>()) && a.strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0)
+      columns.append(a);
+    else
+      columns.append(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values));
+  }
+  return py::make_tuple(columns, s.rows);
+}
+
 py::object all_columns(const Split& s) {
   py::list names = s.table.attr("columns").attr("tolist")();
   py::object out = np("empty")(py::make_tuple(s.rows.size(), names.size()), "object");
@@ -258,6 +332,15 @@ py::list str_list(py::handle names, const char* argname) {
     out.append(n);
   }
   return out;
+}
+
+// Names of columns of the split's table, each checked; KeyError for another.
+py::list column_names(const Split& s, py::handle given) {
+  py::list names = str_list(given, "names");
+  py::list columns = s.table.attr("columns").attr("tolist")();
+  for (auto n : names)
+    if (!columns.contains(n)) throw py::key_error(py::repr(n).cast<std::string>());
+  return names;
 }
 
 // The schema of `table`: features kept by name (type, activity, roles),
@@ -738,6 +821,36 @@ void build(py::module_& m) {
   c.def("get_data", {arg("dataset", "main").typed(Type::Str)},
         [](tk::Call& call) -> py::object { return all_columns(split_of(call.self(), call["dataset"])); },
         "All columns of the split, in `all_feature_names` order, as an object array.");
+  c.def("_numeric_data",
+        {arg("names"), arg("dataset", "main").typed(Type::Str), arg("rows", none())},
+        [](tk::Call& call) -> py::object {
+          py::object self = call.self();
+          Split s = split_of(self, call["dataset"]);
+          py::list names = column_names(s, call["names"]);
+          return numeric_data(s, names, call["rows"]);
+        },
+        "The named columns of the split as one float64 matrix, each column contiguous\n"
+        "(Fortran order), read straight from the table's buffers for the analyses that\n"
+        "measure numbers. `rows` picks rows by position in the split, in the order given\n"
+        "(None: every row in order). None when a named column is not held as plain\n"
+        "numbers (objects, categories, nullable): read those through `get_data`.");
+  c.def("_numeric_columns", {arg("names"), arg("dataset", "main").typed(Type::Str)},
+        [](tk::Call& call) -> py::object {
+          py::object self = call.self();
+          Split s = split_of(self, call["dataset"]);
+          py::list names = column_names(s, call["names"]);
+          return numeric_columns(s, names);
+        },
+        "The named columns of the whole table behind the split as 1-D float64 arrays\n"
+        "(the table's own buffers, possibly strided, where they hold float64; never to\n"
+        "be written) and the split's row positions into them, for kernels that gather\n"
+        "rows as they measure.\n"
+        "None when a named column is not held as plain numbers, as for `_numeric_data`.");
+  c.def("_split_length", {arg("dataset", "main").typed(Type::Str)},
+        [](tk::Call& call) -> py::object {
+          return py::int_(split_of(call.self(), call["dataset"]).rows.size());
+        },
+        "The number of rows of the split, as `get_data` would return them, without reading it.");
   auto role_data = [&](const char* name, const char* role, bool proba) {
     c.def(name, {arg("dataset", "main").typed(Type::Str)}, [role, proba](tk::Call& call) -> py::object {
       py::object self = call.self();

@@ -67,3 +67,64 @@ def test_demo_temp_and_atemp_correlate_strongly():
     d.load("BikeSharing")
     t = d.corr_view(features=["temp", "atemp", "hum"]).table
     assert t.loc["temp", "atemp"] > 0.9 and abs(t.loc["temp", "hum"]) < 0.3
+
+
+@pytest.fixture
+def numbers_ds():
+    """Numerical columns of several widths, with missing and infinite values and ties."""
+    rng = np.random.default_rng(11)
+    n = 3000
+    a = rng.normal(size=n)
+    a[[5, 17, 400]] = [np.nan, np.inf, -np.inf]
+    frame = pd.DataFrame({
+        "a": a,
+        "k": rng.integers(0, 7, n),
+        "h": np.round(rng.normal(size=n), 1).astype(np.float32),
+        "b": rng.integers(0, 2, n).astype(bool),
+        "y": a * 0.3 + rng.normal(size=n),
+    })
+    from tarsic import DataSet
+    d = DataSet()
+    d.load_dataframe(frame)
+    for name in ["k", "b"]:
+        d.set_feature_type(name, "numerical")
+    d.set_random_split(test_ratio=0.4, random_state=3)
+    return d
+
+
+@pytest.mark.parametrize("method", ["pearson", "spearman", "kendall", "xicor"])
+@pytest.mark.parametrize("kwargs", [
+    dict(features=["y", "a", "k", "h", "b"]),
+    dict(features=["h", "a", "h"], dataset="train", sample_size=700, random_state=4),
+    dict(features=["k", "y"], dataset="test"),
+])
+def test_numbers_read_from_the_buffers_give_the_object_arrays_figures(numbers_ds, objects_only, method, kwargs):
+    ours = CorrView(numbers_ds).run(method=method, **kwargs)
+    objects = CorrView(objects_only(numbers_ds)).run(method=method, **kwargs)
+    pd.testing.assert_frame_equal(ours.table, objects.table, check_exact=True)
+    assert ours.options["series"] == objects.options["series"]
+
+
+def test_numerical_columns_are_not_read_as_objects(ds, monkeypatch):
+    def boom(*args, **kwargs):
+        raise AssertionError("get_data read")
+    expected = CorrView(ds).run(features=["num1", "y"]).table
+    monkeypatch.setattr(ds, "get_data", boom)
+    pd.testing.assert_frame_equal(CorrView(ds).run(features=["num1", "y"]).table, expected, check_exact=True)
+    with pytest.raises(AssertionError, match="get_data read"):  # a categorical column needs the objects
+        CorrView(ds).run(features=["num1", "cat1"])
+
+
+def test_a_numerical_column_held_as_objects_is_read_through_get_data():
+    from tarsic import DataSet
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=200)
+    frame = pd.DataFrame({"o": pd.array(np.round(x * 5), dtype="Int64"), "x": x, "y": x + rng.normal(size=200)})
+    frame.loc[3, "o"] = pd.NA
+    d = DataSet()
+    d.load_dataframe(frame)
+    d.set_feature_type("o", "numerical")
+    t = CorrView(d).run(features=["o", "x", "y"]).table
+    ok = frame["o"].notna()
+    expected = frame[ok].astype(float).corr()
+    np.testing.assert_allclose(t.values, expected.values, rtol=1e-12)

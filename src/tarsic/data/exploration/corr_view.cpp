@@ -35,10 +35,39 @@ const char* kDoc =
     "Returns\n-------\nValidationResult with key 'data_corr_view': its table is the matrix (rows and\n"
     "columns in the order of `features`), its options the heatmap.";
 
-// The drawn rows of numerical columns, cleaned as clean_nan_inf cleans them
-// (a row with a missing or infinite value in any of them is dropped, the
-// drawn order kept), as a column-major matrix whose columns the correlation
-// helper reads in place.
+// Drops, in place, the rows of a column-major matrix (n x k) with a missing
+// or infinite value in any column, as clean_nan_inf drops them (the order
+// kept): the clean rows move up, and the first of them are returned, the
+// columns still n apart and each contiguous.
+py::object finite_rows(py::array_t<double, py::array::f_style> out) {
+  const std::size_t n = static_cast<std::size_t>(out.shape(0)), k = static_cast<std::size_t>(out.shape(1));
+  double* o = out.mutable_data();
+  const std::size_t workers = core::thread_budget();
+  std::vector<std::uint8_t> keep(n, 1);
+  std::size_t m = 0;
+  {
+    py::gil_scoped_release nogil;
+    core::parallel_ranges(n, workers, 4096, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t i = lo; i < hi; ++i)
+          if (!std::isfinite(o[j * n + i])) keep[i] = 0;
+    });
+    for (std::size_t i = 0; i < n; ++i) m += keep[i];
+    if (m < n)
+      core::parallel_for(k, workers, [&](std::size_t j) {
+        double* col = o + j * n;
+        std::size_t to = 0;
+        for (std::size_t i = 0; i < n; ++i)
+          if (keep[i]) col[to++] = col[i];
+      });
+  }
+  return out[py::slice(0, static_cast<py::ssize_t>(m), 1)];
+}
+
+// The drawn rows of numerical columns of get_data's array, cleaned as
+// clean_nan_inf cleans them, as a column-major matrix whose columns the
+// correlation helper reads in place (for a dataset that cannot hand over
+// its numbers directly, or columns it does not hold as plain numbers).
 //
 // An object split (the dataset's own) is read cell by cell on all cores
 // straight into the matrix, and when every row is drawn in order its clean
@@ -70,26 +99,7 @@ py::object clean_numbers(const py::array& split, const py::object& drawn, const 
         const tk::Column c = data::numbers(split, used[j]);
         for (std::size_t i = 0; i < n; ++i) o[j * n + i] = c.data[static_cast<py::ssize_t>(i) * c.stride];
       }
-    std::vector<std::uint8_t> keep(n, 1);
-    std::size_t m = 0;
-    {
-      py::gil_scoped_release nogil;
-      core::parallel_ranges(n, workers, 4096, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t j = 0; j < k; ++j)
-          for (std::size_t i = lo; i < hi; ++i)
-            if (!std::isfinite(o[j * n + i])) keep[i] = 0;
-      });
-      for (std::size_t i = 0; i < n; ++i) m += keep[i];
-      if (m < n)
-        core::parallel_for(k, workers, [&](std::size_t j) {
-          double* col = o + j * n;
-          std::size_t to = 0;
-          for (std::size_t i = 0; i < n; ++i)
-            if (keep[i]) col[to++] = col[i];
-        });
-    }
-    // the first m rows: columns still n apart, each contiguous
-    return out[py::slice(0, static_cast<py::ssize_t>(m), 1)];
+    return finite_rows(out);
   }
   std::vector<tk::Column> cols;
   for (py::ssize_t p : used) cols.push_back(data::numbers(split, p));
@@ -129,10 +139,22 @@ py::object run(tk::Call& call) {
   py::object self = call.self(), dataset = self.attr("dataset");
   py::dict inputs = call.inputs();
   py::list features(call.none("features") ? dataset.attr("all_feature_names") : call["features"]);
-  py::object split = v::split_data(dataset, call["dataset"]);
+  // a dataset that hands over its numbers directly is not read as objects
+  // unless a chosen column needs get_data's conversion
+  const bool direct = py::hasattr(dataset, "_numeric_data");
+  py::object split;
+  py::ssize_t n_rows;
+  if (direct) {
+    py::dict sk;
+    sk["dataset"] = call["dataset"];
+    n_rows = dataset.attr("_split_length")(**sk).cast<py::ssize_t>();
+  } else {
+    split = v::split_data(dataset, call["dataset"]);
+    n_rows = py::len(split);
+  }
   std::vector<py::ssize_t> positions;
   for (auto name : features) positions.push_back(v::position(dataset, name));
-  v::Draw draw = v::draw_rows(py::len(split), call["sample_size"], py::none(), call["random_state"]);
+  v::Draw draw = v::draw_rows(n_rows, call["sample_size"], py::none(), call["random_state"]);
   std::vector<py::ssize_t> used;
   for (py::ssize_t p : positions)
     if (std::find(used.begin(), used.end(), p) == used.end()) used.push_back(p);
@@ -145,8 +167,19 @@ py::object run(tk::Call& call) {
     numerical = numerical && v::is_type(all_types[static_cast<std::size_t>(p)], "NUMERICAL");
   }
   py::dict kw;
-  // numerical columns are cleaned here in one pass; others as cells, by pandas' rules
-  kw["data"] = numerical ? clean_numbers(split, draw.rows, used) : v::clean(split, draw.rows, positions).data;
+  if (numerical && direct) {
+    py::dict nk;
+    nk["dataset"] = call["dataset"];
+    nk["names"] = names;
+    nk["rows"] = draw.rows;
+    py::object numbers = dataset.attr("_numeric_data")(**nk);
+    if (!numbers.is_none()) kw["data"] = finite_rows(py::array_t<double, py::array::f_style>::ensure(numbers));
+  }
+  if (!kw.contains("data")) {
+    if (!split) split = v::split_data(dataset, call["dataset"]);
+    // numerical columns are cleaned here in one pass; others as cells, by pandas' rules
+    kw["data"] = numerical ? clean_numbers(split, draw.rows, used) : v::clean(split, draw.rows, positions).data;
+  }
   kw["features"] = features;
   kw["feature_names"] = names;
   kw["feature_types"] = types;
