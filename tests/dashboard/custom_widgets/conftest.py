@@ -23,6 +23,9 @@ class FakeKernel:
         self.handled += 1
         self.queue.popleft()()
 
+    def get_parent(self, channel="shell"):
+        return self._parent_header
+
     def set_parent(self, ident, parent, channel="shell"):
         self.parents.append((ident, parent))
 

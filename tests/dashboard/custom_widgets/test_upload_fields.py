@@ -94,9 +94,10 @@ def test_a_5_mib_read_is_one_request_answered_by_three_pieces(upload, shell):
     assert reader.read() == payload
     assert browser.requests == [{"file_index": 0, "offset": 0, "length": 5 * MiB, "id": reader.id}]
     assert lengths == [2 * MiB, 2 * MiB, MiB] and reader.tell() == 5 * MiB and w.total_progress == 100
-    # the pump restored the parent of the cell that started the read
-    assert shell.kernel.parents[-1] == (shell.kernel._parent_ident, shell.kernel._parent_header)
-    assert shell.display_pub.parent_header == shell.kernel._parent_header
+    # the pump restored the parent of the cell that started the read: the shell channel's identity
+    # and message to the kernel, the message's header (which streams key their buffers by) to the streams
+    assert shell.kernel.parents[-1] == (b"cell", {"header": {"msg_id": "cell"}})
+    assert shell.display_pub.parent_header == {"msg_id": "cell"}
     assert shell.set_parent.__func__ is type(shell).set_parent
 
 

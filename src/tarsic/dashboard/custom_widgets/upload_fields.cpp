@@ -228,8 +228,11 @@ py::object process_messages() {
       py::object kernel = shell.attr("kernel");
       saved->shell = shell;
       saved->kernel = kernel;
-      saved->ident = kernel.attr("_parent_ident");
-      saved->header = kernel.attr("_parent_header");
+      // the shell channel's identity and parent message (ipykernel 6 keeps one per channel)
+      py::object ident = kernel.attr("_parent_ident");
+      saved->ident = py::isinstance<py::dict>(ident) ? py::object(ident.attr("get")("shell", py::bytes(""))) : ident;
+      saved->header = py::hasattr(kernel, "get_parent") ? kernel.attr("get_parent")("shell")
+                                                        : py::object(kernel.attr("_parent_header"));
       saved->set_parent = shell.attr("set_parent");
       saved->held = hold_shell(kernel);
       static py::object* sink = new py::object(tk::function(
@@ -251,10 +254,13 @@ py::object process_messages() {
     if (saved->held) release_shell();
     saved->kernel.attr("set_parent")(saved->ident, saved->header);
     py::module_ sys = tk::import("sys");
+    // the streams carry the parent's header, not the message: they key their buffers by it
+    py::object header = saved->header;
+    if (py::isinstance<py::dict>(header) && header.contains("header")) header = header["header"];
     for (py::object target : {py::object(sys.attr("stdout")), py::object(sys.attr("stderr")),
                               py::object(saved->shell.attr("display_pub"))}) {
       try {
-        target.attr("parent_header") = saved->header;
+        target.attr("parent_header") = header;
       } catch (py::error_already_set& e) {
         // a plain stream (no kernel streams installed) carries no parent header
         if (!e.matches(PyExc_AttributeError)) throw;
