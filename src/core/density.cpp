@@ -22,11 +22,13 @@ std::vector<double> finite_values(const double* x, std::size_t n) {
   return v;
 }
 
-// numpy.linspace(lo, hi, count)
+// numpy.linspace(lo, hi, count), count >= 2
 std::vector<double> linspace(double lo, double hi, std::size_t count) {
   std::vector<double> out(count);
-  const double step = (hi - lo) / static_cast<double>(count - 1);
-  for (std::size_t i = 0; i < count; ++i) out[i] = lo + static_cast<double>(i) * step;
+  const double div = static_cast<double>(count - 1), delta = hi - lo;
+  const double step = delta / div;
+  for (std::size_t i = 0; i < count; ++i)
+    out[i] = (step == 0.0 ? static_cast<double>(i) / div * delta : static_cast<double>(i) * step) + lo;
   out[count - 1] = hi;
   return out;
 }
@@ -247,6 +249,168 @@ PointSummary point_summary(const double* x, std::size_t n, std::ptrdiff_t stride
   const double std = std::sqrt(pairwise_sum_by(square, 0, n) / count);
   if (!finite) return {kNaN, kNaN, std};
   return {lo, hi, std};
+}
+
+}  // namespace tarsic::core
+
+namespace tarsic::core {
+
+namespace {
+
+// How one group's curve is drawn: its bandwidth and fine grid.
+struct CurvePlan {
+  double bandwidth = 0.0, lo = 0.0, step = 0.0;
+  std::size_t size = 0, per_step = 0;
+};
+
+// The bandwidth of a group (1.06 std n^(-1/5)); a constant group draws a
+// narrow spike.
+double group_bandwidth(const CurveGroup& g, double std, double span) {
+  const double s = g.n <= 1 ? 0.0 : std;
+  double h = 1.06 * s * std::pow(static_cast<double>(g.n), -0.2);
+  if (h <= 0.0) {
+    // Python's max: the first of equals, a later value only when larger
+    double m = span;
+    if (std::fabs(g.x[0]) > m) m = std::fabs(g.x[0]);
+    if (1.0 > m) m = 1.0;
+    h = m / 100.0;
+  }
+  return h;
+}
+
+// The fine grid through the drawn grid, false where the curve is summed point
+// by point instead.
+bool plan_curve(const CurveGroup& g, const std::vector<double>& grid, double bandwidth, const CurveSettings& s,
+                CurvePlan& plan) {
+  const double lo = grid.front(), hi = grid.back();
+  const double intervals = static_cast<double>(grid.size() - 1);
+  if (!(hi > lo)) return false;
+  const double wanted = std::ceil(s.steps_per_bandwidth * (hi - lo) / intervals / bandwidth);
+  if (!(wanted <= static_cast<double>(s.fine_grid_cap))) return false;  // NaN included
+  const std::size_t per_step = std::max<std::size_t>(static_cast<std::size_t>(wanted), 1);
+  const std::size_t size = (grid.size() - 1) * per_step + 1;
+  if (size > s.fine_grid_cap || g.n * grid.size() <= size) return false;
+  plan = CurvePlan{bandwidth, lo, (hi - lo) / static_cast<double>(size - 1), size, per_step};
+  return true;
+}
+
+// The sum of w[i] * k[i], i < n, in numpy's pairwise order: the eight running
+// sums of a block are four two-lane vectors, lane for lane the same adds.
+double pairwise_dot(const double* w, const double* k, std::size_t n) {
+  if (n < 8) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += w[i] * k[i];
+    return s;
+  }
+  if (n <= 128) {
+    V2 r[4];
+    auto load = [](const double* p) {
+      V2 v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    };
+    for (int q = 0; q < 4; ++q) r[q] = load(w + 2 * q) * load(k + 2 * q);
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (int q = 0; q < 4; ++q) r[q] += load(w + i + 2 * q) * load(k + i + 2 * q);
+    double s = ((r[0][0] + r[0][1]) + (r[1][0] + r[1][1])) + ((r[2][0] + r[2][1]) + (r[3][0] + r[3][1]));
+    for (; i < n; ++i) s += w[i] * k[i];
+    return s;
+  }
+  std::size_t half = n / 2;
+  half -= half % 8;
+  return pairwise_dot(w, k, half) + pairwise_dot(w + half, k + half, n - half);
+}
+
+// The kernel summed over the fine bins within eight bandwidths of each drawn
+// point, in numpy's pairwise order, divided by n h sqrt(2 pi).
+std::vector<double> kernel_sums(const std::vector<double>& counts, std::size_t n, std::size_t points,
+                                const CurvePlan& p) {
+  const double wanted = std::ceil(8.0 * p.bandwidth / p.step);
+  const std::size_t reach = wanted < static_cast<double>(p.size - 1) ? static_cast<std::size_t>(wanted) : p.size - 1;
+  const std::size_t width = 2 * reach + 1;
+  const double ratio = p.step / p.bandwidth;
+  std::vector<double> kernel(width);
+  for (std::size_t j = 0; j < width; ++j) {
+    const double offset = static_cast<double>(static_cast<std::int64_t>(j) - static_cast<std::int64_t>(reach)) * ratio;
+    kernel[j] = std::exp(-0.5 * offset * offset);
+  }
+  std::vector<double> padded(p.size + 2 * reach, 0.0);
+  std::copy(counts.begin(), counts.end(), padded.begin() + static_cast<std::ptrdiff_t>(reach));
+  const double scale = static_cast<double>(n) * p.bandwidth * std::sqrt(2 * M_PI);
+  std::vector<double> out(points);
+  for (std::size_t i = 0; i < points; ++i) {
+    out[i] = pairwise_dot(padded.data() + i * p.per_step, kernel.data(), width) / scale;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ChartCurves> density_curves(const std::vector<std::vector<CurveGroup>>& charts,
+                                        const CurveSettings& settings, std::size_t workers) {
+  if (settings.points < 2) throw ValueError("a density curve needs at least two drawn points");
+  // every group's range and deviation, side by side
+  std::vector<std::pair<std::size_t, std::size_t>> groups;  // (chart, group) of the groups with points
+  for (std::size_t c = 0; c < charts.size(); ++c)
+    for (std::size_t g = 0; g < charts[c].size(); ++g)
+      if (charts[c][g].n) groups.emplace_back(c, g);
+  std::vector<PointSummary> summary(groups.size());
+  parallel_for(groups.size(), workers, [&](std::size_t k) {
+    const CurveGroup& g = charts[groups[k].first][groups[k].second];
+    summary[k] = point_summary(g.x, g.n, g.stride);
+  });
+
+  // each chart's grid and each curve's fine grid
+  std::vector<ChartCurves> out(charts.size());
+  std::vector<CurvePlan> plans(groups.size());
+  std::vector<std::size_t> binned;  // positions in `groups`
+  for (std::size_t k = 0, c = 0; c < charts.size(); ++c) {
+    const std::size_t first = k;
+    while (k < groups.size() && groups[k].first == c) ++k;
+    if (k == first) continue;  // no points: nothing to bin
+    bool finite = true;
+    double lo = summary[first].lo, hi = summary[first].hi;
+    for (std::size_t q = first; q < k; ++q) {
+      finite = finite && std::isfinite(summary[q].lo) && std::isfinite(summary[q].hi);
+      if (summary[q].lo < lo) lo = summary[q].lo;
+      if (summary[q].hi > hi) hi = summary[q].hi;
+    }
+    if (!finite) continue;  // the caller leaves out the points that are not finite
+    const double span = hi - lo;
+    double widest = 0.0;
+    for (std::size_t q = first; q < k; ++q) {
+      plans[q].bandwidth = group_bandwidth(charts[c][groups[q].second], summary[q].std, span);
+      if (plans[q].bandwidth > widest) widest = plans[q].bandwidth;
+    }
+    const double pad = 3 * widest;
+    std::vector<double> grid = linspace(lo - pad, hi + pad, settings.points);
+    bool fine = true;
+    for (std::size_t q = first; q < k && fine; ++q)
+      fine = plan_curve(charts[c][groups[q].second], grid, plans[q].bandwidth, settings, plans[q]);
+    if (!fine) continue;
+    out[c].drawn = true;
+    out[c].grid = std::move(grid);
+    out[c].curves.resize(charts[c].size());
+    for (std::size_t q = first; q < k; ++q) binned.push_back(q);
+  }
+
+  // the binnings of every curve, their chunks spread over the workers
+  std::vector<BinJob> jobs;
+  for (std::size_t q : binned) {
+    const CurveGroup& g = charts[groups[q].first][groups[q].second];
+    const CurvePlan& p = plans[q];
+    const std::size_t per_chunk = std::max<std::size_t>(1, settings.chunk_cells / p.size);
+    const std::size_t chunk = std::max(settings.chunk_floor, (g.n + per_chunk - 1) / per_chunk);
+    jobs.push_back(BinJob{g.x, g.n, g.stride, p.lo, p.step, p.size, chunk});
+  }
+  const std::vector<std::vector<double>> counts = linear_bins_many(jobs, workers);
+  parallel_for(binned.size(), workers, [&](std::size_t j) {
+    const std::size_t q = binned[j];
+    const CurveGroup& g = charts[groups[q].first][groups[q].second];
+    out[groups[q].first].curves[groups[q].second] = kernel_sums(counts[j], g.n, settings.points, plans[q]);
+  });
+  return out;
 }
 
 }  // namespace tarsic::core

@@ -947,6 +947,39 @@ py::list chart_linear_bins_many(py::list jobs) {
   return out;
 }
 
+// The curves of several density charts (per chart, the point arrays of its
+// groups): per chart (grid, a curve or None per group), or None where the
+// charting package draws the chart itself.
+py::list chart_curves_many(py::list charts, std::size_t points, double steps_per_bandwidth, std::size_t fine_grid_cap,
+                           std::size_t chunk_floor, std::size_t chunk_cells) {
+  std::vector<Points> keep;
+  std::vector<std::vector<core::CurveGroup>> work;
+  for (py::handle chart : charts) {
+    work.emplace_back();
+    for (py::handle group : chart) {
+      keep.push_back(chart_points(group.cast<py::array_t<double>>()));
+      work.back().push_back({keep.back().x, keep.back().n, keep.back().stride});
+    }
+  }
+  const core::CurveSettings settings{points, steps_per_bandwidth, fine_grid_cap, chunk_floor, chunk_cells};
+  std::vector<core::ChartCurves> curves;
+  {
+    py::gil_scoped_release nogil;
+    curves = core::density_curves(work, settings, core::thread_budget());
+  }
+  py::list out;
+  for (core::ChartCurves& c : curves) {
+    if (!c.drawn) {
+      out.append(py::none());
+      continue;
+    }
+    py::list each;
+    for (const std::vector<double>& v : c.curves) each.append(v.empty() ? py::object(py::none()) : tk::to_numpy(v));
+    out.append(py::make_tuple(tk::to_numpy(c.grid), each));
+  }
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(gap_metrics, m) {
@@ -957,7 +990,10 @@ PYBIND11_MODULE(gap_metrics, m) {
                                                     py::arg("step"), py::arg("size"), py::arg("chunk")),
                                    py::cpp_function(&chart_summary, py::arg("points")),
                                    py::cpp_function(&chart_linear_bins_many, py::arg("jobs")),
-                                   py::cpp_function(&chart_summary_many, py::arg("arrays")));
+                                   py::cpp_function(&chart_summary_many, py::arg("arrays")),
+                                   py::cpp_function(&chart_curves_many, py::arg("charts"), py::arg("points"),
+                                                    py::arg("steps_per_bandwidth"), py::arg("fine_grid_cap"),
+                                                    py::arg("chunk_floor"), py::arg("chunk_cells")));
   py::module_ constants = tk::import("tarsic.utils.constants");
   m.attr("NUMERICAL") = constants.attr("NUMERICAL");
   m.attr("CATEGORICAL") = constants.attr("CATEGORICAL");
