@@ -607,6 +607,10 @@ std::vector<double> block_scores(const FloatMatrix& X, const FloatMatrix& Y, std
   return scores;
 }
 
+// Columns of the density charts gathered and drawn together: enough charts
+// for every core to draw its share of them at once.
+constexpr std::size_t kChartBlock = 32;
+
 // Column i of X followed by column i of Y for the density charts, a block
 // of columns filled per sweep over the rows of both matrices.
 class PooledColumns {
@@ -614,13 +618,13 @@ class PooledColumns {
   PooledColumns(const FloatMatrix& x, const FloatMatrix& y) : x_(x), y_(y) {}
 
   py::object operator[](std::size_t i) {
-    if (block_.empty() || i < first_ || i >= first_ + block_.size()) load(i - i % kBlock);
+    if (block_.empty() || i < first_ || i >= first_ + block_.size()) load(i - i % kChartBlock);
     return block_[i - first_];
   }
 
  private:
   void load(std::size_t first) {
-    const std::size_t last = std::min(x_.cols, first + kBlock);
+    const std::size_t last = std::min(x_.cols, first + kChartBlock);
     std::vector<py::object> earlier;
     earlier.swap(block_);
     std::vector<double*> outs;
@@ -817,8 +821,8 @@ py::object get_data_distance(tk::Call& c) {
   // the density charts of a block of columns built together (their points' work
   // shares the threads), when the charting package builds several at once
   const bool batch = py::hasattr(mc, "kdeplots");
-  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
-    const std::size_t b1 = std::min(n, b0 + kBlock);
+  for (std::size_t b0 = 0; b0 < n; b0 += kChartBlock) {
+    const std::size_t b1 = std::min(n, b0 + kChartBlock);
     std::vector<py::object> charts(b1 - b0);
     py::list args;
     std::vector<std::size_t> numeric;
