@@ -607,24 +607,25 @@ std::vector<double> block_scores(const FloatMatrix& X, const FloatMatrix& Y, std
   return scores;
 }
 
-// Columns of the density charts gathered and drawn together: enough charts
-// for every core to draw its share of them at once.
-constexpr std::size_t kChartBlock = 32;
+// Columns of the density charts gathered and drawn together: a chart for every
+// core, so that all draw at once, and no more (the batch's points are held
+// meanwhile, beside what the scores' scratch left in the heap).
+std::size_t chart_block() { return std::clamp<std::size_t>(core::thread_budget(), kBlock, 32); }
 
 // Column i of X followed by column i of Y for the density charts, a block
 // of columns filled per sweep over the rows of both matrices.
 class PooledColumns {
  public:
-  PooledColumns(const FloatMatrix& x, const FloatMatrix& y) : x_(x), y_(y) {}
+  PooledColumns(const FloatMatrix& x, const FloatMatrix& y, std::size_t width) : x_(x), y_(y), width_(width) {}
 
   py::object operator[](std::size_t i) {
-    if (block_.empty() || i < first_ || i >= first_ + block_.size()) load(i - i % kChartBlock);
+    if (block_.empty() || i < first_ || i >= first_ + block_.size()) load(i - i % width_);
     return block_[i - first_];
   }
 
  private:
   void load(std::size_t first) {
-    const std::size_t last = std::min(x_.cols, first + kChartBlock);
+    const std::size_t last = std::min(x_.cols, first + width_);
     std::vector<py::object> earlier;
     earlier.swap(block_);
     std::vector<double*> outs;
@@ -648,6 +649,7 @@ class PooledColumns {
 
   const FloatMatrix& x_;
   const FloatMatrix& y_;
+  const std::size_t width_;
   std::vector<py::object> block_;
   std::size_t first_ = 0;
 };
@@ -816,13 +818,14 @@ py::object get_data_distance(tk::Call& c) {
   };
   Columns chart_x(X), chart_y(Y);
   std::unique_ptr<PooledColumns> pooled;
-  if (floats) pooled = std::make_unique<PooledColumns>(fx, fy);
+  const std::size_t width = chart_block();
+  if (floats) pooled = std::make_unique<PooledColumns>(fx, fy, width);
 
   // the density charts of a block of columns built together (their points' work
   // shares the threads), when the charting package builds several at once
   const bool batch = py::hasattr(mc, "kdeplots");
-  for (std::size_t b0 = 0; b0 < n; b0 += kChartBlock) {
-    const std::size_t b1 = std::min(n, b0 + kChartBlock);
+  for (std::size_t b0 = 0; b0 < n; b0 += width) {
+    const std::size_t b1 = std::min(n, b0 + width);
     std::vector<py::object> charts(b1 - b0);
     py::list args;
     std::vector<std::size_t> numeric;
