@@ -3,19 +3,25 @@ last bit, as the charting package's own numpy routines, whatever the layout of t
 import numpy as np
 import pytest
 
+import tarsic.testsuite.utils.gap_metrics  # noqa: F401  (hands the charting package its kernels)
 import vistrel
 from vistrel.plot import charts
 
 RNG = np.random.default_rng(11)
 BIG = RNG.normal(size=120_000)
+# as the host handed them over (a test elsewhere may set them aside meanwhile)
+HOST = (charts._linear_binning, charts._summary, charts._linear_binning_many, charts._summary_many,
+        charts._curves_many)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def host_kernels():
-    import tarsic.testsuite.utils.gap_metrics  # noqa: F401  (hands the charting package its kernels)
-    assert charts._curves_many is not None
-    return (charts._linear_binning, charts._summary, charts._linear_binning_many, charts._summary_many,
-            charts._curves_many)
+    assert HOST[-1] is not None
+    saved = (charts._linear_binning, charts._summary, charts._linear_binning_many, charts._summary_many,
+             charts._curves_many)
+    charts.set_density_kernels(*HOST)
+    yield HOST
+    charts.set_density_kernels(*saved)
 
 
 def _pooled(a, b, names=("train", "test")):
