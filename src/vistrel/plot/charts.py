@@ -597,7 +597,8 @@ def _same(a, b):
 
 def kdeplots(charts):
     """Several `kdeplot` charts, one per dict of its arguments: the same charts, their
-    points' summaries and binnings done together (on the host package's threads)."""
+    points' work done together (on the host package's threads): every curve in one call of
+    the host's curve kernel where it has one, else the summaries and binnings together."""
     staged, seen = [], None
     for kw in charts:
         xs = to_float(kw["x"])
