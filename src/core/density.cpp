@@ -342,8 +342,9 @@ namespace tarsic::core {
 
 namespace {
 
-// Charts of fewer points than this on average are drawn one per worker.
-constexpr std::size_t kChartOnAllWorkers = std::size_t{1} << 20;
+// Charts of fewer points than this on average are drawn one per worker:
+// spreading one over all would cost as much as it saves.
+constexpr std::size_t kChartOnAllWorkers = std::size_t{1} << 17;
 
 // How one group's curve is drawn: its bandwidth and fine grid.
 struct CurvePlan {
@@ -475,8 +476,8 @@ std::vector<ChartCurves> density_curves(const std::vector<std::vector<CurveGroup
     for (const CurveGroup& g : chart) points += g.n;
   std::vector<ChartCurves> out(charts.size());
   // a chart per worker, its groups' passes back to back in one core's cache,
-  // unless a few large charts leave workers idle: then each chart on all
-  if (charts.size() >= workers || points < charts.size() * kChartOnAllWorkers) {
+  // unless a few large charts would leave most workers idle: then each on all
+  if (2 * charts.size() >= workers || points < charts.size() * kChartOnAllWorkers) {
     parallel_for(charts.size(), workers, [&](std::size_t c) { out[c] = draw_chart(charts[c], settings, 1); });
   } else {
     for (std::size_t c = 0; c < charts.size(); ++c) out[c] = draw_chart(charts[c], settings, workers);

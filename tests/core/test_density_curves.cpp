@@ -94,6 +94,13 @@ TEST("curves are the same for any number of workers, and strided points as their
     }
   }
   CHECK(!one[2].drawn);  // a chart without groups
+  // a large chart alone: its groups and chunks spread over the workers, the same curves
+  const std::vector<std::vector<CurveGroup>> large = {{group(a, 3), group(b)}};
+  const std::vector<ChartCurves> by_one = density_curves(large, CurveSettings{}, 1);
+  for (std::size_t workers : {2, 8}) {
+    const std::vector<ChartCurves> spread = density_curves(large, CurveSettings{}, workers);
+    CHECK(spread[0].drawn && spread[0].grid == by_one[0].grid && spread[0].curves == by_one[0].curves);
+  }
   // the strided group alone draws the curve of its copy
   const std::vector<ChartCurves> alone = density_curves({{group(a, 3)}}, CurveSettings{}, 4);
   CHECK(alone[0].grid == one[3].grid && alone[0].curves == one[3].curves);
