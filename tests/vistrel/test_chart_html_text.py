@@ -1,5 +1,7 @@
 """A chart's HTML encodes its option once, through the compiled writer, as it stands: the
 same text as the json module writes of the option's converted parts."""
+import copy
+
 import numpy as np
 import pytest
 
@@ -39,10 +41,11 @@ OPTIONS = {
 def test_chart_html_is_the_text_of_the_json_module(make, monkeypatch):
     assert ru._json_writer is not None
     option = make()
+    before = copy.deepcopy(option)
     with_writer = ru.chart_html(option, container_id="id", carry=())
+    assert option == before  # the caller's option is left as it was
     monkeypatch.setattr(ru, "_json_writer", None)
     assert ru.chart_html(option, container_id="id", carry=()) == with_writer
-    assert option == make() or "chart_id" in option  # the caller's option is left as it was
 
 
 def test_grown_bar_chart_keeps_the_callers_size():
