@@ -10,7 +10,8 @@ Goals at 356,000 x 100: the whole report at least 20x faster than the peer with 
 and at least 5x on one thread (TARSIC_NUM_THREADS=1, the BLAS and OpenMP pools at one
 thread); the whole call with its HTML (`result.plot()`) within 1.3x of the numbers-only call
 (the same call with the charting package replaced by a stub), and at least 1.5x the plain
-scipy/numpy loop, on one thread and all cores; peak memory no more than the peer's. The
+scipy/numpy loop, on one thread and all cores; peak memory no more than the peer's and no
+more than two copies of the split the report reads (its two samples' features). The
 `_html` lines time the whole call with its HTML, min and median of the rounds. `evidently` is an optional benchmark dependency: without it the lines
 against it are left out and say so. Our report runs three times (one per measure) where the
 peer computes one measure per column: the ratios against it are the whole of three reports.
@@ -177,10 +178,12 @@ def main():
         ref, cur = make_frames(rows, cols)
         FRAMES.update(ref=ref, cur=cur, dataset=dataset(ref, cur), repeat=size["repeat"])
         tag = "%dx%d" % (rows, cols)
+        print("bench drift_report_%s load average: %s (1, 5, 15 min)"
+              % (tag, ", ".join("%.1f" % v for v in os.getloadavg())))
         t_all, m_all, scores = run(tarsic_report)
         t_one, m_one, scores_one = run(tarsic_report, env=one)
-        t_num, _, numbers = run(tarsic_report, False)
-        t_num_one, _, _ = run(tarsic_report, False, env=one)
+        t_num, m_num, numbers = run(tarsic_report, False)
+        t_num_one, m_num_one, _ = run(tarsic_report, False, env=one)
         t_ref, m_ref, ref_scores = run(scipy_loop)
         for metric in METRICS:
             worst = max(abs(scores[metric][k] - ref_scores[metric][k]) for k in ref.columns)
@@ -188,6 +191,10 @@ def main():
                 raise SystemExit("%s: the report's scores differ (%g)" % (metric, worst))
         print("bench drift_report_%s peak memory: tarsic %.0f MB (one thread %.0f MB), scipy loop %.0f MB"
               % (tag, m_all, m_one, m_ref))
+        split = (ref.to_numpy().nbytes + cur.to_numpy().nbytes) / 2.0 ** 20
+        print("bench drift_report_%s peak memory in copies of the split read (%.0f MB): tarsic %.2f "
+              "(one thread %.2f), numbers only %.2f (one thread %.2f)"
+              % (tag, split, m_all / split, m_one / split, m_num / split, m_num_one / split))
         report("drift_report_%s_charts_vs_numbers" % tag, t_all, "numbers only", t_num)
         report("drift_report_%s_charts_vs_numbers_one_thread" % tag, t_one, "numbers only", t_num_one)
         report("drift_report_%s" % tag, t_all, "scipy per column (numbers only)", t_ref)

@@ -22,11 +22,13 @@ std::vector<double> finite_values(const double* x, std::size_t n) {
   return v;
 }
 
-// numpy.linspace(lo, hi, count)
+// numpy.linspace(lo, hi, count), count >= 2
 std::vector<double> linspace(double lo, double hi, std::size_t count) {
   std::vector<double> out(count);
-  const double step = (hi - lo) / static_cast<double>(count - 1);
-  for (std::size_t i = 0; i < count; ++i) out[i] = lo + static_cast<double>(i) * step;
+  const double div = static_cast<double>(count - 1), delta = hi - lo;
+  const double step = delta / div;
+  for (std::size_t i = 0; i < count; ++i)
+    out[i] = (step == 0.0 ? static_cast<double>(i) / div * delta : static_cast<double>(i) * step) + lo;
   out[count - 1] = hi;
   return out;
 }
@@ -99,6 +101,26 @@ std::vector<double> gaussian_density(const double* x, std::size_t n, const std::
   return out;
 }
 
+namespace {
+
+// (x[i] - lo) / step for contiguous points: the division is the binning's
+// costliest step, and four-wide divisions are exact-rounded as one-wide ones.
+__attribute__((target_clones("avx2", "default"))) void grid_positions(const double* x, std::size_t m, double lo,
+                                                                     double step, double* pos) {
+  typedef double V4 __attribute__((vector_size(32)));
+  const V4 l = {lo, lo, lo, lo}, s = {step, step, step, step};
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    V4 v;
+    std::memcpy(&v, x + i, sizeof v);
+    v = (v - l) / s;
+    std::memcpy(pos + i, &v, sizeof v);
+  }
+  for (; i < m; ++i) pos[i] = (x[i] - lo) / step;
+}
+
+}  // namespace
+
 std::vector<double> linear_bins(const double* x, std::size_t n, std::ptrdiff_t stride, double lo, double step,
                                 std::size_t size, std::size_t chunk, std::size_t workers) {
   return linear_bins_many({BinJob{x, n, stride, lo, step, size, chunk}}, workers)[0];
@@ -136,7 +158,7 @@ std::vector<std::vector<double>> linear_bins_many(const std::vector<BinJob>& job
       const double* xs = x + static_cast<std::ptrdiff_t>(start) * stride;
       // positions first (a loop the compiler vectorises), then the scattered sums
       if (stride == 1)
-        for (std::size_t i = 0; i < m; ++i) pos[i] = (xs[i] - lo) / step;
+        grid_positions(xs, m, lo, step, pos);
       else
         for (std::size_t i = 0; i < m; ++i) pos[i] = (xs[static_cast<std::ptrdiff_t>(i) * stride] - lo) / step;
       for (std::size_t i = 0; i < m; ++i) {
@@ -164,67 +186,132 @@ std::vector<std::vector<double>> linear_bins_many(const std::vector<BinJob>& job
   return outs;
 }
 
+// load4 is inlined everywhere: no call passes a V4 whatever a clone's
+// instruction set, so the warning about its calling convention does not apply
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
-// The range and finiteness of contiguous points, eight lanes in four vector
-// registers; `bad` sums v - v, 0 for finite points and NaN for any other.
-typedef double V2 __attribute__((vector_size(16)));
-struct Lanes {
-  V2 lo[4], hi[4], bad[4];
-  Lanes() {
-    const double inf = std::numeric_limits<double>::infinity();
-    for (int q = 0; q < 4; ++q) {
-      lo[q] = V2{inf, inf};
-      hi[q] = V2{-inf, -inf};
-      bad[q] = V2{0.0, 0.0};
-    }
-  }
-  void add(const double* a, std::size_t n) {
-    V2 l[4], h[4], b[4];
-    for (int q = 0; q < 4; ++q) l[q] = lo[q], h[q] = hi[q], b[q] = bad[q];
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-      for (int q = 0; q < 4; ++q) {
-        V2 v;
-        std::memcpy(&v, a + i + 2 * q, sizeof v);
-        l[q] = v < l[q] ? v : l[q];
-        h[q] = v > h[q] ? v : h[q];
-        b[q] += v - v;
-      }
-    for (; i < n; ++i) {
-      const V2 v = {a[i], a[i]};
-      l[0] = v < l[0] ? v : l[0];
-      h[0] = v > h[0] ? v : h[0];
-      b[0] += v - v;
-    }
-    for (int q = 0; q < 4; ++q) lo[q] = l[q], hi[q] = h[q], bad[q] = b[q];
-  }
+typedef double V4 __attribute__((vector_size(32)));
+
+// The range and finiteness of contiguous points in four lanes; `bad` sums
+// v - v, 0 for finite points and NaN for any other.
+struct Range4 {
+  V4 lo, hi, bad;
 };
 
+inline V4 load4(const double* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// One leaf of numpy's pairwise sum of contiguous values (at most 128: eight
+// running sums, here two four-lane vectors, lane for lane the same adds),
+// the block's range going into `r`.
+__attribute__((target_clones("avx2", "default"))) double leaf_sum(const double* a, std::size_t n, Range4* r) {
+  std::size_t i = 0;
+  V4 lo = r->lo, hi = r->hi, bad = r->bad;
+  for (; i + 4 <= n; i += 4) {
+    const V4 v = load4(a + i);
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    bad += v - v;
+  }
+  for (; i < n; ++i) {
+    lo[0] = a[i] < lo[0] ? a[i] : lo[0];
+    hi[0] = a[i] > hi[0] ? a[i] : hi[0];
+    bad[0] += a[i] - a[i];
+  }
+  r->lo = lo, r->hi = hi, r->bad = bad;
+  if (n < 8) {
+    double s = 0.0;
+    for (i = 0; i < n; ++i) s += a[i];
+    return s;
+  }
+  V4 p = load4(a), q = load4(a + 4);
+  for (i = 8; i < n - (n % 8); i += 8) {
+    p += load4(a + i);
+    q += load4(a + i + 4);
+  }
+  double s = ((p[0] + p[1]) + (p[2] + p[3])) + ((q[0] + q[1]) + (q[2] + q[3]));
+  for (; i < n; ++i) s += a[i];
+  return s;
+}
+
+// The same leaf of the squared deviations from `mean`.
+__attribute__((target_clones("avx2", "default"))) double leaf_square_sum(const double* a, std::size_t n,
+                                                                         double mean) {
+  if (n < 8) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += (a[i] - mean) * (a[i] - mean);
+    return s;
+  }
+  const V4 m = {mean, mean, mean, mean};
+  V4 p = (load4(a) - m) * (load4(a) - m), q = (load4(a + 4) - m) * (load4(a + 4) - m);
+  std::size_t i = 8;
+  for (; i < n - (n % 8); i += 8) {
+    const V4 u = load4(a + i) - m, w = load4(a + i + 4) - m;
+    p += u * u;
+    q += w * w;
+  }
+  double s = ((p[0] + p[1]) + (p[2] + p[3])) + ((q[0] + q[1]) + (q[2] + q[3]));
+  for (; i < n; ++i) s += (a[i] - mean) * (a[i] - mean);
+  return s;
+}
+
+// numpy's pairwise sum of n terms, the leaves [begin, begin + m) summed by
+// leaf(begin, m).
+template <class Leaf>
+double pairwise_leaves(std::size_t begin, std::size_t n, const Leaf& leaf) {
+  if (n <= 128) return leaf(begin, n);
+  std::size_t half = n / 2;
+  half -= half % 8;
+  return pairwise_leaves(begin, half, leaf) + pairwise_leaves(begin + half, n - half, leaf);
+}
+
+// The leaf of the pairwise sum of w[i] * k[i].
+__attribute__((target_clones("avx2", "default"))) double leaf_dot(const double* w, const double* k, std::size_t n) {
+  if (n < 8) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += w[i] * k[i];
+    return s;
+  }
+  V4 p = load4(w) * load4(k), q = load4(w + 4) * load4(k + 4);
+  std::size_t i = 8;
+  for (; i < n - (n % 8); i += 8) {
+    p += load4(w + i) * load4(k + i);
+    q += load4(w + i + 4) * load4(k + i + 4);
+  }
+  double s = ((p[0] + p[1]) + (p[2] + p[3])) + ((q[0] + q[1]) + (q[2] + q[3]));
+  for (; i < n; ++i) s += w[i] * k[i];
+  return s;
+}
+
 }  // namespace
+
+#pragma GCC diagnostic pop
 
 PointSummary point_summary(const double* x, std::size_t n, std::ptrdiff_t stride) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   if (n == 0) return {kNaN, kNaN, kNaN};
   if (stride == 1) {
-    // the same sums in the same order, in loops the compiler vectorises
-    // (the ranges of the first pass's leaves go into the lanes)
-    Lanes lanes;
+    // the same sums in the same order, four lanes at a time (the ranges of the
+    // first pass's leaves come with them)
+    const double inf = std::numeric_limits<double>::infinity();
+    Range4 r{V4{inf, inf, inf, inf}, V4{-inf, -inf, -inf, -inf}, V4{0.0, 0.0, 0.0, 0.0}};
     const double count = static_cast<double>(n);
-    const double mean =
-        pairwise_sum_by([x](std::size_t i) { return x[i]; }, 0, n,
-                        [&](std::size_t b, std::size_t m) { lanes.add(x + b, m); }) / count;
-    const double std = std::sqrt(pairwise_sum_by([x, mean](std::size_t i) {
-                                   const double d = x[i] - mean;
-                                   return d * d;
-                                 }, 0, n) / count);
-    double lo = lanes.lo[0][0], hi = lanes.hi[0][0], bad = 0.0;
-    for (int q = 0; q < 4; ++q)
-      for (int j = 0; j < 2; ++j) {
-        lo = lanes.lo[q][j] < lo ? lanes.lo[q][j] : lo;
-        hi = lanes.hi[q][j] > hi ? lanes.hi[q][j] : hi;
-        bad += lanes.bad[q][j];
-      }
+    const double mean = pairwise_leaves(0, n, [x, &r](std::size_t b, std::size_t m) { return leaf_sum(x + b, m, &r); }) / count;
+    const double std = std::sqrt(
+        pairwise_leaves(0, n, [x, mean](std::size_t b, std::size_t m) { return leaf_square_sum(x + b, m, mean); }) /
+        count);
+    double lo = r.lo[0], hi = r.hi[0], bad = 0.0;
+    for (int j = 0; j < 4; ++j) {
+      lo = r.lo[j] < lo ? r.lo[j] : lo;
+      hi = r.hi[j] > hi ? r.hi[j] : hi;
+      bad += r.bad[j];
+    }
     if (bad != 0.0) return {kNaN, kNaN, std};
     return {lo, hi, std};
   }
@@ -247,6 +334,155 @@ PointSummary point_summary(const double* x, std::size_t n, std::ptrdiff_t stride
   const double std = std::sqrt(pairwise_sum_by(square, 0, n) / count);
   if (!finite) return {kNaN, kNaN, std};
   return {lo, hi, std};
+}
+
+}  // namespace tarsic::core
+
+namespace tarsic::core {
+
+namespace {
+
+// Charts of fewer points than this on average are drawn one per worker:
+// spreading one over all would cost as much as it saves.
+constexpr std::size_t kChartOnAllWorkers = std::size_t{1} << 17;
+
+// How one group's curve is drawn: its bandwidth and fine grid.
+struct CurvePlan {
+  double bandwidth = 0.0, lo = 0.0, step = 0.0;
+  std::size_t size = 0, per_step = 0;
+};
+
+// The bandwidth of a group (1.06 std n^(-1/5)); a constant group draws a
+// narrow spike.
+double group_bandwidth(const CurveGroup& g, double std, double span) {
+  const double s = g.n <= 1 ? 0.0 : std;
+  double h = 1.06 * s * std::pow(static_cast<double>(g.n), -0.2);
+  if (h <= 0.0) {
+    // Python's max: the first of equals, a later value only when larger
+    double m = span;
+    if (std::fabs(g.x[0]) > m) m = std::fabs(g.x[0]);
+    if (1.0 > m) m = 1.0;
+    h = m / 100.0;
+  }
+  return h;
+}
+
+// The fine grid through the drawn grid, false where the curve is summed point
+// by point instead.
+bool plan_curve(const CurveGroup& g, const std::vector<double>& grid, double bandwidth, const CurveSettings& s,
+                CurvePlan& plan) {
+  const double lo = grid.front(), hi = grid.back();
+  const double intervals = static_cast<double>(grid.size() - 1);
+  if (!(hi > lo)) return false;
+  const double wanted = std::ceil(s.steps_per_bandwidth * (hi - lo) / intervals / bandwidth);
+  if (!(wanted <= static_cast<double>(s.fine_grid_cap))) return false;  // NaN included
+  const std::size_t per_step = std::max<std::size_t>(static_cast<std::size_t>(wanted), 1);
+  const std::size_t size = (grid.size() - 1) * per_step + 1;
+  if (size > s.fine_grid_cap || g.n * grid.size() <= size) return false;
+  plan = CurvePlan{bandwidth, lo, (hi - lo) / static_cast<double>(size - 1), size, per_step};
+  return true;
+}
+
+// The sum of w[i] * k[i], i < n, in numpy's pairwise order.
+double pairwise_dot(const double* w, const double* k, std::size_t n) {
+  return pairwise_leaves(0, n, [w, k](std::size_t b, std::size_t m) { return leaf_dot(w + b, k + b, m); });
+}
+
+// The kernel summed over the fine bins within eight bandwidths of each drawn
+// point, in numpy's pairwise order, divided by n h sqrt(2 pi).
+std::vector<double> kernel_sums(const std::vector<double>& counts, std::size_t n, std::size_t points,
+                                const CurvePlan& p) {
+  const double wanted = std::ceil(8.0 * p.bandwidth / p.step);
+  const std::size_t reach = wanted < static_cast<double>(p.size - 1) ? static_cast<std::size_t>(wanted) : p.size - 1;
+  const std::size_t width = 2 * reach + 1;
+  const double ratio = p.step / p.bandwidth;
+  std::vector<double> kernel(width);
+  for (std::size_t j = 0; j < width; ++j) {
+    const double offset = static_cast<double>(static_cast<std::int64_t>(j) - static_cast<std::int64_t>(reach)) * ratio;
+    kernel[j] = std::exp(-0.5 * offset * offset);
+  }
+  std::vector<double> padded(p.size + 2 * reach, 0.0);
+  std::copy(counts.begin(), counts.end(), padded.begin() + static_cast<std::ptrdiff_t>(reach));
+  const double scale = static_cast<double>(n) * p.bandwidth * std::sqrt(2 * M_PI);
+  std::vector<double> out(points);
+  for (std::size_t i = 0; i < points; ++i) {
+    out[i] = pairwise_dot(padded.data() + i * p.per_step, kernel.data(), width) / scale;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// One chart's curves, its groups' work spread over `workers`.
+ChartCurves draw_chart(const std::vector<CurveGroup>& chart, const CurveSettings& settings, std::size_t workers) {
+  ChartCurves out;
+  std::vector<std::size_t> groups;  // the groups with points
+  for (std::size_t g = 0; g < chart.size(); ++g)
+    if (chart[g].n) groups.push_back(g);
+  if (groups.empty()) return out;  // nothing to bin
+  std::vector<PointSummary> summary(groups.size());
+  parallel_for(groups.size(), workers, [&](std::size_t k) {
+    const CurveGroup& g = chart[groups[k]];
+    summary[k] = point_summary(g.x, g.n, g.stride);
+  });
+
+  // the grid through every group's range, each curve's fine grid through it
+  double lo = summary[0].lo, hi = summary[0].hi;
+  for (const PointSummary& s : summary) {
+    // the caller leaves out the points that are not finite
+    if (!std::isfinite(s.lo) || !std::isfinite(s.hi)) return out;
+    if (s.lo < lo) lo = s.lo;
+    if (s.hi > hi) hi = s.hi;
+  }
+  const double span = hi - lo;
+  std::vector<CurvePlan> plans(groups.size());
+  double widest = 0.0;
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    plans[k].bandwidth = group_bandwidth(chart[groups[k]], summary[k].std, span);
+    if (plans[k].bandwidth > widest) widest = plans[k].bandwidth;
+  }
+  const double pad = 3 * widest;
+  std::vector<double> grid = linspace(lo - pad, hi + pad, settings.points);
+  for (std::size_t k = 0; k < groups.size(); ++k)
+    if (!plan_curve(chart[groups[k]], grid, plans[k].bandwidth, settings, plans[k])) return out;
+
+  std::vector<BinJob> jobs;
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    const CurveGroup& g = chart[groups[k]];
+    const CurvePlan& p = plans[k];
+    const std::size_t per_chunk = std::max<std::size_t>(1, settings.chunk_cells / p.size);
+    const std::size_t chunk = std::max(settings.chunk_floor, (g.n + per_chunk - 1) / per_chunk);
+    jobs.push_back(BinJob{g.x, g.n, g.stride, p.lo, p.step, p.size, chunk});
+  }
+  const std::vector<std::vector<double>> counts = linear_bins_many(jobs, workers);
+  out.curves.resize(chart.size());
+  parallel_for(groups.size(), workers, [&](std::size_t k) {
+    out.curves[groups[k]] = kernel_sums(counts[k], chart[groups[k]].n, settings.points, plans[k]);
+  });
+  out.drawn = true;
+  out.grid = std::move(grid);
+  return out;
+}
+
+}  // namespace
+
+std::vector<ChartCurves> density_curves(const std::vector<std::vector<CurveGroup>>& charts,
+                                        const CurveSettings& settings, std::size_t workers) {
+  if (settings.points < 2) throw ValueError("a density curve needs at least two drawn points");
+  std::size_t points = 0;
+  for (const std::vector<CurveGroup>& chart : charts)
+    for (const CurveGroup& g : chart) points += g.n;
+  std::vector<ChartCurves> out(charts.size());
+  // a chart per worker, its groups' passes back to back in one core's cache,
+  // unless a few large charts would leave most workers idle: then each on all
+  if (2 * charts.size() >= workers || points < charts.size() * kChartOnAllWorkers) {
+    parallel_for(charts.size(), workers, [&](std::size_t c) { out[c] = draw_chart(charts[c], settings, 1); });
+  } else {
+    for (std::size_t c = 0; c < charts.size(); ++c) out[c] = draw_chart(charts[c], settings, workers);
+  }
+  return out;
 }
 
 }  // namespace tarsic::core

@@ -56,4 +56,35 @@ struct PointSummary {
 };
 PointSummary point_summary(const double* x, std::size_t n, std::ptrdiff_t stride);
 
+// The density charts' curves in one call: each chart's groups of points drawn
+// as Gaussian kernel densities (bandwidth 1.06 * std * n^(-1/5)) at `points`
+// grid points spanning every group's range padded by three of the widest
+// bandwidth, each curve summed over its points binned linearly onto a fine
+// grid of `steps_per_bandwidth` steps per bandwidth. The same numbers, to the
+// last bit, as the charting package's numpy routines (numpy's linspace, std,
+// the binning above and a pairwise sum of each drawn point's window of bins
+// times the kernel). A chart the fine grid does not suit (a point that is not
+// finite, no points, a grid above `fine_grid_cap` or no smaller than the
+// points times the drawn points) is not drawn here: the caller sums it point
+// by point.
+struct CurveGroup {
+  const double* x;
+  std::size_t n;
+  std::ptrdiff_t stride;  // in elements
+};
+struct CurveSettings {
+  std::size_t points = 200;
+  double steps_per_bandwidth = 64;
+  std::size_t fine_grid_cap = std::size_t{1} << 21;
+  std::size_t chunk_floor = std::size_t{1} << 16;  // binning chunks, as linear_bins
+  std::size_t chunk_cells = std::size_t{1} << 23;
+};
+struct ChartCurves {
+  bool drawn = false;
+  std::vector<double> grid;
+  std::vector<std::vector<double>> curves;  // one per group; empty for a group without points
+};
+std::vector<ChartCurves> density_curves(const std::vector<std::vector<CurveGroup>>& charts,
+                                        const CurveSettings& settings, std::size_t workers);
+
 }  // namespace tarsic::core

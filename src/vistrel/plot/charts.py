@@ -448,19 +448,26 @@ _CHUNK_CELLS = 1 << 23
 
 _linear_binning_many = None
 _summary_many = None
+_curves_many = None
 
 
-def set_density_kernels(linear_bins=None, summary=None, linear_bins_many=None, summary_many=None):
+def set_density_kernels(linear_bins=None, summary=None, linear_bins_many=None, summary_many=None,
+                        curves_many=None):
     """Use `linear_bins(points, lo, step, size, chunk)` to bin density points,
     `summary(points)` for their (min, max, std), `linear_bins_many(jobs)` to bin a list
     of (points, lo, step, size, chunk) at once and `summary_many(list of points)` for the
     summaries of several (None: numpy's routines, one after another). Each must return
-    exactly what `_numpy_linear_bins` and `_numpy_summary` return for the same points."""
-    global _linear_binning, _summary, _linear_binning_many, _summary_many
+    exactly what `_numpy_linear_bins` and `_numpy_summary` return for the same points.
+    `curves_many(charts, points, steps_per_bandwidth, fine_grid_cap, chunk_floor,
+    chunk_cells)` draws the curves of several charts at once, each chart a list of its
+    groups' points: per chart (grid, a curve or None per group) as `kdeplots` computes
+    them here, or None for a chart it leaves to these routines."""
+    global _linear_binning, _summary, _linear_binning_many, _summary_many, _curves_many
     _linear_binning = linear_bins
     _summary = _numpy_summary if summary is None else summary
     _linear_binning_many = linear_bins_many
     _summary_many = summary_many
+    _curves_many = curves_many
 
 
 def _numpy_linear_bins(points, lo, step, size, chunk, clip=True):
@@ -547,7 +554,8 @@ def _kernel_sums(counts, n_points, n_out, bandwidth, step, size, per_step):
     padded[reach:reach + size] = counts
     # row i: the 2 * reach + 1 bins centred on drawn point i, a view of `padded`
     windows = np.ndarray((n_out, 2 * reach + 1), buffer=padded, strides=(per_step * padded.itemsize, padded.itemsize))
-    out = np.einsum("ij,j->i", windows, kernel)  # no BLAS threads for so small a product
+    # each row summed pairwise (numpy's order along a contiguous row), as the host's kernel does
+    out = np.multiply(windows, kernel).sum(axis=1)
     return out / (n_points * bandwidth * math.sqrt(2 * math.pi))
 
 
@@ -589,7 +597,8 @@ def _same(a, b):
 
 def kdeplots(charts):
     """Several `kdeplot` charts, one per dict of its arguments: the same charts, their
-    points' summaries and binnings done together (on the host package's threads)."""
+    points' work done together (on the host package's threads): every curve in one call of
+    the host's curve kernel where it has one, else the summaries and binnings together."""
     staged, seen = [], None
     for kw in charts:
         xs = to_float(kw["x"])
@@ -601,7 +610,10 @@ def kdeplots(charts):
             seen = label, len(xs), order, groups
         # a group in one block of rows (the usual pooled samples) is read in place
         staged.append((groups, [xs[idx] for _, idx in groups]))
-    summaries = iter(_summaries([p for _, pts in staged for p in pts if p.size]))
+    drawn = _curves_many([pts for _, pts in staged], _KDE_POINTS, _STEPS_PER_BANDWIDTH, _FINE_GRID_CAP,
+                         _CHUNK_FLOOR, _CHUNK_CELLS) if _curves_many is not None else [None] * len(staged)
+    rest = [k for k, d in enumerate(drawn) if d is None]
+    summaries = iter(_summaries([p for k in rest for p in staged[k][1] if p.size]))
 
     def present(pts):
         # the group's range tells whether it holds NaN or infinities to leave out
@@ -613,8 +625,9 @@ def kdeplots(charts):
             lo, hi, std = _summary(pts) if pts.size else (None, None, None)
         return pts, (lo, hi), std
 
-    plans, jobs = [], []
-    for groups, pts in staged:
+    plans, jobs = [None] * len(staged), []
+    for k in rest:
+        groups, pts = staged[k]
         found = [present(p) for p in pts]
         samples = [p for p, _, _ in found]
         n_finite = sum(p.size for p in samples)
@@ -626,18 +639,23 @@ def kdeplots(charts):
             bws = [_bandwidth(p, span, std) if p.size else 0.0 for p, _, std in found]
             pad = 3 * max(bws)
             grid = np.linspace(lo - pad, hi + pad, _KDE_POINTS)
-            jobs.extend((p, grid, bws[k], found[k][1]) for k, p in enumerate(samples) if p.size)
-        plans.append((groups, samples, n_finite, grid))
+            jobs.extend((p, grid, bws[g], found[g][1]) for g, p in enumerate(samples) if p.size)
+        plans[k] = (groups, samples, n_finite, grid)
     # every curve at once: their binnings share the host's threads
     curves = iter(_densities(jobs))
+    for k in rest:
+        plans[k] += ([next(curves) if p.size else None for p in plans[k][1]],)
+    for k, d in enumerate(drawn):
+        if d is not None:
+            groups, samples = staged[k]
+            plans[k] = (groups, samples, sum(p.size for p in samples), d[0], d[1])
     out = []
-    for kw, (groups, samples, n_finite, grid) in zip(charts, plans):
+    for kw, (groups, samples, n_finite, grid, made) in zip(charts, plans):
         chart = Chart()
         chart.tooltip["trigger"] = "axis"
-        for (name, _), pts in zip(groups, samples):
+        for (name, _), pts, dens in zip(groups, samples, made):
             data = []
             if pts.size:
-                dens = next(curves)
                 if kw.get("common_norm", True):
                     dens *= pts.size / n_finite
                 data = Rows(grid, dens)

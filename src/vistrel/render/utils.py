@@ -100,6 +100,31 @@ def _library_part(carry):
     return "".join(assets.library_script(name) for name in carry)
 
 
+# the parts of an option the HTML around a chart reads (its size, style and bars)
+_READ = ("figsize", "style", "grid", "yAxis", "grid3D")
+
+
+def _encoded(option):
+    """The option to lay out (the parts read converted by `plain`, the rest as given) and,
+    where the compiled writer encodes the option as it is, its JSON text; else the option
+    with every part but the series converted, and None."""
+    if _json_writer is not None and all(type(k) is str for k in option):
+        # the writer takes what `plain` would make of every part, so the parts the layout
+        # does not read need no conversion of their own
+        try:
+            text = _json_writer(option, plain)
+        except (TypeError, ValueError):
+            pass
+        else:
+            opt = dict(option)
+            for k in _READ:
+                if k in opt:
+                    opt[k] = plain(opt[k])
+            return opt, text
+    # the small parts converted here; the series (the points) only when encoded
+    return {(k if isinstance(k, str) else str(k)): (v if k == "series" else plain(v)) for k, v in option.items()}, None
+
+
 _MISSING = ("vistrel: the chart library has not reached this page; draw the chart again with "
             "vistrel_plot(..., standalone=True)")
 
@@ -109,8 +134,7 @@ def chart_html(option, mode=None, container_id=None, carry=None):
     (all it needs when None) and otherwise waits for them to arrive on the page."""
     if not isinstance(option, dict):
         raise TypeError("a chart option must be a dict")
-    # the small parts converted here; the series (the points) only when encoded
-    opt = {(k if isinstance(k, str) else str(k)): (v if k == "series" else plain(v)) for k, v in option.items()}
+    opt, text = _encoded(option)
     if carry is None:
         carry = needed_libraries(opt)
     cid = container_id or "vistrel-" + uuid.uuid4().hex
@@ -123,8 +147,11 @@ def chart_html(option, mode=None, container_id=None, carry=None):
     if height != size.get("height", 400):
         size = dict(size, height=height)
         opt["figsize"] = size  # the drawn copy only: the caller's option keeps its size
+        text = None
     style = "width:%s;height:%s;%s" % (css_size(size.get("width")), css_size(height, "400px"),
                                         css_style(opt.get("style") if isinstance(opt.get("style"), dict) else None))
+    if text is None:
+        text = _script_text(opt)
     # queued, not drawn directly: the library may come later on the page; after a while
     # without it the container says so instead of staying blank
     loader = ("<script>(function(){var o=%s;var m=%s,id=%s,w=window,"
@@ -132,7 +159,7 @@ def chart_html(option, mode=None, container_id=None, carry=None):
               "(w.__vistrelQueue=w.__vistrelQueue||[]).push(j);if(w.__vistrel&&w.__vistrel.flush)w.__vistrel.flush();"
               "if(!j.done)setTimeout(function(){var e=document.getElementById(id);"
               "if(!j.done&&e)e.textContent=%s;},4000);})();</script>"
-              % (_script_text(opt), script_json(mode or {}), script_json(cid), "true" if uses_gl(opt) else "false",
+              % (text, script_json(mode or {}), script_json(cid), "true" if uses_gl(opt) else "false",
                  script_json(_MISSING)))
     return ('%s<div id="%s" class="vistrel-chart" style="%s"></div>%s'
             % (_library_part(carry), _html.escape(cid, quote=True), _html.escape(style, quote=True), loader))

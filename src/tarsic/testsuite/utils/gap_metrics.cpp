@@ -578,20 +578,25 @@ std::vector<double> block_scores(const FloatMatrix& X, const FloatMatrix& Y, std
   return scores;
 }
 
+// Columns of the density charts gathered and drawn together: a chart for every
+// core, so that all draw at once, and no more (the batch's points are held
+// meanwhile, beside what the scores' scratch left in the heap).
+std::size_t chart_block() { return std::clamp<std::size_t>(core::thread_budget(), kBlock, 32); }
+
 // Column i of X followed by column i of Y for the density charts, a block
 // of columns filled per sweep over the rows of both matrices.
 class PooledColumns {
  public:
-  PooledColumns(const FloatMatrix& x, const FloatMatrix& y) : x_(x), y_(y) {}
+  PooledColumns(const FloatMatrix& x, const FloatMatrix& y, std::size_t width) : x_(x), y_(y), width_(width) {}
 
   py::object operator[](std::size_t i) {
-    if (block_.empty() || i < first_ || i >= first_ + block_.size()) load(i - i % kBlock);
+    if (block_.empty() || i < first_ || i >= first_ + block_.size()) load(i - i % width_);
     return block_[i - first_];
   }
 
  private:
   void load(std::size_t first) {
-    const std::size_t last = std::min(x_.cols, first + kBlock);
+    const std::size_t last = std::min(x_.cols, first + width_);
     std::vector<py::object> earlier;
     earlier.swap(block_);
     std::vector<double*> outs;
@@ -615,6 +620,7 @@ class PooledColumns {
 
   const FloatMatrix& x_;
   const FloatMatrix& y_;
+  const std::size_t width_;
   std::vector<py::object> block_;
   std::size_t first_ = 0;
 };
@@ -783,13 +789,14 @@ py::object get_data_distance(tk::Call& c) {
   };
   Columns chart_x(X), chart_y(Y);
   std::unique_ptr<PooledColumns> pooled;
-  if (floats) pooled = std::make_unique<PooledColumns>(fx, fy);
+  const std::size_t width = chart_block();
+  if (floats) pooled = std::make_unique<PooledColumns>(fx, fy, width);
 
   // the density charts of a block of columns built together (their points' work
   // shares the threads), when the charting package builds several at once
   const bool batch = py::hasattr(mc, "kdeplots");
-  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
-    const std::size_t b1 = std::min(n, b0 + kBlock);
+  for (std::size_t b0 = 0; b0 < n; b0 += width) {
+    const std::size_t b1 = std::min(n, b0 + width);
     std::vector<py::object> charts(b1 - b0);
     py::list args;
     std::vector<std::size_t> numeric;
@@ -918,6 +925,39 @@ py::list chart_linear_bins_many(py::list jobs) {
   return out;
 }
 
+// The curves of several density charts (per chart, the point arrays of its
+// groups): per chart (grid, a curve or None per group), or None where the
+// charting package draws the chart itself.
+py::list chart_curves_many(py::list charts, std::size_t points, double steps_per_bandwidth, std::size_t fine_grid_cap,
+                           std::size_t chunk_floor, std::size_t chunk_cells) {
+  std::vector<Points> keep;
+  std::vector<std::vector<core::CurveGroup>> work;
+  for (py::handle chart : charts) {
+    work.emplace_back();
+    for (py::handle group : chart) {
+      keep.push_back(chart_points(group.cast<py::array_t<double>>()));
+      work.back().push_back({keep.back().x, keep.back().n, keep.back().stride});
+    }
+  }
+  const core::CurveSettings settings{points, steps_per_bandwidth, fine_grid_cap, chunk_floor, chunk_cells};
+  std::vector<core::ChartCurves> curves;
+  {
+    py::gil_scoped_release nogil;
+    curves = core::density_curves(work, settings, core::thread_budget());
+  }
+  py::list out;
+  for (core::ChartCurves& c : curves) {
+    if (!c.drawn) {
+      out.append(py::none());
+      continue;
+    }
+    py::list each;
+    for (const std::vector<double>& v : c.curves) each.append(v.empty() ? py::object(py::none()) : tk::to_numpy(v));
+    out.append(py::make_tuple(tk::to_numpy(c.grid), each));
+  }
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(gap_metrics, m) {
@@ -928,7 +968,10 @@ PYBIND11_MODULE(gap_metrics, m) {
                                                     py::arg("step"), py::arg("size"), py::arg("chunk")),
                                    py::cpp_function(&chart_summary, py::arg("points")),
                                    py::cpp_function(&chart_linear_bins_many, py::arg("jobs")),
-                                   py::cpp_function(&chart_summary_many, py::arg("arrays")));
+                                   py::cpp_function(&chart_summary_many, py::arg("arrays")),
+                                   py::cpp_function(&chart_curves_many, py::arg("charts"), py::arg("points"),
+                                                    py::arg("steps_per_bandwidth"), py::arg("fine_grid_cap"),
+                                                    py::arg("chunk_floor"), py::arg("chunk_cells")));
   py::module_ constants = tk::import("tarsic.utils.constants");
   m.attr("NUMERICAL") = constants.attr("NUMERICAL");
   m.attr("CATEGORICAL") = constants.attr("CATEGORICAL");
