@@ -1,6 +1,7 @@
 import numpy as np
 import pandas as pd
 import pytest
+import tarsic
 
 from tarsic.data.base import DataSetBase
 from tarsic.utils.constants import CATEGORICAL, CLASSIFICATION, NUMERICAL, REGRESSION
@@ -220,6 +221,33 @@ def test_protected_columns(ds):
     assert "g" not in ds.feature_names  # set aside stays set aside
     ds.set_protected_features(None)
     assert "g" in ds.feature_names and ds.protected_feature_names == []
+
+
+def test_protected_columns_keep_their_types(tmp_path):
+    n = 40
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({
+        "x": rng.normal(size=n), "y": rng.integers(0, 2, n),
+        "age": rng.integers(18, 90, n), "score": rng.normal(size=n), "flag": rng.random(n) < 0.5,
+        "race": rng.choice(["a", "b", "c"], n).astype(object),
+        "band": pd.Categorical(rng.choice(["lo", "hi"], n)),
+        "kids": pd.array(rng.integers(0, 4, n), dtype="Int64"),
+        "born": pd.date_range("1990-01-01", periods=n, freq="D"),
+        "seen": pd.date_range("2020-01-01", periods=n, freq="h", tz="UTC"),
+    })
+    frame.loc[3, "kids"] = pd.NA
+    ds = tarsic.DataSet(name="protected-types")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_random_split(random_state=1)
+    protected = ["age", "score", "flag", "race", "band", "kids", "born", "seen"]
+    ds.set_protected_features(protected)
+    table = ds.to_df(raw_data=False)
+    for split, rows in [("main", np.arange(n)), ("test", ds.schema.raw_test_idx), ("train", ds.schema.raw_train_idx)]:
+        want = table[protected].iloc[rows].reset_index(drop=True)
+        pd.testing.assert_frame_equal(ds.get_protected_data(split), want)
+    ds.set_protected_features(None)
+    assert ds.get_protected_data("test").shape == (len(ds.schema.raw_test_idx), 0)
 
 
 def test_extra_datasets(ds):

@@ -869,11 +869,26 @@ void build(py::module_& m) {
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
           Split s = split_of(self, call["dataset"]);
-          // the protected columns first, so only they are copied
-          py::object part = s.table[py::list(self.attr("_protected_features"))].attr("iloc")[s.rows];
+          // column by column: a numpy column is one take of its buffer (a row selection of
+          // the frame costs several times that), any other keeps its dtype through pandas
+          py::list names(self.attr("_protected_features"));
+          if (names.empty()) {  // no columns, still the split's rows
+            py::dict kw;
+            kw["drop"] = true;
+            return s.table[names].attr("iloc")[s.rows].attr("reset_index")(**kw);
+          }
+          py::object numpy_dtype = np("dtype");
+          py::dict columns, drop;
+          drop["drop"] = true;
+          for (py::handle name : names) {
+            py::object column = s.table[name];
+            columns[name] = py::isinstance(column.attr("dtype"), numpy_dtype)
+                                ? take_column(s.table, name, s.rows)
+                                : column.attr("take")(s.rows).attr("reset_index")(**drop);
+          }
           py::dict kw;
-          kw["drop"] = true;
-          return part.attr("reset_index")(**kw);
+          kw["columns"] = names;
+          return tk::import("pandas").attr("DataFrame")(columns, **kw);
         },
         "The protected columns of the split's rows, in `protected_feature_names` order,\n"
         "rows numbered from 0 like those of `get_X_y_data`.");
