@@ -186,3 +186,82 @@ def test_shuffles_beyond_the_budget_go_one_copy_at_a_time(fitted, monkeypatch):
     assert CountingRegressor.calls == 1 + 3 * 700
     expected = permutation_importance(model, X, y, n_repeats=700, random_state=1).importances_mean
     np.testing.assert_array_equal(r.value["Importance"], np.clip(expected, 0, None))
+
+
+class OwnScoreClassifier(KvSKLearnClassifier):
+    """A classifier scored by its own rule (balanced accuracy), not by the mix-in's accuracy."""
+
+    def score(self, X, y):
+        from sklearn.metrics import balanced_accuracy_score
+        return balanced_accuracy_score(y, self.predict(X))
+
+
+class CountedOwnScore(OwnScore):
+    """Takes its score from the class above and only counts predict: still its own score."""
+
+    calls = 0
+
+    def predict(self, X):
+        type(self).calls += 1
+        return super().predict(X)
+
+
+@pytest.mark.parametrize("own_cls, kind", [(OwnScore, "linear"), (CountedOwnScore, "linear"),
+                                           (OwnScoreClassifier, "classifier")])
+def test_a_model_subclass_overriding_score_keeps_its_score(splits, own_cls, kind):
+    rng = np.random.RandomState(8)
+    X = rng.normal(size=(600, 4))
+    y = X @ [1.5, -1.0, 0.5, 0.0] + 0.5 * rng.normal(size=600)
+    _, est, target = _models(X, y)[kind]
+    ds = splits(X, target, task_type="Classification" if kind == "classifier" else "Regression")
+    model = own_cls(est, name="own")
+    Xt, yt, _ = ds.get_X_y_data("test")
+    assert PermImportanceExplainer(ds, model)._prediction_score(model) is None
+    expected = permutation_importance(model, Xt, yt, n_repeats=4, random_state=5).importances_mean
+    CountedOwnScore.calls = 0
+    r = PermImportanceExplainer(ds, model).run(n_repeats=4, random_state=5)
+    np.testing.assert_array_equal(r.value["Importance"], np.clip(expected, 0, None))
+    if own_cls is CountedOwnScore:
+        assert CountedOwnScore.calls == 1 + 4 * 4  # its score, called on every copy
+
+
+def _negative_mae(y, prediction):
+    return -float(np.mean(np.abs(np.asarray(y) - np.asarray(prediction))))
+
+
+class AbsoluteErrorExplainer(PermImportanceExplainer):
+    def _prediction_score(self, model):
+        return _negative_mae
+
+
+class OwnScoreExplainer(PermImportanceExplainer):
+    def _prediction_score(self, model):
+        return None
+
+
+@pytest.mark.parametrize("budget_mb, repeats, calls", [(None, 6, 1), ("1", 700, 1 + 3 * 700)])
+def test_the_hook_scores_every_copy_batched_or_not(fitted, monkeypatch, budget_mb, repeats, calls):
+    ds, model = fitted
+    counted = CountingRegressor(model.estimator, name="counted")
+    X, y, _ = ds.get_X_y_data("test")
+    expected = permutation_importance(counted, X, y, n_repeats=repeats, random_state=4,
+                                      scoring="neg_mean_absolute_error").importances_mean
+    if budget_mb:
+        monkeypatch.setenv("TARSIC_BATCH_MB", budget_mb)  # the shuffles exceed it: one copy a call
+    CountingRegressor.calls = 0
+    r = AbsoluteErrorExplainer(ds, counted).run(n_repeats=repeats, random_state=4)
+    assert CountingRegressor.calls == calls
+    np.testing.assert_allclose(r.value["Importance"], np.clip(expected, 0, None), rtol=1e-12, atol=1e-15)
+    r2 = permutation_importance(counted, X, y, n_repeats=repeats, random_state=4).importances_mean
+    assert not np.allclose(np.clip(r2, 0, None), r.value["Importance"])
+
+
+def test_a_hook_giving_none_calls_the_models_score_on_every_copy(fitted):
+    ds, model = fitted
+    counted = CountingRegressor(model.estimator, name="counted")
+    X, y, _ = ds.get_X_y_data("test")
+    CountingRegressor.calls = 0
+    r = OwnScoreExplainer(ds, counted).run(n_repeats=3, random_state=6)
+    assert CountingRegressor.calls == 1 + 3 * 3
+    expected = permutation_importance(counted, X, y, n_repeats=3, random_state=6).importances_mean
+    np.testing.assert_array_equal(r.value["Importance"], np.clip(expected, 0, None))

@@ -2,6 +2,8 @@
 // feature's values are shuffled across the rows, averaged over repeats.
 #include "explainer.hpp"
 
+#include <tarsic_tk/hooks.hpp>
+
 #include <cstdint>
 
 namespace py = pybind11;
@@ -43,15 +45,27 @@ py::dict visualize(py::object names, py::object importance) {
   return chart.attr("render")();
 }
 
-// scikit-learn's score of `model` when it is the regressor's or the
-// classifier's mix-in score (R^2 or accuracy of predict): then a copy's
-// score follows from its predictions alone, and every copy can be predicted
-// in one call. None for any other score, which is called on each copy.
-py::object score_of_predictions(py::handle model) {
-  py::object score = py::getattr(py::type::of(model), "score", py::none());
-  if (score.is(tk::lookup("sklearn.base.RegressorMixin").attr("score"))) return tk::lookup("sklearn.metrics.r2_score");
-  if (score.is(tk::lookup("sklearn.base.ClassifierMixin").attr("score"))) return tk::lookup("sklearn.metrics.accuracy_score");
+// The hook's plain answer: the metric of scikit-learn's mix-in that gives the
+// model's class its `score` (R^2 or accuracy of predict), so that a copy's
+// score follows from its predictions alone; None when a class of the model's
+// own defines `score`, which is then called on every copy.
+py::object prediction_score(tk::Call& c) {
+  py::tuple mro = py::type::of(c["model"]).attr("__mro__");
+  const std::size_t at = tk::hooks_detail::defined_at(mro, py::str("score"));
+  if (at == mro.size()) return py::none();
+  py::handle owner = mro[at];
+  if (owner.is(tk::lookup("sklearn.base.RegressorMixin"))) return tk::lookup("sklearn.metrics.r2_score");
+  if (owner.is(tk::lookup("sklearn.base.ClassifierMixin"))) return tk::lookup("sklearn.metrics.accuracy_score");
   return py::none();
+}
+
+// The library's scorer for a metric of the predictions: metric(y, predict(X)),
+// what the mix-ins' score computes.
+py::object scorer_of(py::object metric) {
+  return tk::function("score_of_predictions", {tk::arg("estimator"), tk::arg("X"), tk::arg("y")},
+                      [metric](tk::Call& c) -> py::object {
+                        return metric(c["y"], c["estimator"].attr("predict")(c["X"]));
+                      });
 }
 
 // The composed shuffles of scikit-learn's routine for `repeats` repeats:
@@ -141,7 +155,8 @@ py::object run(tk::Call& call) {
   }
   py::object model = self.attr("model");
   py::object flat_y = ex::np().attr("ravel")(y);
-  py::object metric = score_of_predictions(model);
+  // how a copy is scored: always the hook's answer, whichever way the copies go
+  py::object metric = self.attr("_prediction_score")(model);
   const long repeats = call.as<long>("n_repeats");
   py::object mean;
   // the shuffles of every repeat are held while the copies are made: beyond
@@ -165,6 +180,7 @@ py::object run(tk::Call& call) {
     kw["y"] = flat_y;
     kw["n_repeats"] = call["n_repeats"];
     kw["random_state"] = call["random_state"];
+    if (!metric.is_none()) kw["scoring"] = scorer_of(metric);
     mean = tk::lookup("sklearn.inspection.permutation_importance")(**kw).attr("importances_mean");
   }
   py::dict clip;
@@ -193,4 +209,16 @@ PYBIND11_MODULE(perm_importance, m) {
       tk::function("_visualize", {tk::arg("feature_names"), tk::arg("feature_importance")},
                    [](tk::Call& c) -> py::object { return visualize(c["feature_names"], c["feature_importance"]); },
                    "The horizontal bar chart of the importances, in the order given."));
+  py::object hook = tk::function(
+      "_prediction_score", {tk::arg("self"), tk::arg("model")}, prediction_score,
+      "The hook that says how a shuffled copy is scored: a function metric(y, prediction)\n"
+      "of the model's predictions of the copy, or None to call the model's own `score`\n"
+      "on every copy. The run always asks it; with a metric the copies are predicted\n"
+      "together, in as few model calls as the batch budget allows. This one gives\n"
+      "scikit-learn's r2_score or accuracy_score where the model's class takes its\n"
+      "`score` from scikit-learn's RegressorMixin or ClassifierMixin (their score is that\n"
+      "metric of predict), and None where a class of the model defines `score` itself.\n"
+      "A subclass that scores copies its own way overrides this hook.");
+  tk::place(hook, "tarsic.testsuite.explain.perm_importance", "PermImportanceExplainer._prediction_score");
+  cls.attr("_prediction_score") = hook;
 }
