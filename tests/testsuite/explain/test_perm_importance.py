@@ -265,3 +265,56 @@ def test_a_hook_giving_none_calls_the_models_score_on_every_copy(fitted):
     assert CountingRegressor.calls == 1 + 3 * 3
     expected = permutation_importance(counted, X, y, n_repeats=3, random_state=6).importances_mean
     np.testing.assert_array_equal(r.value["Importance"], np.clip(expected, 0, None))
+
+
+def _r2_case(kind, n):
+    rng = np.random.RandomState(n)
+    y = rng.normal(size=n)
+    pred = np.stack([y + rng.normal(scale=s, size=n) for s in (0.1, 1.0, 3.0)])
+    if kind == "float32":
+        pred = pred.astype(np.float32)
+    elif kind == "constant response":
+        y = np.full(n, 2.5)
+    elif kind == "perfect":
+        pred[1] = y
+    elif kind == "perfect on a constant response":
+        y = np.full(n, 2.5)
+        pred[:] = y
+    return y, pred
+
+
+@pytest.mark.parametrize("n", [2, 7, 8, 129, 1000, 20001])
+@pytest.mark.parametrize("kind", ["float64", "float32", "constant response", "perfect", "perfect on a constant response"])
+def test_copies_scored_at_once_are_scikit_learns_r2_to_the_bit(kind, n):
+    from sklearn.metrics import r2_score
+    from tarsic.testsuite.explain.perm_importance import _r2_of_predictions
+    y, pred = _r2_case(kind, n)
+    got = _r2_of_predictions._score_copies(y, pred.ravel(), len(pred))
+    assert got == [r2_score(y, p) for p in pred]
+    assert _r2_of_predictions(y, pred[0]) == r2_score(y, pred[0])
+
+
+@pytest.mark.parametrize("y, pred, copies", [
+    (np.array([1.0]), np.array([1.0]), 1),  # one row: the library warns and gives NaN
+    (np.array([1.0, np.nan]), np.array([1.0, 2.0]), 1),  # the library refuses what is not finite
+    (np.array([1.0, 2.0]), np.array([1.0, np.inf]), 1),
+    (np.array([1, 2, 3]), np.array([1.0, 2.0, 2.0]), 1),  # an integer response: float32 rules may apply
+    (np.array([1.0, 2.0, 3.0]), np.array([1, 2, 2]), 1),
+    (np.array([1.0, 2.0, 3.0]), np.ones(5), 2),  # predictions that are not copies * rows
+    (np.array([1.0, 2.0, 3.0]), np.ones((3, 2)), 2),
+])
+def test_copies_the_library_would_score_otherwise_are_left_to_it(y, pred, copies):
+    from tarsic.testsuite.explain.perm_importance import _r2_of_predictions
+    assert _r2_of_predictions._score_copies(y, pred, copies) is None
+
+
+def test_single_precision_predictions_bit_for_bit_scikit_learn(splits):
+    rng = np.random.RandomState(2)
+    X = rng.normal(size=(3000, 4))
+    y = X @ [1.0, 0.5, -2.0, 0.0] + rng.normal(size=3000)
+    ds = splits(X, y)
+    model = KvRegressor(predict_function=lambda A: (A @ [1.0, 0.5, -2.0, 0.0]).astype(np.float32), name="f32")
+    Xt, yt, _ = ds.get_X_y_data("test")
+    expected = permutation_importance(model, Xt, yt, n_repeats=5, random_state=9).importances_mean
+    r = PermImportanceExplainer(ds, model).run(n_repeats=5, random_state=9)
+    np.testing.assert_array_equal(r.value["Importance"], np.clip(expected, 0, None))
