@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/parallel.hpp"
+
 namespace tarsic::core {
 
 // The most bytes of stacked rows one model call is given: 256 MB, or
@@ -103,10 +105,11 @@ class BatchPlan {
 // the writes of their own values.
 class CopyBuffer {
  public:
-  CopyBuffer(const double* X, std::size_t n, std::size_t p, std::size_t slots, double* buffer)
+  // The slots are filled on up to `workers` threads (a copy a task).
+  CopyBuffer(const double* X, std::size_t n, std::size_t p, std::size_t slots, double* buffer, std::size_t workers = 1)
       : X_(X), n_(n), p_(p), buffer_(buffer), changed_(slots) {
     if (n * p == 0) return;
-    for (std::size_t c = 0; c < slots; ++c) std::memcpy(buffer + c * n * p, X, n * p * sizeof(double));
+    parallel_for(slots, workers, [&](std::size_t c) { std::memcpy(buffer + c * n * p, X, n * p * sizeof(double)); });
   }
 
   // Slot c made ready for a copy that changes the columns cols[0..k): the

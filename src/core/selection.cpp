@@ -131,6 +131,39 @@ double conformal_fold_sets(const double* y_cal, const double* p1_cal, const std:
   return q;
 }
 
+std::vector<std::int32_t> fold_of_rows(const std::int64_t* perm, std::size_t n, std::size_t k) {
+  if (k == 0 || k > n) throw ValueError("a cross-fit needs between 1 and n folds");
+  std::vector<std::int32_t> fold(n, -1);
+  const std::size_t base = n / k, longer = n % k;
+  std::size_t t = 0;
+  for (std::size_t f = 0; f < k; ++f)
+    for (std::size_t end = t + base + (f < longer ? 1 : 0); t < end; ++t) {
+      const std::int64_t r = perm[t];
+      if (r < 0 || static_cast<std::size_t>(r) >= n || fold[static_cast<std::size_t>(r)] >= 0)
+        throw ValueError("the folds' rows are not a permutation of the split's rows");
+      fold[static_cast<std::size_t>(r)] = static_cast<std::int32_t>(f);
+    }
+  return fold;
+}
+
+std::vector<std::int64_t> rows_of_fold(const std::vector<std::int32_t>& fold, std::int32_t f, bool inside) {
+  std::vector<std::int64_t> rows;
+  for (std::size_t r = 0; r < fold.size(); ++r)
+    if ((fold[r] == f) == inside) rows.push_back(static_cast<std::int64_t>(r));
+  return rows;
+}
+
+void residuals_at(const double* y, const double* pred, const std::int64_t* rows, std::size_t m, double* out) {
+  for (std::size_t i = 0; i < m; ++i) out[i] = y[rows[i]] - pred[rows[i]];
+}
+
+void gather_rows(const double* X, std::size_t p, const std::int64_t* rows, std::size_t m, double* out) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const double* from = X + static_cast<std::size_t>(rows[i]) * p;
+    std::copy(from, from + p, out + i * p);
+  }
+}
+
 std::vector<double> badness(const double* y, const double* pred, std::size_t n, bool classification) {
   std::vector<double> out(n);
   for (std::size_t i = 0; i < n; ++i)

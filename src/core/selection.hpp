@@ -72,6 +72,17 @@ double conformal_fold_sets(const double* y_cal, const double* p1_cal, const std:
                            const double* y, const double* p1, const std::int64_t* judged, std::size_t n_judged,
                            double alpha, const ConformalTable& out);
 
+// The folds of a cross-fit: the rows perm[0..n) cut into k consecutive parts
+// as numpy's array_split cuts them (the first n % k parts one row longer);
+// fold[r] is the part that holds row r. perm must be a permutation of 0..n-1.
+std::vector<std::int32_t> fold_of_rows(const std::int64_t* perm, std::size_t n, std::size_t k);
+// The rows of part f (inside) or of every other part, ascending.
+std::vector<std::int64_t> rows_of_fold(const std::vector<std::int32_t>& fold, std::int32_t f, bool inside);
+// out[i] = y[rows[i]] - pred[rows[i]].
+void residuals_at(const double* y, const double* pred, const std::int64_t* rows, std::size_t m, double* out);
+// The rows `rows` of a row-major matrix with p columns, packed into out (m x p).
+void gather_rows(const double* X, std::size_t p, const std::int64_t* rows, std::size_t m, double* out);
+
 // Badness of rows: |y - pred| (regression) or 1 - P(true class) (p1 is the
 // probability of class 1).
 std::vector<double> badness(const double* y, const double* pred, std::size_t n, bool classification);

@@ -82,6 +82,26 @@ TEST(a_reused_slot_puts_back_the_columns_its_last_copy_changed) {
   }
 }
 
+TEST(slots_filled_on_several_threads_hold_what_one_thread_writes) {
+  const std::size_t n = 37, p = 3, slots = 9;
+  std::vector<double> X(n * p);
+  std::iota(X.begin(), X.end(), 0.5);
+  std::vector<double> one(slots * n * p, -1.0), many(slots * n * p, -2.0);
+  core::CopyBuffer a(X.data(), n, p, slots, one.data(), 1), b(X.data(), n, p, slots, many.data(), 4);
+  CHECK(one == many);
+  std::vector<std::int64_t> index(n);
+  for (std::size_t i = 0; i < n; ++i) index[i] = static_cast<std::int64_t>((i * 7) % n);
+  const std::size_t col = 2;
+  const double v = -3.0;
+  auto fill = [&](core::CopyBuffer& buf, std::size_t c) {
+    if (c % 2) buf.set_permuted(c, c % p, index.data());
+    else buf.set_point(c, &col, 1, &v);
+  };
+  for (std::size_t c = 0; c < slots; ++c) fill(a, c);
+  core::parallel_for(slots, 4, [&](std::size_t c) { fill(b, c); });
+  CHECK(one == many);
+}
+
 TEST(an_empty_sample_writes_nothing) {
   std::vector<double> buffer(3, 5.0);
   core::CopyBuffer b(nullptr, 0, 3, 2, buffer.data());

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from tarsic.testsuite.diagnose.reliability import ReliabilityTest
-from tarsic.models import KvScoredRegressor
+from tarsic.models import KvRegressor, KvScoredRegressor
 
 sys.path.insert(0, str(Path(__file__).parent))
 import conformal_reference  # noqa: E402
@@ -133,3 +133,73 @@ def test_sets_equal_a_numpy_split_conformal(clf):
     expected = [[c for c, keep in ((0, a), (1, b)) if keep] for a, b in zip(has0, has1)]
     assert interval["Set"] == expected
     assert len({id(s) for s in interval["Set"]}) == len(expected)  # a list of its own for each row
+
+
+class Layout:
+    """The dataset's members, its features handed over in another layout or type."""
+
+    def __init__(self, ds, convert):
+        self._ds, self._convert = ds, convert
+
+    def __getattr__(self, name):
+        return getattr(self._ds, name)
+
+    def get_X_y_data(self, dataset="main"):
+        X, y, w = self._ds.get_X_y_data(dataset=dataset)
+        return self._convert(np.asarray(X, float)), y, w
+
+
+@pytest.mark.parametrize("convert", [np.asfortranarray, lambda X: X.astype(np.float32), lambda X: np.repeat(X, 2, axis=1)[:, ::2],
+                                     lambda X: np.round(X * 100).astype(np.int64)],
+                         ids=["fortran", "float32", "strided", "int64"])
+@pytest.mark.parametrize("test_size", [0.5, 0.3])  # two folds, and three of unequal size
+def test_every_layout_and_fold_count_equals_the_numpy_split_conformal(reg, convert, test_size):
+    ds, model = reg
+    laid = Layout(ds, convert)
+    X, y, _ = laid.get_X_y_data(dataset="test")
+    interval = ReliabilityTest(laid, model).run(test_size=test_size, random_state=2).value["interval"]
+    k = max(2, round(1 / test_size))
+    lower, upper = conformal_reference.intervals(X, np.asarray(y, float), model.predict(X), seed=2, k=k)
+    np.testing.assert_array_equal(interval["Lower"], lower)
+    np.testing.assert_array_equal(interval["Upper"], upper)
+    assert interval["X"] is X or np.array_equal(interval["X"], X)
+
+
+def test_a_judged_fold_beyond_one_predict_block_equals_the_numpy_split_conformal(monkeypatch):
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    asked = []
+
+    class Quick(HistGradientBoostingRegressor):
+        """Few trees, so that a large split fits quickly; records the rows of each predict."""
+
+        def fit(self, X, y, sample_weight=None):
+            self.max_iter = 3
+            return super().fit(X, y, sample_weight)
+
+        def predict(self, X):
+            asked.append(len(X))
+            return super().predict(X)
+
+    monkeypatch.setattr("sklearn.ensemble.HistGradientBoostingRegressor", Quick)
+    monkeypatch.setattr(conformal_reference, "HistGradientBoostingRegressor", Quick)
+    n = 150_000
+    rng = np.random.RandomState(3)
+    X = rng.normal(size=(n, 2))
+    y = X[:, 0] + (1 + (X[:, 1] > 1)) * rng.normal(size=n)
+
+    class Big:
+        name, task_type = "big", "Regression"
+
+        def get_X_y_data(self, dataset="test"):
+            return X, y, None
+
+    model = KvRegressor(predict_function=lambda A: 0.9 * A[:, 0], name="linear")
+    interval = ReliabilityTest(Big(), model).run().value["interval"]
+    ours = list(asked)
+    assert max(ours) <= 1 << 16 < max(len(y) // 2, 1)
+    asked.clear()
+    lower, upper = conformal_reference.intervals(X, y, 0.9 * X[:, 0])
+    assert sum(ours) == sum(asked)  # the same rows predicted, in blocks
+    np.testing.assert_array_equal(interval["Lower"], lower)
+    np.testing.assert_array_equal(interval["Upper"], upper)

@@ -186,3 +186,135 @@ def test_shuffles_beyond_the_budget_go_one_copy_at_a_time(fitted, monkeypatch):
     assert CountingRegressor.calls == 1 + 3 * 700
     expected = permutation_importance(model, X, y, n_repeats=700, random_state=1).importances_mean
     np.testing.assert_array_equal(r.value["Importance"], np.clip(expected, 0, None))
+
+
+class OwnScoreClassifier(KvSKLearnClassifier):
+    """A classifier scored by its own rule (balanced accuracy), not by the mix-in's accuracy."""
+
+    def score(self, X, y):
+        from sklearn.metrics import balanced_accuracy_score
+        return balanced_accuracy_score(y, self.predict(X))
+
+
+class CountedOwnScore(OwnScore):
+    """Takes its score from the class above and only counts predict: still its own score."""
+
+    calls = 0
+
+    def predict(self, X):
+        type(self).calls += 1
+        return super().predict(X)
+
+
+@pytest.mark.parametrize("own_cls, kind", [(OwnScore, "linear"), (CountedOwnScore, "linear"),
+                                           (OwnScoreClassifier, "classifier")])
+def test_a_model_subclass_overriding_score_keeps_its_score(splits, own_cls, kind):
+    rng = np.random.RandomState(8)
+    X = rng.normal(size=(600, 4))
+    y = X @ [1.5, -1.0, 0.5, 0.0] + 0.5 * rng.normal(size=600)
+    _, est, target = _models(X, y)[kind]
+    ds = splits(X, target, task_type="Classification" if kind == "classifier" else "Regression")
+    model = own_cls(est, name="own")
+    Xt, yt, _ = ds.get_X_y_data("test")
+    assert PermImportanceExplainer(ds, model)._prediction_score(model) is None
+    expected = permutation_importance(model, Xt, yt, n_repeats=4, random_state=5).importances_mean
+    CountedOwnScore.calls = 0
+    r = PermImportanceExplainer(ds, model).run(n_repeats=4, random_state=5)
+    np.testing.assert_array_equal(r.value["Importance"], np.clip(expected, 0, None))
+    if own_cls is CountedOwnScore:
+        assert CountedOwnScore.calls == 1 + 4 * 4  # its score, called on every copy
+
+
+def _negative_mae(y, prediction):
+    return -float(np.mean(np.abs(np.asarray(y) - np.asarray(prediction))))
+
+
+class AbsoluteErrorExplainer(PermImportanceExplainer):
+    def _prediction_score(self, model):
+        return _negative_mae
+
+
+class OwnScoreExplainer(PermImportanceExplainer):
+    def _prediction_score(self, model):
+        return None
+
+
+@pytest.mark.parametrize("budget_mb, repeats, calls", [(None, 6, 1), ("1", 700, 1 + 3 * 700)])
+def test_the_hook_scores_every_copy_batched_or_not(fitted, monkeypatch, budget_mb, repeats, calls):
+    ds, model = fitted
+    counted = CountingRegressor(model.estimator, name="counted")
+    X, y, _ = ds.get_X_y_data("test")
+    expected = permutation_importance(counted, X, y, n_repeats=repeats, random_state=4,
+                                      scoring="neg_mean_absolute_error").importances_mean
+    if budget_mb:
+        monkeypatch.setenv("TARSIC_BATCH_MB", budget_mb)  # the shuffles exceed it: one copy a call
+    CountingRegressor.calls = 0
+    r = AbsoluteErrorExplainer(ds, counted).run(n_repeats=repeats, random_state=4)
+    assert CountingRegressor.calls == calls
+    np.testing.assert_allclose(r.value["Importance"], np.clip(expected, 0, None), rtol=1e-12, atol=1e-15)
+    r2 = permutation_importance(counted, X, y, n_repeats=repeats, random_state=4).importances_mean
+    assert not np.allclose(np.clip(r2, 0, None), r.value["Importance"])
+
+
+def test_a_hook_giving_none_calls_the_models_score_on_every_copy(fitted):
+    ds, model = fitted
+    counted = CountingRegressor(model.estimator, name="counted")
+    X, y, _ = ds.get_X_y_data("test")
+    CountingRegressor.calls = 0
+    r = OwnScoreExplainer(ds, counted).run(n_repeats=3, random_state=6)
+    assert CountingRegressor.calls == 1 + 3 * 3
+    expected = permutation_importance(counted, X, y, n_repeats=3, random_state=6).importances_mean
+    np.testing.assert_array_equal(r.value["Importance"], np.clip(expected, 0, None))
+
+
+def _r2_case(kind, n):
+    rng = np.random.RandomState(n)
+    y = rng.normal(size=n)
+    pred = np.stack([y + rng.normal(scale=s, size=n) for s in (0.1, 1.0, 3.0)])
+    if kind == "float32":
+        pred = pred.astype(np.float32)
+    elif kind == "constant response":
+        y = np.full(n, 2.5)
+    elif kind == "perfect":
+        pred[1] = y
+    elif kind == "perfect on a constant response":
+        y = np.full(n, 2.5)
+        pred[:] = y
+    return y, pred
+
+
+@pytest.mark.parametrize("n", [2, 7, 8, 129, 1000, 20001])
+@pytest.mark.parametrize("kind", ["float64", "float32", "constant response", "perfect", "perfect on a constant response"])
+def test_copies_scored_at_once_are_scikit_learns_r2_to_the_bit(kind, n):
+    from sklearn.metrics import r2_score
+    from tarsic.testsuite.explain.perm_importance import _r2_of_predictions
+    y, pred = _r2_case(kind, n)
+    got = _r2_of_predictions._score_copies(y, pred.ravel(), len(pred))
+    assert got == [r2_score(y, p) for p in pred]
+    assert _r2_of_predictions(y, pred[0]) == r2_score(y, pred[0])
+
+
+@pytest.mark.parametrize("y, pred, copies", [
+    (np.array([1.0]), np.array([1.0]), 1),  # one row: the library warns and gives NaN
+    (np.array([1.0, np.nan]), np.array([1.0, 2.0]), 1),  # the library refuses what is not finite
+    (np.array([1.0, 2.0]), np.array([1.0, np.inf]), 1),
+    (np.array([1, 2, 3]), np.array([1.0, 2.0, 2.0]), 1),  # an integer response: float32 rules may apply
+    (np.array([1.0, 2.0, 3.0]), np.array([1, 2, 2]), 1),
+    (np.array([1.0, 2.0, 3.0]), np.ones(5), 2),  # predictions that are not copies * rows
+    (np.array([1.0, 2.0, 3.0]), np.ones((3, 2)), 2),
+])
+def test_copies_the_library_would_score_otherwise_are_left_to_it(y, pred, copies):
+    from tarsic.testsuite.explain.perm_importance import _r2_of_predictions
+    assert _r2_of_predictions._score_copies(y, pred, copies) is None
+
+
+def test_single_precision_predictions_bit_for_bit_scikit_learn(splits):
+    rng = np.random.RandomState(2)
+    X = rng.normal(size=(3000, 4))
+    y = X @ [1.0, 0.5, -2.0, 0.0] + rng.normal(size=3000)
+    ds = splits(X, y)
+    model = KvRegressor(predict_function=lambda A: (A @ [1.0, 0.5, -2.0, 0.0]).astype(np.float32), name="f32")
+    Xt, yt, _ = ds.get_X_y_data("test")
+    expected = permutation_importance(model, Xt, yt, n_repeats=5, random_state=9).importances_mean
+    r = PermImportanceExplainer(ds, model).run(n_repeats=5, random_state=9)
+    np.testing.assert_array_equal(r.value["Importance"], np.clip(expected, 0, None))

@@ -46,9 +46,12 @@ const char* kRunDoc =
 
 using Rows = std::vector<int64_t>;
 
-py::array_t<int64_t> to_idx(const Rows& r) { return tk::to_numpy(r); }
-
-py::object take(py::handle a, const Rows& r) { return py::reinterpret_borrow<py::object>(a)[to_idx(r)]; }
+py::array_t<int64_t> to_idx(const int64_t* rows, std::size_t m) {
+  py::array_t<int64_t> a(static_cast<py::ssize_t>(m));
+  std::copy(rows, rows + m, a.mutable_data());
+  return a;
+}
+py::array_t<int64_t> to_idx(const Rows& r) { return to_idx(r.data(), r.size()); }
 
 void need_rows(std::size_t have, double alpha) {
   const std::size_t need = core::conformal_rows_needed(alpha);
@@ -81,9 +84,56 @@ struct Outcome {
   }
 };
 
+// A split's features as the quantile models are given them: rows of a
+// C-ordered float64 matrix are gathered in the core, any other array's by
+// numpy's indexing.
+struct Features {
+  py::object X;
+  py::array_t<double, py::array::c_style> dense;
+  bool is_dense = false;
+  std::size_t p = 0;
+  explicit Features(py::object x) : X(std::move(x)) {
+    is_dense = py::isinstance<py::array_t<double, py::array::c_style>>(X) && py::array(X).ndim() == 2;
+    if (is_dense) {
+      dense = X;
+      p = static_cast<std::size_t>(dense.shape(1));
+    }
+  }
+  py::object take(const int64_t* rows, std::size_t m) const {
+    if (!is_dense) return X[to_idx(rows, m)];
+    py::array_t<double> out({static_cast<py::ssize_t>(m), static_cast<py::ssize_t>(p)});
+    double* to = out.mutable_data();
+    {
+      py::gil_scoped_release nogil;
+      core::gather_rows(dense.data(), p, rows, m, to);
+    }
+    return out;
+  }
+};
+
+// Rows a quantile model predicts in one call: the predictions of a row do
+// not depend on the others asked with it, and a block this size holds only
+// a few megabytes of gathered features.
+constexpr std::size_t kPredictRows = std::size_t(1) << 16;
+
+// The model's predictions of the rows `rows` of X, asked a block at a time.
+std::vector<double> predict_rows(py::handle model, const Features& X, const int64_t* rows, std::size_t m) {
+  std::vector<double> out(m);
+  py::object predict = model.attr("predict");
+  for (std::size_t first = 0; first < m; first += kPredictRows) {
+    const std::size_t count = std::min(kPredictRows, m - first);
+    py::array_t<double> pred = h::doubles(predict(X.take(rows + first, count)));
+    if (static_cast<std::size_t>(pred.size()) != count)
+      h::value_error("The quantile model gave " + std::to_string(pred.size()) + " predictions for " +
+                     std::to_string(count) + " rows.");
+    std::copy(pred.data(), pred.data() + count, out.begin() + static_cast<std::ptrdiff_t>(first));
+  }
+  return out;
+}
+
 // What calibrates a fold: features, response and prediction of the rows `cal`.
 struct Calibration {
-  py::object X;
+  const Features& X;
   const py::array_t<double>& y;
   const py::array_t<double>& f;
   const Rows& cal;
@@ -91,35 +141,34 @@ struct Calibration {
 
 // Intervals for the rows `judged` of (Xj, y, f): the quantile models are fitted
 // on one half of the calibration rows and scored on the other.
-void regression_fold(const Calibration& c, const py::object& Xj, const py::array_t<double>& y,
+void regression_fold(const Calibration& c, const Features& Xj, const py::array_t<double>& y,
                      const py::array_t<double>& f, const Rows& judged, double alpha, py::handle max_depth,
                      py::handle seed, Outcome& out) {
-  py::object perm = h::np().attr("random").attr("RandomState")(seed).attr("permutation")(to_idx(c.cal));
-  const py::ssize_t half = py::len(perm) / 2;
-  py::array_t<int64_t> fit_rows = h::np().attr("asarray")(perm[py::slice(0, half, 1)], "int64");
-  py::array_t<int64_t> score_rows = h::np().attr("asarray")(perm[py::slice(half, py::len(perm), 1)], "int64");
-  need_rows(static_cast<std::size_t>(score_rows.size()), alpha);
+  py::array_t<int64_t, py::array::c_style | py::array::forcecast> perm =
+      h::np().attr("random").attr("RandomState")(seed).attr("permutation")(to_idx(c.cal));
+  const std::size_t half = static_cast<std::size_t>(perm.size()) / 2, n_score = static_cast<std::size_t>(perm.size()) - half;
+  const int64_t* fit_rows = perm.data();
+  const int64_t* score_rows = perm.data() + half;
+  need_rows(n_score, alpha);
   if (half == 0) h::value_error("Too few calibration rows to fit the quantile models.");
-  py::object resid = c.y[fit_rows] - c.f[fit_rows];
+  py::array_t<double> resid(static_cast<py::ssize_t>(half));
+  core::residuals_at(c.y.data(), c.f.data(), fit_rows, half, resid.mutable_data());
   py::object HGB = tk::lookup("sklearn.ensemble.HistGradientBoostingRegressor");
   py::object models[2];
   const double qs[2] = {alpha / 2, 1 - alpha / 2};
-  py::object X_fit = c.X[fit_rows];
-  for (int k = 0; k < 2; ++k)
-    models[k] = HGB(py::arg("loss") = "quantile", py::arg("quantile") = qs[k], py::arg("max_depth") = max_depth,
-                    py::arg("random_state") = seed)
-                    .attr("fit")(X_fit, resid);
-  X_fit = py::none();
-  py::object X_score = c.X[score_rows];
-  py::array_t<double> lo_s = h::doubles(models[0].attr("predict")(X_score));
-  py::array_t<double> hi_s = h::doubles(models[1].attr("predict")(X_score));
-  X_score = py::none();
-  py::object X_judged = take(Xj, judged);
-  py::array_t<double> lo = h::doubles(models[0].attr("predict")(X_judged));
-  py::array_t<double> hi = h::doubles(models[1].attr("predict")(X_judged));
-  core::conformal_fold_intervals(c.y.data(), c.f.data(), score_rows.data(), static_cast<std::size_t>(score_rows.size()),
-                                 lo_s.data(), hi_s.data(), y.data(), f.data(), judged.data(), judged.size(), lo.data(),
-                                 hi.data(), alpha, out.table);
+  {
+    py::object X_fit = c.X.take(fit_rows, half);
+    for (int k = 0; k < 2; ++k)
+      models[k] = HGB(py::arg("loss") = "quantile", py::arg("quantile") = qs[k], py::arg("max_depth") = max_depth,
+                      py::arg("random_state") = seed)
+                      .attr("fit")(X_fit, resid);
+  }
+  const std::vector<double> lo_s = predict_rows(models[0], c.X, score_rows, n_score);
+  const std::vector<double> hi_s = predict_rows(models[1], c.X, score_rows, n_score);
+  const std::vector<double> lo = predict_rows(models[0], Xj, judged.data(), judged.size());
+  const std::vector<double> hi = predict_rows(models[1], Xj, judged.data(), judged.size());
+  core::conformal_fold_intervals(c.y.data(), c.f.data(), score_rows, n_score, lo_s.data(), hi_s.data(), y.data(),
+                                 f.data(), judged.data(), judged.size(), lo.data(), hi.data(), alpha, out.table);
 }
 
 void classification_fold(const Calibration& c, const py::array_t<double>& y, const py::array_t<double>& p1,
@@ -165,40 +214,36 @@ py::object run(tk::Call& call) {
 
   Outcome out(n, cls);
   py::array_t<double> f_j = h::doubles(self.attr("_residual_prediction")(judged.X));
-  py::object Xj = h::np().attr("asarray")(judged.X);
+  const Features Xj(h::np().attr("asarray")(judged.X));
   if (same) {
     const long k = std::max(2L, py::int_(tk::import("builtins").attr("round")(1.0 / test_size)).cast<long>());
     if (static_cast<std::size_t>(k) > n)
       h::value_error("The split '" + judged.name + "' has " + std::to_string(n) + " rows; cross-fitting needs " +
                      std::to_string(k) + ".");
-    py::object perm = h::np().attr("random").attr("RandomState")(seed).attr("permutation")(judged.n);
-    py::list folds = h::np().attr("array_split")(perm, k);
-    std::vector<Rows> fold_rows;
-    for (auto fold : folds) {
-      py::array_t<int64_t> a = h::np().attr("sort")(fold).attr("astype")("int64");
-      fold_rows.emplace_back(a.data(), a.data() + a.size());
-    }
-    for (std::size_t f = 0; f < fold_rows.size(); ++f) {
-      Rows cal;
-      for (std::size_t g = 0; g < fold_rows.size(); ++g)
-        if (g != f) cal.insert(cal.end(), fold_rows[g].begin(), fold_rows[g].end());
-      std::sort(cal.begin(), cal.end());
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> perm =
+        h::np().attr("random").attr("RandomState")(seed).attr("permutation")(judged.n);
+    // the folds numpy's array_split cuts from the shuffle, each fold's rows ascending
+    const std::vector<std::int32_t> fold = core::fold_of_rows(perm.data(), n, static_cast<std::size_t>(k));
+    perm = py::array_t<int64_t, py::array::c_style | py::array::forcecast>();
+    for (std::int32_t g = 0; g < static_cast<std::int32_t>(k); ++g) {
+      const Rows judged_rows = core::rows_of_fold(fold, g, true), cal = core::rows_of_fold(fold, g, false);
       const Calibration c{Xj, judged.yf, f_j, cal};
-      if (cls) classification_fold(c, judged.yf, f_j, fold_rows[f], alpha, out);
-      else regression_fold(c, Xj, judged.yf, f_j, fold_rows[f], alpha, call["max_depth"], seed, out);
+      if (cls) classification_fold(c, judged.yf, f_j, judged_rows, alpha, out);
+      else regression_fold(c, Xj, judged.yf, f_j, judged_rows, alpha, call["max_depth"], seed, out);
     }
   } else {
     h::Split calib = h::split(self, call["train_dataset"]);
     py::array_t<double> f_c = h::doubles(self.attr("_residual_prediction")(calib.X));
     // all of the calibration split calibrates, every judged row is judged
     const Rows cal = all_rows(static_cast<std::size_t>(calib.n)), rows = all_rows(n);
-    const Calibration c{h::np().attr("asarray")(calib.X), calib.yf, f_c, cal};
+    const Features X_cal(h::np().attr("asarray")(calib.X));
+    const Calibration c{X_cal, calib.yf, f_c, cal};
     if (cls) classification_fold(c, judged.yf, f_j, rows, alpha, out);
     else regression_fold(c, Xj, judged.yf, f_j, rows, alpha, call["max_depth"], seed, out);
   }
 
   py::dict interval;
-  interval["X"] = Xj;
+  interval["X"] = Xj.X;
   interval["Width"] = out.width;
   if (cls) {
     interval["Set"] = set_lists(out, n);

@@ -80,7 +80,9 @@ inline py::object explainer_class(py::module_ m, const char* cls, const char* re
 
 // ------------------------------------------------------------------ batches of copies
 
-// Writes copy `copy` of the sample into slot `slot` of the buffer.
+// Writes copy `copy` of the sample into slot `slot` of the buffer; copies are
+// written on several threads at once, so a fill touches no Python object and
+// only its own slot.
 using Fill = std::function<void(core::CopyBuffer&, std::size_t copy, std::size_t slot)>;
 // Sends a batch of rows to the model and gives its answer.
 using Ask = std::function<py::object(const py::array_t<double>& rows)>;
@@ -121,6 +123,12 @@ inline void run_copies(py::handle model, const double* X, std::size_t n, std::si
   if (copies == 0 || n == 0) return;
   core::BatchPlan plan(n, n * p, copies);
   recall_cost(model, plan);
+  // threads pay for themselves on the large batches of a costly model only: a
+  // cache-sized batch is written faster than threads start
+  const std::size_t budget = core::thread_budget();
+  auto workers_for = [&](std::size_t copies_held) {
+    return copies_held * n * p * sizeof(double) > core::kCacheBytes ? budget : std::size_t(1);
+  };
   py::array_t<double> buffer;
   std::unique_ptr<core::CopyBuffer> slots;
   std::size_t held = 0;
@@ -131,11 +139,13 @@ inline void run_copies(py::handle model, const double* X, std::size_t n, std::si
       buffer = py::array_t<double>({static_cast<py::ssize_t>(held * n), static_cast<py::ssize_t>(p)});
       py::gil_scoped_release nogil;
       slots.reset();
-      slots = std::make_unique<core::CopyBuffer>(X, n, p, held, buffer.mutable_data());
+      slots = std::make_unique<core::CopyBuffer>(X, n, p, held, buffer.mutable_data(), workers_for(held));
     }
     {
+      // a model that predicts on every core would otherwise wait for one
+      // thread writing its rows
       py::gil_scoped_release nogil;
-      for (std::size_t c = 0; c < count; ++c) fill(*slots, first + c, c);
+      core::parallel_for(count, workers_for(count), [&](std::size_t c) { fill(*slots, first + c, c); });
     }
     py::array_t<double> rows = buffer;
     if (count < held) rows = buffer[py::slice(0, static_cast<py::ssize_t>(count * n), 1)].cast<py::array_t<double>>();

@@ -1,6 +1,9 @@
 // Permutation feature importance: how much the model's score falls when one
 // feature's values are shuffled across the rows, averaged over repeats.
+#include "core/copy_scores.hpp"
 #include "explainer.hpp"
+
+#include <tarsic_tk/hooks.hpp>
 
 #include <cstdint>
 
@@ -43,15 +46,60 @@ py::dict visualize(py::object names, py::object importance) {
   return chart.attr("render")();
 }
 
-// scikit-learn's score of `model` when it is the regressor's or the
-// classifier's mix-in score (R^2 or accuracy of predict): then a copy's
-// score follows from its predictions alone, and every copy can be predicted
-// in one call. None for any other score, which is called on each copy.
-py::object score_of_predictions(py::handle model) {
-  py::object score = py::getattr(py::type::of(model), "score", py::none());
-  if (score.is(tk::lookup("sklearn.base.RegressorMixin").attr("score"))) return tk::lookup("sklearn.metrics.r2_score");
-  if (score.is(tk::lookup("sklearn.base.ClassifierMixin").attr("score"))) return tk::lookup("sklearn.metrics.accuracy_score");
+// The hook's plain answer: the metric of scikit-learn's mix-in that gives the
+// model's class its `score` (R^2 or accuracy of predict), so that a copy's
+// score follows from its predictions alone; None when a class of the model's
+// own defines `score`, which is then called on every copy.
+py::object prediction_score(tk::Call& c) {
+  py::tuple mro = py::type::of(c["model"]).attr("__mro__");
+  const std::size_t at = tk::hooks_detail::defined_at(mro, py::str("score"));
+  if (at == mro.size()) return py::none();
+  py::handle owner = mro[at];
+  if (owner.is(tk::lookup("sklearn.base.RegressorMixin")))
+    return tk::lookup("tarsic.testsuite.explain.perm_importance._r2_of_predictions");
+  if (owner.is(tk::lookup("sklearn.base.ClassifierMixin"))) return tk::lookup("sklearn.metrics.accuracy_score");
   return py::none();
+}
+
+// scikit-learn's r2_score of one copy's predictions.
+py::object r2_of_predictions(tk::Call& c) { return tk::lookup("sklearn.metrics.r2_score")(c["y_true"], c["y_pred"]); }
+
+// The same figure for `copies` copies whose predictions follow one another in
+// y_pred, in one pass of the core: a list of floats, or None where the
+// library would compute otherwise (a response that is not float64, predictions
+// of another type, a value that is not finite, fewer than two rows), for the
+// copies to be scored one by one.
+py::object r2_of_copies(tk::Call& c) {
+  py::object y = c["y_true"], pred = c["y_pred"];
+  const long long copies = c.as<long long>("copies");
+  if (!py::isinstance<py::array_t<double>>(y) || !py::isinstance<py::array>(pred) || copies < 1) return py::none();
+  py::array ya = y, pa = pred;
+  const std::size_t n = static_cast<std::size_t>(ya.size()), k = static_cast<std::size_t>(copies);
+  if (ya.ndim() != 1 || pa.ndim() != 1 || static_cast<std::size_t>(pa.size()) != n * k) return py::none();
+  std::vector<double> scores(k);
+  bool done = false;
+  auto score = [&](auto typed) {
+    using T = decltype(typed);
+    auto yc = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(ya);
+    auto pc = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(pa);
+    py::gil_scoped_release nogil;
+    done = core::r2_of_copies(yc.data(), n, pc.data(), k, scores.data());
+  };
+  if (py::isinstance<py::array_t<double>>(pred)) score(double{});
+  else if (py::isinstance<py::array_t<float>>(pred)) score(float{});
+  if (!done) return py::none();
+  py::list out;
+  for (double v : scores) out.append(py::float_(v));
+  return out;
+}
+
+// The library's scorer for a metric of the predictions: metric(y, predict(X)),
+// what the mix-ins' score computes.
+py::object scorer_of(py::object metric) {
+  return tk::function("score_of_predictions", {tk::arg("estimator"), tk::arg("X"), tk::arg("y")},
+                      [metric](tk::Call& c) -> py::object {
+                        return metric(c["y"], c["estimator"].attr("predict")(c["X"]));
+                      });
 }
 
 // The composed shuffles of scikit-learn's routine for `repeats` repeats:
@@ -84,6 +132,7 @@ py::object batched_importances(py::handle model, py::handle metric, py::handle X
   const py::array_t<std::int64_t> read = shuffles(random_state, n, repeats);
   const std::size_t R = static_cast<std::size_t>(repeats), copies = 1 + p * R;
   py::object predict = model.attr("predict");
+  py::object batch = py::getattr(metric, "_score_copies", py::none());
   py::object baseline;
   py::list scores;  // one list of repeats per column
   ex::run_copies(
@@ -98,10 +147,17 @@ py::object batched_importances(py::handle model, py::handle metric, py::handle X
         if (static_cast<std::size_t>(py::len(pred)) != count * n)
           ex::value_error("The model gave " + std::to_string(py::len(pred)) + " predictions for " +
                           std::to_string(count * n) + " rows.");
+        // a metric that scores many copies at once says so by its `_score_copies`
+        py::object together = batch.is_none() ? py::object(py::none()) : batch(y, pred, count);
         for (std::size_t c = 0; c < count; ++c) {
           const std::size_t copy = first + c;
-          py::object block = pred[py::slice(static_cast<py::ssize_t>(c * n), static_cast<py::ssize_t>((c + 1) * n), 1)];
-          py::object score = metric(y, block);
+          py::object score;
+          if (!together.is_none()) {
+            score = together[py::int_(c)];
+          } else {
+            py::object block = pred[py::slice(static_cast<py::ssize_t>(c * n), static_cast<py::ssize_t>((c + 1) * n), 1)];
+            score = metric(y, block);
+          }
           if (copy == 0) {
             baseline = score;
           } else {
@@ -141,7 +197,8 @@ py::object run(tk::Call& call) {
   }
   py::object model = self.attr("model");
   py::object flat_y = ex::np().attr("ravel")(y);
-  py::object metric = score_of_predictions(model);
+  // how a copy is scored: always the hook's answer, whichever way the copies go
+  py::object metric = self.attr("_prediction_score")(model);
   const long repeats = call.as<long>("n_repeats");
   py::object mean;
   // the shuffles of every repeat are held while the copies are made: beyond
@@ -165,6 +222,7 @@ py::object run(tk::Call& call) {
     kw["y"] = flat_y;
     kw["n_repeats"] = call["n_repeats"];
     kw["random_state"] = call["random_state"];
+    if (!metric.is_none()) kw["scoring"] = scorer_of(metric);
     mean = tk::lookup("sklearn.inspection.permutation_importance")(**kw).attr("importances_mean");
   }
   py::dict clip;
@@ -193,4 +251,27 @@ PYBIND11_MODULE(perm_importance, m) {
       tk::function("_visualize", {tk::arg("feature_names"), tk::arg("feature_importance")},
                    [](tk::Call& c) -> py::object { return visualize(c["feature_names"], c["feature_importance"]); },
                    "The horizontal bar chart of the importances, in the order given."));
+  py::object r2 = tk::function("_r2_of_predictions", {tk::arg("y_true"), tk::arg("y_pred")}, r2_of_predictions,
+                               "scikit-learn's r2_score(y_true, y_pred); its `_score_copies` scores many\n"
+                               "copies' predictions in one pass to the same figures.");
+  r2.attr("_score_copies") =
+      tk::function("_score_copies", {tk::arg("y_true"), tk::arg("y_pred"), tk::arg("copies")}, r2_of_copies,
+                   "r2_score of each of `copies` copies whose predictions follow one another in\n"
+                   "y_pred, as a list, or None where the copies are to be scored one by one.");
+  tk::place(r2, "tarsic.testsuite.explain.perm_importance", "_r2_of_predictions");
+  m.attr("_r2_of_predictions") = r2;
+  py::object hook = tk::function(
+      "_prediction_score", {tk::arg("self"), tk::arg("model")}, prediction_score,
+      "The hook that says how a shuffled copy is scored: a function metric(y, prediction)\n"
+      "of the model's predictions of the copy, or None to call the model's own `score`\n"
+      "on every copy. The run always asks it; with a metric the copies are predicted\n"
+      "together, in as few model calls as the batch budget allows, and a metric with a\n"
+      "`_score_copies(y_true, y_pred, copies)` scores each batch's copies at once. This\n"
+      "one gives scikit-learn's r2 score (`_r2_of_predictions`, which scores copies at\n"
+      "once) or accuracy_score where the model's class takes its `score` from\n"
+      "scikit-learn's RegressorMixin or ClassifierMixin (their score is that metric of\n"
+      "predict), and None where a class of the model defines `score` itself.\n"
+      "A subclass that scores copies its own way overrides this hook.");
+  tk::place(hook, "tarsic.testsuite.explain.perm_importance", "PermImportanceExplainer._prediction_score");
+  cls.attr("_prediction_score") = hook;
 }

@@ -1,0 +1,50 @@
+// Cross-fit folds, residuals and row gathers of the reliability test.
+#include "check.hpp"
+#include "core/errors.hpp"
+#include "core/selection.hpp"
+
+#include <cstdint>
+#include <vector>
+
+using namespace tarsic::core;
+
+TEST("folds follow array_split: the first n % k parts are one row longer") {
+  const std::vector<std::int64_t> perm = {4, 1, 6, 0, 3, 5, 2};  // 7 rows, 3 parts: 3, 2, 2
+  const std::vector<std::int32_t> fold = fold_of_rows(perm.data(), perm.size(), 3);
+  CHECK(fold == (std::vector<std::int32_t>{1, 0, 2, 1, 0, 2, 0}));
+  CHECK(rows_of_fold(fold, 0, true) == (std::vector<std::int64_t>{1, 4, 6}));
+  CHECK(rows_of_fold(fold, 0, false) == (std::vector<std::int64_t>{0, 2, 3, 5}));
+  CHECK(rows_of_fold(fold, 2, true) == (std::vector<std::int64_t>{2, 5}));
+  // as many parts as rows: one row each
+  const std::vector<std::int64_t> two = {1, 0};
+  CHECK(fold_of_rows(two.data(), 2, 2) == (std::vector<std::int32_t>{1, 0}));
+}
+
+TEST("folds refuse a part count outside 1..n and rows that are no permutation") {
+  const std::vector<std::int64_t> perm = {0, 1, 2};
+  CHECK_THROWS_AS(fold_of_rows(perm.data(), 3, 0), ValueError);
+  CHECK_THROWS_AS(fold_of_rows(perm.data(), 3, 4), ValueError);
+  CHECK_THROWS_AS(fold_of_rows(perm.data(), 0, 1), ValueError);
+  const std::vector<std::int64_t> twice = {0, 0, 2}, outside = {0, 3, 1}, negative = {-1, 0, 1};
+  CHECK_THROWS_AS(fold_of_rows(twice.data(), 3, 2), ValueError);
+  CHECK_THROWS_AS(fold_of_rows(outside.data(), 3, 2), ValueError);
+  CHECK_THROWS_AS(fold_of_rows(negative.data(), 3, 2), ValueError);
+}
+
+TEST("residuals and row gathers read the rows asked, in their order") {
+  const std::vector<double> y = {1, 2, 3, 4}, f = {0.5, 0.5, 1, 5};
+  const std::vector<std::int64_t> rows = {3, 0, 3};
+  std::vector<double> r(3);
+  residuals_at(y.data(), f.data(), rows.data(), rows.size(), r.data());
+  CHECK(r == (std::vector<double>{-1, 0.5, -1}));
+  residuals_at(y.data(), f.data(), rows.data(), 0, r.data());  // no row: nothing written
+  CHECK(r[0] == -1);
+  const std::vector<double> X = {0, 1, 2, 10, 11, 12, 20, 21, 22, 30, 31, 32};  // 4 x 3
+  std::vector<double> out(9, -1);
+  gather_rows(X.data(), 3, rows.data(), rows.size(), out.data());
+  CHECK(out == (std::vector<double>{30, 31, 32, 0, 1, 2, 30, 31, 32}));
+  std::vector<double> one(2);
+  const std::vector<std::int64_t> picks = {11, 2};
+  gather_rows(X.data(), 1, picks.data(), 2, one.data());  // one column: the matrix read as a vector
+  CHECK(one == (std::vector<double>{32, 2}));
+}
