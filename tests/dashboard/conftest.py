@@ -64,8 +64,8 @@ class VoilaServer:
              # a cold kernel on a busy machine may take longer than Voila's minute to start
              "--VoilaExecutor.startup_timeout=240",
              # a closed page leaves its kernel running: shut down the ones no page is connected to,
-             # long enough after their last activity that a slow page still connects in time
-             "--MappingKernelManager.cull_idle_timeout=120", "--MappingKernelManager.cull_interval=30",
+             # long after their last activity (a page on a busy machine connects after its cells ran)
+             "--MappingKernelManager.cull_idle_timeout=600", "--MappingKernelManager.cull_interval=60",
              str(root / "work")],
             cwd=root / "work", env=env, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
@@ -173,6 +173,8 @@ class NotebookPage:
                 if attempt == 1:
                     pytest.fail(f"{ready!r} did not show: {exc}\nVoila's log ends:\n{self.server.log_tail()}")
                 self.page.close()
+                # what the abandoned page logged is not the walk's: its kernel may be gone meanwhile
+                self.errors.clear()
 
     def close(self):
         self.context.close()
