@@ -11,8 +11,12 @@ HOSTILE = "<img src=x onerror=alert(1)>"
 
 
 def test_report_page_shows_headings_tables_and_charts(notebook_page):
-    name = f"browser-{uuid.uuid4().hex[:6]}"
-    page = notebook_page.open([f"""
+    names = []
+
+    def cells(attempt):  # fresh names each attempt: a stalled first page may have stored under them
+        names.append(f"browser-{uuid.uuid4().hex[:6]}")
+        name = names[-1]
+        return [f"""
 import pandas as pd
 import vistrel
 from tarsic.dashboard.experiment import Experiment
@@ -25,7 +29,10 @@ for key in ["first-check", "second-check", {HOSTILE!r}]:
                                                  table=pd.DataFrame({{"score": [0.123456789]}}),
                                                  options={{"bars": chart}}))
 exp.report()
-"""], ready="canvas")
+"""]
+
+    page = notebook_page.open(cells, ready="canvas")
+    name = names[-1]
     expect(page.locator("h3", has_text="first-check")).to_be_visible()
     expect(page.locator("h3", has_text="second-check")).to_be_visible()
     expect(page.locator("h2", has_text=f"testsuite-generated Report: {name}")).to_be_visible()
@@ -83,3 +90,15 @@ def test_panel_tab_click_and_setting_change_reach_the_kernel(notebook_page):
     field.fill("7")
     field.press("Enter")
     expect(page.locator(".shown")).to_have_text("B depth 7 draw 3")
+
+
+def test_a_page_that_never_shows_is_opened_again_with_the_cells_of_the_second_attempt(notebook_page):
+    asked = []
+
+    def cells(attempt):
+        asked.append(attempt)
+        return ["print('first attempt')" if attempt == 0 else "print('second attempt')"]
+
+    page = notebook_page.open(cells, ready="text=second attempt", timeout=20_000)
+    assert asked == [0, 1]
+    expect(page.get_by_text("second attempt")).to_be_visible()

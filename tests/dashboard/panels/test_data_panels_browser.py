@@ -32,9 +32,14 @@ def chart_id(area):
 
 
 def test_summary_and_processing_walk(notebook_page, voila_server, monkeypatch):
-    name = f"walk-{uuid.uuid4().hex[:6]}"
-    page = notebook_page.open([SETUP % (HOSTILE, name), "exp.data_summary()", "exp.data_process()"],
-                              ready="text=Task Setting")
+    names = []
+
+    def cells(attempt):  # fresh names each attempt: a stalled first page may have stored under them
+        names.append(f"walk-{uuid.uuid4().hex[:6]}")
+        return [SETUP % (HOSTILE, names[-1]), "exp.data_summary()", "exp.data_process()"]
+
+    page = notebook_page.open(cells, ready="text=Task Setting")
+    name = names[-1]
     summary = page.locator(".jp-OutputArea-child").filter(has_text="Data Summary")
     processing = page.locator(".jp-OutputArea-child").filter(has_text="Data Processing")
     expect(summary.locator("td", has_text="n_samples")).to_be_visible()

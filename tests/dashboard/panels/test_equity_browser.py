@@ -31,8 +31,14 @@ exp.register_model("credit-xgb", modelzoo=zoo)
 
 
 def test_a_group_added_draws_the_disparity_chart_and_registers(notebook_page, voila_server, monkeypatch):
-    name, data_name = f"walk-fair-{uuid.uuid4().hex[:6]}", f"walkcredit{uuid.uuid4().hex[:6]}"
-    page = notebook_page.open(walk_cells(name, data_name), ready="text=Fairness Settings")
+    names = []
+
+    def cells(attempt):  # fresh names each attempt: a stalled first page may have stored under them
+        names.append((f"walk-fair-{uuid.uuid4().hex[:6]}", f"walkcredit{uuid.uuid4().hex[:6]}"))
+        return walk_cells(*names[-1])
+
+    page = notebook_page.open(cells, ready="text=Fairness Settings")
+    name, data_name = names[-1]
     expect(page.locator("h3", has_text="Model Fairness")).to_be_visible()
     # leaving the settings without a group is refused
     page.locator(".v-tab", has_text="Disparity Metrics").click()

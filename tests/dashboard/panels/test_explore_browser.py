@@ -45,9 +45,14 @@ def redrawn(area, before):
 
 
 def test_exploration_panels_redraw_after_a_split_change(notebook_page):
-    name = f"explore-{uuid.uuid4().hex[:6]}"
-    page = notebook_page.open([SETUP % (HOSTILE, name), "exp.eda_multivariate()", "exp.pair_view()",
-                               "exp.triple_view()"], ready="text=EDA 3D Scatter")
+    names = []
+
+    def cells(attempt):  # fresh names each attempt: a stalled first page may have stored under them
+        names.append(f"explore-{uuid.uuid4().hex[:6]}")
+        return [SETUP % (HOSTILE, names[-1]), "exp.eda_multivariate()", "exp.pair_view()", "exp.triple_view()"]
+
+    page = notebook_page.open(cells, ready="text=EDA 3D Scatter")
+    name = names[-1]
     multi = page.locator(".jp-OutputArea-child").filter(has_text="EDA Multivariate")
     pair = page.locator(".jp-OutputArea-child").filter(has_text="EDA 2D Charts")
     cloud = page.locator(".jp-OutputArea-child").filter(has_text="EDA 3D Scatter")

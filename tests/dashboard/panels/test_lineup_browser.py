@@ -24,10 +24,15 @@ exp.data_load("{data}")
 
 
 def test_a_registered_model_fills_both_leaderboards_and_leaves_when_deleted(notebook_page):
-    tag = uuid.uuid4().hex[:6]
+    tags = []
+
+    def cells(attempt):  # fresh names each attempt: a stalled first page may have stored under them
+        tags.append(uuid.uuid4().hex[:6])
+        return [SETUP.format(data=f"bike{tags[-1]}", exp=f"walk-{tags[-1]}"), "exp.model_train()"]
+
+    page = notebook_page.open(cells, ready="text=Registered Model Leaderboard")
+    tag = tags[-1]
     data, exp_name, model = f"bike{tag}", f"walk-{tag}", f"walk{tag}"
-    page = notebook_page.open([SETUP.format(data=data, exp=exp_name), "exp.model_train()"],
-                              ready="text=Registered Model Leaderboard")
     page.get_by_label("n_estimators").fill("10")
     name = page.get_by_label("Model Name")
     name.fill(model)
