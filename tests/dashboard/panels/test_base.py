@@ -22,7 +22,11 @@ class FakeExperiment:
 
 
 def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
+    """What the front end's message does for an on_event handler (the package's own fields: their change hook)."""
+    if event == "change" and hasattr(widget, "vue_change_func"):
+        widget.v_model = data
+        widget.vue_change_func(data)
+        return
     widget._handle_event(None, {"event": event, "data": data}, [])
 
 
@@ -83,19 +87,77 @@ def test_render_param(default, type_, expected):
     assert BasePanel(experiment=FakeExperiment()).render_param(default, type_) == expected
 
 
-def test_tab_rule_counts_one_computation_per_showing():
-    p = TabPanel(FakeExperiment())
+def test_a_tab_runs_again_only_when_its_inputs_changed():
+    p = TabPanel(FakeExperiment(), param_dict=params())
     p.show_panel()
     p.initialize_panel()
     assert p.calls == {"A": 1, "B": 0}
     fire(p.selected_item, 1)
-    assert p.calls == {"A": 1, "B": 1}
     fire(p.selected_item, 0)
-    assert p.calls == {"A": 2, "B": 1}
-    main = p.whole_panel.children[1].children[0]
-    assert main.children[0].children == ["A2"]
     p.initialize_panel()
-    assert p.calls == {"A": 3, "B": 1}
+    # the kept result of unchanged inputs is shown, not computed again
+    assert p.calls == {"A": 1, "B": 1}
+    main = p.whole_panel.children[1].children[0]
+    assert main.children[0].children == ["A1"]
+    fire(p._setting_widgets["A"]["n"], "7")
+    assert p.calls["A"] == 2
+    fire(p.selected_item, 1)
+    fire(p.selected_item, 0)
+    assert p.calls["A"] == 2
+    p.model = object()  # another model chosen
+    fire(p.selected_item, 0)
+    assert p.calls["A"] == 3 and main.children[0].children == ["A3"]
+
+
+class FailingTab(TabPanel):
+    """Tab "A"'s update fails to give a result, as one whose error its output area absorbed."""
+
+    def update_a(self):
+        self.calls["A"] += 1
+        self.switch_dict["A"]["output_area"] = [v.Html(tag="p", children=["failed"])]
+
+
+def test_a_builder_whose_update_gave_no_result_is_not_followed_by_a_second_run():
+    p = FailingTab(FakeExperiment())
+    p.show_panel()
+    p.initialize_panel()
+    assert p.calls["A"] == 1
+    fire(p.selected_item, 1)
+    fire(p.selected_item, 0)
+    assert p.calls["A"] == 2  # no kept result: each showing tries once
+
+
+@pytest.mark.parametrize("key, typed, message", [
+    ("n", "", "n must be a whole number in [1, 10], got ''."),
+    ("n", "0", "n must be a whole number in [1, 10], got '0'."),
+    ("n", "2.5", "n must be a whole number in [1, 10], got '2.5'."),
+    ("n", "1e12", "n must be a whole number in [1, 10], got '1e12'."),
+    ("n", "abc", "n must be a whole number in [1, 10], got 'abc'."),
+    ("extra", "x", "extra must be a number, got 'x'."),
+    ("extra", "nan", "extra must be a number, got 'nan'."),
+])
+def test_a_refused_setting_is_named_in_the_panel_and_changes_nothing(key, typed, message):
+    p = TabPanel(FakeExperiment(), param_dict=params())
+    p.show_panel()
+    p.initialize_panel()
+    before = p.param_dict["A"][key]["output"]
+    fire(p._setting_widgets["A"][key], typed)
+    assert p.param_dict["A"][key]["output"] == before and p.calls["A"] == 1
+    alerts = [w for w in p.message_slot.children if isinstance(w, v.Alert)]
+    assert [a.children for a in alerts] == [[message]] and alerts[0].type == "error"
+    fire(p._setting_widgets["A"][key], typed)  # the same refusal again: still one alert
+    assert len([w for w in p.message_slot.children if isinstance(w, v.Alert)]) == 1
+    fire(p._setting_widgets["A"][key], "3")
+    assert p.param_dict["A"][key]["output"] == (3 if key == "n" else 3.0) and p.calls["A"] == 2
+    assert not [w for w in p.message_slot.children if isinstance(w, v.Alert)]
+
+
+def test_an_optional_number_takes_an_empty_field_as_none():
+    p = TabPanel(FakeExperiment(), param_dict=params())
+    p.show_panel()
+    fire(p._setting_widgets["A"]["extra"], "2.5")
+    fire(p._setting_widgets["A"]["extra"], "")
+    assert p.param_dict["A"]["extra"]["output"] is None and not p.message_slot.children
 
 
 def test_tabs_show_their_icon_and_display_name():
@@ -198,10 +260,13 @@ def test_register_without_result_shows_error_and_registers_nothing():
     p = TabPanel(exp)
     p.show_panel()
     p.initialize_panel(1)
+    sent = []
+    p.message_slot.observe(lambda change: sent.append(change["new"]), "children")
     p.register_test_general()
     assert exp.registered == []
     bar = p.message_slot.children[-1]
     assert isinstance(bar, v.Snackbar) and bar.v_model is True
+    assert sent == [[bar]]  # a new list: the front end hears of it
 
 
 def test_custom_snackbar_hidden_until_shown():

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <string>
 
+#include "tarsic/dashboard/panels/field_checks.hpp"
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+namespace checks = tarsic_panels::checks;
 
 namespace {
 
@@ -121,6 +124,159 @@ void place_settings(py::handle self) {
   area.attr("children") = settings_children(self, shown);
 }
 
+
+// What a tab's result depends on, as the panel holds it now: the dataset (its
+// object and table), the split, the chosen models and their suite, the tab's
+// settings, and what the panel adds through `_tab_inputs(key)`. Objects are
+// compared by identity (held weakly where they allow it), the rest by value.
+py::list tab_inputs(py::handle self, py::handle tab) {
+  py::list snap;
+  auto ident = [&](py::object o) {
+    py::object held = o;
+    if (!o.is_none()) {
+      try {
+        held = tk::import("weakref").attr("ref")(o);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+      }
+    }
+    snap.append(py::make_tuple("id", held));
+  };
+  auto value = [&](py::object o) { snap.append(py::make_tuple("eq", tk::import("copy").attr("deepcopy")(o))); };
+  py::object ds = py::getattr(self, "ds", py::none());
+  ident(ds);
+  if (!ds.is_none()) {
+    ident(py::getattr(ds, "data", py::none()));
+    value(py::getattr(ds, "name", py::none()));
+  }
+  for (const char* w : {"data_select", "model_select", "target_model_select"}) {
+    py::object sel = py::getattr(self, w, py::none());
+    if (sel.is_none()) {
+      value(py::none());
+      continue;
+    }
+    value(py::getattr(sel, py::hasattr(sel, "v_models") ? "v_models" : "v_model", py::none()));
+  }
+  for (const char* a : {"ts", "model", "models", "target_model"}) ident(py::getattr(self, a, py::none()));
+  py::dict rows = self.attr("param_dict").attr("get")(tab, py::dict());
+  py::dict outputs;
+  for (auto kv : rows) outputs[kv.first] = py::reinterpret_borrow<py::dict>(kv.second).attr("get")("output");
+  value(outputs);
+  if (py::hasattr(self, "_tab_inputs")) value(self.attr("_tab_inputs")(tab));
+  return snap;
+}
+
+bool same_inputs(py::handle a, py::handle b) {
+  if (a.is_none() || b.is_none() || py::len(a) != py::len(b)) return false;
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(a)); ++i) {
+    py::tuple x = a[py::int_(i)], y = b[py::int_(i)];
+    if (std::string(py::str(x[0])) == "id") {
+      py::object p = x[1], q = y[1];
+      auto deref = [](py::object r) {
+        return py::isinstance(r, tk::lookup("weakref.ref")) ? r() : r;
+      };
+      if (!deref(p).is(deref(q))) return false;
+      if (!p.is_none() && deref(p).is_none()) return false;  // gone: a new object may have its place
+    } else {
+      bool equal = false;
+      try {
+        equal = py::bool_(x[1].equal(y[1]));
+      } catch (py::error_already_set&) {
+        return false;  // values that cannot be compared count as changed
+      }
+      if (!equal) return false;
+    }
+  }
+  return true;
+}
+
+py::dict tab_runs(py::handle self) {
+  py::object runs = py::getattr(self, "_tab_runs", py::none());
+  if (!py::isinstance<py::dict>(runs)) {
+    runs = py::dict();
+    self.attr("_tab_runs") = runs;
+  }
+  return runs;
+}
+
+// Runs the tab's update and notes the inputs it ran on.
+void run_update(py::handle self, py::handle key, py::handle update) {
+  update();
+  tab_runs(self)[key] = tab_inputs(self, key);
+}
+
+
+// Runs a tab's builder and tells whether it ran the tab's update: builders
+// call it by its name on the panel, so for the length of the build that name
+// on the panel is the update counted.
+bool run_builder(py::handle self, py::handle builder, py::handle update) {
+  std::string name = update.is_none() ? std::string() : std::string(py::str(py::getattr(update, "__name__", py::str(""))));
+  bool own = !name.empty() && py::hasattr(update, "__self__") && py::object(update.attr("__self__")).is(py::reinterpret_borrow<py::object>(self));
+  if (!own) {
+    builder();
+    return false;
+  }
+  py::dict own_attrs = self.attr("__dict__");
+  py::str attr(name);
+  py::object shadowed = own_attrs.attr("get")(attr, py::none());
+  bool had = own_attrs.contains(attr);
+  py::list calls;
+  py::object run = py::reinterpret_borrow<py::object>(update);
+  py::object counted = tk::function(name, {tk::starstar("kwargs")}, [run, calls](tk::Call& k) {
+    py::list(calls).append(1);
+    return py::object(run(**py::dict(k["kwargs"])));
+  });
+  own_attrs[attr] = counted;
+  auto restore = [&] {
+    if (had) own_attrs[attr] = shadowed;
+    else if (own_attrs.contains(attr)) PyDict_DelItem(own_attrs.ptr(), attr.ptr());
+  };
+  try {
+    builder();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return calls.size() > 0;
+}
+
+bool is_number_type(py::handle type) {
+  py::module_ b = py::module_::import("builtins");
+  return type.is(b.attr("int")) || type.is(b.attr("float"));
+}
+
+bool none_text(py::handle v) {
+  return v.is_none() || (py::isinstance<py::str>(v) && std::string(py::str(v)) == "None");
+}
+
+// The value a setting's widget sends, checked before it is written: a number
+// row takes a number in the range its "info" declares; an optional number (its
+// default None) takes an empty field as None. Else the refusal's text.
+std::string setting_problem(py::handle row_h, py::handle key, py::handle value, py::object& rendered) {
+  py::dict row = py::reinterpret_borrow<py::dict>(row_h);
+  py::module_ builtins = py::module_::import("builtins");
+  py::object type = row["type"];
+  if (py::isinstance<py::str>(type)) type = builtins.attr(type);
+  py::object info = row.attr("get")("info");
+  bool choices = py::isinstance<py::list>(info) || py::isinstance<py::tuple>(info);
+  std::string label = py::str(row.attr("get")("label", key));
+  if (is_number_type(type) && !choices && !none_text(value)) {
+    bool blank = py::isinstance<py::str>(value) && std::string(py::str(value.attr("strip")())).empty();
+    if (blank && none_text(row.attr("get")("default"))) {
+      rendered = py::none();
+      return {};
+    }
+    std::string problem;
+    checks::Range r = checks::declared_range(info, type.is(builtins.attr("int")));
+    if (!checks::read_number(value, r, label, problem)) return problem;
+  }
+  std::string problem;
+  if (!checks::attempt([&] { rendered = render_param(py::reinterpret_borrow<py::object>(value), type); }, problem))
+    return label + ": " + problem;
+  return {};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
@@ -183,13 +339,23 @@ PYBIND11_MODULE(base, m) {
         py::object panel = k["panel"], tab = k["tab"], key = k["key"];
         py::dict row = panel.attr("param_dict")[tab][key];
         py::object value = k["data"];
-        row["output"] = render_param(value, row["type"]);
+        // a refused value is not written: the tab keeps the result of the last accepted one
+        std::string source = "setting " + std::string(py::str(tab)) + "." + std::string(py::str(key));
+        py::object slot = py::getattr(panel, "message_slot", py::none());
+        py::object rendered = py::none();
+        std::string problem = setting_problem(row, key, value, rendered);
+        if (!problem.empty()) {
+          checks::post(panel, slot, source, problem);
+          return py::object(py::none());
+        }
+        checks::withdraw(panel, slot, source);
+        row["output"] = rendered;
         apply_controls(panel, tab);
         py::object shown = panel.attr("shown_tab");
         if (!shown.is_none() && shown.equal(tab)) {
           py::dict entry = panel.attr("switch_dict")[tab];
           py::object update = entry.attr("get")("update_func");
-          if (!update.is_none()) update();
+          if (!update.is_none()) run_update(panel, tab, update);
         }
         return py::object(py::none());
       });
@@ -418,13 +584,24 @@ PYBIND11_MODULE(base, m) {
     py::dict entry = s.attr("switch_dict")[key];
     py::object before = entry.attr("get")("latest_result");
     py::object panel_func = entry.attr("get")("panel_func");
-    s.attr("shown_tab") = key;
-    if (!panel_func.is_none()) panel_func();
-    py::object after = entry.attr("get")("latest_result");
     py::object update = entry.attr("get")("update_func");
-    // one computation per showing: skip the update when the tab function just produced a result
+    s.attr("shown_tab") = key;
+    bool ran = false;
+    if (!panel_func.is_none()) ran = run_builder(s, panel_func, update);
+    py::object after = entry.attr("get")("latest_result");
+    // at most one computation per showing (a builder that ran the update, even
+    // one that failed, counts), and none when the kept result was computed on
+    // the inputs the panel holds now
     bool fresh = !after.is_none() && !after.is(before);
-    if (!update.is_none() && !fresh) update();
+    if (ran) {
+      tab_runs(s)[key] = tab_inputs(s, key);
+    } else if (fresh) {
+      tab_runs(s)[key] = tab_inputs(s, key);
+    } else if (!update.is_none()) {
+      py::object last = tab_runs(s).attr("get")(key);
+      bool kept = !after.is_none() && same_inputs(last, tab_inputs(s, key));
+      if (!kept) run_update(s, key, update);
+    }
     py::object area = entry.attr("get")("output_area");
     if (!s.attr("main_col").is_none() && !area.is_none()) s.attr("main_col").attr("children") = area;
     place_settings(s);
@@ -456,11 +633,7 @@ PYBIND11_MODULE(base, m) {
     if (result.is_none()) {
       py::object bar = component.attr("custom_snackbar")("No result to register.", "error");
       bar.attr("v_model") = true;
-      if (!s.attr("message_slot").is_none()) {
-        py::list kids = py::list(s.attr("message_slot").attr("children"));
-        kids.append(bar);
-        s.attr("message_slot").attr("children") = kids;
-      }
+      if (!s.attr("message_slot").is_none()) checks::append_to(s.attr("message_slot"), bar);
       return py::object(py::none());
     }
     py::object name = component.attr("pending_register_name")();

@@ -1,0 +1,186 @@
+// What a panel checks of a field before any work, and how it tells the person:
+// numbers that parse and lie in their range, model names by the store's rule,
+// and error alerts in the panel's message area (each a new list, so the
+// browser sees it).
+#pragma once
+
+#include <tarsic_tk/store.hpp>
+#include <tarsic_tk/toolkit.hpp>
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+namespace tarsic_panels {
+namespace checks {
+
+namespace py = pybind11;
+namespace tk = tarsic::tk;
+
+// A new list of the items: py::list(x) of a list is x itself, and a trait
+// edited in place never reaches the front end.
+inline py::list fresh_list(py::handle seq) { return py::module_::import("builtins").attr("list")(seq); }
+
+// The accepted values of a number field.
+struct Range {
+  double lo = -INFINITY, hi = INFINITY;
+  bool lo_open = false, hi_open = false;
+  bool whole = false;
+};
+
+inline std::string number_text(double x) {
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (x == std::floor(x) && std::fabs(x) < 1e15) return std::to_string(static_cast<long long>(x));
+  return py::repr(py::float_(x)).cast<std::string>();
+}
+
+inline std::string range_text(const Range& r) {
+  return std::string(r.lo_open ? "(" : "[") + number_text(r.lo) + ", " + number_text(r.hi) + (r.hi_open ? ")" : "]");
+}
+
+// What the field shows: the text as typed, a number in its shortest form.
+inline std::string typed_text(py::handle v) {
+  if (v.is_none()) return "''";
+  if (py::isinstance<py::str>(v)) return py::repr(v).cast<std::string>();
+  return py::repr(py::str(v)).cast<std::string>();
+}
+
+inline std::string range_message(const std::string& label, const Range& r, py::handle typed) {
+  bool bounded = std::isfinite(r.lo) || std::isfinite(r.hi);
+  return label + " must be " + (r.whole ? "a whole number" : "a number") + (bounded ? " in " + range_text(r) : "") +
+         ", got " + typed_text(typed) + ".";
+}
+
+// The field's value as a number, or the message that says why it is refused.
+inline std::optional<double> read_number(py::handle typed, const Range& r, const std::string& label,
+                                         std::string& problem) {
+  double x = NAN;
+  if (py::isinstance<py::bool_>(typed) || typed.is_none()) {
+    problem = range_message(label, r, typed);
+    return std::nullopt;
+  }
+  try {
+    x = py::module_::import("builtins").attr("float")(py::isinstance<py::str>(typed) ? py::reinterpret_borrow<py::object>(typed)
+                                                                                   : py::str(typed)).cast<double>();
+  } catch (py::error_already_set&) {
+    problem = range_message(label, r, typed);
+    return std::nullopt;
+  }
+  bool ok = std::isfinite(x) && (r.lo_open ? x > r.lo : x >= r.lo) && (r.hi_open ? x < r.hi : x <= r.hi) &&
+            (!r.whole || x == std::floor(x));
+  if (!ok) {
+    problem = range_message(label, r, typed);
+    return std::nullopt;
+  }
+  return x;
+}
+
+// The range a settings row declares: its "info" {"min", "max"} (closed), whole for an int row.
+inline Range declared_range(py::handle info, bool whole) {
+  Range r;
+  r.whole = whole;
+  if (py::isinstance<py::dict>(info)) {
+    py::dict d = py::reinterpret_borrow<py::dict>(info);
+    if (d.contains("min") && !py::object(d["min"]).is_none()) r.lo = tk::to_float(d["min"]);
+    if (d.contains("max") && !py::object(d["max"]).is_none()) r.hi = tk::to_float(d["max"]);
+  }
+  return r;
+}
+
+// The longest model name the store keeps: its file and folder names hold it whole.
+constexpr std::size_t kMaxNameLength = 200;
+
+// Why a model name cannot be stored, else empty. Names flow into tags joined
+// with "," and ":" and into file names: refuse what they cannot hold.
+inline std::string name_problem(const std::string& name, const char* what = "model name") {
+  if (name.empty()) return std::string("The ") + what + " can not be empty";
+  for (auto ch : py::str(name))
+    if (py::bool_(ch.attr("isspace")())) return std::string("There can not be space in ") + what;
+  for (const char* bad : {",", ":"})
+    if (name.find(bad) != std::string::npos) return std::string("There can not be \"") + bad + "\" in " + what;
+  std::size_t length = py::len(py::str(name));
+  if (length > kMaxNameLength)
+    return std::string("The ") + what + " can be at most " + std::to_string(kMaxNameLength) + " characters long, got " +
+           std::to_string(length);
+  try {
+    tk::store::check_name(name, what);
+  } catch (py::value_error& e) {
+    return e.what();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return py::str(e.value());
+  }
+  return {};
+}
+
+// The text of an error for a person: its message, without a traceback; the
+// error's kind when it has no message.
+inline std::string error_text(const py::error_already_set& e) {
+  std::string text = py::str(e.value());
+  if (text.empty()) text = py::str(e.type().attr("__name__"));
+  return text;
+}
+
+// Runs `body`; an ordinary error becomes its text in `problem` (interrupts go on).
+template <class F>
+bool attempt(F&& body, std::string& problem) {
+  try {
+    body();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    problem = error_text(e);
+  } catch (py::builtin_exception& e) {
+    problem = e.what();
+  } catch (std::exception& e) {
+    problem = e.what();
+  }
+  return false;
+}
+
+inline py::object error_alert(const std::string& text) {
+  return tk::import("ipyvuetify").attr("Alert")(py::arg("class_") = "my-0", py::arg("children") = py::make_tuple(text),
+                                                py::arg("type") = "error", py::arg("dense") = true,
+                                                py::arg("dismissible") = true);
+}
+
+// Appends `widget` to the children of `slot` as a new list.
+inline void append_to(py::handle slot, py::handle widget) {
+  py::list kids = fresh_list(slot.attr("children"));
+  kids.append(widget);
+  slot.attr("children") = kids;
+}
+
+// The panel's alerts by source: a new alert of a source replaces its earlier
+// one in the message area, and a source that succeeds withdraws its alert.
+inline py::dict alert_book(py::handle panel) {
+  py::object book = py::getattr(panel, "_alerts_by_source", py::none());
+  if (!py::isinstance<py::dict>(book)) {
+    book = py::dict();
+    panel.attr("_alerts_by_source") = book;
+  }
+  return book;
+}
+
+inline void withdraw(py::handle panel, py::handle slot, const std::string& source) {
+  py::dict book = alert_book(panel);
+  py::str key(source);
+  if (!book.contains(key)) return;
+  py::object old = book[key];
+  PyDict_DelItem(book.ptr(), key.ptr());
+  if (slot.is_none()) return;
+  py::list kept;
+  for (auto c : slot.attr("children"))
+    if (!c.is(old)) kept.append(c);
+  slot.attr("children") = kept;
+}
+
+inline void post(py::handle panel, py::handle slot, const std::string& source, const std::string& text) {
+  withdraw(panel, slot, source);
+  py::object alert = error_alert(text);
+  alert_book(panel)[py::str(source)] = alert;
+  if (!slot.is_none()) append_to(slot, alert);
+}
+
+}  // namespace checks
+}  // namespace tarsic_panels
