@@ -319,7 +319,8 @@ def test_the_bar_shows_during_training_and_hides_after_a_failure(recording):
     assert hidden(progress(recording))
     alerts = [w for w in slot(recording) if getattr(w, "type", None) == "error"]
     assert [a.children for a in alerts] == [["the fit failed"]]
-    assert recording.model_zoo.list_model_names() == ["ok", "fail"]
+    # the model that did not train is not left in the zoo to be listed or registered
+    assert recording.model_zoo.list_model_names() == ["ok"]
     assert [r[0] for r in trained_table(recording).desserts] == ["m0"]
 
 
@@ -341,17 +342,40 @@ def test_a_run_log_without_ranking_metric_is_an_error_alert(recording):
     ("a\\b", "Invalid model name 'a\\\\b': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
     ('say"hi', "Invalid model name 'say\"hi': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
     ("..", "Invalid model name '..': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
+    ("a'b", "Invalid model name \"a'b\": it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
+    ("m" * 201, "The model name can be at most 200 characters long, got 201"),
 ])
 def test_refused_names_change_nothing(recording, name, message):
     RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])
     before = recording.model
+    sent = []
+    recording.message_slot.observe(lambda change: sent.append(change["new"]), "children")
     train(recording, name)
     train(recording, name)
     alerts = [w for w in slot(recording) if getattr(w, "type", None) == "error"]
     assert [a.children for a in alerts] == [[message]] * 2
+    assert len(sent) == 2 and sent[-1][-2:] == alerts  # each alert reaches the front end
     assert alerts[0].dismissible and alerts[0].dense and alerts[0].class_ == "my-0"
     assert RecordingZoo.seen == [] and recording.model_zoo.models == {} and recording.model is before
     assert hidden(progress(recording)) and recording.repeated_model_dict == {}
+
+
+@pytest.mark.parametrize("param, typed, message", [
+    ("max_iter", "-5", "max_iter must be a whole number in [100, 10000], got '-5'."),
+    ("max_iter", "", "max_iter must be a whole number in [100, 10000], got ''."),
+    ("max_iter", "150.5", "max_iter must be a whole number in [100, 10000], got '150.5'."),
+    ("alpha", "abc", "alpha must be a number in [0, 100], got 'abc'."),
+    ("alpha", "inf", "alpha must be a number in [0, 100], got 'inf'."),
+    ("l1_ratio", "1.5", "l1_ratio must be a number in [0, 1], got '1.5'."),
+    ("random_state", "x", "random_state must be a whole number, got 'x'."),
+])
+def test_parameters_out_of_range_are_refused_before_training(recording, param, typed, message):
+    RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])
+    widget(recording, param).v_model = typed
+    train(recording, "m")
+    alerts = [w for w in slot(recording) if getattr(w, "type", None) == "error"]
+    assert [a.children for a in alerts] == [[message]]
+    assert RecordingZoo.seen == [] and recording.model_zoo.models == {} and hidden(progress(recording))
 
 
 def test_repeated_names_take_the_first_free_suffix(recording):
@@ -426,14 +450,35 @@ def test_deletion_names_the_listed_dataset(reg_exp, datasets):
     assert name not in set(p.model_zoo.list_registered_models()["Name"])
 
 
-def test_a_failed_registration_leaves_the_table_clickable(trained, monkeypatch):
+def test_a_failed_registration_is_told_and_leaves_the_table_clickable(trained, monkeypatch):
     def refuse(name, modelzoo=None):
         raise ValueError("store is down")
     monkeypatch.setattr(trained.experiment, "register_model", refuse)
     table = trained_table(trained)
-    with pytest.raises(ValueError, match="store is down"):
-        table.vue_action(0)
+    table.vue_action(0)
+    name = table.desserts[0][0]
+    assert slot(trained)[-1].children == [f"Model '{name}' could not be registered: store is down"]
     assert not table.disable_click and not trained.snackbar.v_model and hidden(trained.register_card)
+
+
+def test_a_failed_deletion_is_told_and_keeps_the_table(trained, monkeypatch):
+    trained_table(trained).vue_action(0)
+    rows = trained.leaderboard_out.desserts
+
+    def refuse(name, dataset=None):
+        raise KeyError("no such model")
+    monkeypatch.setattr(trained.experiment, "delete_model", refuse)
+    trained.leaderboard_out.vue_action(0)
+    assert slot(trained)[-1].children == [f"Model '{rows[0][0]}' could not be deleted: 'no such model'"]
+    assert trained.leaderboard_out.desserts == rows and not hidden(trained.register_card)
+
+
+def test_a_processed_dataset_alone_decides_the_model_class(datasets):
+    exp = experiment(None, datasets["reg"])
+    assert exp.get_dataset_info()["task_type"] != "Regression"  # the experiment has no raw dataset
+    p = shown_panel(exp)
+    assert p.ds.name == datasets["reg"] and p.model_obj == "KvXGBRegressor"
+    assert p.model_param_dict["KvXGBRegressor"]["mono_increasing_list"]["info"] == p.ds.feature_names
 
 
 def test_a_dataset_change_lists_that_datasets_registered_models(trained, datasets):
@@ -529,12 +574,13 @@ def registry(reg_exp, datasets, monkeypatch):
     return LineupPanel(reg_exp)
 
 
-def test_registered_leaderboard_picks_the_versions_of_the_panels_dataset(registry, datasets):
-    RecordingSuite.value = {"credit-xgb-3": scores(MSE=(1, 2)), "old-1": scores(MSE=(1, 1))}
+def test_registered_leaderboard_picks_the_newest_version_of_the_panels_dataset(registry, datasets):
+    RecordingSuite.value = {"credit-xgb-5": scores(MSE=(1, 2)), "old-1": scores(MSE=(1, 1))}
     board = registry._get_registered_leaderboard()
-    assert RegistryZoo.loads == [("credit-xgb", 3), ("old", 1), ("fresh", 2)]
+    # the listing is newest first: the newest version tagged with the dataset, not the last row
+    assert RegistryZoo.loads == [("credit-xgb", 5), ("old", 1), ("fresh", 2)]
     models = RecordingSuite.calls[0][2]["models"]
-    assert [m.name for m in models] == ["credit-xgb-3", "old-1", "fresh-2"]
+    assert [m.name for m in models] == ["credit-xgb-5", "old-1", "fresh-2"]
     assert board["Model"].tolist() == ["old", "credit-xgb"]
     trained_board = registry._get_trained_leaderboard()
     assert trained_board["Model"].tolist() == ["old", "credit-xgb"]
@@ -566,13 +612,49 @@ def test_a_class_without_declared_parameters_gets_an_empty_table(registry, monke
     assert registry._get_registered_model_params()["old"] == {"desserts": [], "headers": ["Parameter", "Value"]}
 
 
-def test_a_refresh_loads_each_version_once(registry):
-    RecordingSuite.value = {"credit-xgb-3": scores(MSE=(1, 2)), "old-1": scores(MSE=(1, 1))}
+def test_a_refresh_loads_each_version_once_and_shows_one_version_per_row(registry):
+    RecordingSuite.value = {"credit-xgb-5": scores(MSE=(1, 2)), "old-1": scores(MSE=(1, 1))}
     registry.show_panel()
     loaded = RegistryZoo.loads
     assert len(loaded) == len(set(loaded))
-    # "fresh" 2 is both the listed version and the latest: read once for both tables
-    assert sorted(loaded) == sorted([("credit-xgb", 3), ("old", 1), ("fresh", 2), ("credit-xgb", 5), ("md-only", 1),
-                                     ("untagged", 2), ("old", 2)])
+    # a listed model's parameter view is of the version its row scores
+    assert sorted(loaded) == sorted([("credit-xgb", 5), ("old", 1), ("fresh", 2), ("md-only", 1), ("untagged", 2)])
     assert registry.leaderboard_out.desserts == [["old", 1, 1], ["credit-xgb", 1, 2]]
     assert list(registry.leaderboard_out.item_to_edit) == ["credit-xgb", "md-only", "untagged", "old", "fresh"]
+
+
+class BrokenZoo(RegistryZoo):
+    """One registered model cannot be read back (its pickle names a function of a closed notebook)."""
+
+    def load_registered_model(self, name, version=None):
+        if name == "fresh":
+            raise AttributeError("Can't get attribute 'score' on <module '__main__'>")
+        return super().load_registered_model(name, version)
+
+
+class PickySuite(RecordingSuite):
+    """The comparison fails when it meets the model whose probabilities are wrongly shaped."""
+
+    def __init__(self, ds, models):
+        self.models = models
+
+    def compare_accuracy_table(self, **kwargs):
+        names = [m.name for m in self.models]
+        if "old-1" in names:
+            raise ValueError("predict_proba gave shape (10, 3), expected (10, 2)")
+        return type("R", (), {"value": {n: scores(MSE=(1, 2)) for n in names}})()
+
+
+def test_one_broken_registered_model_shows_its_error_in_its_place(registry, monkeypatch):
+    monkeypatch.setattr(lineup, "StudioModelZoo", BrokenZoo)
+    monkeypatch.setattr(lineup, "StudioTestSuite", PickySuite)
+    registry.model_zoo = BrokenZoo(registry.ds)
+    tree = registry.show_panel()  # the panel opens
+    rows = {r[0]: r[1:] for r in registry.leaderboard_out.desserts}
+    assert rows == {"credit-xgb": [1, 2], "old": [None, None], "fresh": [None, None]}
+    told = [a.children[0] for a in tree.children[0].children[-2].children if getattr(a, "type", None) == "error"]
+    assert told == ["Model 'fresh' (version 2) could not be loaded: Can't get attribute 'score' on <module '__main__'>",
+                    "Model 'old' could not be scored: predict_proba gave shape (10, 3), expected (10, 2)"]
+    assert registry.leaderboard_out.item_to_edit["fresh"]["desserts"] == []
+    registry._refresh_registered()  # a second refresh tells the same, once
+    assert len([a for a in tree.children[0].children[-2].children if getattr(a, "type", None) == "error"]) == 2

@@ -177,3 +177,28 @@ def test_a_model_registered_in_the_training_panel_is_ranked_and_deleted_here(exp
     assert ranked.leaderboard_out.item_to_edit == trainer.leaderboard_out.item_to_edit
     ranked.leaderboard_out.vue_action(0)
     assert ranked.leaderboard_out.items == [] and trainer._get_registered_leaderboard().empty
+
+
+def test_a_model_registered_twice_is_scored_in_the_version_its_parameters_show(exp, datasets):
+    name = unique("twice")
+    register_models(exp, datasets["raw"], [name], alpha=1.0)
+    zoo = register_models(exp, datasets["raw"], [name], alpha=0.25)
+    p = ModelRankingPanel(exp)
+    p.show_panel()
+    (row,) = p.leaderboard_out.items
+    assert dict(p.leaderboard_out.item_to_edit[name]["desserts"])["alpha"] == "0.25"
+    assert row["test MSE"] == round(zoo.leaderboard().loc[name, "test MSE"], 4)
+
+
+def test_a_failed_deletion_is_told_and_keeps_the_table(exp, datasets, monkeypatch):
+    name = unique("kept")
+    register_models(exp, datasets["raw"], [name])
+    p = ModelRankingPanel(exp)
+    p.show_panel()
+
+    def refuse(name, dataset=None):
+        raise RuntimeError("the store is locked")
+    monkeypatch.setattr(exp, "delete_model", refuse)
+    p.leaderboard_out.vue_action(0)
+    assert [r["Model"] for r in p.leaderboard_out.items] == [name]
+    assert p.message_slot.children[-1].children == [f"Model '{name}' could not be deleted: the store is locked"]
