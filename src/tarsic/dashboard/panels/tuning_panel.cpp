@@ -9,6 +9,7 @@
 // at call time, so they can be replaced on the module.
 #include <tarsic_tk/toolkit.hpp>
 
+#include "field_checks.hpp"
 #include "leaderboard.hpp"
 #include "registered_models.hpp"
 
@@ -21,6 +22,7 @@
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace reg = tarsic_panels::registered;
+namespace checks = tarsic_panels::checks;
 
 namespace {
 
@@ -71,11 +73,28 @@ double round_to(double v, int d) {
 
 constexpr long long kMaxGrid = 1000000;
 
+// Every integer of [lo, hi]: what a random search draws an integer from when
+// its range holds fewer integers than the count asks (the count shapes a grid only).
+std::vector<double> every_integer(double lo, double hi) {
+  double a = std::ceil(lo), b = std::floor(hi);
+  if (a > b) throw GridError("No whole number lies between " + checks::number_text(lo) + " and " + checks::number_text(hi));
+  if (b - a + 1 > static_cast<double>(kMaxGrid))
+    throw GridError("The range holds more than " + std::to_string(kMaxGrid) + " whole numbers");
+  std::vector<double> out;
+  for (double v = a; v <= b; v += 1) out.push_back(v);
+  return out;
+}
+
 // The candidate values of one range (`counted` false: no count given).
 std::vector<double> search_space(double lo, double hi, bool counted, long long grid, bool grid_method, bool integer,
                                  const std::string& transform) {
   long long n = grid;
+  bool random_integers = integer && !grid_method && transform == "Linear";
   if (!counted) {
+    if (random_integers) {
+      if (lo > hi) throw GridError("Min value cannot be larger than max value");
+      return every_integer(lo, hi);
+    }
     if (integer) throw GridError("n_grid cannot be None when type is integer");
     if (grid_method) throw GridError("n_grid cannot be None when method is grid");
     n = 10000;
@@ -92,6 +111,7 @@ std::vector<double> search_space(double lo, double hi, bool counted, long long g
     double step = (hi - lo) / steps;
     if (integer) {
       step = std::floor(step);
+      if (step == 0.0 && random_integers) return every_integer(lo, hi);
       if (step == 0.0) throw GridError("n_grid of integer should be less than (max-min)");
     }
     // a real grid keeps the decimals of its lower bound too, so no value leaves the range
@@ -315,29 +335,10 @@ py::object feature_names(py::handle ds) {
   return copy_list(ds.attr("feature_names"));
 }
 
-// The monotone constraint choices of every model class: the dataset's features.
-void set_monotone_choices(py::handle table, py::handle names) {
-  for (auto cls : py::reinterpret_borrow<py::dict>(table)) {
-    py::object params = py::reinterpret_borrow<py::object>(cls.second);
-    for (const char* key : {"mono_increasing_list", "mono_decreasing_list"})
-      if (params.contains(key)) params[key]["info"] = copy_list(names);
-  }
-}
-
 py::object new_zoo(py::handle panel) {
   py::object ds = panel.attr("ds");
   std::string name = text(ds.attr("name")) + ":" + text(panel.attr("experiment").attr("name"));
   return here("ModelZoo")(ds, py::arg("experiment_name") = name);
-}
-
-// Names flow into tags and file names: refuse what would break them.
-std::string bad_name_message(const std::string& name) {
-  if (name.empty()) return "Model name can not be empty";
-  for (char c : name)
-    if (std::isspace(static_cast<unsigned char>(c))) return "There can not be space in model name";
-  for (const char* c : {"/", "\\", ",", ":"})
-    if (name.find(c) != std::string::npos) return std::string("There can not be \"") + c + "\" in model name";
-  return "";
 }
 
 // A whole number from a field's value ("5", 5, 5.0); anything else refused.
@@ -763,7 +764,7 @@ py::object register_model(tk::Call& k) {
         py::object name_value = b["new_model_name"].attr("v_model");
         std::string name = name_value.is_none() ? "" : text(name_value);
         in_output(b["tune_out"], [&] {
-          std::string bad = bad_name_message(name);
+          std::string bad = checks::name_problem(name);
           if (!bad.empty()) {
             bar.attr("hide")();
             here("display")(alert(bad, "my-0"));
@@ -791,23 +792,24 @@ py::object register_model(tk::Call& k) {
             zoo.attr("add_model")(here("copy").attr("deepcopy")(model), py::arg("name") = name,
                                   py::arg("replace") = true);
           });
-          if (step.ok) {
-            step = attempt([&] { quietly_in(b["mute_train"], [&] { zoo.attr("train")(name); }); });
-            if (!step.ok) {
-              // a failed training registers nothing and gives the zoo its earlier entry back
-              if (before.is_none()) {
-                if (held.contains(name)) PyDict_DelItemString(held.ptr(), name.c_str());
-              } else {
-                held[py::str(name)] = before;
-                if (!before_log.is_none()) logs[py::str(name)] = before_log;
-              }
+          // a failed training or registration registers nothing and gives the zoo its earlier entry back
+          auto give_back = [&] {
+            if (before.is_none()) {
+              if (held.contains(name)) PyDict_DelItemString(held.ptr(), name.c_str());
+              if (logs.contains(name)) PyDict_DelItemString(logs.ptr(), name.c_str());
+            } else {
+              held[py::str(name)] = before;
+              if (!before_log.is_none()) logs[py::str(name)] = before_log;
             }
-          }
+          };
+          bool added = step.ok;
+          if (step.ok) step = attempt([&] { quietly_in(b["mute_train"], [&] { zoo.attr("train")(name); }); });
           bar.attr("hide")();
           if (step.ok) step = attempt([&] {
             panel.attr("experiment").attr("register_model")(py::arg("name") = name, py::arg("modelzoo") = zoo);
           });
           if (!step.ok) {
+            if (added) give_back();
             here("display")(alert(step.message, "my-0"));
             return;
           }
@@ -837,7 +839,7 @@ py::object connect_data(tk::Call& k) {
     select.attr("items") = metrics;
     select.attr("v_model") = metrics.empty() ? py::list() : py::list(py::make_tuple(metrics[0]));
   }
-  set_monotone_choices(panel.attr("model_param_dict"), feature_names(ds));
+  reg::set_monotone_choices(panel.attr("model_param_dict"), feature_names(ds));
   panel.attr("initialize_panel")();
   return none();
 }
