@@ -248,7 +248,7 @@ def test_the_default_table_follows_the_dataset_the_panel_starts_on(monkeypatch):
 
 @pytest.mark.parametrize("setting, levels", [
     ("0.1", (0.1, 0.2, 0.3, 0.4)), (0.1, (0.1, 0.2, 0.3, 0.4)), (0.3, (0.3, 0.6, 0.9, 1.2)),
-    (0.05, (0.05, 0.1, 0.15, 0.2)), (0, (0.0, 0.0, 0.0, 0.0)),
+    (0.05, (0.05, 0.1, 0.15, 0.2)), (10, (10.0, 20.0, 30.0, 40.0)),
 ])
 def test_robustness_passes_four_decimal_noise_levels(panel, setting, levels):
     panel.param_dict["robustness"]["noise_levels"]["output"] = setting
@@ -263,7 +263,7 @@ def test_robustness_passes_four_decimal_noise_levels(panel, setting, levels):
     assert panel.ts.dataset.segments[0]["sample_idx1"] == [0]
 
 
-@pytest.mark.parametrize("coverage, alpha", [("0.9", 0.1), (0.9, 0.1), (0.95, 0.05), (1, 0.0), (0, 1.0)])
+@pytest.mark.parametrize("coverage, alpha", [("0.9", 0.1), (0.9, 0.1), (0.95, 0.05), (0.999, 0.001)])
 def test_reliability_passes_one_minus_the_coverage_in_decimals(panel, coverage, alpha):
     panel.data_select.v_model = "train"
     panel.param_dict["reliability"]["alpha"]["output"] = coverage
@@ -347,9 +347,11 @@ def test_a_failed_drift_test_keeps_the_gauge_and_registration_working(panel):
     gauge, event_id = panel.robustness_drift_gauge, panel.robustness_event_id
     dispatch_event(event_id, {"selected": "f4"})
     panel.ts.dataset.fail = ValueError("drift failed")
-    with pytest.raises(ValueError, match="drift failed"):
-        panel._update_robustness()
+    kept = panel.switch_dict["robustness"]["latest_result"]
+    panel._update_robustness()
+    assert alert_texts(panel) == ["drift failed"]
     assert (panel.robustness_drift_gauge, panel.robustness_event_id) == (gauge, event_id)
+    assert panel.switch_dict["robustness"]["latest_result"] is kept
     register(panel)
     assert registered(panel).inputs["feature"] == "f4" and panel.experiment.registered[-1][0] == "result"
 
@@ -384,8 +386,8 @@ def test_registration_keeps_the_last_clicked_feature_of_each_drift_tab(panel):
 def test_the_performance_tab_shows_rounded_figures_and_keeps_the_unrounded_table(panel):
     panel.param_dict["performance"]["residual_feature"]["output"] = "a"
     panel.data_select.v_model = "train"
-    panel._performance_panel()
-    panel._performance_panel()  # built once
+    panel.switch_tab_general(0)
+    panel.switch_tab_general(0)  # built and computed once: nothing changed
     assert calls(panel, "accuracy") == [{"test_dataset": "train"}]
     assert calls(panel, "residual") == [{"features": "a", "dataset": "train"}]
     assert panel.performance_table.headers == ["", "MSE", "MAE"]
@@ -397,16 +399,70 @@ def test_the_performance_tab_shows_rounded_figures_and_keeps_the_unrounded_table
 
 
 @pytest.mark.parametrize("key", ["performance", "reliability", "robustness", "resilience"])
-def test_a_first_showing_that_fails_builds_the_tab_again_next_time(panel, key):
+def test_a_failed_showing_is_told_and_the_next_showing_tries_again(panel, key):
+    panel.show_panel()
+    index = list(panel.switch_dict).index(key)
+    before, earlier = len(panel.ts.calls), panel.switch_dict[key]["latest_result"]
     panel.ts.fail = RuntimeError("test failed")
-    with pytest.raises(RuntimeError):
-        getattr(panel, f"_{key}_panel")()
-    assert panel.switch_dict[key]["output_area"] == [] and panel.switch_dict[key]["latest_result"] is None
+    panel.data_select.v_model = "train"  # a new split
+    panel.switch_tab_general(index)
+    # the earlier result (the first tab's, of the split before) stays, with the alert beside it
+    assert alert_texts(panel) == ["test failed"] and panel.switch_dict[key]["latest_result"] is earlier
+    assert len(panel.ts.calls) == before + 1  # tried once on this showing
     panel.ts.fail = None
-    getattr(panel, f"_{key}_panel")()
-    getattr(panel, f"_{key}_panel")()
-    assert len(panel.switch_dict[key]["output_area"]) == 1
-    assert panel.switch_dict[key]["latest_result"] is not None and len(panel.ts.calls) == (2 + 1 if key == "performance" else 2)
+    panel.switch_tab_general(index)
+    panel.switch_tab_general(index)
+    assert len(panel.switch_dict[key]["output_area"]) == 1 and alert_texts(panel) == []
+    assert panel.switch_dict[key]["latest_result"] is not None
+    assert len(panel.ts.calls) == before + (2 + 1 if key == "performance" else 2)
+
+
+def alert_texts(panel):
+    return [a.children[0] for a in panel.message_slot.children if getattr(a, "type", None) == "error"]
+
+
+@pytest.mark.parametrize("tab, key, typed, message", [
+    ("reliability", "alpha", "1.5", "Expected Coverage must be a number in (0, 1), got '1.5'."),
+    ("reliability", "alpha", "0", "Expected Coverage must be a number in (0, 1), got '0'."),
+    ("reliability", "alpha", "-1", "Expected Coverage must be a number in (0, 1), got '-1'."),
+    ("reliability", "alpha", "", "Expected Coverage must be a number in (0, 1), got ''."),
+    ("reliability", "threshold", "5", "Worst Ratio must be a number in (0, 1], got '5'."),
+    ("robustness", "threshold", "0", "Worst Ratio must be a number in (0, 1], got '0'."),
+    ("robustness", "noise_levels", "-1", "Noise Level must be a number in (0, 10], got '-1'."),
+    ("robustness", "noise_levels", "", "Noise Level must be a number in (0, 10], got ''."),
+    ("robustness", "random_state", "1.5", "Random State must be a whole number in [0, 10000], got '1.5'."),
+])
+def test_a_refused_setting_is_told_in_the_panel_and_runs_nothing(panel, tab, key, typed, message):
+    panel.show_panel()
+    fire(panel.selected_item, list(panel.switch_dict).index(tab))
+    kept, before = panel.switch_dict[tab]["latest_result"], list(panel.ts.calls)
+    widget = panel._setting_widgets[tab][key]
+    widget.v_model = typed
+    widget.vue_change_func(typed)
+    assert alert_texts(panel) == [message]
+    assert panel.ts.calls == before and panel.switch_dict[tab]["latest_result"] is kept
+
+
+@pytest.mark.parametrize("tab, key, value, message", [
+    ("reliability", "alpha", 1.5, "Expected Coverage must be a number in (0, 1), got '1.5'."),
+    ("reliability", "alpha", 1, "Expected Coverage must be a number in (0, 1), got '1'."),
+    ("robustness", "noise_levels", 0, "Noise Level must be a number in (0, 10], got '0'."),
+])
+def test_a_tab_checks_its_settings_before_any_work(panel, tab, key, value, message):
+    panel.show_panel()
+    panel.param_dict[tab][key]["output"] = value  # as a caller's settings table may hold
+    getattr(panel, f"_update_{tab}")()
+    assert alert_texts(panel) == [message] and calls(panel, tab) == []
+
+
+def test_a_model_with_wrongly_shaped_probabilities_is_told_and_the_earlier_table_stays(panel):
+    panel.show_panel()
+    rows = panel.performance_table.desserts
+    panel.ts.fail = ValueError("predict_proba returned shape (200, 3); a binary classifier gives (200, 2)")
+    panel.data_select.v_model = "train"
+    fire(panel.data_select, "train")
+    assert alert_texts(panel) == ["predict_proba returned shape (200, 3); a binary classifier gives (200, 2)"]
+    assert panel.performance_table.desserts == rows
 
 
 class Model:
@@ -458,11 +514,32 @@ def test_a_dataset_change_rewrites_the_dataset_rows_and_a_dataset_without_models
     fire(panel.dataset_select, "empty")
     assert not hasattr(panel, "ts") and panel.target_model_select.v_model is None
     assert panel.message_slot.children[0].children == ["Please register and select a dataset first."]
+    # nothing of the dataset before is registered from here
+    assert all(e["latest_result"] is None for e in panel.switch_dict.values())
+    register(panel)
+    assert panel.experiment.registered == []
     for tab in range(4):
         fire(panel.selected_item, tab)
     models["credit-xgb"] = 4
     fire(panel.dataset_select, "credit")
     assert panel.message_slot.children == [] and hasattr(panel, "ts")
+
+
+def test_a_model_that_cannot_be_read_back_leaves_the_panel_open_with_its_error(monkeypatch):
+    from tarsic.dashboard.panels.base import BasePanel
+
+    class Broken:
+        def load_registered_model(self, name, version):
+            raise AttributeError("Can't get attribute 'score' on <module '__main__'>")
+
+    def model_select(self, relate_data, multiple_select=True):
+        self.model_list, self.related_models, self.model_zoo = ["nb-model"], {"nb-model": 1}, Broken()
+    monkeypatch.setattr(BasePanel, "get_model_select", model_select)
+    p = ModelCheckPanel(FakeExperiment())
+    p.show_panel()
+    assert not hasattr(p, "ts")
+    assert [a.children for a in p.message_slot.children] == [
+        ["Model 'nb-model' could not be loaded: Can't get attribute 'score' on <module '__main__'>"]]
 
 
 def test_the_opener_on_an_experiment_without_datasets_shows_the_loading_message(mlflow_home):
@@ -570,15 +647,17 @@ class Suite:
 p = check_panel.ModelCheckPanel(Exp())
 p.ts = Suite()
 p.ts.mse = 1.0
-p._update_performance()
+p.show_panel()
 first = p.switch_dict["performance"]["latest_result"]
 p.ts.mse, p.ts.fail = 2.0, "residual analysis failed"
 """
 
 
-def test_in_a_kernel_a_failed_residual_analysis_keeps_the_result_and_shows_the_new_table(run_notebook):
+def test_in_a_kernel_a_failed_residual_analysis_is_told_in_the_panel_and_keeps_the_earlier_result(run_notebook):
     shown = []
     run_notebook([KERNEL_PANEL, "p._update_performance()",
                   "assert p.switch_dict['performance']['latest_result'] is first\n"
-                  "assert p.performance_table.desserts == [['test', 2.0]]"], errors=shown)
-    assert shown == ["ValueError"]
+                  "assert p.performance_table.desserts == [['test', 1.0]]\n"
+                  "assert [a.children for a in p.message_slot.children] == [['residual analysis failed']]"],
+                 errors=shown)
+    assert shown == []  # nothing left the handler: no traceback in an output area

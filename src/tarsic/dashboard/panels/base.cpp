@@ -199,10 +199,20 @@ py::dict tab_runs(py::handle self) {
   return runs;
 }
 
+// Notes the inputs of the tab's result when the run gave a new one; a run that
+// kept the earlier result (it failed) is tried again on the next showing.
+void note_run(py::handle self, py::handle key, py::handle before) {
+  py::object after = py::dict(self.attr("switch_dict")[key]).attr("get")("latest_result");
+  py::dict runs = tab_runs(self);
+  if (!after.is_none() && !after.is(before)) runs[key] = tab_inputs(self, key);
+  else if (runs.contains(key)) PyDict_DelItem(runs.ptr(), key.ptr());
+}
+
 // Runs the tab's update and notes the inputs it ran on.
 void run_update(py::handle self, py::handle key, py::handle update) {
+  py::object before = py::dict(self.attr("switch_dict")[key]).attr("get")("latest_result");
   update();
-  tab_runs(self)[key] = tab_inputs(self, key);
+  note_run(self, key, before);
 }
 
 
@@ -241,11 +251,6 @@ bool run_builder(py::handle self, py::handle builder, py::handle update) {
   return calls.size() > 0;
 }
 
-bool is_number_type(py::handle type) {
-  py::module_ b = py::module_::import("builtins");
-  return type.is(b.attr("int")) || type.is(b.attr("float"));
-}
-
 bool none_text(py::handle v) {
   return v.is_none() || (py::isinstance<py::str>(v) && std::string(py::str(v)) == "None");
 }
@@ -258,22 +263,19 @@ std::string setting_problem(py::handle row_h, py::handle key, py::handle value, 
   py::module_ builtins = py::module_::import("builtins");
   py::object type = row["type"];
   if (py::isinstance<py::str>(type)) type = builtins.attr(type);
-  py::object info = row.attr("get")("info");
-  bool choices = py::isinstance<py::list>(info) || py::isinstance<py::tuple>(info);
-  std::string label = py::str(row.attr("get")("label", key));
-  if (is_number_type(type) && !choices && !none_text(value)) {
+  bool whole = false;
+  if (checks::number_row(row, whole) && !none_text(value)) {
     bool blank = py::isinstance<py::str>(value) && std::string(py::str(value.attr("strip")())).empty();
     if (blank && none_text(row.attr("get")("default"))) {
       rendered = py::none();
       return {};
     }
-    std::string problem;
-    checks::Range r = checks::declared_range(info, type.is(builtins.attr("int")));
-    if (!checks::read_number(value, r, label, problem)) return problem;
+    std::string problem = checks::number_row_problem(row, key, value);
+    if (!problem.empty()) return problem;
   }
   std::string problem;
   if (!checks::attempt([&] { rendered = render_param(py::reinterpret_borrow<py::object>(value), type); }, problem))
-    return label + ": " + problem;
+    return std::string(py::str(row.attr("get")("label", key))) + ": " + problem;
   return {};
 }
 
@@ -458,7 +460,18 @@ PYBIND11_MODULE(base, m) {
     }
     s.attr("model_list") = names;
     s.attr("related_models") = versions;
-    auto load = [&](py::handle n) { return zoo.attr("load_registered_model")(n, versions[n]); };
+    // a model that cannot be read back leaves the panel open: its error is kept for the panel to show
+    s.attr("_load_problem") = py::none();
+    bool unreadable = false;
+    auto load = [&](py::handle n) {
+      py::object model = py::none();
+      std::string why;
+      if (!checks::attempt([&] { model = zoo.attr("load_registered_model")(n, versions[n]); }, why)) {
+        s.attr("_load_problem") = py::str("Model '" + std::string(py::str(n)) + "' could not be loaded: " + why);
+        unreadable = true;
+      }
+      return model;
+    };
     py::object first = names.size() ? py::object(names[0]) : py::object(py::none());
     py::object sel = s.attr("model_select");
     if (k["multiple_select"].cast<bool>()) {
@@ -475,7 +488,7 @@ PYBIND11_MODULE(base, m) {
       }
       py::list loaded;
       for (auto n : chosen) loaded.append(load(n));
-      s.attr("models") = chosen.size() ? py::object(loaded) : py::object(py::none());
+      s.attr("models") = chosen.size() && !unreadable ? py::object(loaded) : py::object(py::none());
     } else {
       if (sel.is_none() || py::hasattr(sel, "v_models")) {
         sel = vue().attr("Select")(py::arg("label") = "Select Model", py::arg("items") = names, py::arg("v_model") = first,
@@ -593,10 +606,8 @@ PYBIND11_MODULE(base, m) {
     // one that failed, counts), and none when the kept result was computed on
     // the inputs the panel holds now
     bool fresh = !after.is_none() && !after.is(before);
-    if (ran) {
-      tab_runs(s)[key] = tab_inputs(s, key);
-    } else if (fresh) {
-      tab_runs(s)[key] = tab_inputs(s, key);
+    if (ran || fresh) {
+      note_run(s, key, before);
     } else if (!update.is_none()) {
       py::object last = tab_runs(s).attr("get")(key);
       bool kept = !after.is_none() && same_inputs(last, tab_inputs(s, key));

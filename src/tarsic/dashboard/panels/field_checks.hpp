@@ -87,6 +87,39 @@ inline Range declared_range(py::handle info, bool whole) {
   return r;
 }
 
+// The range of a settings row: the "min" and "max" of its "info", with the
+// row's "bounds" ("[]" by default, "()" or "(]" for a bound the value may not take).
+inline Range row_range(py::handle row, bool whole) {
+  Range r = declared_range(py::reinterpret_borrow<py::dict>(row).attr("get")("info"), whole);
+  std::string bounds = py::str(py::reinterpret_borrow<py::dict>(row).attr("get")("bounds", "[]"));
+  r.lo_open = bounds.size() == 2 && bounds[0] == '(';
+  r.hi_open = bounds.size() == 2 && bounds[1] == ')';
+  return r;
+}
+
+// Whether a settings row holds a number typed in a field (not one of a list of choices).
+inline bool number_row(py::handle row, bool& whole) {
+  py::dict d = py::reinterpret_borrow<py::dict>(row);
+  py::module_ b = py::module_::import("builtins");
+  py::object type = d["type"];
+  if (py::isinstance<py::str>(type)) type = b.attr(type);
+  py::object info = d.attr("get")("info");
+  if (py::isinstance<py::list>(info) || py::isinstance<py::tuple>(info)) return false;
+  whole = type.is(b.attr("int"));
+  return whole || type.is(b.attr("float"));
+}
+
+// Why the value of a number row is refused, else empty: it must parse and lie
+// in the row's range, and is named by the row's label.
+inline std::string number_row_problem(py::handle row, py::handle key, py::handle value) {
+  bool whole = false;
+  if (!number_row(row, whole)) return {};
+  std::string label = py::str(py::reinterpret_borrow<py::dict>(row).attr("get")("label", key));
+  std::string problem;
+  read_number(value, row_range(row, whole), label, problem);
+  return problem;
+}
+
 // The longest model name the store keeps: its file and folder names hold it whole.
 constexpr std::size_t kMaxNameLength = 200;
 
@@ -118,6 +151,18 @@ inline std::string name_problem(const std::string& name, const char* what = "mod
 inline std::string error_text(const py::error_already_set& e) {
   std::string text = py::str(e.value());
   if (text.empty()) text = py::str(e.type().attr("__name__"));
+  // a message that carries tracebacks of its own (a search's failed fits):
+  // what it says before them, and the error they end with
+  std::size_t at = text.find("Traceback (most recent call last)");
+  if (at != std::string::npos) {
+    std::string head = text.substr(0, at);
+    std::size_t cut = head.find_last_not_of(" \n-:");
+    head = cut == std::string::npos ? std::string() : head.substr(0, cut + 1);
+    std::size_t end = text.find_last_not_of(" \n");
+    std::string rest = text.substr(0, end + 1);
+    std::string last = rest.substr(rest.rfind('\n') + 1);
+    text = head.empty() ? last : head + ": " + last;
+  }
   return text;
 }
 
