@@ -94,19 +94,20 @@ def test_a_tab_runs_again_only_when_its_inputs_changed():
     assert p.calls == {"A": 1, "B": 0}
     fire(p.selected_item, 1)
     fire(p.selected_item, 0)
-    p.initialize_panel()
     # the kept result of unchanged inputs is shown, not computed again
     assert p.calls == {"A": 1, "B": 1}
     main = p.whole_panel.children[1].children[0]
     assert main.children[0].children == ["A1"]
+    p.initialize_panel()  # what a panel calls after a selection: the tab computes anew
+    assert p.calls == {"A": 2, "B": 1}
     fire(p._setting_widgets["A"]["n"], "7")
-    assert p.calls["A"] == 2
+    assert p.calls["A"] == 3
     fire(p.selected_item, 1)
     fire(p.selected_item, 0)
-    assert p.calls["A"] == 2
+    assert p.calls["A"] == 3
     p.model = object()  # another model chosen
     fire(p.selected_item, 0)
-    assert p.calls["A"] == 3 and main.children[0].children == ["A3"]
+    assert p.calls["A"] == 4 and main.children[0].children == ["A4"]
 
 
 class FailingTab(TabPanel):

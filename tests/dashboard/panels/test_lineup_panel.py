@@ -343,7 +343,7 @@ def test_a_run_log_without_ranking_metric_is_an_error_alert(recording):
     ('say"hi', "Invalid model name 'say\"hi': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
     ("..", "Invalid model name '..': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
     ("a'b", "Invalid model name \"a'b\": it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
-    ("m" * 201, "The model name can be at most 200 characters long, got 201"),
+    ("m" * 201, "Invalid model name 'mmmmmmmmmmmmmmmmmmmm...': it may be at most 200 bytes long, got 201."),
 ])
 def test_refused_names_change_nothing(recording, name, message):
     RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])

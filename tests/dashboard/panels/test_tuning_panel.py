@@ -766,7 +766,7 @@ def test_two_registrations_keep_two_models(tuned, panel, monkeypatch):
     ("a:b", 'There can not be ":" in model name'),
     ("a'b", "Invalid model name \"a'b\": it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
     ("..", "Invalid model name '..': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
-    ("x" * 300, "The model name can be at most 200 characters long, got 300"),
+    ("x" * 300, "Invalid model name 'xxxxxxxxxxxxxxxxxxxx...': it may be at most 200 bytes long, got 300."),
 ])
 def test_bad_names_change_nothing(tuned, panel, shown, monkeypatch, name, message):
     registered = []

@@ -13,7 +13,7 @@ namespace checks = tarsic_panels::checks;
 
 namespace {
 
-py::module_ vue() { return tk::import("ipyvuetify"); }
+using tarsic_panels::vue;
 py::object comp(const char* name) { return tk::import("tarsic.dashboard.panels.component").attr(name); }
 
 bool is_placeholder(const std::string& s) { return s.empty() || s == "{}"; }
@@ -316,7 +316,7 @@ PYBIND11_MODULE(base, m) {
           s.attr("whole_panel") = py::none();
           s.attr("selected_item") = py::none();
           s.attr("param_loc") = py::int_(0);
-          s.attr("circular_progress") = vue().attr("ProgressCircular")(py::arg("indeterminate") = true);
+          s.attr("circular_progress") = vue("ProgressCircular")(py::arg("indeterminate") = true);
           s.attr("ds") = tk::lookup("tarsic.data.studio_data_set.StudioDataSet")();
           for (const char* n : {"dataset_select", "model_select", "model_zoo", "model", "models", "settings_area",
                                 "message_slot", "main_col", "shown_tab"})
@@ -412,7 +412,7 @@ PYBIND11_MODULE(base, m) {
     s.attr("dataset_list") = names;
     py::object first = names.size() ? py::object(names[0]) : py::object(py::none());
     if (s.attr("dataset_select").is_none()) {
-      s.attr("dataset_select") = vue().attr("Select")(py::arg("label") = "Select Dataset", py::arg("items") = names,
+      s.attr("dataset_select") = vue("Select")(py::arg("label") = "Select Dataset", py::arg("items") = names,
                                                       py::arg("v_model") = first,
                                                       py::arg("disabled") = s.attr("data_select_disable"),
                                                       py::arg("dense") = true, py::arg("outlined") = true);
@@ -431,7 +431,7 @@ PYBIND11_MODULE(base, m) {
       if (!exclude.contains(d)) items.append(d);
     py::object value = (!k.none("default") && items.contains(k["default"])) ? k["default"]
                        : items.size() ? py::object(items[0]) : py::object(py::none());
-    return vue().attr("Select")(py::arg("label") = "Select Data", py::arg("items") = items, py::arg("v_model") = value,
+    return vue("Select")(py::arg("label") = "Select Data", py::arg("items") = items, py::arg("v_model") = value,
                                 py::arg("dense") = true, py::arg("outlined") = true);
   });
 
@@ -491,7 +491,7 @@ PYBIND11_MODULE(base, m) {
       s.attr("models") = chosen.size() && !unreadable ? py::object(loaded) : py::object(py::none());
     } else {
       if (sel.is_none() || py::hasattr(sel, "v_models")) {
-        sel = vue().attr("Select")(py::arg("label") = "Select Model", py::arg("items") = names, py::arg("v_model") = first,
+        sel = vue("Select")(py::arg("label") = "Select Model", py::arg("items") = names, py::arg("v_model") = first,
                                    py::arg("dense") = true, py::arg("outlined") = true);
         s.attr("model_select") = sel;
       } else {
@@ -507,7 +507,7 @@ PYBIND11_MODULE(base, m) {
         [](tk::Call& k) {
           py::list out;
           auto alert = [&](const char* text) {
-            out.append(vue().attr("Alert")(py::arg("type") = "error", py::arg("dense") = true,
+            out.append(vue("Alert")(py::arg("type") = "error", py::arg("dense") = true,
                                            py::arg("children") = py::make_tuple(text)));
           };
           py::object ds = k.self().attr("ds");
@@ -548,42 +548,42 @@ PYBIND11_MODULE(base, m) {
             py::list kids;
             py::object icon = entry.attr("get")("icon", py::none());
             if (!icon.is_none())
-              kids.append(vue().attr("Icon")(py::arg("left") = true, py::arg("small") = true,
+              kids.append(vue("Icon")(py::arg("left") = true, py::arg("small") = true,
                                              py::arg("children") = py::make_tuple(py::str(icon))));
             kids.append(py::str(text));
-            tabs.append(vue().attr("Tab")(py::arg("children") = kids, py::arg("disabled") = dis));
+            tabs.append(vue("Tab")(py::arg("children") = kids, py::arg("disabled") = dis));
           }
-          py::object tabbar = vue().attr("Tabs")(py::arg("v_model") = 0, py::arg("children") = tabs);
+          py::object tabbar = vue("Tabs")(py::arg("v_model") = 0, py::arg("children") = tabs);
           s.attr("selected_item") = tabbar;
-          py::object title = vue().attr("Html")(py::arg("tag") = "h3", py::arg("class_") = "mx-2 my-2",
+          py::object title = vue("Html")(py::arg("tag") = "h3", py::arg("class_") = "mx-2 my-2",
                                                 py::arg("children") = py::make_tuple(k["title"]));
           py::object head = title;
           if (k["tab_area"].cast<bool>())
-            head = vue().attr("Col")(py::arg("cols") = 12, py::arg("children") = py::make_tuple(title, tabbar));
+            head = vue("Col")(py::arg("cols") = 12, py::arg("children") = py::make_tuple(title, tabbar));
           py::list out;
           out.append(head);
           for (auto w : selects) out.append(w);
           s.attr("param_loc") = py::int_(py::len(out));
-          s.attr("settings_area") = vue().attr("Row")(py::arg("class_") = "mx-2", py::arg("children") = py::list());
-          s.attr("message_slot") = vue().attr("Html")(py::arg("tag") = "div", py::arg("children") = py::list());
+          s.attr("settings_area") = vue("Row")(py::arg("class_") = "mx-2", py::arg("children") = py::list());
+          s.attr("message_slot") = vue("Html")(py::arg("tag") = "div", py::arg("children") = py::list());
           py::list custom;
           if (!k.none("custom_widgets"))
             for (auto w : k["custom_widgets"]) custom.append(w);
           out.append(s.attr("settings_area"));
           out.append(s.attr("message_slot"));
-          out.append(vue().attr("Col")(py::arg("children") = custom));
+          out.append(vue("Col")(py::arg("children") = custom));
           place_settings(s);
           return py::object(out);
         });
 
   c.def("panel_template", {tk::arg("navigator_list")}, [](tk::Call& k) {
     py::object s = k.self();
-    py::object top = vue().attr("Row")(py::arg("class_") = "ma-0", py::arg("children") = k["navigator_list"]);
-    py::object col = vue().attr("Col")(py::arg("cols") = 12, py::arg("children") = py::list());
+    py::object top = vue("Row")(py::arg("class_") = "ma-0", py::arg("children") = k["navigator_list"]);
+    py::object col = vue("Col")(py::arg("cols") = 12, py::arg("children") = py::list());
     s.attr("main_col") = col;
     std::string style = "height:" + std::string(py::str(s.attr("panel_height"))) + "px; overflow-y:" +
                         std::string(py::str(s.attr("overflow_y"))) + ";";
-    py::object main = vue().attr("Row")(py::arg("class_") = "ma-0", py::arg("style_") = style,
+    py::object main = vue("Row")(py::arg("class_") = "ma-0", py::arg("style_") = style,
                                         py::arg("children") = py::make_tuple(col));
     py::object whole = tk::import("tarsic.dashboard.panels.base").attr("PanelCard")(py::arg("children") = py::make_tuple(top, main));
     whole.attr("_first_display_hook") = s.attr("_fill_at_first_display");
@@ -625,6 +625,9 @@ PYBIND11_MODULE(base, m) {
     if (idx.is_none() && !s.attr("selected_item").is_none()) idx = s.attr("selected_item").attr("v_model");
     if (idx.is_none() || py::isinstance<py::dict>(idx)) idx = py::int_(0);
     if (!s.attr("selected_item").is_none()) s.attr("selected_item").attr("v_model") = idx;
+    // panels initialise again after a selection changed what their tabs stand on:
+    // each tab computes anew on its next showing
+    tab_runs(s).clear();
     s.attr("switch_tab_general")(idx);
     return py::object(py::none());
   });
@@ -644,7 +647,7 @@ PYBIND11_MODULE(base, m) {
     if (result.is_none()) {
       py::object bar = component.attr("custom_snackbar")("No result to register.", "error");
       bar.attr("v_model") = true;
-      if (!s.attr("message_slot").is_none()) checks::append_to(s.attr("message_slot"), bar);
+      if (!s.attr("message_slot").is_none()) tarsic_panels::post_to(s.attr("message_slot"), bar);
       return py::object(py::none());
     }
     py::object name = component.attr("pending_register_name")();
@@ -658,8 +661,8 @@ PYBIND11_MODULE(base, m) {
         [](tk::Call& k) {
           std::string cls = std::string(k["padding_x"].cast<bool>() ? "px-2 " : "px-0 ") +
                             (k["padding_y"].cast<bool>() ? "py-2" : "py-0");
-          py::object card = vue().attr("Card")(py::arg("class_") = cls, py::arg("children") = py::make_tuple(k["widget"]));
-          return vue().attr("Col")(py::arg("cols") = 12, py::arg("lg") = k["lg"], py::arg("children") = py::make_tuple(card));
+          py::object card = vue("Card")(py::arg("class_") = cls, py::arg("children") = py::make_tuple(k["widget"]));
+          return vue("Col")(py::arg("cols") = 12, py::arg("lg") = k["lg"], py::arg("children") = py::make_tuple(card));
         });
 
   c.def("flex_width", {tk::arg("cols", 1)}, [](tk::Call& k) {

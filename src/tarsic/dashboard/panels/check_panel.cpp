@@ -135,8 +135,7 @@ py::object update_performance(tk::Call& k) {
         table = ts.attr("diagnose_accuracy_table")(py::arg("test_dataset") = split).attr("table").attr("reset_index")();
         residual = ts.attr("diagnose_residual_analysis")(
             py::arg("features") = tp::setting(s, "performance", "residual_feature"), py::arg("dataset") = split);
-        residual.attr("options")["figsize"] =
-            tp::figsize(s.attr("flex_height")(py::arg("cols") = 2, py::arg("rows") = 2), s.attr("flex_width")());
+        residual.attr("options")["figsize"] = tp::figsize(tp::figure_size(s, 1, 2));
       }))
     return none();
   table_widget.attr("desserts") = table.attr("round")(6).attr("values").attr("tolist")();
@@ -183,10 +182,11 @@ void drift_display(py::handle s, const std::string& key, const std::function<py:
   if (!tp::run_step(s, key.c_str(), [&] {
         result = run();
         test_chart = result.attr("options");
-        H = s.attr("flex_height")(py::arg("cols") = 2, py::arg("rows") = 2);
-        test_chart["figsize"] = tp::figsize(H, s.attr("flex_width")());
+        tp::FigureSize whole = tp::figure_size(s, 1, 2), half = tp::figure_size(s, 2, 2);
+        H = half.height;
+        W2 = half.width;
+        test_chart["figsize"] = tp::figsize(whole);
         gauge = M("DriftGauge")(ts);
-        W2 = s.attr("flex_width")(py::arg("cols") = 2);
         w = py::isinstance<py::str>(W2) ? W2 : py::object(py::float_(tk::to_float(W2) / 100.0));
         h = py::float_(tk::to_float(H) / 100.0);
         link = py::str("drift_gauge") + py::str(M("time").attr("time")());
@@ -201,7 +201,7 @@ void drift_display(py::handle s, const std::string& key, const std::function<py:
         event_id = gauge_chart["event"]["event_id"];
         py::object first = drawn.attr("value")["features"][py::int_(0)];
         density = gauge.attr("options_all")["density"][first];
-        density["figsize"] = tp::figsize(H, W2);
+        density["figsize"] = tp::figsize(half);
         density["link_id"] = link;
         density["style"]["overflow"] = "hidden";
         gauge_chart["style"]["overflow"] = "hidden";

@@ -67,9 +67,7 @@ bool ready(py::handle s, std::vector<const char*> areas) {
 }
 
 py::dict sized(py::handle s, bool half) {
-  if (half)
-    return tp::figsize(s.attr("flex_height")(py::arg("cols") = 2), s.attr("flex_width")(py::arg("cols") = 2));
-  return tp::figsize(s.attr("flex_height")(), s.attr("flex_width")());
+  return tp::figsize(tp::figure_size(s, half ? 2 : 1));
 }
 
 void tilt(py::handle chart) {

@@ -1,11 +1,12 @@
 // What a panel checks of a field before any work, and how it tells the person:
-// numbers that parse and lie in their range, model names by the store's rule,
-// and error alerts in the panel's message area (each a new list, so the
-// browser sees it).
+// numbers that parse and lie in their range, an error's text without its
+// traceback, and alerts in the panel's message area kept one per source (on
+// the toolkit's alert poster, so the browser sees each).
 #pragma once
 
-#include <tarsic_tk/store.hpp>
 #include <tarsic_tk/toolkit.hpp>
+
+#include "panel_support.hpp"
 
 #include <cmath>
 #include <optional>
@@ -16,10 +17,6 @@ namespace checks {
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
-
-// A new list of the items: py::list(x) of a list is x itself, and a trait
-// edited in place never reaches the front end.
-inline py::list fresh_list(py::handle seq) { return py::module_::import("builtins").attr("list")(seq); }
 
 // The accepted values of a number field.
 struct Range {
@@ -120,32 +117,6 @@ inline std::string number_row_problem(py::handle row, py::handle key, py::handle
   return problem;
 }
 
-// The longest model name the store keeps: its file and folder names hold it whole.
-constexpr std::size_t kMaxNameLength = 200;
-
-// Why a model name cannot be stored, else empty. Names flow into tags joined
-// with "," and ":" and into file names: refuse what they cannot hold.
-inline std::string name_problem(const std::string& name, const char* what = "model name") {
-  if (name.empty()) return std::string("The ") + what + " can not be empty";
-  for (auto ch : py::str(name))
-    if (py::bool_(ch.attr("isspace")())) return std::string("There can not be space in ") + what;
-  for (const char* bad : {",", ":"})
-    if (name.find(bad) != std::string::npos) return std::string("There can not be \"") + bad + "\" in " + what;
-  std::size_t length = py::len(py::str(name));
-  if (length > kMaxNameLength)
-    return std::string("The ") + what + " can be at most " + std::to_string(kMaxNameLength) + " characters long, got " +
-           std::to_string(length);
-  try {
-    tk::store::check_name(name, what);
-  } catch (py::value_error& e) {
-    return e.what();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    return py::str(e.value());
-  }
-  return {};
-}
-
 // The text of an error for a person: its message, without a traceback; the
 // error's kind when it has no message.
 inline std::string error_text(const py::error_already_set& e) {
@@ -183,19 +154,6 @@ bool attempt(F&& body, std::string& problem) {
   return false;
 }
 
-inline py::object error_alert(const std::string& text) {
-  return tk::import("ipyvuetify").attr("Alert")(py::arg("class_") = "my-0", py::arg("children") = py::make_tuple(text),
-                                                py::arg("type") = "error", py::arg("dense") = true,
-                                                py::arg("dismissible") = true);
-}
-
-// Appends `widget` to the children of `slot` as a new list.
-inline void append_to(py::handle slot, py::handle widget) {
-  py::list kids = fresh_list(slot.attr("children"));
-  kids.append(widget);
-  slot.attr("children") = kids;
-}
-
 // The panel's alerts by source: a new alert of a source replaces its earlier
 // one in the message area, and a source that succeeds withdraws its alert.
 inline py::dict alert_book(py::handle panel) {
@@ -217,14 +175,14 @@ inline void withdraw(py::handle panel, py::handle slot, const std::string& sourc
   py::list kept;
   for (auto c : slot.attr("children"))
     if (!c.is(old)) kept.append(c);
-  slot.attr("children") = kept;
+  slot.attr("children") = kept;  // a new list: the browser hears of it
 }
 
 inline void post(py::handle panel, py::handle slot, const std::string& source, const std::string& text) {
   withdraw(panel, slot, source);
-  py::object alert = error_alert(text);
-  alert_book(panel)[py::str(source)] = alert;
-  if (!slot.is_none()) append_to(slot, alert);
+  py::object notice = alert(text);
+  alert_book(panel)[py::str(source)] = notice;
+  if (!slot.is_none()) post_to(slot, notice);
 }
 
 }  // namespace checks

@@ -80,9 +80,9 @@ py::object message_slot(py::handle panel) {
   return bar[py::int_(static_cast<py::ssize_t>(bar.size()) - 2)];
 }
 
-void post(py::handle panel, py::object widget) { checks::append_to(message_slot(panel), widget); }
+void post(py::handle panel, py::object widget) { tarsic_panels::post_to(message_slot(panel), widget); }
 
-void post_error(py::handle panel, const std::string& text) { post(panel, checks::error_alert(text)); }
+void post_error(py::handle panel, const std::string& text) { post(panel, tarsic_panels::alert(text)); }
 
 // Why the parameter widgets cannot build the model, else empty: each number
 // parses, and lies in the range its entry declares.
@@ -257,7 +257,7 @@ PYBIND11_MODULE(lineup_panel, m) {
         py::object typed = panel.attr("name_wid").attr("v_model");
         std::string name = typed.is_none() ? std::string() : reg::text(typed);
         // every field is checked before anything is built or trained
-        std::string problem = checks::name_problem(name);
+        std::string problem = tarsic_panels::name_problem(name, "model name");
         if (problem.empty()) problem = params_problem(panel);
         if (!problem.empty()) {
           post_error(panel, problem);

@@ -168,14 +168,7 @@ inline py::dict tab_table(py::handle self) {
   py::dict table;
   for (auto& t : tabs) {
     std::string key(t[0]);
-    py::dict entry;
-    entry["display_name"] = t[1];
-    entry["panel_func"] = self.attr(("_" + key + "_panel").c_str());
-    entry["update_func"] = self.attr(("_update_" + key).c_str());
-    entry["icon"] = t[2];
-    entry["output_area"] = py::list();
-    entry["latest_result"] = py::none();
-    table[t[0]] = entry;
+    table[t[0]] = tab_entry(t[1], self.attr(("_" + key + "_panel").c_str()), self.attr(("_update_" + key).c_str()), t[2]);
   }
   return table;
 }
@@ -255,11 +248,11 @@ inline py::object change_dataset(py::handle panel, const Names& names, py::handl
 // and the caller goes on; elsewhere the error passes on.
 inline bool in_output(py::handle out, const std::function<void()>& body) { return in_area(out, body); }
 
-// The chart sizes of a card: {"height", "width"} in pixels.
-inline py::dict figsize(py::object height, py::object width) {
+// A chart's "figsize" as these panels write it: {"height", "width"}, in that order.
+inline py::dict figsize(const FigureSize& size) {
   py::dict d;
-  d["height"] = height;
-  d["width"] = width;
+  d["height"] = size.height;
+  d["width"] = size.width;
   return d;
 }
 
@@ -312,7 +305,7 @@ inline bool can_run(py::handle panel, const Names& names, bool ready, const std:
   py::object unreadable = py::getattr(panel, "_load_problem", py::none());
   py::object errors = panel.attr("get_loading_error")(py::arg("model_selected") = py::list());
   if (!unreadable.is_none() && py::len(panel.attr("model_list")))
-    errors = py::list(py::make_tuple(checks::error_alert(py::str(unreadable))));
+    errors = py::list(py::make_tuple(alert(py::str(unreadable))));
   panel.attr("_loading_message") = errors;
   if (!slot.is_none()) slot.attr("children") = errors;
   for (const char* a : areas) {

@@ -22,13 +22,6 @@ inline py::object bound(const char* module, const char* name) { return tk::impor
 
 inline std::string text(py::handle v) { return py::str(v); }
 
-inline py::list list_of(py::object a, py::object b) {
-  py::list out;
-  out.append(a);
-  out.append(b);
-  return out;
-}
-
 // The zoo of the panel's dataset in this experiment: "<dataset>:<experiment>".
 inline py::object new_zoo(const char* module, py::handle panel) {
   py::object ds = panel.attr("ds");
@@ -66,18 +59,6 @@ inline py::object own_param_table(const char* module, py::handle panel, py::hand
 // A refused `param_dict` names the argument before the base runs.
 inline void check_param_dict(py::handle value) { tk::check_type(value, "param_dict", tk::Type::Dict, true); }
 
-// The tab entry of a panel with one tab and no settings of the base.
-inline py::dict tab_entry(py::object panel_func) {
-  py::dict e;
-  e["display_name"] = "Training";
-  e["panel_func"] = panel_func;
-  e["update_func"] = py::none();
-  e["icon"] = "mdi-application";
-  e["output_area"] = py::list();
-  e["latest_result"] = py::none();
-  return e;
-}
-
 // The constructor's signature: (experiment, data_select_disable=False, param_dict=None).
 inline std::vector<tk::Param> init_params() {
   return {tk::arg("experiment"), tk::arg("data_select_disable", false).annot("bool"),
@@ -108,7 +89,7 @@ inline void set_tab(py::handle s, bool default_settings, const char* key, const 
     s.attr("sort_out_param")();
   }
   py::dict tabs;
-  tabs[key] = tab_entry(s.attr(panel_func));
+  tabs[key] = tarsic_panels::tab_entry("Training", s.attr(panel_func), py::none(), "mdi-application");
   s.attr("switch_dict") = tabs;
 }
 
@@ -271,7 +252,7 @@ inline py::object registered_leaderboard(py::handle panel, Reads& reads, bool ex
         if (checks::attempt([&] { panel.attr("_get_leaderboard")(py::make_tuple(m)); }, alone)) {
           scored.append(m);
         } else {
-          py::object name = py::str(leaderboard_detail::registered_name(m.attr("name")));
+          py::object name = registered_name(m.attr("name"));
           broken.append(name);
           problems->push_back("Model '" + text(name) + "' could not be scored: " + alone);
         }
@@ -351,7 +332,7 @@ inline void tell_problems(py::handle panel, py::handle slot, const std::vector<s
 inline std::pair<py::object, py::object> shown_task_and_features(py::handle panel) {
   py::object ds = panel.attr("ds");
   if (!py::getattr(ds, "data", py::none()).is_none())
-    return {ds.attr("task_type"), checks::fresh_list(ds.attr("feature_names"))};
+    return {ds.attr("task_type"), copy_list(ds.attr("feature_names"))};
   py::dict info = panel.attr("experiment").attr("get_dataset_info")();
   return {info["task_type"], info["feature_names"]};
 }
