@@ -618,6 +618,32 @@ def test_a_failed_search_is_an_alert_not_a_stale_result(tab, tuner, panel, shown
     assert alerts(shown) == [("again", "mx-4 my-2")] and hidden(panel.register_card) and panel.model is done
 
 
+FAILED_FITS = """
+All the 6 fits failed.
+It is very likely that your model is misconfigured.
+You can try to debug the error by setting error_score='raise'.
+
+Below are more details about the failures:
+--------------------------------------------------------------------------------
+6 fits failed with the following error:
+Traceback (most recent call last):
+  File "fit.py", line 1, in fit
+    X = check_array(X)
+ValueError: could not convert string to float: 'yes'
+"""
+
+
+def test_a_search_whose_fits_failed_names_the_column_without_a_traceback(tab, tuner, panel, shown, monkeypatch):
+    frame = pd.DataFrame({"age": [1.0, 2.0, 3.0, 4.0, 5.0], "smoker": ["yes", "no", "yes", "no", "yes"]})
+    monkeypatch.setattr(panel, "ds", types.SimpleNamespace(train_x=frame, name="d"))
+    tuner.error = ValueError(FAILED_FITS)
+    tab.tuned("max_depth", lo="1", hi="3", count="2")
+    tab.tune()
+    assert alerts(shown) == [("All the 6 fits failed: ValueError: could not convert string to float: 'yes'. "
+                              "The feature 'smoker' holds text the model cannot use: encode it in the processing "
+                              "panel first", "mx-4 my-2")]
+
+
 def test_an_unsplittable_training_split_is_an_alert(tab, tuner, panel, shown, monkeypatch):
     def too_small(*a, **kw):
         raise ValueError("With n_samples=1, test_size=0.2 and train_size=None, the resulting train set will be empty.")

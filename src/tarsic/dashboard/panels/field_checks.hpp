@@ -126,9 +126,9 @@ inline std::string error_text(const py::error_already_set& e) {
   // what it says before them, and the error they end with
   std::size_t at = text.find("Traceback (most recent call last)");
   if (at != std::string::npos) {
-    std::string head = text.substr(0, at);
-    std::size_t cut = head.find_last_not_of(" \n-:");
-    head = cut == std::string::npos ? std::string() : head.substr(0, cut + 1);
+    std::size_t start = text.find_first_not_of(" \n");
+    std::string head = start < at ? text.substr(start, text.find('\n', start) - start) : std::string();
+    if (!head.empty() && head.back() == '.') head.pop_back();
     std::size_t end = text.find_last_not_of(" \n");
     std::string rest = text.substr(0, end + 1);
     std::string last = rest.substr(rest.rfind('\n') + 1);

@@ -324,6 +324,31 @@ bool whole_number(py::handle v, long long& out) {
 
 std::string shown(py::handle v) { return py::repr(v).cast<std::string>(); }
 
+// The features a fit could not read, when a search failed on a text value: the
+// columns that hold it, for the person to encode them first.
+std::string unusable_columns(py::handle ds, const std::string& message) {
+  const std::string mark = "could not convert string to float: ";
+  std::size_t at = message.rfind(mark);
+  if (at == std::string::npos) return {};
+  std::string found, unread;
+  // a hint only: a table it cannot read gives none
+  bool read = checks::attempt([&] {
+    py::object value = tk::lookup("ast.literal_eval")(py::str(message.substr(at + mark.size())));
+    py::object frame = ds.attr("train_x");
+    if (!py::hasattr(frame, "columns")) return;
+    for (auto column : frame.attr("columns")) {
+      py::object cells = frame[column];
+      if (std::string(py::str(cells.attr("dtype").attr("kind"))) != "O") continue;
+      if (!py::bool_(cells.attr("eq")(value).attr("any")())) continue;
+      found += (found.empty() ? "" : ", ") + py::repr(column).cast<std::string>();
+    }
+  }, unread);
+  if (!read || found.empty()) return {};
+  bool one = found.find(", ") == std::string::npos;
+  return std::string(one ? ". The feature " : ". The features ") + found + (one ? " holds" : " hold") +
+         " text the model cannot use: encode " + (one ? "it" : "them") + " in the processing panel first";
+}
+
 // ------------------------------------------------------------------ handlers
 
 struct Handlers {
@@ -692,7 +717,7 @@ py::object tune_model(tk::Call& k) {
           });
           if (!search.ok) {
             // a failed search leaves nothing to register: no stale rows on show
-            show_alert(search.message);
+            show_alert(search.message + unusable_columns(panel.attr("ds"), search.message));
             panel.attr("register_card").attr("hide")();
             return;
           }
