@@ -6,30 +6,6 @@ from tarsic.dashboard.panels import component
 from tarsic.dashboard.panels.base import BasePanel
 
 
-class FakeExperiment:
-    """Records the registrations; holds no datasets."""
-
-    name = "exp"
-
-    def __init__(self):
-        self.registered = []
-
-    def get_mlflow_experiment(self):
-        return type("E", (), {"tags": {"raw_dataset": "", "md_datasets": "{}"}})()
-
-    def register_testsuite(self, name, result):
-        self.registered.append((name, result))
-
-
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler (the package's own fields: their change hook)."""
-    if event == "change" and hasattr(widget, "vue_change_func"):
-        widget.v_model = data
-        widget.vue_change_func(data)
-        return
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 class TabPanel(BasePanel):
     """Tab "A" computes in its tab function on first build; tab "B" leaves that to its update."""
 
@@ -83,11 +59,11 @@ def params():
     ("5", int, 5), ("0.9", float, 0.9), ("None", int, None), (None, str, None), (["a"], list, ["a"]),
     ("abc", "str", "abc"), (("a", "b"), list, ["a", "b"]),
 ])
-def test_render_param(default, type_, expected):
+def test_render_param(default, type_, expected, FakeExperiment):
     assert BasePanel(experiment=FakeExperiment()).render_param(default, type_) == expected
 
 
-def test_a_tab_runs_again_only_when_its_inputs_changed():
+def test_a_tab_runs_again_only_when_its_inputs_changed(fire, FakeExperiment):
     p = TabPanel(FakeExperiment(), param_dict=params())
     p.show_panel()
     p.initialize_panel()
@@ -118,7 +94,7 @@ class FailingTab(TabPanel):
         self.switch_dict["A"]["output_area"] = [v.Html(tag="p", children=["failed"])]
 
 
-def test_a_builder_whose_update_gave_no_result_is_not_followed_by_a_second_run():
+def test_a_builder_whose_update_gave_no_result_is_not_followed_by_a_second_run(fire, FakeExperiment):
     p = FailingTab(FakeExperiment())
     p.show_panel()
     p.initialize_panel()
@@ -137,7 +113,7 @@ def test_a_builder_whose_update_gave_no_result_is_not_followed_by_a_second_run()
     ("extra", "x", "extra must be a number, got 'x'."),
     ("extra", "nan", "extra must be a number, got 'nan'."),
 ])
-def test_a_refused_setting_is_named_in_the_panel_and_changes_nothing(key, typed, message):
+def test_a_refused_setting_is_named_in_the_panel_and_changes_nothing(key, typed, message, fire, FakeExperiment):
     p = TabPanel(FakeExperiment(), param_dict=params())
     p.show_panel()
     p.initialize_panel()
@@ -153,7 +129,7 @@ def test_a_refused_setting_is_named_in_the_panel_and_changes_nothing(key, typed,
     assert not [w for w in p.message_slot.children if isinstance(w, v.Alert)]
 
 
-def test_an_optional_number_takes_an_empty_field_as_none():
+def test_an_optional_number_takes_an_empty_field_as_none(fire, FakeExperiment):
     p = TabPanel(FakeExperiment(), param_dict=params())
     p.show_panel()
     fire(p._setting_widgets["A"]["extra"], "2.5")
@@ -161,7 +137,7 @@ def test_an_optional_number_takes_an_empty_field_as_none():
     assert p.param_dict["A"]["extra"]["output"] is None and not p.message_slot.children
 
 
-def test_tabs_show_their_icon_and_display_name():
+def test_tabs_show_their_icon_and_display_name(FakeExperiment):
     p = TabPanel(FakeExperiment())
     p.show_panel()
     first, second = p.selected_item.children
@@ -170,7 +146,7 @@ def test_tabs_show_their_icon_and_display_name():
     assert second.children == ["Second"]
 
 
-def test_tab_that_only_counts_its_first_call_is_filled_at_first_showing():
+def test_tab_that_only_counts_its_first_call_is_filled_at_first_showing(FakeExperiment):
     p = TabPanel(FakeExperiment())
     counted = []
     p.switch_dict["B"]["panel_func"] = lambda: counted.append(1)
@@ -179,7 +155,7 @@ def test_tab_that_only_counts_its_first_call_is_filled_at_first_showing():
     assert p.calls["B"] == 1 and p.whole_panel.children[1].children[0].children[0].children == ["B1"]
 
 
-def test_top_bar_positions():
+def test_top_bar_positions(FakeExperiment):
     p = TabPanel(FakeExperiment(), param_dict=params())
     p.show_panel()
     nav = p.whole_panel.children[0].children
@@ -188,7 +164,7 @@ def test_top_bar_positions():
     assert isinstance(p.flex_width(2), int) and isinstance(p.flex_height(rows=2, ratio=0.5), int)
 
 
-def test_settings_output_control_hide_disabled_and_update():
+def test_settings_output_control_hide_disabled_and_update(fire, FakeExperiment):
     table = params()
     p = TabPanel(FakeExperiment(), param_dict=table)
     p.show_panel()
@@ -208,7 +184,7 @@ def test_settings_output_control_hide_disabled_and_update():
     assert table["A"]["n"]["output"] == 7
 
 
-def test_changed_default_resets_output():
+def test_changed_default_resets_output(FakeExperiment):
     table = params()
     p = TabPanel(FakeExperiment(), param_dict=table)
     p.sort_out_param()
@@ -220,7 +196,7 @@ def test_changed_default_resets_output():
     assert table["A"]["n"]["output"] == 3
 
 
-def test_refresh_setting_widgets_rebuilds_the_shown_tab():
+def test_refresh_setting_widgets_rebuilds_the_shown_tab(FakeExperiment):
     table = params()
     p = TabPanel(FakeExperiment(), param_dict=table)
     p.show_panel()
@@ -240,7 +216,7 @@ class RegisteringPanel(TabPanel):
 
 
 @pytest.mark.parametrize("kind", ["bound", "closure"])
-def test_register_popup_passes_the_typed_name(kind):
+def test_register_popup_passes_the_typed_name(kind, fire, FakeExperiment):
     exp = FakeExperiment()
     p = RegisteringPanel(exp)
     p.show_panel()
@@ -256,7 +232,7 @@ def test_register_popup_passes_the_typed_name(kind):
     assert component.pending_register_name() is None
 
 
-def test_register_without_result_shows_error_and_registers_nothing():
+def test_register_without_result_shows_error_and_registers_nothing(FakeExperiment):
     exp = FakeExperiment()
     p = TabPanel(exp)
     p.show_panel()
@@ -282,7 +258,7 @@ def test_tune_widget_order():
 
 
 @pytest.mark.parametrize("initialized, computed", [(False, 1), (True, 1)])
-def test_first_display_fills_the_visible_tab_once(initialized, computed):
+def test_first_display_fills_the_visible_tab_once(initialized, computed, FakeExperiment):
     p = TabPanel(FakeExperiment())
     p.show_panel()
     if initialized:
@@ -293,7 +269,7 @@ def test_first_display_fills_the_visible_tab_once(initialized, computed):
     assert p.whole_panel.children[1].children[0].children[0].children == ["A1"]
 
 
-def test_model_select_lists_the_dataset_models_and_updates_in_place(monkeypatch):
+def test_model_select_lists_the_dataset_models_and_updates_in_place(monkeypatch, FakeExperiment):
     import tarsic.models.studio_model_zoo as zoo_module
     import tarsic.utils.registry as registry
 
@@ -336,24 +312,15 @@ def register_dataset(name, split):
     ds.register()
 
 
-class TaggedExperiment(FakeExperiment):
-    def __init__(self, raw, md):
-        super().__init__()
-        self.tags = {"raw_dataset": raw, "md_datasets": md}
-
-    def get_mlflow_experiment(self):
-        return type("E", (), {"tags": self.tags})()
-
-
 @pytest.mark.parametrize("raw, md, everything, split_only", [
     ("plain", "{},md_split,md_plain", ["plain", "md_split", "md_plain"], ["md_split"]),
     ("raw_split", "{},md_plain,md_split", ["raw_split", "md_plain", "md_split"], ["raw_split", "md_split"]),
     ("", "{},md_plain", ["md_plain"], []),
 ])
-def test_dataset_select_offers_split_datasets_only_when_asked(mlflow_home, raw, md, everything, split_only):
+def test_dataset_select_offers_split_datasets_only_when_asked(mlflow_home, raw, md, everything, split_only, FakeExperiment):
     for name, split in [("plain", False), ("raw_split", True), ("md_split", True), ("md_plain", False)]:
         register_dataset(name, split)
-    p = BasePanel(experiment=TaggedExperiment(raw, md))
+    p = BasePanel(experiment=FakeExperiment(raw=raw, md=md))
     ds = p.ds
     select = p.get_dataset_select(splitted=True)
     assert p.dataset_list == select.items == split_only
@@ -365,15 +332,15 @@ def test_dataset_select_offers_split_datasets_only_when_asked(mlflow_home, raw, 
     assert p.ds is ds  # loaded in place: components bound to the dataset stay valid
 
 
-def test_navigator_without_selects_places_the_dataset_selector(mlflow_home):
+def test_navigator_without_selects_places_the_dataset_selector(mlflow_home, FakeExperiment):
     register_dataset("only", False)
-    p = BasePanel(experiment=TaggedExperiment("only", "{}"))
+    p = BasePanel(experiment=FakeExperiment(raw="only"))
     nav = p.navigator(title="Processing")
     assert nav[1] is p.dataset_select and p.dataset_select.items == ["only"] and p.param_loc == 2
     assert nav[-2] is p.message_slot and len(nav) == 5
 
 
-def test_type_change_radio_names_the_chosen_feature():
+def test_type_change_radio_names_the_chosen_feature(fire):
     ds = type("DS", (), {"all_feature_names": ["a", "b"], "categorical_feature_names": ["b"]})()
     seen = []
     box = component.type_change_radio(ds=ds, type_change_func=lambda w, e, d: seen.append((w.name, d)))

@@ -10,35 +10,10 @@ from tarsic.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from tarsic.utils.results import ValidationResult
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 def choose(select, names):
     """A choice in the model selector: its value synced, then its change reported."""
     select.v_models = names
     select.vue_change_func(names)
-
-
-class FakeExperiment:
-    name = "exp"
-
-    def __init__(self, task_type="Regression"):
-        self.task_type = task_type
-        self.registered = []
-        self.info_calls = 0
-
-    def get_mlflow_experiment(self):
-        return type("E", (), {"tags": {"raw_dataset": "", "md_datasets": "{}"}})()
-
-    def get_dataset_info(self):
-        self.info_calls += 1
-        return {"all_feature_names": ["a", "b", "y"], "task_type": self.task_type, "feature_names": ["a", "b"],
-                "target_name": "y"}
-
-    def register_testsuite(self, name, result):
-        self.registered.append((name, result))
 
 
 def bars():
@@ -80,7 +55,7 @@ class Drawn:
 
 
 @pytest.fixture
-def panel(monkeypatch):
+def panel(monkeypatch, FakeExperiment):
     drawn = Drawn()
     monkeypatch.setattr(contrast_panel, "mc", drawn)
     p = ModelContrastPanel(FakeExperiment())
@@ -97,8 +72,8 @@ def calls(p, name):
     ("Regression", REGRESSION_METRICS, False), ("Classification", CLASSIFICATION_METRICS, True),
     ("Survival", REGRESSION_METRICS, False),
 ])
-def test_default_settings_follow_the_task_type(task, metrics, disabled):
-    exp = FakeExperiment(task)
+def test_default_settings_follow_the_task_type(task, metrics, disabled, FakeExperiment):
+    exp = FakeExperiment(task_type=task)
     p = ModelContrastPanel(exp)
     table = p.param_dict
     assert [(tab, list(rows)) for tab, rows in table.items()] == [
@@ -122,7 +97,7 @@ def test_default_settings_follow_the_task_type(task, metrics, disabled):
     assert exp.info_calls == 1
 
 
-def test_the_suite_is_built_on_the_chosen_models_and_a_caller_table_is_used_whole(monkeypatch):
+def test_the_suite_is_built_on_the_chosen_models_and_a_caller_table_is_used_whole(monkeypatch, FakeExperiment):
     built = []
     monkeypatch.setattr(contrast_panel, "TestSuite", lambda *args, **kwargs: built.append((args, kwargs)) or "suite")
     exp = FakeExperiment()
@@ -145,12 +120,12 @@ class StartData:
         return ["main", "train", "test"]
 
 
-def test_the_default_table_follows_the_dataset_the_panel_starts_on(monkeypatch):
+def test_the_default_table_follows_the_dataset_the_panel_starts_on(monkeypatch, FakeExperiment):
     from tarsic.dashboard.panels.base import BasePanel
     monkeypatch.setattr(BasePanel, "get_dataset_select", lambda self, splitted=False: setattr(self, "ds", StartData()))
     monkeypatch.setattr(contrast_panel, "TestSuite", lambda ds, models: "suite")
     monkeypatch.setattr(BasePanel, "get_model_select", lambda self, relate_data, multiple_select=True: None)
-    exp = FakeExperiment("Classification")  # the experiment's own dataset: another task, other features
+    exp = FakeExperiment(task_type="Classification")  # the experiment's own dataset: another task, other features
     p = ModelContrastPanel(exp)
     assert exp.info_calls == 0 and p.data_select.v_model == "test"
     assert p.param_dict["robustness"]["metric"]["info"] == REGRESSION_METRICS
@@ -274,7 +249,7 @@ def test_a_model_selection_changes_models_and_suite_together_or_not_at_all(panel
     assert [m.name for m in panel.models] == ["lin"]
 
 
-def test_a_dataset_change_rewrites_the_dataset_rows(panel, monkeypatch):
+def test_a_dataset_change_rewrites_the_dataset_rows(panel, monkeypatch, fire):
     monkeypatch.setattr(contrast_panel, "TestSuite", lambda ds, models: Suite())
     panel.show_panel()
     panel.param_dict["robustness"]["perturb_features"]["output"] = "a"
@@ -294,7 +269,7 @@ def test_a_dataset_change_rewrites_the_dataset_rows(panel, monkeypatch):
     assert [m.name for m in panel.models] == ["lin"]
 
 
-def test_a_switch_to_a_dataset_without_models_keeps_nothing_of_the_one_before(panel, monkeypatch):
+def test_a_switch_to_a_dataset_without_models_keeps_nothing_of_the_one_before(panel, monkeypatch, fire):
     panel.show_panel()
     assert panel.switch_dict["performance"]["latest_result"] is not None
     monkeypatch.setattr(panel, "load_experiment_data", lambda name: setattr(panel, "ds", Data()))
@@ -392,7 +367,7 @@ def store(tmp_path_factory):
 
 
 @pytest.mark.slow
-def test_main_road_on_registered_models(store):
+def test_main_road_on_registered_models(store, fire):
     from threadpoolctl import threadpool_limits
     with threadpool_limits(limits=1):
         p = ModelContrastPanel(store)

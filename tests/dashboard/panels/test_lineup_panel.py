@@ -14,11 +14,6 @@ from tarsic.data.studio_data_set import StudioDataSet
 from tarsic.data.utils.loading import load_builtin_data
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 def unique(prefix):
     return f"{prefix}{uuid.uuid4().hex[:8]}"
 
@@ -77,7 +72,7 @@ def hidden(widget):
     return "d-none" in (widget.class_ or "")
 
 
-def shown_panel(exp, model_type=None):
+def shown_panel(fire, exp, model_type=None):
     p = LineupPanel(exp)
     p.show_panel()
     if model_type:
@@ -85,7 +80,7 @@ def shown_panel(exp, model_type=None):
     return p
 
 
-def train(panel, name):
+def train(fire, panel, name):
     panel.name_wid.v_model = name
     fire(train_button(panel), None, "click")
 
@@ -167,8 +162,8 @@ def widget(panel, name):
     return panel.initial_params[list(panel.model_param_dict[panel.model_obj]).index(name)]
 
 
-def test_render_params_builds_the_monotone_tuple_over_the_dataset_features(reg_exp):
-    p = shown_panel(reg_exp)
+def test_render_params_builds_the_monotone_tuple_over_the_dataset_features(reg_exp, fire):
+    p = shown_panel(fire, reg_exp)
     features = p.ds.feature_names
     widget(p, "mono_increasing_list").v_models = [features[0], features[2], "not-a-feature"]
     widget(p, "mono_decreasing_list").v_models = [features[1], features[2]]
@@ -192,8 +187,8 @@ def test_render_params_builds_the_monotone_tuple_over_the_dataset_features(reg_e
     ("CatBoost", [], {"silent": True}),
     ("Decision Tree", [], {}),
 ])
-def test_render_params_extras_by_class_and_type(reg_exp, display, first, extra):
-    p = shown_panel(reg_exp, display)
+def test_render_params_extras_by_class_and_type(reg_exp, display, first, extra, fire):
+    p = shown_panel(fire, reg_exp, display)
     args = p._render_params()
     assert list(args)[:len(first)] == first
     if first:
@@ -204,8 +199,8 @@ def test_render_params_extras_by_class_and_type(reg_exp, display, first, extra):
     lineup.MODEL_DICT[p.model_obj](**args)  # the class takes them
 
 
-def test_model_type_change_rebuilds_the_parameter_row_in_place(reg_exp):
-    p = shown_panel(reg_exp)
+def test_model_type_change_rebuilds_the_parameter_row_in_place(reg_exp, fire):
+    p = shown_panel(fire, reg_exp)
     p.name_wid.v_model = "typed"
     p.model = object()
     fire(p.model_type_select, "Linear Model")
@@ -216,8 +211,8 @@ def test_model_type_change_rebuilds_the_parameter_row_in_place(reg_exp):
     assert [w.label for w in p.initial_params] == list(p.model_param_dict["KvElasticNet"])
 
 
-def test_a_dataset_of_the_other_task_rebuilds_the_parameter_widgets(reg_exp, datasets):
-    p = shown_panel(reg_exp, "Decision Tree")
+def test_a_dataset_of_the_other_task_rebuilds_the_parameter_widgets(reg_exp, datasets, fire):
+    p = shown_panel(fire, reg_exp, "Decision Tree")
     old = p.initial_params
     fire(p.dataset_select, datasets["clf"])
     assert p.ds.name == datasets["clf"] and p.model_obj == "KvSplitTreeClassifier" and p.model is None
@@ -229,8 +224,8 @@ def test_a_dataset_of_the_other_task_rebuilds_the_parameter_widgets(reg_exp, dat
     assert widget(p, "criterion").items == ["gini", "entropy"]
 
 
-def test_a_selector_value_without_dataset_keeps_ds_and_replaces_the_zoo(reg_exp):
-    p = shown_panel(reg_exp)
+def test_a_selector_value_without_dataset_keeps_ds_and_replaces_the_zoo(reg_exp, fire):
+    p = shown_panel(fire, reg_exp)
     zoo, ds_name = p.model_zoo, p.ds.name
     fire(p.dataset_select, "{}")
     assert p.model_zoo is not zoo and p.ds.name == ds_name and p.model_zoo.list_model_names() == []
@@ -271,10 +266,10 @@ class RecordingZoo:
 
 
 @pytest.fixture
-def recording(reg_exp, monkeypatch):
+def recording(reg_exp, monkeypatch, fire):
     monkeypatch.setattr(lineup, "StudioModelZoo", RecordingZoo)
     RecordingZoo.seen = []
-    p = shown_panel(reg_exp, "Linear Model")
+    p = shown_panel(fire, reg_exp, "Linear Model")
     RecordingZoo.panel = p
     return p
 
@@ -296,9 +291,9 @@ def run_log(metrics, values):
     (["AUC", "ACC"], [(1, 0.7), (1, np.nan), (1, 0.9), (1, 0.8)], ["m2", "m3", "m0", "m1"],
      ["Model", "Start Time", "Duration", "train AUC", "test AUC", "train ACC", "test ACC"]),
 ])
-def test_trained_table_layouts(recording, metrics, values, order, headers):
+def test_trained_table_layouts(recording, metrics, values, order, headers, fire):
     RecordingZoo.board = run_log(metrics, values)
-    train(recording, "m")
+    train(fire, recording, "m")
     table = trained_table(recording)
     assert table.headers == headers
     assert [r[0] for r in table.desserts] == order
@@ -311,10 +306,10 @@ def test_trained_table_layouts(recording, metrics, values, order, headers):
     assert set(table.item_to_edit) == {"m"}
 
 
-def test_the_bar_shows_during_training_and_hides_after_a_failure(recording):
+def test_the_bar_shows_during_training_and_hides_after_a_failure(recording, fire):
     RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])
-    train(recording, "ok")
-    train(recording, "fail")
+    train(fire, recording, "ok")
+    train(fire, recording, "fail")
     assert RecordingZoo.seen == [("ok", False), ("fail", False)]
     assert hidden(progress(recording))
     alerts = [w for w in slot(recording) if getattr(w, "type", None) == "error"]
@@ -324,9 +319,9 @@ def test_the_bar_shows_during_training_and_hides_after_a_failure(recording):
     assert [r[0] for r in trained_table(recording).desserts] == ["m0"]
 
 
-def test_a_run_log_without_ranking_metric_is_an_error_alert(recording):
+def test_a_run_log_without_ranking_metric_is_an_error_alert(recording, fire):
     RecordingZoo.board = run_log(["R2"], [(1, 2)])
-    train(recording, "m")
+    train(fire, recording, "m")
     assert "neither a test MSE nor a test AUC" in slot(recording)[-1].children[0]
     assert hidden(progress(recording)) and hidden(tab(recording)[3])
 
@@ -345,13 +340,13 @@ def test_a_run_log_without_ranking_metric_is_an_error_alert(recording):
     ("a'b", "Invalid model name \"a'b\": it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
     ("m" * 201, "Invalid model name 'mmmmmmmmmmmmmmmmmmmm...': it may be at most 200 bytes long, got 201."),
 ])
-def test_refused_names_change_nothing(recording, name, message):
+def test_refused_names_change_nothing(recording, name, message, fire):
     RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])
     before = recording.model
     sent = []
     recording.message_slot.observe(lambda change: sent.append(change["new"]), "children")
-    train(recording, name)
-    train(recording, name)
+    train(fire, recording, name)
+    train(fire, recording, name)
     alerts = [w for w in slot(recording) if getattr(w, "type", None) == "error"]
     assert [a.children for a in alerts] == [[message]] * 2
     assert len(sent) == 2 and sent[-1][-2:] == alerts  # each alert reaches the front end
@@ -369,45 +364,45 @@ def test_refused_names_change_nothing(recording, name, message):
     ("l1_ratio", "1.5", "l1_ratio must be a number in [0, 1], got '1.5'."),
     ("random_state", "x", "random_state must be a whole number, got 'x'."),
 ])
-def test_parameters_out_of_range_are_refused_before_training(recording, param, typed, message):
+def test_parameters_out_of_range_are_refused_before_training(recording, param, typed, message, fire):
     RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])
     widget(recording, param).v_model = typed
-    train(recording, "m")
+    train(fire, recording, "m")
     alerts = [w for w in slot(recording) if getattr(w, "type", None) == "error"]
     assert [a.children for a in alerts] == [[message]]
     assert RecordingZoo.seen == [] and recording.model_zoo.models == {} and hidden(progress(recording))
 
 
-def test_repeated_names_take_the_first_free_suffix(recording):
+def test_repeated_names_take_the_first_free_suffix(recording, fire):
     RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])
     for _ in range(3):
-        train(recording, "m")
+        train(fire, recording, "m")
     assert recording.model_zoo.list_model_names() == ["m", "m_v2", "m_v3"]
     for name in ("k", "k_v2"):
         recording.model_zoo.add_model(lineup.MODEL_DICT["KvElasticNet"](), name=name)
-    train(recording, "k")
-    train(recording, "m_v2")
+    train(fire, recording, "k")
+    train(fire, recording, "m_v2")
     assert recording.model_zoo.list_model_names()[-2:] == ["k_v3", "m_v2_v2"]
     assert recording.repeated_model_dict == {"m": 3, "k": 3, "m_v2": 2}
     fire(recording.dataset_select, recording.ds.name)  # a new zoo; the counters stay
-    train(recording, "m")
-    train(recording, "m")
+    train(fire, recording, "m")
+    train(fire, recording, "m")
     assert recording.model_zoo.list_model_names() == ["m", "m_v4"]
 
 
-def test_one_click_trains_one_model_after_a_second_build(recording):
+def test_one_click_trains_one_model_after_a_second_build(recording, fire):
     RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])
     recording._train_panel()
     recording.initialize_panel()
-    train(recording, "once")
+    train(fire, recording, "once")
     assert [n for n, _ in RecordingZoo.seen] == ["once"]
 
 
 @pytest.fixture
-def trained(reg_exp):
-    p = shown_panel(reg_exp, "Linear Model")
+def trained(reg_exp, fire):
+    p = shown_panel(fire, reg_exp, "Linear Model")
     widget(p, "alpha").v_model = "0.5"
-    train(p, unique("lin"))
+    train(fire, p, unique("lin"))
     return p
 
 
@@ -436,10 +431,10 @@ def test_training_registering_and_deleting_on_the_real_store(trained, reg_exp):
     assert f"{p.ds.name}:{name}" not in reg_exp.get_mlflow_experiment().tags["models"]
 
 
-def test_deletion_names_the_listed_dataset(reg_exp, datasets):
-    p = shown_panel(reg_exp, "Linear Model")
+def test_deletion_names_the_listed_dataset(reg_exp, datasets, fire):
+    p = shown_panel(fire, reg_exp, "Linear Model")
     fire(p.dataset_select, datasets["reg2"])
-    train(p, unique("md"))
+    train(fire, p, unique("md"))
     name = trained_table(p).desserts[0][0]
     trained_table(p).vue_action(0)
     entry = f"{datasets['reg2']}:{name}"
@@ -473,15 +468,15 @@ def test_a_failed_deletion_is_told_and_keeps_the_table(trained, monkeypatch):
     assert trained.leaderboard_out.desserts == rows and not hidden(trained.register_card)
 
 
-def test_a_processed_dataset_alone_decides_the_model_class(datasets):
+def test_a_processed_dataset_alone_decides_the_model_class(datasets, fire):
     exp = experiment(None, datasets["reg"])
     assert exp.get_dataset_info()["task_type"] != "Regression"  # the experiment has no raw dataset
-    p = shown_panel(exp)
+    p = shown_panel(fire, exp)
     assert p.ds.name == datasets["reg"] and p.model_obj == "KvXGBRegressor"
     assert p.model_param_dict["KvXGBRegressor"]["mono_increasing_list"]["info"] == p.ds.feature_names
 
 
-def test_a_dataset_change_lists_that_datasets_registered_models(trained, datasets):
+def test_a_dataset_change_lists_that_datasets_registered_models(trained, datasets, fire):
     p = trained
     trained_table(p).vue_action(0)
     assert len(p.leaderboard_out.desserts) == 1

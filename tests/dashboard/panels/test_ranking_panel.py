@@ -15,11 +15,6 @@ from tarsic.models.studio_model_zoo import StudioModelZoo
 PARAM_HEADERS = [{"text": "Parameter", "value": "param"}, {"text": "Delete", "value": "delete"}]
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 def unique(prefix):
     return f"{prefix}{uuid.uuid4().hex[:8]}"
 
@@ -119,7 +114,7 @@ def test_the_table_lists_rounded_scores_parameters_and_deletes_in_place(exp, dat
     assert table.items == [] and table.headers == PARAM_HEADERS and p.register_card.children[1].children == [table]
 
 
-def test_deletion_and_dataset_change_follow_the_listed_dataset(exp, datasets):
+def test_deletion_and_dataset_change_follow_the_listed_dataset(exp, datasets, fire):
     raw_model, md_model = unique("raw"), unique("md")
     register_models(exp, datasets["raw"], [raw_model])
     register_models(exp, datasets["md"], [md_model])
@@ -160,7 +155,7 @@ def test_the_suite_is_the_one_bound_in_the_module_now(exp, datasets, monkeypatch
     assert isinstance(p._get_leaderboard([]), pd.DataFrame)
 
 
-def test_a_model_registered_in_the_training_panel_is_ranked_and_deleted_here(exp):
+def test_a_model_registered_in_the_training_panel_is_ranked_and_deleted_here(exp, fire):
     from tarsic.dashboard.panels.lineup_panel import LineupPanel
     trainer = LineupPanel(exp)
     trainer.show_panel()

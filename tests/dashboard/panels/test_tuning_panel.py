@@ -22,11 +22,6 @@ from tarsic.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from tarsic.utils.results import ValidationResult
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 def call(widget, data=None, event="click"):
     """The widget's handlers called as the front end's message calls them, errors not swallowed."""
     dispatcher = widget._event_handlers_map.get(event)
