@@ -653,3 +653,25 @@ def test_one_broken_registered_model_shows_its_error_in_its_place(registry, monk
     assert registry.leaderboard_out.item_to_edit["fresh"]["desserts"] == []
     registry._refresh_registered()  # a second refresh tells the same, once
     assert len([a for a in tree.children[0].children[-2].children if getattr(a, "type", None) == "error"]) == 2
+
+
+def test_a_model_whose_pickle_names_a_closed_notebook_leaves_the_panel_open(reg_exp, datasets, monkeypatch):
+    import sys
+    import types
+    from tarsic.models import KvRegressor
+    from tarsic.models.studio_model_zoo import StudioModelZoo
+    notebook = types.ModuleType("closed_notebook")
+    exec("import numpy as np\ndef predict(X):\n    return np.zeros(len(X))\ndef fit(X, y, w=None):\n    return None",
+         notebook.__dict__)
+    monkeypatch.setitem(sys.modules, "closed_notebook", notebook)
+    zoo = StudioModelZoo(reg_exp.ds, experiment_name=f"{datasets['reg']}:{reg_exp.name}")
+    name = unique("nb")
+    zoo.add_model(KvRegressor(notebook.predict, fit_function=notebook.fit), name=name)
+    zoo.train(name)
+    reg_exp.register_model(name, modelzoo=zoo)
+    monkeypatch.delitem(sys.modules, "closed_notebook")  # the notebook is gone
+    p = LineupPanel(reg_exp)
+    p.show_panel()
+    assert [r[0] for r in p.leaderboard_out.desserts] == [name]
+    assert [a.children for a in slot(p) if getattr(a, "type", None) == "error"] == [
+        [f"Model '{name}' (version 1) could not be loaded: No module named 'closed_notebook'"]]
