@@ -215,6 +215,18 @@ py::object train_all(tk::Call& c) {
 
 py::object leaderboard(tk::Call& c) {
   py::object table = tk::lookup("pandas.DataFrame")(c.self().attr("run_logs")).attr("T");
+  // the scores first, then the fit time and its clock: a printed board cut to its
+  // first columns still shows what ranks the models
+  py::list scores, timing;
+  const char* const times[] = {"Duration", "start_time", "end_time"};
+  for (auto col : table.attr("columns")) {
+    bool is_time = false;
+    for (const char* t : times) is_time = is_time || py::str(col).cast<std::string>() == t;
+    if (!is_time) scores.append(col);
+  }
+  for (const char* t : times)
+    if (py::bool_(table.attr("columns").attr("__contains__")(t))) timing.append(t);
+  if (py::len(timing)) table = table[scores + timing];
   if (!c.none("order_by")) {
     py::dict kw;
     kw["ascending"] = c["ascending"];
