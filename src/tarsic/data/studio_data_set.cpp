@@ -147,10 +147,15 @@ PYBIND11_MODULE(studio_data_set, m) {
         },
         "Replay the plan on every extra dataset, each from its raw table.");
   c.def("transform", {arg("data")}, [](tk::Call& call) -> py::object { return preprocessor(call.self()).attr("transform")(call["data"]); },
-        "The table the fitted plan makes of a table with the raw columns.");
+        "The table the fitted steps make of a table with the raw columns (`preprocess`\nfits them).\n\n"
+        "Parameters\n----------\ndata : DataFrame\n    A table with the raw table's columns.\n\nReturns\n"
+        "-------\nDataFrame\n    The preprocessed table, with the working table's columns.");
   c.def("inverse_transform", {arg("data")},
         [](tk::Call& call) -> py::object { return preprocessor(call.self()).attr("inverse_transform")(call["data"]); },
-        "Map a preprocessed table back to the raw columns as far as the steps allow.");
+        "Map a preprocessed table back to the raw columns as far as the steps allow\n"
+        "(codes become their categories, scaled columns their raw values; imputed values\nstay).\n\n"
+        "Parameters\n----------\ndata : DataFrame\n    A table with the working table's columns.\n\n"
+        "Returns\n-------\nDataFrame");
 
   for (const char* name : {"feature_select_corr", "feature_select_xgb_perm_importance", "feature_select_cit_fourier",
                            "detect_outlier_pca", "detect_outlier_iso_forest", "detect_outlier_cluster_lof",
@@ -209,6 +214,9 @@ PYBIND11_MODULE(studio_data_set, m) {
         "them. The file is unpickled: load only stores and files you trust. Before unpickling,\n"
         "a file given by path is checked against the JSON header saved beside it (its step\n"
         "kinds and SHA-256) and refused unread when they differ; a file with no header (saved\n"
-        "before headers were written, or a file object) is read without that check.");
+        "before headers were written, or a file object) is read without that check.\n\nParameters\n"
+        "----------\npath_or_buf : str, path or file object\n"
+        "    The file `save_preprocessing` wrote (with its '.pkl' suffix), or an open file.\n\nReturns\n"
+        "-------\nNone\n\nRaises\n------\nValueError\n    When the file differs from its header.");
   c.finish();
 }
