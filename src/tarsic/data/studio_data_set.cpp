@@ -111,7 +111,7 @@ PYBIND11_MODULE(studio_data_set, m) {
                recorder_doc(a));
   }
   c.def("get_preprocessor", {}, [](tk::Call& call) -> py::object { return preprocessor(call.self()); },
-        "The preprocessing component holding the recorded steps.");
+        "The preprocessing component holding the recorded steps.\n\nReturns\n-------\nPreprocessing");
   c.def("reset_preprocess", {},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
@@ -120,7 +120,8 @@ PYBIND11_MODULE(studio_data_set, m) {
           self.attr("_set_extra_data")();
           return none();
         },
-        "Forget the recorded steps and put the raw tables back as working tables.");
+        "Forget the recorded steps and put the raw tables back as working tables.\n\nReturns\n-------\n"
+        "None");
   c.def("preprocess", {},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
@@ -130,8 +131,13 @@ PYBIND11_MODULE(studio_data_set, m) {
           self.attr("_preprocess_data")();
           return none();
         },
-        "Apply the recorded steps to the raw main table, then replay them on every extra\n"
-        "dataset from its raw table.");
+        "Fit the recorded steps (`impute_missing`, `encode_categorical`, ...) on the raw\n"
+        "main table, in the order recorded, make the working table of their output, then\n"
+        "replay them on every extra dataset from its raw table. The splits keep their rows.\n"
+        "Without recorded steps the raw table becomes the working table again.\n\nReturns\n"
+        "-------\nNone\n\nRaises\n------\nException\n"
+        "    The error of a step that cannot apply passes on (for example a step on a\n"
+        "    column an earlier step removed); the main table and its types stay as they were.");
   c.def("_preprocess_data", {},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();

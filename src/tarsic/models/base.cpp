@@ -86,6 +86,7 @@ PYBIND11_MODULE(base, m) {
           return py::object(py::none());
         },
         "Write the model, pickled, at exactly ``path`` (no extension is added).\n\n"
-        "Parameters\n----------\npath : str or path-like\n    Where to write the file.");
+        "Parameters\n----------\npath : str or path-like\n    Where to write the file.\n\n"
+        "Returns\n-------\nNone");
   c.finish();
 }
