@@ -59,6 +59,39 @@ def test_demo_twice_keeps_one_record_per_name(mlflow_home, tmp_path, monkeypatch
     assert "<b>Model:</b> None" not in (tmp_path / "second.html").read_text()
 
 
+
+def dashboard_section():
+    text = README.read_text()
+    return text[text.index("## The dashboard"):text.index("## Where things are kept")]
+
+
+def test_dashboard_section_names_calls_that_exist():
+    from tarsic.dashboard.experiment import Experiment
+    from tarsic.dashboard.panels.catalog_panel import CatalogPanel
+
+    section = dashboard_section()
+    calls = re.findall(r"`exp\.(\w+)\(\)`", section)
+    assert len(calls) == 13 and all(callable(getattr(Experiment, c, None)) for c in calls)
+    assert callable(CatalogPanel.show_panel) and callable(getattr(__import__("tarsic").DataSet,
+                                                                   "set_protected_features"))
+
+
+def test_dashboard_example_opens_a_panel(mlflow_home, tmp_path, monkeypatch):
+    import pandas as pd
+    import tarsic
+
+    monkeypatch.chdir(tmp_path)
+    ds = tarsic.DataSet(name="readme-dash")
+    ds.load_dataframe(pd.DataFrame({"x": [float(i) for i in range(40)], "y": [i % 2 for i in range(40)]}))
+    code = re.search(r"```python\n(.*?)```", dashboard_section(), re.S).group(1)
+    *setup, last = code.strip().splitlines()
+    namespace = {"ds": ds}
+    exec(compile("\n".join(setup), "README dashboard", "exec"), namespace)
+    # the cell's last line gives the widget a notebook shows
+    panel = eval(last.split("#")[0], namespace)
+    import ipywidgets
+    assert isinstance(panel, ipywidgets.Widget) and namespace["exp"].get_dataset().name == "readme-dash"
+
 ROOT = README.parent
 CI_RUN = ROOT / ".ci" / "run"
 
