@@ -56,6 +56,7 @@ def test_public_method_is_documented(cls, name):
         missing = [a for a in arguments(method) if a not in documented(doc)]
         assert not missing, "%s.%s does not document %s" % (cls.__name__, name, missing)
 
+
 @pytest.mark.parametrize(
     "cls, names",
     [
