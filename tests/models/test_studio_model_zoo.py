@@ -212,6 +212,15 @@ class TestTraining:
         with pytest.raises(KeyError):
             zoo.leaderboard(order_by="nope")
 
+    def test_leaderboard_shows_the_scores_before_the_fit_time(self, zoo):
+        zoo.add_model(KvSKLearnRegressor(LinearRegression()), name="lin")
+        zoo.train("lin")
+        # the record keeps its own order; the board leads with what ranks the models
+        assert list(zoo.run_logs["lin"])[:3] == ["start_time", "end_time", "Duration"]
+        scores = ["train MSE", "test MSE", "train MAE", "test MAE", "train R2", "test R2"]
+        assert list(zoo.leaderboard().columns) == scores + ["Duration", "start_time", "end_time"]
+        assert list(zoo.leaderboard(order_by="Duration").columns) == list(zoo.leaderboard().columns)
+
     def test_train_all_names_the_failing_model(self, zoo):
         def broken(X, y, sample_weight=None):
             raise ArithmeticError("bad fit")

@@ -3,6 +3,7 @@ import copy
 import pickle
 import re
 
+import pandas as pd
 import pytest
 
 import tarsic.utils.results as results
@@ -259,6 +260,52 @@ class TestPlotSave:
         with pytest.raises(TypeError) as info:
             ValidationResult("k", options=nested).plot_save(**kwargs)
         assert str(info.value) == message and drawn == []
+
+
+class TestDisplay:
+    @pytest.mark.parametrize(
+        "table, shape",
+        [
+            (None, "None"),
+            (pd.DataFrame({"a": [1, 2, 3], "b": [4, 5, 6]}), "3x2"),
+            (pd.Series([1.0, 2.0]), "2"),
+            ({"train": pd.DataFrame(), "test": pd.DataFrame()}, "dict of 2 tables"),
+            ([1, 2], "list"),
+        ],
+    )
+    def test_short_text_names_the_result_and_the_table_shape(self, table, shape):
+        r = ValidationResult("diagnose_accuracy_table", data="credit", model="XGB", table=table)
+        assert repr(r) == "<ValidationResult key='diagnose_accuracy_table' data='credit' model='XGB' table=%s>" % shape
+
+    def test_notebook_display_holds_the_table_and_the_charts_plot_draws(self, nested, drawn):
+        table = pd.DataFrame({"score": [0.5, 0.75]}, index=["train", "test"])
+        r = ValidationResult("k", data="credit", model="XGB", table=table, options=nested)
+        html = r._repr_html_()
+        assert html.startswith("<p><b>k</b> &middot; data: credit &middot; model: XGB</p>")
+        assert table._repr_html_() in html
+        # every chart, in drawing order, after the table
+        assert html.endswith("<1><2><3>") and html.index("<table") < html.index("<1>")
+        assert [c[1]["chart_id"] for c in drawn] == [1, 2, 3]
+
+    @pytest.mark.parametrize(
+        "table, present",
+        [
+            (None, []),
+            ({"group <a>": pd.DataFrame({"x": [1]})}, ["<h4>group &lt;a&gt;</h4>", "<table"]),
+            (pd.Series([7.5], name="gap"), ["gap", "7.5", "<table"]),
+            (["<raw>"], ["<pre>[&#x27;&lt;raw&gt;&#x27;]</pre>"]),
+        ],
+    )
+    def test_notebook_display_of_other_tables_without_charts(self, drawn, table, present):
+        html = ValidationResult("k", table=table)._repr_html_()
+        assert html.startswith("<p><b>k</b></p>") and all(p in html for p in present) and drawn == []
+
+    def test_notebook_display_escapes_the_names_users_give(self, drawn):
+        r = ValidationResult("<script>k</script>", data="<b>ds", model="<i>m",
+                             table=pd.DataFrame({"<col>": ["<cell>"]}))
+        html = r._repr_html_()
+        assert "<script>" not in html and "<b>ds" not in html and "<i>m" not in html
+        assert "<cell>" not in html and "&lt;cell&gt;" in html and "&lt;script&gt;k" in html
 
 
 class TestInternalWalks:

@@ -92,16 +92,51 @@ struct Opener {
   const char* method;
   const char* cls;
   bool rule;
+  const char* doc;
 };
 
 const Opener kOpeners[] = {
-    {"data_summary", "OverviewPanel", false},      {"data_process", "PrepPanel", true},
-    {"pair_view", "PairViewPanel", false},         {"triple_view", "CloudPanel", false},
-    {"eda_multivariate", "MultivarPanel", false},  {"model_compare", "ModelContrastPanel", true},
-    {"model_train", "LineupPanel", true},          {"model_tune", "TuningPanel", true},
-    {"model_leaderboard", "ModelRankingPanel", true}, {"model_test", "ModelCheckPanel", true},
-    {"test_explainability", "InsightPanel", true}, {"test_weakness", "WeakSpotPanel", true},
-    {"test_fairness", "EquityPanel", true}};
+    {"data_summary", "OverviewPanel", false,
+     "Open the data summary panel: the raw dataset's overview and its numeric and\n"
+     "categorical statistics."},
+    {"data_process", "PrepPanel", true,
+     "Open the data processing panel: choose roles, types and preprocessing steps,\n"
+     "subsample and split, and register the processed dataset."},
+    {"pair_view", "PairViewPanel", false,
+     "Open the bivariate panel: two features of a dataset split against each other."},
+    {"triple_view", "CloudPanel", false,
+     "Open the 3-D panel: three features of a dataset split in one cloud."},
+    {"eda_multivariate", "MultivarPanel", false,
+     "Open the multivariate panel: correlation, PCA and UMAP of a dataset split\n"
+     "(UMAP on thousands of rows takes a while)."},
+    {"model_compare", "ModelContrastPanel", true,
+     "Open the model comparison panel: accuracy, reliability, robustness and\n"
+     "resilience of several registered models side by side."},
+    {"model_train", "LineupPanel", true,
+     "Open the model training panel: train models with chosen parameters on the\n"
+     "processed dataset, rank and register them."},
+    {"model_tune", "TuningPanel", true,
+     "Open the tuning panel: search a model's hyper-parameters (each trial fits a\n"
+     "model, so a search takes a while) and register the best."},
+    {"model_leaderboard", "ModelRankingPanel", true,
+     "Open the leaderboard panel: the registered models ranked by their test scores."},
+    {"model_test", "ModelCheckPanel", true,
+     "Open the model test panel: the diagnostics of one registered model, with the\n"
+     "train/test drift gauge."},
+    {"test_explainability", "InsightPanel", true,
+     "Open the explainability panel: global and local explanations of a registered\nmodel."},
+    {"test_weakness", "WeakSpotPanel", true,
+     "Open the weakness panel: the segments where a registered model does worst."},
+    {"test_fairness", "EquityPanel", true,
+     "Open the fairness panel: disparity metrics, tests and mitigations on the\n"
+     "dataset's protected features (set with `set_protected_features` before the\n"
+     "dataset is registered); its tests and mitigations can take a while."}};
+
+// What every opener's documentation ends with.
+const char* const kOpenerDocTail =
+    "\n\nThe panel reads the store when it opens: after processing, training or\n"
+    "registering elsewhere, open it again.\n\nReturns\n-------\n"
+    "The panel's widget; a notebook cell that ends in the call shows it.";
 
 // Which call links a processed dataset, since nothing else says it.
 std::string no_processed_dataset(const std::string& exp) {
@@ -184,7 +219,9 @@ PYBIND11_MODULE(experiment, m) {
 
   c.def("get_mlflow_experiment", {}, [](tk::Call& k) {
     return k.self().attr("mlflow_client").attr("get_experiment")(k.self().attr("experiment_id"));
-  });
+  },
+        "The experiment's record in the tracking store, read afresh (its tags hold the\n"
+        "linked datasets and models).\n\nReturns\n-------\nmlflow.entities.Experiment");
 
   c.def("_register_bulitin_dataset", {}, [](tk::Call&) {
     py::object ds = dataset_cls()();
@@ -217,7 +254,9 @@ PYBIND11_MODULE(experiment, m) {
   c.def("support_multiple_datasets", {}, [](tk::Call& k) {
     set_tag(k.self(), "single_dataset", "False");
     return py::object(py::none());
-  });
+  },
+        "Let the panels choose among several processed datasets of the experiment (by\n"
+        "default they show the first one only).\n\nReturns\n-------\nNone");
 
   c.def("get_dataset_info", {}, [](tk::Call& k) {
     py::object ds = k.self().attr("ds");
@@ -234,7 +273,11 @@ PYBIND11_MODULE(experiment, m) {
       out["target_name"] = ds.attr("target_feature_name");
     }
     return py::object(out);
-  });
+  },
+        "The raw dataset's column names, task type, model features and target, as the\n"
+        "panels read them.\n\nReturns\n-------\ndict\n"
+        "    'all_feature_names', 'task_type', 'feature_names' and 'target_name'\n"
+        "    (placeholders when no dataset is loaded).");
 
   c.def("list_experiments", {}, [](tk::Call& k) {
     py::object client = k.self().attr("mlflow_client");
@@ -259,7 +302,10 @@ PYBIND11_MODULE(experiment, m) {
       token = page.attr("token");
     } while (!token.is_none() && py::len(token) > 0);
     return tk::lookup("pandas.DataFrame")(rows);
-  });
+  },
+        "The dashboard experiments of the store (the model zoos' own experiments and the\n"
+        "dataset registry are left out).\n\nReturns\n-------\nDataFrame\n"
+        "    Columns 'id', 'name', 'creation_time', 'last_update_time' and 'tags'.");
 
   c.def("clear", {}, [](tk::Call& k) {
     py::object s = k.self();
@@ -272,7 +318,10 @@ PYBIND11_MODULE(experiment, m) {
     for (auto r : table.attr("to_dict")("records"))
       s.attr("fs").attr("delete_registed_test")(py::arg("name") = r["Name"], py::arg("run_id") = r["Id"]);
     return py::object(py::none());
-  });
+  },
+        "Unlink every dataset and model from the experiment and delete its registered\n"
+        "results; the registered datasets and models themselves stay in the store.\n\nReturns\n-------\n"
+        "None");
 
   c.def("data_load",
         {tk::arg("dataset"), tk::arg("register_name", py::none()).typed(tk::Type::Str), tk::arg("override", false)},
@@ -313,13 +362,30 @@ PYBIND11_MODULE(experiment, m) {
             s.attr("md_data_name") = py::str(reg + "_md_" + name);
           }
           return py::object(py::none());
-        });
+        },
+              "Load the experiment's raw dataset and link it: a dataset object is registered\n"
+              "under `register_name` first, a name loads that registered dataset. The processed\n"
+              "dataset's name becomes `md_data_name` ('<name>_md_<experiment>').\n\nParameters\n----------\n"
+              "dataset : StudioDataSet or str\n    The dataset, or the name of a registered dataset.\n"
+              "register_name : str, optional\n"
+              "    The name to register a dataset object under; default its own name. It may not\n"
+              "    hold ',' or ':'.\noverride : bool, default False\n"
+              "    Replace a raw dataset already linked (the experiment is cleared first).\n\nReturns\n"
+              "-------\nNone\n\nRaises\n------\nValueError\n"
+              "    \"run exp.clear() or set override to True first\" when a raw dataset is linked\n"
+              "    and override is false; \"No registered dataset <name>\" for an unknown name;\n"
+              "    \"Register name is exist, please change another one\" for a taken name.");
 
   c.def("link_dataset", {tk::arg("name").typed(tk::Type::Str), tk::arg("md", false)}, [](tk::Call& k) {
     check_element_name(k["name"], "name");
     k.self().attr("_set_experiment_tag_")(py::bool_(k["md"]) ? "md_datasets" : "raw_dataset", k["name"]);
     return py::object(py::none());
-  });
+  },
+        "Link a registered dataset to the experiment.\n\nParameters\n----------\nname : str\n"
+        "    The registered name; it may not hold ',' or ':'.\nmd : bool, default False\n"
+        "    True: a processed dataset (added to the processed ones); False: the raw\n"
+        "    dataset (replacing the linked one).\n\nReturns\n-------\nNone\n\nRaises\n------\n"
+        "ValueError\n    For a name holding ',' or ':'.");
 
   c.def("unlink_dataset", {tk::arg("name").typed(tk::Type::Str), tk::arg("md", false)}, [](tk::Call& k) {
     py::object s = k.self();
@@ -342,7 +408,12 @@ PYBIND11_MODULE(experiment, m) {
       s.attr("clear")();
     }
     return py::object(py::none());
-  });
+  },
+        "Unlink a dataset from the experiment; the registered dataset stays in the store.\n\nParameters\n"
+        "----------\nname : str\n    The registered name.\nmd : bool, default False\n"
+        "    True: a processed dataset, whose linked models are unlinked with it; False:\n"
+        "    the raw dataset, which clears the experiment (see `clear`). A name that is not\n"
+        "    linked changes nothing.\n\nReturns\n-------\nNone");
 
   c.def("register_model", {tk::arg("name").typed(tk::Type::Str), tk::arg("modelzoo", py::none())}, [](tk::Call& k) {
     py::object s = k.self();
@@ -353,7 +424,14 @@ PYBIND11_MODULE(experiment, m) {
     s.attr("_set_experiment_tag_")("models", std::string(py::str(zoo.attr("dataset").attr("name"))) + ":" +
                                                  std::string(py::str(k["name"])));
     return py::object(py::none());
-  });
+  },
+        "Register a model of a zoo in the tracking store and link it to the experiment\n"
+        "as '<dataset name>:<model name>'.\n\nParameters\n----------\nname : str\n"
+        "    The model's name in the zoo; it may not hold ',' or ':'.\n"
+        "modelzoo : StudioModelZoo, optional\n    The zoo holding it; default the experiment's own zoo.\n"
+        "\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
+        "    For a name holding ',' or ':', a zoo whose dataset name holds one, or a name\n"
+        "    that is no model of the zoo.");
 
   c.def("delete_model", {tk::arg("name").typed(tk::Type::Str), tk::arg("dataset").typed(tk::Type::Str)},
         [](tk::Call& k) {
@@ -371,7 +449,10 @@ PYBIND11_MODULE(experiment, m) {
             set_tag(s, "models", join(kept));
           }
           return py::object(py::none());
-        });
+        },
+              "Delete the registered versions of a model that belong to a dataset, and unlink\n"
+              "it from the experiment.\n\nParameters\n----------\nname : str\n    The registered model name.\n"
+              "dataset : str\n    The dataset the versions were registered with.\n\nReturns\n-------\nNone");
 
   c.def("register_testsuite", {tk::arg("name").typed(tk::Type::Str), tk::arg("test_result")}, [](tk::Call& k) {
     py::object r = k["test_result"];
@@ -381,29 +462,44 @@ PYBIND11_MODULE(experiment, m) {
     tags["inputs"] = py::repr(literal_safe(r.attr("inputs")));
     k.self().attr("fs").attr("register")(py::arg("name") = k["name"], py::arg("test_result") = r, py::arg("tags") = tags);
     return py::object(py::none());
-  });
+  },
+        "Register a test result under a name in the experiment's registry, for the\n"
+        "report and the registry panel.\n\nParameters\n----------\nname : str\n"
+        "    The name of the registered result.\ntest_result : ValidationResult\n"
+        "    The result, as an analysis returned it.\n\nReturns\n-------\nNone");
 
   c.def("list_testsuite", {}, [](tk::Call& k) {
     py::object table = k.self().attr("fs").attr("list_registered_tests")();
     py::object cols = table.attr("columns")[py::slice(1, py::len(table.attr("columns")), 1)];
     return py::object(table[cols]);
-  });
+  },
+        "The experiment's registered results.\n\nReturns\n-------\nDataFrame\n"
+        "    One row per result, oldest first: 'Name', 'Id', 'Start Time' and 'Tags'.");
 
   c.def("delete_testsuite", {tk::arg("name").typed(tk::Type::Str), tk::arg("run_id").typed(tk::Type::Str)},
         [](tk::Call& k) {
           k.self().attr("fs").attr("delete_registed_test")(py::arg("name") = k["name"], py::arg("run_id") = k["run_id"]);
           return py::object(py::none());
-        });
+        },
+              "Delete a registered result.\n\nParameters\n----------\nname : str\n"
+              "    The name it was registered under.\nrun_id : str\n"
+              "    Its id (the 'Id' column of `list_testsuite`).\n\nReturns\n-------\nNone");
 
   c.def("report", {tk::arg("testsuites", py::none()).typed(tk::Type::List)}, [](tk::Call& k) {
     return k.self().attr("fs").attr("display_test_results")(py::arg("testsuite_name") = k.self().attr("name"),
                                                             py::arg("test_list") = k["testsuites"]);
-  });
+  },
+        "Show the registered results as a report page in the notebook.\n\nParameters\n----------\n"
+        "testsuites : list of str, optional\n"
+        "    The names of the results to show; default every registered result.\n\nReturns\n-------\n"
+        "The report page (a widget that a notebook cell shows).");
 
   c.def("export_report", {tk::arg("path", "report.html").typed(tk::Type::Str)}, [](tk::Call& k) {
     k.self().attr("fs").attr("export_report")(py::arg("path") = k["path"]);
     return py::object(py::none());
-  });
+  },
+        "Write every registered result of the experiment into one HTML file.\n\nParameters\n----------\n"
+        "path : str, default 'report.html'\n    The file to write.\n\nReturns\n-------\nNone");
 
   c.def("get_dataset", {tk::arg("processed", false)}, [](tk::Call& k) {
     py::dict tags = tags_of(k.self());
@@ -419,7 +515,12 @@ PYBIND11_MODULE(experiment, m) {
     py::object ds = dataset_cls()();
     ds.attr("load_registered_data")(name);
     return ds;
-  });
+  },
+        "Load the experiment's linked dataset from the store.\n\nParameters\n----------\n"
+        "processed : bool, default False\n"
+        "    True: the first processed dataset; False: the raw dataset.\n\nReturns\n-------\n"
+        "StudioDataSet\n    A new dataset object, read from the store.\n\nRaises\n------\nValueError\n"
+        "    When no such dataset is linked (the message names the calls that link one).");
 
   c.def("get_models", {}, [](tk::Call& k) {
     py::dict tags = tags_of(k.self());
@@ -444,7 +545,10 @@ PYBIND11_MODULE(experiment, m) {
       }
     }
     return zoo;
-  });
+  },
+        "A zoo on the first processed dataset holding the registered models of that\n"
+        "dataset, each in its latest version registered with it.\n\nReturns\n-------\nStudioModelZoo\n\n"
+        "Raises\n------\nValueError\n    When no processed dataset is linked.");
 
   for (const Opener& o : kOpeners) {
     std::string cls = o.cls;
@@ -459,7 +563,7 @@ PYBIND11_MODULE(experiment, m) {
       py::object panel = tk::import("tarsic.dashboard.panels").attr(cls.c_str())(
           py::arg("experiment") = s, py::arg("data_select_disable") = disable);
       return py::object(panel.attr("show_panel")());
-    });
+    }, (std::string(o.doc) + kOpenerDocTail).c_str());
   }
   c.finish();
 }

@@ -797,12 +797,15 @@ void build(py::module_& m) {
           for (auto kv : extras(self)) out.append(kv.first);
           return py::object(out);
         },
-        "The split names: 'main', then 'train' and 'test' when split, then the extra datasets.");
+        "The split names: 'main', then 'train' and 'test' when split, then the extra\ndatasets.\n\n"
+        "Returns\n-------\nlist of str\n    Empty before a table is loaded.");
   c.def("get_extra_data_list", {}, [](tk::Call& call) -> py::object {
     py::list out;
     for (auto kv : raw_extras(call.self())) out.append(kv.first);
     return py::object(out);
-  });
+  },
+        "The names of the extra datasets, in the order they were added.\n\nReturns\n-------\n"
+        "list of str\n    Empty without extra datasets.");
   c.def("get_X_y_data", {arg("dataset", "main").typed(Type::Str)},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
@@ -815,12 +818,22 @@ void build(py::module_& m) {
           py::object w = weight.is_none() ? none() : take_column(s.table, weight, s.rows).attr("astype")("float64");
           return py::object(py::make_tuple(X, y, w));
         },
-        "The split's (X, y, w): the model features in `feature_names` order (float when\n"
-        "every column is numeric, else object), the target (1-D, None without target)\n"
-        "and the sample weights (1-D float, None without a sample-weight column).");
+        "A split as (X, y, w) for a model.\n\nParameters\n----------\ndataset : str, default 'main'\n"
+        "    The split: 'main', 'train', 'test' (after a split) or the name of an extra\n    dataset.\n\n"
+        "Returns\n-------\ntuple (X, y, w)\n    X : ndarray of shape (n_rows, n_features)\n"
+        "        The model features in `feature_names` order (float when every column is\n"
+        "        numeric, else object).\n    y : ndarray of shape (n_rows,) or None\n"
+        "        The target; None without a target.\n    w : ndarray of shape (n_rows,) or None\n"
+        "        The sample weights as floats; None without a sample-weight column.\n\nRaises\n------\n"
+        "ValueError\n    For a split the dataset does not have (also 'train' and 'test' before a\n"
+        "    split is made).");
   c.def("get_data", {arg("dataset", "main").typed(Type::Str)},
         [](tk::Call& call) -> py::object { return all_columns(split_of(call.self(), call["dataset"])); },
-        "All columns of the split, in `all_feature_names` order, as an object array.");
+        "All columns of a split, in `all_feature_names` order, as an object array.\n\nParameters\n"
+        "----------\ndataset : str, default 'main'\n"
+        "    The split: 'main', 'train', 'test' (after a split) or the name of an extra\n    dataset.\n\n"
+        "Returns\n-------\nndarray of shape (n_rows, n_columns)\n\nRaises\n------\nValueError\n"
+        "    For a split the dataset does not have (also 'train' and 'test' before a\n    split is made).");
   c.def("_numeric_data",
         {arg("names"), arg("dataset", "main").typed(Type::Str), arg("rows", none())},
         [](tk::Call& call) -> py::object {
@@ -851,7 +864,7 @@ void build(py::module_& m) {
           return py::int_(split_of(call.self(), call["dataset"]).rows.size());
         },
         "The number of rows of the split, as `get_data` would return them, without reading it.");
-  auto role_data = [&](const char* name, const char* role, bool proba) {
+  auto role_data = [&](const char* name, const char* role, bool proba, const char* doc) {
     c.def(name, {arg("dataset", "main").typed(Type::Str)}, [role, proba](tk::Call& call) -> py::object {
       py::object self = call.self();
       Split s = split_of(self, call["dataset"]);
@@ -861,10 +874,22 @@ void build(py::module_& m) {
       if (!proba) return v;
       v = v.attr("astype")("float64");
       return np("column_stack")(py::make_tuple(py::float_(1.0) - v, v));
-    });
+    }, doc);
   };
-  role_data("get_prediction_data", "prediction_name", false);
-  role_data("get_prediction_proba_data", "prediction_proba_name", true);
+  role_data("get_prediction_data", "prediction_name", false,
+            "The prediction column of a split (see `set_prediction`).\n\nParameters\n----------\n"
+            "dataset : str, default 'main'\n"
+            "    The split: 'main', 'train', 'test' (after a split) or the name of an extra\n    dataset.\n\n"
+            "Returns\n-------\nndarray of shape (n_rows,)\n\nRaises\n------\nValueError\n"
+            "    When the dataset has no prediction column, or for an unknown split.");
+  role_data("get_prediction_proba_data", "prediction_proba_name", true,
+            "The predicted probabilities of a split, from the prediction-probability column\n"
+            "(see `set_prediction_proba`), which holds the probability of class 1.\n\nParameters\n"
+            "----------\ndataset : str, default 'main'\n"
+            "    The split: 'main', 'train', 'test' (after a split) or the name of an extra\n    dataset.\n\n"
+            "Returns\n-------\nndarray of shape (n_rows, 2)\n"
+            "    The probabilities of class 0 and class 1 as floats.\n\nRaises\n------\nValueError\n"
+            "    When the dataset has no prediction-probability column, or for an unknown split.");
   c.def("get_protected_data", {arg("dataset", "main").typed(Type::Str)},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
@@ -890,21 +915,32 @@ void build(py::module_& m) {
           kw["columns"] = names;
           return tk::import("pandas").attr("DataFrame")(columns, **kw);
         },
-        "The protected columns of the split's rows, in `protected_feature_names` order,\n"
-        "rows numbered from 0 like those of `get_X_y_data`.");
+        "The protected columns of a split's rows (see `set_protected_features`).\n\nParameters\n"
+        "----------\ndataset : str, default 'main'\n"
+        "    The split: 'main', 'train', 'test' (after a split) or the name of an extra\n    dataset.\n\n"
+        "Returns\n-------\nDataFrame\n"
+        "    One column per protected feature, in `protected_feature_names` order, rows\n"
+        "    numbered from 0 like those of `get_X_y_data`; no columns without protected\n    features.\n"
+        "\nRaises\n------\nValueError\n"
+        "    For a split the dataset does not have (also 'train' and 'test' before a\n    split is made).");
   c.def("to_df", {arg("raw_data", true)},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::object t = truthy(call["raw_data"]) ? raw_table(self) : work_table(self);
           return t.is_none() ? none() : t.attr("copy")();
         },
-        "A copy of the raw table (raw_data=False: the working table).");
+        "A copy of the table.\n\nParameters\n----------\nraw_data : bool, default True\n"
+        "    True: the table as loaded; False: the working (preprocessed) table.\n\nReturns\n-------\n"
+        "DataFrame or None\n    None before a table is loaded.");
 
   // ---- setters
   c.def("set_feature_type", {arg("name").typed(Type::Str), arg("type").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     schema_of(call.self()).attr("set_feature_type")(call["name"], call["type"]);
     return none();
-  });
+  },
+        "Change the type of a column.\n\nParameters\n----------\nname : str\n    The column.\n"
+        "type : str\n    'numerical', 'categorical' or 'mixed'.\n\nReturns\n-------\nNone\n\nRaises\n"
+        "------\nValueError\n    For a name that is no column of the dataset, or another type.");
   c.def("set_task_type", {arg("task").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     py::object task = call["task"];
     py::object consts = tk::import("tarsic.utils.constants");
@@ -912,8 +948,12 @@ void build(py::module_& m) {
       value_error("Invalid task type, must be Regression or Classification");
     schema_of(call.self()).attr("set_task_type")(task);
     return none();
-  });
-  auto role_setter = [&](const char* name, const char* schema_setter) {
+  },
+        "Set the task. Setting the target sets it already: a numerical target gives\n"
+        "'Regression', a categorical one 'Classification'.\n\nParameters\n----------\ntask : str\n"
+        "    'Regression' or 'Classification'.\n\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
+        "    \"Invalid task type, must be Regression or Classification\".");
+  auto role_setter = [&](const char* name, const char* schema_setter, const char* doc) {
     c.def(name, {arg("name", none()).typed(Type::Str)}, [schema_setter](tk::Call& call) -> py::object {
       py::object self = call.self();
       py::object n = call["name"];
@@ -921,12 +961,36 @@ void build(py::module_& m) {
         value_error("A protected feature cannot take a role.");
       schema_of(self).attr(schema_setter)(n);
       return none();
-    });
+    }, doc);
   };
-  role_setter("set_target", "set_target_feature");
-  role_setter("set_sample_weight", "set_sample_weight");
-  role_setter("set_prediction", "set_prediction");
-  role_setter("set_prediction_proba", "set_prediction_proba");
+  role_setter("set_target", "set_target_feature",
+              "Make a column the dataset's target (the column models predict); it leaves the\n"
+              "model features.\n\nA numerical target makes the task 'Regression', a categorical one (such as\n"
+              "0/1 labels) 'Classification'. `load_dataframe` and `load` make the last column\n"
+              "the target until another is set.\n\nParameters\n----------\nname : str or None, default None\n"
+              "    The column; None clears the role.\n\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
+              "    For a name that is no column of the dataset, a column that holds another role,\n"
+              "    or a protected feature.");
+  role_setter("set_sample_weight", "set_sample_weight",
+              "Make a column the dataset's sample-weight column (per-row weights for fits and\n"
+              "scores); it leaves the model features.\n\nParameters\n----------\nname : str or None, default None\n"
+              "    The column; None clears the role.\n\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
+              "    For a name that is no column of the dataset, a column that holds another role,\n"
+              "    or a protected feature.");
+  role_setter("set_prediction", "set_prediction",
+              "Make a column the dataset's prediction column; it leaves the model features.\n\n"
+              "A column of predictions made elsewhere, for the pre-scored model wrappers.\n\nParameters\n"
+              "----------\nname : str or None, default None\n    The column; None clears the role.\n\nReturns\n"
+              "-------\nNone\n\nRaises\n------\nValueError\n"
+              "    For a name that is no column of the dataset, a column that holds another role,\n"
+              "    or a protected feature.");
+  role_setter("set_prediction_proba", "set_prediction_proba",
+              "Make a column the dataset's prediction-probability column; it leaves the model\n"
+              "features.\n\nA column of class-1 probabilities made elsewhere, for the pre-scored\nclassifier wrappers.\n\n"
+              "Parameters\n----------\nname : str or None, default None\n"
+              "    The column; None clears the role.\n\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
+              "    For a name that is no column of the dataset, a column that holds another role,\n"
+              "    or a protected feature.");
   c.def("set_active_features", {arg("names").typed(Type::List)}, [](tk::Call& call) -> py::object {
     py::object self = call.self();
     py::list names = str_list(call["names"], "names");
@@ -945,7 +1009,12 @@ void build(py::module_& m) {
     }
     schema.attr("set_active_features")(keep);
     return none();
-  }, "Make exactly the listed columns model features (role columns keep their roles).");
+  },
+        "Make exactly the listed columns model features; the other columns stay in the\n"
+        "table but leave the model features (role columns keep their roles, protected\n"
+        "features stay out).\n\nParameters\n----------\nnames : list of str\n    The columns.\n\n"
+        "Returns\n-------\nNone\n\nRaises\n------\nValueError\n"
+        "    For a name that is no column of the dataset.");
   c.def("set_inactive_features", {arg("names").typed(Type::List)}, [](tk::Call& call) -> py::object {
     py::object self = call.self();
     py::list names = str_list(call["names"], "names");
@@ -956,7 +1025,12 @@ void build(py::module_& m) {
       if (!all.contains(n)) all.append(n);
     schema.attr("set_inactive_features")(all);
     return none();
-  });
+  },
+        "Take the listed columns out of the model features and put every other column\n"
+        "back in; they stay in the table. Protected features stay out.\n\nParameters\n----------\n"
+        "names : list of str\n    The columns to leave out.\n\nReturns\n-------\nNone\n\nRaises\n------\n"
+        "ValueError\n    For a name that is no column of the dataset.\nRuntimeError\n"
+        "    When the list holds the target or the sample-weight column.");
   c.def("set_protected_features", {arg("names", none())},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
@@ -976,13 +1050,25 @@ void build(py::module_& m) {
           return none();
         },
         "Set aside protected columns for the fairness tests: they stay in the table and\n"
-        "in `get_protected_data`, and leave the model features. None or [] clears them.");
+        "in `get_protected_data`, and leave the model features.\n\nParameters\n----------\n"
+        "names : list of str or None, default None\n"
+        "    The columns; None or [] clears them (they become model features again).\n\nReturns\n"
+        "-------\nNone\n\nRaises\n------\nValueError\n"
+        "    Before a table is loaded, for a name that is no column, or for the target or\n"
+        "    the sample-weight column.");
 
   // ---- rows
   c.def("load_dataframe", {arg("data")}, [](tk::Call& call) -> py::object {
     set_raw_data(call.self(), call["data"]);
     return none();
-  }, "Load a table (a DataFrame): its columns are typed, the last one becomes the target.");
+  },
+        "Load a table. Its columns are typed (a column with few distinct values is\n"
+        "categorical) and the last column becomes the target until `set_target` names\n"
+        "another; nothing is printed. Earlier splits, extra datasets and protected\n"
+        "features are cleared.\n\nParameters\n----------\ndata : DataFrame\n"
+        "    The table; a copy is kept.\n\nReturns\n-------\nNone\n\nRaises\n------\nTypeError\n"
+        "    When data is no DataFrame, or a column name is not text.\nValueError\n"
+        "    For a table without columns or with duplicate column names.");
   c.def("_set_raw_data", {arg("data")}, [](tk::Call& call) -> py::object {
     set_raw_data(call.self(), call["data"]);
     return none();
@@ -1022,7 +1108,12 @@ void build(py::module_& m) {
           extras(self)[name] = copy;  // the working copy is the raw one until a replay
           return none();
         },
-        "Add an extra dataset with the raw table's columns; its name becomes a split.");
+        "Add an extra dataset (for example an out-of-time sample); its name becomes a\n"
+        "split that the analyses take as `dataset`. `preprocess` replays the recorded\nsteps on it.\n\n"
+        "Parameters\n----------\nname : str\n    The split's name; not 'main', 'train' or 'test'.\n"
+        "data : DataFrame\n    A table with every column of the raw table (other columns are dropped).\n"
+        "\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
+        "    Before a table is loaded, for a reserved name, or a table that lacks a column.");
   c.def("delete_extra_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     py::object self = call.self();
     py::object name = call["name"];
@@ -1030,8 +1121,10 @@ void build(py::module_& m) {
     raw_extras(self).attr("pop")(name);
     extras(self).attr("pop")(name, none());
     return none();
-  });
-  auto idx_setter = [&](const char* name, const char* argname, const char* schema_setter) {
+  },
+        "Remove an extra dataset.\n\nParameters\n----------\nname : str\n    The extra dataset's name.\n"
+        "\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n    For a name that is no extra dataset.");
+  auto idx_setter = [&](const char* name, const char* argname, const char* schema_setter, const char* doc) {
     c.def(name, {arg(argname, none())}, [argname, schema_setter](tk::Call& call) -> py::object {
       py::object self = call.self();
       require_data(self);
@@ -1048,10 +1141,20 @@ void build(py::module_& m) {
                       std::to_string(n) + " rows.");
       schema_of(self).attr(schema_setter)(np("array")(pos, "int64"));
       return none();
-    });
+    }, doc);
   };
-  idx_setter("set_train_idx", "train_idx", "set_train_idx");
-  idx_setter("set_test_idx", "test_idx", "set_test_idx");
+  idx_setter("set_train_idx", "train_idx", "set_train_idx",
+             "Set the rows of the 'train' split by position (see also `set_random_split`).\n\nParameters\n"
+             "----------\ntrain_idx : array-like of int or None, default None\n"
+             "    Row positions in the raw table; None clears them.\n\nReturns\n-------\nNone\n\nRaises\n"
+             "------\nValueError\n    Before a table is loaded, or for a position outside the table.\n"
+             "TypeError\n    For positions that are not integers.");
+  idx_setter("set_test_idx", "test_idx", "set_test_idx",
+             "Set the rows of the 'test' split by position (see also `set_random_split`).\n\nParameters\n"
+             "----------\ntest_idx : array-like of int or None, default None\n"
+             "    Row positions in the raw table; None clears them.\n\nReturns\n-------\nNone\n\nRaises\n"
+             "------\nValueError\n    Before a table is loaded, or for a position outside the table.\n"
+             "TypeError\n    For positions that are not integers.");
   c.def("set_random_split", {arg("test_ratio", 0.2).typed(Type::Float), arg("random_state", 0).typed(Type::Int)},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
@@ -1068,7 +1171,11 @@ void build(py::module_& m) {
           schema.attr("set_test_idx")(np("sort")(parts[py::int_(1)]).attr("astype")("int64"));
           return none();
         },
-        "Split the active rows at random into 'train' and 'test' (positions kept in table order).");
+        "Split the active rows at random into 'train' and 'test'; the positions of each\n"
+        "split are kept in table order.\n\nParameters\n----------\ntest_ratio : float, default 0.2\n"
+        "    The share of rows in 'test', strictly between 0 and 1.\nrandom_state : int, default 0\n"
+        "    The seed of the draw.\n\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
+        "    Before a table is loaded, or for a ratio outside (0, 1).");
   c.def("set_active_samples", {arg("sample_idx", none())},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
@@ -1098,7 +1205,12 @@ void build(py::module_& m) {
           }
           return none();
         },
-        "Keep only these positions of the main table active; the splits follow.");
+        "Keep only these rows of the main table active; the inactive rows leave every\nsplit.\n\n"
+        "Parameters\n----------\nsample_idx : array-like of int or None, default None\n"
+        "    Row positions in the raw table; None makes every row active again.\n\nReturns\n-------\n"
+        "None\n\nRaises\n------\nValueError\n"
+        "    Before a table is loaded, or for a position outside the table.\nTypeError\n"
+        "    For positions that are not integers.");
 
   // ---- registry
   c.def("register", {arg("name", none()).typed(Type::Str), arg("override", false), arg("tags", none()).typed(Type::Dict)},
@@ -1106,19 +1218,33 @@ void build(py::module_& m) {
           do_register(call.self(), call["name"], call["override"], call["tags"]);
           return none();
         },
-        "Register the dataset (tables, metadata, splits, extras) in the tracking store.");
+        "Register the dataset (tables, metadata, splits, extra datasets) in the tracking\n"
+        "store, to be loaded back with `load_registered_data`.\n\nParameters\n----------\n"
+        "name : str, optional\n    The registered name; None takes the dataset's name.\n"
+        "override : bool, default False\n    Replace a dataset registered under that name.\n"
+        "tags : dict, optional\n    Tags of the registered run; None takes the dataset's own tags.\n\n"
+        "Returns\n-------\nNone\n\nRaises\n------\nValueError\n"
+        "    Before a table is loaded, without a name, or for a taken name without\n    override.");
   c.def("list_registered_data", {arg("name", none()).typed(Type::Str)},
         [](tk::Call& call) -> py::object { return registered_frame(call.self(), call["name"]); },
-        "The registered datasets: a table with 'Name', 'Updated Time' and 'Tags'.");
+        "The registered datasets.\n\nParameters\n----------\nname : str, optional\n"
+        "    Only the dataset of that name; None lists all.\n\nReturns\n-------\nDataFrame\n"
+        "    Columns 'Name', 'Updated Time' and 'Tags'.");
   c.def("load_registered_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     do_load_registered(call.self(), call["name"]);
     return none();
-  }, "Replace this dataset by the registered dataset of that name.\n\n"
-     "Its tables are unpickled from the store's files: load only stores and files you trust.");
+  },
+        "Replace this dataset by the registered dataset of that name.\n\n"
+        "Its tables are unpickled from the store's files: load only stores and files you trust.\n\n"
+        "Parameters\n----------\nname : str\n    The registered name.\n\nReturns\n-------\nNone\n\n"
+        "Raises\n------\nValueError\n    \"No registered dataset <name>\".");
   c.def("delete_registered_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     do_delete_registered(call.self(), call["name"]);
     return none();
-  }, "Delete a registered dataset and its files.");
+  },
+        "Delete a registered dataset and its files.\n\nParameters\n----------\nname : str\n"
+        "    The registered name.\n\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
+        "    \"No registered dataset <name>\".");
   c.def("load", {arg("name").typed(Type::Str)},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
@@ -1127,7 +1253,12 @@ void build(py::module_& m) {
           schema_of(self).attr("set_name")(call["name"]);
           return none();
         },
-        "Load a demo table by name (see tarsic.data.utils.loading.BUILTIN_DATASETS).");
+        "Load a demo table by name; the dataset takes its name. As with\n"
+        "`load_dataframe`, the columns are typed and the last column becomes the target.\n\nParameters\n"
+        "----------\nname : str\n"
+        "    'BikeSharing', 'TaiwanCredit', 'SimuCredit' or 'CaliforniaHousing' (see\n"
+        "    tarsic.data.utils.loading.BUILTIN_DATASETS).\n\nReturns\n-------\nNone\n\nRaises\n------\n"
+        "RuntimeError\n    \"The specified data does not exist.\" for another name.");
   c.finish();
 }
 

@@ -111,7 +111,7 @@ PYBIND11_MODULE(studio_data_set, m) {
                recorder_doc(a));
   }
   c.def("get_preprocessor", {}, [](tk::Call& call) -> py::object { return preprocessor(call.self()); },
-        "The preprocessing component holding the recorded steps.");
+        "The preprocessing component holding the recorded steps.\n\nReturns\n-------\nPreprocessing");
   c.def("reset_preprocess", {},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
@@ -120,7 +120,8 @@ PYBIND11_MODULE(studio_data_set, m) {
           self.attr("_set_extra_data")();
           return none();
         },
-        "Forget the recorded steps and put the raw tables back as working tables.");
+        "Forget the recorded steps and put the raw tables back as working tables.\n\nReturns\n-------\n"
+        "None");
   c.def("preprocess", {},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
@@ -130,8 +131,13 @@ PYBIND11_MODULE(studio_data_set, m) {
           self.attr("_preprocess_data")();
           return none();
         },
-        "Apply the recorded steps to the raw main table, then replay them on every extra\n"
-        "dataset from its raw table.");
+        "Fit the recorded steps (`impute_missing`, `encode_categorical`, ...) on the raw\n"
+        "main table, in the order recorded, make the working table of their output, then\n"
+        "replay them on every extra dataset from its raw table. The splits keep their rows.\n"
+        "Without recorded steps the raw table becomes the working table again.\n\nReturns\n"
+        "-------\nNone\n\nRaises\n------\nException\n"
+        "    The error of a step that cannot apply passes on (for example a step on a\n"
+        "    column an earlier step removed); the main table and its types stay as they were.");
   c.def("_preprocess_data", {},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
@@ -147,10 +153,15 @@ PYBIND11_MODULE(studio_data_set, m) {
         },
         "Replay the plan on every extra dataset, each from its raw table.");
   c.def("transform", {arg("data")}, [](tk::Call& call) -> py::object { return preprocessor(call.self()).attr("transform")(call["data"]); },
-        "The table the fitted plan makes of a table with the raw columns.");
+        "The table the fitted steps make of a table with the raw columns (`preprocess`\nfits them).\n\n"
+        "Parameters\n----------\ndata : DataFrame\n    A table with the raw table's columns.\n\nReturns\n"
+        "-------\nDataFrame\n    The preprocessed table, with the working table's columns.");
   c.def("inverse_transform", {arg("data")},
         [](tk::Call& call) -> py::object { return preprocessor(call.self()).attr("inverse_transform")(call["data"]); },
-        "Map a preprocessed table back to the raw columns as far as the steps allow.");
+        "Map a preprocessed table back to the raw columns as far as the steps allow\n"
+        "(codes become their categories, scaled columns their raw values; imputed values\nstay).\n\n"
+        "Parameters\n----------\ndata : DataFrame\n    A table with the working table's columns.\n\n"
+        "Returns\n-------\nDataFrame");
 
   for (const char* name : {"feature_select_corr", "feature_select_xgb_perm_importance", "feature_select_cit_fourier",
                            "detect_outlier_pca", "detect_outlier_iso_forest", "detect_outlier_cluster_lof",
@@ -209,6 +220,9 @@ PYBIND11_MODULE(studio_data_set, m) {
         "them. The file is unpickled: load only stores and files you trust. Before unpickling,\n"
         "a file given by path is checked against the JSON header saved beside it (its step\n"
         "kinds and SHA-256) and refused unread when they differ; a file with no header (saved\n"
-        "before headers were written, or a file object) is read without that check.");
+        "before headers were written, or a file object) is read without that check.\n\nParameters\n"
+        "----------\npath_or_buf : str, path or file object\n"
+        "    The file `save_preprocessing` wrote (with its '.pkl' suffix), or an open file.\n\nReturns\n"
+        "-------\nNone\n\nRaises\n------\nValueError\n    When the file differs from its header.");
   c.finish();
 }

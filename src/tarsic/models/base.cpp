@@ -46,7 +46,10 @@ PYBIND11_MODULE(base, m) {
 
   c.def("fit", {arg("X"), arg("y"), arg("sample_weight", none)},
         [](tk::Call& call) { return call.self(); },
-        "Nothing to fit: models that only look their results up are complete as built.\n\n"
+        "Nothing to fit: models that only look their results up are complete as built.\n\nParameters\n"
+        "----------\nX : array-like of shape (n_samples, n_features)\n    Accepted and ignored.\n"
+        "y : array-like of shape (n_samples,)\n    Accepted and ignored.\n"
+        "sample_weight : array-like of shape (n_samples,), optional\n    Accepted and ignored.\n\n"
         "Returns\n-------\nself");
 
   // A plain copy of the instance dictionary: restoring never reads an
@@ -83,6 +86,7 @@ PYBIND11_MODULE(base, m) {
           return py::object(py::none());
         },
         "Write the model, pickled, at exactly ``path`` (no extension is added).\n\n"
-        "Parameters\n----------\npath : str or path-like\n    Where to write the file.");
+        "Parameters\n----------\npath : str or path-like\n    Where to write the file.\n\n"
+        "Returns\n-------\nNone");
   c.finish();
 }

@@ -215,6 +215,18 @@ py::object train_all(tk::Call& c) {
 
 py::object leaderboard(tk::Call& c) {
   py::object table = tk::lookup("pandas.DataFrame")(c.self().attr("run_logs")).attr("T");
+  // the scores first, then the fit time and its clock: a printed board cut to its
+  // first columns still shows what ranks the models
+  py::list scores, timing;
+  const char* const times[] = {"Duration", "start_time", "end_time"};
+  for (auto col : table.attr("columns")) {
+    bool is_time = false;
+    for (const char* t : times) is_time = is_time || py::str(col).cast<std::string>() == t;
+    if (!is_time) scores.append(col);
+  }
+  for (const char* t : times)
+    if (py::bool_(table.attr("columns").attr("__contains__")(t))) timing.append(t);
+  if (py::len(timing)) table = table[scores + timing];
   if (!c.none("order_by")) {
     py::dict kw;
     kw["ascending"] = c["ascending"];
@@ -465,28 +477,45 @@ PYBIND11_MODULE(studio_model_zoo, m) {
              "The zoo's name-to-model dictionary itself.");
   c.def("add_model", {arg("model"), arg("name", none).typed(Type::Str), arg("replace", false).annot(boolean)},
         add_model,
-        "Add a wrapped model under a name (default: the model's own name).\n\n"
-        "Parameters\n----------\nmodel : ModelBase\nname : str, optional\n"
+        "Add a wrapped model under a name.\n\nParameters\n----------\nmodel : ModelBase\n"
+        "    A tarsic model (a built-in model or a wrapper of an outside estimator).\n"
+        "name : str, optional\n    The name in the zoo; default the model's own name.\n"
         "replace : bool, default False\n"
-        "    Replace a model of that name; its scores are dropped until it is trained again.\n\n"
+        "    Replace a model of that name; its scores are dropped until it is trained again.\n\nReturns\n"
+        "-------\nNone\n\n"
         "Raises\n------\nNameError\n    The name is taken and replace is false.\n"
         "ModelNotSupported\n    The model is not a tarsic model wrapper.");
   c.def("list_model_names", {},
         [](tk::Call& call) { return py::object(py::list(priv(call.self(), "models"))); },
-        "The names of the models, in the order they were added.");
+        "The names of the models, in the order they were added.\n\nReturns\n-------\nlist of str");
   c.def("get_model", {arg("name").typed(Type::Str)}, get_model,
-        "The model held under a name.\n\nRaises\n------\nValueError\n    No model of that name.");
+        "The model held under a name.\n\nParameters\n----------\nname : str\n    The name in the zoo.\n\n"
+        "Returns\n-------\nModelBase\n    The model itself (not a copy).\n\nRaises\n------\nValueError\n"
+        "    \"Model <name> not found\" for a name that is not in the zoo.");
   c.def("train", {arg("name").typed(Type::Str)}, train,
         "Fit a model on the 'train' split and score it on 'train' and 'test'.\n\n"
-        "The run record (start and end time, duration, one train and one test score per\n"
-        "metric of the task) is kept in run_logs under the model's name.");
+        "The run record (start and end time, the fit time \"Duration\" in seconds, one train\n"
+        "and one test score per metric of the task) is kept in `run_logs` under the name,\n"
+        "replacing an earlier record of that name.\n\nParameters\n----------\nname : str\n"
+        "    The name in the zoo.\n\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
+        "    \"Model <name> not found\", or a dataset without a train/test split.\nException\n"
+        "    An error of the model's fit or of a score propagates; no record is kept.");
   c.def("train_all", {arg("silent", false).annot(boolean)}, train_all,
-        "Train every model in order, with a progress bar unless silent.");
+        "Train every model of the zoo, in the order they were added (see `train`).\n\nParameters\n"
+        "----------\nsilent : bool, default False\n    True: no progress bar.\n\nReturns\n-------\nNone\n"
+        "\nRaises\n------\nRuntimeError\n"
+        "    \"Training the model <name> failed: ...\" for the first model that fails, with\n"
+        "    the model's own error as its cause; the models before it keep their new\n"
+        "    records, those after it are not trained.");
   c.def("leaderboard", {arg("order_by", none).typed(Type::Str), arg("ascending", false)}, leaderboard,
-        "The run records as a table, one row per trained model.\n\n"
-        "Parameters\n----------\norder_by : str, optional\n    A column to sort by.\n"
-        "ascending : bool, default False\n    Sort lowest first.\n\n"
-        "Returns\n-------\npandas.DataFrame");
+        "The run records as a table, one row per trained model, indexed by its name, in\n"
+        "the order the models were first trained.\n\n"
+        "The columns are the train and the test score of each metric of the task ('train\n"
+        "AUC', 'test AUC', ...), then 'Duration' (the fit time in seconds), 'start_time'\n"
+        "and 'end_time'.\n\nParameters\n----------\norder_by : str, optional\n"
+        "    A column to sort by, highest first.\nascending : bool, default False\n"
+        "    Sort lowest first.\n\nReturns\n-------\npandas.DataFrame\n\nRaises\n------\nKeyError\n"
+        "    For an order_by that names no column.");
   c.def("_init_mlflow", {}, init_mlflow);
   c.def("_register_model",
         {arg("name"), arg("model"), arg("register_name", none).typed(Type::Str),
@@ -505,17 +534,35 @@ PYBIND11_MODULE(studio_model_zoo, m) {
         "    may not hold '/', '\\\\', a quote or NUL, nor be '.' or '..'.\n"
         "description : str, optional\n    The version's description.\n"
         "tags : dict, optional\n    Version tags; 'dataset' is set to the zoo's dataset name.\n"
-        "run_id : str, optional\n    A run of the zoo's experiment to log into; default a new run.");
+        "run_id : str, optional\n    A run of the zoo's experiment to log into; default a new run.\n\n"
+        "Returns\n-------\nNone\n\nRaises\n------\nValueError\n"
+        "    For a name that is no model of the zoo, or a register name that cannot name a\n"
+        "    file.");
   c.def("load_registered_model", {arg("name").typed(Type::Str), arg("version", none).typed(Type::Int)},
         load_model,
-        "Read a registered model version back (default the latest), named '<name>-<version>'.\n\n"
-        "The file is unpickled: load only stores and files you trust.\n\n"
+        "Read a registered model version back, named '<name>-<version>'.\n\n"
+        "The file is unpickled: load only stores and files you trust.\n\nParameters\n----------\n"
+        "name : str\n    The registered name.\nversion : int, optional\n"
+        "    The version; default the latest.\n\nReturns\n-------\nModelBase\n"
+        "    The model; the zoo itself is not changed (add it with `add_model`).\n\n"
         "Raises\n------\nValueError\n    Unknown model name or version.");
   c.def("list_registered_models",
         {arg("name", none).typed(Type::Str), arg("format", "frame").typed(Type::Str),
          arg("flat", false).annot(boolean)},
-        list_models, "The registered models of the store (columns 'Name', 'Version', 'Tags').");
+        list_models,
+        "The registered models of the store, of every zoo.\n\nParameters\n----------\n"
+        "name : str, optional\n"
+        "    None: one row per registered model with its latest version; a name: one row\n"
+        "    per version of that model, newest first.\nformat : {'frame', 'records'}, default 'frame'\n"
+        "    A table, or a list of row dicts.\nflat : bool, default False\n"
+        "    With name None, one row per version of every model.\n\nReturns\n-------\n"
+        "DataFrame with the columns 'Name', 'Version' and 'Tags', or a list of row dicts.");
   c.def("delete_registered_model", {arg("name").typed(Type::Str), arg("dataset").typed(Type::Str)},
-        delete_model, "Delete the versions of a registered model that belong to a dataset.");
+        delete_model,
+        "Delete the versions of a registered model that belong to a dataset (their tag\n"
+        "'dataset'), with the runs no other version uses; the registered model goes when\n"
+        "no version remains. An unknown name changes nothing.\n\nParameters\n----------\nname : str\n"
+        "    The registered name.\ndataset : str\n"
+        "    The dataset name the versions were registered with.\n\nReturns\n-------\nNone");
   c.finish();
 }

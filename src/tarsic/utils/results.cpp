@@ -128,6 +128,39 @@ void bar_plot_setting(py::handle chart, py::handle n_bars) {
   }
 }
 
+py::object escape(py::handle v) { return tk::lookup("html.escape")(py::str(v)); }
+
+// The table's notebook form: pandas' own (cells escaped, cut to pandas' display
+// limits), a dict of tables each under its key, anything else as escaped text.
+std::string table_html(py::handle table) {
+  if (table.is_none()) return "";
+  py::object t = py::reinterpret_borrow<py::object>(table);
+  if (py::isinstance(t, tk::lookup("pandas.Series"))) t = t.attr("to_frame")();
+  if (py::isinstance(t, tk::lookup("pandas.DataFrame"))) {
+    py::object html = t.attr("_repr_html_")();  // None where notebook tables are switched off
+    return py::str(html.is_none() ? t.attr("to_html")() : html).cast<std::string>();
+  }
+  if (py::isinstance<py::dict>(t)) {
+    std::string out;
+    for (auto item : py::reinterpret_borrow<py::dict>(t))
+      out += "<h4>" + escape(item.first).cast<std::string>() + "</h4>" + table_html(item.second);
+    return out;
+  }
+  return "<pre>" + escape(py::repr(t)).cast<std::string>() + "</pre>";
+}
+
+// How the short text form gives the table: its shape, so a notebook line stays one line.
+std::string table_text(py::handle table) {
+  if (table.is_none()) return "None";
+  if (py::isinstance<py::dict>(table)) return "dict of " + std::to_string(py::len(table)) + " tables";
+  if (py::hasattr(table, "shape")) {
+    std::string out;
+    for (auto n : py::tuple(table.attr("shape"))) out += (out.empty() ? "" : "x") + py::str(n).cast<std::string>();
+    return out;
+  }
+  return py::str(py::type::of(table).attr("__name__")).cast<std::string>();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(results, m) {
@@ -159,6 +192,30 @@ PYBIND11_MODULE(results, m) {
           return py::object(py::none());
         });
 
+  c.def("__repr__", {},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          return py::object(py::str("<ValidationResult key=" + py::repr(self.attr("key")).cast<std::string>() +
+                                    " data=" + py::repr(self.attr("data")).cast<std::string>() +
+                                    " model=" + py::repr(self.attr("model")).cast<std::string>() +
+                                    " table=" + table_text(self.attr("table")) + ">"));
+        },
+        "The short text form: the key, the dataset and model names and the table's shape.");
+  c.def("_repr_html_", {},
+        [](tk::Call& call) {
+          py::object self = call.self();
+          std::string head = "<p><b>" + escape(self.attr("key")).cast<std::string>() + "</b>";
+          for (const char* f : {"data", "model"}) {
+            py::object v = self.attr(f);
+            if (!v.is_none()) head += " &middot; " + std::string(f) + ": " + escape(v).cast<std::string>();
+          }
+          head += "</p>";
+          py::object charts = self.attr("plot")();
+          std::string drawn = charts.is_none() ? std::string() : py::str(charts.attr("data")).cast<std::string>();
+          return py::object(py::str(head + table_html(self.attr("table")) + drawn));
+        },
+        "The notebook display: the key, the dataset and model names, the table and the\n"
+        "charts as `plot()` draws them.");
   c.def("_flatten_options", {arg("options"), arg("parent_key", none)},
         [](tk::Call& call) {
           std::vector<Named> pairs;

@@ -90,8 +90,11 @@ void build(py::module_& m, const char* name, bool classifier) {
           if (classifier) py::setattr(self, "classes_", tk::import("numpy").attr("unique")(call["y"]));
           return self;
         },
-        "Call the fit function with X, y, the sample weights and the hyperparameters.\n\n"
-        "Returns\n-------\nself");
+        "Call the fit function with X, y, the sample weights and the hyperparameters.\n\nParameters\n"
+        "----------\nX : array-like of shape (n_samples, n_features)\n    The features.\n"
+        "y : array-like of shape (n_samples,)\n    The target.\n"
+        "sample_weight : array-like of shape (n_samples,), optional\n    Per-row weights.\n\nReturns\n"
+        "-------\nself\n\nRaises\n------\nValueError\n    \"The provided fit function is not callable.\" when there is no fit function.");
 
   c.def("predict", {arg("X")},
         [classifier](tk::Call& call) {
@@ -153,8 +156,10 @@ void build(py::module_& m, const char* name, bool classifier) {
           }
           return self;
         },
-        "Set the functions or the name; any other key is stored as a hyperparameter.\n\n"
-        "Returns\n-------\nself");
+        "Set the functions or the name; any other key is stored as a hyperparameter.\n\nParameters\n"
+        "----------\n**params\n"
+        "    'predict_function', 'predict_proba_function', 'fit_function', 'name', or a\n"
+        "    hyperparameter handed to the functions.\n\nReturns\n-------\nself");
   c.finish();
 }
 

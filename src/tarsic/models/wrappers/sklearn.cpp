@@ -220,10 +220,12 @@ void build(py::module_& m, const char* name, bool classifier) {
         "Parameters\n----------\ndeep : bool, default True\n    Accepted for scikit-learn; has no effect.\n\n"
         "Returns\n-------\ndict\n    ``name`` and ``estimator`` (the wrapped object itself).");
   c.def("set_params", {tk::starstar("params")}, set_params_wrapper,
-        classifier ? py::str(tk::lookup("sklearn.base.BaseEstimator").attr("set_params").attr("__doc__"))
-                         .cast<std::string>()
-                         .c_str()
-                   : nullptr);
+        "Set the wrapper's name, the estimator, or parameters of the wrapped estimator.\n\nParameters\n"
+        "----------\n**params\n"
+        "    'name', 'estimator' (a new estimator to wrap), or any parameter of the wrapped\n"
+        "    estimator (as its own `set_params` takes them, also prefixed 'estimator__').\n\nReturns\n-------\n"
+        "self\n\nRaises\n------\nValueError\n"
+        "    The wrapped estimator's error for a parameter it does not have.");
   c.def("fit", {arg("X"), arg("y"), arg("sample_weight", none)},
         [classifier](tk::Call& call) {
           // a library that takes only 0 and 1 (`_zero_one_labels`) would fail on other labels inside its fit

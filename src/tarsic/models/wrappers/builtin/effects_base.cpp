@@ -55,7 +55,9 @@ PYBIND11_MODULE(effects_base, m) {
         "Parameters\n----------\n"
         "X : array-like of shape (n_samples, n_features)\n    The input feature matrix.\n"
         "feature_names : list of str\n    The feature names, in column order.\n"
-        "feature_types : list of str\n    The feature types, parallel to feature_names.");
+        "feature_types : list of str\n    The feature types, parallel to feature_names.\n\n"
+        "Returns\n-------\nNone\n    The effects record (``tarsic_effects_``, ``tarsic_intercept_``) is replaced only\n"
+        "    when the extraction succeeds.");
   c.def("interpret", {arg("dataset")},
         [](tk::Call& call) {
           py::object self = call.self();

@@ -446,7 +446,10 @@ PYBIND11_MODULE(linear_fit, m) {
              return py::object(py::none());
            },
            "Set ``tarsic_effects_`` (one main effect per feature) and ``main_effect_mean_``\n"
-           "(each feature's mean effect over the rows of X).");
+           "(each feature's mean effect over the rows of X).\n\nParameters\n----------\n"
+           "X : array-like of shape (n_samples, n_features)\n"
+           "    The rows the mean effects are taken over, usually the training rows.\n\nReturns\n-------\n"
+           "None");
   base.def("interpret", {arg("dataset")},
            [](tk::Call& call) {
              py::object self = call.self();
@@ -459,7 +462,10 @@ PYBIND11_MODULE(linear_fit, m) {
              return interpreter()(**ikw);
            },
            "Refresh the effects record from the dataset's training matrix and return the\n"
-           "linear-model interpreter for this model and dataset.");
+           "linear-model interpreter for this model and dataset.\n\nParameters\n----------\n"
+           "dataset : StudioDataSet\n"
+           "    A dataset with a train/test split, whose features the model was fitted on.\n\nReturns\n"
+           "-------\nInterpretLinearFit\n    The linear-model interpreter.");
   base.finish();
 
   build_model(m, "KvElasticNet", "KvSKLearnRegressor", "ElasticNet",

@@ -258,7 +258,9 @@ inline void def_own_params(tk::Class& c, tk::ClassRef ref, std::vector<ParamSpec
           for (auto kv : params) py::setattr(self, kv.first, kv.second);
           return self;
         },
-        "Set the name and hyper-parameters of the model.\n\nReturns\n-------\nself");
+        "Set the name and hyper-parameters of the model.\n\nParameters\n----------\n**params\n"
+        "    'name' or any key of `get_params()`.\n\nReturns\n-------\nself\n\nRaises\n------\n"
+        "ValueError\n    \"Invalid parameter '<key>' for estimator <class>. ...\" for another key.");
   if (extras.empty()) return;
   c.def("__sklearn_clone__", {}, [ref, extras](tk::Call& call) {
     py::object self = call.self();
@@ -397,7 +399,10 @@ inline void def_library_wrapper(tk::Class& c, tk::ClassRef ref, std::string est_
           tk::super(ref, self, "set_params")(**kw);
           return self;
         },
-        "Set the name and the library estimator's parameters.\n\nReturns\n-------\nself");
+        "Set the name and the library estimator's parameters.\n\nParameters\n----------\n**params\n"
+        "    'name' or any parameter of the library's estimator (see `get_params()`).\n\nReturns\n"
+        "-------\nself\n\nRaises\n------\nValueError\n"
+        "    The library's error for a parameter its estimator does not have.");
   if (!spec.define_fit) return;
   c.def("fit", {arg("X"), arg("y"), arg("sample_weight", none)},
         [ref, spec](tk::Call& call) {
