@@ -603,9 +603,8 @@ def test_batch_hook_checks(kwargs, error, message):
 
 
 def test_report_with_the_charting_package(shifted):
-    vistrel = pytest.importorskip("vistrel")
-    if not all(hasattr(vistrel, n) for n in ("barplot", "kdeplot")):
-        pytest.skip("charting builders not available")
+    import vistrel  # noqa: F401 (the in-tree charting package the report draws with)
+
     X, Y = shifted
     scores, options = gm.get_data_distance(X[:50], Y[:50], distance_metric="WD1")
     summary = options["summary"]
