@@ -36,7 +36,10 @@ def main(path="tarsic-demo.html"):
     print("largest train/test drift (PSI): " + ", ".join("%s %.4f" % (k, v) for k, v in top))
 
     ts = tarsic.TestSuite(dataset=ds, model=zoo.get_model("XGB"), name="bike-sharing-demo")
-    ranking = ValidationResult("model_leaderboard", data=ds.name, table=board.reset_index())
+    # the report's table: each model's name, its scores and its fit time
+    shown = board.drop(columns=["start_time", "end_time"]).rename(columns={"Duration": "Duration (s)"})
+    ranking = ValidationResult("model_leaderboard", data=ds.name,
+                               table=shown.rename_axis("Model").reset_index())
     # fixed names: a second run replaces the first run's records (new one first)
     names = {"leaderboard": ranking, "train-test-drift": drift}
     for name, result in names.items():

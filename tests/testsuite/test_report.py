@@ -20,10 +20,46 @@ def chart(title="t", n=3):
 
 
 def test_page_layout_and_title():
-    html = create_html_reprt("suite", [entry("first"), entry("second", model=["m1", "m2"])])
+    # the suite hands its results newest first: the page reads in the order they were
+    # registered, after a contents list that links each one
+    html = create_html_reprt("suite", [entry("second", model=["m1", "m2"]), entry("first")])
     assert html.startswith("<!DOCTYPE html>") and "<title>suite Report</title>" in html
-    assert html.index("first") < html.index("second")
+    body = html.split("<body>")[1]
+    contents = body[body.index("<nav"):body.index("</nav>")]
+    assert contents.index('href="#result-1">first<') < contents.index('href="#result-2">second<')
+    sections = body[body.index("</nav>"):]
+    assert sections.index('id="result-1"><h2>first</h2>') < sections.index('id="result-2"><h2>second</h2>')
     assert "m1, m2" in html
+
+
+@pytest.mark.parametrize("field, value, shown", [
+    ("model", None, False), ("model", "", False), ("model", [], False), ("model", "m", True),
+    ("inputs", None, False), ("inputs", {}, False), ("inputs", {"bins": 5}, True),
+    ("data", None, False), ("data", "ds", True)])
+def test_facts_a_result_lacks_are_left_out(field, value, shown):
+    e = entry()
+    e[field] = json.dumps(value)
+    label = "<b>%s:</b>" % field.capitalize()
+    assert (label in create_html_reprt("t", [e])) == shown
+
+
+@pytest.mark.parametrize("index, labelled", [
+    ([0, 1, 2], False), (["0", "1", "2"], False), ([1, 2, 3], True), (["a", "b", "c"], True),
+    ([0, 2, 1], True)])
+def test_row_positions_are_not_shown_as_labels(index, labelled):
+    split = {"index": index, "columns": ["model", "score"], "data": [["x", 1.0], ["y", 2.0], ["z", 3.0]]}
+    body = create_html_reprt("t", [entry(tables=[split])]).split("<body>")[1]
+    assert ("<thead><tr><th></th>" in body) == labelled
+    assert body.count("<tr><th>") == (4 if labelled else 1)
+
+
+def test_charts_share_a_row_at_the_width_of_their_cell():
+    html = create_html_reprt("t", [entry(plots=[chart("a"), chart("b"), chart("c")])])
+    body = html.split("<body>")[1]
+    grid = body[body.index('<div class="tarsic-charts">'):]
+    assert grid.count('<div class="tarsic-chart">') == 3
+    assert "width:100%" in grid
+    assert "grid-template-columns:repeat(auto-fill,minmax(" in html
 
 
 def test_one_argument_form_and_empty_report():
@@ -53,7 +89,7 @@ def test_user_text_is_escaped_everywhere(field):
 
 
 def test_tables_show_labels_and_cells():
-    split = {"index": ["0", "1"], "columns": [["acc", "train"], "gap"], "data": [[0.5, None], [0.25, 1.0]]}
+    split = {"index": ["a", "b"], "columns": [["acc", "train"], "gap"], "data": [[0.5, None], [0.25, 1.0]]}
     html = create_html_reprt("t", [entry(tables=[split])])
     assert "<th>acc / train</th>" in html and "<th>gap</th>" in html
     assert "<td>0.25</td>" in html and "<td></td>" in html
@@ -61,7 +97,7 @@ def test_tables_show_labels_and_cells():
 
 @pytest.mark.parametrize("n, shown, more", [(20, 20, None), (21, 20, "... of 21 rows"), (2000, 20, "... of 2000 rows")])
 def test_long_tables_show_their_first_rows_in_a_scroll_box(n, shown, more):
-    split = {"index": [str(i) for i in range(n)], "columns": ["residual"], "data": [[i * 0.5] for i in range(n)]}
+    split = {"index": ["r%d" % i for i in range(n)], "columns": ["residual"], "data": [[i * 0.5] for i in range(n)]}
     html = create_html_reprt("t", [entry(tables=[split])])
     body = html.split("<body>")[1]
     box = body[body.index('<div class="tarsic-table-box">'):]

@@ -17,7 +17,7 @@ EMPTY_DATASET = ("Dataset cannot be empty. Set the dataset using set_dataset or 
 EMPTY_MODEL = "Model cannot be empty. Set the model using set_model or load registered model using load_model."
 NO_COMPARE = "Please enable model comparison by running the compare_models function."
 
-# ---------------------------------------------------------------- the request table, as specified
+# ---------------------------------------------------------------- the request table: each method's engine and parameters
 # method: (engine, required arguments, every parameter with its default in order, hashed parameters)
 G = {"group_config": {"g": 1}}
 REQUESTS = {
@@ -182,7 +182,7 @@ def test_request_sends_exactly_its_keywords(full_suite, method):
     (name, args, kwargs), = engine_of(full_suite, field).calls
     assert (name, args) == (method, ())
     assert kwargs == {k: Hashed(v) if k in hashed else v for k, v in params.items()}
-    # the parameters stand in the specified order
+    # the parameters stand in the documented order, the one keyword callers may pass by position
     names = [p for p in inspect.signature(getattr(StudioTestSuite, method)).parameters if p != "self"]
     assert [n for n in names if n != "xgb_kwargs"] == [n for n in params if n != "xgb_kwargs"]
 

@@ -179,3 +179,25 @@ def test_box_summary_keeps_every_value_in_the_box_and_thins_the_outliers():
     assert ((a_far < q1 - 1.5 * (q3 - q1)) | (a_far > q3 + 1.5 * (q3 - q1))).all()
     full = vistrel.boxplot(x=groups, y=y, outliers=True, full_points=True).render()
     assert len(full["series"][1]["data"]) > 20_000
+
+
+@pytest.mark.parametrize("common_norm", [True, False])
+def test_discrete_density_of_whole_values_draws_their_shares(common_norm):
+    x = np.r_[np.repeat([1.0, 2.0, 4.0], [6, 3, 1]), np.repeat([2.0, 3.0], [5, 5]), NAN]
+    lab = ["a"] * 10 + ["b"] * 11
+    opt = vistrel.kdeplot(x=x, label=lab, common_norm=common_norm, discrete=True).render()
+    assert opt["xAxis"][0]["data"] == ["1", "2", "3", "4"]  # every whole value of the span, 3 too
+    a, b = (s["data"] for s in opt["series"])
+    scale = 0.5 if common_norm else 1.0  # each group holds half of the values
+    assert a == pytest.approx([0.6 * scale, 0.3 * scale, 0.0, 0.1 * scale])
+    assert b == pytest.approx([0.0, 0.5 * scale, 0.5 * scale, 0.0])
+    # the same values without `discrete` are curves, as before
+    assert {s["type"] for s in vistrel.kdeplot(x=x, label=lab).render()["series"]} == {"line"}
+
+
+@pytest.mark.parametrize("x", [np.arange(40.0), np.r_[0.5, np.arange(10.0)], np.r_[np.arange(5.0), np.inf],
+                               np.full(3, NAN)], ids=["wide span", "a fraction", "infinity", "no values"])
+def test_discrete_density_keeps_curves_where_values_are_not_few_whole_numbers(x):
+    opt = vistrel.kdeplots([dict(x=x, discrete=True), dict(x=np.arange(3.0), discrete=True)])
+    assert {s["type"] for s in opt[0].render()["series"]} == {"line"}
+    assert {s["type"] for s in opt[1].render()["series"]} == {"bar"}

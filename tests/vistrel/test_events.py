@@ -83,7 +83,7 @@ def test_shared_data_path():
 def test_channel_messages_reach_the_callback(gauge, monkeypatch):
     """The kernel side of the widget channel: a front-end message runs the callback and
     sends its HTML back for the linked area."""
-    pytest.importorskip("anywidget")
+    import anywidget  # noqa: F401 (a hard dependency: a broken install fails here)
     chart, record, calls = gauge
     opt = chart.render()
     server.remember_link(opt["event"]["event_id"], "L")

@@ -282,6 +282,46 @@
     if (touched) { chart.setOption({ yAxis: gaps, grid: grids }); }
   }
 
+  // an axis name at a fixed distance from its axis (as the report draws them) can fall out
+  // of the canvas below a short grid or left of narrow labels: the grid's margin on that
+  // side grows by what is outside, so the name is drawn whole
+  function named(a) {
+    var loc = isObj(a) ? a.nameLocation : null;
+    return isObj(a) && a.show !== false && a.name != null && String(a.name) !== "" &&
+      (loc == null || loc === "middle" || loc === "center");
+  }
+  function keepNamesInside(chart) {
+    var opt = chart.getOption();
+    if (asList(opt.grid).length !== 1) { return; }
+    var gridModel = chart.getModel().getComponent("grid", 0);
+    var cs = gridModel && gridModel.coordinateSystem;
+    if (!cs || !cs.getRect) { return; }
+    var rect = cs.getRect(), w = chart.getWidth(), h = chart.getHeight();
+    var out = { left: 0, right: 0, bottom: 0 };
+    function line(a) { return ((isObj(a.nameTextStyle) && +a.nameTextStyle.fontSize) || 12) * 1.4; }
+    asList(opt.xAxis).forEach(function (a) {
+      if (!named(a) || a.position === "top") { return; }
+      out.bottom = Math.max(out.bottom, rect.y + rect.height + (+a.nameGap || 15) + line(a) - h);
+    });
+    asList(opt.yAxis).forEach(function (a) {
+      if (!named(a)) { return; }
+      if (a.position === "right") {
+        out.right = Math.max(out.right, rect.x + rect.width + (+a.nameGap || 15) + line(a) - w);
+      } else {
+        out.left = Math.max(out.left, (+a.nameGap || 15) + line(a) - rect.x);
+      }
+    });
+    var g = Object.assign({}, asList(opt.grid)[0]);
+    var grown = false;
+    ["left", "right", "bottom"].forEach(function (side) {
+      if (!(out[side] > 0.5)) { return; }
+      var have = toPx(g[side], side === "bottom" ? h : w);
+      g[side] = (have == null ? 0 : have) + Math.ceil(out[side]) + 2;
+      grown = true;
+    });
+    if (grown) { chart.setOption({ grid: [g] }); }
+  }
+
   // the cells of a grid of charts are laid out below the title, the legend and the names at
   // the top end of y axes, so that none of them is drawn over the first chart
   function layoutGrids(option, el) {
@@ -354,6 +394,7 @@
     var chart = root.echarts.init(el, null, { renderer: mode.renderer || "canvas" });
     chart.setOption(option);
     fitAxisNames(chart, raw, el);
+    keepNamesInside(chart);
     el.setAttribute("data-vistrel-drawn", "1");
     if (mode.svgOut && chart.renderToSVGString) {
       var out = document.getElementById(mode.svgOut);

@@ -61,11 +61,15 @@ class Chart:
         self.precision = None
 
     # ------------------------------------------------------------ setters
-    def set_title(self, text, fontsize=None):
-        """Chart title; `fontsize` in pixels."""
+    def set_title(self, text, fontsize=None, subtitle=None):
+        """Chart title; `fontsize` in pixels; `subtitle` a smaller line beneath it (what the
+        chart is of, where the title names only the figure)."""
         self.title = Node(text=_text(text), left="center")
         if fontsize is not None:
             self.title["textStyle"] = Node(fontSize=fontsize)
+        if subtitle is not None:
+            self.title["subtext"] = _text(subtitle)
+            self.title["subtextStyle"] = Node(fontSize=13, color="#333")
         return self
 
     @staticmethod
@@ -195,7 +199,8 @@ class Chart:
     def _legend(self, series):
         legend = dict(self.legend)
         legend.setdefault("type", "scroll")
-        legend.setdefault("top", 28 if self.title is not None else 0)
+        subtitled = self.title is not None and self.title.get("subtext") is not None
+        legend.setdefault("top", (48 if subtitled else 28) if self.title is not None else 0)
         if legend.get("show") and "data" not in legend:
             names = []
             for s in series:
@@ -230,7 +235,10 @@ class Chart:
 
     def _grid(self):
         top = config.GRID_TOP_WITH_TITLE if self.title is not None else config.GRID_TOP_NO_TITLE
+        subtitled = self.title is not None and self.title.get("subtext") is not None
         if self.legend.get("show") and self.title is not None:
+            top = "25%" if subtitled else "20%"
+        elif subtitled:
             top = "20%"
         shown_scale = self.visualMap is not None and self.visualMap.get("show", True)
         grid = {"top": top, "left": "3%", "right": "12%" if shown_scale else "5%", "bottom": "8%",

@@ -572,13 +572,60 @@ def _bandwidth(points, span, std=None):
     return h
 
 
-def kdeplot(x, label=None, label_order=None, common_norm=True, fill_area=False):
+def kdeplot(x, label=None, label_order=None, common_norm=True, fill_area=False, discrete=False):
     """Gaussian density curves, one per label; `common_norm` scales them by group share.
     Each curve is drawn at 200 points of a shared grid whatever the number of values: above
     a few thousand values (when their count times 200 exceeds the fine grid) the density is
-    summed over the values binned linearly onto a fine grid, below it value by value."""
+    summed over the values binned linearly onto a fine grid, below it value by value.
+    `discrete`: values that are all whole numbers spanning at most 31 values (a month, a
+    weekday, a count) are drawn as bars of each value's share instead, since a smooth curve
+    would show mass between and beyond them."""
     return kdeplots([dict(x=x, label=label, label_order=label_order, common_norm=common_norm,
-                          fill_area=fill_area)])[0]
+                          fill_area=fill_area, discrete=discrete)])[0]
+
+
+# most distinct whole values a `discrete` density draws as bars (the span of a month's days)
+_DISCRETE_SPAN = 30
+
+
+def _whole_span(xs):
+    """(lo, hi) when every value of `xs` but NaN is a whole number and hi - lo is at most
+    `_DISCRETE_SPAN`; else None. Continuous columns are told apart on their first values."""
+    head = xs[:64]
+    head = head[~np.isnan(head)]
+    if head.size and not np.array_equal(head, np.floor(head)):
+        return None
+    finite = xs[~np.isnan(xs)] if np.isnan(xs).any() else xs
+    if not finite.size:
+        return None
+    lo, hi = float(finite.min()), float(finite.max())
+    if not (math.isfinite(lo) and math.isfinite(hi)) or hi - lo > _DISCRETE_SPAN:
+        return None
+    if not np.array_equal(finite, np.floor(finite)):
+        return None
+    return lo, hi
+
+
+def _value_bars(kw, xs, lo, hi):
+    """Bars of each whole value's share, one series per label (a group's shares add to 1,
+    or to the group's share of all points with `common_norm`)."""
+    groups = _blocks(len(xs), kw.get("label"), kw.get("label_order"))
+    size = int(hi - lo) + 1
+    names = ["%d" % v for v in np.arange(lo, hi + 1)]
+    counted = []
+    for name, idx in groups:
+        pts = xs[idx]
+        pts = pts[~np.isnan(pts)]
+        counted.append((name, np.bincount((pts - lo).astype(np.int64), minlength=size), pts.size))
+    total = sum(n for _, _, n in counted)
+    chart = Chart()
+    chart.tooltip["trigger"] = "axis"
+    for name, counts, n in counted:
+        base = total if kw.get("common_norm", True) else n
+        share = counts / base if base else np.zeros(size)
+        chart.series.append(Node(type="bar", name=name, data=plain(share)))
+    chart.xAxis[0] = axis_node("category", names)
+    return chart
 
 
 def _summaries(samples):
@@ -599,6 +646,20 @@ def kdeplots(charts):
     """Several `kdeplot` charts, one per dict of its arguments: the same charts, their
     points' work done together (on the host package's threads): every curve in one call of
     the host's curve kernel where it has one, else the summaries and binnings together."""
+    out, curves = [None] * len(charts), []
+    for k, kw in enumerate(charts):
+        if kw.get("discrete", False):
+            xs = to_float(kw["x"])
+            span = _whole_span(xs)
+            if span is not None:
+                out[k] = _value_bars(kw, xs, *span)
+                continue
+        curves.append(k)
+    drawn = iter(_curve_charts([charts[k] for k in curves]) if curves else [])
+    return [c if c is not None else next(drawn) for c in out]
+
+
+def _curve_charts(charts):
     staged, seen = [], None
     for kw in charts:
         xs = to_float(kw["x"])

@@ -78,7 +78,7 @@ def test_argument_types(ds, kwargs, name):
 
 @pytest.mark.slow
 def test_small_real_embeddings(ds):
-    pytest.importorskip("umap")
+    import umap  # noqa: F401 (a hard dependency: a broken install fails here)
     view = UmapView(ds)
     with warnings.catch_warnings():
         warnings.simplefilter("error", FutureWarning)   # no notice of the library's next release

@@ -198,6 +198,6 @@ def test_front_on_a_real_expert_mix():
     ts.register("avg", r)
     ts.register("w", ts.interpret_local_expert_mix_weights())
     cluster = ts.interpret_expert_mix_cluster_analysis()
-    # the Part's integer cluster keys are refused by the registry's JSON encoding
+    # the analysis keys its clusters by integers, which the registry's JSON encoding refuses
     with pytest.raises(TypeError):
         ts.register("clusters", cluster)

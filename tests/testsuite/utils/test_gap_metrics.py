@@ -3,6 +3,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 import scipy.stats as st
 from scipy.spatial.distance import cdist
@@ -518,7 +519,8 @@ def test_nan_scores_rank_last_and_duplicates_share_an_entry(fake_mc, monkeypatch
     assert list(scores) == ["c", "a", "d", "b"]
     assert math.isnan(scores["b"])
     assert list(options["summary"]["kwargs"]["x"]) == ["b", "d", "a", "c"]
-    assert options["density"]["b"]["calls"][-1] == ("set_title", ("Density Comparison (PSI = nan)",), {})
+    # the title as fixed, the feature beneath it
+    assert options["density"]["b"]["calls"][-1] == ("set_title", ("Density Comparison (PSI = nan)",), {"subtitle": "b"})
 
     fixed = iter([0.2, 0.7, 0.4])
     scores, options = gm.get_data_distance(X[:, :3], Y[:, :3], feature_names=["a", "b", "a"])
@@ -601,9 +603,8 @@ def test_batch_hook_checks(kwargs, error, message):
 
 
 def test_report_with_the_charting_package(shifted):
-    vistrel = pytest.importorskip("vistrel")
-    if not all(hasattr(vistrel, n) for n in ("barplot", "kdeplot")):
-        pytest.skip("charting builders not available")
+    import vistrel  # noqa: F401 (the in-tree charting package the report draws with)
+
     X, Y = shifted
     scores, options = gm.get_data_distance(X[:50], Y[:50], distance_metric="WD1")
     summary = options["summary"]
@@ -613,6 +614,33 @@ def test_report_with_the_charting_package(shifted):
     chart = options["density"]["X2"]
     assert "chart_id" in chart
     assert chart["title"]["text"] == "Density Comparison (WD1 = %s)" % format(scores["X2"], "0.4f")
+
+
+@pytest.mark.parametrize("column, bars", [
+    (np.arange(400) % 12 + 1.0, True),                     # a month: whole values, twelve of them
+    (np.r_[np.arange(399) % 7, np.nan], True),             # a weekday with a missing value
+    (np.arange(400.0), False),                             # whole values over a wide range
+    (np.linspace(0, 1, 400), False),                       # a continuous column
+])
+def test_density_charts_of_few_whole_values_are_bars_of_their_shares(column, bars):
+    rng = np.random.default_rng(3)
+    X = np.c_[column, rng.normal(size=400)]
+    Y = np.c_[column[::-1], rng.normal(size=400)]
+    _, options = gm.get_data_distance(X, Y, feature_names=["m", "z"], x_name="train", y_name="test")
+    chart = options["density"]["m"]
+    # the feature beneath the title the report fixes
+    assert chart["title"]["text"].startswith("Density Comparison (PSI = ") and chart["title"]["subtext"] == "m"
+    kinds = {s["type"] for s in chart["series"] if s.get("name") in ("train", "test")}
+    assert kinds == ({"bar"} if bars else {"line"})
+    if bars:
+        values = np.unique(column[~np.isnan(column)])
+        assert chart["xAxis"][0]["data"] == ["%d" % v for v in np.arange(values.min(), values.max() + 1)]
+        assert chart["yAxis"][0]["name"] == "Percentage"
+        for s in chart["series"]:
+            assert sum(s["data"]) == pytest.approx(1.0)
+        counts = pd.Series(column).value_counts(normalize=True)
+        assert chart["series"][0]["data"][0] == pytest.approx(counts[values.min()])
+    assert {s["type"] for s in options["density"]["z"]["series"] if s.get("name")} == {"line"}
 
 
 # ---------------------------------------------------------------- report over large float matrices

@@ -406,6 +406,20 @@ void hide_y_axis_line(py::handle chart) {
   py::setattr(chart.attr("yAxis")[py::int_(0)], "axisLine", line);
 }
 
+// A numerical feature of few whole values comes back from the density builder as bars
+// of its values' shares: its axis is named as the categorical charts' is.
+void density_chart_axis(py::handle chart) {
+  hide_y_axis_line(chart);
+  if (!py::hasattr(chart, "series")) return;
+  py::list series = chart.attr("series");
+  if (py::len(series) && py::isinstance<py::dict>(series[0]) &&
+      py::str(series[0].attr("get")("type")).cast<std::string>() == "bar") {
+    py::dict axis;
+    axis["axis_name"] = "Percentage";
+    chart.attr("set_yaxis")(**axis);
+  }
+}
+
 // Shares of every tick in one sample, 0 for ticks the sample lacks; missing
 // values are left out of the categorical comparison.
 py::object shares_of(py::handle values, py::handle ticks) {
@@ -466,6 +480,7 @@ py::dict density_args(py::handle pooled, py::handle labels, py::handle x_name, p
   kw["label_order"] = pair_list(x_name, y_name);
   kw["common_norm"] = false;
   kw["fill_area"] = true;
+  kw["discrete"] = true;
   return kw;
 }
 
@@ -814,14 +829,14 @@ py::object get_data_distance(tk::Call& c) {
         numeric.push_back(i);
       } else {
         charts[i - b0] = mc.attr("kdeplot")(**kw);
-        hide_y_axis_line(charts[i - b0]);
+        density_chart_axis(charts[i - b0]);
       }
     }
     if (!numeric.empty()) {
       py::list built = mc.attr("kdeplots")(args);
       for (std::size_t k = 0; k < numeric.size(); ++k) {
         charts[numeric[k] - b0] = built[k];
-        hide_y_axis_line(built[k]);
+        density_chart_axis(built[k]);
       }
     }
     args = py::list();  // the block's points let go before the next block is gathered
@@ -834,7 +849,8 @@ py::object get_data_distance(tk::Call& c) {
       axis["axis_name"] = name;
       chart.attr("set_xaxis")(**axis);
       std::string score = py::str(py::float_(tk::to_float(metric_scores[name])).attr("__format__")("0.4f"));
-      chart.attr("set_title")("Density Comparison (" + metric + " = " + score + ")");
+      // the feature beneath the figure's title: a page of these charts reads by feature
+      chart.attr("set_title")("Density Comparison (" + metric + " = " + score + ")", py::arg("subtitle") = name);
       density[name] = chart.attr("render")();
     }
   }
