@@ -432,3 +432,38 @@ def test_description_is_kept_and_listed(ts):
     ts.register(name="described", test_result=result(), description="after the spring refit")
     listing = ts.list_registered_tests(name="described")
     assert listing.iloc[0]["Tags"]["description"] == "after the spring refit"
+
+
+# ---------------------------------------------------------------- long runs of numbers
+
+def _per_row_result(n=5000):
+    rng = np.random.default_rng(0)
+    value = {"interval": {"X": rng.normal(size=(n, 4)), "Width": rng.random(n).astype(np.float32),
+                          "Covered": rng.random(n) < 0.9, "Codes": rng.integers(0, 9, n, dtype=np.int8)},
+             "data_info": {"sample_idx1": list(range(0, n, 3)), "sample_idx2": [True, False] * n,
+                           "mixed": [1] + [0.5] * n, "names": ["a"] * n, "ragged": [[1.0], [1.0, 2.0]] * n,
+                           "holes": [1.0, None] * n, "short": [1.5, 2.5], "dataset1": "test"}}
+    chart_rows = [[float(i), i * 0.5] for i in range(3000)]
+    return result(value=value, options={"c": chart(series=[{"type": "line", "data": chart_rows}])},
+                  inputs={"sample_idx": list(range(2000))})
+
+
+def test_long_runs_of_numbers_are_stored_compactly_and_read_back_as_the_plain_record(ts):
+    res = _per_row_result()
+    ts.register("per-row", res)
+    run_id = ts.list_registered_tests(name="per-row")["Id"][0]
+    folder = os.path.join(get_mlflow_config()[2], str(ts.experiment_id), run_id, "artifacts")
+    stored = open(os.path.join(folder, "per-row.json")).read()
+    loaded = ts.load_registered_test("per-row")
+    plain = json.loads(json.dumps({"value": res.value, "options": res.options, "inputs": res.inputs},
+                                  cls=sts.NumpyEncoder))
+    for field in ("value", "options", "inputs"):
+        assert loaded[field] == plain[field], field
+    # the same types come back: ints stay ints, booleans booleans, float32 as their doubles
+    info = loaded["value"]["data_info"]
+    assert type(info["sample_idx1"][1]) is int and type(info["sample_idx2"][0]) is bool
+    assert type(loaded["value"]["interval"]["Codes"][0]) is int and type(info["mixed"][0]) is int
+    assert loaded["value"]["interval"]["Width"][:3] == res.value["interval"]["Width"][:3].tolist()
+    # still JSON, and far smaller than the numbers written out one by one
+    json.loads(stored)
+    assert len(stored) < 0.6 * len(json.dumps(plain))

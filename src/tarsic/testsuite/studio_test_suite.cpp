@@ -228,6 +228,92 @@ py::list find_runs(py::handle self, const std::string& name, py::handle run_id) 
                                                                    **kw));
 }
 
+// ------------------------------------------------------------------ packed arrays
+// A result's per-row figures (intervals, residuals, row positions) are long runs of
+// numbers: in the stored record each run of at least kPackedLength numbers is one
+// block {"__tarsic_array__": dtype, "shape": [...], "data": base64 of its zlib-packed
+// bytes}, a few bytes a number instead of a JSON number's twenty, read back in one step.
+// A block reads back as the nested lists the plain JSON gave, so a loaded record is
+// equal to the record as it was written before blocks existed (and old records read
+// as they are).
+constexpr py::ssize_t kPackedLength = 1024;
+const char* PACKED = "__tarsic_array__";
+
+// The array a run of numbers makes, or None: an ndarray of numbers or booleans, or a
+// list whose numpy array is one (a list of texts, of lists of unequal lengths or
+// holding None stays a list).
+py::object numeric_block(py::handle v) {
+  py::module_ np = tk::import("numpy");
+  py::object arr;
+  if (py::isinstance(v, np.attr("ndarray"))) {
+    arr = py::reinterpret_borrow<py::object>(v);
+  } else if (py::isinstance<py::list>(v) && py::len(v) >= kPackedLength) {
+    py::handle first = py::reinterpret_borrow<py::list>(v)[0];
+    // an integer list that numpy would widen to floats reads back as floats: keep it
+    if (!(py::isinstance<py::int_>(first) || py::isinstance<py::float_>(first) || py::isinstance<py::list>(first)))
+      return py::none();
+    try {
+      arr = np.attr("asarray")(v);
+    } catch (py::error_already_set&) {
+      return py::none();  // ragged lists
+    }
+    if (py::isinstance<py::int_>(first) && py::str(arr.attr("dtype").attr("kind")).cast<std::string>() != "i" &&
+        py::str(arr.attr("dtype").attr("kind")).cast<std::string>() != "b")
+      return py::none();
+  } else {
+    return py::none();
+  }
+  if (py::len(arr.attr("shape")) == 0 || arr.attr("size").cast<py::ssize_t>() < kPackedLength) return py::none();
+  const std::string kind = py::str(arr.attr("dtype").attr("kind"));
+  if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return py::none();
+  return arr;
+}
+
+py::object packed(py::handle v) {
+  py::object arr = numeric_block(v);
+  if (!arr.is_none()) {
+    py::module_ np = tk::import("numpy");
+    py::object flat = np.attr("ascontiguousarray")(arr);
+    py::dict block;
+    block[PACKED] = flat.attr("dtype").attr("str");
+    block["shape"] = tk::lookup("builtins.list")(flat.attr("shape"));
+    py::object bytes = tk::lookup("zlib.compress")(flat.attr("tobytes")(), 1);
+    block["data"] = tk::lookup("base64.b64encode")(bytes).attr("decode")("ascii");
+    return std::move(block);
+  }
+  if (py::isinstance<py::dict>(v)) {
+    py::dict out;
+    for (auto kv : py::reinterpret_borrow<py::dict>(v)) out[kv.first] = packed(kv.second);
+    return std::move(out);
+  }
+  if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
+    py::list out;
+    for (auto x : v) out.append(packed(x));
+    return std::move(out);
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// json.load's object hook: a packed block back into its nested lists.
+py::object unpacked(py::handle d) {
+  py::dict obj = py::reinterpret_borrow<py::dict>(d);
+  if (py::len(obj) != 3 || !obj.contains(PACKED)) return std::move(obj);
+  py::module_ np = tk::import("numpy");
+  py::object bytes = tk::lookup("zlib.decompress")(tk::lookup("base64.b64decode")(obj["data"]));
+  py::object arr = np.attr("frombuffer")(bytes, py::arg("dtype") = obj[PACKED]);
+  return arr.attr("reshape")(tk::lookup("builtins.tuple")(obj["shape"])).attr("tolist")();
+}
+
+py::object read_record(py::handle fh) {
+  // made once and never freed: a static Python object would be released after the
+  // interpreter has finalised
+  static py::object* hook =
+      new py::object(tk::function("unpacked", {tk::arg("d")}, [](tk::Call& c) { return unpacked(c["d"]); }));
+  py::dict kw;
+  kw["object_hook"] = *hook;
+  return g("json").attr("load")(fh, **kw);
+}
+
 // The newest run of the name whose record is complete, with its record read:
 // a finished run first; an unfinished one (a killed writer, or a store
 // written before runs were finished) only when its record reads whole.
@@ -236,7 +322,7 @@ std::pair<py::object, py::object> newest_record(py::handle self, const std::stri
   auto read = [&](py::handle run) -> py::object {
     py::object path = tk::store::artifacts(run) / py::str(name + ".json");
     try {
-      return tk::with_file(path, "r", [&](py::object fh) { return py::object(g("json").attr("load")(fh)); });
+      return tk::with_file(path, "r", [&](py::object fh) { return read_record(fh); });
     } catch (py::error_already_set& e) {
       if (tk::store::finished(run) || !(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))) throw;
       return py::none();
@@ -562,7 +648,7 @@ PYBIND11_MODULE(studio_test_suite, m) {
     for (const char* f : {"key", "inputs", "model", "data", "value", "options"}) record[f] = result.attr(f);
     record["table"] = convert_table(result.attr("table"));
     // encode before any run exists, so a result that cannot be stored leaves nothing behind
-    std::string text = dumps(record).cast<std::string>();
+    std::string text = dumps(packed(record)).cast<std::string>();
     py::object client = self.attr("mlflow_client");
     bool created = run_id.is_none();
     std::string what = "Registering the test result " + py::repr(register_name).cast<std::string>();
