@@ -329,6 +329,8 @@ class Stub:
         if not d:
             return []
         d = inspect.cleandoc(d).replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+        if d.endswith('"'):
+            d = d[:-1] + '\\"'  # else the closing quotes would run into it: """...""""
         lines = ('"""' + d + '"""').splitlines()
         return [indent + ln if ln else "" for ln in lines]
 

@@ -75,3 +75,26 @@ def test_mypy_resolves_the_public_api_from_the_stubs(tmp_path):
     assert 'Argument "bins"' in notes[9] and '"int"' in notes[9], out
     assert 'Argument "name"' in notes[10] and '"str"' in notes[10], out
     assert 'Argument "test_result"' in notes[11] and "ValidationResult" in notes[11], out
+
+
+@pytest.mark.parametrize("text", ['Ends in a "quote"', 'Holds """ three quotes', "A back\\slash\\", 'Both \\"'])
+def test_stub_docstrings_read_back_as_written(text):
+    # the generator writes each docstring between triple quotes: one ending in a quote
+    # once ran into the closing ones and broke the build
+    import ast
+    tools = Path(__file__).resolve().parents[2] / "tools"
+    if not (tools / "gen_stubs.py").is_file():
+        pytest.skip("run from a checkout")
+    sys.path.insert(0, str(tools))
+    try:
+        import gen_stubs
+    finally:
+        sys.path.remove(str(tools))
+
+    def f():
+        pass
+
+    f.__doc__ = text
+    stub = gen_stubs.Stub.__new__(gen_stubs.Stub)
+    source = "def f():\n" + "\n".join(stub.doc(f, "    ")) + "\n"
+    assert ast.get_docstring(ast.parse(source).body[0], clean=False) == text
