@@ -154,6 +154,18 @@ inline py::object frame(py::handle values, py::handle columns, py::handle index 
 // Whether every value of a column converts to float64, decided on its
 // distinct values (a cell converts or not by its value alone).
 inline bool converts_to_float(py::handle col) {
+  // the first value settles a column whose first value is no number
+  if (py::len(col) > 0) {
+    py::object head = col.attr("iloc")[py::slice(0, 1, 1)];
+    if (!head.attr("isna")().attr("any")().cast<bool>()) {
+      try {
+        head.attr("astype")("float64");
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return false;
+      }
+    }
+  }
   py::object values;
   try {
     py::dict kw;
@@ -213,14 +225,16 @@ class Split {
   }
 
   // Column `fidx` as a one-column frame named `names`, rows numbered from 0:
-  // the values `column` gives. A text column that does not convert to
-  // numbers is handed over as pandas holds it, without a round trip through
-  // one Python object per cell and back to text.
+  // the values `column` gives. A float column, and a text column that does
+  // not convert to numbers, are handed over as pandas holds them: no copy,
+  // no round trip of text through one Python object per cell.
   py::object frame(py::int_ fidx, const py::list& names, bool try_float) const {
     if (table_) {
       py::object col = table_.attr("iloc")[py::make_tuple(all(), fidx)];
+      py::object dtype = col.attr("dtype");
+      const bool floats = dtype.equal(np("dtype")("float64"));
       // pandas' own text dtype (missing cells NaN), the one inference gives
-      if (py::str(col.attr("dtype")).cast<std::string>() == "str" && !converts_to_float(col)) {
+      if (floats || (py::str(dtype).cast<std::string>() == "str" && !converts_to_float(col))) {
         py::dict columns, kw;
         columns[names[0]] = col.attr("array");
         kw["copy"] = false;
