@@ -224,8 +224,9 @@ py::object imputer_transform(tk::Call& call) {
   // a table of exactly the fitted columns, all numeric, is built once from
   // the filled arrays; any other goes through pandas column by column
   py::list labels = step::names_of(self.attr("feature_names_"));
-  bool direct = py::list(X.attr("columns").attr("tolist")()).equal(labels) &&
-                py::len(py::set(labels)) == labels.size();
+  const bool same_layout = py::list(X.attr("columns").attr("tolist")()).equal(labels) &&
+                           py::len(py::set(labels)) == labels.size();
+  bool direct = same_layout;
   for (auto label : labels) {
     py::object col = X[label];
     py::object fill = values[label];
@@ -307,10 +308,22 @@ py::object imputer_transform(tk::Call& call) {
     kw["copy"] = false;
     return pd("DataFrame")(columns, **kw);
   }
-  py::object out = X.attr("copy")();
-  for (auto& [label, v] : replaced) out[label] = v;
-  // new indicator columns go after the existing ones; existing names are overwritten in place
-  for (auto& [name, v] : new_columns) out[name] = v;
+  py::object out;
+  if (same_layout) {
+    // the fitted columns, filled, then the indicators: one frame, no copy of X
+    py::dict columns, kw;
+    for (auto label : labels) columns[label] = X[label].attr("array");
+    for (auto& [label, v] : replaced) columns[label] = v;
+    for (auto& [name, v] : new_columns) columns[name] = v;
+    kw["index"] = X.attr("index");
+    kw["copy"] = false;
+    out = pd("DataFrame")(columns, **kw);
+  } else {
+    out = X.attr("copy")();
+    for (auto& [label, v] : replaced) out[label] = v;
+    // new indicator columns go after the existing ones; existing names are overwritten in place
+    for (auto& [name, v] : new_columns) out[name] = v;
+  }
   // a text column that cannot become numbers is known from its distinct values:
   // no conversion of every cell is tried only to fail
   bool all_convert = true;
