@@ -1,5 +1,7 @@
 // Edge layouts of the imputer and binning kernels: empty, one row, strided
 // (a column of a row-major matrix), NaN, markers and specials, ties.
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -98,6 +100,29 @@ void bin_cases() {
   std::vector<std::int64_t> sc(3);
   bin_codes(col(m, 2), interior, 2, sc.data());
   CHECK(sc[0] == 0 && sc[1] == 1 && sc[2] == 2);
+
+  // few edges are counted, many searched: both give the upper bound, at
+  // every count of edges around the switch and with repeated edges and infinities
+  for (std::size_t n_edges : {1, 2, 7, 31, 32, 33, 64}) {
+    std::vector<double> e(n_edges);
+    for (std::size_t k = 0; k < n_edges; ++k) e[k] = std::floor(static_cast<double>(k) / 2.0) - 3.0;
+    e.back() = HUGE_VAL;
+    std::vector<double> xs;
+    for (int i = -80; i <= 80; ++i) xs.push_back(i / 4.0);
+    xs.push_back(kNaN);
+    xs.push_back(-HUGE_VAL);
+    xs.push_back(HUGE_VAL);
+    std::vector<std::int64_t> got(xs.size());
+    bin_codes(col(xs), e.data(), n_edges, got.data());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const std::int64_t want_code =
+          std::isnan(xs[i]) ? static_cast<std::int64_t>(n_edges)
+                            : static_cast<std::int64_t>(std::upper_bound(e.begin(), e.end(), xs[i]) - e.begin());
+      CHECK(got[i] == want_code);
+    }
+  }
+  // an empty column writes nothing
+  bin_codes(col(std::vector<double>{}), interior, 2, nullptr);
 
   const double edges[] = {0.0, 1.0, 2.0, 4.0};
   const std::int64_t in[] = {0, 1, 2, -1, -3};

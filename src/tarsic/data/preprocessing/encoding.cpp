@@ -81,9 +81,8 @@ PYBIND11_MODULE(encoding, m) {
               py::object y = data.column(target_pos, true).attr("ravel")();
               encoder.attr("fit")(X, y);
             } else {
-              // what these encoders learn is the set of categories: the distinct rows give it
-              step::Distinct d = step::distinct_rows(X);
-              encoder.attr("fit")(d.rows ? d.rows : X);
+              // what these encoders learn is the set of categories: the distinct values give it
+              encoder.attr("fit")(step::distinct_values(X));
             }
             return std::make_pair(encoder, step::names_of(encoder.attr("get_feature_names_out")()));
           });

@@ -246,7 +246,22 @@ class Split {
 
   // The columns at `positions` as one 2-D array (float when all are numeric).
   py::object columns(const py::list& positions) const {
-    if (table_) return table_.attr("iloc")[py::make_tuple(all(), positions)].attr("to_numpy")();
+    if (table_) {
+      // float columns are stacked whole, one after the other (the matrix in
+      // column order): no interleaving of the table's rows
+      py::list stacked;
+      py::object float64 = np("dtype")("float64");
+      for (auto p : positions) {
+        py::object col = table_.attr("iloc")[py::make_tuple(all(), p)];
+        if (!py::object(col.attr("dtype")).equal(float64)) {
+          stacked = py::list();
+          break;
+        }
+        stacked.append(col.attr("to_numpy")());
+      }
+      if (!stacked.empty()) return np("stack")(stacked).attr("T");
+      return table_.attr("iloc")[py::make_tuple(all(), positions)].attr("to_numpy")();
+    }
     return data_[py::make_tuple(all(), positions)];
   }
 
@@ -390,6 +405,23 @@ inline Distinct distinct_rows(py::handle X) {
   for (std::size_t i = 0; i < n; ++i)
     if (f[c[i]] < 0) f[c[i]] = static_cast<std::int64_t>(i);
   return {X.attr("iloc")[first], codes};
+}
+
+// A one-column frame of the distinct values of X's column, in its dtype (X
+// itself when the values are unhashable).
+inline py::object distinct_values(py::handle X) {
+  py::object col = X.attr("iloc")[py::make_tuple(all(), 0)];
+  py::object uniques;
+  try {
+    uniques = col.attr("unique")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return py::reinterpret_borrow<py::object>(X);
+  }
+  py::dict kw, columns, fkw;
+  kw["dtype"] = col.attr("dtype");
+  columns[X.attr("columns")[py::int_(0)]] = pd("Series")(uniques, **kw);
+  return pd("DataFrame")(columns);
 }
 
 // transform and inverse_transform of a step whose per-feature objects are
