@@ -89,18 +89,21 @@ ColumnFill fit_fill(Strided x, double marker, const double* specials, std::size_
 
 void apply_fill(Strided x, double marker, const double* specials, std::size_t n_specials, double fill,
                 double* out, double* missing, double* const* special) {
-  for (std::size_t i = 0; i < x.size; ++i) {
-    const double v = x[i];
-    const bool empty = std::isnan(v) || v == marker;
-    if (missing) missing[i] = empty ? 1.0 : 0.0;
-    bool hit = false;
-    for (std::size_t k = 0; k < n_specials; ++k) {
-      const bool eq = v == specials[k];
-      hit = hit || eq;
-      if (special && special[k]) special[k][i] = eq ? 1.0 : 0.0;
+  // each cell on its own: ranges of rows in parallel give the same bytes
+  parallel_ranges(x.size, thread_budget(), 1 << 16, [&](std::size_t begin, std::size_t stop) {
+    for (std::size_t i = begin; i < stop; ++i) {
+      const double v = x[i];
+      const bool empty = std::isnan(v) || v == marker;
+      if (missing) missing[i] = empty ? 1.0 : 0.0;
+      bool hit = false;
+      for (std::size_t k = 0; k < n_specials; ++k) {
+        const bool eq = v == specials[k];
+        hit = hit || eq;
+        if (special && special[k]) special[k][i] = eq ? 1.0 : 0.0;
+      }
+      out[i] = (empty || hit) ? fill : v;
     }
-    out[i] = (empty || hit) ? fill : v;
-  }
+  });
 }
 
 void bin_codes(Strided x, const double* interior, std::size_t n_interior, std::int64_t* out) {

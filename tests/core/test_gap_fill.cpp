@@ -75,6 +75,29 @@ void apply_cases() {
   CHECK(std::isnan(out[1]) && out[0] == 1.0);
   std::vector<double> empty, none;
   apply_fill(col(empty), kNaN, nullptr, 0, 0.0, none.data(), nullptr, nullptr);
+  // a column long enough to be split into ranges, strided: every cell its own
+  const std::size_t n = 3 * 65536 + 7;
+  std::vector<double> wide(2 * n);
+  for (std::size_t i = 0; i < n; ++i) wide[2 * i] = i % 5 == 0 ? kNaN : i % 7 == 0 ? 999.0 : static_cast<double>(i);
+  std::vector<double> lo(n), lm(n), ls(n);
+  double* lspecs[] = {ls.data()};
+  apply_fill(col(wide, 2), kNaN, sp, 1, -2.0, lo.data(), lm.data(), lspecs);
+  bool all_right = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool gap = i % 5 == 0, special = !gap && (i % 7 == 0 || i == 999);
+    all_right = all_right && lm[i] == (gap ? 1.0 : 0.0) && ls[i] == (special ? 1.0 : 0.0) &&
+                lo[i] == (gap || special ? -2.0 : wide[2 * i]);
+  }
+  CHECK(all_right);
+  std::vector<std::int64_t> codes(n);
+  const double cut[] = {1000.0, 100000.0};
+  bin_codes(col(wide, 2), cut, 2, codes.data());
+  bool codes_right = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = wide[2 * i];
+    codes_right = codes_right && codes[i] == (std::isnan(v) ? 2 : v >= 100000.0 ? 2 : v >= 1000.0 ? 1 : 0);
+  }
+  CHECK(codes_right);
 }
 
 void bin_cases() {
