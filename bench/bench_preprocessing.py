@@ -16,6 +16,7 @@ cores, 1.5x on one thread. The machine's load average is printed beside the rows
 """
 import os
 import sys
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -160,6 +161,16 @@ def main():
         check_plain(pd.DataFrame(extra_out, columns=processed.columns), ref_extra)
         print("goal %s: 1.5x on one thread, 2x on all cores" % name)
         harness.report("%s, %s" % (name, tag), t_ours, "pandas", t_plain)
+    # numpy and Python memory of one plan and preprocess, beside the plain form's
+    # (the result itself, with an indicator column per feature, is about two tables)
+    size = main_table.memory_usage(deep=True).sum() + extra_table.memory_usage(deep=True).sum()
+    peaks = []
+    for func in (lambda: ours(ds), lambda: plain(main_table, extra_table)):
+        tracemalloc.start()
+        func()
+        peaks.append(tracemalloc.get_traced_memory()[1] / size)
+        tracemalloc.stop()
+    print("memory %s: peak %.2f table copies, pandas %.2f (goal: within 2)" % (name, peaks[0], peaks[1]))
     t_ref, (pipe, ref_main, ref_extra) = harness.best_of(lambda: reference(main_table, extra_table), repeat=1)
     check(processed, processed.columns, ref_main)
     check(extra_out, processed.columns, ref_extra)
