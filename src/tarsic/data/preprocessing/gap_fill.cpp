@@ -352,7 +352,11 @@ py::object imputer_transform(tk::Call& call) {
     }
   }
   // a text column stays: the indicators keep the integers 0 and 1
-  for (auto& [name, v] : new_columns) out[name] = np("asarray")(v).attr("astype")("int64");
+  py::object int64 = np("dtype")("int64");
+  for (auto& [name, v] : new_columns) {
+    py::object a = np("asarray")(v);
+    if (!py::object(a.attr("dtype")).equal(int64)) out[name] = a.attr("astype")("int64");
+  }
   return out;
 }
 
