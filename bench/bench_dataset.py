@@ -3,7 +3,14 @@
 Default 100,000 rows x 50 columns; --full runs the stated size, 1,000,000 x 50.
 Also prints the peak memory of one get_X_y_data call in table copies (goal: at
 most one copy of the table per call).
+
+The first rows time `load_dataframe` + `set_target` on a table with 10 text columns
+against the pandas a user would write for the same: a copy of the frame and the same
+types (to_numeric of each text column's distinct values, nunique where every value
+converts), one thread beside all cores; goal 2x on all cores, 1.5x on one thread,
+with the load's peak memory in table copies (goal: within 2).
 """
+import os
 import sys
 import tracemalloc
 from pathlib import Path
@@ -13,8 +20,9 @@ import pandas as pd
 from sklearn.model_selection import train_test_split
 
 sys.path.insert(0, str(Path(__file__).parent))
-from harness import best_of, parse, report  # noqa: E402
+from harness import best_of, best_of_rounds, parse, report, threads  # noqa: E402
 
+from tarsic import DataSet  # noqa: E402
 from tarsic.data.base import DataSetBase  # noqa: E402
 from tarsic.data.utils.checks import check_type  # noqa: E402
 
@@ -46,6 +54,73 @@ def pandas_types(df, max_categories=5):
             out.append("numerical")
     return out
 
+
+def make_text_table(n):
+    """39 numerical columns with missing values, 10 text columns of 8 levels, a 0/1 target."""
+    rng = np.random.default_rng(1)
+    levels = np.array(["level%d" % i for i in range(8)], dtype=object)
+    cols = {}
+    for j in range(COLS - 1):
+        if j % 5 == 0:
+            c = levels[rng.integers(0, 8, n)]
+            c[rng.random(n) < 0.05] = None
+            cols["c%02d" % j] = pd.Series(c, dtype="str")
+        else:
+            x = rng.normal(size=n)
+            x[rng.random(n) < 0.05] = np.nan
+            cols["n%02d" % j] = x
+    cols["y"] = rng.integers(0, 2, n)
+    return pd.DataFrame(cols)
+
+
+def plain_types(df, max_categories=5):
+    """The column types in plain pandas, the best way: numeric columns checked for
+    missing values first, text columns converted on their distinct values."""
+    out = []
+    for c in df.columns:
+        s = df[c]
+        if pd.api.types.is_numeric_dtype(s.dtype):
+            out.append("numerical" if s.isna().any() or s.nunique() > max_categories else "categorical")
+            continue
+        u = s.unique()
+        bad = pd.to_numeric(u, errors="coerce")
+        bad = pd.isna(bad)
+        if not bad.any():
+            out.append("categorical" if len(u) <= max_categories else "numerical")
+        else:
+            out.append("mixed" if not bad.all() else "categorical")
+    return out
+
+
+def tarsic_load(df):
+    ds = DataSet()
+    ds.load_dataframe(df)
+    ds.set_target("y")
+    return ds
+
+
+def plain_load(df):
+    copy = df.copy()
+    return copy, plain_types(copy)
+
+
+text_table = make_text_table(ROWS)
+load_name = "load_dataframe + set_target (%d x %d, 10 text columns)" % (ROWS, COLS)
+print("goal %s: 2x on all cores, 1.5x on one thread" % load_name)
+for tag, n in (("one thread", 1), ("all cores", None)):
+    with threads(n):
+        (t_ours, t_plain), (loaded, (_, plain_kinds)) = best_of_rounds(
+            [lambda: tarsic_load(text_table), lambda: plain_load(text_table)])
+    assert loaded.feature_types == [k for c, k in zip(text_table.columns, plain_kinds) if c != "y"]
+    report("%s, %s" % (load_name, tag), t_ours, "pandas copy + typing", t_plain)
+tracemalloc.start()
+tarsic_load(text_table)
+peak = tracemalloc.get_traced_memory()[1]
+tracemalloc.stop()
+print("memory load_dataframe + set_target: peak %.2f table copies (goal: within 2)"
+      % (peak / text_table.memory_usage(deep=True).sum()))
+print("load average %.1f %.1f %.1f" % os.getloadavg())
+del loaded, text_table
 
 table = make_table(ROWS)
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/errors.hpp"
+#include "core/parallel.hpp"
 
 namespace tarsic::core {
 
@@ -88,29 +89,47 @@ ColumnFill fit_fill(Strided x, double marker, const double* specials, std::size_
 
 void apply_fill(Strided x, double marker, const double* specials, std::size_t n_specials, double fill,
                 double* out, double* missing, double* const* special) {
-  for (std::size_t i = 0; i < x.size; ++i) {
-    const double v = x[i];
-    const bool empty = std::isnan(v) || v == marker;
-    if (missing) missing[i] = empty ? 1.0 : 0.0;
-    bool hit = false;
-    for (std::size_t k = 0; k < n_specials; ++k) {
-      const bool eq = v == specials[k];
-      hit = hit || eq;
-      if (special && special[k]) special[k][i] = eq ? 1.0 : 0.0;
+  // each cell on its own: ranges of rows in parallel give the same bytes
+  parallel_ranges(x.size, thread_budget(), 1 << 16, [&](std::size_t begin, std::size_t stop) {
+    for (std::size_t i = begin; i < stop; ++i) {
+      const double v = x[i];
+      const bool empty = std::isnan(v) || v == marker;
+      if (missing) missing[i] = empty ? 1.0 : 0.0;
+      bool hit = false;
+      for (std::size_t k = 0; k < n_specials; ++k) {
+        const bool eq = v == specials[k];
+        hit = hit || eq;
+        if (special && special[k]) special[k][i] = eq ? 1.0 : 0.0;
+      }
+      out[i] = (empty || hit) ? fill : v;
     }
-    out[i] = (empty || hit) ? fill : v;
-  }
+  });
 }
 
 void bin_codes(Strided x, const double* interior, std::size_t n_interior, std::int64_t* out) {
   for (std::size_t k = 1; k < n_interior; ++k)
     if (!(interior[k - 1] <= interior[k])) throw ValueError("bins must be monotonically increasing");
   const double* end = interior + n_interior;
-  for (std::size_t i = 0; i < x.size; ++i) {
-    const double v = x[i];
-    out[i] = std::isnan(v) ? static_cast<std::int64_t>(n_interior)
-                           : static_cast<std::int64_t>(std::upper_bound(interior, end, v) - interior);
-  }
+  const auto top = static_cast<std::int64_t>(n_interior);
+  // With few edges, the code is the count of edges at or below the value
+  // (the upper bound of sorted edges), taken without a branch per edge: a
+  // search mispredicts on most values of a spread-out column.
+  constexpr std::size_t kCountUpTo = 32;
+  parallel_ranges(x.size, thread_budget(), 1 << 16, [&](std::size_t begin, std::size_t stop) {
+    if (n_interior <= kCountUpTo) {
+      for (std::size_t i = begin; i < stop; ++i) {
+        const double v = x[i];
+        std::int64_t code = 0;
+        for (std::size_t k = 0; k < n_interior; ++k) code += interior[k] <= v;
+        out[i] = std::isnan(v) ? top : code;
+      }
+      return;
+    }
+    for (std::size_t i = begin; i < stop; ++i) {
+      const double v = x[i];
+      out[i] = std::isnan(v) ? top : static_cast<std::int64_t>(std::upper_bound(interior, end, v) - interior);
+    }
+  });
 }
 
 std::size_t bin_midpoints(const std::int64_t* codes, std::size_t n, const double* edges, std::size_t n_edges,

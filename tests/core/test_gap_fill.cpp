@@ -1,5 +1,7 @@
 // Edge layouts of the imputer and binning kernels: empty, one row, strided
 // (a column of a row-major matrix), NaN, markers and specials, ties.
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -73,6 +75,29 @@ void apply_cases() {
   CHECK(std::isnan(out[1]) && out[0] == 1.0);
   std::vector<double> empty, none;
   apply_fill(col(empty), kNaN, nullptr, 0, 0.0, none.data(), nullptr, nullptr);
+  // a column long enough to be split into ranges, strided: every cell its own
+  const std::size_t n = 3 * 65536 + 7;
+  std::vector<double> wide(2 * n);
+  for (std::size_t i = 0; i < n; ++i) wide[2 * i] = i % 5 == 0 ? kNaN : i % 7 == 0 ? 999.0 : static_cast<double>(i);
+  std::vector<double> lo(n), lm(n), ls(n);
+  double* lspecs[] = {ls.data()};
+  apply_fill(col(wide, 2), kNaN, sp, 1, -2.0, lo.data(), lm.data(), lspecs);
+  bool all_right = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool gap = i % 5 == 0, special = !gap && (i % 7 == 0 || i == 999);
+    all_right = all_right && lm[i] == (gap ? 1.0 : 0.0) && ls[i] == (special ? 1.0 : 0.0) &&
+                lo[i] == (gap || special ? -2.0 : wide[2 * i]);
+  }
+  CHECK(all_right);
+  std::vector<std::int64_t> codes(n);
+  const double cut[] = {1000.0, 100000.0};
+  bin_codes(col(wide, 2), cut, 2, codes.data());
+  bool codes_right = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = wide[2 * i];
+    codes_right = codes_right && codes[i] == (std::isnan(v) ? 2 : v >= 100000.0 ? 2 : v >= 1000.0 ? 1 : 0);
+  }
+  CHECK(codes_right);
 }
 
 void bin_cases() {
@@ -98,6 +123,29 @@ void bin_cases() {
   std::vector<std::int64_t> sc(3);
   bin_codes(col(m, 2), interior, 2, sc.data());
   CHECK(sc[0] == 0 && sc[1] == 1 && sc[2] == 2);
+
+  // few edges are counted, many searched: both give the upper bound, at
+  // every count of edges around the switch and with repeated edges and infinities
+  for (std::size_t n_edges : {1, 2, 7, 31, 32, 33, 64}) {
+    std::vector<double> e(n_edges);
+    for (std::size_t k = 0; k < n_edges; ++k) e[k] = std::floor(static_cast<double>(k) / 2.0) - 3.0;
+    e.back() = HUGE_VAL;
+    std::vector<double> xs;
+    for (int i = -80; i <= 80; ++i) xs.push_back(i / 4.0);
+    xs.push_back(kNaN);
+    xs.push_back(-HUGE_VAL);
+    xs.push_back(HUGE_VAL);
+    std::vector<std::int64_t> got(xs.size());
+    bin_codes(col(xs), e.data(), n_edges, got.data());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const std::int64_t want_code =
+          std::isnan(xs[i]) ? static_cast<std::int64_t>(n_edges)
+                            : static_cast<std::int64_t>(std::upper_bound(e.begin(), e.end(), xs[i]) - e.begin());
+      CHECK(got[i] == want_code);
+    }
+  }
+  // an empty column writes nothing
+  bin_codes(col(std::vector<double>{}), interior, 2, nullptr);
 
   const double edges[] = {0.0, 1.0, 2.0, 4.0};
   const std::int64_t in[] = {0, 1, 2, -1, -3};

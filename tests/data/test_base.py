@@ -42,6 +42,23 @@ def test_load_types_and_target(ds):
     assert ds.shape == (50, 7) and ds.n_features == 6 and ds.get_data_list() == ["main"]
 
 
+@pytest.mark.parametrize("write", [
+    lambda t: t.__setitem__("x", 0.0),
+    lambda t: t.loc.__setitem__((101, "x"), 999.0),
+    lambda t: t.fillna(0.0, inplace=True),
+])
+def test_extra_table_is_a_copy(write):
+    t = table()
+    d = DataSetBase()
+    d.load_dataframe(t)
+    extra = t.copy()
+    extra.iloc[0, 0] = np.nan
+    d.set_raw_extra_data(name="extra", data=extra)
+    before = d.raw_extra_data["extra"].copy()
+    write(extra)
+    pd.testing.assert_frame_equal(d.raw_extra_data["extra"], before)
+
+
 def test_loaded_table_is_a_copy():
     t = table()
     d = DataSetBase()

@@ -29,6 +29,15 @@ from tarsic.utils.constants import CATEGORICAL, MIXED, NUMERICAL
     (["a", None, "b"], "string", CATEGORICAL, None),
     (["a", "1", "2", "b"], "string", MIXED, ["a", "b"]),
     (["1", "2", "3"], "string", CATEGORICAL, None),
+    # text columns are typed from their distinct values: the same rule as cell by cell
+    (["nan", "1", "2"], "string", MIXED, None),  # the text 'nan' reads as a missing number
+    (["nan", "nan"], object, CATEGORICAL, None),
+    ([1.0, True, 1, None], object, MIXED, None),  # equal values are one distinct value
+    ([1.5, "x", np.nan, "x"], object, MIXED, ["x"]),
+    (["1e400", "2"], "string", CATEGORICAL, None),
+    ([b"1", b"2"], object, CATEGORICAL, None),
+    ([[1], [2]], object, CATEGORICAL, None),  # unhashable cells: converted one by one
+    ([pd.NA, "1"], "string", MIXED, None),
 ])
 def test_column_types(values, dtype, expected, mixed):
     df = pd.DataFrame({"c": pd.Series(values, dtype=dtype)})

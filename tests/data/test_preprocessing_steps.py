@@ -121,6 +121,36 @@ def test_encoders_agree_with_scikit_learn(ds):
     assert step.transform(pd.DataFrame({"b": ["zz"]}))["b"]["b"].tolist() == [-1.0]
 
 
+@pytest.mark.parametrize("values, unseen", [
+    (pd.Series(["v", "u", None, "w", "u", "v"] * 5, dtype="str"), pd.Series(["zz", "w", "zz"], dtype="str")),
+    (pd.Series(["v", "u", None, "w", "u", "v"] * 5, dtype=object), pd.Series(["zz", "u"], dtype=object)),
+    (pd.Series([3, 1, 2, 3, 1, 7] * 5), pd.Series([5, 1, 7])),
+])
+@pytest.mark.parametrize("method, reference", [
+    ("ordinal", lambda: OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=-1)),
+    ("onehot", lambda: OneHotEncoder(drop="first", handle_unknown="ignore", sparse_output=False)),
+])
+def test_encoders_agree_with_scikit_learn_on_every_row(values, unseen, method, reference):
+    # each distinct value is encoded once and every row takes its value's encoding:
+    # the same rows as the encoder fitted and applied on the whole column; a missing
+    # cell takes the missing category learnt in fitting, in an object column too
+    # (None used to be encoded as an unknown category there)
+    d = StudioDataSet()
+    d.load_dataframe(pd.DataFrame({"k": values, "y": np.arange(len(values)) % 2}))
+    step = CategoricalEncoding(d)
+    step.run(features=["k"], method=method)
+    def plain(column):  # the column as pandas reads it (None is missing), text as objects
+        f = pd.DataFrame({"k": column.to_numpy()})
+        return f.astype(object) if f["k"].dtype == "str" else f
+
+    ref = reference().fit(plain(d.data["k"]))
+    for c, r in zip(step.config["k"]["encoder"].categories_, ref.categories_):
+        assert pd.Series(c, dtype=object).equals(pd.Series(r, dtype=object))
+    for table in (d.data, pd.DataFrame({"k": unseen, "y": 0}, index=np.arange(len(unseen)) + 10)):
+        got = step.transform(table)["k"].to_numpy()
+        np.testing.assert_array_equal(got, ref.transform(plain(table["k"])))
+
+
 def test_onehot_single_category_and_numbers():
     d = StudioDataSet()
     d.load_dataframe(pd.DataFrame({"k": ["one"] * 6, "m": [1, 2, 1, 2, 1, 3], "y": [0, 1] * 3}))

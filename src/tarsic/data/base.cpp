@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -394,6 +395,23 @@ void require_frame(py::handle table, const char* argname) {
   if (!py::isinstance(table, pd("DataFrame"))) tk::raise_type(argname, "DataFrame", table);
 }
 
+// The dataset's own copy of a user's table. Where pandas copies on write
+// (always from pandas 3), a shallow copy is already independent of the
+// user's frame: a write to either copies the written column first, so the
+// table is not copied up front (load would cost a second table in memory).
+py::object own_copy(py::handle table) {
+  static const bool copy_on_write = [] {
+    py::object pandas = tk::import("pandas");
+    std::string version = py::str(pandas.attr("__version__")).cast<std::string>();
+    if (std::atoi(version.c_str()) >= 3) return true;
+    py::object option = pandas.attr("get_option")("mode.copy_on_write");
+    return py::isinstance<py::bool_>(option) && option.cast<bool>();
+  }();
+  py::dict kw;
+  kw["deep"] = !copy_on_write;
+  return table.attr("copy")(**kw);
+}
+
 void set_raw_data(py::handle self, py::handle table) {
   require_frame(table, "data");
   py::list columns = table.attr("columns").attr("tolist")();
@@ -406,7 +424,7 @@ void set_raw_data(py::handle self, py::handle table) {
       value_error("Duplicate feature name " + py::repr(c).cast<std::string>() + ": every column needs its own name");
     seen.add(c);
   }
-  py::object copy = table.attr("copy")();
+  py::object copy = own_copy(table);
   py::object types = tk::lookup("tarsic.data.utils.checks.check_type")(copy)[py::int_(0)];
   py::dict kw;
   kw["feature_names"] = columns;
@@ -927,7 +945,7 @@ void build(py::module_& m) {
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::object t = truthy(call["raw_data"]) ? raw_table(self) : work_table(self);
-          return t.is_none() ? none() : t.attr("copy")();
+          return t.is_none() ? none() : own_copy(t);
         },
         "A copy of the table.\n\nParameters\n----------\nraw_data : bool, default True\n"
         "    True: the table as loaded; False: the working (preprocessed) table.\n\nReturns\n-------\n"
@@ -1103,7 +1121,7 @@ void build(py::module_& m) {
           for (auto col : columns)
             if (!data.attr("columns").contains(col))
               value_error("The extra dataset lacks the column " + py::repr(col).cast<std::string>() + ".");
-          py::object copy = data[columns].attr("copy")();
+          py::object copy = own_copy(data[columns]);
           raw_extras(self)[name] = copy;
           extras(self)[name] = copy;  // the working copy is the raw one until a replay
           return none();

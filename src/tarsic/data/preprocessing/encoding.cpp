@@ -43,7 +43,8 @@ PYBIND11_MODULE(encoding, m) {
       "Returns\n-------\ndict: feature name -> DataFrame of its encoded columns (rows numbered from 0).",
       "Decode every configured feature of a table in the step's output layout (not for\n"
       "target encoding, whose encoder has no inverse).\n\n"
-      "Returns\n-------\ndict: feature name -> one-column DataFrame of its categories.");
+      "Returns\n-------\ndict: feature name -> one-column DataFrame of its categories.",
+      true);
   c.def("run",
         {arg("features", none()).annot("Union[str, Tuple]"), arg("dataset", "main").annot("str").typed(Type::Str),
          arg("method", "ordinal").annot("str").typed(Type::Str), arg("target", none()).annot("str").typed(Type::Str)},
@@ -74,13 +75,14 @@ PYBIND11_MODULE(encoding, m) {
           step::walk(self, ds, features, "encoder", [&](py::handle name, py::int_ fidx) {
             py::list one;
             one.append(name);
-            py::object X = step::frame(data.column(fidx, true), one);
+            py::object X = data.frame(fidx, one, true);
             py::object encoder = make_encoder(method);
             if (method == "target") {
               py::object y = data.column(target_pos, true).attr("ravel")();
               encoder.attr("fit")(X, y);
             } else {
-              encoder.attr("fit")(X);
+              // what these encoders learn is the set of categories: the distinct values give it
+              encoder.attr("fit")(step::distinct_values(X));
             }
             return std::make_pair(encoder, step::names_of(encoder.attr("get_feature_names_out")()));
           });

@@ -1,6 +1,7 @@
 // Filling missing and special values column by column, with indicator
 // columns that show where values were filled: the imputer and the
 // imputation step.
+#include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <cmath>
@@ -80,6 +81,16 @@ Masks pandas_masks(py::handle col, py::handle marker, const py::list& specials) 
 
 bool any(py::handle mask) { return mask.attr("any")().cast<bool>(); }
 
+// The column with its missing-marked and special cells made empty; the
+// column itself when the marker is the empty value and there are no
+// special values (its empty cells are already empty).
+py::object blank(py::handle col, const Masks& m, bool marker_is_na) {
+  py::object work = py::reinterpret_borrow<py::object>(col);
+  if (!marker_is_na) work = work.attr("mask")(m.missing);
+  for (const py::object& sm : m.special) work = work.attr("mask")(sm);
+  return work;
+}
+
 py::object smallest_mode(py::handle values) {
   // the most frequent non-empty value; ties go to the smallest
   py::object counts = values.attr("value_counts")();
@@ -132,17 +143,10 @@ void fit_column(py::handle self, py::handle label, py::handle col, const std::st
   } else {
     Masks m = pandas_masks(col, marker, specials);
     has_missing = any(m.missing);
-    py::object work = col.attr("mask")(m.missing);
-    for (std::size_t k = 0; k < m.special.size(); ++k) {
-      seen[k] = any(m.special[k]);
-      work = work.attr("mask")(m.special[k]);
-    }
+    py::object work = blank(col, m, is_na_scalar(marker));
+    for (std::size_t k = 0; k < m.special.size(); ++k) seen[k] = any(m.special[k]);
     py::object converted;
-    try {
-      converted = work.attr("astype")("float64");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-    }
+    if (strategy != "constant" && step::converts_to_float(work)) converted = work.attr("astype")("float64");
     if (strategy == "constant") {
       value = fill;
     } else if (converted) {
@@ -151,7 +155,7 @@ void fit_column(py::handle self, py::handle label, py::handle col, const std::st
                                           core_strategy(strategy));
       value = py::float_(f.value);
     } else if (strategy == "most_frequent") {
-      value = smallest_mode(work.attr("dropna")());
+      value = smallest_mode(work);  // value_counts leaves the missing cells out
     } else {
       throw py::type_error("Imputation strategy '" + strategy + "' is not supported for non-numeric data types.");
     }
@@ -206,7 +210,6 @@ py::object imputer_transform(tk::Call& call) {
   py::object self = call.self();
   check_fitted(self);
   py::object X = as_frame(call["X"], self.attr("feature_names_"));
-  py::object out = X.attr("copy")();
   py::object marker = self.attr("missing_values");
   py::list specials = specials_of(self);
   py::dict values = self.attr("imputation_values_");
@@ -216,7 +219,15 @@ py::object imputer_transform(tk::Call& call) {
   for (auto v : specials) sp.push_back(as_number(v));
 
   std::vector<std::pair<py::object, py::object>> new_columns;  // indicator name, values
-  for (auto label : self.attr("feature_names_")) {
+  std::vector<std::pair<py::object, py::object>> replaced;     // filled column, values
+  std::vector<py::object> numbers;                             // filled numeric columns, as floats
+  // a table of exactly the fitted columns, all numeric, is built once from
+  // the filled arrays; any other goes through pandas column by column
+  py::list labels = step::names_of(self.attr("feature_names_"));
+  const bool same_layout = py::list(X.attr("columns").attr("tolist")()).equal(labels) &&
+                           py::len(py::set(labels)) == labels.size();
+  bool direct = same_layout;
+  for (auto label : labels) {
     py::object col = X[label];
     py::object fill = values[label];
     py::list names = add && indicators.contains(label) ? py::list(indicators[label]) : py::list();
@@ -255,7 +266,8 @@ py::object imputer_transform(tk::Call& call) {
       // an integer or boolean column without a filled cell keeps its dtype
       bool changed = py::str(col.attr("dtype").attr("kind")).cast<std::string>() == "f" ||
                      step::np("any")(step::np("not_equal")(filled, x)).cast<bool>();
-      if (changed) out[label] = py::array(filled);
+      if (changed) replaced.emplace_back(py::reinterpret_borrow<py::object>(label), py::array(filled));
+      numbers.push_back(py::array(filled));
       std::size_t s = 0;
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (want_missing && i == 0) {
@@ -269,6 +281,7 @@ py::object imputer_transform(tk::Call& call) {
       }
       continue;
     }
+    direct = false;
     Masks m = pandas_masks(col, marker, specials);
     std::size_t s = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -281,22 +294,69 @@ py::object imputer_transform(tk::Call& call) {
       }
       new_columns.emplace_back(names[i], flag.attr("astype")("int64").attr("to_numpy")());
     }
-    py::object work = col.attr("mask")(m.missing);
-    for (auto& sm : m.special) work = work.attr("mask")(sm);
+    py::object work = blank(col, m, is_na_scalar(marker));
     // pandas' string dtype takes no number: hold the mixed result as objects, as a text column of objects does
     if (py::isinstance(work.attr("dtype"), tk::lookup("pandas.StringDtype")) && !py::isinstance<py::str>(fill))
       work = work.attr("astype")("object");
-    out[label] = work.attr("fillna")(fill);
+    replaced.emplace_back(py::reinterpret_borrow<py::object>(label), work.attr("fillna")(fill));
   }
-  // new indicator columns go after the existing ones; existing names are overwritten in place
-  for (auto& [name, v] : new_columns) out[name] = v;
-  try {
-    return out.attr("astype")("float64");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+  if (direct) {
+    py::dict columns, kw;
+    for (std::size_t j = 0; j < labels.size(); ++j) columns[labels[j]] = numbers[j];
+    for (auto& [name, v] : new_columns) columns[name] = v;
+    kw["index"] = X.attr("index");
+    kw["copy"] = false;
+    return pd("DataFrame")(columns, **kw);
+  }
+  py::object out;
+  if (same_layout) {
+    // the fitted columns, filled, then the indicators: one frame, no copy of X
+    py::dict columns, kw;
+    for (auto label : labels) columns[label] = X[label].attr("array");
+    for (auto& [label, v] : replaced) columns[label] = v;
+    for (auto& [name, v] : new_columns) columns[name] = v;
+    kw["index"] = X.attr("index");
+    kw["copy"] = false;
+    out = pd("DataFrame")(columns, **kw);
+  } else {
+    out = X.attr("copy")();
+    for (auto& [label, v] : replaced) out[label] = v;
+    // new indicator columns go after the existing ones; existing names are overwritten in place
+    for (auto& [name, v] : new_columns) out[name] = v;
+  }
+  // a text column that cannot become numbers is known from its distinct values:
+  // no conversion of every cell is tried only to fail
+  bool all_convert = true;
+  for (auto label : labels) {
+    if (!all_convert) break;
+    py::object col = out[label];
+    if (!tk::is_text_dtype(col.attr("dtype"))) continue;
+    // a filled column holds its fill: a text fill that is no number settles it
+    py::object fill = values[label];
+    if (py::isinstance<py::str>(fill)) {
+      PyObject* f = PyFloat_FromString(fill.ptr());
+      if (!f) {
+        PyErr_Clear();
+        all_convert = false;
+        continue;
+      }
+      Py_DECREF(f);
+    }
+    all_convert = step::converts_to_float(col);
+  }
+  if (all_convert) {
+    try {
+      return out.attr("astype")("float64");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
   }
   // a text column stays: the indicators keep the integers 0 and 1
-  for (auto& [name, v] : new_columns) out[name] = np("asarray")(v).attr("astype")("int64");
+  py::object int64 = np("dtype")("int64");
+  for (auto& [name, v] : new_columns) {
+    py::object a = np("asarray")(v);
+    if (!py::object(a.attr("dtype")).equal(int64)) out[name] = a.attr("astype")("int64");
+  }
   return out;
 }
 
@@ -405,7 +465,7 @@ PYBIND11_MODULE(gap_fill, m) {
               py::object imputer = cls(**kw);
               py::list one;
               one.append(name);
-              imputer.attr("fit")(step::frame(data.column(fidx, true), one));
+              imputer.attr("fit")(data.frame(fidx, one, true));
               py::object fill = imputer.attr("imputation_values_")[name];
               if (strategy != "constant" && py::bool_(step::pd("isna")(fill)).cast<bool>()) unfilled.append(name);
               py::list names = step::names_of(imputer.attr("get_feature_names_out")());

@@ -100,9 +100,9 @@ PYBIND11_MODULE(scaling, m) {
           step::walk(self, ds, features, "scaler", [&](py::handle name, py::int_ fidx) {
             py::list one;
             one.append(name);
-            py::object col = data.column(fidx, false).attr("astype")("float64");
+            py::object X = data.frame(fidx, one, false);
             py::object scaler = make_scaler(self, method, call["minmax_range"], call["n_quantiles"]);
-            scaler.attr("fit")(step::frame(col, one));
+            scaler.attr("fit")(X.attr("astype")("float64"));
             return std::make_pair(scaler, step::names_of(scaler.attr("get_feature_names_out")()));
           });
           return step::finish(self, ds, inputs);

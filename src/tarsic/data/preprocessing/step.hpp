@@ -6,6 +6,8 @@
 
 #include <tarsic_tk/toolkit.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -147,6 +149,41 @@ inline void walk(py::handle self, py::handle ds, py::handle features, const char
   }
 }
 
+inline py::object frame(py::handle values, py::handle columns, py::handle index = py::handle());
+
+// Whether every value of a column converts to float64, decided on its
+// distinct values (a cell converts or not by its value alone).
+inline bool converts_to_float(py::handle col) {
+  // the first value settles a column whose first value is no number
+  if (py::len(col) > 0) {
+    py::object head = col.attr("iloc")[py::slice(0, 1, 1)];
+    if (!head.attr("isna")().attr("any")().cast<bool>()) {
+      try {
+        head.attr("astype")("float64");
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return false;
+      }
+    }
+  }
+  py::object values;
+  try {
+    py::dict kw;
+    kw["dtype"] = col.attr("dtype");
+    values = pd("Series")(col.attr("unique")(), **kw);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    values = py::reinterpret_borrow<py::object>(col);  // unhashable cells: try them all
+  }
+  try {
+    values.attr("astype")("float64");
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    return false;
+  }
+}
+
 // The split a run fits on, read once. The whole main split of a dataset
 // whose rows are all active is its working table itself, so its columns are
 // taken from there (the values get_data would give, without boxing every
@@ -187,9 +224,44 @@ class Split {
     }
   }
 
+  // Column `fidx` as a one-column frame named `names`, rows numbered from 0:
+  // the values `column` gives. A float column, and a text column that does
+  // not convert to numbers, are handed over as pandas holds them: no copy,
+  // no round trip of text through one Python object per cell.
+  py::object frame(py::int_ fidx, const py::list& names, bool try_float) const {
+    if (table_) {
+      py::object col = table_.attr("iloc")[py::make_tuple(all(), fidx)];
+      py::object dtype = col.attr("dtype");
+      const bool floats = dtype.equal(np("dtype")("float64"));
+      // pandas' own text dtype (missing cells NaN), the one inference gives
+      if (floats || (py::str(dtype).cast<std::string>() == "str" && !converts_to_float(col))) {
+        py::dict columns, kw;
+        columns[names[0]] = col.attr("array");
+        kw["copy"] = false;
+        return pd("DataFrame")(columns, **kw);
+      }
+    }
+    return step::frame(column(fidx, try_float), names);
+  }
+
   // The columns at `positions` as one 2-D array (float when all are numeric).
   py::object columns(const py::list& positions) const {
-    if (table_) return table_.attr("iloc")[py::make_tuple(all(), positions)].attr("to_numpy")();
+    if (table_) {
+      // float columns are stacked whole, one after the other (the matrix in
+      // column order): no interleaving of the table's rows
+      py::list stacked;
+      py::object float64 = np("dtype")("float64");
+      for (auto p : positions) {
+        py::object col = table_.attr("iloc")[py::make_tuple(all(), p)];
+        if (!py::object(col.attr("dtype")).equal(float64)) {
+          stacked = py::list();
+          break;
+        }
+        stacked.append(col.attr("to_numpy")());
+      }
+      if (!stacked.empty()) return np("stack")(stacked).attr("T");
+      return table_.attr("iloc")[py::make_tuple(all(), positions)].attr("to_numpy")();
+    }
     return data_[py::make_tuple(all(), positions)];
   }
 
@@ -197,7 +269,7 @@ class Split {
   py::object table_, data_;
 };
 
-inline py::object frame(py::handle values, py::handle columns, py::handle index = py::handle()) {
+inline py::object frame(py::handle values, py::handle columns, py::handle index) {
   py::dict kw;
   kw["columns"] = columns;
   if (index) kw["index"] = index;
@@ -239,6 +311,14 @@ class LayoutView {
     return frame(table_[py::make_tuple(all(), pos)], wanted);
   }
   py::object column(py::handle name) const {
+    if (is_frame_ && columns_.contains(name) && table_[name].attr("ndim").cast<int>() == 1) {
+      // one column: taken as its array, without a selection of the table by a list
+      py::dict columns, kw;
+      columns[name] = table_[name].attr("array");
+      kw["index"] = table_.attr("index");
+      kw["copy"] = false;
+      return pd("DataFrame")(columns, **kw);
+    }
     py::list one;
     one.append(name);
     return columns(one);
@@ -297,17 +377,71 @@ inline py::dict per_feature(py::handle self, py::handle data, const char* layout
   return out;
 }
 
+// The rows of a one-column frame holding each distinct value once, in order
+// of first appearance, and the position of each row's value among them;
+// an empty handle when the values are unhashable.
+struct Distinct {
+  py::object rows;
+  py::array_t<std::int64_t> codes;
+};
+
+inline Distinct distinct_rows(py::handle X) {
+  py::object col = X.attr("iloc")[py::make_tuple(all(), 0)];
+  py::object fu;
+  try {
+    py::dict kw;
+    kw["use_na_sentinel"] = false;  // a missing value is a value of its own
+    fu = pd("factorize")(col, **kw);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return {};
+  }
+  auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(fu[py::int_(0)]);
+  const std::size_t k = py::len(fu[py::int_(1)]), n = static_cast<std::size_t>(codes.size());
+  py::array_t<std::int64_t> first(static_cast<py::ssize_t>(k));
+  std::int64_t* f = first.mutable_data();
+  std::fill(f, f + k, -1);
+  const std::int64_t* c = codes.data();
+  for (std::size_t i = 0; i < n; ++i)
+    if (f[c[i]] < 0) f[c[i]] = static_cast<std::int64_t>(i);
+  return {X.attr("iloc")[first], codes};
+}
+
+// A one-column frame of the distinct values of X's column, in its dtype (X
+// itself when the values are unhashable).
+inline py::object distinct_values(py::handle X) {
+  py::object col = X.attr("iloc")[py::make_tuple(all(), 0)];
+  py::object uniques;
+  try {
+    uniques = col.attr("unique")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return py::reinterpret_borrow<py::object>(X);
+  }
+  py::dict kw, columns, fkw;
+  kw["dtype"] = col.attr("dtype");
+  columns[X.attr("columns")[py::int_(0)]] = pd("Series")(uniques, **kw);
+  return pd("DataFrame")(columns);
+}
+
 // transform and inverse_transform of a step whose per-feature objects are
 // scikit-learn transformers under `object_key` (sparse output made dense).
+// With `by_value`, the transformers map each value on its own (encoders):
+// they transform the distinct values once and every row takes its value's.
 inline void define_transformer_maps(tk::Class& c, const char* object_key, const char* transform_doc,
-                                    const char* inverse_doc) {
+                                    const char* inverse_doc, bool by_value = false) {
   std::string key = object_key;
   auto dense = [](py::object m) { return py::hasattr(m, "toarray") ? m.attr("toarray")() : m; };
-  c.def("transform", {tk::arg("data")}, [key, dense](tk::Call& call) -> py::object {
+  c.def("transform", {tk::arg("data")}, [key, dense, by_value](tk::Call& call) -> py::object {
     return per_feature(call.self(), call["data"], "all_feature_names_in_",
                        [&](py::handle name, py::handle entry, const LayoutView& view) -> py::object {
-                         py::object out = dense(entry[key.c_str()].attr("transform")(view.column(name)));
-                         return frame(out, entry["feature_names_out"]);
+                         py::object X = view.column(name), transformer = entry[key.c_str()];
+                         Distinct d = by_value ? distinct_rows(X) : Distinct{};
+                         if (d.rows) {
+                           py::object values = np("asarray")(dense(transformer.attr("transform")(d.rows)));
+                           return frame(values.attr("take")(d.codes, py::arg("axis") = 0), entry["feature_names_out"]);
+                         }
+                         return frame(dense(transformer.attr("transform")(X)), entry["feature_names_out"]);
                        });
   }, transform_doc);
   c.def("inverse_transform", {tk::arg("transformed_data")}, [key](tk::Call& call) -> py::object {

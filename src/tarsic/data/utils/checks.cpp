@@ -48,6 +48,27 @@ py::object type_of_column(py::handle col, long long max_categories, std::size_t 
   }
   py::dict kw;
   kw["errors"] = "coerce";
+  if (tk::is_text_dtype(col.attr("dtype"))) {
+    // Whether a cell converts depends on its value alone: convert each
+    // distinct value once (a text column has few), not every cell.
+    py::object uniques;
+    try {
+      uniques = col.attr("unique")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;  // unhashable cells: convert them all below
+    }
+    if (uniques) {
+      py::object converted = tk::lookup("pandas.isna")(tk::lookup("pandas.to_numeric")(uniques, **kw));
+      auto failed = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(converted);
+      std::size_t n_failed = 0;
+      for (py::ssize_t i = 0; i < failed.size(); ++i) n_failed += failed.data()[i];
+      const std::size_t n_unique = static_cast<std::size_t>(failed.size());
+      if (n_failed == 0)
+        return py::reinterpret_borrow<py::object>(static_cast<long long>(n_unique) <= max_categories ? categorical
+                                                                                                   : numerical);
+      return py::reinterpret_borrow<py::object>(n_failed < n_unique ? mixed : categorical);
+    }
+  }
   py::object converted = tk::lookup("pandas.to_numeric")(col, **kw);
   std::size_t n_missing = converted.attr("isna")().attr("sum")().cast<std::size_t>();
   if (n_missing == 0) {
