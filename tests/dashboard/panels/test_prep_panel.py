@@ -105,7 +105,8 @@ def test_main_road_processes_splits_and_registers(mlflow_home, monkeypatch):
     assert split.disabled is False and split.register_name == "road_md"
     split.vue_process()
     split.vue_split_func()
-    assert (dp.status, dp.msg, split.dialog) == ("success", None, False)
+    assert (dp.status, split.dialog) == ("success", False)
+    assert dp.msg == "The processed dataset keeps the features x1, x1_missing_nan, city, x2 (target y)."
     name = "road_md_prep-road"
     md = exp.get_mlflow_experiment().tags["md_datasets"].split(",")
     assert name in md and "kept_md_prep-road" in md
@@ -389,9 +390,10 @@ def test_run_order_roles_and_registration(panel, monkeypatch):
     set_cells(panel, {("x2", "scaling"): "Standardize", ("x2", "imputation"): "Median", ("x1", "binning"): "Uniform: 3"})
     payload = run(panel)
     order = [n for n, a, kw in rec.calls]
-    assert order == ["reset_preprocess", "set_active_features", "set_task_type", "set_target", "set_sample_weight",
+    # the target before the features, so that the load's default target leaves them
+    assert order == ["reset_preprocess", "set_target", "set_task_type", "set_sample_weight", "set_active_features",
                      "bin_numerical", "impute_missing", "scale_numerical", "preprocess", "set_random_split", "register"]
-    assert rec.calls[1][1] == (["x1", "city", "y", "w"],) and rec.calls[2][1] == ("Regression",)
+    assert rec.calls[4][1] == (["x1", "city", "y", "w"],) and rec.calls[2][1] == ("Regression",)
     assert rec.calls[9][2] == {"test_ratio": 0.2, "random_state": 0}
     reg = rec.calls[-1][2]
     assert reg["name"] == "demo_md_exp" and reg["override"] is True
@@ -468,7 +470,7 @@ def test_a_failing_step_is_reported(panel, monkeypatch, step):
     # a later good run clears the old message
     Recorder(panel, monkeypatch)
     run(panel)
-    assert (panel.dp.status, panel.dp.msg) == ("success", None)
+    assert panel.dp.status == "success" and panel.dp.msg.startswith("The processed dataset keeps the features ")
 
 
 def test_bad_bins_leave_the_recorded_preprocessing_as_it_was(panel):
@@ -481,3 +483,87 @@ def test_bad_bins_leave_the_recorded_preprocessing_as_it_was(panel):
         run(panel)
     pd.testing.assert_frame_equal(ds.data, before)
     assert not ds.data["x1"].isna().any()
+
+
+def wide_frame(n=60):
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({f"f{i}": rng.normal(size=n) for i in range(7)})
+    df["y"] = rng.normal(size=n)
+    return df
+
+
+def test_the_header_box_ticks_every_row_not_only_the_page(frames, monkeypatch):
+    frames["wide"] = wide_frame()
+    p = PrepPanel(experiment=FakeExperiment("wide"))
+    p.show_panel()
+    dp = p.dp
+    assert len(dp.used_rows) == 8  # more rows than a page of five
+    dp.vue_select_all(True)
+    assert names(dp.selected) == names(dp.used_rows)
+    assert p.active_features == names(dp.used_rows) + ["y"]
+    assert dp.other_setting_widget.disabled is False
+    dp.vue_item_selected({"item": row(p, "f3"), "value": False})
+    assert "f3" not in names(dp.selected) and "f3" not in p.active_features
+    dp.vue_select_all(False)
+    assert dp.selected == [] and p.active_features == ["y"] and dp.other_setting_widget.disabled is True
+
+
+@pytest.mark.parametrize("typed, message", [
+    ("", "The register name must not be empty."),
+    ("   ", "The register name must not be empty."),
+    ("a/b", "Invalid register name"),
+    ("..", None),  # joined with the experiment's name it is a plain name
+    ("a,b", "may not hold ','"),
+    ("a'b", "Invalid register name"),
+])
+def test_the_register_name_is_checked_before_any_work(panel, monkeypatch, typed, message):
+    rec = Recorder(panel, monkeypatch)
+    payload = {"register": {"name": typed}}
+    if message is None:
+        run(panel, payload)
+        assert rec.calls[-1][2]["name"] == typed + "_exp"
+        return
+    with pytest.raises(ValueError, match=message):
+        run(panel, payload)
+    assert rec.calls == [] and panel.experiment.calls == []
+    assert panel.dp.status == "fail" and message in panel.dp.msg
+
+
+def test_a_constant_of_blanks_is_refused_and_the_earlier_processing_stays(panel):
+    ds = panel.ds
+    set_cells(panel, {("x1", "imputation"): "Constant: 0.5"})
+    run(panel, {})
+    before = ds.data.copy()
+    assert (before["x1"].iloc[:5] == 0.5).all()
+    set_cells(panel, {("x1", "imputation"): "Constant:    "})
+    with pytest.raises(ValueError, match="The constant for the imputation of 'x1' must not be empty"):
+        run(panel, {})
+    pd.testing.assert_frame_equal(ds.data, before)
+
+
+def test_a_run_that_fails_in_the_dataset_puts_the_earlier_processing_back(panel):
+    ds = panel.ds
+    set_cells(panel, {("x1", "imputation"): "Constant: 0.5"})
+    run(panel, {"split": {"ratio": "0.25", "random_state": "0"}})
+    before, test_rows = ds.data.copy(), len(ds.get_data("test"))
+    # text cannot be scaled: the dataset's processing refuses it after the reset
+    set_cells(panel, {("x1", "imputation"): "Mean", ("city", "scaling"): "Standardize"})
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        run(panel, {})
+    assert panel.dp.status == "fail"
+    pd.testing.assert_frame_equal(ds.data, before)
+    assert len(ds.get_data("test")) == test_rows
+
+
+def test_the_chosen_target_replaces_the_default_one_in_the_processed_features(frames):
+    p = PrepPanel(experiment=FakeExperiment("cat"))
+    p.show_panel()
+    dp = p.dp
+    assert dp.target_feature == "y"  # the load's default: a text column
+    dp.vue_set_target("x2")
+    dp.vue_select_features([row(p, "x1"), row(p, "w")])
+    p._split_({})
+    assert p.ds.target_feature_name == "x2" and p.ds.task_type == "Regression"
+    assert p.ds.feature_names == ["x1", "w"]
+    assert dp.status == "success"
+    assert dp.msg == "The processed dataset keeps the features x1, w (target x2)."

@@ -124,6 +124,12 @@ struct ViewSpec {
 
 inline py::object str_type() { return tk::lookup("builtins.str"); }
 
+// The columns of the dataset the panel shows (none while it holds no data).
+inline py::list feature_names(py::handle ds) {
+  if (py::getattr(ds, "data", py::none()).is_none()) return py::list();
+  return py::list(ds.attr("all_feature_names"));
+}
+
 // The coordinate entries of the settings table from the column names.
 inline void feature_entries(py::dict table, py::handle cols, bool three_d) {
   py::list names = py::list(py::reinterpret_borrow<py::object>(cols));
@@ -142,6 +148,9 @@ inline void feature_entries(py::dict table, py::handle cols, bool three_d) {
       py::dict row = table[key];
       row["default"] = fresh["default"];
       row["info"] = fresh["info"];
+      // a column of the dataset shown before is no choice on this one
+      if (row.contains("output") && !row["output"].is_none() && !py::list(row["info"]).contains(row["output"]))
+        row.attr("pop")("output");  // sort_out_param then takes the new default
     } else {
       table[key] = fresh;
     }
@@ -193,14 +202,16 @@ inline void define_view_panel(py::module_ m, const ViewSpec& spec) {
   const ViewSpec s = spec;
   tk::Class c(m, s.cls, py::make_tuple(m.attr("BasePanel")));
   c.doc(s.doc);
+  c.attr("_on_setting_change",
+         py::staticmethod(tarsic_data_panels::setting_change(s.module, std::string(s.cls) + "._on_setting_change",
+                                                             [](const std::string&) { return 1LL; })));
   c.def("__init__", tarsic_data_panels::constructor_params(), [s, names](tk::Call& k) {
           py::object self = k.self();
           start_panel(names, k);
           if (s.three_d) self.attr("eda_api") = names(s.view)(self.attr("ds"));
           if (k.none("param_dict")) {
-            py::object cols = k["experiment"].attr("get_dataset_info")()["all_feature_names"];
             py::dict table;
-            table[s.tab] = view_settings(cols, s.three_d);
+            table[s.tab] = view_settings(feature_names(self.attr("ds")), s.three_d);
             self.attr("param_dict") = table;
             self.attr("sort_out_param")();
           }
@@ -304,35 +315,40 @@ inline void define_view_panel(py::module_ m, const ViewSpec& spec) {
   py::object change_type = tk::function(
       "change_type", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
         py::object panel = k["panel"];
-        panel.attr("ds").attr("set_feature_type")(py::str(k["widget"].attr("name")), py::str(k["data"]));
-        panel.attr("_update_eda")();
+        tarsic_data_panels::guarded(panel, [&] {
+          panel.attr("ds").attr("set_feature_type")(py::str(k["widget"].attr("name")), py::str(k["data"]));
+          panel.attr("_update_eda")();
+        });
         return py::object(py::none());
       });
   py::object connect_data = tk::function(
       "connect_data", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
-        k["panel"].attr("_update_eda")();
+        py::object panel = k["panel"];
+        tarsic_data_panels::guarded(panel, [&] { panel.attr("_update_eda")(); });
         return py::object(py::none());
       });
   py::object connect_dataset = tk::function(
       "connect_dataset", {tk::arg("panel"), tk::arg("change_type"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
       [s, names](tk::Call& k) {
         py::object self = k["panel"];
-        py::object name = self.attr("get_registered_data_name")(k["data"]);
-        if (!name.is_none()) self.attr("load_experiment_data")(py::arg("name") = name);
-        py::object ds = self.attr("ds");
-        py::list splits = py::list(ds.attr("get_data_list")());
-        self.attr("data_select").attr("items") = splits;
-        self.attr("data_select").attr("v_model") = splits[0];
-        py::object radio = names("type_change_radio")(py::arg("ds") = ds, py::arg("type_change_func") = k["change_type"]);
-        py::object button = register_button(self, names);
-        feature_entries(self.attr("param_dict")[s.tab], ds.attr("all_feature_names"), s.three_d);
-        custom_container(self).attr("children") = py::list(py::make_tuple(button, radio));
-        self.attr("sort_out_param")();
-        self.attr("refresh_setting_widgets")(s.tab);
-        self.attr("eda_api") = names(s.view)(ds);
-        self.attr("initialize_panel")();
-        // the split handler bound by show_panel stays: binding it again would redraw twice per change
-        if (!s.three_d) self.attr("_hide_widgets")();
+        tarsic_data_panels::guarded(self, [&] {
+          py::object name = self.attr("get_registered_data_name")(k["data"]);
+          if (!name.is_none()) self.attr("load_experiment_data")(py::arg("name") = name);
+          py::object ds = self.attr("ds");
+          py::list splits = py::list(ds.attr("get_data_list")());
+          self.attr("data_select").attr("items") = splits;
+          self.attr("data_select").attr("v_model") = splits[0];
+          py::object radio = names("type_change_radio")(py::arg("ds") = ds, py::arg("type_change_func") = k["change_type"]);
+          py::object button = register_button(self, names);
+          feature_entries(self.attr("param_dict")[s.tab], ds.attr("all_feature_names"), s.three_d);
+          custom_container(self).attr("children") = py::list(py::make_tuple(button, radio));
+          self.attr("sort_out_param")();
+          self.attr("refresh_setting_widgets")(s.tab);
+          self.attr("eda_api") = names(s.view)(ds);
+          self.attr("initialize_panel")();
+          // the split handler bound by show_panel stays: binding it again would redraw twice per change
+          if (!s.three_d) self.attr("_hide_widgets")();
+        });
         return py::object(py::none());
       });
 

@@ -154,12 +154,17 @@ PYBIND11_MODULE(multivar_panel, m) {
 
   tk::Class c(m, "MultivarPanel", py::make_tuple(m.attr("BasePanel")));
   c.doc("Panel for multivariate EDA: correlation heatmap, PCA and UMAP of a dataset split.");
+  // UMAP needs two neighbours at least
+  c.attr("_on_setting_change",
+         py::staticmethod(tarsic_data_panels::setting_change(
+             "tarsic.dashboard.panels.multivar_panel", "MultivarPanel._on_setting_change",
+             [](const std::string& key) { return key == "n_neighbors" ? 2LL : 1LL; })));
 
   c.def("__init__", tarsic_data_panels::constructor_params(), [](tk::Call& k) {
           py::object self = k.self();
           ex::start_panel(names, k);
           if (k.none("param_dict")) {
-            py::object cols = k["experiment"].attr("get_dataset_info")()["all_feature_names"];
+            py::list cols = ex::feature_names(self.attr("ds"));
             py::dict table;
             table["corr"] = py::dict();
             table["pca"] = projection_settings("PC", cols, false);
@@ -231,37 +236,46 @@ PYBIND11_MODULE(multivar_panel, m) {
   // handlers, closed over the panel
   py::object switch_btn = tk::function(
       "switch_btn", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
-        k["panel"].attr("switch_tab_general")(k["data"]);
+        py::object self = k["panel"];
+        tarsic_data_panels::guarded(self, [&] { self.attr("switch_tab_general")(k["data"]); });
         return py::object(py::none());
       });
   py::object connect_dataset = tk::function(
       "connect_dataset", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
         py::object self = k["panel"];
-        self.attr("umap_sign") = 0;
-        self.attr("_dataset_loads") = py::int_(self.attr("_dataset_loads")) + py::int_(1);
-        py::object name = self.attr("get_registered_data_name")(k["data"]);
-        if (!name.is_none()) self.attr("load_experiment_data")(py::arg("name") = name);
-        py::object ds = self.attr("ds");
-        self.attr("data_select").attr("items") = ds.attr("get_data_list")();
-        self.attr("data_select").attr("v_model") = ds.attr("get_data_list")()[py::int_(0)];
-        show_register_button(self);
-        for (const char* tab : {"pca", "umap"}) {
-          py::dict color = self.attr("param_dict")[tab]["feature_color"];
-          color["default"] = "None";
-          color["info"] = ex::choices_with_none(ds.attr("all_feature_names"));
-        }
-        self.attr("sort_out_param")();
-        self.attr("refresh_setting_widgets")("pca");
-        self.attr("refresh_setting_widgets")("umap");
-        self.attr("initialize_panel")();
+        tarsic_data_panels::guarded(self, [&] {
+          self.attr("umap_sign") = 0;
+          self.attr("_dataset_loads") = py::int_(self.attr("_dataset_loads")) + py::int_(1);
+          py::object name = self.attr("get_registered_data_name")(k["data"]);
+          if (!name.is_none()) self.attr("load_experiment_data")(py::arg("name") = name);
+          py::object ds = self.attr("ds");
+          self.attr("data_select").attr("items") = ds.attr("get_data_list")();
+          self.attr("data_select").attr("v_model") = ds.attr("get_data_list")()[py::int_(0)];
+          show_register_button(self);
+          for (const char* tab : {"pca", "umap"}) {
+            py::dict color = self.attr("param_dict")[tab]["feature_color"];
+            color["default"] = "None";
+            color["info"] = ex::choices_with_none(ds.attr("all_feature_names"));
+            // a colour column of the dataset shown before is no choice on this one
+            if (color.contains("output") && !color["output"].is_none() &&
+                !py::list(color["info"]).contains(color["output"]))
+              color.attr("pop")("output");
+          }
+          self.attr("sort_out_param")();
+          self.attr("refresh_setting_widgets")("pca");
+          self.attr("refresh_setting_widgets")("umap");
+          self.attr("initialize_panel")();
+        });
         return py::object(py::none());
       });
   py::object connect_data = tk::function(
       "connect_data", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
         py::object self = k["panel"];
-        self.attr("_update_corr")();
-        self.attr("_update_pca")();
-        self.attr("_update_umap")();
+        tarsic_data_panels::guarded(self, [&] {
+          self.attr("_update_corr")();
+          self.attr("_update_pca")();
+          self.attr("_update_umap")();
+        });
         return py::object(py::none());
       });
 
@@ -345,9 +359,19 @@ PYBIND11_MODULE(multivar_panel, m) {
                  py::object(self.attr("_umap_key")).equal(key);
     if (!reuse) {
       self.attr("umap_obj") = view_cls(ds);
-      self.attr("umap_result") = self.attr("umap_obj").attr("run")(
-          py::arg("n_components") = n, py::arg("dataset") = self.attr("data_select").attr("v_model"),
-          py::arg("n_neighbors") = neighbours);
+      // an embedding of thousands of rows takes a while: the card says it is on its way
+      tarsic_panels::in_area(area, [&] {
+        names("clear_output")();
+        tk::lookup("IPython.display.display")(self.attr("circular_progress"));
+      });
+      try {
+        self.attr("umap_result") = self.attr("umap_obj").attr("run")(
+            py::arg("n_components") = n, py::arg("dataset") = self.attr("data_select").attr("v_model"),
+            py::arg("n_neighbors") = neighbours);
+      } catch (py::error_already_set&) {
+        tarsic_panels::in_area(area, [&] { names("clear_output")(); });
+        throw;
+      }
       params["n_components"] = n;
       params["n_neighbors"] = neighbours;
       self.attr("_umap_key") = key;

@@ -98,6 +98,30 @@ py::list top_widgets(py::handle self, py::handle change_type) {
   return out;
 }
 
+// A dataset change: load it, renew the split choices, top-bar widgets,
+// explorer and tables, then redraw.
+void dataset_change(py::handle p, py::handle data, py::handle change_type) {
+  py::object registered = p.attr("get_registered_data_name")(data);
+  if (!registered.is_none()) p.attr("load_experiment_data")(py::arg("name") = registered);
+  // a selection without data shows why instead of tables
+  p.attr("error_list") = p.attr("get_loading_error")();
+  if (py::len(p.attr("error_list")) > 0) {
+    p.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") =
+        p.attr("error_list");
+    return;
+  }
+  py::list splits = py::list(p.attr("ds").attr("get_data_list")());
+  py::object select = p.attr("data_select");
+  select.attr("items") = splits;
+  select.attr("v_model") = splits.size() ? py::object(splits[0]) : none();
+  py::object bar = p.attr("whole_panel").attr("children")[py::int_(0)].attr("children")[py::int_(-1)];
+  bar.attr("children")[py::int_(0)].attr("children") = top_widgets(p, change_type);
+  // the explorer is made for the dataset now shown
+  p.attr("eda_obj") = name("EDA1D")(py::arg("dataset") = p.attr("ds"));
+  p.attr("_refresh_table")();
+  p.attr("initialize_panel")();
+}
+
 // One chart of `feature` drawn through the explorer into plot_out; None when
 // the explorer failed and the area showed its error.
 py::object draw(py::handle self, py::handle feature, py::dict kwargs) {
@@ -227,14 +251,20 @@ PYBIND11_MODULE(overview_panel, m) {
   // Event handlers: closures over the panel made by show_panel and _refresh_table.
   py::object switch_btn = tk::function(
       "switch_btn", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
-      [](tk::Call& k) { return py::object(k["panel"].attr("switch_tab_general")(k["data"])); },
+      [](tk::Call& k) {
+        py::object p = k["panel"];
+        tarsic_data_panels::guarded(p, [&] { p.attr("switch_tab_general")(k["data"]); });
+        return none();
+      },
       "Shows the tab chosen in the tab bar.");
   py::object connect_data = tk::function(
       "connect_data", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
       [](tk::Call& k) {
         py::object p = k["panel"];
-        p.attr("_refresh_table")();
-        p.attr("initialize_panel")();
+        tarsic_data_panels::guarded(p, [&] {
+          p.attr("_refresh_table")();
+          p.attr("initialize_panel")();
+        });
         return none();
       },
       "A split change: the tables of the new split, then the panel's tab again.");
@@ -242,12 +272,14 @@ PYBIND11_MODULE(overview_panel, m) {
       "change_type", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
       [](tk::Call& k) {
         py::object p = k["panel"];
-        p.attr("ds").attr("set_feature_type")(py::str(k["widget"].attr("name")), py::str(k["data"]));
-        p.attr("_refresh_table")();
-        py::object at = p.attr("selected_item").attr("v_model");
-        if (at.equal(py::int_(2))) p.attr("_update_categorical")();
-        else if (at.equal(py::int_(0)) || at.equal(py::dict())) p.attr("_update_overall")();
-        else p.attr("_update_numerical")();
+        tarsic_data_panels::guarded(p, [&] {
+          p.attr("ds").attr("set_feature_type")(py::str(k["widget"].attr("name")), py::str(k["data"]));
+          p.attr("_refresh_table")();
+          py::object at = p.attr("selected_item").attr("v_model");
+          if (at.equal(py::int_(2))) p.attr("_update_categorical")();
+          else if (at.equal(py::int_(0)) || at.equal(py::dict())) p.attr("_update_overall")();
+          else p.attr("_update_numerical")();
+        });
         return none();
       },
       "A feature-type change: record it, rebuild the tables and redraw the tab in view.");
@@ -256,25 +288,7 @@ PYBIND11_MODULE(overview_panel, m) {
       {tk::arg("panel"), tk::arg("change_type"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
       [](tk::Call& k) {
         py::object p = k["panel"];
-        py::object registered = p.attr("get_registered_data_name")(k["data"]);
-        if (!registered.is_none()) p.attr("load_experiment_data")(py::arg("name") = registered);
-        // a selection without data shows why instead of tables
-        p.attr("error_list") = p.attr("get_loading_error")();
-        if (py::len(p.attr("error_list")) > 0) {
-          p.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") =
-              p.attr("error_list");
-          return none();
-        }
-        py::list splits = py::list(p.attr("ds").attr("get_data_list")());
-        py::object select = p.attr("data_select");
-        select.attr("items") = splits;
-        select.attr("v_model") = splits.size() ? py::object(splits[0]) : none();
-        py::object bar = p.attr("whole_panel").attr("children")[py::int_(0)].attr("children")[py::int_(-1)];
-        bar.attr("children")[py::int_(0)].attr("children") = top_widgets(p, k["change_type"]);
-        // the explorer is made for the dataset now shown
-        p.attr("eda_obj") = name("EDA1D")(py::arg("dataset") = p.attr("ds"));
-        p.attr("_refresh_table")();
-        p.attr("initialize_panel")();
+        tarsic_data_panels::guarded(p, [&] { dataset_change(p, k["data"], k["change_type"]); });
         return none();
       },
       "A dataset change: load it, renew the split choices, top-bar widgets, explorer and tables, then redraw.");
@@ -282,8 +296,10 @@ PYBIND11_MODULE(overview_panel, m) {
       "click_row", {tk::arg("panel"), tk::arg("table"), tk::arg("plot"), tk::arg("data")},
       [](tk::Call& k) {
         py::object p = k["panel"];
-        p.attr(py::str(k["table"])).attr("selected_idx") = k["data"];
-        p.attr(py::str(k["plot"]))(k["data"]);
+        tarsic_data_panels::guarded(p, [&] {
+          p.attr(py::str(k["table"])).attr("selected_idx") = k["data"];
+          p.attr(py::str(k["plot"]))(k["data"]);
+        });
         return none();
       },
       "A row click: select the row and chart its feature.");
@@ -292,6 +308,9 @@ PYBIND11_MODULE(overview_panel, m) {
 
   tk::Class c(m, "OverviewPanel", py::make_tuple(m.attr("BasePanel")));
   c.doc("Panel for data summary");
+  c.attr("_on_setting_change",
+         py::staticmethod(tarsic_data_panels::setting_change(kModule, "OverviewPanel._on_setting_change",
+                                                             [](const std::string&) { return 1LL; })));
 
   c.def("__init__", tarsic_data_panels::constructor_params(), [](tk::Call& k) {
     py::object s = k.self();

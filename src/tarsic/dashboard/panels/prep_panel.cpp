@@ -3,6 +3,7 @@
 // the plan, subsamples, splits and registers the processed dataset.
 #include "data_panels.hpp"
 
+#include <tarsic_tk/store.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <cmath>
@@ -113,6 +114,9 @@ std::vector<Step> plan_steps(py::handle table) {
         std::string m = c.method == "most frequent" ? "most_frequent" : c.method;
         if (!one_of(m, {"mean", "median", "most_frequent", "constant"}))
           bad("Unknown imputation method '" + c.method + "' for " + where + ".");
+        // a constant of blanks fills nothing: refused before the dataset is touched
+        if (m == "constant" && c.arg.empty())
+          bad("The constant for " + where + " must not be empty or only blanks.");
         kw["method"] = m;
         py::object fill = none();
         if (c.has_arg && !c.arg.empty()) {
@@ -246,11 +250,30 @@ struct Run {
   bool sample = false, split = false;
   double sample_ratio = 0, split_ratio = 0;
   long long sample_seed = 0, split_seed = 0;
+  std::string name;  // registered name, when the run registers
 };
+
+// The registered name of the processed dataset, refused before any work
+// when the store or the experiment's comma-joined tag could not hold it.
+std::string register_name(py::handle self, py::dict payload) {
+  std::string typed = text(payload["register"]["name"]);
+  if (strip(typed).empty()) bad("The register name must not be empty.");
+  std::string full = typed + "_" + text(self.attr("experiment").attr("name"));
+  for (const char* sep : {",", ":"})
+    if (full.find(sep) != std::string::npos)
+      bad("The register name may not hold '" + std::string(sep) + "' (got '" + full + "').");
+  try {
+    tk::store::check_name(full, "register name");
+  } catch (py::value_error& e) {
+    bad(e.what());
+  }
+  return full;
+}
 
 // Every cell and setting parsed and checked: a bad one leaves the dataset as it was.
 Run read_run(py::handle self, py::dict payload) {
   Run run;
+  if (payload.contains("register")) run.name = register_name(self, payload);
   run.active = self.attr("active_features");
   run.steps = plan_steps(self.attr("summary_table"));
   if (payload.contains("sample") && text(payload["sample"]["method"]) == "Random") {
@@ -267,7 +290,7 @@ Run read_run(py::handle self, py::dict payload) {
 }
 
 // The registration of the processed dataset with its plan, then its link to the experiment.
-void register_processed(py::handle self, py::dict payload, py::handle weight) {
+void register_processed(py::handle self, const Run& run, py::dict payload, py::handle weight) {
   py::object ds = self.attr("ds"), exp = self.attr("experiment");
   py::list kept;
   if (!weight.is_none())
@@ -279,32 +302,97 @@ void register_processed(py::handle self, py::dict payload, py::handle weight) {
   pre["features"] = features;
   pre["global_settings"] = payload;
   tags["preprocessing"] = pre;
-  py::str reg(text(payload["register"]["name"]) + "_" + text(exp.attr("name")));
+  py::str reg(run.name);
   ds.attr("register")(py::arg("name") = reg, py::arg("tags") = tags, py::arg("override") = true);
   exp.attr("unlink_dataset")(py::arg("name") = reg, py::arg("md") = true);
   exp.attr("link_dataset")(py::arg("name") = reg, py::arg("md") = true);
 }
 
+// What a run sets on the dataset, kept as the panel's `_applied` once it
+// succeeded, so that a failed run can put that processing back.
+py::dict run_state(const Run& run, py::handle dp) {
+  py::dict state;
+  state["active"] = run.active;
+  state["task"] = dp.attr("task_type");
+  state["target"] = dp.attr("target_feature");
+  state["weight"] = dp.attr("sample_weight");
+  py::list steps;
+  for (auto& step : run.steps) steps.append(py::make_tuple(py::str(step.op), step.kwargs));
+  state["steps"] = steps;
+  state["sample_idx"] = py::none();
+  state["split"] = py::none();
+  return state;
+}
+
+// Applies a run's processing to the dataset from its raw data.
+void prepare(py::handle ds, py::dict state) {
+  ds.attr("reset_preprocess")();
+  // the target first: the target of the load then leaves the features
+  ds.attr("set_target")(state["target"]);
+  ds.attr("set_task_type")(state["task"]);
+  if (!state["weight"].is_none()) ds.attr("set_sample_weight")(state["weight"]);
+  ds.attr("set_active_features")(state["active"]);
+  for (auto step : state["steps"]) {
+    py::dict kw = py::reinterpret_borrow<py::tuple>(step)[1];
+    ds.attr(py::str(py::reinterpret_borrow<py::tuple>(step)[0]))(**kw);
+  }
+  ds.attr("preprocess")();
+}
+
+void sample_and_split(py::handle ds, py::dict state) {
+  if (!state["sample_idx"].is_none()) ds.attr("set_active_samples")(py::arg("sample_idx") = state["sample_idx"]);
+  py::object split = state["split"];
+  if (!split.is_none())
+    ds.attr("set_random_split")(py::arg("test_ratio") = split[py::int_(0)], py::arg("random_state") = split[py::int_(1)]);
+}
+
+// After a failed run, the dataset as the last run that succeeded left it
+// (raw, as loaded, before any).
+void restore(py::handle self) {
+  py::object ds = self.attr("ds");
+  py::object last = py::getattr(self, "_applied", py::none());
+  try {
+    if (last.is_none()) {
+      ds.attr("reset_preprocess")();
+      return;
+    }
+    prepare(ds, last);
+    sample_and_split(ds, last);
+  } catch (py::error_already_set&) {
+    // the run's own error is the one to report
+  }
+}
+
 void apply_run(py::handle self, const Run& run, py::dict payload) {
   py::object ds = self.attr("ds"), dp = self.attr("dp");
-  ds.attr("reset_preprocess")();
-  ds.attr("set_active_features")(run.active);
-  ds.attr("set_task_type")(dp.attr("task_type"));
-  ds.attr("set_target")(dp.attr("target_feature"));
-  py::object weight = dp.attr("sample_weight");
-  if (!weight.is_none()) ds.attr("set_sample_weight")(weight);
-  for (auto& step : run.steps) ds.attr(step.op)(**step.kwargs);
-  ds.attr("preprocess")();
+  py::dict state = run_state(run, dp);
+  prepare(ds, state);
   for (auto kv : py::reinterpret_borrow<py::dict>(dp.attr("settings"))) payload[kv.first] = kv.second;
   payload["active"] = run.active;
   if (run.sample) {
     py::object drawn = name("SubSampling")(ds).attr("subsample_random")(
         py::arg("dataset") = "main", py::arg("sample_size") = run.sample_ratio, py::arg("random_state") = run.sample_seed);
-    ds.attr("set_active_samples")(py::arg("sample_idx") = drawn.attr("value")["sample_idx"]);
+    state["sample_idx"] = drawn.attr("value")["sample_idx"];
   }
-  if (run.split)
-    ds.attr("set_random_split")(py::arg("test_ratio") = run.split_ratio, py::arg("random_state") = run.split_seed);
-  if (payload.contains("register")) register_processed(self, payload, weight);
+  if (run.split) state["split"] = py::make_tuple(run.split_ratio, run.split_seed);
+  sample_and_split(ds, state);
+  py::object weight = dp.attr("sample_weight");
+  if (payload.contains("register")) register_processed(self, run, payload, weight);
+  self.attr("_applied") = state;
+}
+
+// "The processed dataset keeps the features a, b (target y)."
+std::string kept_features(py::handle ds) {
+  std::string out = "The processed dataset keeps the features ";
+  bool first = true;
+  for (auto n : ds.attr("feature_names")) {
+    out += (first ? "" : ", ") + text(n);
+    first = false;
+  }
+  if (first) out += "(none)";
+  py::object target = ds.attr("target_feature_name");
+  if (!target.is_none()) out += " (target " + text(target) + ")";
+  return out + ".";
 }
 
 // Runs `body`; any error is first reported through `fail` with its text, then goes on.
@@ -518,7 +606,15 @@ PYBIND11_MODULE(prep_panel, m) {
     dialog.attr("dialog") = false;
     dp.attr("msg") = none();
     dp.attr("status") = "processing";
-    reported([&] { apply_run(s, run, payload); }, fail);
+    reported([&] {
+      try {
+        apply_run(s, run, payload);
+      } catch (...) {
+        restore(s);
+        throw;
+      }
+    }, fail);
+    dp.attr("msg") = py::str(kept_features(s.attr("ds")));
     dp.attr("status") = "success";
     return none();
   }, "Applies the plan, subsamples, splits and registers the processed dataset.");
