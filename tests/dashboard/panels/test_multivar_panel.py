@@ -164,13 +164,23 @@ def test_settings_table_layout(panel):
 def test_experiment_without_data_builds_and_shows_nothing(mlflow_home):
     from tarsic.dashboard.experiment import Experiment
     p = MultivarPanel(experiment=Experiment(f"empty-{uuid.uuid4().hex[:6]}"))
-    assert p.param_dict["pca"]["feature_color"]["info"] == ["None", "", ""]
-    assert p.param_dict["umap"]["feature_color"]["info"] == ["None", "", ""]
+    assert p.param_dict["pca"]["feature_color"]["info"] == ["None"]
+    assert p.param_dict["umap"]["feature_color"]["info"] == ["None"]
     p.show_panel()
     for key in ("corr", "pca", "umap"):
         choose(p.selected_item, list(p.switch_dict).index(key))
         assert p.switch_dict[key]["latest_result"] is None
     assert p.pca_obj is None
+
+
+def test_colour_choices_come_from_the_dataset_shown_in_an_experiment_of_processed_datasets(mlflow_home):
+    from tarsic.dashboard.experiment import Experiment
+    e = Experiment(f"mv-md-{uuid.uuid4().hex[:6]}")
+    name = f"md{uuid.uuid4().hex[:4]}"
+    dataset(table()).register(name=name)
+    e.link_dataset(name=name, md=True)
+    p = MultivarPanel(experiment=e)
+    assert p.param_dict["pca"]["feature_color"]["info"] == ["None", "a", "b", "c", "g", "y"]
 
 
 # ------------------------------------------------------------------ kept PCA run
@@ -404,3 +414,67 @@ display(HTML(json.dumps({{"raised": raised, "kept": p.switch_dict["pca"]["latest
     assert sum('class="vistrel-chart"' in h for h in out[1]) == 1
     assert errors == ["IndexError"]
     assert "card" in facts["raised"] and facts["kept"] is True
+
+
+# ------------------------------------------------------------------ errors in the panel
+
+def message(p):
+    return [a.children[0] for a in p.message_slot.children]
+
+
+@pytest.mark.parametrize("tab, key, typed, text", [
+    ("pca", "n_components", "", "Num of Components must be a whole number from 1 to 20, got ''."),
+    ("pca", "n_components", "-5", "Num of Components must be a whole number from 1 to 20, got '-5'."),
+    ("pca", "n_components", "1e12", "Num of Components must be a whole number from 1 to 20, got '1e12'."),
+    ("pca", "sample_size", "", "Sampling Proportion must be a number above 0 and at most 1, got ''."),
+    ("pca", "sample_size", "1.5", "Sampling Proportion must be a number above 0 and at most 1, got '1.5'."),
+    ("umap", "n_components", "0", "Num of Components must be a whole number from 1 to 20, got '0'."),
+    ("umap", "n_neighbors", "0", "Num of Neighbors must be a whole number from 2 to 50, got '0'."),
+    ("umap", "n_neighbors", "1", "Num of Neighbors must be a whole number from 2 to 50, got '1'."),
+])
+def test_a_bad_number_is_shown_in_the_panel_and_the_result_stays(panel, fake_umap, tab, key, typed, text):
+    choose(panel.selected_item, list(panel.switch_dict).index(tab))
+    before, output = panel.switch_dict[tab]["latest_result"], panel.param_dict[tab][key]["output"]
+    set_setting(panel, tab, key, typed)
+    assert message(panel) == [text]
+    assert panel.param_dict[tab][key]["output"] == output
+    assert panel.switch_dict[tab]["latest_result"] is before
+
+
+def test_an_error_of_a_run_is_shown_in_the_panel(panel, fake_umap, monkeypatch):
+    def broken(self, **kw):
+        raise ValueError("n_neighbors is larger than the dataset size")
+    monkeypatch.setattr(FakeUmap, "run", broken)
+    choose(panel.selected_item, 2)
+    assert message(panel) == ["n_neighbors is larger than the dataset size"]
+    # a good showing takes the alert away
+    choose(panel.selected_item, 0)
+    assert message(panel) == []
+
+
+def test_the_umap_card_shows_progress_while_the_embedding_runs(panel, fake_umap, monkeypatch):
+    shown = {}
+    stack = []
+
+    class Area(mm.Output.__mro__[0]):
+        def __enter__(self):
+            stack.append(self)
+
+        def __exit__(self, *exc):
+            stack.pop()
+
+    area = Area()
+    area.seen = []
+    panel.umap_out = area
+    monkeypatch.setattr(mm, "clear_output", lambda *a, **k: stack[-1].seen.clear())
+    monkeypatch.setattr(mm, "display", lambda w: stack[-1].seen.append(w))
+    run = FakeUmap.run
+
+    def watched(self, **kw):
+        shown["during"] = list(area.seen)
+        return run(self, **kw)
+    monkeypatch.setattr(FakeUmap, "run", watched)
+    monkeypatch.setattr(mm.vistrel, "vistrel_plot", lambda options: stack[-1].seen.append("chart"))
+    panel._update_umap()
+    assert shown["during"] == [panel.circular_progress]
+    assert area.seen == ["chart"]

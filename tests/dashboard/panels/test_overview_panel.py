@@ -460,3 +460,29 @@ HTML(json.dumps({"placed": p.main_col.children == p.switch_dict["numerical"]["ou
     # shown (in the chart area, by the front end's routing) and absorbed: the cell went on
     assert set(errors) == {"ValueError"}
     assert json.loads(out[1][-1]) == {"placed": True, "kept": True}
+
+
+def message(panel):
+    return [a.children[0] for a in panel.message_slot.children]
+
+
+@pytest.mark.parametrize("typed", ["", "0", "-5", "1e12", "2.5", "abc"])
+def test_a_bad_bin_count_is_shown_in_the_panel_and_the_chart_stays(panel, explorer, typed):
+    fire(panel.selected_item, 1)
+    bins = panel.whole_panel.children[0].children[panel.param_loc].children[1]
+    before, runs = panel.switch_dict["numerical"]["latest_result"], len(explorer)
+    bins.vue_change_func(typed)
+    assert message(panel) == [f"n_bins must be a whole number from 1 to 100, got '{typed}'."]
+    assert panel.param_dict["numerical"]["bins"]["output"] == 10
+    assert panel.switch_dict["numerical"]["latest_result"] is before and len(explorer) == runs
+    # a good value draws again and takes the alert away
+    bins.vue_change_func("7")
+    assert message(panel) == [] and explorer[-1][2]["bins"] == 7
+
+
+def test_an_error_of_a_handler_is_shown_in_the_panel_not_only_in_the_log(panel, monkeypatch):
+    def broken(**kw):
+        raise ValueError("Traceback (most recent call last):\n  File x\nValueError: the split 'test' has no rows")
+    monkeypatch.setattr(panel.ds, "summary", broken, raising=False)
+    fire(panel.data_select, "main")
+    assert message(panel) == ["ValueError: the split 'test' has no rows"]

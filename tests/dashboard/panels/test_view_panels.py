@@ -147,11 +147,30 @@ def test_experiment_without_data_builds_and_shows_nothing(mlflow_home, kind):
     p = kind["cls"](experiment=experiment())
     t = p.param_dict[kind["tab"]]
     assert t["feature_x"]["default"] == t["feature_y"]["default"] == ""
-    assert t["feature_color"]["default"] == "None" and t["feature_color"]["info"] == ["None", "", ""]
+    # no placeholder columns to choose
+    assert t["feature_color"]["default"] == "None" and t["feature_color"]["info"] == ["None"]
     p.show_panel()
     assert p.switch_dict[kind["tab"]]["latest_result"] is None
     if not kind["three_d"]:
         assert all("d-none" in w.class_ for w in settings_area(p)[2:6])
+
+
+def processed_only_experiment(df):
+    """An experiment whose only dataset is a processed one (no raw dataset)."""
+    from tarsic.dashboard.experiment import Experiment
+    e = Experiment(f"views-md-{uuid.uuid4().hex[:6]}")
+    name = f"md{uuid.uuid4().hex[:4]}"
+    dataset(df).register(name=name)
+    e.link_dataset(name=name, md=True)
+    return e
+
+
+@BOTH
+def test_columns_come_from_the_dataset_shown_in_an_experiment_of_processed_datasets(mlflow_home, kind):
+    p = kind["cls"](experiment=processed_only_experiment(table()))
+    t = p.param_dict[kind["tab"]]
+    assert t["feature_x"]["default"] == "a" and t["feature_x"]["info"] == ["a", "b", "g", "y"]
+    assert t["feature_color"]["info"] == ["None", "a", "b", "g", "y"]
 
 
 @pytest.mark.parametrize("kind, want", [(PAIR, ("a", "y")), (CLOUD, ("a", "y", "y"))], ids=["pair", "cloud"])
@@ -365,3 +384,38 @@ from IPython.display import HTML, display
 display(HTML(str(p.switch_dict["pair_view"]["latest_result"] is kept)))
 """], errors=errors)
     assert errors and out[1][-1] == "True"
+
+
+def message(p):
+    return [a.children[0] for a in p.message_slot.children]
+
+
+@BOTH
+def test_a_chosen_column_the_next_dataset_lacks_falls_back_to_its_default(exp, kind):
+    # the same first and last column names, so the defaults do not change, but "b" and "g" are gone
+    other = dataset(pd.DataFrame({"a": np.arange(60.0), "d": np.arange(60.0) % 7, "y": np.arange(60.0) ** 0.5}))
+    name = f"same-ends{uuid.uuid4().hex[:4]}"
+    other.register(name=name)
+    exp.link_dataset(name, md=True)
+    p = kind["cls"](experiment=exp)
+    p.show_panel()
+    t = p.param_dict[kind["tab"]]
+    choose(settings_area(p)[0], "b")
+    choose(settings_area(p)[list(t).index("feature_color")], "g")
+    assert t["feature_x"]["output"] == "b" and t["feature_color"]["output"] == "g"
+    choose(p.dataset_select, name)
+    assert message(p) == []
+    assert t["feature_x"]["output"] == "a" and t["feature_color"]["output"] is None
+    assert p.switch_dict[kind["tab"]]["latest_result"].inputs["feature_x"] == "a"
+
+
+@BOTH
+@pytest.mark.parametrize("typed", ["", "0", "-1", "1.5", "x"])
+def test_a_bad_sampling_proportion_is_shown_in_the_panel(exp, kind, typed):
+    p = kind["cls"](experiment=exp)
+    p.show_panel()
+    t = p.param_dict[kind["tab"]]
+    before = p.switch_dict[kind["tab"]]["latest_result"]
+    settings_area(p)[list(t).index("sample_size")].vue_change_func(typed)
+    assert message(p) == [f"Sampling Proportion must be a number above 0 and at most 1, got '{typed}'."]
+    assert t["sample_size"]["output"] == 0.01 and p.switch_dict[kind["tab"]]["latest_result"] is before

@@ -150,6 +150,7 @@ PYBIND11_MODULE(multivar_panel, m) {
   // imported by its update, so the panel loads without it
   ex::bind_common_names(m, {"register_btn_popup", "custom_widgets_container"});
   m.attr("deepcopy") = tk::lookup("copy.deepcopy");
+  m.attr("display") = tk::lookup("IPython.display.display");
   m.attr("PcaView") = tk::lookup("tarsic.data.exploration.pca_view.PcaView");
 
   tk::Class c(m, "MultivarPanel", py::make_tuple(m.attr("BasePanel")));
@@ -362,7 +363,7 @@ PYBIND11_MODULE(multivar_panel, m) {
       // an embedding of thousands of rows takes a while: the card says it is on its way
       tarsic_panels::in_area(area, [&] {
         names("clear_output")();
-        tk::lookup("IPython.display.display")(self.attr("circular_progress"));
+        names("display")(self.attr("circular_progress"));
       });
       try {
         self.attr("umap_result") = self.attr("umap_obj").attr("run")(
