@@ -486,3 +486,11 @@ def test_an_error_of_a_handler_is_shown_in_the_panel_not_only_in_the_log(panel, 
     monkeypatch.setattr(panel.ds, "summary", broken, raising=False)
     fire(panel.data_select, "main")
     assert message(panel) == ["ValueError: the split 'test' has no rows"]
+
+
+def test_the_type_radio_shows_the_type_of_the_chosen_feature(panel):
+    box = panel.whole_panel.children[0].children[-1].children[0].children[1]
+    for feature, shown in [("colour", "categorical"), ("x1", "numerical"), ("grade", "categorical")]:
+        box.feature_select.v_model = feature
+        fire(box.feature_select, feature)
+        assert (box.radio.name, box.radio.v_model) == (feature, shown)
