@@ -9,11 +9,6 @@ from tarsic.dashboard.panels.base import BasePanel
 from tarsic.dashboard.panels.prep_panel import PrepPanel
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 def frame(n=300, seed=0, last="num"):
     rng = np.random.default_rng(seed)
     x1 = rng.normal(size=n)
@@ -22,25 +17,6 @@ def frame(n=300, seed=0, last="num"):
                        "w": rng.uniform(1, 2, size=n), "x2": rng.uniform(0, 10, size=n)})
     df["y"] = rng.normal(size=n) if last == "num" else rng.choice(["no", "yes"], size=n)
     return df
-
-
-class FakeExperiment:
-    """An experiment whose datasets are frames loaded without a store; records its links."""
-
-    name = "exp"
-
-    def __init__(self, raw="", md="{}"):
-        self.tags = {"raw_dataset": raw, "md_datasets": md}
-        self.calls = []
-
-    def get_mlflow_experiment(self):
-        return type("E", (), {"tags": self.tags})()
-
-    def unlink_dataset(self, name, md=False):
-        self.calls.append(("unlink", name, md))
-
-    def link_dataset(self, name, md=False):
-        self.calls.append(("link", name, md))
 
 
 @pytest.fixture
@@ -55,8 +31,8 @@ def frames(monkeypatch):
 
 
 @pytest.fixture
-def panel(frames):
-    p = PrepPanel(experiment=FakeExperiment("demo", "{},small"))
+def panel(frames, FakeExperiment):
+    p = PrepPanel(experiment=FakeExperiment(raw="demo", md="{},small"))
     p.show_panel()
     return p
 
@@ -127,7 +103,7 @@ def test_main_road_processes_splits_and_registers(mlflow_home, monkeypatch):
     assert md.count(name) == 1 and "kept_md_prep-road" in md
 
 
-def test_construction_wires_the_widgets(frames, monkeypatch):
+def test_construction_wires_the_widgets(frames, monkeypatch, FakeExperiment):
     resets = []
     monkeypatch.setattr(pp, "SubSampling", None)
     real = BasePanel.get_dataset_select
@@ -137,15 +113,15 @@ def test_construction_wires_the_widgets(frames, monkeypatch):
         monkeypatch.setattr(self.ds, "reset_preprocess", lambda: resets.append(1), raising=False)
         return out
     monkeypatch.setattr(BasePanel, "get_dataset_select", select)
-    p = PrepPanel(experiment=FakeExperiment("demo"))
+    p = PrepPanel(experiment=FakeExperiment(raw="demo"))
     assert resets == [1] and PrepPanel.__doc__
     dp = p.dp
     assert [h["text"] for h in dp.headers] == ["Feature", "Type", "Unique", "Missing", "Imputation", "Binning",
                                                "Encoding", "Scaling"]
     assert dp.headers[0] == {"text": "Feature", "align": "start", "value": "name"}
     assert dp.headers[4] == {"text": "Imputation", "value": "imputation", "sortable": False}
-    assert list(p.switch_dict["processing"]) == ["panel_func", "update_func", "output_area", "latest_result",
-                                                 "display_name"]
+    assert set(p.switch_dict["processing"]) == {"panel_func", "update_func", "output_area", "latest_result",
+                                                "display_name"}
     for w in (dp.impute_widget, dp.binning_widget, dp.encoding_widget, dp.scaling_widget):
         assert w.parent_set_func == p._set_preprocess_ and w.features == []
     assert dp.other_setting_widget.parent_split_func == p._split_
@@ -160,15 +136,15 @@ class DictChild(dict):
 
 
 @pytest.mark.parametrize("bad", [[], DictChild()])
-def test_param_dict_must_be_a_plain_dict(bad, monkeypatch):
+def test_param_dict_must_be_a_plain_dict(bad, monkeypatch, FakeExperiment):
     monkeypatch.setattr(BasePanel, "__init__", lambda *a, **k: pytest.fail("base built"))
     with pytest.raises(TypeError, match="'param_dict'"):
         PrepPanel(experiment=FakeExperiment(), param_dict=bad)
 
 
 @pytest.mark.parametrize("dataset, target, task", [("demo", "y", "Regression"), ("cat", "y", "Classification")])
-def test_dataset_selection_resets_roles_rows_and_dialog(frames, dataset, target, task):
-    p = PrepPanel(experiment=FakeExperiment(dataset))
+def test_dataset_selection_resets_roles_rows_and_dialog(frames, dataset, target, task, FakeExperiment):
+    p = PrepPanel(experiment=FakeExperiment(raw=dataset))
     p.show_panel()
     dp = p.dp
     assert (dp.target_feature, dp.task_type, dp.sample_weight) == (target, task, None)
@@ -184,7 +160,7 @@ def test_dataset_selection_resets_roles_rows_and_dialog(frames, dataset, target,
     assert dp.other_setting_widget.disabled is True and dp.other_setting_widget.register_name == f"{dataset}_md"
 
 
-def test_dataset_change_clears_the_old_plans_and_messages(panel):
+def test_dataset_change_clears_the_old_plans_and_messages(panel, fire):
     dp = panel.dp
     panel._select_features_(dp.used_rows[:4])
     dp.binning_widget.selected_features = ["x1"]
@@ -311,7 +287,7 @@ def test_processing_tab_placed_once_and_process_hook_does_nothing(panel):
     assert panel._process_() is None and panel.dp.get_state() == before
 
 
-def test_loading_errors_show_and_a_later_selection_fills_the_table(frames):
+def test_loading_errors_show_and_a_later_selection_fills_the_table(frames, FakeExperiment, fire):
     p = PrepPanel(experiment=FakeExperiment())
     p.show_panel()
     assert p.error_list and p.whole_panel.children[1].children[0].children == p.error_list
@@ -492,9 +468,9 @@ def wide_frame(n=60):
     return df
 
 
-def test_the_header_box_ticks_every_row_not_only_the_page(frames, monkeypatch):
+def test_the_header_box_ticks_every_row_not_only_the_page(frames, monkeypatch, FakeExperiment):
     frames["wide"] = wide_frame()
-    p = PrepPanel(experiment=FakeExperiment("wide"))
+    p = PrepPanel(experiment=FakeExperiment(raw="wide"))
     p.show_panel()
     dp = p.dp
     assert len(dp.used_rows) == 8  # more rows than a page of five
@@ -509,12 +485,14 @@ def test_the_header_box_ticks_every_row_not_only_the_page(frames, monkeypatch):
 
 
 @pytest.mark.parametrize("typed, message", [
-    ("", "The register name must not be empty."),
-    ("   ", "The register name must not be empty."),
-    ("a/b", "Invalid register name"),
-    ("..", None),  # joined with the experiment's name it is a plain name
-    ("a,b", "may not hold ','"),
-    ("a'b", "Invalid register name"),
+    ("", "The dataset name can not be empty"),
+    ("   ", "There can not be space in dataset name"),
+    ("a/b", "Invalid dataset name"),
+    ("..", "Invalid dataset name"),
+    ("a,b", 'There can not be "," in dataset name'),
+    ("a'b", "Invalid dataset name"),
+    ("n" * 300, "it may be at most 200 bytes long"),
+    ("demo_md", None),
 ])
 def test_the_register_name_is_checked_before_any_work(panel, monkeypatch, typed, message):
     rec = Recorder(panel, monkeypatch)
@@ -555,8 +533,8 @@ def test_a_run_that_fails_in_the_dataset_puts_the_earlier_processing_back(panel)
     assert len(ds.get_data("test")) == test_rows
 
 
-def test_the_chosen_target_replaces_the_default_one_in_the_processed_features(frames):
-    p = PrepPanel(experiment=FakeExperiment("cat"))
+def test_the_chosen_target_replaces_the_default_one_in_the_processed_features(frames, FakeExperiment):
+    p = PrepPanel(experiment=FakeExperiment(raw="cat"))
     p.show_panel()
     dp = p.dp
     assert dp.target_feature == "y"  # the load's default: a text column

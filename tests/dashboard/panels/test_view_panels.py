@@ -19,15 +19,13 @@ CLOUD = dict(cls=CloudPanel, module=cloud_module, view="TripleView", tab="triple
 BOTH = pytest.mark.parametrize("kind", [PAIR, CLOUD], ids=["pair", "cloud"])
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
-def choose(widget, value):
-    """A choice in a selector: the value synchronised, then its change event."""
-    widget.v_model = value
-    fire(widget, value)
+@pytest.fixture
+def choose(fire):
+    def choose(widget, value):
+        """A choice in a selector: the value synchronised, then its change event."""
+        widget.v_model = value
+        fire(widget, value)
+    return choose
 
 
 def table(rows=ROWS):
@@ -267,7 +265,7 @@ def test_tab_area_is_built_once(exp, recording, kind):
 # ------------------------------------------------------------------ handlers
 
 @BOTH
-def test_type_change_sets_the_type_as_text_and_draws_once(exp, recording, kind, monkeypatch):
+def test_type_change_sets_the_type_as_text_and_draws_once(exp, recording, kind, monkeypatch, fire):
     p = kind["cls"](experiment=exp)
     p.show_panel()
     seen = []
@@ -281,7 +279,7 @@ def test_type_change_sets_the_type_as_text_and_draws_once(exp, recording, kind, 
 
 
 @BOTH
-def test_split_change_draws_once_after_dataset_changes(exp, recording, kind):
+def test_split_change_draws_once_after_dataset_changes(exp, recording, kind, choose):
     p = kind["cls"](experiment=exp)
     p.show_panel()
     for _ in range(3):
@@ -293,7 +291,7 @@ def test_split_change_draws_once_after_dataset_changes(exp, recording, kind):
 
 
 @BOTH
-def test_dataset_change_resets_the_features_and_top_bar(exp, kind):
+def test_dataset_change_resets_the_features_and_top_bar(exp, kind, choose):
     other = dataset(pd.DataFrame({"p": np.arange(60.0), "q": np.arange(60.0) % 7, "r": np.arange(60.0) ** 0.5}),
                     target="r")
     name = f"other{uuid.uuid4().hex[:4]}"
@@ -320,7 +318,7 @@ def test_dataset_change_resets_the_features_and_top_bar(exp, kind):
 
 
 @BOTH
-def test_dataset_value_without_a_registered_name_rebuilds_on_the_current_dataset(exp, recording, kind):
+def test_dataset_value_without_a_registered_name_rebuilds_on_the_current_dataset(exp, recording, kind, choose):
     p = kind["cls"](experiment=exp)
     p.show_panel()
     name, old_view = p.ds.name, p.eda_api
@@ -336,7 +334,7 @@ def test_dataset_value_without_a_registered_name_rebuilds_on_the_current_dataset
     ("g", "a", None, False),
     ("a", "b", ("a", "categorical"), False),
 ])
-def test_pair_settings_shown_only_for_two_numerical_features(exp, x, y, retype, shown):
+def test_pair_settings_shown_only_for_two_numerical_features(exp, x, y, retype, shown, fire):
     p = PairViewPanel(experiment=exp)
     p.show_panel()
     t = p.param_dict["pair_view"]
@@ -391,7 +389,7 @@ def message(p):
 
 
 @BOTH
-def test_a_chosen_column_the_next_dataset_lacks_falls_back_to_its_default(exp, kind):
+def test_a_chosen_column_the_next_dataset_lacks_falls_back_to_its_default(exp, kind, choose):
     # the same first and last column names, so the defaults do not change, but "b" and "g" are gone
     other = dataset(pd.DataFrame({"a": np.arange(60.0), "d": np.arange(60.0) % 7, "y": np.arange(60.0) ** 0.5}))
     name = f"same-ends{uuid.uuid4().hex[:4]}"

@@ -5,6 +5,8 @@
 
 #include <tarsic_tk/toolkit.hpp>
 
+#include "panel_support.hpp"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -49,17 +51,13 @@ inline std::string error_text(py::error_already_set& e) {
   return last.substr(lead);
 }
 
-// One error alert in the panel's message area, in place of what it showed
-// (a new list, so the browser gets it). Before the panel is shown there is
-// no area: the message then leaves as a ValueError.
-inline void post_alert(py::handle panel, const std::string& message) {
+// One error alert in the panel's message area, in place of what it showed.
+// Before the panel is shown there is no area: the message then leaves as a ValueError.
+inline void show_alert(py::handle panel, const std::string& message) {
   py::object slot = py::getattr(panel, "message_slot", py::none());
   if (slot.is_none()) tk::raise(py::handle(PyExc_ValueError), message);
-  py::object alert = tk::lookup("ipyvuetify.Alert")(py::arg("type") = "error", py::arg("dense") = true,
-                                                    py::arg("text") = true, py::arg("children") = py::make_tuple(py::str(message)));
-  py::list shown;
-  shown.append(alert);
-  slot.attr("children") = shown;
+  slot.attr("children") = py::list();
+  tarsic_panels::post_alert(panel, message);
 }
 
 inline void clear_alert(py::handle panel) {
@@ -75,12 +73,9 @@ bool guarded(py::handle panel, F&& body) {
   try {
     body();
     return true;
-  } catch (py::error_already_set& e) {
-    post_alert(panel, error_text(e));
-  } catch (py::builtin_exception& b) {
-    b.set_error();
-    py::error_already_set e;
-    post_alert(panel, error_text(e));
+  } catch (...) {
+    py::error_already_set e = tarsic_panels::current_error();
+    show_alert(panel, error_text(e));
   }
   return false;
 }
@@ -143,7 +138,7 @@ inline py::object setting_change(const char* module, const std::string& qualname
         py::dict row = panel.attr("param_dict")[k["tab"]][k["key"]];
         std::string wrong = number_problem(row, k["data"], least(py::str(k["key"])));
         if (!wrong.empty()) {
-          post_alert(panel, wrong);
+          show_alert(panel, wrong);
           return py::object(py::none());
         }
         guarded(panel, [&] {

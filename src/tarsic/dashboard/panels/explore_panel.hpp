@@ -7,7 +7,7 @@
 #include <tarsic_tk/toolkit.hpp>
 
 #include "data_panels.hpp"
-#include "output_area.hpp"
+#include "panel_support.hpp"
 
 #include <cmath>
 #include <exception>
@@ -55,10 +55,7 @@ inline py::object axis_index(py::handle value, const char* prefix) {
   return py::int_(py::int_(parts[py::len(parts) - 1]).cast<long long>() - 1);
 }
 
-// The current value of one setting of a tab.
-inline py::object setting(py::handle panel, const char* tab, const char* key) {
-  return panel.attr("param_dict")[tab][key]["output"];
-}
+using tarsic_panels::setting;
 
 // A panel without data shows the base's loading message in its areas and
 // draws nothing. True when it did.
@@ -216,12 +213,8 @@ inline void define_view_panel(py::module_ m, const ViewSpec& spec) {
             self.attr("sort_out_param")();
           }
           if (!s.three_d) self.attr("eda_api") = names(s.view)(self.attr("ds"));
-          py::dict entry;
-          entry["panel_func"] = self.attr("_eda_panel");
-          entry["update_func"] = self.attr("_update_eda");
-          entry["output_area"] = py::list();
-          entry["latest_result"] = py::none();
-          entry["display_name"] = s.display;
+          py::dict entry = tab_entry(s.display, self.attr("_eda_panel"), self.attr("_update_eda"), nullptr);
+          entry.attr("pop")("icon");  // the one tab of the panel shows no icon
           py::dict tabs;
           tabs[s.tab] = entry;
           self.attr("switch_dict") = tabs;
@@ -255,9 +248,7 @@ inline void define_view_panel(py::module_ m, const ViewSpec& spec) {
       py::object result = self.attr("eda_api").attr("run")(**kw);
       self.attr("switch_dict")[s.tab]["latest_result"] = result;
       py::object options = result.attr("options");
-      py::dict figsize;
-      figsize["width"] = self.attr("flex_width")();
-      figsize["height"] = self.attr("flex_height")();
+      py::dict figsize = figure_size(self).dict();
       if (s.three_d) {
         options["figsize"] = figsize;
         options["style"]["overflow"] = "hidden";

@@ -58,29 +58,8 @@ py::dict projection_settings(const char* prefix, py::handle cols, bool neighbour
   return t;
 }
 
-py::dict tab_entry(py::handle self, const char* display, const char* panel, const char* update, const char* icon) {
-  py::dict e;
-  e["display_name"] = display;
-  e["panel_func"] = self.attr(panel);
-  e["update_func"] = self.attr(update);
-  e["icon"] = icon;
-  e["output_area"] = py::list();
-  e["latest_result"] = py::none();
-  return e;
-}
-
 // The pixel size of a card spanning the row (cols 1) or of one of two side by side.
-py::object figsize(py::handle self, int cols) {
-  py::dict f;
-  if (cols == 1) {
-    f["width"] = self.attr("flex_width")();
-    f["height"] = self.attr("flex_height")();
-  } else {
-    f["width"] = self.attr("flex_width")(py::arg("cols") = cols);
-    f["height"] = self.attr("flex_height")(py::arg("cols") = cols);
-  }
-  return std::move(f);
-}
+py::object figsize(py::handle self, int cols) { return tarsic_panels::figure_size(self, cols).dict(); }
 
 // No more components than the features a projection can use (mixed ones take no part).
 py::object usable_components(py::handle ds, py::handle requested) {
@@ -174,9 +153,10 @@ PYBIND11_MODULE(multivar_panel, m) {
             self.attr("sort_out_param")();
           }
           py::dict tabs;
-          tabs["corr"] = tab_entry(self, "Correlation", "_corr_panel", "_update_corr", "mdi-grid");
-          tabs["pca"] = tab_entry(self, "PCA", "_pca_panel", "_update_pca", "mdi-alpha-p-box-outline");
-          tabs["umap"] = tab_entry(self, "UMAP", "_umap_panel", "_update_umap", "mdi-alpha-u-box-outline");
+          using tarsic_panels::tab_entry;
+          tabs["corr"] = tab_entry("Correlation", self.attr("_corr_panel"), self.attr("_update_corr"), "mdi-grid");
+          tabs["pca"] = tab_entry("PCA", self.attr("_pca_panel"), self.attr("_update_pca"), "mdi-alpha-p-box-outline");
+          tabs["umap"] = tab_entry("UMAP", self.attr("_umap_panel"), self.attr("_update_umap"), "mdi-alpha-u-box-outline");
           self.attr("switch_dict") = tabs;
           for (const char* out : {"right_out", "left_out", "umap_out", "corr_out"}) self.attr(out) = names("Output")();
           self.attr("umap_sign") = 0;

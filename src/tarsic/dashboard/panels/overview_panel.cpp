@@ -8,6 +8,7 @@
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+using tarsic_panels::in_area;
 
 namespace {
 
@@ -22,32 +23,6 @@ py::list texts(std::initializer_list<const char*> items) {
   py::list out;
   for (const char* s : items) out.append(py::str(s));
   return out;
-}
-
-// Hands a failed block to the area as a with-statement does: true when the area
-// took the error (a kernel shows it there), false when it must go on.
-bool absorbed(py::handle area, py::error_already_set& e) {
-  return py::bool_(area.attr("__exit__")(e.type(), e.value(), e.trace()));
-}
-
-// Runs `body` inside the capture of an Output area, as `with area:` does. Returns
-// false when the body failed and the area absorbed the error.
-template <class F>
-bool inside(py::handle area, F&& body) {
-  area.attr("__enter__")();
-  try {
-    body();
-  } catch (py::error_already_set& e) {
-    if (absorbed(area, e)) return false;
-    throw;
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    py::error_already_set err;
-    if (absorbed(area, err)) return false;
-    throw err;
-  }
-  area.attr("__exit__")(py::none(), py::none(), py::none());
-  return true;
 }
 
 void clear(bool wait = false) { name("clear_output")(py::arg("wait") = wait); }
@@ -79,8 +54,8 @@ py::object style_text(py::handle self) {
 bool show_loading_errors(py::handle self) {
   py::list errors = py::list(self.attr("error_list"));
   if (errors.size() == 0) return false;
-  inside(self.attr("plot_out"), [] { clear(); });
-  inside(self.attr("table_out"), [&] {
+  in_area(self.attr("plot_out"), [] { clear(); });
+  in_area(self.attr("table_out"), [&] {
     clear();
     for (auto w : errors) name("display")(w);
   });
@@ -106,8 +81,7 @@ void dataset_change(py::handle p, py::handle data, py::handle change_type) {
   // a selection without data shows why instead of tables
   p.attr("error_list") = p.attr("get_loading_error")();
   if (py::len(p.attr("error_list")) > 0) {
-    p.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") =
-        p.attr("error_list");
+    tarsic_panels::show_errors(p, p.attr("error_list"));
     return;
   }
   py::list splits = py::list(p.attr("ds").attr("get_data_list")());
@@ -127,14 +101,11 @@ void dataset_change(py::handle p, py::handle data, py::handle change_type) {
 py::object draw(py::handle self, py::handle feature, py::dict kwargs) {
   py::object options = none();
   py::object area = self.attr("plot_out");
-  inside(area, [&] {
+  in_area(area, [&] {
     clear(true);
     kwargs["dataset"] = self.attr("data_select").attr("v_model");
     options = self.attr("eda_obj").attr("run")(feature, **kwargs).attr("options");
-    py::dict size;
-    size["width"] = self.attr("flex_width")();
-    size["height"] = self.attr("flex_height")(py::arg("cols") = 2, py::arg("rows") = 2);
-    options["figsize"] = size;
+    options["figsize"] = tarsic_panels::figure_size(self, 1, 2).dict();
     options["style"]["overflow"] = py::str("hidden");
     name("vistrel_plot")(options);
   });
@@ -145,7 +116,7 @@ py::object draw(py::handle self, py::handle feature, py::dict kwargs) {
 void update_plot(py::handle self, const char* tab, const char* frame_attr, py::handle idx) {
   py::object frame = self.attr(frame_attr);
   if (py::len(frame) == 0) {
-    inside(self.attr("plot_out"), [] { clear(); });
+    in_area(self.attr("plot_out"), [] { clear(); });
     return;
   }
   py::object feature = frame.attr("loc")[py::make_tuple(idx, "name")];
@@ -174,7 +145,7 @@ void update_plot(py::handle self, const char* tab, const char* frame_attr, py::h
 void update_tab(py::handle self, const char* table, const char* plot) {
   if (show_loading_errors(self)) return;
   py::object t = self.attr(table);
-  inside(self.attr("table_out"), [&] {
+  in_area(self.attr("table_out"), [&] {
     clear();
     name("display")(t);
   });
@@ -194,17 +165,6 @@ void build_tab(py::handle self, const char* key, bool with_plot, const char* upd
     entry["output_area"] = area;
   }
   self.attr(update)();
-}
-
-py::dict tab_entry(const char* display, const char* icon, py::object panel_func, py::object update_func) {
-  py::dict e;
-  e["display_name"] = display;
-  e["icon"] = icon;
-  e["panel_func"] = panel_func;
-  e["update_func"] = update_func;
-  e["output_area"] = py::list();
-  e["latest_result"] = none();
-  return e;
 }
 
 py::dict default_settings() {
@@ -322,11 +282,12 @@ PYBIND11_MODULE(overview_panel, m) {
       s.attr("sort_out_param")();
     }
     py::dict tabs;
-    tabs["overall"] = tab_entry("Overall", "mdi-grid", s.attr("_overall_panel"), s.attr("_update_overall"));
-    tabs["numerical"] = tab_entry("Numeric", "mdi-alpha-n-box-outline", s.attr("_numerical_panel"),
-                                  s.attr("_update_numerical"));
-    tabs["categorical"] = tab_entry("Categorical", "mdi-alpha-c-box-outline", s.attr("_categorical_panel"),
-                                    s.attr("_update_categorical"));
+    using tarsic_panels::tab_entry;
+    tabs["overall"] = tab_entry("Overall", s.attr("_overall_panel"), s.attr("_update_overall"), "mdi-grid");
+    tabs["numerical"] = tab_entry("Numeric", s.attr("_numerical_panel"), s.attr("_update_numerical"),
+                                  "mdi-alpha-n-box-outline");
+    tabs["categorical"] = tab_entry("Categorical", s.attr("_categorical_panel"), s.attr("_update_categorical"),
+                                    "mdi-alpha-c-box-outline");
     s.attr("switch_dict") = tabs;
     s.attr("table_out") = name("Output")();
     s.attr("plot_out") = name("Output")();
@@ -353,8 +314,8 @@ PYBIND11_MODULE(overview_panel, m) {
   c.def("_update_overall", {}, [](tk::Call& k) {
     py::object s = k.self();
     if (show_loading_errors(s)) return none();
-    inside(s.attr("plot_out"), [] { clear(); });
-    inside(s.attr("table_out"), [&] {
+    in_area(s.attr("plot_out"), [] { clear(); });
+    in_area(s.attr("table_out"), [&] {
       clear();
       name("display")(s.attr("overall_table"));
     });
@@ -413,7 +374,7 @@ PYBIND11_MODULE(overview_panel, m) {
     s.attr("overall_table") = name("TarsicSimpleTable")(py::arg("desserts") = table_rows(overview),
                                                         py::arg("headers") = texts({"Attribute", "Count"}));
     // the frames take a moment on wide data: the chart area says so meanwhile
-    inside(s.attr("plot_out"), [&] {
+    in_area(s.attr("plot_out"), [&] {
       clear();
       name("display")(s.attr("circular_progress"));
     });
@@ -448,7 +409,7 @@ PYBIND11_MODULE(overview_panel, m) {
     py::list cat_headers = texts({"Feature", "Missing", "Unique", "Top1", "Top2", "Top3"});
     py::object cat_view = cat[texts({"name", "missing", "unique", "new_top1", "new_top2", "new_top3"})].attr("copy")();
     cat_view.attr("columns") = cat_headers;
-    inside(s.attr("plot_out"), [] { clear(); });
+    in_area(s.attr("plot_out"), [] { clear(); });
 
     py::object style = style_text(s);
     auto selectable = [&](py::handle frame, py::list headers, const char* table, const char* plot) {
@@ -479,9 +440,7 @@ PYBIND11_MODULE(overview_panel, m) {
     custom.append(container);
     s.attr("panel_template")(s.attr("navigator")(py::arg("title") = "Data Summary", py::arg("select_list") = selects,
                                                  py::arg("tab_area") = true, py::arg("custom_widgets") = custom));
-    if (py::len(s.attr("error_list")) > 0)
-      s.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") =
-          s.attr("error_list");
+    if (py::len(s.attr("error_list")) > 0) tarsic_panels::show_errors(s, s.attr("error_list"));
     s.attr("change_type") = on_type;
     s.attr("switch_btn") = tk::closure(switch_btn, py::make_tuple(s));
     s.attr("connect_dataset") = tk::closure(connect_dataset, py::make_tuple(s, on_type));

@@ -3,7 +3,6 @@
 // the plan, subsamples, splits and registers the processed dataset.
 #include "data_panels.hpp"
 
-#include <tarsic_tk/store.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <cmath>
@@ -257,16 +256,10 @@ struct Run {
 // when the store or the experiment's comma-joined tag could not hold it.
 std::string register_name(py::handle self, py::dict payload) {
   std::string typed = text(payload["register"]["name"]);
-  if (strip(typed).empty()) bad("The register name must not be empty.");
+  std::string wrong = tarsic_panels::name_problem(typed, "dataset name");
   std::string full = typed + "_" + text(self.attr("experiment").attr("name"));
-  for (const char* sep : {",", ":"})
-    if (full.find(sep) != std::string::npos)
-      bad("The register name may not hold '" + std::string(sep) + "' (got '" + full + "').");
-  try {
-    tk::store::check_name(full, "register name");
-  } catch (py::value_error& e) {
-    bad(e.what());
-  }
+  if (wrong.empty()) wrong = tarsic_panels::name_problem(full, "dataset name");
+  if (!wrong.empty()) bad(wrong);
   return full;
 }
 
@@ -430,7 +423,7 @@ PYBIND11_MODULE(prep_panel, m) {
         py::object errors = p.attr("get_loading_error")();
         p.attr("error_list") = errors;
         if (py::len(errors) > 0) {
-          p.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") = errors;
+          tarsic_panels::show_errors(p, errors);
           return none();
         }
         p.attr("initialize_panel")();
@@ -448,12 +441,8 @@ PYBIND11_MODULE(prep_panel, m) {
     tarsic_data_panels::init_base(name("BasePanel"), k);
     s.attr("get_dataset_select")();
     s.attr("ds").attr("reset_preprocess")();
-    py::dict tab;
-    tab["panel_func"] = s.attr("_processing_panel");
-    tab["update_func"] = none();
-    tab["output_area"] = py::list();
-    tab["latest_result"] = none();
-    tab["display_name"] = "Processing";
+    py::dict tab = tarsic_panels::tab_entry("Processing", s.attr("_processing_panel"), none(), nullptr);
+    tab.attr("pop")("icon");  // the one tab of the panel shows no icon
     py::dict tabs;
     tabs["processing"] = tab;
     s.attr("switch_dict") = tabs;
@@ -637,8 +626,7 @@ PYBIND11_MODULE(prep_panel, m) {
                                                  py::arg("custom_widgets") = py::list()));
     s.attr("initialize_panel")();
     if (py::len(s.attr("error_list")) > 0)
-      s.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") =
-          s.attr("error_list");
+      tarsic_panels::show_errors(s, s.attr("error_list"));
     else
       on_dataset(none(), none(), none());
     s.attr("connect_data") = on_dataset;
