@@ -290,16 +290,25 @@ def test_split_change_draws_once_after_dataset_changes(exp, recording, kind, cho
     assert len(view.runs) == runs + 1 and view.runs[-1]["dataset"] == "test"
 
 
-@BOTH
-def test_dataset_change_resets_the_features_and_top_bar(exp, kind, choose):
-    other = dataset(pd.DataFrame({"p": np.arange(60.0), "q": np.arange(60.0) % 7, "r": np.arange(60.0) ** 0.5}),
-                    target="r")
+def link_processed(exp, df, target="y"):
+    """Registers the frame as a dataset and links it to the experiment as a processed one; its name."""
     name = f"other{uuid.uuid4().hex[:4]}"
-    other.register(name=name)
+    dataset(df, target=target).register(name=name)
     exp.link_dataset(name, md=True)
+    return name
+
+
+def shown(kind, exp):
     p = kind["cls"](experiment=exp)
     p.show_panel()
-    t = p.param_dict[kind["tab"]]
+    return p, p.param_dict[kind["tab"]]
+
+
+@BOTH
+def test_dataset_change_resets_the_features_and_top_bar(exp, kind, choose):
+    name = link_processed(exp, pd.DataFrame({"p": np.arange(60.0), "q": np.arange(60.0) % 7,
+                                             "r": np.arange(60.0) ** 0.5}), target="r")
+    p, t = shown(kind, exp)
     t["sample_size"]["default"] = "0.5"
     old_children = list(container(p).children)
     old_view = p.eda_api
@@ -391,13 +400,9 @@ def message(p):
 @BOTH
 def test_a_chosen_column_the_next_dataset_lacks_falls_back_to_its_default(exp, kind, choose):
     # the same first and last column names, so the defaults do not change, but "b" and "g" are gone
-    other = dataset(pd.DataFrame({"a": np.arange(60.0), "d": np.arange(60.0) % 7, "y": np.arange(60.0) ** 0.5}))
-    name = f"same-ends{uuid.uuid4().hex[:4]}"
-    other.register(name=name)
-    exp.link_dataset(name, md=True)
-    p = kind["cls"](experiment=exp)
-    p.show_panel()
-    t = p.param_dict[kind["tab"]]
+    name = link_processed(exp, pd.DataFrame({"a": np.arange(60.0), "d": np.arange(60.0) % 7,
+                                             "y": np.arange(60.0) ** 0.5}))
+    p, t = shown(kind, exp)
     choose(settings_area(p)[0], "b")
     choose(settings_area(p)[list(t).index("feature_color")], "g")
     assert t["feature_x"]["output"] == "b" and t["feature_color"]["output"] == "g"
