@@ -322,10 +322,21 @@ def encoded_region(n=60):
     return ds
 
 
+def chart(ds, view, kwargs):
+    if view == "pca scatter":
+        from tarsic.data.exploration.pca_view import PcaView
+        pca = PcaView(ds)
+        return pca.visualize_pca_scatter(pca.run(n_components=2).table.values, 0, 1, 1, **kwargs).options
+    return getattr(ds, view)(**kwargs).options
+
+
 @pytest.mark.parametrize("view, kwargs, where", [
     ("eda_1d", {"feature": "region"}, ("xAxis", 0, "data")),
     ("pair_view", {"feature_x": "region", "feature_y": "x"}, ("xAxis", 0, "data")),
     ("pair_view", {"feature_x": "x", "feature_y": "y", "feature_color": "region"}, ("legend", "data")),
+    ("triple_view", {"feature_x": "x", "feature_y": "y", "feature_z": "x", "feature_color": "region"},
+     ("legend", "data")),
+    ("pca scatter", {"feature_color": "region"}, ("legend", "data")),
 ])
 def test_category_names_survive_registering_and_loading_a_processed_dataset(mlflow_home, view, kwargs, where):
     ds = encoded_region()
@@ -333,7 +344,7 @@ def test_category_names_survive_registering_and_loading_a_processed_dataset(mlfl
     ds.register(name="regions")
     loaded = StudioDataSet()
     loaded.load_registered_data("regions")
-    shown = getattr(loaded, view)(**kwargs).options
+    shown = chart(loaded, view, kwargs)
     for key in where:
         shown = shown[key]
     assert sorted(set(shown)) == ["east", "north", "south"]
@@ -342,7 +353,7 @@ def test_category_names_survive_registering_and_loading_a_processed_dataset(mlfl
     again = StudioDataSet()
     again.load_registered_data("regions-again")
     assert again.get_preprocessor() is not None
-    shown = getattr(again, view)(**kwargs).options
+    shown = chart(again, view, kwargs)
     for key in where:
         shown = shown[key]
     assert sorted(set(shown)) == ["east", "north", "south"]

@@ -473,3 +473,16 @@ def test_the_type_radio_shows_the_type_of_the_chosen_feature(panel, fire):
         box.feature_select.v_model = feature
         fire(box.feature_select, feature)
         assert (box.radio.name, box.radio.v_model) == (feature, shown)
+
+
+def test_encoded_categories_are_shown_by_name_in_the_categorical_table(frames, monkeypatch, FakeExperiment):
+    def load(self, name):
+        self.ds.load_dataframe(frames[name].copy())
+        self.ds.encode_categorical(features=["grade"], method="ordinal")
+        self.ds.preprocess()
+    monkeypatch.setattr(BasePanel, "load_experiment_data", load)
+    p = OverviewPanel(experiment=FakeExperiment(raw="demo"))
+    rows = {r[0]: r for r in p.categorical_table.desserts}
+    counts = frames["demo"]["grade"].value_counts()
+    assert rows["grade"][3] == f"{counts.index[0]}: {counts.iloc[0]}"
+    assert rows["grade"][4] == f"{counts.index[1]}: {counts.iloc[1]}"

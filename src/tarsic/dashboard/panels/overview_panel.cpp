@@ -2,6 +2,7 @@
 // split, a chart of the feature chosen in a table, and the feature-type change.
 #include "data_panels.hpp"
 
+#include <tarsic_tk/categories.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <string>
@@ -43,6 +44,29 @@ py::object top_cells(py::handle frame, const std::string& top) {
   py::object shown = values.attr("astype")("str") + py::str(": ") +
                      counts.attr("where")(present, 0).attr("astype")("float").attr("astype")("int64").attr("astype")("str");
   return shown.attr("where")(present, tk::lookup("numpy.nan"));
+}
+
+// The top values of encoded categorical features as their category names, not codes.
+py::object named_tops(py::handle ds, py::object cat) {
+  if (py::len(cat) == 0) return cat;
+  py::list features = cat["name"].attr("tolist")();
+  for (const char* top : {"top1", "top2", "top3"}) {
+    if (!py::bool_(cat.attr("columns").attr("__contains__")(top))) continue;
+    py::list values = cat[top].attr("tolist")();
+    bool renamed = false;
+    for (std::size_t i = 0; i < features.size(); ++i) {
+      if (tk::category_names(ds, features[i]).is_none()) continue;
+      py::list one;
+      one.append(values[i]);
+      values[i] = tk::level_labels(ds, features[i], one, one)[0];
+      renamed = true;
+    }
+    if (!renamed) continue;
+    py::dict column;
+    column[top] = tk::lookup("pandas.Series")(values, py::arg("index") = cat.attr("index"), py::arg("dtype") = "object");
+    cat = cat.attr("assign")(**column);
+  }
+  return cat;
 }
 
 py::object style_text(py::handle self) {
@@ -379,7 +403,7 @@ PYBIND11_MODULE(overview_panel, m) {
       name("display")(s.attr("circular_progress"));
     });
     s.attr("numerical_table_pd") = summary().attr("table")["numerical"].attr("reset_index")();
-    py::object cat = summary().attr("table")["categorical"].attr("reset_index")();
+    py::object cat = named_tops(s.attr("ds"), summary().attr("table")["categorical"].attr("reset_index")());
     auto has = [](py::handle frame, const std::string& col) {
       return py::bool_(frame.attr("columns").attr("__contains__")(py::str(col))).cast<bool>();
     };
