@@ -479,3 +479,19 @@ def test_the_umap_card_shows_progress_while_the_embedding_runs(panel, fake_umap,
     panel._update_umap()
     assert shown["during"] == [panel.circular_progress]
     assert area.seen == ["chart"]
+
+
+def test_a_colour_column_the_next_dataset_lacks_is_dropped(exp, fake_umap, choose, set_setting):
+    name = f"other{uuid.uuid4().hex[:4]}"
+    dataset(pd.DataFrame({"a": np.arange(60.0), "b": np.arange(60.0) % 7, "y": np.arange(60.0) ** 0.5})).register(
+        name=name)
+    exp.link_dataset(name, md=True)
+    p = MultivarPanel(experiment=exp)
+    p.show_panel()
+    choose(p.selected_item, 1)
+    set_setting(p, "pca", "feature_color", "g")
+    assert p.param_dict["pca"]["feature_color"]["output"] == "g"
+    choose(p.dataset_select, name)
+    assert message(p) == []
+    assert p.param_dict["pca"]["feature_color"]["output"] is None
+    assert p.switch_dict["pca"]["latest_result"] is not None
