@@ -486,3 +486,15 @@ def test_encoded_categories_are_shown_by_name_in_the_categorical_table(frames, m
     counts = frames["demo"]["grade"].value_counts()
     assert rows["grade"][3] == f"{counts.index[0]}: {counts.iloc[0]}"
     assert rows["grade"][4] == f"{counts.index[1]}: {counts.iloc[1]}"
+
+
+def test_a_type_the_column_cannot_take_is_refused_and_the_old_type_stays(panel, fire):
+    box = panel.whole_panel.children[0].children[-1].children[0].children[1]
+    box.feature_select.v_model = "colour"
+    fire(box.feature_select, "colour")
+    fire(box.radio, "numerical")
+    assert len(message(panel)) == 1
+    assert message(panel)[0].startswith("Column 'colour' cannot be numerical: could not convert string to float")
+    types = dict(zip(panel.ds.all_feature_names, panel.ds.all_feature_types))
+    assert types["colour"] == "categorical"
+    assert "colour" in [r[0] for r in panel.categorical_table.desserts]

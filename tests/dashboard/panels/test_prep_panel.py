@@ -545,3 +545,13 @@ def test_the_chosen_target_replaces_the_default_one_in_the_processed_features(fr
     assert p.ds.feature_names == ["x1", "w"]
     assert dp.status == "success"
     assert dp.msg == "The processed dataset keeps the features x1, w (target x2)."
+
+
+def test_a_type_the_column_cannot_take_is_refused_in_the_status_line(panel):
+    panel.dp.vue_change_to_numerical(row(panel, "city"))
+    assert panel.dp.status == "fail"
+    assert panel.dp.msg.startswith("Column 'city' cannot be numerical: could not convert string to float")
+    assert row(panel, "city")["type"] == "categorical"
+    # the table still works
+    panel.dp.vue_change_to_categorical(row(panel, "x2"))
+    assert row(panel, "x2")["type"] == "categorical"

@@ -80,6 +80,30 @@ bool guarded(py::handle panel, F&& body) {
   return false;
 }
 
+// Records a column's new type, then runs `redraw` (what the panel shows of
+// it). A type the column's values cannot take (text as numerical) fails in
+// the redraw: the old type is put back, and the error names the column and why.
+template <class F>
+void change_feature_type(py::handle ds, py::handle feature, py::handle type, F&& redraw) {
+  py::list names = py::list(ds.attr("all_feature_names"));
+  py::list types = py::list(ds.attr("all_feature_types"));
+  py::object before = py::none();
+  for (std::size_t i = 0; i < names.size() && i < types.size(); ++i)
+    if (py::object(names[i]).equal(feature)) before = types[i];
+  ds.attr("set_feature_type")(feature, type);
+  try {
+    redraw();
+  } catch (...) {
+    py::error_already_set e = tarsic_panels::current_error();
+    std::string why = error_text(e);
+    if (before.is_none()) throw e;
+    ds.attr("set_feature_type")(feature, before);
+    redraw();
+    tk::raise(py::handle(PyExc_ValueError), "Column '" + std::string(py::str(feature)) + "' cannot be " +
+                                                std::string(py::str(type)) + ": " + why + ".");
+  }
+}
+
 // How a number is written in a message: 100, not 100.0.
 inline std::string number_text(py::handle v) {
   double d = tk::to_float(v);

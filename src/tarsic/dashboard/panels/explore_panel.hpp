@@ -307,8 +307,8 @@ inline void define_view_panel(py::module_ m, const ViewSpec& spec) {
       "change_type", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
         py::object panel = k["panel"];
         tarsic_data_panels::guarded(panel, [&] {
-          panel.attr("ds").attr("set_feature_type")(py::str(k["widget"].attr("name")), py::str(k["data"]));
-          panel.attr("_update_eda")();
+          tarsic_data_panels::change_feature_type(panel.attr("ds"), py::str(k["widget"].attr("name")),
+                                                  py::str(k["data"]), [&] { panel.attr("_update_eda")(); });
         });
         return py::object(py::none());
       });

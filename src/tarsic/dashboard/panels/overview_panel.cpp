@@ -257,8 +257,8 @@ PYBIND11_MODULE(overview_panel, m) {
       [](tk::Call& k) {
         py::object p = k["panel"];
         tarsic_data_panels::guarded(p, [&] {
-          p.attr("ds").attr("set_feature_type")(py::str(k["widget"].attr("name")), py::str(k["data"]));
-          p.attr("_refresh_table")();
+          tarsic_data_panels::change_feature_type(p.attr("ds"), py::str(k["widget"].attr("name")), py::str(k["data"]),
+                                                  [&] { p.attr("_refresh_table")(); });
           py::object at = p.attr("selected_item").attr("v_model");
           if (at.equal(py::int_(2))) p.attr("_update_categorical")();
           else if (at.equal(py::int_(0)) || at.equal(py::dict())) p.attr("_update_overall")();

@@ -517,8 +517,14 @@ PYBIND11_MODULE(prep_panel, m) {
   c.def("_change_feature_type_", {tk::arg("feature"), tk::arg("type_")}, [](tk::Call& k) {
     py::object s = k.self(), dp = s.attr("dp");
     py::object feature = k["feature"]["name"];
-    s.attr("ds").attr("set_feature_type")(feature, k["type_"]);
-    rebuild_rows(s);
+    try {
+      tarsic_data_panels::change_feature_type(s.attr("ds"), feature, k["type_"], [&] { rebuild_rows(s); });
+    } catch (py::error_already_set& e) {
+      // the panel's status line says why; the table keeps the old type
+      dp.attr("msg") = py::str(tarsic_data_panels::error_text(e));
+      dp.attr("status") = "fail";
+      return none();
+    }
     // the task follows the target's type
     if (feature.equal(dp.attr("target_feature"))) {
       dp.attr("task_type") = py::str(task_for(k["type_"]));
