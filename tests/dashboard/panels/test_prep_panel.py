@@ -555,3 +555,11 @@ def test_a_type_the_column_cannot_take_is_refused_in_the_status_line(panel):
     # the table still works
     panel.dp.vue_change_to_categorical(row(panel, "x2"))
     assert row(panel, "x2")["type"] == "categorical"
+
+
+def test_a_dataset_that_fails_to_load_is_shown_in_the_panel(panel, fire, monkeypatch):
+    def broken(self, name):
+        raise ValueError("No registered dataset gone")
+    monkeypatch.setattr(BasePanel, "load_experiment_data", broken)
+    fire(panel.dataset_select, "gone")
+    assert [a.children[0] for a in panel.message_slot.children] == ["No registered dataset gone"]

@@ -417,17 +417,19 @@ PYBIND11_MODULE(prep_panel, m) {
       "connect_data", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
       [](tk::Call& k) {
         py::object p = k["panel"];
-        py::object registered = p.attr("get_registered_data_name")(k["data"]);
-        if (!registered.is_none()) p.attr("load_experiment_data")(py::arg("name") = registered);
-        // a selection without data shows why instead of an empty table
-        py::object errors = p.attr("get_loading_error")();
-        p.attr("error_list") = errors;
-        if (py::len(errors) > 0) {
-          tarsic_panels::show_errors(p, errors);
-          return none();
-        }
-        p.attr("initialize_panel")();
-        p.attr("_select_dataset_")();
+        tarsic_data_panels::guarded(p, [&] {
+          py::object registered = p.attr("get_registered_data_name")(k["data"]);
+          if (!registered.is_none()) p.attr("load_experiment_data")(py::arg("name") = registered);
+          // a selection without data shows why instead of an empty table
+          py::object errors = p.attr("get_loading_error")();
+          p.attr("error_list") = errors;
+          if (py::len(errors) > 0) {
+            tarsic_panels::show_errors(p, errors);
+            return;
+          }
+          p.attr("initialize_panel")();
+          p.attr("_select_dataset_")();
+        });
         return none();
       },
       "A dataset change: load it, then reset the table and the plan for it.");
