@@ -424,14 +424,14 @@ def message(p):
 
 
 @pytest.mark.parametrize("tab, key, typed, text", [
-    ("pca", "n_components", "", "Num of Components must be a whole number from 1 to 20, got ''."),
-    ("pca", "n_components", "-5", "Num of Components must be a whole number from 1 to 20, got '-5'."),
-    ("pca", "n_components", "1e12", "Num of Components must be a whole number from 1 to 20, got '1e12'."),
-    ("pca", "sample_size", "", "Sampling Proportion must be a number above 0 and at most 1, got ''."),
-    ("pca", "sample_size", "1.5", "Sampling Proportion must be a number above 0 and at most 1, got '1.5'."),
-    ("umap", "n_components", "0", "Num of Components must be a whole number from 1 to 20, got '0'."),
-    ("umap", "n_neighbors", "0", "Num of Neighbors must be a whole number from 2 to 50, got '0'."),
-    ("umap", "n_neighbors", "1", "Num of Neighbors must be a whole number from 2 to 50, got '1'."),
+    ("pca", "n_components", "", "Num of Components must be a whole number in [1, 20], got ''."),
+    ("pca", "n_components", "-5", "Num of Components must be a whole number in [1, 20], got '-5'."),
+    ("pca", "n_components", "1e12", "Num of Components must be a whole number in [1, 20], got '1e12'."),
+    ("pca", "sample_size", "", "Sampling Proportion must be a number in (0, 1], got ''."),
+    ("pca", "sample_size", "1.5", "Sampling Proportion must be a number in (0, 1], got '1.5'."),
+    ("umap", "n_components", "0", "Num of Components must be a whole number in [1, 20], got '0'."),
+    ("umap", "n_neighbors", "0", "Num of Neighbors must be a whole number in (1, 50], got '0'."),
+    ("umap", "n_neighbors", "1", "Num of Neighbors must be a whole number in (1, 50], got '1'."),
 ])
 def test_a_bad_number_is_shown_in_the_panel_and_the_result_stays(panel, fake_umap, tab, key, typed, text, choose, set_setting):
     choose(panel.selected_item, list(panel.switch_dict).index(tab))

@@ -168,7 +168,7 @@ def test_default_settings_and_tabs(panel):
             "plot_type": {"default": "Histogram", "type": str, "info": ["Histogram", "Density"], "label": "Plot Type",
                           "control": {"bins": ["Histogram"]}, "output": "Histogram"},
             "bins": {"default": "10", "type": int, "info": {"step": 1, "min": 0, "max": 100}, "label": "n_bins",
-                     "output": 10}},
+                     "bounds": "(]", "output": 10}},
         "categorical": {}, "overall": {}}
     assert list(panel.switch_dict) == ["overall", "numerical", "categorical"]
     assert [(e["display_name"], e["icon"]) for e in panel.switch_dict.values()] == [
@@ -451,7 +451,7 @@ def test_a_bad_bin_count_is_shown_in_the_panel_and_the_chart_stays(panel, explor
     bins = panel.whole_panel.children[0].children[panel.param_loc].children[1]
     before, runs = panel.switch_dict["numerical"]["latest_result"], len(explorer)
     bins.vue_change_func(typed)
-    assert message(panel) == [f"n_bins must be a whole number from 1 to 100, got '{typed}'."]
+    assert message(panel) == [f"n_bins must be a whole number in (0, 100], got '{typed}'."]
     assert panel.param_dict["numerical"]["bins"]["output"] == 10
     assert panel.switch_dict["numerical"]["latest_result"] is before and len(explorer) == runs
     # a good value draws again and takes the alert away

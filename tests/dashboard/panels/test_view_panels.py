@@ -420,5 +420,5 @@ def test_a_bad_sampling_proportion_is_shown_in_the_panel(exp, kind, typed):
     t = p.param_dict[kind["tab"]]
     before = p.switch_dict[kind["tab"]]["latest_result"]
     settings_area(p)[list(t).index("sample_size")].vue_change_func(typed)
-    assert message(p) == [f"Sampling Proportion must be a number above 0 and at most 1, got '{typed}'."]
+    assert message(p) == [f"Sampling Proportion must be a number in (0, 1], got '{typed}'."]
     assert t["sample_size"]["output"] == 0.01 and p.switch_dict[kind["tab"]]["latest_result"] is before

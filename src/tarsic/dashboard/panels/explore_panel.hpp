@@ -182,6 +182,7 @@ inline py::dict view_settings(py::handle cols, bool three_d) {
   range["max"] = 1;
   size["info"] = range;
   size["label"] = "Sampling Proportion";
+  size["bounds"] = "(]";  // a share of no rows draws nothing
   table["sample_size"] = size;
   if (!three_d) {
     py::dict order;
@@ -200,8 +201,7 @@ inline void define_view_panel(py::module_ m, const ViewSpec& spec) {
   tk::Class c(m, s.cls, py::make_tuple(m.attr("BasePanel")));
   c.doc(s.doc);
   c.attr("_on_setting_change",
-         py::staticmethod(tarsic_data_panels::setting_change(s.module, std::string(s.cls) + "._on_setting_change",
-                                                             [](const std::string&) { return 1LL; })));
+         py::staticmethod(tarsic_data_panels::setting_change(s.module, std::string(s.cls) + "._on_setting_change")));
   c.def("__init__", tarsic_data_panels::constructor_params(), [s, names](tk::Call& k) {
           py::object self = k.self();
           start_panel(names, k);

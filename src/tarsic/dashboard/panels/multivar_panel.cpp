@@ -49,10 +49,12 @@ py::dict projection_settings(const char* prefix, py::handle cols, bool neighbour
   method["control"] = ctl;
   t["sample_method"] = method;
   t["sample_size"] = setting_row(py::str("0.01"), builtin("float"), number_range(0.01, 0, 1), "Sampling Proportion");
+  t["sample_size"]["bounds"] = "(]";  // a share of no rows draws nothing
   t["n_components"] = setting_row(py::str("5"), builtin("int"), number_range(1, 1, 20), "Num of Components");
   if (neighbours) {
     py::dict nn = setting_row(py::str("10"), builtin("int"), number_range(1, 1, 50), "Num of Neighbors");
     nn["hide"] = true;
+    nn["bounds"] = "(]";  // UMAP takes two neighbours at least
     t["n_neighbors"] = nn;
   }
   return t;
@@ -134,11 +136,8 @@ PYBIND11_MODULE(multivar_panel, m) {
 
   tk::Class c(m, "MultivarPanel", py::make_tuple(m.attr("BasePanel")));
   c.doc("Panel for multivariate EDA: correlation heatmap, PCA and UMAP of a dataset split.");
-  // UMAP needs two neighbours at least
-  c.attr("_on_setting_change",
-         py::staticmethod(tarsic_data_panels::setting_change(
-             "tarsic.dashboard.panels.multivar_panel", "MultivarPanel._on_setting_change",
-             [](const std::string& key) { return key == "n_neighbors" ? 2LL : 1LL; })));
+  c.attr("_on_setting_change", py::staticmethod(tarsic_data_panels::setting_change(
+                                     "tarsic.dashboard.panels.multivar_panel", "MultivarPanel._on_setting_change")));
 
   c.def("__init__", tarsic_data_panels::constructor_params(), [](tk::Call& k) {
           py::object self = k.self();

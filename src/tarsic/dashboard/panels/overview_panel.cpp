@@ -207,6 +207,7 @@ py::dict default_settings() {
   bins["type"] = b.attr("int");
   bins["info"] = range;
   bins["label"] = "n_bins";
+  bins["bounds"] = "(]";  // a histogram needs a bin at least
   numerical["plot_type"] = plot_type;
   numerical["bins"] = bins;
   all["numerical"] = numerical;
@@ -293,8 +294,7 @@ PYBIND11_MODULE(overview_panel, m) {
   tk::Class c(m, "OverviewPanel", py::make_tuple(m.attr("BasePanel")));
   c.doc("Panel for data summary");
   c.attr("_on_setting_change",
-         py::staticmethod(tarsic_data_panels::setting_change(kModule, "OverviewPanel._on_setting_change",
-                                                             [](const std::string&) { return 1LL; })));
+         py::staticmethod(tarsic_data_panels::setting_change(kModule, "OverviewPanel._on_setting_change")));
 
   c.def("__init__", tarsic_data_panels::constructor_params(), [](tk::Call& k) {
     py::object s = k.self();
