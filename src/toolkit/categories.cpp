@@ -5,11 +5,24 @@
 namespace tarsic {
 namespace tk {
 
+namespace {
+
+// The names a registered dataset was stored with, for a dataset loaded back
+// from the store (its fitted steps are not stored); None when there are none.
+py::object stored_names(py::handle dataset, py::handle feature) {
+  py::object stored = py::getattr(dataset, "_stored_categories", py::none());
+  if (!py::isinstance<py::dict>(stored) || !stored.contains(feature)) return py::none();
+  return py::list(stored[feature]);
+}
+
+}  // namespace
+
 py::object category_names(py::handle dataset, py::handle feature) {
   if (!py::hasattr(dataset, "get_preprocessor")) return py::none();
   py::object pre = py::reinterpret_borrow<py::object>(dataset).attr("get_preprocessor")();
-  if (pre.is_none() || !py::hasattr(pre, "steps")) return py::none();
+  if (pre.is_none() || !py::hasattr(pre, "steps")) return stored_names(dataset, feature);
   py::object names = py::none();
+  bool changed = false;
   for (auto entry : pre.attr("steps")) {
     py::sequence e = py::reinterpret_borrow<py::sequence>(entry);
     if (py::len(e) < 3 || e[2].is_none() || !py::hasattr(e[2], "config")) continue;
@@ -18,6 +31,7 @@ py::object category_names(py::handle dataset, py::handle feature) {
     py::object kind = e[0];
     // imputation fills values and keeps what they mean
     if (kind.equal(py::str("impute_missing"))) continue;
+    changed = true;
     names = py::none();
     py::object part = config[feature];
     if (!kind.equal(py::str("encode_categorical")) || !py::isinstance<py::dict>(part) || !part.contains("encoder"))
@@ -26,7 +40,7 @@ py::object category_names(py::handle dataset, py::handle feature) {
     if (py::isinstance(encoder, lookup("sklearn.preprocessing.OrdinalEncoder")) && py::hasattr(encoder, "categories_"))
       names = encoder.attr("categories_")[py::int_(0)].attr("tolist")();
   }
-  return names;
+  return changed ? names : stored_names(dataset, feature);
 }
 
 py::list level_labels(py::handle dataset, py::handle feature, py::handle values, py::handle shown) {

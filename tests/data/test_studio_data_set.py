@@ -308,3 +308,68 @@ def test_save_to_the_registered_run_as_documented_and_refuse_an_unknown_run(fres
     run_id = c.search_runs([registry], "tags.dataset_name = 'my-data'")[0].info.run_id
     fresh.save_preprocessing("steps", run_id)
     assert "steps.pkl" in [a.path for a in c.list_artifacts(run_id)]
+
+
+def encoded_region(n=60):
+    rng = np.random.default_rng(5)
+    df = pd.DataFrame({"x": rng.normal(size=n), "region": rng.choice(["north", "south", "east"], n),
+                       "y": rng.normal(size=n)})
+    ds = StudioDataSet()
+    ds.load_dataframe(df)
+    ds.set_target("y")
+    ds.encode_categorical(features=["region"], method="ordinal")
+    ds.preprocess()
+    return ds
+
+
+def chart(ds, view, kwargs):
+    if view == "pca scatter":
+        from tarsic.data.exploration.pca_view import PcaView
+        pca = PcaView(ds)
+        return pca.visualize_pca_scatter(pca.run(n_components=2).table.values, 0, 1, 1, **kwargs).options
+    return getattr(ds, view)(**kwargs).options
+
+
+@pytest.mark.parametrize("view, kwargs, where", [
+    ("eda_1d", {"feature": "region"}, ("xAxis", 0, "data")),
+    ("pair_view", {"feature_x": "region", "feature_y": "x"}, ("xAxis", 0, "data")),
+    ("pair_view", {"feature_x": "x", "feature_y": "y", "feature_color": "region"}, ("legend", "data")),
+    ("triple_view", {"feature_x": "x", "feature_y": "y", "feature_z": "x", "feature_color": "region"},
+     ("legend", "data")),
+    ("pca scatter", {"feature_color": "region"}, ("legend", "data")),
+])
+def test_category_names_survive_registering_and_loading_a_processed_dataset(mlflow_home, view, kwargs, where):
+    ds = encoded_region()
+    assert set(ds.data["region"]) == {0.0, 1.0, 2.0}  # the processed data hold codes
+    ds.register(name="regions")
+    loaded = StudioDataSet()
+    loaded.load_registered_data("regions")
+    shown = chart(loaded, view, kwargs)
+    for key in where:
+        shown = shown[key]
+    assert sorted(set(shown)) == ["east", "north", "south"]
+    # registered again from the loaded one, the names stay with it
+    loaded.register(name="regions-again")
+    again = StudioDataSet()
+    again.load_registered_data("regions-again")
+    assert again.get_preprocessor() is not None
+    shown = chart(again, view, kwargs)
+    for key in where:
+        shown = shown[key]
+    assert sorted(set(shown)) == ["east", "north", "south"]
+
+
+def test_reset_processing_of_a_loaded_dataset_forgets_the_stored_names(mlflow_home):
+    # categories that are numbers 1..4: after a reset the raw numbers must not be read as codes
+    df = pd.DataFrame({"x": np.arange(40.0), "mhist": np.tile([1, 2, 3, 4], 10), "y": np.arange(40.0)})
+    ds = StudioDataSet()
+    ds.load_dataframe(df)
+    ds.set_feature_type("mhist", "categorical")
+    ds.encode_categorical(features=["mhist"], method="ordinal")
+    ds.preprocess()
+    ds.register(name="mhist")
+    loaded = StudioDataSet()
+    loaded.load_registered_data("mhist")
+    assert [float(v) for v in loaded.eda_1d(feature="mhist").options["xAxis"][0]["data"]] == [1, 2, 3, 4]
+    loaded.reset_preprocess()
+    assert [float(v) for v in loaded.eda_1d(feature="mhist").options["xAxis"][0]["data"]] == [1, 2, 3, 4]

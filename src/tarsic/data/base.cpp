@@ -2,6 +2,7 @@
 // (types, roles, splits), extra datasets, protected columns, and the registry
 // of datasets in the tracking store.
 #include <tarsic_tk/files.hpp>
+#include <tarsic_tk/categories.hpp>
 #include <tarsic_tk/toolkit.hpp>
 #include <tarsic_tk/store.hpp>
 
@@ -438,6 +439,7 @@ void set_raw_data(py::handle self, py::handle table) {
   py::setattr(self, "_raw_extra_data", py::dict());
   py::setattr(self, "_extra_data", py::dict());
   py::setattr(self, "_protected_features", py::list());
+  py::setattr(self, "_stored_categories", py::dict());
 }
 
 void set_data(py::handle self, py::handle table) {
@@ -578,6 +580,13 @@ void do_register(py::handle self, py::handle name_arg, py::handle override_arg, 
     py::dict state;
     state["schema"] = layout;
     state["protected_features"] = self.attr("_protected_features");
+    // the names behind encoded categories: the fitted steps are not stored, the charts need them
+    py::dict categories;
+    for (auto n : self.attr("all_feature_names")) {
+      py::object names = tk::category_names(self, n);
+      if (!names.is_none()) categories[n] = names;
+    }
+    state["category_names"] = categories;
     py::list extra_names;
     for (auto kv : raw_extras(self)) extra_names.append(kv.first);
     state["extra_names"] = extra_names;
@@ -675,6 +684,7 @@ void do_load_registered(py::handle self, py::handle name) {
   py::setattr(self, "_raw_extra_data", raw_extra);
   py::setattr(self, "_extra_data", extra);
   py::setattr(self, "_protected_features", py::list(state["protected_features"]));
+  py::setattr(self, "_stored_categories", state.contains("category_names") ? py::dict(state["category_names"]) : py::dict());
 }
 
 py::object registered_frame(py::handle self, py::handle name) {

@@ -116,6 +116,8 @@ PYBIND11_MODULE(studio_data_set, m) {
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
           preprocessor(self).attr("reset")();
+          // the raw tables hold the categories themselves again
+          py::setattr(self, "_stored_categories", py::dict());
           self.attr("_set_data")();
           self.attr("_set_extra_data")();
           return none();

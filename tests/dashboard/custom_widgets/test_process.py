@@ -205,5 +205,5 @@ def test_table_forwards_selection_and_type_changes(table):
 def test_table_template_texts_are_verbatim():
     t = DataProcessWidget().template
     assert "Plese select dataset to get started. Or cannot find any valid features in the selected datasets." in t
-    assert ":items-per-page=\"5\"" in t and "v-model=\"selected\"" in t and "{{ item.type }}" in t
+    assert ":items-per-page=\"5\"" in t and ":value=\"selected\"" in t and "{{ item.type }}" in t
     assert "v-html" not in t

@@ -341,7 +341,8 @@ def test_navigator_without_selects_places_the_dataset_selector(mlflow_home, Fake
 
 
 def test_type_change_radio_names_the_chosen_feature(fire):
-    ds = type("DS", (), {"all_feature_names": ["a", "b"], "categorical_feature_names": ["b"]})()
+    # the types a dataset holds, by position (there is no `categorical_feature_names`)
+    ds = type("DS", (), {"all_feature_names": ["a", "b"], "all_feature_types": ["numerical", "categorical"]})()
     seen = []
     box = component.type_change_radio(ds=ds, type_change_func=lambda w, e, d: seen.append((w.name, d)))
     assert box.radio.name == "a" and box.radio.v_model == "numerical"

@@ -19,11 +19,6 @@ from tarsic.utils.constants import TARSIC_DATASET_TAG
 NAME_TAKEN = 'This name is registered before. Please check "Override" to register.'
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 def unique(prefix):
     return f"{prefix}{uuid.uuid4().hex[:6]}"
 
@@ -117,7 +112,7 @@ def test_construction_takes_no_arguments(store):
         CatalogPanel(experiment=None)
 
 
-def test_show_panel_titles_the_hub_and_switches_tabs_on_the_tab_bar(panel):
+def test_show_panel_titles_the_hub_and_switches_tabs_on_the_tab_bar(panel, fire):
     whole = panel.show_panel()
     assert whole is panel.whole_panel
     head = whole.children[0].children[0]
@@ -423,7 +418,7 @@ def test_detail_page_lists_the_splits_of_the_raw_or_the_processed_dataset(panel,
     assert panel.exp.experiment_id == exp_id
 
 
-def test_detail_page_of_a_dataset_no_longer_registered_shows_why(panel):
+def test_detail_page_of_a_dataset_no_longer_registered_shows_why(panel, fire):
     exp = unique("orphan")
     exp_id = tracking_experiment(exp, STATE)
     panel.show_panel()
@@ -605,8 +600,11 @@ def csv_bytes(df):
     return df.to_csv(index=False).encode()
 
 
-def press(p):
-    fire(p.register_btn, {}, event="click")
+@pytest.fixture
+def press(fire):
+    def press(p):
+        fire(p.register_btn, {}, event="click")
+    return press
 
 
 def test_upload_form_is_built_once_in_the_main_layout(form):
@@ -628,7 +626,7 @@ def test_upload_form_is_built_once_in_the_main_layout(form):
     assert form.switch_dict["datasets"]["output_area"] is area
 
 
-def test_data_type_changes_the_layout_and_keeps_the_typed_name(form):
+def test_data_type_changes_the_layout_and_keeps_the_typed_name(form, fire):
     form.register_name_wid.v_model = "typed"
     fire(form.data_type_select, "Extra")
     assert form.row_widgets.children[2] is form.parent_dataset_wid and len(form.row_widgets.children) == 6
@@ -651,7 +649,7 @@ def test_choosing_a_file_proposes_its_name_and_enables_register(form, files, nam
     assert form.register_btn.disabled is True and form.register_name_wid.v_model == name
 
 
-def test_main_upload_registers_lists_and_offers_the_dataset(form):
+def test_main_upload_registers_lists_and_offers_the_dataset(form, press):
     name = unique("upload")
     choose(form, f"{name}.csv", csv_bytes(frame(30)))
     form._view_dataset_({"Name": "BikeSharing"})  # a details page is shown meanwhile
@@ -667,7 +665,7 @@ def test_main_upload_registers_lists_and_offers_the_dataset(form):
     assert form.register_btn.disabled is False
 
 
-def test_main_upload_with_override_resets_the_experiments_on_that_name(form, capsys):
+def test_main_upload_with_override_resets_the_experiments_on_that_name(form, capsys, press):
     name = unique("again")
     register_dataset(name)
     exp = unique("reset")
@@ -685,7 +683,7 @@ def test_main_upload_with_override_resets_the_experiments_on_that_name(form, cap
     assert mlflow.get_experiment_by_name(exp).tags["raw_dataset"] == ""
 
 
-def test_extra_upload_adds_and_replaces_an_extra_dataset(form):
+def test_extra_upload_adds_and_replaces_an_extra_dataset(form, fire, press):
     parent = unique("parent")
     register_dataset(parent)
     form._get_all_datasets()
@@ -710,11 +708,15 @@ def test_extra_upload_adds_and_replaces_an_extra_dataset(form):
 @pytest.mark.parametrize("content, name, message", [
     (b"\xff\xfe\x00bad", "bad.csv", "utf-8"),
     (b"", "empty.csv", "No columns"),
-    (b"a,y\n1,2\n3,4\n", "a,b.csv", "may not hold ',' or ':'"),
-    (b"a,y\n1,2\n3,4\n", "x:y.csv", "may not hold ',' or ':'"),
-    (b"a,y\n1,2\n3,4\n", "abcd", "needs a name"),
+    (b"a,y\n1,2\n3,4\n", "a,b.csv", 'There can not be "," in dataset name'),
+    (b"a,y\n1,2\n3,4\n", "x:y.csv", 'There can not be ":" in dataset name'),
+    (b"a,y\n1,2\n3,4\n", "abcd", "The dataset name can not be empty"),
+    # the store's one rule for typed names, with the texts every panel shows
+    (b"a,y\n1,2\n3,4\n", "a b.csv", "There can not be space in dataset name"),
+    (b"a,y\n1,2\n3,4\n", "a'b.csv", "Invalid dataset name"),
+    (b"a,y\n1,2\n3,4\n", "n" * 300 + ".csv", "it may be at most 200 bytes long"),
 ])
-def test_a_bad_file_or_name_shows_the_error_and_registers_nothing(form, content, name, message):
+def test_a_bad_file_or_name_shows_the_error_and_registers_nothing(form, content, name, message, press):
     before = DataSet().list_registered_data()["Name"].tolist()
     choose(form, name, content)
     press(form)
@@ -724,7 +726,7 @@ def test_a_bad_file_or_name_shows_the_error_and_registers_nothing(form, content,
     assert form.register_btn.disabled is False
 
 
-def test_register_stays_disabled_while_the_file_is_read(form):
+def test_register_stays_disabled_while_the_file_is_read(form, press):
     seen = []
 
     class Watched(io.BytesIO):

@@ -14,15 +14,13 @@ from tarsic.utils.results import ValidationResult
 ROWS = 250
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
-def choose(widget, value):
-    """A choice in a selector or the tab bar: the value synchronised, then its change event."""
-    widget.v_model = value
-    fire(widget, value)
+@pytest.fixture
+def choose(fire):
+    def choose(widget, value):
+        """A choice in a selector or the tab bar: the value synchronised, then its change event."""
+        widget.v_model = value
+        fire(widget, value)
+    return choose
 
 
 def table(rows=ROWS, seed=0):
@@ -61,14 +59,17 @@ def settings_area(p):
     return p.whole_panel.children[0].children[p.param_loc].children
 
 
-def set_setting(p, tab, key, value):
-    """Changes a setting through its widget, as the user does; the tab must be in view."""
-    assert p.shown_tab == tab
-    widget = settings_area(p)[list(p.param_dict[tab]).index(key)]
-    if hasattr(widget, "vue_change_func"):
-        widget.vue_change_func(value)
-    else:
-        choose(widget, value)
+@pytest.fixture
+def set_setting(choose):
+    def set_setting(p, tab, key, value):
+        """Changes a setting through its widget, as the user does; the tab must be in view."""
+        assert p.shown_tab == tab
+        widget = settings_area(p)[list(p.param_dict[tab]).index(key)]
+        if hasattr(widget, "vue_change_func"):
+            widget.vue_change_func(value)
+        else:
+            choose(widget, value)
+    return set_setting
 
 
 class FakeUmap:
@@ -99,7 +100,7 @@ def fake_umap(monkeypatch):
 
 # ------------------------------------------------------------------ main road
 
-def test_main_road_draws_correlation_pca_and_umap_on_real_data(panel):
+def test_main_road_draws_correlation_pca_and_umap_on_real_data(panel, choose):
     corr = panel.switch_dict["corr"]["latest_result"]
     assert corr.key == "data_corr_view"
     # the stored result is the dataset's own, fitted to the card
@@ -161,11 +162,11 @@ def test_settings_table_layout(panel):
     assert [e["display_name"] for e in panel.switch_dict.values()] == ["Correlation", "PCA", "UMAP"]
 
 
-def test_experiment_without_data_builds_and_shows_nothing(mlflow_home):
+def test_experiment_without_data_builds_and_shows_nothing(mlflow_home, choose):
     from tarsic.dashboard.experiment import Experiment
     p = MultivarPanel(experiment=Experiment(f"empty-{uuid.uuid4().hex[:6]}"))
-    assert p.param_dict["pca"]["feature_color"]["info"] == ["None", "", ""]
-    assert p.param_dict["umap"]["feature_color"]["info"] == ["None", "", ""]
+    assert p.param_dict["pca"]["feature_color"]["info"] == ["None"]
+    assert p.param_dict["umap"]["feature_color"]["info"] == ["None"]
     p.show_panel()
     for key in ("corr", "pca", "umap"):
         choose(p.selected_item, list(p.switch_dict).index(key))
@@ -173,12 +174,22 @@ def test_experiment_without_data_builds_and_shows_nothing(mlflow_home):
     assert p.pca_obj is None
 
 
+def test_colour_choices_come_from_the_dataset_shown_in_an_experiment_of_processed_datasets(mlflow_home):
+    from tarsic.dashboard.experiment import Experiment
+    e = Experiment(f"mv-md-{uuid.uuid4().hex[:6]}")
+    name = f"md{uuid.uuid4().hex[:4]}"
+    dataset(table()).register(name=name)
+    e.link_dataset(name=name, md=True)
+    p = MultivarPanel(experiment=e)
+    assert p.param_dict["pca"]["feature_color"]["info"] == ["None", "a", "b", "c", "g", "y"]
+
+
 # ------------------------------------------------------------------ kept PCA run
 
 @pytest.mark.parametrize("key, value", [
     ("feature_x", "PC2"), ("feature_z", "PC1"), ("feature_color", "g"), ("sample_method", "None"), ("sample_size", "0.5"),
 ])
-def test_pca_redraws_from_the_kept_run_for_view_settings(panel, key, value):
+def test_pca_redraws_from_the_kept_run_for_view_settings(panel, key, value, choose, set_setting):
     choose(panel.selected_item, 1)
     obj, result, before = panel.pca_obj, panel.pca_result, panel.switch_dict["pca"]["latest_result"]
     set_setting(panel, "pca", key, value)
@@ -186,7 +197,7 @@ def test_pca_redraws_from_the_kept_run_for_view_settings(panel, key, value):
     assert panel.switch_dict["pca"]["latest_result"] is not before
 
 
-def test_pca_runs_anew_for_components_split_and_dataset(panel, exp):
+def test_pca_runs_anew_for_components_split_and_dataset(panel, exp, choose, set_setting):
     choose(panel.selected_item, 1)
     first = panel.pca_obj
     set_setting(panel, "pca", "n_components", "3")
@@ -200,7 +211,7 @@ def test_pca_runs_anew_for_components_split_and_dataset(panel, exp):
     assert panel.pca_obj is not third
 
 
-def test_narrow_data_runs_no_more_components_than_features(mlflow_home):
+def test_narrow_data_runs_no_more_components_than_features(mlflow_home, choose):
     from tarsic.dashboard.experiment import Experiment
     e = Experiment(f"narrow-{uuid.uuid4().hex[:6]}")
     e.data_load(dataset(table()[["a", "b", "c", "y"]]), register_name="narrow")
@@ -254,7 +265,7 @@ def test_pca_scatter_sampling_and_axes(exp, monkeypatch, method, share, axes, wa
     assert kw == {"feature_color": "g", "sample_method": want["sample_method"], "sample_size": want["sample_size"]}
 
 
-def test_pca_axis_beyond_the_components_keeps_the_latest_result(panel):
+def test_pca_axis_beyond_the_components_keeps_the_latest_result(panel, choose):
     choose(panel.selected_item, 1)
     before = panel.switch_dict["pca"]["latest_result"]
     panel.param_dict["pca"]["n_components"]["output"] = 2
@@ -274,7 +285,7 @@ def test_umap_tab_counts_its_first_call_then_draws_each_showing(panel, fake_umap
     assert len(panel.switch_dict["umap"]["output_area"]) == 1
 
 
-def test_umap_is_drawn_at_its_first_showing_and_after_a_dataset_change(panel, fake_umap):
+def test_umap_is_drawn_at_its_first_showing_and_after_a_dataset_change(panel, fake_umap, choose):
     choose(panel.selected_item, 2)
     assert len(fake_umap.runs) == 1 and len(fake_umap.scatters) == 1
     choose(panel.selected_item, 0)
@@ -323,7 +334,7 @@ def test_umap_library_missing_fails_at_the_run_and_retries(panel, monkeypatch):
 
 # ------------------------------------------------------------------ handlers
 
-def test_split_change_updates_correlation_pca_and_umap_in_order(panel):
+def test_split_change_updates_correlation_pca_and_umap_in_order(panel, choose):
     calls = []
     for name in ("_update_corr", "_update_pca", "_update_umap"):
         setattr(panel, name, lambda name=name: calls.append(name))
@@ -331,7 +342,7 @@ def test_split_change_updates_correlation_pca_and_umap_in_order(panel):
     assert calls == ["_update_corr", "_update_pca", "_update_umap"]
 
 
-def test_dataset_change_rebuilds_colours_splits_and_register_button(panel, exp, fake_umap):
+def test_dataset_change_rebuilds_colours_splits_and_register_button(panel, exp, fake_umap, choose):
     other = dataset(pd.DataFrame({"p": np.arange(40.0), "q": np.arange(40.0) ** 2, "r": np.ones(40)}), target="r")
     other.register(name="other")
     exp.link_dataset("other", md=True)
@@ -349,7 +360,7 @@ def test_dataset_change_rebuilds_colours_splits_and_register_button(panel, exp, 
     assert len(panel.pca_result.table) == 40  # the shown tab drawn from the new dataset
 
 
-def test_dataset_value_without_a_registered_name_keeps_the_dataset(panel):
+def test_dataset_value_without_a_registered_name_keeps_the_dataset(panel, choose):
     ds_name = panel.ds.name
     container = panel.whole_panel.children[0].children[-1].children[0]
     old_button = container.children[0]
@@ -360,7 +371,7 @@ def test_dataset_value_without_a_registered_name_keeps_the_dataset(panel):
     assert panel.param_dict["pca"]["feature_color"]["info"] == ["None", "a", "b", "c", "g", "y"]
 
 
-def test_register_button_registers_the_tab_in_view(panel, exp):
+def test_register_button_registers_the_tab_in_view(panel, exp, choose):
     choose(panel.selected_item, 1)
     box = panel.whole_panel.children[0].children[-1].children[0].children[0]
     box.name_field.v_model = "pca-check"
@@ -404,3 +415,83 @@ display(HTML(json.dumps({{"raised": raised, "kept": p.switch_dict["pca"]["latest
     assert sum('class="vistrel-chart"' in h for h in out[1]) == 1
     assert errors == ["IndexError"]
     assert "card" in facts["raised"] and facts["kept"] is True
+
+
+# ------------------------------------------------------------------ errors in the panel
+
+def message(p):
+    return [a.children[0] for a in p.message_slot.children]
+
+
+@pytest.mark.parametrize("tab, key, typed, text", [
+    ("pca", "n_components", "", "Num of Components must be a whole number in [1, 20], got ''."),
+    ("pca", "n_components", "-5", "Num of Components must be a whole number in [1, 20], got '-5'."),
+    ("pca", "n_components", "1e12", "Num of Components must be a whole number in [1, 20], got '1e12'."),
+    ("pca", "sample_size", "", "Sampling Proportion must be a number in (0, 1], got ''."),
+    ("pca", "sample_size", "1.5", "Sampling Proportion must be a number in (0, 1], got '1.5'."),
+    ("umap", "n_components", "0", "Num of Components must be a whole number in [1, 20], got '0'."),
+    ("umap", "n_neighbors", "0", "Num of Neighbors must be a whole number in (1, 50], got '0'."),
+    ("umap", "n_neighbors", "1", "Num of Neighbors must be a whole number in (1, 50], got '1'."),
+])
+def test_a_bad_number_is_shown_in_the_panel_and_the_result_stays(panel, fake_umap, tab, key, typed, text, choose, set_setting):
+    choose(panel.selected_item, list(panel.switch_dict).index(tab))
+    before, output = panel.switch_dict[tab]["latest_result"], panel.param_dict[tab][key]["output"]
+    set_setting(panel, tab, key, typed)
+    assert message(panel) == [text]
+    assert panel.param_dict[tab][key]["output"] == output
+    assert panel.switch_dict[tab]["latest_result"] is before
+
+
+def test_an_error_of_a_run_is_shown_in_the_panel(panel, fake_umap, monkeypatch, choose):
+    def broken(self, **kw):
+        raise ValueError("n_neighbors is larger than the dataset size")
+    monkeypatch.setattr(FakeUmap, "run", broken)
+    choose(panel.selected_item, 2)
+    assert message(panel) == ["n_neighbors is larger than the dataset size"]
+    # a good showing takes the alert away
+    choose(panel.selected_item, 0)
+    assert message(panel) == []
+
+
+def test_the_umap_card_shows_progress_while_the_embedding_runs(panel, fake_umap, monkeypatch):
+    shown = {}
+    stack = []
+
+    class Area(mm.Output.__mro__[0]):
+        def __enter__(self):
+            stack.append(self)
+
+        def __exit__(self, *exc):
+            stack.pop()
+
+    area = Area()
+    area.seen = []
+    panel.umap_out = area
+    monkeypatch.setattr(mm, "clear_output", lambda *a, **k: stack[-1].seen.clear())
+    monkeypatch.setattr(mm, "display", lambda w: stack[-1].seen.append(w))
+    run = FakeUmap.run
+
+    def watched(self, **kw):
+        shown["during"] = list(area.seen)
+        return run(self, **kw)
+    monkeypatch.setattr(FakeUmap, "run", watched)
+    monkeypatch.setattr(mm.vistrel, "vistrel_plot", lambda options: stack[-1].seen.append("chart"))
+    panel._update_umap()
+    assert shown["during"] == [panel.circular_progress]
+    assert area.seen == ["chart"]
+
+
+def test_a_colour_column_the_next_dataset_lacks_is_dropped(exp, fake_umap, choose, set_setting):
+    name = f"other{uuid.uuid4().hex[:4]}"
+    dataset(pd.DataFrame({"a": np.arange(60.0), "b": np.arange(60.0) % 7, "y": np.arange(60.0) ** 0.5})).register(
+        name=name)
+    exp.link_dataset(name, md=True)
+    p = MultivarPanel(experiment=exp)
+    p.show_panel()
+    choose(p.selected_item, 1)
+    set_setting(p, "pca", "feature_color", "g")
+    assert p.param_dict["pca"]["feature_color"]["output"] == "g"
+    choose(p.dataset_select, name)
+    assert message(p) == []
+    assert p.param_dict["pca"]["feature_color"]["output"] is None
+    assert p.switch_dict["pca"]["latest_result"] is not None

@@ -14,11 +14,6 @@ from tarsic.dashboard.panels.overview_panel import OverviewPanel
 from tarsic.utils.results import ValidationResult
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 def frame(n=200, seed=0):
     rng = np.random.default_rng(seed)
     x1 = rng.normal(size=n)
@@ -26,22 +21,6 @@ def frame(n=200, seed=0):
     return pd.DataFrame({"x1": x1, "x2": rng.uniform(0, 5, size=n).round(3),
                          "colour": rng.choice(["red", "blue", "<img src=x onerror=alert(1)>"], size=n),
                          "grade": rng.choice(["a", "b"], size=n), "y": rng.normal(size=n)})
-
-
-class FakeExperiment:
-    """An experiment whose raw dataset is a frame loaded without a store."""
-
-    name = "exp"
-
-    def __init__(self, raw="", md="{}"):
-        self.tags = {"raw_dataset": raw, "md_datasets": md}
-        self.registered = []
-
-    def get_mlflow_experiment(self):
-        return type("E", (), {"tags": self.tags})()
-
-    def register_testsuite(self, name, result):
-        self.registered.append((name, result))
 
 
 @pytest.fixture
@@ -120,8 +99,8 @@ def explorer(monkeypatch):
 
 
 @pytest.fixture
-def panel(frames, areas, explorer):
-    p = OverviewPanel(experiment=FakeExperiment("demo"))
+def panel(frames, areas, explorer, FakeExperiment):
+    p = OverviewPanel(experiment=FakeExperiment(raw="demo"))
     p.show_panel()
     return p
 
@@ -139,7 +118,7 @@ def summary_of(numerical=None, categorical=None, overview=None):
                             table={"summary": over, "numerical": num, "categorical": cat, "mixed": num.iloc[:0]})
 
 
-def test_main_road_on_a_registered_dataset(mlflow_home, areas, monkeypatch):
+def test_main_road_on_a_registered_dataset(mlflow_home, areas, monkeypatch, fire):
     """Real store, dataset and explorer: the tables agree with pandas, the tabs chart and register."""
     import tarsic.dashboard.panels as panels
     from tarsic.dashboard.experiment import Experiment
@@ -189,7 +168,7 @@ def test_default_settings_and_tabs(panel):
             "plot_type": {"default": "Histogram", "type": str, "info": ["Histogram", "Density"], "label": "Plot Type",
                           "control": {"bins": ["Histogram"]}, "output": "Histogram"},
             "bins": {"default": "10", "type": int, "info": {"step": 1, "min": 0, "max": 100}, "label": "n_bins",
-                     "output": 10}},
+                     "bounds": "(]", "output": 10}},
         "categorical": {}, "overall": {}}
     assert list(panel.switch_dict) == ["overall", "numerical", "categorical"]
     assert [(e["display_name"], e["icon"]) for e in panel.switch_dict.values()] == [
@@ -198,12 +177,12 @@ def test_default_settings_and_tabs(panel):
     assert OverviewPanel.__doc__ == "Panel for data summary"
 
 
-def test_given_settings_are_kept_and_not_sorted_out(frames, areas, explorer, monkeypatch):
+def test_given_settings_are_kept_and_not_sorted_out(frames, areas, explorer, monkeypatch, FakeExperiment):
     calls = []
     monkeypatch.setattr(BasePanel, "sort_out_param", lambda self: calls.append(1))
     given = {"numerical": {"plot_type": {"default": "Density", "type": str, "output": "Density"},
                            "bins": {"default": "3", "type": int, "output": 3}}}
-    p = OverviewPanel(experiment=FakeExperiment("demo"), param_dict=given)
+    p = OverviewPanel(experiment=FakeExperiment(raw="demo"), param_dict=given)
     assert p.param_dict is given and calls == []
 
 
@@ -212,13 +191,13 @@ class DictChild(dict):
 
 
 @pytest.mark.parametrize("bad", [[], DictChild(), "x"])
-def test_param_dict_must_be_a_plain_dict(bad, monkeypatch):
+def test_param_dict_must_be_a_plain_dict(bad, monkeypatch, FakeExperiment):
     monkeypatch.setattr(BasePanel, "__init__", lambda *a, **k: pytest.fail("base built"))
     with pytest.raises(TypeError, match="'param_dict'"):
         OverviewPanel(experiment=FakeExperiment(), param_dict=bad)
 
 
-def test_loading_errors_build_no_tables_and_tabs_show_them(areas, explorer):
+def test_loading_errors_build_no_tables_and_tabs_show_them(areas, explorer, FakeExperiment, fire):
     p = OverviewPanel(experiment=FakeExperiment())
     assert p.error_list and not hasattr(p, "eda_obj") and not hasattr(p, "overall_table")
     assert explorer == []
@@ -327,7 +306,7 @@ def test_unknown_plot_type_draws_nothing(panel, explorer):
     assert explorer == [] and panel.switch_dict["numerical"]["latest_result"] is before
 
 
-def test_failed_chart_is_shown_in_its_area_and_keeps_the_result(panel, monkeypatch):
+def test_failed_chart_is_shown_in_its_area_and_keeps_the_result(panel, monkeypatch, fire):
     def boom(self, feature, **kw):
         raise ValueError("no such chart")
     monkeypatch.setattr(Explorer, "run", boom)
@@ -339,9 +318,9 @@ def test_failed_chart_is_shown_in_its_area_and_keeps_the_result(panel, monkeypat
     assert panel.main_col.children == panel.switch_dict["categorical"]["output_area"]
 
 
-def test_split_without_categorical_features_clears_the_chart(frames, areas, explorer):
+def test_split_without_categorical_features_clears_the_chart(frames, areas, explorer, FakeExperiment):
     frames["demo"] = frames["demo"][["x1", "x2", "y"]]
-    p = OverviewPanel(experiment=FakeExperiment("demo"))
+    p = OverviewPanel(experiment=FakeExperiment(raw="demo"))
     p.show_panel()
     p.plot_out.contents = ["old chart"]
     p._update_categorical()
@@ -378,7 +357,7 @@ def test_type_change_redraws_the_tab_in_view(panel, monkeypatch, position, drawn
     assert seen == [("12", "categorical")] and calls == [drawn]
 
 
-def test_type_change_through_the_radio_moves_the_feature(panel):
+def test_type_change_through_the_radio_moves_the_feature(panel, fire):
     radio = panel.whole_panel.children[0].children[-1].children[0].children[1]
     radio.feature_select.v_model = "x2"
     fire(radio.feature_select, "x2")
@@ -388,7 +367,7 @@ def test_type_change_through_the_radio_moves_the_feature(panel):
     assert "x2" not in list(panel.numerical_table_pd["name"])
 
 
-def test_split_change_recomputes_the_summary_before_the_panel_redraws(panel, monkeypatch):
+def test_split_change_recomputes_the_summary_before_the_panel_redraws(panel, monkeypatch, fire):
     order = []
     real = panel.ds.summary
     monkeypatch.setattr(panel.ds, "summary", lambda dataset="main": order.append(("summary", dataset)) or
@@ -399,7 +378,7 @@ def test_split_change_recomputes_the_summary_before_the_panel_redraws(panel, mon
     assert order == [("summary", "train")] * 3 + ["init"]
 
 
-def test_dataset_change_renews_splits_explorer_top_bar_and_tables(panel, explorer):
+def test_dataset_change_renews_splits_explorer_top_bar_and_tables(panel, explorer, fire):
     first_explorer = panel.eda_obj
     bar = panel.whole_panel.children[0].children[-1].children[0]
     old = list(bar.children)
@@ -415,7 +394,7 @@ def test_dataset_change_renews_splits_explorer_top_bar_and_tables(panel, explore
     assert explorer[-1][1] == "a"
 
 
-def test_dataset_value_without_a_registered_name_keeps_the_dataset(panel, monkeypatch):
+def test_dataset_value_without_a_registered_name_keeps_the_dataset(panel, monkeypatch, fire):
     loads = []
     monkeypatch.setattr(panel, "load_experiment_data", lambda name: loads.append(name))
     before = panel.numerical_table
@@ -460,3 +439,62 @@ HTML(json.dumps({"placed": p.main_col.children == p.switch_dict["numerical"]["ou
     # shown (in the chart area, by the front end's routing) and absorbed: the cell went on
     assert set(errors) == {"ValueError"}
     assert json.loads(out[1][-1]) == {"placed": True, "kept": True}
+
+
+def message(panel):
+    return [a.children[0] for a in panel.message_slot.children]
+
+
+@pytest.mark.parametrize("typed", ["", "0", "-5", "1e12", "2.5", "abc"])
+def test_a_bad_bin_count_is_shown_in_the_panel_and_the_chart_stays(panel, explorer, typed, fire):
+    fire(panel.selected_item, 1)
+    bins = panel.whole_panel.children[0].children[panel.param_loc].children[1]
+    before, runs = panel.switch_dict["numerical"]["latest_result"], len(explorer)
+    bins.vue_change_func(typed)
+    assert message(panel) == [f"n_bins must be a whole number in (0, 100], got '{typed}'."]
+    assert panel.param_dict["numerical"]["bins"]["output"] == 10
+    assert panel.switch_dict["numerical"]["latest_result"] is before and len(explorer) == runs
+    # a good value draws again and takes the alert away
+    bins.vue_change_func("7")
+    assert message(panel) == [] and explorer[-1][2]["bins"] == 7
+
+
+def test_an_error_of_a_handler_is_shown_in_the_panel_not_only_in_the_log(panel, monkeypatch, fire):
+    def broken(**kw):
+        raise ValueError("Traceback (most recent call last):\n  File x\nValueError: the split 'test' has no rows")
+    monkeypatch.setattr(panel.ds, "summary", broken, raising=False)
+    fire(panel.data_select, "main")
+    assert message(panel) == ["ValueError: the split 'test' has no rows"]
+
+
+def test_the_type_radio_shows_the_type_of_the_chosen_feature(panel, fire):
+    box = panel.whole_panel.children[0].children[-1].children[0].children[1]
+    for feature, shown in [("colour", "categorical"), ("x1", "numerical"), ("grade", "categorical")]:
+        box.feature_select.v_model = feature
+        fire(box.feature_select, feature)
+        assert (box.radio.name, box.radio.v_model) == (feature, shown)
+
+
+def test_encoded_categories_are_shown_by_name_in_the_categorical_table(frames, monkeypatch, FakeExperiment):
+    def load(self, name):
+        self.ds.load_dataframe(frames[name].copy())
+        self.ds.encode_categorical(features=["grade"], method="ordinal")
+        self.ds.preprocess()
+    monkeypatch.setattr(BasePanel, "load_experiment_data", load)
+    p = OverviewPanel(experiment=FakeExperiment(raw="demo"))
+    rows = {r[0]: r for r in p.categorical_table.desserts}
+    counts = frames["demo"]["grade"].value_counts()
+    assert rows["grade"][3] == f"{counts.index[0]}: {counts.iloc[0]}"
+    assert rows["grade"][4] == f"{counts.index[1]}: {counts.iloc[1]}"
+
+
+def test_a_type_the_column_cannot_take_is_refused_and_the_old_type_stays(panel, fire):
+    box = panel.whole_panel.children[0].children[-1].children[0].children[1]
+    box.feature_select.v_model = "colour"
+    fire(box.feature_select, "colour")
+    fire(box.radio, "numerical")
+    assert len(message(panel)) == 1
+    assert message(panel)[0].startswith("Column 'colour' cannot be numerical: could not convert string to float")
+    types = dict(zip(panel.ds.all_feature_names, panel.ds.all_feature_types))
+    assert types["colour"] == "categorical"
+    assert "colour" in [r[0] for r in panel.categorical_table.desserts]

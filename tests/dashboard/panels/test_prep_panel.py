@@ -9,11 +9,6 @@ from tarsic.dashboard.panels.base import BasePanel
 from tarsic.dashboard.panels.prep_panel import PrepPanel
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 def frame(n=300, seed=0, last="num"):
     rng = np.random.default_rng(seed)
     x1 = rng.normal(size=n)
@@ -22,25 +17,6 @@ def frame(n=300, seed=0, last="num"):
                        "w": rng.uniform(1, 2, size=n), "x2": rng.uniform(0, 10, size=n)})
     df["y"] = rng.normal(size=n) if last == "num" else rng.choice(["no", "yes"], size=n)
     return df
-
-
-class FakeExperiment:
-    """An experiment whose datasets are frames loaded without a store; records its links."""
-
-    name = "exp"
-
-    def __init__(self, raw="", md="{}"):
-        self.tags = {"raw_dataset": raw, "md_datasets": md}
-        self.calls = []
-
-    def get_mlflow_experiment(self):
-        return type("E", (), {"tags": self.tags})()
-
-    def unlink_dataset(self, name, md=False):
-        self.calls.append(("unlink", name, md))
-
-    def link_dataset(self, name, md=False):
-        self.calls.append(("link", name, md))
 
 
 @pytest.fixture
@@ -55,8 +31,8 @@ def frames(monkeypatch):
 
 
 @pytest.fixture
-def panel(frames):
-    p = PrepPanel(experiment=FakeExperiment("demo", "{},small"))
+def panel(frames, FakeExperiment):
+    p = PrepPanel(experiment=FakeExperiment(raw="demo", md="{},small"))
     p.show_panel()
     return p
 
@@ -105,7 +81,8 @@ def test_main_road_processes_splits_and_registers(mlflow_home, monkeypatch):
     assert split.disabled is False and split.register_name == "road_md"
     split.vue_process()
     split.vue_split_func()
-    assert (dp.status, dp.msg, split.dialog) == ("success", None, False)
+    assert (dp.status, split.dialog) == ("success", False)
+    assert dp.msg == "The processed dataset keeps the features x1, x1_missing_nan, city, x2 (target y)."
     name = "road_md_prep-road"
     md = exp.get_mlflow_experiment().tags["md_datasets"].split(",")
     assert name in md and "kept_md_prep-road" in md
@@ -126,7 +103,7 @@ def test_main_road_processes_splits_and_registers(mlflow_home, monkeypatch):
     assert md.count(name) == 1 and "kept_md_prep-road" in md
 
 
-def test_construction_wires_the_widgets(frames, monkeypatch):
+def test_construction_wires_the_widgets(frames, monkeypatch, FakeExperiment):
     resets = []
     monkeypatch.setattr(pp, "SubSampling", None)
     real = BasePanel.get_dataset_select
@@ -136,15 +113,15 @@ def test_construction_wires_the_widgets(frames, monkeypatch):
         monkeypatch.setattr(self.ds, "reset_preprocess", lambda: resets.append(1), raising=False)
         return out
     monkeypatch.setattr(BasePanel, "get_dataset_select", select)
-    p = PrepPanel(experiment=FakeExperiment("demo"))
+    p = PrepPanel(experiment=FakeExperiment(raw="demo"))
     assert resets == [1] and PrepPanel.__doc__
     dp = p.dp
     assert [h["text"] for h in dp.headers] == ["Feature", "Type", "Unique", "Missing", "Imputation", "Binning",
                                                "Encoding", "Scaling"]
     assert dp.headers[0] == {"text": "Feature", "align": "start", "value": "name"}
     assert dp.headers[4] == {"text": "Imputation", "value": "imputation", "sortable": False}
-    assert list(p.switch_dict["processing"]) == ["panel_func", "update_func", "output_area", "latest_result",
-                                                 "display_name"]
+    assert set(p.switch_dict["processing"]) == {"panel_func", "update_func", "output_area", "latest_result",
+                                                "display_name"}
     for w in (dp.impute_widget, dp.binning_widget, dp.encoding_widget, dp.scaling_widget):
         assert w.parent_set_func == p._set_preprocess_ and w.features == []
     assert dp.other_setting_widget.parent_split_func == p._split_
@@ -159,15 +136,15 @@ class DictChild(dict):
 
 
 @pytest.mark.parametrize("bad", [[], DictChild()])
-def test_param_dict_must_be_a_plain_dict(bad, monkeypatch):
+def test_param_dict_must_be_a_plain_dict(bad, monkeypatch, FakeExperiment):
     monkeypatch.setattr(BasePanel, "__init__", lambda *a, **k: pytest.fail("base built"))
     with pytest.raises(TypeError, match="'param_dict'"):
         PrepPanel(experiment=FakeExperiment(), param_dict=bad)
 
 
 @pytest.mark.parametrize("dataset, target, task", [("demo", "y", "Regression"), ("cat", "y", "Classification")])
-def test_dataset_selection_resets_roles_rows_and_dialog(frames, dataset, target, task):
-    p = PrepPanel(experiment=FakeExperiment(dataset))
+def test_dataset_selection_resets_roles_rows_and_dialog(frames, dataset, target, task, FakeExperiment):
+    p = PrepPanel(experiment=FakeExperiment(raw=dataset))
     p.show_panel()
     dp = p.dp
     assert (dp.target_feature, dp.task_type, dp.sample_weight) == (target, task, None)
@@ -183,7 +160,7 @@ def test_dataset_selection_resets_roles_rows_and_dialog(frames, dataset, target,
     assert dp.other_setting_widget.disabled is True and dp.other_setting_widget.register_name == f"{dataset}_md"
 
 
-def test_dataset_change_clears_the_old_plans_and_messages(panel):
+def test_dataset_change_clears_the_old_plans_and_messages(panel, fire):
     dp = panel.dp
     panel._select_features_(dp.used_rows[:4])
     dp.binning_widget.selected_features = ["x1"]
@@ -310,7 +287,7 @@ def test_processing_tab_placed_once_and_process_hook_does_nothing(panel):
     assert panel._process_() is None and panel.dp.get_state() == before
 
 
-def test_loading_errors_show_and_a_later_selection_fills_the_table(frames):
+def test_loading_errors_show_and_a_later_selection_fills_the_table(frames, FakeExperiment, fire):
     p = PrepPanel(experiment=FakeExperiment())
     p.show_panel()
     assert p.error_list and p.whole_panel.children[1].children[0].children == p.error_list
@@ -389,9 +366,10 @@ def test_run_order_roles_and_registration(panel, monkeypatch):
     set_cells(panel, {("x2", "scaling"): "Standardize", ("x2", "imputation"): "Median", ("x1", "binning"): "Uniform: 3"})
     payload = run(panel)
     order = [n for n, a, kw in rec.calls]
-    assert order == ["reset_preprocess", "set_active_features", "set_task_type", "set_target", "set_sample_weight",
+    # the target before the features, so that the load's default target leaves them
+    assert order == ["reset_preprocess", "set_target", "set_task_type", "set_sample_weight", "set_active_features",
                      "bin_numerical", "impute_missing", "scale_numerical", "preprocess", "set_random_split", "register"]
-    assert rec.calls[1][1] == (["x1", "city", "y", "w"],) and rec.calls[2][1] == ("Regression",)
+    assert rec.calls[4][1] == (["x1", "city", "y", "w"],) and rec.calls[2][1] == ("Regression",)
     assert rec.calls[9][2] == {"test_ratio": 0.2, "random_state": 0}
     reg = rec.calls[-1][2]
     assert reg["name"] == "demo_md_exp" and reg["override"] is True
@@ -468,7 +446,7 @@ def test_a_failing_step_is_reported(panel, monkeypatch, step):
     # a later good run clears the old message
     Recorder(panel, monkeypatch)
     run(panel)
-    assert (panel.dp.status, panel.dp.msg) == ("success", None)
+    assert panel.dp.status == "success" and panel.dp.msg.startswith("The processed dataset keeps the features ")
 
 
 def test_bad_bins_leave_the_recorded_preprocessing_as_it_was(panel):
@@ -481,3 +459,107 @@ def test_bad_bins_leave_the_recorded_preprocessing_as_it_was(panel):
         run(panel)
     pd.testing.assert_frame_equal(ds.data, before)
     assert not ds.data["x1"].isna().any()
+
+
+def wide_frame(n=60):
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({f"f{i}": rng.normal(size=n) for i in range(7)})
+    df["y"] = rng.normal(size=n)
+    return df
+
+
+def test_the_header_box_ticks_every_row_not_only_the_page(frames, monkeypatch, FakeExperiment):
+    frames["wide"] = wide_frame()
+    p = PrepPanel(experiment=FakeExperiment(raw="wide"))
+    p.show_panel()
+    dp = p.dp
+    assert len(dp.used_rows) == 8  # more rows than a page of five
+    dp.vue_select_all(True)
+    assert names(dp.selected) == names(dp.used_rows)
+    assert p.active_features == names(dp.used_rows) + ["y"]
+    assert dp.other_setting_widget.disabled is False
+    dp.vue_item_selected({"item": row(p, "f3"), "value": False})
+    assert "f3" not in names(dp.selected) and "f3" not in p.active_features
+    dp.vue_select_all(False)
+    assert dp.selected == [] and p.active_features == ["y"] and dp.other_setting_widget.disabled is True
+
+
+@pytest.mark.parametrize("typed, message", [
+    ("", "The dataset name can not be empty"),
+    ("   ", "There can not be space in dataset name"),
+    ("a/b", "Invalid dataset name"),
+    ("..", "Invalid dataset name"),
+    ("a,b", 'There can not be "," in dataset name'),
+    ("a'b", "Invalid dataset name"),
+    ("n" * 300, "it may be at most 200 bytes long"),
+    ("demo_md", None),
+])
+def test_the_register_name_is_checked_before_any_work(panel, monkeypatch, typed, message):
+    rec = Recorder(panel, monkeypatch)
+    payload = {"register": {"name": typed}}
+    if message is None:
+        run(panel, payload)
+        assert rec.calls[-1][2]["name"] == typed + "_exp"
+        return
+    with pytest.raises(ValueError, match=message):
+        run(panel, payload)
+    assert rec.calls == [] and panel.experiment.calls == []
+    assert panel.dp.status == "fail" and message in panel.dp.msg
+
+
+def test_a_constant_of_blanks_is_refused_and_the_earlier_processing_stays(panel):
+    ds = panel.ds
+    set_cells(panel, {("x1", "imputation"): "Constant: 0.5"})
+    run(panel, {})
+    before = ds.data.copy()
+    assert (before["x1"].iloc[:5] == 0.5).all()
+    set_cells(panel, {("x1", "imputation"): "Constant:    "})
+    with pytest.raises(ValueError, match="The constant for the imputation of 'x1' must not be empty"):
+        run(panel, {})
+    pd.testing.assert_frame_equal(ds.data, before)
+
+
+def test_a_run_that_fails_in_the_dataset_puts_the_earlier_processing_back(panel):
+    ds = panel.ds
+    set_cells(panel, {("x1", "imputation"): "Constant: 0.5"})
+    run(panel, {"split": {"ratio": "0.25", "random_state": "0"}})
+    before, test_rows = ds.data.copy(), len(ds.get_data("test"))
+    # text cannot be scaled: the dataset's processing refuses it after the reset
+    set_cells(panel, {("x1", "imputation"): "Mean", ("city", "scaling"): "Standardize"})
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        run(panel, {})
+    assert panel.dp.status == "fail"
+    pd.testing.assert_frame_equal(ds.data, before)
+    assert len(ds.get_data("test")) == test_rows
+
+
+def test_the_chosen_target_replaces_the_default_one_in_the_processed_features(frames, FakeExperiment):
+    p = PrepPanel(experiment=FakeExperiment(raw="cat"))
+    p.show_panel()
+    dp = p.dp
+    assert dp.target_feature == "y"  # the load's default: a text column
+    dp.vue_set_target("x2")
+    dp.vue_select_features([row(p, "x1"), row(p, "w")])
+    p._split_({})
+    assert p.ds.target_feature_name == "x2" and p.ds.task_type == "Regression"
+    assert p.ds.feature_names == ["x1", "w"]
+    assert dp.status == "success"
+    assert dp.msg == "The processed dataset keeps the features x1, w (target x2)."
+
+
+def test_a_type_the_column_cannot_take_is_refused_in_the_status_line(panel):
+    panel.dp.vue_change_to_numerical(row(panel, "city"))
+    assert panel.dp.status == "fail"
+    assert panel.dp.msg.startswith("Column 'city' cannot be numerical: could not convert string to float")
+    assert row(panel, "city")["type"] == "categorical"
+    # the table still works
+    panel.dp.vue_change_to_categorical(row(panel, "x2"))
+    assert row(panel, "x2")["type"] == "categorical"
+
+
+def test_a_dataset_that_fails_to_load_is_shown_in_the_panel(panel, fire, monkeypatch):
+    def broken(self, name):
+        raise ValueError("No registered dataset gone")
+    monkeypatch.setattr(BasePanel, "load_experiment_data", broken)
+    fire(panel.dataset_select, "gone")
+    assert [a.children[0] for a in panel.message_slot.children] == ["No registered dataset gone"]

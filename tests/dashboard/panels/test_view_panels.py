@@ -19,15 +19,13 @@ CLOUD = dict(cls=CloudPanel, module=cloud_module, view="TripleView", tab="triple
 BOTH = pytest.mark.parametrize("kind", [PAIR, CLOUD], ids=["pair", "cloud"])
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
-def choose(widget, value):
-    """A choice in a selector: the value synchronised, then its change event."""
-    widget.v_model = value
-    fire(widget, value)
+@pytest.fixture
+def choose(fire):
+    def choose(widget, value):
+        """A choice in a selector: the value synchronised, then its change event."""
+        widget.v_model = value
+        fire(widget, value)
+    return choose
 
 
 def table(rows=ROWS):
@@ -147,11 +145,30 @@ def test_experiment_without_data_builds_and_shows_nothing(mlflow_home, kind):
     p = kind["cls"](experiment=experiment())
     t = p.param_dict[kind["tab"]]
     assert t["feature_x"]["default"] == t["feature_y"]["default"] == ""
-    assert t["feature_color"]["default"] == "None" and t["feature_color"]["info"] == ["None", "", ""]
+    # no placeholder columns to choose
+    assert t["feature_color"]["default"] == "None" and t["feature_color"]["info"] == ["None"]
     p.show_panel()
     assert p.switch_dict[kind["tab"]]["latest_result"] is None
     if not kind["three_d"]:
         assert all("d-none" in w.class_ for w in settings_area(p)[2:6])
+
+
+def processed_only_experiment(df):
+    """An experiment whose only dataset is a processed one (no raw dataset)."""
+    from tarsic.dashboard.experiment import Experiment
+    e = Experiment(f"views-md-{uuid.uuid4().hex[:6]}")
+    name = f"md{uuid.uuid4().hex[:4]}"
+    dataset(df).register(name=name)
+    e.link_dataset(name=name, md=True)
+    return e
+
+
+@BOTH
+def test_columns_come_from_the_dataset_shown_in_an_experiment_of_processed_datasets(mlflow_home, kind):
+    p = kind["cls"](experiment=processed_only_experiment(table()))
+    t = p.param_dict[kind["tab"]]
+    assert t["feature_x"]["default"] == "a" and t["feature_x"]["info"] == ["a", "b", "g", "y"]
+    assert t["feature_color"]["info"] == ["None", "a", "b", "g", "y"]
 
 
 @pytest.mark.parametrize("kind, want", [(PAIR, ("a", "y")), (CLOUD, ("a", "y", "y"))], ids=["pair", "cloud"])
@@ -248,7 +265,7 @@ def test_tab_area_is_built_once(exp, recording, kind):
 # ------------------------------------------------------------------ handlers
 
 @BOTH
-def test_type_change_sets_the_type_as_text_and_draws_once(exp, recording, kind, monkeypatch):
+def test_type_change_sets_the_type_as_text_and_draws_once(exp, recording, kind, monkeypatch, fire):
     p = kind["cls"](experiment=exp)
     p.show_panel()
     seen = []
@@ -262,7 +279,7 @@ def test_type_change_sets_the_type_as_text_and_draws_once(exp, recording, kind, 
 
 
 @BOTH
-def test_split_change_draws_once_after_dataset_changes(exp, recording, kind):
+def test_split_change_draws_once_after_dataset_changes(exp, recording, kind, choose):
     p = kind["cls"](experiment=exp)
     p.show_panel()
     for _ in range(3):
@@ -273,16 +290,25 @@ def test_split_change_draws_once_after_dataset_changes(exp, recording, kind):
     assert len(view.runs) == runs + 1 and view.runs[-1]["dataset"] == "test"
 
 
-@BOTH
-def test_dataset_change_resets_the_features_and_top_bar(exp, kind):
-    other = dataset(pd.DataFrame({"p": np.arange(60.0), "q": np.arange(60.0) % 7, "r": np.arange(60.0) ** 0.5}),
-                    target="r")
+def link_processed(exp, df, target="y"):
+    """Registers the frame as a dataset and links it to the experiment as a processed one; its name."""
     name = f"other{uuid.uuid4().hex[:4]}"
-    other.register(name=name)
+    dataset(df, target=target).register(name=name)
     exp.link_dataset(name, md=True)
+    return name
+
+
+def shown(kind, exp):
     p = kind["cls"](experiment=exp)
     p.show_panel()
-    t = p.param_dict[kind["tab"]]
+    return p, p.param_dict[kind["tab"]]
+
+
+@BOTH
+def test_dataset_change_resets_the_features_and_top_bar(exp, kind, choose):
+    name = link_processed(exp, pd.DataFrame({"p": np.arange(60.0), "q": np.arange(60.0) % 7,
+                                             "r": np.arange(60.0) ** 0.5}), target="r")
+    p, t = shown(kind, exp)
     t["sample_size"]["default"] = "0.5"
     old_children = list(container(p).children)
     old_view = p.eda_api
@@ -301,7 +327,7 @@ def test_dataset_change_resets_the_features_and_top_bar(exp, kind):
 
 
 @BOTH
-def test_dataset_value_without_a_registered_name_rebuilds_on_the_current_dataset(exp, recording, kind):
+def test_dataset_value_without_a_registered_name_rebuilds_on_the_current_dataset(exp, recording, kind, choose):
     p = kind["cls"](experiment=exp)
     p.show_panel()
     name, old_view = p.ds.name, p.eda_api
@@ -317,7 +343,7 @@ def test_dataset_value_without_a_registered_name_rebuilds_on_the_current_dataset
     ("g", "a", None, False),
     ("a", "b", ("a", "categorical"), False),
 ])
-def test_pair_settings_shown_only_for_two_numerical_features(exp, x, y, retype, shown):
+def test_pair_settings_shown_only_for_two_numerical_features(exp, x, y, retype, shown, fire):
     p = PairViewPanel(experiment=exp)
     p.show_panel()
     t = p.param_dict["pair_view"]
@@ -365,3 +391,34 @@ from IPython.display import HTML, display
 display(HTML(str(p.switch_dict["pair_view"]["latest_result"] is kept)))
 """], errors=errors)
     assert errors and out[1][-1] == "True"
+
+
+def message(p):
+    return [a.children[0] for a in p.message_slot.children]
+
+
+@BOTH
+def test_a_chosen_column_the_next_dataset_lacks_falls_back_to_its_default(exp, kind, choose):
+    # the same first and last column names, so the defaults do not change, but "b" and "g" are gone
+    name = link_processed(exp, pd.DataFrame({"a": np.arange(60.0), "d": np.arange(60.0) % 7,
+                                             "y": np.arange(60.0) ** 0.5}))
+    p, t = shown(kind, exp)
+    choose(settings_area(p)[0], "b")
+    choose(settings_area(p)[list(t).index("feature_color")], "g")
+    assert t["feature_x"]["output"] == "b" and t["feature_color"]["output"] == "g"
+    choose(p.dataset_select, name)
+    assert message(p) == []
+    assert t["feature_x"]["output"] == "a" and t["feature_color"]["output"] is None
+    assert p.switch_dict[kind["tab"]]["latest_result"].inputs["feature_x"] == "a"
+
+
+@BOTH
+@pytest.mark.parametrize("typed", ["", "0", "-1", "1.5", "x"])
+def test_a_bad_sampling_proportion_is_shown_in_the_panel(exp, kind, typed):
+    p = kind["cls"](experiment=exp)
+    p.show_panel()
+    t = p.param_dict[kind["tab"]]
+    before = p.switch_dict[kind["tab"]]["latest_result"]
+    settings_area(p)[list(t).index("sample_size")].vue_change_func(typed)
+    assert message(p) == [f"Sampling Proportion must be a number in (0, 1], got '{typed}'."]
+    assert t["sample_size"]["output"] == 0.01 and p.switch_dict[kind["tab"]]["latest_result"] is before

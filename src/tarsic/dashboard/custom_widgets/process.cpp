@@ -122,7 +122,8 @@ const char* kTable = R"tpl(<template style="padding: 5px;">
         </v-row>
         <v-divider></v-divider><br>
         <v-data-table class="elevation-1" :headers="headers" :items="used_rows" item-key="name" :items-per-page="5"
-          show-select v-model="selected" @input="select_features($event)">
+          show-select :value="selected" @item-selected="item_selected($event)"
+          @toggle-select-all="select_all($event.value)">
           <template v-slot:header.imputation><jupyter-widget v-if="impute_widget" :widget="impute_widget"></jupyter-widget></template>
           <template v-slot:header.binning><jupyter-widget v-if="binning_widget" :widget="binning_widget"></jupyter-widget></template>
           <template v-slot:header.encoding><jupyter-widget v-if="encoding_widget" :widget="encoding_widget"></jupyter-widget></template>
@@ -496,9 +497,33 @@ PYBIND11_MODULE(process, m) {
       rebuild(self);
       return py::object(py::none());
     });
-    c.def("vue_select_features", {arg("features", py::none())}, [](tk::Call& call) {
-      return tk::call_owner(call.self(), "handle_select_feature_func", py::make_tuple(call["features"]));
+    // the ticked rows live here: the table's own header box ticks only the page in view
+    auto tick = [](py::handle self, py::list rows) {
+      py::setattr(self, "selected", rows);
+      return tk::call_owner(self, "handle_select_feature_func", py::make_tuple(rows));
+    };
+    c.def("vue_select_features", {arg("features", py::none())}, [tick](tk::Call& call) {
+      py::list rows;
+      if (!call["features"].is_none())
+        for (auto r : call["features"]) rows.append(r);
+      return tick(call.self(), rows);
     });
+    c.def("vue_select_all", {arg("value", true)}, [tick](tk::Call& call) {
+      py::object self = call.self();
+      py::list rows;
+      if (py::bool_(call["value"]))
+        for (auto r : self.attr("used_rows")) rows.append(r);
+      return tick(self, rows);
+    }, "The header box: every row of the table ticked (all pages), or none.");
+    c.def("vue_item_selected", {arg("data")}, [tick](tk::Call& call) {
+      py::object self = call.self();
+      py::object item = call["data"]["item"];
+      py::list rows;
+      for (auto r : self.attr("selected"))
+        if (!py::object(r["name"]).equal(item["name"])) rows.append(r);
+      if (py::bool_(call["data"]["value"])) rows.append(item);
+      return tick(self, rows);
+    }, "One row's box ticked or unticked.");
     c.def("vue_change_to_numerical", {arg("feature")}, [](tk::Call& call) {
       return tk::call_owner(call.self(), "handle_change_feature_type", py::make_tuple(call["feature"], "numerical"));
     });

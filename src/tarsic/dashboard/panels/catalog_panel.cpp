@@ -6,6 +6,8 @@
 // time so a test can replace any of them on this module.
 #include <tarsic_tk/toolkit.hpp>
 
+#include "panel_support.hpp"
+
 #include <string>
 #include <vector>
 
@@ -232,11 +234,15 @@ py::object read_table(py::handle file_input) {
   return g("pd").attr("read_csv")(tk::lookup("io.StringIO")(decoded));
 }
 
+// The store's rule for a name typed into the panel, before anything is registered.
+void check_typed_name(const std::string& name) {
+  std::string wrong = tarsic_panels::name_problem(name, "dataset name");
+  if (!wrong.empty()) tk::raise(PyExc_ValueError, wrong);
+}
+
 void register_main(py::handle panel, py::object ds, py::object table, py::object name, py::object override_) {
   std::string n = text(name);
-  // a raw dataset's name becomes an element of comma-joined experiment tags
-  if (n.find(',') != std::string::npos || n.find(':') != std::string::npos)
-    tk::raise(PyExc_ValueError, "Argument 'name' may not hold ',' or ':' (got '" + n + "')");
+  check_typed_name(n);
   ds.attr("load_dataframe")(table);
   ds.attr("register")(py::arg("name") = name, py::arg("override") = override_);
   panel.attr("_get_experiments_")();
@@ -245,6 +251,7 @@ void register_main(py::handle panel, py::object ds, py::object table, py::object
 
 void register_extra(py::object ds, py::object table, py::object name, py::object parent, bool override_) {
   if (parent.is_none()) tk::raise(PyExc_ValueError, "Please choose the dataset that receives the extra data.");
+  check_typed_name(text(name));
   ds.attr("load_registered_data")(parent);
   if (py::list(ds.attr("get_data_list")()).contains(name)) {
     if (!override_) tk::raise(PyExc_ValueError, kNameTaken);

@@ -101,8 +101,13 @@ PYBIND11_MODULE(component, m) {
       [](tk::Call& k) {
         // the radio names the chosen feature, and shows its current type
         k["radio"].attr("name") = k["data"];
-        py::object cats = py::getattr(k["ds"], "categorical_feature_names", py::list());
-        k["radio"].attr("v_model") = py::list(cats).contains(k["data"]) ? "categorical" : "numerical";
+        // the type the dataset holds for the column, by its position
+        py::list names = py::list(k["ds"].attr("all_feature_names"));
+        py::list types = py::list(k["ds"].attr("all_feature_types"));
+        std::string type = "numerical";
+        for (std::size_t i = 0; i < names.size() && i < types.size(); ++i)
+          if (py::object(names[i]).equal(k["data"])) type = py::str(types[i]);
+        k["radio"].attr("v_model") = type == "categorical" ? "categorical" : "numerical";
         return py::object(py::none());
       });
   m.attr("type_change_radio") = tk::function(

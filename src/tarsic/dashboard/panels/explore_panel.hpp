@@ -7,7 +7,7 @@
 #include <tarsic_tk/toolkit.hpp>
 
 #include "data_panels.hpp"
-#include "output_area.hpp"
+#include "panel_support.hpp"
 
 #include <cmath>
 #include <exception>
@@ -55,10 +55,7 @@ inline py::object axis_index(py::handle value, const char* prefix) {
   return py::int_(py::int_(parts[py::len(parts) - 1]).cast<long long>() - 1);
 }
 
-// The current value of one setting of a tab.
-inline py::object setting(py::handle panel, const char* tab, const char* key) {
-  return panel.attr("param_dict")[tab][key]["output"];
-}
+using tarsic_panels::setting;
 
 // A panel without data shows the base's loading message in its areas and
 // draws nothing. True when it did.
@@ -124,6 +121,12 @@ struct ViewSpec {
 
 inline py::object str_type() { return tk::lookup("builtins.str"); }
 
+// The columns of the dataset the panel shows (none while it holds no data).
+inline py::list feature_names(py::handle ds) {
+  if (py::getattr(ds, "data", py::none()).is_none()) return py::list();
+  return py::list(ds.attr("all_feature_names"));
+}
+
 // The coordinate entries of the settings table from the column names.
 inline void feature_entries(py::dict table, py::handle cols, bool three_d) {
   py::list names = py::list(py::reinterpret_borrow<py::object>(cols));
@@ -142,6 +145,9 @@ inline void feature_entries(py::dict table, py::handle cols, bool three_d) {
       py::dict row = table[key];
       row["default"] = fresh["default"];
       row["info"] = fresh["info"];
+      // a column of the dataset shown before is no choice on this one
+      if (row.contains("output") && !row["output"].is_none() && !py::list(row["info"]).contains(row["output"]))
+        row.attr("pop")("output");  // sort_out_param then takes the new default
     } else {
       table[key] = fresh;
     }
@@ -176,6 +182,7 @@ inline py::dict view_settings(py::handle cols, bool three_d) {
   range["max"] = 1;
   size["info"] = range;
   size["label"] = "Sampling Proportion";
+  size["bounds"] = "(]";  // a share of no rows draws nothing
   table["sample_size"] = size;
   if (!three_d) {
     py::dict order;
@@ -193,24 +200,21 @@ inline void define_view_panel(py::module_ m, const ViewSpec& spec) {
   const ViewSpec s = spec;
   tk::Class c(m, s.cls, py::make_tuple(m.attr("BasePanel")));
   c.doc(s.doc);
+  c.attr("_on_setting_change",
+         py::staticmethod(tarsic_data_panels::setting_change(s.module, std::string(s.cls) + "._on_setting_change")));
   c.def("__init__", tarsic_data_panels::constructor_params(), [s, names](tk::Call& k) {
           py::object self = k.self();
           start_panel(names, k);
           if (s.three_d) self.attr("eda_api") = names(s.view)(self.attr("ds"));
           if (k.none("param_dict")) {
-            py::object cols = k["experiment"].attr("get_dataset_info")()["all_feature_names"];
             py::dict table;
-            table[s.tab] = view_settings(cols, s.three_d);
+            table[s.tab] = view_settings(feature_names(self.attr("ds")), s.three_d);
             self.attr("param_dict") = table;
             self.attr("sort_out_param")();
           }
           if (!s.three_d) self.attr("eda_api") = names(s.view)(self.attr("ds"));
-          py::dict entry;
-          entry["panel_func"] = self.attr("_eda_panel");
-          entry["update_func"] = self.attr("_update_eda");
-          entry["output_area"] = py::list();
-          entry["latest_result"] = py::none();
-          entry["display_name"] = s.display;
+          py::dict entry = tab_entry(s.display, self.attr("_eda_panel"), self.attr("_update_eda"), nullptr);
+          entry.attr("pop")("icon");  // the one tab of the panel shows no icon
           py::dict tabs;
           tabs[s.tab] = entry;
           self.attr("switch_dict") = tabs;
@@ -244,9 +248,7 @@ inline void define_view_panel(py::module_ m, const ViewSpec& spec) {
       py::object result = self.attr("eda_api").attr("run")(**kw);
       self.attr("switch_dict")[s.tab]["latest_result"] = result;
       py::object options = result.attr("options");
-      py::dict figsize;
-      figsize["width"] = self.attr("flex_width")();
-      figsize["height"] = self.attr("flex_height")();
+      py::dict figsize = figure_size(self).dict();
       if (s.three_d) {
         options["figsize"] = figsize;
         options["style"]["overflow"] = "hidden";
@@ -304,35 +306,40 @@ inline void define_view_panel(py::module_ m, const ViewSpec& spec) {
   py::object change_type = tk::function(
       "change_type", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
         py::object panel = k["panel"];
-        panel.attr("ds").attr("set_feature_type")(py::str(k["widget"].attr("name")), py::str(k["data"]));
-        panel.attr("_update_eda")();
+        tarsic_data_panels::guarded(panel, [&] {
+          tarsic_data_panels::change_feature_type(panel.attr("ds"), py::str(k["widget"].attr("name")),
+                                                  py::str(k["data"]), [&] { panel.attr("_update_eda")(); });
+        });
         return py::object(py::none());
       });
   py::object connect_data = tk::function(
       "connect_data", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
-        k["panel"].attr("_update_eda")();
+        py::object panel = k["panel"];
+        tarsic_data_panels::guarded(panel, [&] { panel.attr("_update_eda")(); });
         return py::object(py::none());
       });
   py::object connect_dataset = tk::function(
       "connect_dataset", {tk::arg("panel"), tk::arg("change_type"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
       [s, names](tk::Call& k) {
         py::object self = k["panel"];
-        py::object name = self.attr("get_registered_data_name")(k["data"]);
-        if (!name.is_none()) self.attr("load_experiment_data")(py::arg("name") = name);
-        py::object ds = self.attr("ds");
-        py::list splits = py::list(ds.attr("get_data_list")());
-        self.attr("data_select").attr("items") = splits;
-        self.attr("data_select").attr("v_model") = splits[0];
-        py::object radio = names("type_change_radio")(py::arg("ds") = ds, py::arg("type_change_func") = k["change_type"]);
-        py::object button = register_button(self, names);
-        feature_entries(self.attr("param_dict")[s.tab], ds.attr("all_feature_names"), s.three_d);
-        custom_container(self).attr("children") = py::list(py::make_tuple(button, radio));
-        self.attr("sort_out_param")();
-        self.attr("refresh_setting_widgets")(s.tab);
-        self.attr("eda_api") = names(s.view)(ds);
-        self.attr("initialize_panel")();
-        // the split handler bound by show_panel stays: binding it again would redraw twice per change
-        if (!s.three_d) self.attr("_hide_widgets")();
+        tarsic_data_panels::guarded(self, [&] {
+          py::object name = self.attr("get_registered_data_name")(k["data"]);
+          if (!name.is_none()) self.attr("load_experiment_data")(py::arg("name") = name);
+          py::object ds = self.attr("ds");
+          py::list splits = py::list(ds.attr("get_data_list")());
+          self.attr("data_select").attr("items") = splits;
+          self.attr("data_select").attr("v_model") = splits[0];
+          py::object radio = names("type_change_radio")(py::arg("ds") = ds, py::arg("type_change_func") = k["change_type"]);
+          py::object button = register_button(self, names);
+          feature_entries(self.attr("param_dict")[s.tab], ds.attr("all_feature_names"), s.three_d);
+          custom_container(self).attr("children") = py::list(py::make_tuple(button, radio));
+          self.attr("sort_out_param")();
+          self.attr("refresh_setting_widgets")(s.tab);
+          self.attr("eda_api") = names(s.view)(ds);
+          self.attr("initialize_panel")();
+          // the split handler bound by show_panel stays: binding it again would redraw twice per change
+          if (!s.three_d) self.attr("_hide_widgets")();
+        });
         return py::object(py::none());
       });
 

@@ -49,38 +49,19 @@ py::dict projection_settings(const char* prefix, py::handle cols, bool neighbour
   method["control"] = ctl;
   t["sample_method"] = method;
   t["sample_size"] = setting_row(py::str("0.01"), builtin("float"), number_range(0.01, 0, 1), "Sampling Proportion");
+  t["sample_size"]["bounds"] = "(]";  // a share of no rows draws nothing
   t["n_components"] = setting_row(py::str("5"), builtin("int"), number_range(1, 1, 20), "Num of Components");
   if (neighbours) {
     py::dict nn = setting_row(py::str("10"), builtin("int"), number_range(1, 1, 50), "Num of Neighbors");
     nn["hide"] = true;
+    nn["bounds"] = "(]";  // UMAP takes two neighbours at least
     t["n_neighbors"] = nn;
   }
   return t;
 }
 
-py::dict tab_entry(py::handle self, const char* display, const char* panel, const char* update, const char* icon) {
-  py::dict e;
-  e["display_name"] = display;
-  e["panel_func"] = self.attr(panel);
-  e["update_func"] = self.attr(update);
-  e["icon"] = icon;
-  e["output_area"] = py::list();
-  e["latest_result"] = py::none();
-  return e;
-}
-
 // The pixel size of a card spanning the row (cols 1) or of one of two side by side.
-py::object figsize(py::handle self, int cols) {
-  py::dict f;
-  if (cols == 1) {
-    f["width"] = self.attr("flex_width")();
-    f["height"] = self.attr("flex_height")();
-  } else {
-    f["width"] = self.attr("flex_width")(py::arg("cols") = cols);
-    f["height"] = self.attr("flex_height")(py::arg("cols") = cols);
-  }
-  return std::move(f);
-}
+py::object figsize(py::handle self, int cols) { return tarsic_panels::figure_size(self, cols).dict(); }
 
 // No more components than the features a projection can use (mixed ones take no part).
 py::object usable_components(py::handle ds, py::handle requested) {
@@ -150,16 +131,19 @@ PYBIND11_MODULE(multivar_panel, m) {
   // imported by its update, so the panel loads without it
   ex::bind_common_names(m, {"register_btn_popup", "custom_widgets_container"});
   m.attr("deepcopy") = tk::lookup("copy.deepcopy");
+  m.attr("display") = tk::lookup("IPython.display.display");
   m.attr("PcaView") = tk::lookup("tarsic.data.exploration.pca_view.PcaView");
 
   tk::Class c(m, "MultivarPanel", py::make_tuple(m.attr("BasePanel")));
   c.doc("Panel for multivariate EDA: correlation heatmap, PCA and UMAP of a dataset split.");
+  c.attr("_on_setting_change", py::staticmethod(tarsic_data_panels::setting_change(
+                                     "tarsic.dashboard.panels.multivar_panel", "MultivarPanel._on_setting_change")));
 
   c.def("__init__", tarsic_data_panels::constructor_params(), [](tk::Call& k) {
           py::object self = k.self();
           ex::start_panel(names, k);
           if (k.none("param_dict")) {
-            py::object cols = k["experiment"].attr("get_dataset_info")()["all_feature_names"];
+            py::list cols = ex::feature_names(self.attr("ds"));
             py::dict table;
             table["corr"] = py::dict();
             table["pca"] = projection_settings("PC", cols, false);
@@ -168,9 +152,10 @@ PYBIND11_MODULE(multivar_panel, m) {
             self.attr("sort_out_param")();
           }
           py::dict tabs;
-          tabs["corr"] = tab_entry(self, "Correlation", "_corr_panel", "_update_corr", "mdi-grid");
-          tabs["pca"] = tab_entry(self, "PCA", "_pca_panel", "_update_pca", "mdi-alpha-p-box-outline");
-          tabs["umap"] = tab_entry(self, "UMAP", "_umap_panel", "_update_umap", "mdi-alpha-u-box-outline");
+          using tarsic_panels::tab_entry;
+          tabs["corr"] = tab_entry("Correlation", self.attr("_corr_panel"), self.attr("_update_corr"), "mdi-grid");
+          tabs["pca"] = tab_entry("PCA", self.attr("_pca_panel"), self.attr("_update_pca"), "mdi-alpha-p-box-outline");
+          tabs["umap"] = tab_entry("UMAP", self.attr("_umap_panel"), self.attr("_update_umap"), "mdi-alpha-u-box-outline");
           self.attr("switch_dict") = tabs;
           for (const char* out : {"right_out", "left_out", "umap_out", "corr_out"}) self.attr(out) = names("Output")();
           self.attr("umap_sign") = 0;
@@ -231,37 +216,46 @@ PYBIND11_MODULE(multivar_panel, m) {
   // handlers, closed over the panel
   py::object switch_btn = tk::function(
       "switch_btn", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
-        k["panel"].attr("switch_tab_general")(k["data"]);
+        py::object self = k["panel"];
+        tarsic_data_panels::guarded(self, [&] { self.attr("switch_tab_general")(k["data"]); });
         return py::object(py::none());
       });
   py::object connect_dataset = tk::function(
       "connect_dataset", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
         py::object self = k["panel"];
-        self.attr("umap_sign") = 0;
-        self.attr("_dataset_loads") = py::int_(self.attr("_dataset_loads")) + py::int_(1);
-        py::object name = self.attr("get_registered_data_name")(k["data"]);
-        if (!name.is_none()) self.attr("load_experiment_data")(py::arg("name") = name);
-        py::object ds = self.attr("ds");
-        self.attr("data_select").attr("items") = ds.attr("get_data_list")();
-        self.attr("data_select").attr("v_model") = ds.attr("get_data_list")()[py::int_(0)];
-        show_register_button(self);
-        for (const char* tab : {"pca", "umap"}) {
-          py::dict color = self.attr("param_dict")[tab]["feature_color"];
-          color["default"] = "None";
-          color["info"] = ex::choices_with_none(ds.attr("all_feature_names"));
-        }
-        self.attr("sort_out_param")();
-        self.attr("refresh_setting_widgets")("pca");
-        self.attr("refresh_setting_widgets")("umap");
-        self.attr("initialize_panel")();
+        tarsic_data_panels::guarded(self, [&] {
+          self.attr("umap_sign") = 0;
+          self.attr("_dataset_loads") = py::int_(self.attr("_dataset_loads")) + py::int_(1);
+          py::object name = self.attr("get_registered_data_name")(k["data"]);
+          if (!name.is_none()) self.attr("load_experiment_data")(py::arg("name") = name);
+          py::object ds = self.attr("ds");
+          self.attr("data_select").attr("items") = ds.attr("get_data_list")();
+          self.attr("data_select").attr("v_model") = ds.attr("get_data_list")()[py::int_(0)];
+          show_register_button(self);
+          for (const char* tab : {"pca", "umap"}) {
+            py::dict color = self.attr("param_dict")[tab]["feature_color"];
+            color["default"] = "None";
+            color["info"] = ex::choices_with_none(ds.attr("all_feature_names"));
+            // a colour column of the dataset shown before is no choice on this one
+            if (color.contains("output") && !color["output"].is_none() &&
+                !py::list(color["info"]).contains(color["output"]))
+              color.attr("pop")("output");
+          }
+          self.attr("sort_out_param")();
+          self.attr("refresh_setting_widgets")("pca");
+          self.attr("refresh_setting_widgets")("umap");
+          self.attr("initialize_panel")();
+        });
         return py::object(py::none());
       });
   py::object connect_data = tk::function(
       "connect_data", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
         py::object self = k["panel"];
-        self.attr("_update_corr")();
-        self.attr("_update_pca")();
-        self.attr("_update_umap")();
+        tarsic_data_panels::guarded(self, [&] {
+          self.attr("_update_corr")();
+          self.attr("_update_pca")();
+          self.attr("_update_umap")();
+        });
         return py::object(py::none());
       });
 
@@ -345,9 +339,19 @@ PYBIND11_MODULE(multivar_panel, m) {
                  py::object(self.attr("_umap_key")).equal(key);
     if (!reuse) {
       self.attr("umap_obj") = view_cls(ds);
-      self.attr("umap_result") = self.attr("umap_obj").attr("run")(
-          py::arg("n_components") = n, py::arg("dataset") = self.attr("data_select").attr("v_model"),
-          py::arg("n_neighbors") = neighbours);
+      // an embedding of thousands of rows takes a while: the card says it is on its way
+      tarsic_panels::in_area(area, [&] {
+        names("clear_output")();
+        names("display")(self.attr("circular_progress"));
+      });
+      try {
+        self.attr("umap_result") = self.attr("umap_obj").attr("run")(
+            py::arg("n_components") = n, py::arg("dataset") = self.attr("data_select").attr("v_model"),
+            py::arg("n_neighbors") = neighbours);
+      } catch (py::error_already_set&) {
+        tarsic_panels::in_area(area, [&] { names("clear_output")(); });
+        throw;
+      }
       params["n_components"] = n;
       params["n_neighbors"] = neighbours;
       self.attr("_umap_key") = key;

@@ -2,12 +2,14 @@
 // split, a chart of the feature chosen in a table, and the feature-type change.
 #include "data_panels.hpp"
 
+#include <tarsic_tk/categories.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <string>
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+using tarsic_panels::in_area;
 
 namespace {
 
@@ -22,32 +24,6 @@ py::list texts(std::initializer_list<const char*> items) {
   py::list out;
   for (const char* s : items) out.append(py::str(s));
   return out;
-}
-
-// Hands a failed block to the area as a with-statement does: true when the area
-// took the error (a kernel shows it there), false when it must go on.
-bool absorbed(py::handle area, py::error_already_set& e) {
-  return py::bool_(area.attr("__exit__")(e.type(), e.value(), e.trace()));
-}
-
-// Runs `body` inside the capture of an Output area, as `with area:` does. Returns
-// false when the body failed and the area absorbed the error.
-template <class F>
-bool inside(py::handle area, F&& body) {
-  area.attr("__enter__")();
-  try {
-    body();
-  } catch (py::error_already_set& e) {
-    if (absorbed(area, e)) return false;
-    throw;
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    py::error_already_set err;
-    if (absorbed(area, err)) return false;
-    throw err;
-  }
-  area.attr("__exit__")(py::none(), py::none(), py::none());
-  return true;
 }
 
 void clear(bool wait = false) { name("clear_output")(py::arg("wait") = wait); }
@@ -70,6 +46,29 @@ py::object top_cells(py::handle frame, const std::string& top) {
   return shown.attr("where")(present, tk::lookup("numpy.nan"));
 }
 
+// The top values of encoded categorical features as their category names, not codes.
+py::object named_tops(py::handle ds, py::object cat) {
+  if (py::len(cat) == 0) return cat;
+  py::list features = cat["name"].attr("tolist")();
+  for (const char* top : {"top1", "top2", "top3"}) {
+    if (!py::bool_(cat.attr("columns").attr("__contains__")(top))) continue;
+    py::list values = cat[top].attr("tolist")();
+    bool renamed = false;
+    for (std::size_t i = 0; i < features.size(); ++i) {
+      if (tk::category_names(ds, features[i]).is_none()) continue;
+      py::list one;
+      one.append(values[i]);
+      values[i] = tk::level_labels(ds, features[i], one, one)[0];
+      renamed = true;
+    }
+    if (!renamed) continue;
+    py::dict column;
+    column[top] = tk::lookup("pandas.Series")(values, py::arg("index") = cat.attr("index"), py::arg("dtype") = "object");
+    cat = cat.attr("assign")(**column);
+  }
+  return cat;
+}
+
 py::object style_text(py::handle self) {
   py::object h = self.attr("flex_height")(py::arg("cols") = 2, py::arg("rows") = 2, py::arg("ratio") = 0.3);
   return py::str("max-height:" + std::string(py::str(h)) + "px; overflow-y:auto");
@@ -79,8 +78,8 @@ py::object style_text(py::handle self) {
 bool show_loading_errors(py::handle self) {
   py::list errors = py::list(self.attr("error_list"));
   if (errors.size() == 0) return false;
-  inside(self.attr("plot_out"), [] { clear(); });
-  inside(self.attr("table_out"), [&] {
+  in_area(self.attr("plot_out"), [] { clear(); });
+  in_area(self.attr("table_out"), [&] {
     clear();
     for (auto w : errors) name("display")(w);
   });
@@ -98,19 +97,39 @@ py::list top_widgets(py::handle self, py::handle change_type) {
   return out;
 }
 
+// A dataset change: load it, renew the split choices, top-bar widgets,
+// explorer and tables, then redraw.
+void dataset_change(py::handle p, py::handle data, py::handle change_type) {
+  py::object registered = p.attr("get_registered_data_name")(data);
+  if (!registered.is_none()) p.attr("load_experiment_data")(py::arg("name") = registered);
+  // a selection without data shows why instead of tables
+  p.attr("error_list") = p.attr("get_loading_error")();
+  if (py::len(p.attr("error_list")) > 0) {
+    tarsic_panels::show_errors(p, p.attr("error_list"));
+    return;
+  }
+  py::list splits = py::list(p.attr("ds").attr("get_data_list")());
+  py::object select = p.attr("data_select");
+  select.attr("items") = splits;
+  select.attr("v_model") = splits.size() ? py::object(splits[0]) : none();
+  py::object bar = p.attr("whole_panel").attr("children")[py::int_(0)].attr("children")[py::int_(-1)];
+  bar.attr("children")[py::int_(0)].attr("children") = top_widgets(p, change_type);
+  // the explorer is made for the dataset now shown
+  p.attr("eda_obj") = name("EDA1D")(py::arg("dataset") = p.attr("ds"));
+  p.attr("_refresh_table")();
+  p.attr("initialize_panel")();
+}
+
 // One chart of `feature` drawn through the explorer into plot_out; None when
 // the explorer failed and the area showed its error.
 py::object draw(py::handle self, py::handle feature, py::dict kwargs) {
   py::object options = none();
   py::object area = self.attr("plot_out");
-  inside(area, [&] {
+  in_area(area, [&] {
     clear(true);
     kwargs["dataset"] = self.attr("data_select").attr("v_model");
     options = self.attr("eda_obj").attr("run")(feature, **kwargs).attr("options");
-    py::dict size;
-    size["width"] = self.attr("flex_width")();
-    size["height"] = self.attr("flex_height")(py::arg("cols") = 2, py::arg("rows") = 2);
-    options["figsize"] = size;
+    options["figsize"] = tarsic_panels::figure_size(self, 1, 2).dict();
     options["style"]["overflow"] = py::str("hidden");
     name("vistrel_plot")(options);
   });
@@ -121,7 +140,7 @@ py::object draw(py::handle self, py::handle feature, py::dict kwargs) {
 void update_plot(py::handle self, const char* tab, const char* frame_attr, py::handle idx) {
   py::object frame = self.attr(frame_attr);
   if (py::len(frame) == 0) {
-    inside(self.attr("plot_out"), [] { clear(); });
+    in_area(self.attr("plot_out"), [] { clear(); });
     return;
   }
   py::object feature = frame.attr("loc")[py::make_tuple(idx, "name")];
@@ -150,7 +169,7 @@ void update_plot(py::handle self, const char* tab, const char* frame_attr, py::h
 void update_tab(py::handle self, const char* table, const char* plot) {
   if (show_loading_errors(self)) return;
   py::object t = self.attr(table);
-  inside(self.attr("table_out"), [&] {
+  in_area(self.attr("table_out"), [&] {
     clear();
     name("display")(t);
   });
@@ -172,17 +191,6 @@ void build_tab(py::handle self, const char* key, bool with_plot, const char* upd
   self.attr(update)();
 }
 
-py::dict tab_entry(const char* display, const char* icon, py::object panel_func, py::object update_func) {
-  py::dict e;
-  e["display_name"] = display;
-  e["icon"] = icon;
-  e["panel_func"] = panel_func;
-  e["update_func"] = update_func;
-  e["output_area"] = py::list();
-  e["latest_result"] = none();
-  return e;
-}
-
 py::dict default_settings() {
   py::module_ b = py::module_::import("builtins");
   py::dict plot_type, bins, control, range, numerical, all;
@@ -199,6 +207,7 @@ py::dict default_settings() {
   bins["type"] = b.attr("int");
   bins["info"] = range;
   bins["label"] = "n_bins";
+  bins["bounds"] = "(]";  // a histogram needs a bin at least
   numerical["plot_type"] = plot_type;
   numerical["bins"] = bins;
   all["numerical"] = numerical;
@@ -227,14 +236,20 @@ PYBIND11_MODULE(overview_panel, m) {
   // Event handlers: closures over the panel made by show_panel and _refresh_table.
   py::object switch_btn = tk::function(
       "switch_btn", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
-      [](tk::Call& k) { return py::object(k["panel"].attr("switch_tab_general")(k["data"])); },
+      [](tk::Call& k) {
+        py::object p = k["panel"];
+        tarsic_data_panels::guarded(p, [&] { p.attr("switch_tab_general")(k["data"]); });
+        return none();
+      },
       "Shows the tab chosen in the tab bar.");
   py::object connect_data = tk::function(
       "connect_data", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
       [](tk::Call& k) {
         py::object p = k["panel"];
-        p.attr("_refresh_table")();
-        p.attr("initialize_panel")();
+        tarsic_data_panels::guarded(p, [&] {
+          p.attr("_refresh_table")();
+          p.attr("initialize_panel")();
+        });
         return none();
       },
       "A split change: the tables of the new split, then the panel's tab again.");
@@ -242,12 +257,14 @@ PYBIND11_MODULE(overview_panel, m) {
       "change_type", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
       [](tk::Call& k) {
         py::object p = k["panel"];
-        p.attr("ds").attr("set_feature_type")(py::str(k["widget"].attr("name")), py::str(k["data"]));
-        p.attr("_refresh_table")();
-        py::object at = p.attr("selected_item").attr("v_model");
-        if (at.equal(py::int_(2))) p.attr("_update_categorical")();
-        else if (at.equal(py::int_(0)) || at.equal(py::dict())) p.attr("_update_overall")();
-        else p.attr("_update_numerical")();
+        tarsic_data_panels::guarded(p, [&] {
+          tarsic_data_panels::change_feature_type(p.attr("ds"), py::str(k["widget"].attr("name")), py::str(k["data"]),
+                                                  [&] { p.attr("_refresh_table")(); });
+          py::object at = p.attr("selected_item").attr("v_model");
+          if (at.equal(py::int_(2))) p.attr("_update_categorical")();
+          else if (at.equal(py::int_(0)) || at.equal(py::dict())) p.attr("_update_overall")();
+          else p.attr("_update_numerical")();
+        });
         return none();
       },
       "A feature-type change: record it, rebuild the tables and redraw the tab in view.");
@@ -256,25 +273,7 @@ PYBIND11_MODULE(overview_panel, m) {
       {tk::arg("panel"), tk::arg("change_type"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
       [](tk::Call& k) {
         py::object p = k["panel"];
-        py::object registered = p.attr("get_registered_data_name")(k["data"]);
-        if (!registered.is_none()) p.attr("load_experiment_data")(py::arg("name") = registered);
-        // a selection without data shows why instead of tables
-        p.attr("error_list") = p.attr("get_loading_error")();
-        if (py::len(p.attr("error_list")) > 0) {
-          p.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") =
-              p.attr("error_list");
-          return none();
-        }
-        py::list splits = py::list(p.attr("ds").attr("get_data_list")());
-        py::object select = p.attr("data_select");
-        select.attr("items") = splits;
-        select.attr("v_model") = splits.size() ? py::object(splits[0]) : none();
-        py::object bar = p.attr("whole_panel").attr("children")[py::int_(0)].attr("children")[py::int_(-1)];
-        bar.attr("children")[py::int_(0)].attr("children") = top_widgets(p, k["change_type"]);
-        // the explorer is made for the dataset now shown
-        p.attr("eda_obj") = name("EDA1D")(py::arg("dataset") = p.attr("ds"));
-        p.attr("_refresh_table")();
-        p.attr("initialize_panel")();
+        tarsic_data_panels::guarded(p, [&] { dataset_change(p, k["data"], k["change_type"]); });
         return none();
       },
       "A dataset change: load it, renew the split choices, top-bar widgets, explorer and tables, then redraw.");
@@ -282,8 +281,10 @@ PYBIND11_MODULE(overview_panel, m) {
       "click_row", {tk::arg("panel"), tk::arg("table"), tk::arg("plot"), tk::arg("data")},
       [](tk::Call& k) {
         py::object p = k["panel"];
-        p.attr(py::str(k["table"])).attr("selected_idx") = k["data"];
-        p.attr(py::str(k["plot"]))(k["data"]);
+        tarsic_data_panels::guarded(p, [&] {
+          p.attr(py::str(k["table"])).attr("selected_idx") = k["data"];
+          p.attr(py::str(k["plot"]))(k["data"]);
+        });
         return none();
       },
       "A row click: select the row and chart its feature.");
@@ -292,6 +293,8 @@ PYBIND11_MODULE(overview_panel, m) {
 
   tk::Class c(m, "OverviewPanel", py::make_tuple(m.attr("BasePanel")));
   c.doc("Panel for data summary");
+  c.attr("_on_setting_change",
+         py::staticmethod(tarsic_data_panels::setting_change(kModule, "OverviewPanel._on_setting_change")));
 
   c.def("__init__", tarsic_data_panels::constructor_params(), [](tk::Call& k) {
     py::object s = k.self();
@@ -303,11 +306,12 @@ PYBIND11_MODULE(overview_panel, m) {
       s.attr("sort_out_param")();
     }
     py::dict tabs;
-    tabs["overall"] = tab_entry("Overall", "mdi-grid", s.attr("_overall_panel"), s.attr("_update_overall"));
-    tabs["numerical"] = tab_entry("Numeric", "mdi-alpha-n-box-outline", s.attr("_numerical_panel"),
-                                  s.attr("_update_numerical"));
-    tabs["categorical"] = tab_entry("Categorical", "mdi-alpha-c-box-outline", s.attr("_categorical_panel"),
-                                    s.attr("_update_categorical"));
+    using tarsic_panels::tab_entry;
+    tabs["overall"] = tab_entry("Overall", s.attr("_overall_panel"), s.attr("_update_overall"), "mdi-grid");
+    tabs["numerical"] = tab_entry("Numeric", s.attr("_numerical_panel"), s.attr("_update_numerical"),
+                                  "mdi-alpha-n-box-outline");
+    tabs["categorical"] = tab_entry("Categorical", s.attr("_categorical_panel"), s.attr("_update_categorical"),
+                                    "mdi-alpha-c-box-outline");
     s.attr("switch_dict") = tabs;
     s.attr("table_out") = name("Output")();
     s.attr("plot_out") = name("Output")();
@@ -334,8 +338,8 @@ PYBIND11_MODULE(overview_panel, m) {
   c.def("_update_overall", {}, [](tk::Call& k) {
     py::object s = k.self();
     if (show_loading_errors(s)) return none();
-    inside(s.attr("plot_out"), [] { clear(); });
-    inside(s.attr("table_out"), [&] {
+    in_area(s.attr("plot_out"), [] { clear(); });
+    in_area(s.attr("table_out"), [&] {
       clear();
       name("display")(s.attr("overall_table"));
     });
@@ -394,12 +398,12 @@ PYBIND11_MODULE(overview_panel, m) {
     s.attr("overall_table") = name("TarsicSimpleTable")(py::arg("desserts") = table_rows(overview),
                                                         py::arg("headers") = texts({"Attribute", "Count"}));
     // the frames take a moment on wide data: the chart area says so meanwhile
-    inside(s.attr("plot_out"), [&] {
+    in_area(s.attr("plot_out"), [&] {
       clear();
       name("display")(s.attr("circular_progress"));
     });
     s.attr("numerical_table_pd") = summary().attr("table")["numerical"].attr("reset_index")();
-    py::object cat = summary().attr("table")["categorical"].attr("reset_index")();
+    py::object cat = named_tops(s.attr("ds"), summary().attr("table")["categorical"].attr("reset_index")());
     auto has = [](py::handle frame, const std::string& col) {
       return py::bool_(frame.attr("columns").attr("__contains__")(py::str(col))).cast<bool>();
     };
@@ -429,7 +433,7 @@ PYBIND11_MODULE(overview_panel, m) {
     py::list cat_headers = texts({"Feature", "Missing", "Unique", "Top1", "Top2", "Top3"});
     py::object cat_view = cat[texts({"name", "missing", "unique", "new_top1", "new_top2", "new_top3"})].attr("copy")();
     cat_view.attr("columns") = cat_headers;
-    inside(s.attr("plot_out"), [] { clear(); });
+    in_area(s.attr("plot_out"), [] { clear(); });
 
     py::object style = style_text(s);
     auto selectable = [&](py::handle frame, py::list headers, const char* table, const char* plot) {
@@ -460,9 +464,7 @@ PYBIND11_MODULE(overview_panel, m) {
     custom.append(container);
     s.attr("panel_template")(s.attr("navigator")(py::arg("title") = "Data Summary", py::arg("select_list") = selects,
                                                  py::arg("tab_area") = true, py::arg("custom_widgets") = custom));
-    if (py::len(s.attr("error_list")) > 0)
-      s.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") =
-          s.attr("error_list");
+    if (py::len(s.attr("error_list")) > 0) tarsic_panels::show_errors(s, s.attr("error_list"));
     s.attr("change_type") = on_type;
     s.attr("switch_btn") = tk::closure(switch_btn, py::make_tuple(s));
     s.attr("connect_dataset") = tk::closure(connect_dataset, py::make_tuple(s, on_type));

@@ -113,6 +113,9 @@ std::vector<Step> plan_steps(py::handle table) {
         std::string m = c.method == "most frequent" ? "most_frequent" : c.method;
         if (!one_of(m, {"mean", "median", "most_frequent", "constant"}))
           bad("Unknown imputation method '" + c.method + "' for " + where + ".");
+        // a constant of blanks fills nothing: refused before the dataset is touched
+        if (m == "constant" && c.arg.empty())
+          bad("The constant for " + where + " must not be empty or only blanks.");
         kw["method"] = m;
         py::object fill = none();
         if (c.has_arg && !c.arg.empty()) {
@@ -246,11 +249,24 @@ struct Run {
   bool sample = false, split = false;
   double sample_ratio = 0, split_ratio = 0;
   long long sample_seed = 0, split_seed = 0;
+  std::string name;  // registered name, when the run registers
 };
+
+// The registered name of the processed dataset, refused before any work
+// when the store or the experiment's comma-joined tag could not hold it.
+std::string register_name(py::handle self, py::dict payload) {
+  std::string typed = text(payload["register"]["name"]);
+  std::string wrong = tarsic_panels::name_problem(typed, "dataset name");
+  std::string full = typed + "_" + text(self.attr("experiment").attr("name"));
+  if (wrong.empty()) wrong = tarsic_panels::name_problem(full, "dataset name");
+  if (!wrong.empty()) bad(wrong);
+  return full;
+}
 
 // Every cell and setting parsed and checked: a bad one leaves the dataset as it was.
 Run read_run(py::handle self, py::dict payload) {
   Run run;
+  if (payload.contains("register")) run.name = register_name(self, payload);
   run.active = self.attr("active_features");
   run.steps = plan_steps(self.attr("summary_table"));
   if (payload.contains("sample") && text(payload["sample"]["method"]) == "Random") {
@@ -267,7 +283,7 @@ Run read_run(py::handle self, py::dict payload) {
 }
 
 // The registration of the processed dataset with its plan, then its link to the experiment.
-void register_processed(py::handle self, py::dict payload, py::handle weight) {
+void register_processed(py::handle self, const Run& run, py::dict payload, py::handle weight) {
   py::object ds = self.attr("ds"), exp = self.attr("experiment");
   py::list kept;
   if (!weight.is_none())
@@ -279,32 +295,97 @@ void register_processed(py::handle self, py::dict payload, py::handle weight) {
   pre["features"] = features;
   pre["global_settings"] = payload;
   tags["preprocessing"] = pre;
-  py::str reg(text(payload["register"]["name"]) + "_" + text(exp.attr("name")));
+  py::str reg(run.name);
   ds.attr("register")(py::arg("name") = reg, py::arg("tags") = tags, py::arg("override") = true);
   exp.attr("unlink_dataset")(py::arg("name") = reg, py::arg("md") = true);
   exp.attr("link_dataset")(py::arg("name") = reg, py::arg("md") = true);
 }
 
+// What a run sets on the dataset, kept as the panel's `_applied` once it
+// succeeded, so that a failed run can put that processing back.
+py::dict run_state(const Run& run, py::handle dp) {
+  py::dict state;
+  state["active"] = run.active;
+  state["task"] = dp.attr("task_type");
+  state["target"] = dp.attr("target_feature");
+  state["weight"] = dp.attr("sample_weight");
+  py::list steps;
+  for (auto& step : run.steps) steps.append(py::make_tuple(py::str(step.op), step.kwargs));
+  state["steps"] = steps;
+  state["sample_idx"] = py::none();
+  state["split"] = py::none();
+  return state;
+}
+
+// Applies a run's processing to the dataset from its raw data.
+void prepare(py::handle ds, py::dict state) {
+  ds.attr("reset_preprocess")();
+  // the target first: the target of the load then leaves the features
+  ds.attr("set_target")(state["target"]);
+  ds.attr("set_task_type")(state["task"]);
+  if (!state["weight"].is_none()) ds.attr("set_sample_weight")(state["weight"]);
+  ds.attr("set_active_features")(state["active"]);
+  for (auto step : state["steps"]) {
+    py::dict kw = py::reinterpret_borrow<py::tuple>(step)[1];
+    ds.attr(py::str(py::reinterpret_borrow<py::tuple>(step)[0]))(**kw);
+  }
+  ds.attr("preprocess")();
+}
+
+void sample_and_split(py::handle ds, py::dict state) {
+  if (!state["sample_idx"].is_none()) ds.attr("set_active_samples")(py::arg("sample_idx") = state["sample_idx"]);
+  py::object split = state["split"];
+  if (!split.is_none())
+    ds.attr("set_random_split")(py::arg("test_ratio") = split[py::int_(0)], py::arg("random_state") = split[py::int_(1)]);
+}
+
+// After a failed run, the dataset as the last run that succeeded left it
+// (raw, as loaded, before any).
+void restore(py::handle self) {
+  py::object ds = self.attr("ds");
+  py::object last = py::getattr(self, "_applied", py::none());
+  try {
+    if (last.is_none()) {
+      ds.attr("reset_preprocess")();
+      return;
+    }
+    prepare(ds, last);
+    sample_and_split(ds, last);
+  } catch (py::error_already_set&) {
+    // the run's own error is the one to report
+  }
+}
+
 void apply_run(py::handle self, const Run& run, py::dict payload) {
   py::object ds = self.attr("ds"), dp = self.attr("dp");
-  ds.attr("reset_preprocess")();
-  ds.attr("set_active_features")(run.active);
-  ds.attr("set_task_type")(dp.attr("task_type"));
-  ds.attr("set_target")(dp.attr("target_feature"));
-  py::object weight = dp.attr("sample_weight");
-  if (!weight.is_none()) ds.attr("set_sample_weight")(weight);
-  for (auto& step : run.steps) ds.attr(step.op)(**step.kwargs);
-  ds.attr("preprocess")();
+  py::dict state = run_state(run, dp);
+  prepare(ds, state);
   for (auto kv : py::reinterpret_borrow<py::dict>(dp.attr("settings"))) payload[kv.first] = kv.second;
   payload["active"] = run.active;
   if (run.sample) {
     py::object drawn = name("SubSampling")(ds).attr("subsample_random")(
         py::arg("dataset") = "main", py::arg("sample_size") = run.sample_ratio, py::arg("random_state") = run.sample_seed);
-    ds.attr("set_active_samples")(py::arg("sample_idx") = drawn.attr("value")["sample_idx"]);
+    state["sample_idx"] = drawn.attr("value")["sample_idx"];
   }
-  if (run.split)
-    ds.attr("set_random_split")(py::arg("test_ratio") = run.split_ratio, py::arg("random_state") = run.split_seed);
-  if (payload.contains("register")) register_processed(self, payload, weight);
+  if (run.split) state["split"] = py::make_tuple(run.split_ratio, run.split_seed);
+  sample_and_split(ds, state);
+  py::object weight = dp.attr("sample_weight");
+  if (payload.contains("register")) register_processed(self, run, payload, weight);
+  self.attr("_applied") = state;
+}
+
+// "The processed dataset keeps the features a, b (target y)."
+std::string kept_features(py::handle ds) {
+  std::string out = "The processed dataset keeps the features ";
+  bool first = true;
+  for (auto n : ds.attr("feature_names")) {
+    out += (first ? "" : ", ") + text(n);
+    first = false;
+  }
+  if (first) out += "(none)";
+  py::object target = ds.attr("target_feature_name");
+  if (!target.is_none()) out += " (target " + text(target) + ")";
+  return out + ".";
 }
 
 // Runs `body`; any error is first reported through `fail` with its text, then goes on.
@@ -336,17 +417,19 @@ PYBIND11_MODULE(prep_panel, m) {
       "connect_data", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")},
       [](tk::Call& k) {
         py::object p = k["panel"];
-        py::object registered = p.attr("get_registered_data_name")(k["data"]);
-        if (!registered.is_none()) p.attr("load_experiment_data")(py::arg("name") = registered);
-        // a selection without data shows why instead of an empty table
-        py::object errors = p.attr("get_loading_error")();
-        p.attr("error_list") = errors;
-        if (py::len(errors) > 0) {
-          p.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") = errors;
-          return none();
-        }
-        p.attr("initialize_panel")();
-        p.attr("_select_dataset_")();
+        tarsic_data_panels::guarded(p, [&] {
+          py::object registered = p.attr("get_registered_data_name")(k["data"]);
+          if (!registered.is_none()) p.attr("load_experiment_data")(py::arg("name") = registered);
+          // a selection without data shows why instead of an empty table
+          py::object errors = p.attr("get_loading_error")();
+          p.attr("error_list") = errors;
+          if (py::len(errors) > 0) {
+            tarsic_panels::show_errors(p, errors);
+            return;
+          }
+          p.attr("initialize_panel")();
+          p.attr("_select_dataset_")();
+        });
         return none();
       },
       "A dataset change: load it, then reset the table and the plan for it.");
@@ -360,12 +443,8 @@ PYBIND11_MODULE(prep_panel, m) {
     tarsic_data_panels::init_base(name("BasePanel"), k);
     s.attr("get_dataset_select")();
     s.attr("ds").attr("reset_preprocess")();
-    py::dict tab;
-    tab["panel_func"] = s.attr("_processing_panel");
-    tab["update_func"] = none();
-    tab["output_area"] = py::list();
-    tab["latest_result"] = none();
-    tab["display_name"] = "Processing";
+    py::dict tab = tarsic_panels::tab_entry("Processing", s.attr("_processing_panel"), none(), nullptr);
+    tab.attr("pop")("icon");  // the one tab of the panel shows no icon
     py::dict tabs;
     tabs["processing"] = tab;
     s.attr("switch_dict") = tabs;
@@ -440,8 +519,14 @@ PYBIND11_MODULE(prep_panel, m) {
   c.def("_change_feature_type_", {tk::arg("feature"), tk::arg("type_")}, [](tk::Call& k) {
     py::object s = k.self(), dp = s.attr("dp");
     py::object feature = k["feature"]["name"];
-    s.attr("ds").attr("set_feature_type")(feature, k["type_"]);
-    rebuild_rows(s);
+    try {
+      tarsic_data_panels::change_feature_type(s.attr("ds"), feature, k["type_"], [&] { rebuild_rows(s); });
+    } catch (py::error_already_set& e) {
+      // the panel's status line says why; the table keeps the old type
+      dp.attr("msg") = py::str(tarsic_data_panels::error_text(e));
+      dp.attr("status") = "fail";
+      return none();
+    }
     // the task follows the target's type
     if (feature.equal(dp.attr("target_feature"))) {
       dp.attr("task_type") = py::str(task_for(k["type_"]));
@@ -518,7 +603,15 @@ PYBIND11_MODULE(prep_panel, m) {
     dialog.attr("dialog") = false;
     dp.attr("msg") = none();
     dp.attr("status") = "processing";
-    reported([&] { apply_run(s, run, payload); }, fail);
+    reported([&] {
+      try {
+        apply_run(s, run, payload);
+      } catch (...) {
+        restore(s);
+        throw;
+      }
+    }, fail);
+    dp.attr("msg") = py::str(kept_features(s.attr("ds")));
     dp.attr("status") = "success";
     return none();
   }, "Applies the plan, subsamples, splits and registers the processed dataset.");
@@ -541,8 +634,7 @@ PYBIND11_MODULE(prep_panel, m) {
                                                  py::arg("custom_widgets") = py::list()));
     s.attr("initialize_panel")();
     if (py::len(s.attr("error_list")) > 0)
-      s.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") =
-          s.attr("error_list");
+      tarsic_panels::show_errors(s, s.attr("error_list"));
     else
       on_dataset(none(), none(), none());
     s.attr("connect_data") = on_dataset;

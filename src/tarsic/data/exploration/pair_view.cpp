@@ -48,7 +48,7 @@ py::object scatter(const v::Cleaned& c, tk::Call& call, py::ssize_t f1, py::ssiz
       v::colour_scale(chart, call["feature_color"], kw["samples_color"]);
     } else if (v::is_type(ctype, "CATEGORICAL")) {
       kw["smoother_order"] = call["smoother_order"];
-      kw["label"] = c.column(fc);
+      kw["label"] = v::category_texts(dataset, call["feature_color"], c.column(fc));
       kw["allow_large"] = false;
       chart = v::mc().attr("scatterplot")(**kw);
       py::dict lk;
@@ -61,9 +61,10 @@ py::object scatter(const v::Cleaned& c, tk::Call& call, py::ssize_t f1, py::ssiz
   return chart;
 }
 
-py::object box(const v::Cleaned& c, py::ssize_t cats, py::ssize_t values, const char* orient) {
+py::object box(const v::Cleaned& c, py::handle dataset, py::handle feature, py::ssize_t cats, py::ssize_t values,
+               const char* orient) {
   py::dict kw;
-  kw["x"] = c.column(cats);
+  kw["x"] = v::category_texts(dataset, feature, c.column(cats));
   kw["y"] = v::as_float(c.column(values));
   kw["orient"] = orient;
   kw["outliers"] = true;
@@ -72,12 +73,14 @@ py::object box(const v::Cleaned& c, py::ssize_t cats, py::ssize_t values, const 
 
 // Shares of the category pairs. Values become unbounded texts, so categories
 // that agree in a long prefix stay apart.
-py::object share_bars(const v::Cleaned& c, py::ssize_t f1, py::ssize_t f2) {
+py::object share_bars(const v::Cleaned& c, py::handle dataset, py::handle x, py::handle y, py::ssize_t f1,
+                      py::ssize_t f2) {
   py::list both;
-  both.append(c.local(f1));
-  both.append(c.local(f2));
-  py::object pairs = c.data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), both)];
-  py::object texts = v::np("asarray")(pairs).attr("astype")("str").attr("reshape")(-1, 2);
+  both.append(v::np("asarray")(v::category_texts(dataset, x, c.column(f1))).attr("astype")("str"));
+  both.append(v::np("asarray")(v::category_texts(dataset, y, c.column(f2))).attr("astype")("str"));
+  py::dict sk;
+  sk["axis"] = 1;
+  py::object texts = v::np("stack")(both, **sk);
   py::dict uk;
   uk["axis"] = 0;
   uk["return_counts"] = true;
@@ -117,13 +120,13 @@ py::object run(tk::Call& call) {
     chart = scatter(c, call, f1, f2, fc);
     v::name_axes(chart, call["feature_x"], call["feature_y"]);
   } else if (!n1 && n2) {
-    chart = box(c, f1, f2, "vertical");
+    chart = box(c, dataset, call["feature_x"], f1, f2, "vertical");
     v::name_axes(chart, call["feature_x"], call["feature_y"]);
   } else if (n1 && !n2) {
-    chart = box(c, f2, f1, "horizontal");
+    chart = box(c, dataset, call["feature_y"], f2, f1, "horizontal");
     v::name_axes(chart, call["feature_x"], call["feature_y"]);
   } else {
-    chart = share_bars(c, f1, f2);
+    chart = share_bars(c, dataset, call["feature_x"], call["feature_y"], f1, f2);
     v::name_axes(chart, call["feature_x"], py::str("Percentage"));
     py::dict lk;
     lk["title"] = call["feature_y"];

@@ -122,6 +122,7 @@ inline py::object component_scatter(tk::Call& call, const ScatterNames& names_) 
     const py::ssize_t col = kept.attr("index")(name).cast<py::ssize_t>();
     if (draw.bad_method) raise_method(call["sample_method"]);
     colours = original[py::make_tuple(draw.rows, col)];
+    if (is_type(ctype, "CATEGORICAL")) colours = category_texts(dataset, name, colours);
   }
   if (draw.bad_method) raise_method(call["sample_method"]);
   py::object c[3];

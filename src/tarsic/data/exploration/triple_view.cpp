@@ -42,7 +42,8 @@ py::object run(tk::Call& call) {
   if (fc >= 0) {
     if (v::is_type(ctype, "NUMERICAL"))
       v::require_rows(c, {call["feature_x"], call["feature_y"], call["feature_z"], call["feature_color"]});
-    colours = c.column(fc);
+    colours = v::is_type(ctype, "CATEGORICAL") ? v::category_texts(dataset, call["feature_color"], c.column(fc))
+                                               : c.column(fc);
   }
   py::object chart = v::scatter3d(c.column(f1), c.column(f2), c.column(f3), call["feature_color"], ctype, colours,
                                   false);

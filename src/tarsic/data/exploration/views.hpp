@@ -2,6 +2,7 @@
 // columns a view uses, column look-ups by name and the result.
 #pragma once
 
+#include <tarsic_tk/categories.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <string>
@@ -112,6 +113,17 @@ inline void require_rows(const Cleaned& c, const std::vector<py::handle>& names)
 }
 
 inline py::object as_float(py::handle values) { return np("asarray")(values, "float64"); }
+
+// The values of a categorical column as a person reads them: the codes of an
+// encoded column as their category names (as the dataset's processing or its
+// stored record knows them), other values as they are.
+inline py::object category_texts(py::handle dataset, py::handle feature, py::handle values) {
+  if (tk::category_names(dataset, feature).is_none()) return py::reinterpret_borrow<py::object>(values);
+  py::object shown = np("asarray")(values).attr("astype")("str");
+  py::dict kw;
+  kw["dtype"] = "object";
+  return np("asarray")(tk::level_labels(dataset, feature, values, shown), **kw);
+}
 
 // The continuous colour scale of a chart over its charted colour values.
 inline void colour_scale(py::object chart, py::handle name, py::handle colours) {
