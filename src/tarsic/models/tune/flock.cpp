@@ -442,8 +442,8 @@ PYBIND11_MODULE(flock, m) {
     c.def(
         "run",
         {arg("param_bounds").typed(Type::Dict), arg("param_types", py::none()).typed(Type::Dict),
-         arg("dataset", "train").typed(Type::Str), arg("n_iter", 10).typed(Type::Int),
-         arg("n_particles", 10).typed(Type::Int), arg("metric", py::none()), arg("n_jobs", py::none()).typed(Type::Int),
+         arg("dataset", "train").typed(Type::Str), tk::with_limits(arg("n_iter", 10).typed(Type::Int)),
+         tk::with_limits(arg("n_particles", 10).typed(Type::Int)), arg("metric", py::none()), arg("n_jobs", py::none()).typed(Type::Int),
          arg("cv", py::none()), arg("random_state", 0).typed(Type::Int)},
         [](tk::Call& call) -> py::object {
           for (const char* f : {"n_iter", "n_particles"})

@@ -164,7 +164,7 @@ PYBIND11_MODULE(optuna, m) {
     c.def(
         "run",
         {arg("param_distributions").typed(Type::Dict), arg("dataset", "train").typed(Type::Str),
-         arg("n_iter", 10).typed(Type::Int), arg("sampler", "tpe").typed(Type::Str),
+         tk::with_limits(arg("n_iter", 10).typed(Type::Int)), arg("sampler", "tpe").typed(Type::Str),
          arg("sampler_args", py::none()).typed(Type::Dict), arg("metric", py::none()),
          arg("n_jobs", py::none()).typed(Type::Int), arg("cv", py::none()), arg("random_state", 0).typed(Type::Int)},
         [](tk::Call& call) -> py::object {
