@@ -218,8 +218,12 @@ def test_drift_density_charts_hold_no_infinite_value(shifted):
     ds, _, _ = shifted
     with pytest.warns(UserWarning, match="Infinite values left out"):
         result = ds.data_drift_test()
-    text = str(result.options["density"]["a"])
-    assert "Infinity" not in text and "inf" not in text.replace("info", "")
+    for name in ("a", "b"):  # each curve drawn from the finite values, none of them NaN or infinite
+        series = result.options["density"][name]["series"]
+        assert len(series) == 2
+        for line in series:
+            points = np.asarray(line["data"], dtype=float)
+            assert len(points) > 10 and np.isfinite(points).all()
 
 
 def test_feature_selection_refuses_infinite_values_naming_the_feature(shifted):
