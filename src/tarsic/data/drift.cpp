@@ -85,6 +85,8 @@ PYBIND11_MODULE(drift, m) {
         return tk::lookup("tarsic.utils.results.ValidationResult")("data_drift_test", **res);
       },
       "Compare the feature distributions of two splits (or of row subsets of them).\n\n"
+      "Missing values are left out of each feature's distance and chart; so are infinite\n"
+      "values, with a warning that names the features and counts them.\n\n"
       "Parameters\n----------\n"
       "dataset1, dataset2 : str, default 'train', 'test'\n    The two splits.\n"
       "sample_idx1, sample_idx2 : array of int, optional\n    Row positions within each split, from 0.\n"

@@ -24,16 +24,17 @@ inline py::list registry_columns() {
   return py::list(py::make_tuple("Experiment Id", "Name", "Id", "Start Time", "Tags"));
 }
 
-// Whether a run holds a record to list: its record file is there. A run a
-// killed writer left before its file was written is no record, finished or
-// not; a run whose folder cannot be read here is listed when finished, for
-// the loader to say what is wrong.
+// Whether a run holds a record to list: its writer finished it (writers mark
+// a run finished only after its file is written), or, for a run still
+// running (a store written before writers finished their runs), its record
+// file is there. A run a killed writer left before its file is no record.
 inline bool listed_record(py::handle run) {
+  if (tk::store::finished(run)) return true;
   try {
     py::object path = tk::store::artifacts(run) / py::str(py::str(run.attr("info").attr("run_name")) + py::str(".json"));
     return py::bool_(path.attr("is_file")());
   } catch (py::error_already_set&) {
-    return tk::store::finished(run);
+    return false;
   }
 }
 
