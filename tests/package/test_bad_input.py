@@ -365,3 +365,18 @@ def test_a_registration_that_did_not_finish_is_neither_listed_nor_loaded(setting
         assert ts.load_registered_test("earlier")["value"] == earlier.value
     finally:
         ts.mlflow_client.delete_run(ghost)
+
+
+def test_a_thread_setting_that_is_no_count_lets_the_package_import(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, TARSIC_NUM_THREADS="abc", MLFLOW_HOME=str(tmp_path))
+    code = ("import numpy as np, pandas as pd, tarsic\n"
+            "ds = tarsic.DataSet(name='t')\n"
+            "ds.load_dataframe(pd.DataFrame({'a': np.arange(20.0), 'y': np.arange(20.0)}))\n"
+            "try:\n    ds.summary()\nexcept ValueError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert "TARSIC_NUM_THREADS is 'abc'" in out.stdout
