@@ -1,4 +1,5 @@
 #include "core/association.hpp"
+#include "core/power_scale.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -194,17 +195,6 @@ struct Scaling {
   double inverse_scale = 1.0, mean = 0.0, inverse_spread = 1.0;
   double deviation(double v) const { return (v * inverse_scale - mean) * inverse_spread; }
 };
-
-// 2^-e for the largest magnitude m = f 2^e (f in [0.5, 1)), so that values
-// times it lie within (-1, 1); 1 where m is 0 or not finite. Below 2^-1000
-// the power stops at 2^1000 (2^1074 is not finite), which still lifts the
-// values far above where their squares would vanish.
-double inverse_power(double m) {
-  if (!(m > 0) || !std::isfinite(m)) return 1.0;
-  int e = 0;
-  std::frexp(m, &e);
-  return std::ldexp(1.0, std::min(-e, 1000));
-}
 
 // The range of a column: its smallest and largest value and largest magnitude.
 struct Extent {
@@ -432,14 +422,17 @@ double theil_u_symmetric(const std::int64_t* a, const std::int64_t* b, std::size
 
 double correlation_ratio(const std::int64_t* groups, const double* y, std::size_t n) {
   if (n < kMinRows || constant(y, n)) return kNaN;
+  // the ratio does not change with the column's scale: it is taken of the
+  // scaled deviations, whose squares neither vanish (1e-200) nor overflow (1e160)
+  const std::vector<double> d = scaled_deviations(y, n);
   const std::size_t k = code_span(groups, n);
   std::vector<CompensatedSum> sums(k);
   std::vector<std::size_t> counts(k, 0);
   CompensatedSum total;
   for (std::size_t i = 0; i < n; ++i) {
-    sums[static_cast<std::size_t>(groups[i])].add(y[i]);
+    sums[static_cast<std::size_t>(groups[i])].add(d[i]);
     ++counts[static_cast<std::size_t>(groups[i])];
-    total.add(y[i]);
+    total.add(d[i]);
   }
   std::size_t present = 0;
   for (std::size_t c : counts) present += c > 0;
@@ -448,14 +441,14 @@ double correlation_ratio(const std::int64_t* groups, const double* y, std::size_
   CompensatedSum between, all;
   for (std::size_t g = 0; g < k; ++g)
     if (counts[g]) {
-      const double d = sums[g].value() / static_cast<double>(counts[g]) - mean;
-      between.add(static_cast<double>(counts[g]) * d * d);
+      const double e = sums[g].value() / static_cast<double>(counts[g]) - mean;
+      between.add(static_cast<double>(counts[g]) * e * e);
     }
   for (std::size_t i = 0; i < n; ++i) {
-    const double d = y[i] - mean;
-    all.add(d * d);
+    const double e = d[i] - mean;
+    all.add(e * e);
   }
-  if (all.value() <= 0.0) return kNaN;
+  if (!(all.value() > 0.0)) return kNaN;
   return std::min(1.0, std::sqrt(between.value() / all.value()));
 }
 

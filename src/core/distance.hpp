@@ -46,6 +46,11 @@ void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t
                             std::ptrdiff_t col_step, std::size_t c0, std::size_t c1, double* out,
                             std::size_t out_step, std::size_t* counts, double* lo, double* hi);
 
+// The infinite values of each of the first `cols` columns of a matrix laid
+// out as above (one sweep over the rows); NaN is missing, not counted.
+std::vector<std::size_t> count_infinite_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
+                                                std::ptrdiff_t col_step, std::size_t cols);
+
 // Columns c0..c1-1 of two matrices with the same columns, each column of the
 // first followed by the same column of the second, all values kept: column
 // c0 + c is written to outs[c] (room for x_rows + y_rows values). Stretches

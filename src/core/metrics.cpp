@@ -1,4 +1,5 @@
 #include "core/metrics.hpp"
+#include "core/power_scale.hpp"
 
 #include "core/parallel.hpp"
 
@@ -179,11 +180,29 @@ double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m) 
     }
     return t / wsum;
   };
+  // errors of values near 1e300 square past the float range and those near
+  // 1e-200 to nothing: they are taken of the values times a power of two,
+  // then scaled back (an MSE truly past the range stays infinite)
+  auto value_scale = [&]() {
+    double largest = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t r = row(idx, i);
+      const double a = std::max(std::fabs(s.y[r]), std::fabs(s.pred[r]));
+      largest = a > largest ? a : largest;  // NaN left out
+    }
+    return inverse_power(largest);
+  };
   switch (metric) {
     case Metric::ACC: return mean_of([](double y, double p) { return y == p ? 1.0 : 0.0; });
-    case Metric::MSE: return mean_of([](double y, double p) { return (y - p) * (y - p); });
+    case Metric::MSE: {
+      const double k = value_scale();
+      return mean_of([k](double y, double p) { return (y * k - p * k) * (y * k - p * k); }) / k / k;
+    }
     case Metric::Brier: return mean_of([](double y, double p) { return (y - p) * (y - p); });
-    case Metric::MAE: return mean_of([](double y, double p) { return std::fabs(y - p); });
+    case Metric::MAE: {
+      const double k = value_scale();
+      return mean_of([k](double y, double p) { return std::fabs(y * k - p * k); }) / k;
+    }
     case Metric::LogLoss: {
       const double eps = std::numeric_limits<double>::epsilon();
       return mean_of([eps](double y, double p) {
@@ -206,13 +225,16 @@ double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m) 
     }
     case Metric::R2: {
       if (m < 2) return kNaN;
-      const double ybar = mean_of([](double y, double) { return y; });
+      // a ratio: the same for the values times any power of two
+      const double k = value_scale();
+      const double ybar = mean_of([k](double y, double) { return y * k; });
       double res = 0, tot = 0;
       for (std::size_t i = 0; i < m; ++i) {
         const std::size_t r = row(idx, i);
         const double w = s.w ? s.w[r] : 1.0;
-        res += w * (s.y[r] - s.pred[r]) * (s.y[r] - s.pred[r]);
-        tot += w * (s.y[r] - ybar) * (s.y[r] - ybar);
+        const double e = s.y[r] * k - s.pred[r] * k, d = s.y[r] * k - ybar;
+        res += w * e * e;
+        tot += w * d * d;
       }
       if (tot == 0) return res == 0 ? 1.0 : 0.0;
       return 1.0 - res / tot;

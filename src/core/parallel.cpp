@@ -1,5 +1,10 @@
 #include "core/parallel.hpp"
 
+#include "core/errors.hpp"
+
+#include <cerrno>
+#include <string>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -123,9 +128,17 @@ std::size_t seated_threads() { return g_seated.load(); }
 std::size_t thread_budget() {
   const std::size_t available = available_cpus();
   if (const char* text = std::getenv("TARSIC_NUM_THREADS")) {
+    // a setting we cannot read is refused: running on every CPU instead would
+    // silently ignore what the user asked for
     char* end = nullptr;
+    errno = 0;
     const long v = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && v > 0) return std::min(static_cast<std::size_t>(v), available);
+    const bool digits = *text >= '0' && *text <= '9';
+    if (!digits || *end != '\0' || errno == ERANGE || v <= 0)
+      throw ValueError("TARSIC_NUM_THREADS is '" + std::string(text) +
+                       "': it accepts a whole number of threads from 1 (unset, the budget is every CPU the "
+                       "process may use).");
+    return std::min(static_cast<std::size_t>(v), available);
   }
   return available;
 }

@@ -11,7 +11,8 @@ namespace core {
 
 // The threads the numeric work may use: the CPUs the process may run on (its
 // affinity mask and any cgroup quota), capped by the setting
-// TARSIC_NUM_THREADS when it holds a positive number.
+// TARSIC_NUM_THREADS when it is set (a whole number from 1; any other
+// setting is a ValueError naming it).
 std::size_t thread_budget();
 
 // The budget holds for the whole process: besides the thread that calls in

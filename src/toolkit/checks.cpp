@@ -48,6 +48,19 @@ void raise_type(const char* name, const std::string& expected, py::handle value)
   raise(PyExc_TypeError, buf);
 }
 
+std::size_t check_option(py::handle value, const std::string& name, const std::vector<std::string>& accepted,
+                         const std::string& lead) {
+  if (PyUnicode_Check(value.ptr())) {
+    const std::string s = py::str(value).cast<std::string>();
+    for (std::size_t k = 0; k < accepted.size(); ++k)
+      if (s == accepted[k]) return k;
+  }
+  std::string list;
+  for (const std::string& a : accepted) list += (list.empty() ? "'" : ", '") + a + "'";
+  raise(PyExc_ValueError, lead + (lead.empty() ? "" : " ") + "Argument '" + name + "' must be one of " + list +
+                              ", got " + py::repr(value).cast<std::string>() + ".");
+}
+
 // A float conversion that fails names its argument with the one typed message.
 double named_float(py::handle value, const char* name) {
   double d = PyFloat_AsDouble(value.ptr());

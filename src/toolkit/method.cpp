@@ -313,7 +313,11 @@ bool count_limits(const std::string& name, long long& lo, long long& hi) {
       {"grid_resolution", 2, 10000},
       {"n_components", 1, 10000},    {"sample_size", 1, 1LL << 40}, {"baseline_sample_size", 1, 1LL << 40},
       {"n_fourier", 1, 100000},      {"n_fourier2", 1, 100000},   {"n_forwards", 1, 10000},
-      {"n_particles", 1, 1000000},   {"n_iter", 1, 10000000},
+      // each repeat, iteration or tree is a pass of the model (or a fit) over the
+      // rows: past these a call runs for days or asks for terabytes
+      {"n_particles", 1, 10000},     {"n_iter", 1, 100000},       {"n_repeats", 1, 1000},
+      {"n_estimators", 1, 100000},   {"rf_n_estimators", 1, 100000}, {"n_clusters", 1, 10000},
+      {"n_quantiles", 1, 1000000},   {"n_neighbors", 1, 10000},
   };
   for (const Limit& l : limits)
     if (name == l.name) {
@@ -330,10 +334,11 @@ Param with_limits(Param p) {
   return p;
 }
 
-long long check_count(py::handle value, const std::string& name, long long lo, long long hi) {
-  std::string bounds = "Argument '" + name + "' must be an integer from " + std::to_string(lo) + " to " +
-                       std::to_string(hi);
-  // numpy integers count; a bool or a float does not
+namespace {
+
+// An integer argument's value; `overflow` set when it lies past a long long.
+// numpy integers count; a bool or a float is the typed TypeError.
+long long integer_of(py::handle value, const std::string& name, int& overflow) {
   if (PyBool_Check(value.ptr()) || PyFloat_Check(value.ptr())) raise_type(name.c_str(), "int", value);
   PyObject* index = PyNumber_Index(value.ptr());
   if (!index) {
@@ -341,11 +346,49 @@ long long check_count(py::handle value, const std::string& name, long long lo, l
     raise_type(name.c_str(), "int", value);
   }
   py::object as_int = py::reinterpret_steal<py::object>(index);
+  overflow = 0;
+  return PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+}
+
+}  // namespace
+
+long long check_count(py::handle value, const std::string& name, long long lo, long long hi) {
+  std::string bounds = "Argument '" + name + "' must be an integer from " + std::to_string(lo) + " to " +
+                       std::to_string(hi);
   int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+  const long long v = integer_of(value, name, overflow);
   if (overflow != 0 || v < lo || v > hi)
     raise(PyExc_ValueError, bounds + ", got " + py::repr(value).cast<std::string>() + ".");
   return v;
+}
+
+long long check_position(py::handle value, const std::string& name, long long rows, bool from_end) {
+  if (rows <= 0) raise(PyExc_ValueError, "Argument '" + name + "': the sample has no rows.");
+  int overflow = 0;
+  const long long v = integer_of(value, name, overflow);
+  const long long lo = from_end ? -rows : 0;
+  if (overflow != 0 || v < lo || v >= rows)
+    raise(from_end ? PyExc_IndexError : PyExc_ValueError,
+          "Argument '" + name + "' must be a row position from " + std::to_string(lo) + " to " +
+              std::to_string(rows - 1) + (from_end ? " (a negative one counts from the end)" : "") +
+              " of the split's " + std::to_string(rows) + " rows, got " + py::repr(value).cast<std::string>() + ".");
+  return v < 0 ? v + rows : v;
+}
+
+py::object check_positions(py::handle positions, const std::string& name, long long rows) {
+  py::module_ np = import("numpy");
+  py::object a = np.attr("asarray")(positions);
+  const std::string kind = py::str(a.attr("dtype").attr("kind")).cast<std::string>();
+  if (py::len(a) > 0 && kind != "i" && kind != "u")
+    raise(PyExc_TypeError, "Argument '" + name + "' must hold integer row positions, got values of type " +
+                               py::str(a.attr("dtype")).cast<std::string>() + ".");
+  py::object idx = a.attr("astype")("int64").attr("reshape")(-1);
+  if (py::len(idx) == 0) return idx;
+  const long long lo = idx.attr("min")().cast<long long>(), hi = idx.attr("max")().cast<long long>();
+  if (lo < 0 || hi >= rows)
+    raise(PyExc_ValueError, "Argument '" + name + "' must hold row positions from 0 to " + std::to_string(rows - 1) +
+                                ", got " + std::to_string(lo < 0 ? lo : hi) + ".");
+  return idx;
 }
 
 Param arg(std::string name) { return Param(std::move(name)); }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/parallel.hpp"
 
 namespace tarsic::tk {
@@ -108,7 +109,14 @@ std::shared_ptr<void> limit_library_pools() {
   if (g_depth++ != 0) return guard;
   guard->holds_collector = hold_collector();
   // a budget of every core leaves the libraries' default pools as they are
-  const long budget = static_cast<long>(core::thread_budget());
+  long budget = 0;
+  try {
+    budget = static_cast<long>(core::thread_budget());
+  } catch (const core::ValueError&) {
+    // a setting that is no thread count is refused by the first call that
+    // spreads work (not by every call, nor by the import of a module)
+    return guard;
+  }
   static const long cores = static_cast<long>(std::thread::hardware_concurrency());
   if (budget >= cores) return guard;
   try {

@@ -293,3 +293,29 @@ TEST("a conformal fold writes the judged rows in place and agrees with the whole
     conformal_fold_sets(yc.data(), p1.data(), cal.data(), 3, yc.data(), p1.data(), judged.data(), 0, 0.1, table);
   }));
 }
+
+TEST("MSE, MAE and R2 keep their figure at any scale of the values") {
+  // squared errors of values near 1e300 once overflowed (R2 NaN) and near 1e-200 vanished
+  std::vector<double> y(33), p(33);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    y[i] = std::sin(0.7 * static_cast<double>(i)) + 2.0;
+    p[i] = y[i] + 0.3 * std::cos(1.1 * static_cast<double>(i));
+  }
+  const Scored plain{y.data(), p.data(), nullptr, y.size()};
+  const double mse = score(Metric::MSE, plain, nullptr, 0), mae = score(Metric::MAE, plain, nullptr, 0);
+  const double r2 = score(Metric::R2, plain, nullptr, 0);
+  CHECK(r2 > 0.0 && r2 < 1.0);
+  for (int e : {-990, -660, 0, 530, 995}) {
+    std::vector<double> sy(y.size()), sp(p.size());
+    for (std::size_t i = 0; i < y.size(); ++i) sy[i] = std::ldexp(y[i], e), sp[i] = std::ldexp(p[i], e);
+    const Scored s{sy.data(), sp.data(), nullptr, sy.size()};
+    CHECK(near(score(Metric::R2, s, nullptr, 0), r2));
+    CHECK(near(score(Metric::MAE, s, nullptr, 0), std::ldexp(mae, e)));
+    if (2 * e < 1000 && 2 * e > -1000) CHECK(near(score(Metric::MSE, s, nullptr, 0), std::ldexp(mse, 2 * e)));
+  }
+  // a mean square past the float range is infinite, as it truly is; the rows stay finite
+  std::vector<double> big(y.size()), bigp(p.size());
+  for (std::size_t i = 0; i < y.size(); ++i) big[i] = std::ldexp(y[i], 1000), bigp[i] = std::ldexp(p[i], 1000);
+  const Scored b{big.data(), bigp.data(), nullptr, big.size()};
+  CHECK(std::isinf(score(Metric::MSE, b, nullptr, 0)));
+}

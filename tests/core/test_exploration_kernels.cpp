@@ -181,6 +181,24 @@ TEST("pearson does not depend on the scale of either column") {
   CHECK_NEAR(pearson(shifted.data(), y.data(), n), plain, 1e-9);
 }
 
+TEST("correlation ratio does not depend on the scale of the numeric column") {
+  // squared deviations once vanished (1e-200: nan) or overflowed (1e160: 1.0)
+  const std::size_t n = 41;
+  std::vector<double> y(n);
+  std::vector<std::int64_t> g(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = static_cast<std::int64_t>(i % 3);
+    y[i] = std::sin(0.9 * static_cast<double>(i)) + 0.2 * static_cast<double>(g[i]);
+  }
+  const double plain = correlation_ratio(g.data(), y.data(), n);
+  CHECK(plain > 0.01 && plain < 0.99);
+  for (double scale : {1e-200, 1e-300, 1e160, 1e300}) {
+    std::vector<double> sy(n);
+    for (std::size_t i = 0; i < n; ++i) sy[i] = y[i] * scale;
+    CHECK_NEAR(correlation_ratio(g.data(), sy.data(), n), plain, 1e-12);
+  }
+}
+
 TEST("measures give nan on constant or short columns") {
   const double c[] = {1, 1, 1, 1}, x[] = {1, 2, 3, 4};
   CHECK(std::isnan(pearson(c, x, 4)) && std::isnan(kendall_tau_b(x, c, 4)) && std::isnan(xi_symmetric(x, c, 4)));

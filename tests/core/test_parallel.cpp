@@ -1,6 +1,7 @@
 // Threads: every task runs once, the lowest failing task's error is raised,
 // ranges cover [0, n) exactly.
 #include "check.hpp"
+#include "core/errors.hpp"
 #include "core/parallel.hpp"
 
 #include <atomic>
@@ -76,9 +77,13 @@ TEST("the thread budget follows the affinity mask, capped by the setting") {
   }
   setenv("TARSIC_NUM_THREADS", "1", 1);
   CHECK_EQ(thread_budget(), 1u);
-  setenv("TARSIC_NUM_THREADS", "not a number", 1);
-  CHECK_EQ(thread_budget(), all);
+  // a setting that is no thread count is refused, never read as unset
+  for (const char* bad : {"not a number", "0", "-1", "", "2.5", "3 "}) {
+    setenv("TARSIC_NUM_THREADS", bad, 1);
+    CHECK_THROWS(thread_budget(), ValueError);
+  }
   unsetenv("TARSIC_NUM_THREADS");
+  CHECK_EQ(thread_budget(), all);
 }
 #endif
 

@@ -188,6 +188,12 @@ def rewrite_header(path, **changes):
     (lambda p: open(p + ".json", "w").write("{not json"), "not valid JSON"),
     (lambda p: rewrite_header(p, format="something else"), "not a preprocessing plan"),
     (lambda p: rewrite_header(p, steps=["impute_missing", "run_code"]), "unknown step 'run_code'"),
+    # the hash still matches: the steps the header lists are held against the plan read
+    (lambda p: rewrite_header(p, steps=["scale_numerical", "impute_missing", "encode_categorical", "bin_numerical"]),
+     "its header lists the steps \\['scale_numerical', .* but the file holds \\['impute_missing', "
+     "'encode_categorical', 'scale_numerical', 'bin_numerical'\\]"),
+    (lambda p: rewrite_header(p, steps=["impute_missing", "encode_categorical", "scale_numerical", "impute_missing"]),
+     "its header lists the steps .* but the file holds"),
 ])
 def test_a_plan_is_checked_against_its_header_before_it_is_unpickled(tmp_path, monkeypatch, tamper, why):
     table, d = saved_plan(tmp_path, monkeypatch)

@@ -55,7 +55,8 @@ def test_auc_on_one_class_is_nan_and_logloss_still_defined():
 
 @pytest.mark.parametrize("metric", [None, "RMSE", "auc", 3])
 def test_unknown_metric(metric):
-    with pytest.raises(ValueError, match="^Metric %s is not supported.$" % metric):
+    with pytest.raises(ValueError, match="^Metric %s is not supported. Argument 'metric' must be one of 'ACC', "
+                                         "'AUC', 'F1', 'LogLoss', 'Brier', 'MSE', 'MAE', 'R2', got " % metric):
         get_scorer_funcs(None, metric)
 
 

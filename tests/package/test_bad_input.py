@@ -115,3 +115,268 @@ def test_built_in_models_refuse_non_finite_input_in_fit_and_predict(cls, value, 
     model = getattr(models, cls)()
     with pytest.raises(ValueError, match=f"X has {word} values in column 2"):
         model.fit(bad, y)
+
+
+# ---------------------------------------------------------------- counts without a bound, positions
+
+COUNT_CASES = [
+    ("explain_perm_importance", {"n_repeats": 10**12}, ValueError, "'n_repeats' must be an integer from 1 to 1000"),
+    ("explain_perm_importance", {"n_repeats": 0}, ValueError, "'n_repeats' must be an integer from 1 to 1000"),
+    ("feature_select_xgb_perm_importance", {"n_repeats": 10**12}, ValueError, "'n_repeats' must be an integer from 1"),
+    ("diagnose_segment_accuracy", {"method": "auto-xgb1", "n_estimators": 10**12}, ValueError,
+     "'n_estimators' must be an integer from 1 to 100000"),
+    ("diagnose_segment_accuracy", {"method": "auto-xgb1", "n_estimators": 0}, ValueError,
+     "'n_estimators' must be an integer from 1"),
+    ("diagnose_segment_accuracy", {"method": "auto-xgb1", "n_estimators": -1}, ValueError,
+     "'n_estimators' must be an integer from 1"),
+    ("diagnose_robustness", {"n_repeats": 10**12}, ValueError, "'n_repeats' must be an integer from 1 to 1000"),
+    ("detect_outlier_iso_forest", {"n_estimators": 10**12}, ValueError, "'n_estimators' must be an integer from 1"),
+    ("explain_hstatistic", {"features": ["a", "b"], "sample_size": 1}, ValueError,
+     "'sample_size': the H statistic needs at least 2 rows, the sample holds 1"),
+    ("explain_lime", {"sample_index": 10**6}, IndexError,
+     "'sample_index' must be a row position from -120 to 119 \\(a negative one counts from the end\\)"),
+    ("explain_shap", {"sample_index": -121}, IndexError, "'sample_index' must be a row position from -120 to 119"),
+    ("data_drift_test", {"sample_idx1": [0, 1, -1]}, ValueError,
+     "'sample_idx1' must hold row positions from 0 to 279, got -1"),
+    ("data_drift_test", {"sample_idx2": [0, 120]}, ValueError, "'sample_idx2' must hold row positions from 0 to 119"),
+    # an option outside its list names the list
+    ("diagnose_residual_groups", {"perturb_method": "bogus"}, ValueError,
+     "'perturb_method' must be one of 'normal', 'quantile', got 'bogus'"),
+    ("diagnose_slicing_reliability", {"features": "a", "method": "bogus"}, ValueError,
+     "Binning method bogus is not supported. Argument 'method' must be one of 'uniform', 'quantile', "
+     "'precompute', 'auto-xgb1'"),
+    ("diagnose_accuracy_table", {"metric": "bogus"}, ValueError, "bogus"),
+]
+
+
+@pytest.mark.parametrize("method, kwargs, error, message", COUNT_CASES,
+                         ids=[f"{m}-{'-'.join(map(str, k.values()))[:40]}" for m, k, _, _ in COUNT_CASES])
+def test_counts_positions_and_options_are_refused_before_any_work(setting, method, kwargs, error, message):
+    test_bad_input_is_refused_and_loses_nothing(setting, method, kwargs, error, message)
+
+
+def test_a_tuning_run_refuses_an_unbounded_iteration_count(setting):
+    from tarsic.models.tune.flock import ModelTuneFlock
+    from tarsic.models.tune.random_probe import ModelTuneRandomProbe
+
+    ds, ts, earlier = setting
+    model = KvXGBRegressor(n_estimators=2, max_depth=1)
+    with pytest.raises(ValueError, match="'n_iter' must be an integer from 1 to 100000, got 1000000000000"):
+        ModelTuneFlock(ds, model).run({"max_depth": [1, 3]}, n_iter=10**12)
+    with pytest.raises(ValueError, match="'n_particles' must be an integer from 1"):
+        ModelTuneFlock(ds, model).run({"max_depth": [1, 3]}, n_particles=0)
+    with pytest.raises(ValueError, match="'n_iter' must be an integer from 1"):
+        ModelTuneRandomProbe(ds, model).run({"max_depth": [1, 2, 3]}, n_iter=10**12)
+
+
+# ---------------------------------------------------------------- non-finite values never hide a figure
+
+@pytest.fixture(scope="module")
+def shifted():
+    """Train and test of a 2-sd shift in 'a' (none in 'b'), a few infinite values in train."""
+    rng = np.random.default_rng(3)
+    n = 600
+    table = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n)})
+    table.loc[400:, "a"] += 2.0
+    table["y"] = table["a"] + rng.normal(size=n)
+    clean = table.copy()
+    table.loc[[3, 17], "a"] = [np.inf, -np.inf]
+    table.loc[5, "b"] = np.inf
+    def dataset(frame, name, train):
+        ds = tarsic.DataSet(name=name)
+        ds.load_dataframe(frame)
+        ds.set_target("y")
+        ds.set_train_idx(train_idx=np.arange(train))
+        ds.set_test_idx(test_idx=np.arange(train, len(frame)))
+        return ds
+    clean = clean.drop(index=[3, 17, 5]).reset_index(drop=True)
+    return dataset(table, "with-inf", 400), dataset(clean, "clean", 397), table
+
+
+@pytest.mark.parametrize("metric", ["PSI", "WD1", "KS"])
+def test_drift_leaves_infinite_values_out_with_a_warning_naming_them(shifted, metric):
+    from tarsic.testsuite.utils.gap_metrics import _calculate_distance_metric
+
+    ds, _, table = shifted
+    before = ds.raw_data.copy()
+    with pytest.warns(UserWarning, match="Infinite values left out .*'a' \\(2 in train, 0 in test\\); "
+                                         "'b' \\(1 in train, 0 in test\\)"):
+        result = ds.data_drift_test(distance_metric=metric)
+    scores = result.value["Distance_Scores"]
+    X, _, _ = ds.get_X_y_data("train")
+    Y, _, _ = ds.get_X_y_data("test")
+    for j, name in enumerate(["a", "b"]):
+        finite = np.where(np.isinf(X[:, j]), np.nan, X[:, j])
+        assert scores[name] == _calculate_distance_metric(finite, Y[:, j], metric)[0]
+        assert np.isfinite(scores[name])
+    if metric == "PSI":  # the shift shows, where one infinite value once hid it (0.0 or NaN)
+        assert scores["a"] > 2.5
+    pd.testing.assert_frame_equal(ds.raw_data, before)
+
+
+def test_drift_density_charts_hold_no_infinite_value(shifted):
+    ds, _, _ = shifted
+    with pytest.warns(UserWarning, match="Infinite values left out"):
+        result = ds.data_drift_test()
+    for name in ("a", "b"):  # each curve drawn from the finite values, none of them NaN or infinite
+        series = result.options["density"][name]["series"]
+        assert len(series) == 2
+        for line in series:
+            points = np.asarray(line["data"], dtype=float)
+            assert len(points) > 10 and np.isfinite(points).all()
+
+
+def test_feature_selection_refuses_infinite_values_naming_the_feature(shifted):
+    ds, _, _ = shifted
+    before = ds.raw_data.copy()
+    with pytest.raises(ValueError, match="feature_select_cit_fourier: feature 'a' holds 2 infinite values of 400 "
+                                         "in 'train' \\(argument 'dataset'\\)"):
+        ds.feature_select_cit_fourier(dataset="train")
+    pd.testing.assert_frame_equal(ds.raw_data, before)
+
+
+def test_region_profile_refuses_rows_the_network_cannot_predict(shifted):
+    import warnings
+
+    from tarsic.models import KvReLUDNNRegressor
+
+    ds, clean, _ = shifted
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = KvReLUDNNRegressor(hidden_layer_sizes="4", max_iter=50).fit(*clean.get_X_y_data("train")[:2])
+    X, _, _ = ds.get_X_y_data("train")
+    with pytest.raises(ValueError) as predicted:
+        model.predict(X)
+    ts = tarsic.TestSuite(dataset=ds, model=model, name="relu-inf")
+    with pytest.raises(ValueError) as profiled:
+        ts.interpret_region_profile(feature="a", dataset="train")
+    assert str(profiled.value) == str(predicted.value)
+    assert "infinite values in column 0" in str(profiled.value)
+
+
+@pytest.mark.parametrize("method", ["pearson", "spearman", "kendall"])
+def test_corr_view_pairs_complete_rows_as_pandas_does(method):
+    rng = np.random.default_rng(4)
+    n = 200
+    table = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "c": rng.normal(size=n),
+                          "d": rng.normal(size=n), "gone": np.nan})
+    table["b"] += table["a"]
+    table.loc[rng.choice(n, 30, replace=False), "c"] = np.nan  # gaps of its own in one column
+    ds = tarsic.DataSet(name="corr-nan")
+    ds.load_dataframe(table)
+    got = ds.corr_view(features=list(table.columns), method=method).table
+    want = table.corr(method=method)
+    np.testing.assert_allclose(got.drop(index="gone", columns="gone").to_numpy(),
+                               want.drop(index="gone", columns="gone").to_numpy(), rtol=1e-10, atol=1e-12)
+    assert got["gone"].isna().all() and got.loc["gone"].isna().all()
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e-200, 1.0, 1e160, 1e300])
+def test_correlation_ratio_does_not_depend_on_the_scale(scale):
+    rng = np.random.default_rng(5)
+    n = 300
+    group = rng.choice([0, 1, 2], n)
+    value = rng.normal(size=n) + 0.3 * group
+    # the correlation ratio in plain numpy, on the unscaled column
+    mean = value.mean()
+    between = sum((group == g).sum() * (value[group == g].mean() - mean) ** 2 for g in range(3))
+    eta = np.sqrt(between / ((value - mean) ** 2).sum())
+    ds = tarsic.DataSet(name="corr-ratio")
+    ds.load_dataframe(pd.DataFrame({"x": value * scale, "g": group}))
+    ds.set_feature_type("g", "categorical")
+    got = ds.corr_view(features=["x", "g"]).table
+    assert got.loc["x", "g"] == pytest.approx(eta, rel=1e-10) and got.loc["g", "x"] == pytest.approx(eta, rel=1e-10)
+
+
+def test_accuracy_of_huge_targets_is_scale_safe_or_says_it_overflows():
+    from sklearn.metrics import mean_absolute_error, r2_score
+
+    from tarsic.models.wrappers.arbitrary import KvRegressor
+
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=300)
+    y = (2 * x + rng.normal(size=300)) * 1e300
+    ds = tarsic.DataSet(name="huge-target")
+    ds.load_dataframe(pd.DataFrame({"a": x, "y": y}))
+    ds.set_target("y")
+    ds.set_random_split(test_ratio=0.3, random_state=0)
+    model = KvRegressor(lambda X: 2 * np.asarray(X, dtype=float)[:, 0] * 1e300, name="huge")
+    ts = tarsic.TestSuite(dataset=ds, model=model, name="huge")
+    with pytest.warns(UserWarning, match="MSE on 'test' overflows: the mean of the squared errors exceeds"):
+        table = ts.diagnose_accuracy_table().table
+    X, yt, _ = ds.get_X_y_data("test")
+    p = model.predict(X)
+    assert table.loc["test", "R2"] == pytest.approx(r2_score(yt / 1e300, p / 1e300), rel=1e-12)
+    assert table.loc["test", "MAE"] == pytest.approx(mean_absolute_error(yt / 1e300, p / 1e300) * 1e300, rel=1e-12)
+    assert table.loc["test", "MSE"] == np.inf
+
+
+# ---------------------------------------------------------------- every option is checked
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"psi_method": "bogus"}, "Argument 'psi_method' must be one of 'uniform', 'quantile', got 'bogus'"),
+    ({"psi_method": "percent"}, "Argument 'psi_method' must be one of 'uniform', 'quantile', got 'percent'"),
+    ({"distance_metric": "bogus"}, "Distance metric `bogus` is not supported. Argument 'distance_metric' must be "
+                                   "one of 'PSI', 'WD1', 'KS', got 'bogus'"),
+])
+def test_drift_refuses_an_unknown_option_with_the_accepted_list(shifted, kwargs, message):
+    _, clean, _ = shifted
+    with pytest.raises(ValueError, match=message):
+        clean.data_drift_test(**kwargs)
+
+
+def test_an_unknown_metric_names_the_known_ones():
+    from tarsic.testsuite.utils.metric_utils import get_scorer_funcs
+
+    with pytest.raises(ValueError, match="Metric bogus is not supported. Argument 'metric' must be one of 'ACC', "
+                                         "'AUC', 'F1', 'LogLoss', 'Brier', 'MSE', 'MAE', 'R2', got 'bogus'"):
+        get_scorer_funcs(None, "bogus")
+
+
+@pytest.mark.parametrize("setting_value", ["0", "-1", "abc", "", "2.5"])
+def test_a_thread_setting_that_is_no_count_is_refused(shifted, monkeypatch, setting_value):
+    _, clean, _ = shifted
+    monkeypatch.setenv("TARSIC_NUM_THREADS", setting_value)
+    with pytest.raises(ValueError, match=f"TARSIC_NUM_THREADS is '{setting_value}': it accepts a whole number "
+                                         "of threads from 1"):
+        clean.data_drift_test()
+
+
+# ---------------------------------------------------------------- the store
+
+def test_a_registration_that_did_not_finish_is_neither_listed_nor_loaded(setting):
+    from tarsic.exceptions import StoreError
+
+    ds, ts, earlier = setting
+    before = snapshot(ds, ts, earlier)
+    # what a writer killed before its record file leaves behind: a run of the name, still running, no file
+    ghost = ts.mlflow_client.create_run(ts.experiment_id, run_name="ghost").info.run_id
+    try:
+        assert "ghost" not in ts.list_registered_tests()["Name"].tolist()
+        for kwargs in ({}, {"run_id": ghost}):
+            with pytest.raises(StoreError, match="The test result 'ghost'.* has no complete record in the store: "
+                                                 "its registration did not finish"):
+                ts.load_registered_test("ghost", **kwargs)
+        with pytest.raises(KeyError, match="The test result 'earlier' of run 'no-such-run' is not registered"):
+            ts.load_registered_test("earlier", run_id="no-such-run")
+        assert ts.load_registered_test("never") is None
+        after = snapshot(ds, ts, earlier)
+        assert after["tests"] == before["tests"] and after["store"] == before["store"]
+        assert ts.load_registered_test("earlier")["value"] == earlier.value
+    finally:
+        ts.mlflow_client.delete_run(ghost)
+
+
+def test_a_thread_setting_that_is_no_count_lets_the_package_import(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, TARSIC_NUM_THREADS="abc", MLFLOW_HOME=str(tmp_path))
+    code = ("import numpy as np, pandas as pd, tarsic\n"
+            "ds = tarsic.DataSet(name='t')\n"
+            "ds.load_dataframe(pd.DataFrame({'a': np.arange(20.0), 'y': np.arange(20.0)}))\n"
+            "try:\n    ds.summary()\nexcept ValueError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert "TARSIC_NUM_THREADS is 'abc'" in out.stdout

@@ -10,14 +10,14 @@ namespace tk = tarsic::tk;
 namespace {
 
 // The model features of one split, restricted to the given row positions.
-py::object sample(py::handle dataset, py::handle split, py::handle rows) {
+py::object sample(py::handle dataset, py::handle split, py::handle rows, const char* argument) {
   py::dict kw;
   kw["dataset"] = split;
   py::tuple xyw = dataset.attr("get_X_y_data")(**kw);
   py::object X = tk::import("numpy").attr("asarray")(xyw[0]);
   if (rows.is_none()) return X;
-  py::object idx = tk::import("numpy").attr("asarray")(rows, "int64").attr("reshape")(-1);
-  return X[idx];
+  // positions count from the split's first row; a negative one is no position
+  return X[tk::check_positions(rows, argument, py::len(X))];
 }
 
 // A column without one value in a sample has no distribution to compare.
@@ -47,8 +47,8 @@ PYBIND11_MODULE(drift, m) {
       "run", a.params(),
       [](tk::Call& call) -> py::object {
         py::object dataset = call.self().attr("dataset");
-        py::object X = sample(dataset, call["dataset1"], call["sample_idx1"]);
-        py::object Y = sample(dataset, call["dataset2"], call["sample_idx2"]);
+        py::object X = sample(dataset, call["dataset1"], call["sample_idx1"], "sample_idx1");
+        py::object Y = sample(dataset, call["dataset2"], call["sample_idx2"], "sample_idx2");
         py::object features = dataset.attr("feature_names");
         refuse_empty_columns(X, features, call["dataset1"], "dataset1");
         refuse_empty_columns(Y, features, call["dataset2"], "dataset2");
@@ -85,13 +85,15 @@ PYBIND11_MODULE(drift, m) {
         return tk::lookup("tarsic.utils.results.ValidationResult")("data_drift_test", **res);
       },
       "Compare the feature distributions of two splits (or of row subsets of them).\n\n"
+      "Missing values are left out of each feature's distance and chart; so are infinite\n"
+      "values, with a warning that names the features and counts them.\n\n"
       "Parameters\n----------\n"
       "dataset1, dataset2 : str, default 'train', 'test'\n    The two splits.\n"
-      "sample_idx1, sample_idx2 : array of int, optional\n    Row positions within each split.\n"
+      "sample_idx1, sample_idx2 : array of int, optional\n    Row positions within each split, from 0.\n"
       "name1, name2 : str, optional\n    Names of the two samples in the charts (default: the split names).\n"
       "distance_metric : str, default 'PSI'\n"
       "    The distance between the two distributions of each feature: 'PSI', 'WD1' or 'KS'.\n"
-      "psi_method : str, default 'uniform'\n    How the PSI bins are cut.\n"
+      "psi_method : str, default 'uniform'\n    How the PSI bins are cut: 'uniform' (equal widths) or 'quantile'.\n"
       "psi_bins : int, default 10\n    Number of PSI bins.\n\n"
       "Returns\n-------\nValidationResult with key 'data_drift_test'; value['Distance_Scores'] maps each\n"
       "feature to its distance, largest first; the table lists the same; the options hold\n"

@@ -24,8 +24,22 @@ inline py::list registry_columns() {
   return py::list(py::make_tuple("Experiment Id", "Name", "Id", "Start Time", "Tags"));
 }
 
-// One row per active run of the experiment (runs named `name` only, when
-// given), oldest first.
+// Whether a run holds a record to list: its writer finished it (writers mark
+// a run finished only after its file is written), or, for a run still
+// running (a store written before writers finished their runs), its record
+// file is there. A run a killed writer left before its file is no record.
+inline bool listed_record(py::handle run) {
+  if (tk::store::finished(run)) return true;
+  try {
+    py::object path = tk::store::artifacts(run) / py::str(py::str(run.attr("info").attr("run_name")) + py::str(".json"));
+    return py::bool_(path.attr("is_file")());
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
+// One row per active run of the experiment that holds a whole record (runs
+// named `name` only, when given), oldest first.
 inline py::object list_registered_tests(py::object client, py::object name, py::object experiment_id) {
   std::string filter;
   if (!name.is_none()) {
@@ -44,6 +58,7 @@ inline py::object list_registered_tests(py::object client, py::object name, py::
     kw["page_token"] = token;
     py::object page = client.attr("search_runs")(**kw);
     for (auto run : page) {
+      if (!listed_record(run)) continue;
       py::object info = run.attr("info");
       py::dict tags;
       for (auto kv : py::reinterpret_borrow<py::dict>(run.attr("data").attr("tags"))) {

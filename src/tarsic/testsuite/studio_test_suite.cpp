@@ -324,6 +324,9 @@ std::pair<py::object, py::object> newest_record(py::handle self, const std::stri
     try {
       return tk::with_file(path, "r", [&](py::object fh) { return read_record(fh); });
     } catch (py::error_already_set& e) {
+      // no file: a registration that did not finish (the caller says so); a
+      // finished record that does not read is an error of its own
+      if (e.matches(PyExc_FileNotFoundError)) return py::none();
       if (tk::store::finished(run) || !(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))) throw;
       return py::none();
     }
@@ -742,7 +745,21 @@ PYBIND11_MODULE(studio_test_suite, m) {
           std::string name = call.as<std::string>("name");
           check_names(call["name"], none(), call["run_id"]);
           auto found = newest_record(self, name, call["run_id"]);
-          if (found.first.is_none()) return none();
+          if (found.first.is_none()) {
+            // runs of the name without a whole record: a registration that did not finish
+            py::list runs = find_runs(self, name, call["run_id"]);
+            const std::string which =
+                "The test result " + py::repr(call["name"]).cast<std::string>() +
+                (call.none("run_id") ? std::string() : " of run " + py::repr(call["run_id"]).cast<std::string>());
+            if (py::len(runs) > 0)
+              tk::raise(tk::lookup("tarsic.exceptions.StoreError"),
+                        which + " has no complete record in the store: its registration did not finish (no " +
+                            name + ".json was written). Register the result again, or remove the run with "
+                            "delete_registed_test.");
+            if (!call.none("run_id"))
+              tk::raise(PyExc_KeyError, which + " is not registered in this test suite.");
+            return none();
+          }
           py::object info = found.first.attr("info");
           py::object record = found.second;
           if (record.contains("table")) record["table"] = rebuild_table(record["table"]);
@@ -758,7 +775,9 @@ PYBIND11_MODULE(studio_test_suite, m) {
         "Returns\n-------\ndict or None\n"
         "    The stored record (\"key\", \"inputs\", \"model\", \"data\", \"value\", \"options\",\n"
         "    \"table\" rebuilt as a DataFrame or a dict of DataFrames) and \"name\", the name and\n"
-        "    the run's start time; None when nothing of that name is registered.");
+        "    the run's start time; None when nothing of that name is registered.\n\n"
+        "Raises\n------\nStoreError\n    When runs of the name hold no complete record (a registration that did not\n"
+        "    finish).\nKeyError\n    When `run_id` names no run of the name.");
 
   c.def("list_registered_tests", {arg("name", none()).annot("str").typed(Type::Str)},
         [](tk::Call& call) {

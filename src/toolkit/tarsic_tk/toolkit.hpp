@@ -16,6 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+#include <vector>
 
 #define TARSIC_TK_API __attribute__((visibility("default")))
 
@@ -43,6 +44,13 @@ const char* type_name(Type t);
 
 // Raise a Python exception of the given class with a fixed message.
 [[noreturn]] void raise(py::handle exc_type, const std::string& message);
+
+// The one check of an option given as text (a method, metric, binning, plot
+// type...): its position among `accepted`, or ValueError "<lead> Argument
+// '<name>' must be one of 'a', 'b', got 'x'." where `lead` is a message the
+// system already fixes for the case (empty: none). Exact comparison.
+std::size_t check_option(py::handle value, const std::string& name, const std::vector<std::string>& accepted,
+                         const std::string& lead = "");
 
 // ------------------------------------------------------------------ parameters
 
@@ -74,6 +82,16 @@ struct Param {
 
 // The same check for a count read elsewhere (a mapping's value, a list's item).
 long long check_count(py::handle value, const std::string& name, long long lo, long long hi);
+
+// A row position among `rows` rows, counted from 0: ValueError "Argument
+// '<name>' must be a row position from 0 to <rows - 1>, got <v>." (the type
+// test of check_count first). With `from_end`, a negative position counts
+// from the end, as array indexing does, and one outside the rows is an
+// IndexError saying so. Returns the position from 0.
+long long check_position(py::handle value, const std::string& name, long long rows, bool from_end = false);
+// The same for every entry of an array of row positions; returns them as an
+// int64 numpy array.
+py::object check_positions(py::handle positions, const std::string& name, long long rows);
 
 // The position of feature `name` in `names`. An unknown name is a ValueError
 // naming the argument as the user wrote it and the features there are

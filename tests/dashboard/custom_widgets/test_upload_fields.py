@@ -159,7 +159,8 @@ def test_timeout_then_invalid_file_state(upload):
     w, browser = upload(**{"f": data(100)})
     browser.answer = False
     reader = w.get_files(timeout=0)[0]["file_obj"]
-    with pytest.raises(Exception, match="^Timeout$"):
+    with pytest.raises(Exception, match="^Timeout: the browser sent 0 of the 100 bytes asked of the file 'f' "
+                                        "within 0 s"):
         reader.read()
     assert reader.valid is False
     with pytest.raises(Exception, match="^Invalid file state$"):
@@ -219,8 +220,11 @@ def test_a_nested_read_on_the_same_reader_is_refused(upload, shell):
 def test_a_bad_file_index_registers_nothing(upload):
     w, _ = upload(**{"f": b"x"})
     before = upload_fields.chunk_listener_id
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="Argument 'file_index': the widget holds 1 file \\(positions 0 to 0\\), "
+                                         "got 3"):
         ClientSideFile(w, 3)
+    with pytest.raises(IndexError, match="Argument 'file_index'.* got -1"):
+        ClientSideFile(w, -1)
     assert upload_fields.chunk_listener_id == before and len(w.chunk_listeners) == 0
 
 
@@ -276,6 +280,7 @@ def test_progress_of_reads_counts_delivered_bytes(upload):
                r"\(the widget's max_size\); it was not read\."),
     (200 * MiB + 1, r"is 209715201 bytes, above the upload limit of 209715200 bytes"),
     (-1, r"The file 'huge.csv' announces no valid size \(-1 bytes\); it was not read\."),
+    ("5", r"The file 'huge.csv' announces no valid size \('5' bytes\); it was not read\."),
 ])
 def test_a_file_above_the_limit_is_refused_before_anything_is_allocated(size, message):
     w = TarsicFileInput()

@@ -19,11 +19,15 @@ def test_default_run_takes_every_column(ds):
 @pytest.mark.parametrize("method", ["pearson", "spearman", "kendall", "xicor"])
 def test_matrix_in_feature_order_on_the_clean_rows(ds, frame, method):
     features = ["y", "num1", "cat1", "num2"]
-    r = CorrView(ds).run(features=features, method=method)
+    infinite = int(np.isinf(frame["num1"]).sum())
+    with pytest.warns(UserWarning, match=f"Infinite values left out of the correlations.*'num1' \\({infinite}\\)"):
+        r = CorrView(ds).run(features=features, method=method)
     assert list(r.table.index) == features
     ok = np.isfinite(frame["num1"])
     sub = frame[ok]
-    expected = calculate_corr(data=sub.to_numpy(dtype=object), features=features, feature_names=list(frame.columns),
+    # every pair on its own complete rows, infinite values counted missing
+    expected = calculate_corr(data=frame.replace([np.inf, -np.inf], np.nan).to_numpy(dtype=object),
+                              features=features, feature_names=list(frame.columns),
                               feature_types=ds.all_feature_types, method=method)
     np.testing.assert_allclose(r.table.values, expected.values, rtol=1e-12)
     if method != "xicor":
@@ -125,6 +129,5 @@ def test_a_numerical_column_held_as_objects_is_read_through_get_data():
     d.load_dataframe(frame)
     d.set_feature_type("o", "numerical")
     t = CorrView(d).run(features=["o", "x", "y"]).table
-    ok = frame["o"].notna()
-    expected = frame[ok].astype(float).corr()
+    expected = frame.astype(float).corr()  # pairwise complete rows
     np.testing.assert_allclose(t.values, expected.values, rtol=1e-12)

@@ -686,15 +686,15 @@ def large_pair():
     [np.ascontiguousarray, np.asfortranarray, lambda a: np.repeat(a, 2, axis=1)[:, ::2]],
     ids=["rows", "columns", "strided"],
 )
-@pytest.mark.parametrize("metric, psi_method", [("PSI", "uniform"), ("PSI", "quantile"), ("PSI", "percent"),
+@pytest.mark.parametrize("metric, psi_method", [("PSI", "uniform"), ("PSI", "quantile"),
                                                 ("KS", "uniform"), ("WD1", "uniform")])
 def test_report_scores_equal_the_per_column_measure(fake_mc, large_pair, layout, metric, psi_method):
     names, X, Y = large_pair
-    if metric == "WD1":  # infinite values are an error there
-        keep = [i for i, n in enumerate(names) if n != "with inf"]
-        names, X, Y = [names[i] for i in keep], X[:, keep], Y[:, keep]
-    scores, _ = gm.get_data_distance(layout(X), layout(Y), feature_names=names, distance_metric=metric,
-                                     psi_method=psi_method)
+    # the report leaves infinite values out, as missing ones, and says so
+    with pytest.warns(UserWarning, match="Infinite values left out .* 'with inf' \\(3 in Sample-X, 3 in Sample-Y\\)"):
+        scores, _ = gm.get_data_distance(layout(X), layout(Y), feature_names=names, distance_metric=metric,
+                                         psi_method=psi_method)
+    X, Y = np.where(np.isinf(X), np.nan, X), np.where(np.isinf(Y), np.nan, Y)
     for i, name in enumerate(names):
         expected = gm._calculate_distance_metric(X[:, i], Y[:, i], metric, psi_method)[0]
         assert scores[name] == expected or (np.isnan(expected) and np.isnan(scores[name])), name
@@ -726,18 +726,20 @@ def test_report_errors_of_an_empty_column_come_in_column_order(fake_mc):
     for metric, message in [("KS", "must not be empty"), ("WD1", "can't be empty")]:
         with pytest.raises(ValueError, match=message):
             gm.get_data_distance(X, Y, distance_metric=metric)
-    Y[:, 3] = np.inf
-    with pytest.raises(ValueError, match="infinity"):
-        gm.get_data_distance(X, Y, distance_metric="WD1")
+    Y[:, 3] = np.inf  # left out as missing: column 3 is then the first without values
+    with pytest.warns(UserWarning, match="'X3' \\(0 in Sample-X, 20 in Sample-Y\\)"):
+        with pytest.raises(ValueError, match="can't be empty"):
+            gm.get_data_distance(X, Y, distance_metric="WD1")
 
 
 def test_density_charts_of_a_float_matrix_hold_every_value(fake_mc, large_pair):
     names, X, Y = large_pair
     _, options = gm.get_data_distance(X, Y[:, :], feature_names=names, distance_metric="PSI")
-    for i, name in enumerate(names):  # NaN and infinite values included, columns past one block
+    for i, name in enumerate(names):  # NaN included, infinite values left out as NaN, columns past one block
         x = options["density"][name]["kwargs"]["x"]
         assert x.dtype == np.float64
-        np.testing.assert_array_equal(x, np.concatenate([X[:, i], Y[:, i]]))
+        pooled = np.concatenate([X[:, i], Y[:, i]])
+        np.testing.assert_array_equal(x, np.where(np.isinf(pooled), np.nan, pooled))
 
 
 def test_density_charts_that_keep_no_points_each_see_their_column(monkeypatch, large_pair):
@@ -754,7 +756,8 @@ def test_density_charts_that_keep_no_points_each_see_their_column(monkeypatch, l
     gm.get_data_distance(X, Y, feature_names=names, distance_metric="KS")
     assert len(seen) == len(names) > 8
     for i, x in enumerate(seen):
-        np.testing.assert_array_equal(x, np.concatenate([X[:, i], Y[:, i]]))
+        pooled = np.concatenate([X[:, i], Y[:, i]])
+        np.testing.assert_array_equal(x, np.where(np.isinf(pooled), np.nan, pooled))
 
 
 @pytest.mark.parametrize(
@@ -762,7 +765,6 @@ def test_density_charts_that_keep_no_points_each_see_their_column(monkeypatch, l
     [
         ("uniform", "X", "error"),  # no expected values: no range for the edges
         ("quantile", "X", "error"),
-        ("percent", "X", "nan"),     # fixed edges: 0 / 0 shares
         ("uniform", "Y", "nan"),
     ],
 )
@@ -780,7 +782,7 @@ def test_report_psi_of_a_column_without_values(fake_mc, psi_method, missing_in, 
         assert scores[f"X{i}"] == gm._calculate_distance_metric(X[:, i], Y[:, i], "PSI", psi_method)[0]
 
 
-@pytest.mark.parametrize("threads", ["1", "3", "0", "many"])  # the last two: not a count, so every core
+@pytest.mark.parametrize("threads", ["1", "3"])
 def test_report_is_the_same_on_any_number_of_threads(fake_mc, large_pair, monkeypatch, threads):
     names, X, Y = large_pair
     X, Y = np.tile(X, (1, 3)), np.tile(Y, (1, 3))  # several blocks of columns for the workers
@@ -804,8 +806,8 @@ def test_report_raises_the_first_failing_column_on_any_number_of_threads(fake_mc
     monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
     X, Y = RNG.normal(size=(50, 40)), RNG.normal(size=(60, 40))
     X[:, 37] = np.nan  # an empty column late, in another block than the ones below
-    Y[:, 21] = np.inf
-    with pytest.raises(ValueError, match="infinity"):
+    Y[:, 21] = np.inf  # left out as missing, so another empty column, earlier
+    with pytest.warns(UserWarning, match="'X21'"), pytest.raises(ValueError, match="can't be empty"):
         gm.get_data_distance(X, Y, distance_metric="WD1")
     Y[:, 2] = np.nan
     with pytest.raises(ValueError, match="can't be empty"):

@@ -387,7 +387,16 @@ Py_ssize_t read_into(py::object self, char* dst, Py_ssize_t len) {
       }
       if (static_cast<double>(st->polls) > st->max_iterations) {
         st->self.attr("valid") = false;
-        tk::raise(PyExc_Exception, "Timeout");
+        py::object info = st->widget.attr("file_info");
+        const std::string name =
+            py::len(info) > st->file_index.cast<py::ssize_t>()
+                ? py::repr(info[st->file_index].attr("get")("name", py::str("?"))).cast<std::string>()
+                : std::string("?");
+        tk::raise(PyExc_Exception, "Timeout: the browser sent " + std::to_string(st->filled) + " of the " +
+                                       std::to_string(st->count) + " bytes asked of the file " + name + " within " +
+                                       py::str(st->self.attr("timeout")).cast<std::string>() +
+                                       " s (is the page still open?); the reader is no longer valid: ask "
+                                       "get_files for a new one.");
       }
       st->slept = true;
       return tk::import("asyncio").attr("sleep")(0.01);
@@ -467,7 +476,26 @@ PYBIND11_MODULE(upload_fields, m) {
       py::object self = call.self(), widget = call["widget"];
       py::object mod = module_ref();
       // looked up first: a bad index builds and registers nothing
-      py::object file = widget.attr("file_info")[call["file_index"]];
+      py::list info(widget.attr("file_info"));
+      const py::object index = call["file_index"];
+      const long long n = static_cast<long long>(info.size());
+      int overflow = 0;
+      long long at = -1;
+      if (!PyBool_Check(index.ptr())) {
+        if (PyObject* i = PyNumber_Index(index.ptr())) {
+          at = PyLong_AsLongLongAndOverflow(i, &overflow);
+          Py_DECREF(i);
+        } else {
+          PyErr_Clear();
+          overflow = 1;
+        }
+      }
+      if (overflow != 0 || at < 0 || at >= n)
+        tk::raise(PyExc_IndexError,
+                  "Argument 'file_index': the widget holds " + std::to_string(n) + " file" + (n == 1 ? "" : "s") +
+                      (n ? " (positions 0 to " + std::to_string(n - 1) + ")" : std::string(": none was chosen")) +
+                      ", got " + py::repr(index).cast<std::string>() + ".");
+      py::object file = info[static_cast<std::size_t>(at)];
       py::object size = file["size"];
       check_announced_size(widget, file, size);
       py::object id = mod.attr("chunk_listener_id");
@@ -619,7 +647,9 @@ PYBIND11_MODULE(upload_fields, m) {
       py::object total = py::int_(0);
       for (auto e : info) {
         stats.append(0);
-        total = total + py::object(e["size"]);
+        // a size that is no byte count adds nothing here; reading that file says what is wrong
+        py::object size = e["size"];
+        if (PyLong_Check(size.ptr()) && !PyBool_Check(size.ptr())) total = total + size;
       }
       self.attr("stats") = stats;
       self.attr("total_progress") = 0;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "core/parallel.hpp"
@@ -22,8 +24,10 @@ const char* kDoc =
     "Measure the pairwise association of chosen columns of a split and draw the matrix.\n\n"
     "Two numerical columns are measured by `method`, two categorical ones by the\n"
     "symmetric uncertainty coefficient (Theil's U), a numerical and a categorical one by\n"
-    "the correlation ratio (a mixed column counts as categorical). Every pair uses the\n"
-    "same rows: those without a missing or infinite value in any chosen column.\n\n"
+    "the correlation ratio (a mixed column counts as categorical). Each pair uses the\n"
+    "rows where both of its columns hold a value (pairwise complete rows, as pandas'\n"
+    "`corr` takes them): a column without values leaves only its own row and column\n"
+    "NaN. Infinite values count as missing, and a warning names their columns.\n\n"
     "Parameters\n----------\n"
     "features : list or tuple of str, optional\n    The columns, in the order of the matrix; None takes every column of the\n"
     "    dataset, the target included.\n"
@@ -35,33 +39,34 @@ const char* kDoc =
     "Returns\n-------\nValidationResult with key 'data_corr_view': its table is the matrix (rows and\n"
     "columns in the order of `features`), its options the heatmap.";
 
-// Drops, in place, the rows of a column-major matrix (n x k) with a missing
-// or infinite value in any column, as clean_nan_inf drops them (the order
-// kept): the clean rows move up, and the first of them are returned, the
-// columns still n apart and each contiguous.
-py::object finite_rows(py::array_t<double, py::array::f_style> out) {
+// Infinite values of a column-major matrix (n x k) become missing, in place:
+// each pair of columns is then measured on its own complete rows. A warning
+// names the columns that held any, and how many.
+py::object infinite_as_missing(py::array_t<double, py::array::f_style> out, py::handle names) {
   const std::size_t n = static_cast<std::size_t>(out.shape(0)), k = static_cast<std::size_t>(out.shape(1));
   double* o = out.mutable_data();
-  const std::size_t workers = core::thread_budget();
-  std::vector<std::uint8_t> keep(n, 1);
-  std::size_t m = 0;
+  std::vector<std::size_t> infinite(k, 0);
   {
     py::gil_scoped_release nogil;
-    core::parallel_ranges(n, workers, 4096, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t j = 0; j < k; ++j)
-        for (std::size_t i = lo; i < hi; ++i)
-          if (!std::isfinite(o[j * n + i])) keep[i] = 0;
+    core::parallel_for(k, core::thread_budget(), [&](std::size_t j) {
+      double* col = o + j * n;
+      for (std::size_t i = 0; i < n; ++i)
+        if (std::isinf(col[i])) {
+          col[i] = std::numeric_limits<double>::quiet_NaN();
+          ++infinite[j];
+        }
     });
-    for (std::size_t i = 0; i < n; ++i) m += keep[i];
-    if (m < n)
-      core::parallel_for(k, workers, [&](std::size_t j) {
-        double* col = o + j * n;
-        std::size_t to = 0;
-        for (std::size_t i = 0; i < n; ++i)
-          if (keep[i]) col[to++] = col[i];
-      });
   }
-  return out[py::slice(0, static_cast<py::ssize_t>(m), 1)];
+  std::string listed;
+  for (std::size_t j = 0; j < k; ++j)
+    if (infinite[j])
+      listed += (listed.empty() ? "" : ", ") + py::repr(names[py::int_(j)]).cast<std::string>() + " (" +
+                std::to_string(infinite[j]) + ")";
+  if (!listed.empty())
+    tk::lookup("warnings.warn")("Infinite values left out of the correlations, as missing values are: " + listed +
+                                    ".",
+                                tk::lookup("builtins.UserWarning"), 3);
+  return std::move(out);
 }
 
 // The drawn rows of numerical columns of get_data's array, cleaned as
@@ -72,7 +77,8 @@ py::object finite_rows(py::array_t<double, py::array::f_style> out) {
 // An object split (the dataset's own) is read cell by cell on all cores
 // straight into the matrix, and when every row is drawn in order its clean
 // rows are moved up in place: one copy of the used columns in all.
-py::object clean_numbers(const py::array& split, const py::object& drawn, const std::vector<py::ssize_t>& used) {
+py::object clean_numbers(const py::array& split, const py::object& drawn, const std::vector<py::ssize_t>& used,
+                         py::handle names) {
   py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> rows(drawn);
   const std::int64_t* r = rows.data();
   const std::size_t n = static_cast<std::size_t>(rows.size()), k = used.size();
@@ -99,40 +105,22 @@ py::object clean_numbers(const py::array& split, const py::object& drawn, const 
         const tk::Column c = data::numbers(split, used[j]);
         for (std::size_t i = 0; i < n; ++i) o[j * n + i] = c.data[static_cast<py::ssize_t>(i) * c.stride];
       }
-    return finite_rows(out);
+    return infinite_as_missing(out, names);
   }
   std::vector<tk::Column> cols;
   for (py::ssize_t p : used) cols.push_back(data::numbers(split, p));
-  std::vector<std::uint8_t> keep(n, 1);
-  std::vector<std::int64_t> kept;
-  {
-    py::gil_scoped_release nogil;
-    core::parallel_ranges(n, workers, 4096, [&](std::size_t lo, std::size_t hi) {
-      for (const tk::Column& c : cols)
-        for (std::size_t i = lo; i < hi; ++i)
-          if (!std::isfinite(c.data[r[i] * c.stride])) keep[i] = 0;
-    });
-    for (std::size_t i = 0; i < n; ++i)
-      if (keep[i]) kept.push_back(r[i]);
-  }
-  const py::ssize_t m = static_cast<py::ssize_t>(kept.size());
-  py::array_t<double, py::array::f_style> out({m, static_cast<py::ssize_t>(k)});
+  py::array_t<double, py::array::f_style> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
   double* o = out.mutable_data();
   {
     py::gil_scoped_release nogil;
     core::parallel_for(k, workers, [&](std::size_t j) {
       const tk::Column& c = cols[j];
-      std::vector<std::int64_t> at;
-      const std::int64_t* pick = kept.data();
-      if (c.stride != 1) {
-        at.resize(kept.size());
-        for (std::size_t i = 0; i < kept.size(); ++i) at[i] = kept[i] * c.stride;
-        pick = at.data();
-      }
-      core::gather_column(c.data, pick, kept.size(), o + j * static_cast<std::size_t>(m), 1);
+      std::vector<std::int64_t> at(r, r + n);
+      for (std::int64_t& i : at) i *= c.stride;
+      core::gather_column(c.data, at.data(), n, o + j * n, 1);
     });
   }
-  return std::move(out);
+  return infinite_as_missing(out, names);
 }
 
 py::object run(tk::Call& call) {
@@ -173,12 +161,37 @@ py::object run(tk::Call& call) {
     nk["names"] = names;
     nk["rows"] = draw.rows;
     py::object numbers = dataset.attr("_numeric_data")(**nk);
-    if (!numbers.is_none()) kw["data"] = finite_rows(py::array_t<double, py::array::f_style>::ensure(numbers));
+    if (!numbers.is_none())
+      kw["data"] = infinite_as_missing(py::array_t<double, py::array::f_style>::ensure(numbers), names);
   }
   if (!kw.contains("data")) {
     if (!split) split = v::split_data(dataset, call["dataset"]);
     // numerical columns are cleaned here in one pass; others as cells, by pandas' rules
-    kw["data"] = numerical ? clean_numbers(split, draw.rows, used) : v::clean(split, draw.rows, positions).data;
+    if (numerical) {
+      kw["data"] = clean_numbers(split, draw.rows, used, names);
+    } else {
+      // mixed columns by pandas' rules, every drawn row kept: the pairs skip their own gaps
+      py::list cols;
+      for (py::ssize_t p : used) cols.append(p);
+      py::object part = split[v::np("ix_")(draw.rows, cols)];
+      py::object frame = tk::lookup("pandas.DataFrame")(part);
+      py::object inf = v::np("inf");
+      py::list both;
+      both.append(inf);
+      both.append(inf.attr("__neg__")());
+      py::object infinite = frame.attr("isin")(both);
+      py::object counts = infinite.attr("sum")().attr("tolist")();
+      std::string listed;
+      for (std::size_t j = 0; j < used.size(); ++j)
+        if (py::int_(counts[py::int_(j)]).cast<long long>() > 0)
+          listed += (listed.empty() ? "" : ", ") + py::repr(names[py::int_(j)]).cast<std::string>() + " (" +
+                    py::str(counts[py::int_(j)]).cast<std::string>() + ")";
+      if (!listed.empty())
+        tk::lookup("warnings.warn")("Infinite values left out of the correlations, as missing values are: " +
+                                        listed + ".",
+                                    tk::lookup("builtins.UserWarning"), 3);
+      kw["data"] = frame.attr("mask")(infinite).attr("to_numpy")("object");
+    }
   }
   kw["features"] = features;
   kw["feature_names"] = names;

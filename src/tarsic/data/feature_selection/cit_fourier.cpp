@@ -492,6 +492,7 @@ py::object run_body(const Members& mb, tk::Call& call) {
   py::object ds = self.attr("dataset");
   const data::selector::Split split = data::selector::read(ds, call["dataset"]);
   py::object X = split.X, y = split.y;
+  data::selector::refuse_non_finite(X, y, ds.attr("feature_names"), call["dataset"], "feature_select_cit_fourier");
   py::dict skw;
   skw["threshold"] = call["threshold"];
   skw["n_fourier"] = call["n_fourier"];

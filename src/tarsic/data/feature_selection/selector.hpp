@@ -46,6 +46,42 @@ inline Split read(py::handle dataset, py::handle split) {
   return s;
 }
 
+// A search that normalises every column and runs tests on them cannot use an
+// infinite or missing value: one such value would turn its column's test to
+// NaN and prune the feature unseen. The first feature (or the target) that
+// holds any is refused, naming it and the counts.
+inline void refuse_non_finite(py::handle X, py::handle y, py::handle names, py::handle split, const char* analysis) {
+  py::module_ np = tk::import("numpy");
+  py::object x = np.attr("asarray")(X, "float64"), t = np.attr("asarray")(y, "float64");
+  auto name_counts = [&](py::object a) {
+    return py::make_tuple(np.attr("isinf")(a).attr("sum")(0).attr("tolist")(),
+                          np.attr("isnan")(a).attr("sum")(0).attr("tolist")());
+  };
+  const std::string where = " in " + py::repr(split).cast<std::string>() + " (argument 'dataset')";
+  auto refuse = [&](const std::string& what, long long inf, long long nan, std::size_t rows) {
+    std::string counts;
+    if (inf) counts += std::to_string(inf) + " infinite";
+    if (nan) counts += std::string(counts.empty() ? "" : " and ") + std::to_string(nan) + " missing";
+    tk::raise(PyExc_ValueError, std::string(analysis) + ": " + what + " holds " + counts + " values of " +
+                                    std::to_string(rows) + where +
+                                    "; its tests need finite values: impute, clip or drop them first.");
+  };
+  const std::size_t rows = py::len(x);
+  py::tuple cx = name_counts(x);
+  py::list inf = cx[0], nan = cx[1];
+  py::list all(py::reinterpret_borrow<py::object>(names));
+  for (std::size_t j = 0; j < inf.size(); ++j) {
+    const long long a = inf[j].cast<long long>(), b = nan[j].cast<long long>();
+    if (a + b > 0) {
+      const py::object name = j < all.size() ? py::object(all[j]) : py::object(py::int_(j));
+      refuse("feature " + py::repr(name).cast<std::string>(), a, b, rows);
+    }
+  }
+  py::tuple ct = name_counts(t.attr("reshape")(-1));
+  const long long a = ct[0].cast<long long>(), b = ct[1].cast<long long>();
+  if (a + b > 0) refuse("the target", a, b, rows);
+}
+
 // Names with a score above the threshold (in feature order), the table
 // ranked by descending score (NaN last, ties in feature order, row labels
 // the feature positions) and the bars from the smallest score up.

@@ -24,7 +24,10 @@ inline py::object np(const char* name) { return tk::import("numpy").attr(name); 
 // in argument order.
 inline std::vector<tk::Param> untyped(const std::vector<tk::Param>& params) {
   std::vector<tk::Param> out = params;
-  for (auto& p : out) p.type = tk::Type::Any;
+  for (auto& p : out) {
+    p.type = tk::Type::Any;
+    p.ranged = false;  // bounds too are checked by handle_types, after every type
+  }
   return out;
 }
 
@@ -36,6 +39,9 @@ inline py::dict handle_types(tk::Call& call, const std::vector<tk::Param>& decla
   for (const auto& p : declared)
     if (p.type != tk::Type::Float && p.type != tk::Type::Any)
       tk::check_type(call.raw[p.name.c_str()], p.name.c_str(), p.type, p.allow_none);
+  for (const auto& p : declared)
+    if (p.ranged && !(p.allow_none && call.raw[p.name.c_str()].is_none()))
+      tk::check_count(call.raw[p.name.c_str()], p.name, p.lo, p.hi);
   std::vector<std::string> names;
   for (const auto& p : declared) names.push_back(p.name);
   std::sort(names.begin(), names.end());

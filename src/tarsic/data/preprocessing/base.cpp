@@ -203,16 +203,20 @@ void write_replacing(const std::string& path, const py::bytes& blob) {
   tk::lookup("os.replace")(tmp, path);
 }
 
+[[noreturn]] void refuse_plan(const std::string& path, const std::string& why) {
+  throw py::value_error("The preprocessing file " + py::repr(py::str(path)).cast<std::string>() +
+                        " was not loaded: " + why + " (header " +
+                        py::repr(py::str(header_path(path))).cast<std::string>() + "). Load only files you trust.");
+}
+
 // The plan file must be the one its header describes, checked before a byte
 // of it is unpickled; a file saved without a header is read as before.
-void check_header(const std::string& path, const py::bytes& blob) {
+// Returns the steps the header lists (None without a header), for the plan
+// read to be held against them.
+py::object check_header(const std::string& path, const py::bytes& blob) {
   const std::string at = header_path(path);
-  if (!tk::lookup("os.path.isfile")(at).cast<bool>()) return;
-  auto refuse = [&](const std::string& why) {
-    throw py::value_error("The preprocessing file " + py::repr(py::str(path)).cast<std::string>() +
-                          " was not loaded: " + why + " (header " + py::repr(py::str(at)).cast<std::string>() +
-                          "). Load only files you trust.");
-  };
+  if (!tk::lookup("os.path.isfile")(at).cast<bool>()) return none();
+  auto refuse = [&](const std::string& why) { refuse_plan(path, why); };
   py::object header;
   try {
     py::object text = tk::with_file(py::str(at), "rb", [](py::object f) { return py::object(f.attr("read")()); });
@@ -233,6 +237,7 @@ void check_header(const std::string& path, const py::bytes& blob) {
   }
   if (!header.attr("get")("sha256").equal(py::str(sha256(blob))))
     refuse("the file differs from the one its header describes");
+  return kinds;
 }
 
 // A column made from a protected column (an imputation indicator, say)
@@ -387,12 +392,14 @@ PYBIND11_MODULE(base, m) {
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::object src = call["path_or_buf"];
-          py::object plan;
+          py::object plan, listed = none();
+          std::string path;
           if (py::hasattr(src, "read")) {
             plan = tk::lookup("pickle.load")(src);
           } else {
             py::bytes blob = tk::with_file(src, "rb", [](py::object f) { return py::object(f.attr("read")()); });
-            check_header(py::str(tk::lookup("os.fspath")(src)).cast<std::string>(), blob);
+            path = py::str(tk::lookup("os.fspath")(src)).cast<std::string>();
+            listed = check_header(path, blob);
             plan = tk::lookup("pickle.loads")(blob);
           }
           py::list steps;
@@ -412,6 +419,14 @@ PYBIND11_MODULE(base, m) {
             entry.append(item[py::int_(1)]);
             entry.append(step);
             steps.append(entry);
+          }
+          // the header says which steps, in which order: the plan must be those
+          if (!listed.is_none()) {
+            py::list held;
+            for (auto entry : steps) held.append(entry[py::int_(0)]);
+            if (!held.equal(listed))
+              refuse_plan(path, "its header lists the steps " + py::repr(listed).cast<std::string>() +
+                                    " but the file holds " + py::repr(held).cast<std::string>());
           }
           py::setattr(self, "steps", steps);
           return none();

@@ -442,13 +442,10 @@ PYBIND11_MODULE(flock, m) {
     c.def(
         "run",
         {arg("param_bounds").typed(Type::Dict), arg("param_types", py::none()).typed(Type::Dict),
-         arg("dataset", "train").typed(Type::Str), arg("n_iter", 10).typed(Type::Int),
-         arg("n_particles", 10).typed(Type::Int), arg("metric", py::none()), arg("n_jobs", py::none()).typed(Type::Int),
+         arg("dataset", "train").typed(Type::Str), tk::with_limits(arg("n_iter", 10).typed(Type::Int)),
+         tk::with_limits(arg("n_particles", 10).typed(Type::Int)), arg("metric", py::none()), arg("n_jobs", py::none()).typed(Type::Int),
          arg("cv", py::none()), arg("random_state", 0).typed(Type::Int)},
         [](tk::Call& call) -> py::object {
-          for (const char* f : {"n_iter", "n_particles"})
-            if (call.as<long long>(f) < 1)
-              tk::raise(PyExc_ValueError, std::string("Argument '") + f + "' must be at least 1.");
           return tune::run_front(call, {"model_tune_flock", "HPO (Flock Search)", false},
                                  {"tarsic.models.tune.flock.FlockSearchCV", "param_bounds",
                                   {"param_bounds", "param_types", "n_iter", "n_particles"}, {"random_state"}, nullptr});

@@ -164,11 +164,10 @@ PYBIND11_MODULE(optuna, m) {
     c.def(
         "run",
         {arg("param_distributions").typed(Type::Dict), arg("dataset", "train").typed(Type::Str),
-         arg("n_iter", 10).typed(Type::Int), arg("sampler", "tpe").typed(Type::Str),
+         tk::with_limits(arg("n_iter", 10).typed(Type::Int)), arg("sampler", "tpe").typed(Type::Str),
          arg("sampler_args", py::none()).typed(Type::Dict), arg("metric", py::none()),
          arg("n_jobs", py::none()).typed(Type::Int), arg("cv", py::none()), arg("random_state", 0).typed(Type::Int)},
         [](tk::Call& call) -> py::object {
-          if (call.as<long long>("n_iter") < 1) tk::raise(PyExc_ValueError, "Argument 'n_iter' must be at least 1.");
           py::object optuna = load_optuna();
           if (optuna.is_none()) return py::none();
           // the sampler once the data is read: a name outside the table fails there

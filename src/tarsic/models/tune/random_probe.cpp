@@ -33,7 +33,7 @@ PYBIND11_MODULE(random_probe, m) {
       {"model_tune_random_probe", "HPO (Random Probe)", true},
       {"sklearn.model_selection.RandomizedSearchCV", "param_distributions", {"n_iter", "param_distributions"},
        {"random_state"}, nullptr},
-      {arg("n_iter", 10).typed(Type::Int)}, {arg("random_state", 0).typed(Type::Int)}, kRunHead,
+      {tk::with_limits(arg("n_iter", 10).typed(Type::Int))}, {arg("random_state", 0).typed(Type::Int)}, kRunHead,
       "random_state : int, default 0\n    Seed of the drawing: equal arguments draw equal settings.\n",
       "one row per drawn setting");
 }

@@ -2,6 +2,9 @@
 // with their gap.
 #include "held.hpp"
 
+#include <cmath>
+#include <string>
+
 namespace h = tarsic::testsuite::held;
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -57,6 +60,13 @@ py::object run(tk::Call& call) {
       if (!cache[k].contains(family)) cache[k][family] = h::doubles(m.predict_func(splits[k].X));
       py::array_t<double> pred = py::reinterpret_borrow<py::array_t<double>>(cache[k][family]);
       s[k] = h::whole_score(m, splits[k], pred);
+      // finite errors whose mean square lies past the float range
+      if (std::isinf(s[k]) && py::bool_(h::np().attr("isfinite")(pred).attr("all")()) &&
+          py::bool_(h::np().attr("isfinite")(splits[k].yf).attr("all")()))
+        tk::lookup("warnings.warn")(py::str(m.name).cast<std::string>() + " on '" + splits[k].name + "'" +
+                                        " overflows: the mean of the squared errors exceeds the largest float "
+                                        "(about 1.8e308). Scale the target down to read it.",
+                                    tk::lookup("builtins.UserWarning"), 2);
     }
     py::dict v;
     v["train"] = s[0];

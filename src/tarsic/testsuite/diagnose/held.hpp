@@ -214,12 +214,8 @@ inline long at_least_one(py::handle v, const char* name) {
 }
 
 inline std::string one_of(py::handle v, const char* name, std::initializer_list<const char*> allowed) {
-  std::string s = text(v), list;
-  for (const char* a : allowed) {
-    if (s == a) return s;
-    list += std::string(list.empty() ? "" : ", ") + "'" + a + "'";
-  }
-  value_error("Argument '" + std::string(name) + "' must be one of " + list + ", got '" + s + "'.");
+  const std::vector<std::string> accepted(allowed.begin(), allowed.end());
+  return accepted[tk::check_option(v, name, accepted)];
 }
 
 // ------------------------------------------------------------------ records

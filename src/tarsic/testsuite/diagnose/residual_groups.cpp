@@ -146,6 +146,10 @@ py::object run(tk::Call& call) {
     if (regression) metric = self.attr("REGRESSION_METRIC_DEFAULT");
     else if (classification) metric = self.attr("CLASSIFICATION_METRIC_DEFAULT");
   }
+  // every option is checked, those the chosen response leaves unused included
+  h::one_of(call["response_type"], "response_type",
+            {"abs_residual", "sq_residual", "abs_residual_perturb", "sq_residual_perturb", "pi_width"});
+  h::one_of(call["perturb_method"], "perturb_method", {"normal", "quantile"});
   py::object resi_func = rc::residual_predictor(ds, model);
 
   py::tuple xyw = rc::split_of(ds, call["dataset"]);

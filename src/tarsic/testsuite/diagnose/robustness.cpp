@@ -101,7 +101,7 @@ PYBIND11_MODULE(robustness, m) {
   using tk::arg;
   using tk::Type;
   c.def("_repeat_perturb_pred",
-        {arg("X"), arg("predict_func"), arg("n_repeats", 10).typed(Type::Int), arg("perturb_features", py::none()),
+        {arg("X"), arg("predict_func"), tk::with_limits(arg("n_repeats", 10).typed(Type::Int)), arg("perturb_features", py::none()),
          arg("perturb_method", "normal").typed(Type::Str), arg("noise_level", 0.1),
          arg("random_state", 0).typed(Type::Int)},
         repeat_perturb_pred, kRepeatDoc);

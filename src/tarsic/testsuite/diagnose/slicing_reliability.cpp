@@ -1,6 +1,7 @@
 // Slicing reliability: the width or the coverage of conformal intervals,
 // segment by segment.
 #include "held.hpp"
+#include "tarsic/testsuite/binning.hpp"
 
 namespace h = tarsic::testsuite::held;
 namespace py = pybind11;
@@ -37,6 +38,7 @@ py::object run(tk::Call& call) {
   py::object self = call.self();
   h::FeatureMode mode = h::feature_mode(self, call["features"]);
   const std::string metric = h::one_of(call["metric"], "metric", {"width", "coverage"});
+  tarsic::testsuite::binning_method(call["method"]);  // before the intervals are fitted
   py::object tester = tk::lookup("tarsic.testsuite.diagnose.reliability.ReliabilityTest")(self.attr("dataset"),
                                                                                           self.attr("model"));
   py::object rel = tester.attr("run")(

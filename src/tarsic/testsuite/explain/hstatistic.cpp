@@ -40,6 +40,11 @@ py::object run(tk::Call& call) {
   py::object self = call.self();
   const dep::Setup u = dep::setup(call, chosen, true);
   const dep::Sample& s = u.sample;
+  // the statistic compares dependences across rows: one row has no spread and
+  // gives 0 whatever the model
+  if (s.n < 2)
+    tk::raise(PyExc_ValueError, "Argument 'sample_size': the H statistic needs at least 2 rows, the sample holds " +
+                                    std::to_string(s.n) + ".");
   const std::vector<std::string>& feats = u.features;
   const std::vector<std::size_t>& cols = u.cols;
   const std::vector<std::vector<double>> grids = dep::grids(u);

@@ -64,7 +64,7 @@ py::object run(tk::Call& call) {
   py::dict split;
   split["dataset"] = call["dataset"];
   py::object X = py::tuple(ds.attr("get_X_y_data")(**split))[0];
-  py::object row = X[call["sample_index"]];
+  py::object row = X[py::int_(tk::check_position(call["sample_index"], "sample_index", py::len(X), true))];
   py::list names = ds.attr("feature_names");
   py::list types = ds.attr("feature_types");
   const std::size_t p = py::len(names);

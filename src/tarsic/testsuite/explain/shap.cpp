@@ -79,12 +79,14 @@ py::object run(tk::Call& call) {
   py::object ds = self.attr("dataset");
   py::object model = self.attr("model");
   py::module_ np = ex::np();
-  py::object sample = matrix_of(ds, call["dataset"])[call["sample_index"]];
+  py::object rows = matrix_of(ds, call["dataset"]);
+  py::object sample = rows[py::int_(tk::check_position(call["sample_index"], "sample_index", py::len(rows), true))];
   py::object base = matrix_of(ds, call["baseline_dataset"]);
   py::module_ shap = tk::import("shap");
   py::object background;
   if (!call.none("baseline_sample_index")) {
-    background = base[call["baseline_sample_index"]];
+    background = base[py::int_(
+        tk::check_position(call["baseline_sample_index"], "baseline_sample_index", py::len(base), true))];
   } else {
     // the kernel explainer draws from numpy's process-wide generator: seeding it makes the run repeatable
     np.attr("random").attr("seed")(call["random_state"]);

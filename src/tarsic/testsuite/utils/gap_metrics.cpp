@@ -680,8 +680,8 @@ std::vector<double> hook_scores(const py::module_& m, py::handle X, py::handle Y
 }
 
 void check_metric(const std::string& metric) {
-  if (metric != "PSI" && metric != "WD1" && metric != "KS")
-    throw py::value_error("Distance metric `" + metric + "` is not supported.");
+  tk::check_option(py::str(metric), "distance_metric", {"PSI", "WD1", "KS"},
+                   "Distance metric `" + metric + "` is not supported.");
 }
 
 // The package's batch: float matrices a block of columns at a time on the
@@ -728,6 +728,46 @@ py::object distance_scores_alone(tk::Call& c) {
   return tk::to_numpy(scores);
 }
 
+// Infinite values have no place on a distribution's axis (a bucket edge or
+// a scale at infinity hides every other value): they are left out like
+// missing values, and a warning names each feature and how many.
+std::vector<std::size_t> infinite_counts(py::handle A, std::size_t n) {
+  FloatMatrix fa;
+  if (float_matrix(A, fa) && n <= fa.cols)
+    return core::count_infinite_columns(fa.data, fa.rows, fa.row_step, fa.col_step, n);
+  std::vector<std::size_t> counts(n, 0);
+  if (py::str(A.attr("dtype").attr("kind")).cast<std::string>() != "f" || py::len(A.attr("shape")) != 2)
+    return counts;
+  py::list per = np().attr("isinf")(A).attr("sum")(0).attr("tolist")();
+  for (std::size_t j = 0; j < n && j < per.size(); ++j) counts[j] = per[j].cast<std::size_t>();
+  return counts;
+}
+
+py::object without_infinite(py::object A) {
+  py::object out = A.attr("astype")(np().attr("float64"));  // a copy: the caller's array stays as it was
+  out[np().attr("isinf")(out)] = np().attr("nan");
+  return out;
+}
+
+void leave_out_infinite(py::object& X, py::object& Y, py::handle names, py::handle x_name, py::handle y_name) {
+  const std::size_t n = py::len(names);
+  const std::vector<std::size_t> cx = infinite_counts(X, n), cy = infinite_counts(Y, n);
+  std::string listed;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (cx[j] + cy[j] == 0) continue;
+    if (!listed.empty()) listed += "; ";
+    listed += py::repr(names[py::int_(j)]).cast<std::string>() + " (" + std::to_string(cx[j]) + " in " +
+              py::str(x_name).cast<std::string>() + ", " + std::to_string(cy[j]) + " in " +
+              py::str(y_name).cast<std::string>() + ")";
+  }
+  if (listed.empty()) return;
+  if (std::any_of(cx.begin(), cx.end(), [](std::size_t k) { return k > 0; })) X = without_infinite(X);
+  if (std::any_of(cy.begin(), cy.end(), [](std::size_t k) { return k > 0; })) Y = without_infinite(Y);
+  tk::lookup("warnings.warn")("Infinite values left out of the distances and density charts, as missing values "
+                              "are: " + listed + ".",
+                              tk::lookup("builtins.UserWarning"), 3);
+}
+
 py::object get_data_distance(tk::Call& c) {
   py::module_ m = tk::import(kModule);
   py::object X = np().attr("asarray")(c["X"]), Y = np().attr("asarray")(c["Y"]);
@@ -738,6 +778,8 @@ py::object get_data_distance(tk::Call& c) {
   if (!shape_x[py::int_(1)].equal(shape_y[py::int_(1)]))
     throw py::value_error("Two samples must have same dimensions.");
   check_metric(metric);
+  // the report's bucketings; any other text would bucket by the numbers 0 to 100
+  tk::check_option(c["psi_method"], "psi_method", {"uniform", "quantile"});
 
   const py::ssize_t n_cols = shape_x[py::int_(1)].cast<py::ssize_t>();
   py::object feature_names = c["feature_names"];
@@ -758,6 +800,7 @@ py::object get_data_distance(tk::Call& c) {
   }
 
   const std::size_t n = names.size();
+  leave_out_infinite(X, Y, names, c["x_name"], c["y_name"]);
   FloatMatrix fx, fy;
   const bool floats = float_matrix(X, fx) && float_matrix(Y, fy) && n <= fx.cols;
   const std::vector<double> scores =
@@ -1080,7 +1123,7 @@ PYBIND11_MODULE(gap_metrics, m) {
           "feature_names : list, optional\n    Names of the compared columns; default X0, X1, ...\n"
           "feature_types : list, optional\n    'numerical' or 'categorical' per column; default from X's type.\n"
           "distance_metric : str, default 'PSI'\n    'PSI', 'WD1' or 'KS'.\n"
-          "psi_method : str, default 'uniform'\n"
+          "psi_method : str, default 'uniform'\n    'uniform' (equal widths) or 'quantile' buckets of 'PSI'.\n"
           "psi_bins : int, default 10\n"
           "top_n : int, default 30\n    How many of the highest-ranked features the summary shows.\n\n"
           "Returns\n-------\n"

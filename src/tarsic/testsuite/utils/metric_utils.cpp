@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -94,7 +95,12 @@ PYBIND11_MODULE(metric_utils, m) {
       "get_scorer_funcs", {arg("model"), arg("metric")},
       [](tk::Call& c) -> py::object {
         const Metric* k = find(c["metric"]);
-        if (!k) throw py::value_error("Metric " + py::str(c["metric"]).cast<std::string>() + " is not supported.");
+        if (!k) {
+          std::vector<std::string> names;
+          for (const Metric& known : kMetrics) names.push_back(known.name);
+          tk::check_option(c["metric"], "metric", names,
+                           "Metric " + py::str(c["metric"]).cast<std::string>() + " is not supported.");
+        }
         const Metric metric = *k;
         py::object scorer = tk::function(
             "score_func", {arg("y"), arg("prediction"), arg("sample_weight", py::none())},

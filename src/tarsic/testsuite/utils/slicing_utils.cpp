@@ -5,6 +5,7 @@
 
 #include "core/parallel.hpp"
 #include "core/segments.hpp"
+#include "tarsic/testsuite/binning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -167,9 +168,7 @@ py::list type_list(py::handle types, py::ssize_t p) {
 // The bins of every column and, with `with_counts`, the rows of each segment
 // (edges alone spare a pass over the rows).
 py::tuple slicing_bins(tk::Call& call, bool with_counts) {
-  const std::string method = call.as<std::string>("method");
-  if (method != "uniform" && method != "quantile" && method != "precompute" && method != "auto-xgb1")
-    tk::raise(PyExc_ValueError, "Binning method " + method + " is not supported.");
+  const std::string method = tarsic::testsuite::binning_method(call["method"]);
   py::object bins = call["bins"];
   const bool is_map = py::isinstance<py::dict>(bins);
   if (!is_map && Py_TYPE(bins.ptr()) != &PyLong_Type) tk::raise_type("bins", "int or dict", bins);
@@ -378,7 +377,7 @@ PYBIND11_MODULE(slicing_utils, m) {
   const std::vector<tk::Param> bins_params{
       arg("X"), arg("residuals", none), arg("sample_weight", none), arg("feature_names", none),
       arg("feature_types", none), arg("method", "uniform").typed(Type::Str), arg("bins", 10),
-      arg("n_estimators", 1000).typed(Type::Int)};
+      tk::with_limits(arg("n_estimators", 1000).typed(Type::Int))};
   m.attr("get_slicing_bins") = tk::function(
       "get_slicing_bins", bins_params, get_slicing_bins,
       "The segments of every column of a table.\n\n"

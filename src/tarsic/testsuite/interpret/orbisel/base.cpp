@@ -6,6 +6,7 @@
 #include "../analysis.hpp"
 
 #include "core/relu_regions.hpp"
+#include "tarsic/models/wrappers/builtin/model_support.hpp"
 
 #include <memory>
 
@@ -72,6 +73,8 @@ std::shared_ptr<const Found> regions_of(py::handle self, py::handle Xin) {
   auto out = std::make_shared<Found>();
   out->X = doubles(Xin);
   if (out->X.ndim() == 1) out->X = doubles(out->X.attr("reshape")(1, -1));
+  // rows the network's predict refuses have no region: the same refusal, in its words
+  if (out->X.ndim() == 2) tarsic::models::checked_matrix(out->X, false);
   if (out->X.ndim() != 2 || static_cast<std::size_t>(out->X.shape(1)) != f.net.p)
     tk::raise(PyExc_ValueError, "X must be a matrix with one column per feature (" + std::to_string(f.net.p) + ").");
   out->n = static_cast<std::size_t>(out->X.shape(0));
