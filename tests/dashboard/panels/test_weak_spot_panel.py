@@ -349,3 +349,73 @@ p.show_panel()
 display(HTML(p.switch_dict["diagnose"]["latest_result"].key))
 """], errors=shown)
     assert shown == ["ValueError"] and outputs[0][-1] == "marginal"
+
+
+# ------------------------------------------------------------------ errors in the panel
+
+def message(p):
+    return [(a.children, a.type) for a in p.message_slot.children]
+
+
+@pytest.mark.parametrize("key, value, text", [
+    ("n_bins", 0, "Max Num of Bins must be a whole number from 1 to 100, got 0."),
+    ("n_bins", 10 ** 12, "Max Num of Bins must be a whole number from 1 to 100, got 1000000000000."),
+    ("random_state", -1, "Random State must be a whole number from 0 to 10000, got -1."),
+])
+def test_a_setting_out_of_range_is_refused_in_the_panel(fake, key, value, text):
+    p = fake.panel
+    p.show_panel()
+    slicing = Slicing.made[0]
+    calls = len(slicing.calls)
+    p.param_dict["diagnose"][key]["output"] = value
+    p._update_diagnose()
+    assert message(p) == [([text], "error")]
+    # no slicing ran, and nothing of the earlier run stays as if it were current
+    assert len(slicing.calls) == calls
+    assert not hasattr(p, "data_grid") and p.switch_dict["diagnose"]["latest_result"] is None
+    # a good value runs again and takes the alert away
+    p.param_dict["diagnose"][key]["output"] = 5
+    p._update_diagnose()
+    assert message(p) == [] and len(slicing.calls) > calls
+
+
+def test_a_failing_diagnosis_is_shown_in_the_panel_without_its_traceback(fake, monkeypatch):
+    p = fake.panel
+    p.show_panel()
+
+    def fails(self, **kwargs):
+        raise ValueError("Model 'bad' gave probabilities of shape (64, 1) for 64 rows.\n"
+                         "Traceback (most recent call last):\n  File \"x.py\", line 1")
+    monkeypatch.setattr(Slicing, "slicing_diagnose", fails)
+    p._update_diagnose()
+    assert message(p) == [(["Model 'bad' gave probabilities of shape (64, 1) for 64 rows."], "error")]
+    assert not hasattr(p, "data_grid") and p.switch_dict["diagnose"]["latest_result"] is None
+
+
+def test_a_selector_whose_model_fails_to_load_says_so_in_the_panel(store, panel, monkeypatch):
+    p = panel
+
+    def broken(**kwargs):
+        raise RuntimeError("the pickle names a function of a notebook")
+    monkeypatch.setattr(p.model_zoo, "load_registered_model", broken)
+    name = p.model_list[1]
+    p.target_model_select.v_model = name
+    fire(p.target_model_select, name)
+    assert message(p) == [(["the pickle names a function of a notebook"], "error")]
+
+
+def test_the_task_comes_from_the_dataset_shown_not_the_experiments_raw_table(store):
+    class RawTableBinary:
+        """An experiment whose raw table's default target is binary; its regression dataset is shown."""
+        name = store.exp.name
+
+        def get_mlflow_experiment(self):
+            return type("E", (), {"tags": {"raw_dataset": store.datasets[1], "md_datasets": "{}"}})()
+
+        def get_dataset_info(self):
+            return {"task_type": "Classification"}
+
+    p = WeakSpotPanel(experiment=RawTableBinary())
+    p.show_panel()
+    assert p.param_dict["diagnose"]["metric"]["info"] is REGRESSION_METRICS
+    assert message(p) == [] and "MSE" in p.data_grid.headers

@@ -32,10 +32,10 @@ py::dict setting_row(py::object def, const char* type, py::object info, const ch
   return row;
 }
 
-py::dict number_range(int max) {
+py::dict number_range(int min, int max) {
   py::dict d;
   d["step"] = 1;
-  d["min"] = 0;
+  d["min"] = min;
   d["max"] = max;
   return d;
 }
@@ -47,15 +47,57 @@ py::dict settings_table(py::object metrics) {
                                           "Weakness Type");
   diagnose["slice_method"] = setting_row(py::str("Uniform"), "str", list_of("Uniform", "Quantile", "Auto-XGB1"),
                                          "Slice Method");
-  diagnose["n_bins"] = setting_row(py::str("5"), "int", number_range(100), "Max Num of Bins");
+  diagnose["n_bins"] = setting_row(py::str("5"), "int", number_range(1, 100), "Max Num of Bins");
   diagnose["metric"] = setting_row(metrics[py::int_(0)], "str", metrics, "Metric");
-  diagnose["random_state"] = setting_row(py::str("0"), "int", number_range(10000), "Random State");
+  diagnose["random_state"] = setting_row(py::str("0"), "int", number_range(0, 10000), "Random State");
   py::dict table;
   table["diagnose"] = diagnose;
   return table;
 }
 
 py::object setting(py::handle self, const char* key) { return self.attr("param_dict")["diagnose"][key]["output"]; }
+
+// The text of an error as a person reads it: its message, never a traceback.
+std::string error_text(const py::error_already_set& e) {
+  std::string text = py::str(e.value());
+  std::size_t cut = text.find("Traceback (most recent call last)");
+  if (cut != std::string::npos) text = text.substr(0, cut);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = py::str(e.type().attr("__name__"));
+  return text;
+}
+
+// The panel's message area shows `text` alone (a new list, so the browser hears of it); no text empties it.
+void post(py::handle self, const std::string& text, const char* type = "error") {
+  py::object slot = self.attr("message_slot");
+  if (slot.is_none()) throw py::value_error(text);
+  py::list kids;
+  if (!text.empty())
+    kids.append(g("v").attr("Alert")(py::arg("children") = list_of(py::str(text)), py::arg("type") = type,
+                                     py::arg("dense") = true, py::arg("dismissible") = true));
+  slot.attr("children") = kids;
+}
+
+// A whole-number setting within its row's range; the problem as the field's label reads, or "".
+std::string count_problem(py::handle self, const char* key) {
+  py::dict row = self.attr("param_dict")["diagnose"][key];
+  py::object value = row.attr("get")("output");
+  py::dict range = row["info"];
+  const long lo = range["min"].cast<long>(), hi = range["max"].cast<long>();
+  bool ok = py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value);
+  if (ok) {
+    long long v = 0;
+    try {
+      v = value.cast<long long>();
+    } catch (const py::cast_error&) {
+      ok = false;
+    }
+    ok = ok && v >= lo && v <= hi;
+  }
+  if (ok) return "";
+  return std::string(py::str(row["label"])) + " must be a whole number from " + std::to_string(lo) + " to " +
+         std::to_string(hi) + ", got " + std::string(py::str(value.is_none() ? py::str("nothing") : py::str(value))) + ".";
+}
 
 py::object lower(py::handle text) { return py::reinterpret_borrow<py::object>(text).attr("lower")(); }
 
@@ -128,6 +170,8 @@ void show_related(py::handle self, py::object position) {
   });
 }
 
+void run_diagnosis(py::handle self, const py::object& row_callback);
+
 void update_diagnose(py::handle self, const py::object& row_callback) {
   py::object out = self.attr("diagnose_out"), out2 = self.attr("diagnose_out2");
   if (!has_target(self)) {
@@ -143,9 +187,34 @@ void update_diagnose(py::handle self, const py::object& row_callback) {
     clear_area(out2);
     return;
   }
-  // nothing stale on screen while the slicing runs
+  // nothing stale on screen while the slicing runs, nor after it failed
   clear_area(out);
   clear_area(out2);
+  auto refuse = [&](const std::string& text) {
+    if (py::hasattr(self, "data_grid")) py::delattr(self, "data_grid");
+    py::dict(self.attr("switch_dict")["diagnose"])["latest_result"] = none();
+    post(self, text);
+  };
+  for (const char* key : {"n_bins", "random_state"}) {
+    std::string problem = count_problem(self, key);
+    if (!problem.empty()) return refuse(problem);
+  }
+  try {
+    run_diagnosis(self, row_callback);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    clear_area(out);
+    clear_area(out2);
+    refuse(error_text(e));
+    return;
+  }
+  if (!self.attr("message_slot").is_none()) post(self, "");
+}
+
+void run_diagnosis(py::handle self, const py::object& row_callback) {
+  py::object out = self.attr("diagnose_out");
+  py::object split = self.attr("data_select").attr("v_model");
+  py::object weakness = lower(setting(self, "weakness_type"));
   py::object slicing = self.attr("segmented_analysis");
   slicing.attr("slicing_diagnose")(py::arg("compared_models") = self.attr("compared_model"), py::arg("dataset") = split,
                                    py::arg("method") = lower(setting(self, "slice_method")),
@@ -173,8 +242,17 @@ void update_diagnose(py::handle self, const py::object& row_callback) {
   callback(0);
 }
 
+// A selector's handler: an error it meets is shown in the panel, not left to the kernel's log.
 py::object handler(const char* name, std::function<void(py::handle, py::object)> body) {
-  return tarsic_panels::change_handler(MODULE, std::string("WeakSpotPanel.") + name, std::move(body));
+  return tarsic_panels::change_handler(MODULE, std::string("WeakSpotPanel.") + name,
+                                       [body](py::handle self, py::object data) {
+                                         try {
+                                           body(self, data);
+                                         } catch (py::error_already_set& e) {
+                                           if (!e.matches(PyExc_Exception)) throw;
+                                           post(self, error_text(e));
+                                         }
+                                       });
 }
 
 void connect_model(py::handle self, py::object chosen) {
@@ -286,8 +364,8 @@ PYBIND11_MODULE(weak_spot_panel, m) {
           self.attr("get_model_select")(py::arg("relate_data") = py::len(datasets) ? py::object(datasets[0])
                                                                                    : py::object(py::str("")));
           if (k.none("param_dict")) {
-            py::object task = self.attr("experiment").attr("get_dataset_info")()["task_type"];
-            self.attr("param_dict") = settings_table(metric_list(task));
+            // the task of the dataset shown, not of the experiment's raw table
+            self.attr("param_dict") = settings_table(metric_list(self.attr("ds").attr("task_type")));
             self.attr("sort_out_param")();
           }
           py::list names = self.attr("model_list");
