@@ -258,6 +258,7 @@ def test_tabs_stay_closed_until_a_group_exists(panel, idx):
     fire(p.selected_item, {})
     fire(p.selected_item, 0)
     choose(p, "sex")
+    p.models = ["chosen"]
     fire(p.selected_item, idx)
     assert shown == [0, 0, idx]
 
@@ -340,8 +341,9 @@ def test_dataset_change_rebuilds_the_form_for_the_new_protected_features(panel, 
     monkeypatch.setattr(BasePanel, "get_model_select", select)
     p.get_loading_error = lambda **kw: [v.Alert(children=["no"])]
     fire(p.dataset_select, "other")
-    # a failed check after the change keeps the previous models with the previous suite
-    assert loaded == ["other"] and p.models is before_models and p.ts is before_ts
+    # nothing chosen on the new dataset: no model or suite of the previous one stays
+    assert loaded == ["other"] and p.models == [] and p.ts is not before_ts
+    assert p.ts.built_with == {"model": None, "models": []} and p.single_model is False
     p.get_loading_error = lambda **kw: []
     fire(p.dataset_select, "other")
     assert form(p).feature.items == ["region"] and form(p).area.children == []
@@ -503,7 +505,9 @@ def test_metrics_tab_runs_its_test_and_keeps_the_chart_shown(panel, drawn, metri
     assert kwargs == {"group_config": p.get_group_config(), "dataset": "test", "metric": passed}
     (option,) = drawn
     latest = p.switch_dict["metrics"]["latest_result"]
-    assert latest.options is option and option["figsize"] == {"height": p.flex_height(), "width": p.flex_width()}
+    # half a row wide, as its card
+    assert latest.options is option and option["figsize"] == {"height": p.flex_height(cols=2),
+                                                              "width": p.flex_width(cols=2)}
     if chart_key is None:
         # one model, KS: the tab's own bars of each group's distance
         assert option["xAxis"][0]["data"] == ["sex", "age"] and option["yAxis"][0]["name"] == "KS"
@@ -520,7 +524,8 @@ def test_metrics_tab_runs_its_test_and_keeps_the_chart_shown(panel, drawn, metri
     assert len(p.ts.calls) == 2
 
 
-def test_a_failed_run_is_retried_and_shows_no_old_chart(panel, drawn, monkeypatch):
+def test_a_failed_run_is_shown_in_the_panel_retried_at_the_next_showing_and_shows_no_old_chart(
+        panel, drawn, monkeypatch):
     p = panel()
     choose(p, "sex")
     p._metrics_panel()
@@ -529,12 +534,16 @@ def test_a_failed_run_is_retried_and_shows_no_old_chart(panel, drawn, monkeypatc
     choose(p, "age")
     p.switch_dict["metrics"]["output_area"] = ["built"]
     p.ts.fail.add("diagnose_fairness")
-    with pytest.raises(RuntimeError):
-        p._metrics_panel()
-    assert cleared == [1] and list(p.switch_dict["metrics"]["group_config"]) == ["sex"]
+    p._metrics_panel()
+    # the base's own update of the same showing runs nothing more
+    p._update_metrics()
+    assert len(p.ts.calls) == 2 and cleared == [1, 1]
+    assert [a.children for a in p.message_slot.children] == [["diagnose_fairness failed"]]
+    assert p.switch_dict["metrics"]["latest_result"] is None
     p.ts.fail.clear()
     p._metrics_panel()
     assert list(p.switch_dict["metrics"]["group_config"]) == ["sex", "age"] and len(drawn) == 2
+    assert p.message_slot.children == []
 
 
 def test_update_without_groups_changes_nothing(panel, drawn):
@@ -580,7 +589,7 @@ def test_segment_tab_ranks_rounds_and_draws_the_clicked_row(panel, drawn, metric
     grid = p.data_grid
     assert grid.headers == ["Feature", "Segment", "Size", metric, "Threshold", "Weak", "Group"]
     assert [r[2] for r in grid.desserts] == order and all(r[6] == "g1" for r in grid.desserts)
-    assert p.switch_dict["diagnose"]["output_area"][0].children[0].children[0].children[0] is p.diagnose_out
+    assert p.switch_dict["diagnose"]["output_area"][0].children[0].children[0].children[0].children[1] is p.diagnose_out
     # row 0 is drawn at once; a click draws its own row's chart
     for position in (0, 3):
         grid.vue_click_row(position)
@@ -663,9 +672,9 @@ def test_binning_keeps_its_fairness_table_and_retries_a_failed_first_run(panel):
     choose(p, "sex")
     p.param_dict["binning"]["binning_method"]["output"] = "Uniform"
     p.ts.fail.add("diagnose_rebin_for_parity")
-    with pytest.raises(RuntimeError):
-        p._binning_panel()
-    assert p.switch_dict["binning"]["output_area"] == []
+    p._binning_panel()
+    assert [a.children for a in p.message_slot.children] == [["diagnose_rebin_for_parity failed"]]
+    assert p.binning_output_widgets.children == []
     p.ts.fail.clear()
     p._binning_panel()
     assert len(p.ts.calls) == 2
@@ -674,6 +683,163 @@ def test_binning_keeps_its_fairness_table_and_retries_a_failed_first_run(panel):
                                  "binning_method": "uniform", "bins": 10}
     assert list(p.switch_dict["binning"]["latest_result"].table.columns) == ["a"]
     assert p.switch_dict["binning"]["output_area"] == [p.binning_output_widgets]
+
+
+# ---------------------------------------------------------------- state, reruns, errors and captions
+
+def messages(p):
+    return [a.children for a in p.message_slot.children]
+
+
+def switch_to_a_dataset_without_models(p, monkeypatch):
+    p.get_registered_data_name = lambda value: value
+    p.load_experiment_data = lambda name: None
+    p.refresh_setting_widgets = lambda key: None
+
+    def select(self, relate_data, multiple_select=True):
+        self.model_select.v_models = []
+    monkeypatch.setattr(BasePanel, "get_model_select", select)
+    fire(p.dataset_select, "no-models")
+
+
+def test_a_dataset_without_models_opens_every_tab_and_runs_nothing(panel, monkeypatch):
+    p = panel()
+    choose(p, "sex")
+    p.models = ["chosen"]
+    switch_to_a_dataset_without_models(p, monkeypatch)
+    calls = p.ts.calls if hasattr(p.ts, "calls") else []
+    # the form of the new dataset is not built yet: no groups, no crash on any tab
+    assert p.get_group_config() == {}
+    for idx in range(6):
+        fire(p.selected_item, idx)
+    assert p.shown_tab == "settings" and messages(p) == []
+    choose(p, "sex")
+    for idx in range(1, 6):
+        fire(p.selected_item, idx)
+        assert [a.children for a in error_area(p)] == [["Please select at least one model."]]
+    assert p.models == [] and calls == []
+
+
+def test_a_good_add_takes_the_refusal_away(panel):
+    p = panel()
+    f = form(p)
+    f.pro().v_model = None
+    fire(f.add, None, "click")
+    assert messages(p) == [["Please choose a protected and a reference category."]]
+    f.pro().v_model = "A"
+    fire(f.add, None, "click")
+    assert messages(p) == [] and list(p.get_group_config()) == ["sex"]
+
+
+RUNS = [(1, "diagnose_fairness"), (2, "diagnose_segment_fairness"), (3, "diagnose_fairness"),
+        (4, "diagnose_rethreshold_for_parity"), (5, "diagnose_rebin_for_parity")]
+
+
+@pytest.mark.parametrize("idx, method", RUNS)
+def test_a_tab_runs_once_per_change_of_its_inputs(panel, drawn, idx, method):
+    p = panel()
+    p.models = ["chosen"]
+    p.get_loading_error = lambda **kw: []
+    p.ts.answers["diagnose_segment_fairness"] = lambda: segment_result(
+        p.param_dict["diagnose"]["metric"]["output"], [0.5, 0.7])
+    choose(p, "sex")
+    key = TAB_KEYS[idx]
+
+    def runs():
+        return [name for name, _ in p.ts.calls if name == method]
+    fire(p.selected_item, idx)
+    assert runs() == [method]  # once on the first showing
+    fire(p.selected_item, 0)
+    fire(p.selected_item, idx)
+    assert runs() == [method]  # unchanged inputs: the kept result
+    # a changed setting runs again, once
+    rows = p.param_dict[key]
+    if rows:
+        name = next(iter(rows))
+        row = rows[name]
+        other = [c for c in row["info"] if str(c) != str(row["output"])][0]
+        p._setting_widgets[key][name].v_model = other
+        fire(p._setting_widgets[key][name], other)
+        assert len(runs()) == 2
+        fire(p.selected_item, 0)
+        fire(p.selected_item, idx)
+        assert len(runs()) == 2
+    # another split is another input
+    p.data_select.v_model = "train"
+    p.ts.calls.clear()
+    p.switch_dict[key].pop("inputs")  # as a new suite of the split would
+    fire(p.selected_item, idx)
+    assert runs() == [method]
+
+
+@pytest.mark.parametrize("tab, value, text", [
+    ("diagnose", 0, "Num of Bins must be a whole number from 1 to 30, got 0."),
+    ("diagnose", 10 ** 12, "Num of Bins must be a whole number from 1 to 30, got 1000000000000."),
+    ("binning", 0, "Num of Bins must be a whole number from 1 to 30, got 0."),
+    ("binning", 31, "Num of Bins must be a whole number from 1 to 30, got 31."),
+])
+def test_bins_out_of_range_are_refused_in_the_panel(panel, drawn, tab, value, text):
+    p = panel()
+    choose(p, "sex")
+    p.param_dict[tab]["bins"]["output"] = value
+    getattr(p, f"_update_{tab}")()
+    assert messages(p) == [[text]] and p.ts.calls == [] and drawn == []
+    assert p.switch_dict[tab]["latest_result"] is None
+
+
+@pytest.mark.parametrize("task, idx, label, text", [
+    ("Classification", 1, None, "Favourable label: 1, the target's positive class (this tab has no setting for it)."),
+    ("Classification", 3, None, "Favourable label: 1, the target's positive class (this tab has no setting for it)."),
+    ("Classification", 4, 0, "Favourable label: 0, as the Favorable Label setting says."),
+    ("Classification", 5, 1, "Favourable label: 1, as the Favorable Label setting says."),
+    ("Regression", 1, None, None),
+])
+def test_each_chart_says_which_label_is_taken_as_favourable(panel, drawn, task, idx, label, text):
+    p = panel(task=task)
+    p.models = ["chosen"]
+    p.get_loading_error = lambda **kw: []
+    key = TAB_KEYS[idx]
+    if label is not None:
+        p.param_dict[key]["favorable_label"]["output"] = label
+    choose(p, "sex")
+    fire(p.selected_item, idx)
+    cards = p.switch_dict[key]["output_area"][0].children
+    assert cards
+    for card in cards:
+        captioned = card.children[0].children[0]
+        assert captioned.children[0].children == ([] if text is None else [text])
+
+
+def test_pickers_name_encoded_categories_and_ranges_show_the_users_numbers(panel):
+    import tarsic
+    rng = np.random.default_rng(1)
+    table = pd.DataFrame({"income": np.round(rng.uniform(2, 8, 60), 1).astype(np.float32),
+                          "region": rng.choice(["north", "south", "east"], 60)})
+    table.loc[0, "income"], table.loc[1, "income"] = np.float32(1.1), np.float32(8.7)
+    table["default"] = (rng.random(60) < 0.3).astype(int)
+    ds = tarsic.DataSet(name="picker-" + uuid.uuid4().hex[:4])
+    ds.load_dataframe(table)
+    ds.set_target("default")
+    ds.encode_categorical(features="region")
+    ds.preprocess()
+    ds.set_feature_type("region", "categorical")
+    ds.set_protected_features(["region", "income"])
+    p = panel()
+    p.ds = ds
+    p.switch_dict["settings"]["output_area"] = []
+    p._settings_panel()
+    f = form(p)
+    assert f.feature.v_model == "region"
+    assert sorted(i["text"] for i in f.pro().items) == ["east", "north", "south"]
+    codes = {i["text"]: i["value"] for i in f.pro().items}
+    choose(p, "region", pro=codes["south"], ref=codes["north"])
+    row = f.area.children[0]
+    assert [c.children[0].children[0] for c in row.children[1:3]] == ["Protected: south", "Reference: north"]
+    # the groups hold the codes the models see
+    assert p.get_group_config()["region"]["protected"] == codes["south"]
+    f.feature.v_model = "income"
+    fire(f.feature, "income")
+    assert (f.pro().min, f.pro().max) == (1.1, 8.7)
 
 
 # ---------------------------------------------------------------- in a kernel
