@@ -6,13 +6,33 @@ namespace tarsic {
 namespace tk {
 namespace store {
 
-void check_name(const std::string& value, const char* what, bool is_path) {
+std::string name_problem(const std::string& value, const char* what, bool is_path) {
   bool bad = value.find('\'') != std::string::npos || value.find('"') != std::string::npos ||
              value.find('\\') != std::string::npos || value.find('\0') != std::string::npos;
   if (is_path) bad = bad || value.find('/') != std::string::npos || value == "." || value == "..";
   if (bad)
-    throw py::value_error(std::string("Invalid ") + what + " " + py::repr(py::str(value)).cast<std::string>() +
-                          ": it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'.");
+    return std::string("Invalid ") + what + " " + py::repr(py::str(value)).cast<std::string>() + ": it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'.";
+  // a name becomes a folder or file name, with a suffix or two, under a 255-byte limit
+  if (is_path && value.size() > kMaxNameBytes)
+    return std::string("Invalid ") + what + " " + py::repr(py::object(py::str(value)[py::slice(0, 20, 1)]) + py::str("...")).cast<std::string>() +
+           ": it may be at most " + std::to_string(kMaxNameBytes) + " bytes long, got " + std::to_string(value.size()) + ".";
+  return {};
+}
+
+void check_name(const std::string& value, const char* what, bool is_path) {
+  std::string problem = name_problem(value, what, is_path);
+  if (!problem.empty()) throw py::value_error(problem);
+}
+
+std::string typed_name_problem(const std::string& value, const char* what) {
+  if (value.empty()) return std::string("The ") + what + " can not be empty";
+  // white space as Python sees it, so a no-break space counts too
+  for (auto ch : py::str(value))
+    if (py::bool_(ch.attr("isspace")())) return std::string("There can not be space in ") + what;
+  // the experiment's tags join dataset and model names with "," and ":"
+  for (const char* bad : {",", ":"})
+    if (value.find(bad) != std::string::npos) return std::string("There can not be \"") + bad + "\" in " + what;
+  return name_problem(value, what, true);
 }
 
 py::object run_folder(py::handle run) {

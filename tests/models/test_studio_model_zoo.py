@@ -286,7 +286,8 @@ class TestRegistry:
         with pytest.raises(TypeError, match="'version'"):
             zoo.load_registered_model(name, version="1")
 
-    @pytest.mark.parametrize("bad", ["../x", "a/b", "a\\b", ".", "..", "a\0b"])
+    # a name longer than a file name can be is refused before anything is written
+    @pytest.mark.parametrize("bad", ["../x", "a/b", "a\\b", ".", "..", "a\0b", "x" * 300, "\u00e9" * 101])
     def test_register_names_cannot_leave_the_run_folder(self, trained, bad):
         zoo, name = trained
         runs = len(zoo.mlflow_client.search_runs([zoo.experiment_id]))

@@ -15,6 +15,13 @@ namespace store {
 // separators, NUL, "." and "..", quotes and backslashes (ValueError naming `what`).
 // With `is_path` false, only what could change a filter is refused.
 void check_name(const std::string& value, const char* what, bool is_path = true);
+// The refusal check_name raises, as text; "" for a name it takes. With `is_path`
+// a name is also at most kMaxNameBytes bytes (UTF-8) long.
+constexpr std::size_t kMaxNameBytes = 200;
+std::string name_problem(const std::string& value, const char* what, bool is_path = true);
+// The rule for a name a person types (a model or dataset name in a panel): not
+// empty, no white space, no "," or ":", then the rule above. "" when it holds.
+std::string typed_name_problem(const std::string& value, const char* what);
 
 // The run's own folder (the parent of its artifact folder) as a pathlib.Path,
 // when it lies strictly inside the store's artifact tree; None otherwise.

@@ -8,6 +8,7 @@
 #include <tarsic_tk/toolkit.hpp>
 
 #include "output_area.hpp"
+#include "panel_support.hpp"
 
 #include <functional>
 #include <string>
@@ -198,20 +199,9 @@ inline py::object settings_source(py::handle panel) {
   return info;
 }
 
-// A loaded registered model is named "<name>-<version>": give it its registered name back
-// (hyphens inside the name survive).
-inline void strip_version(py::handle model) {
-  std::string name = py::str(model.attr("name"));
-  std::size_t cut = name.rfind('-');
-  model.attr("name") = py::str(cut == std::string::npos ? std::string() : name.substr(0, cut));
-}
-
 // A settings row of the table; the table must hold it.
 inline py::object row(py::handle panel, const char* tab, const char* key) {
   return panel.attr("param_dict")[tab][key];
-}
-inline py::object setting(py::handle panel, const char* tab, const char* key) {
-  return row(panel, tab, key)["output"];
 }
 
 // A row offering new choices: its default, and its current value when the new

@@ -10,31 +10,47 @@ namespace tarsic_panels {
 
 namespace py = pybind11;
 
+// The Python error of the C++ exception in flight (call inside a catch block):
+// a Python error as it is, a pybind11 or standard exception as the matching
+// Python one, anything else as a RuntimeError.
+inline py::error_already_set current_error() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    return std::move(e);
+  } catch (py::builtin_exception& b) {
+    b.set_error();
+  } catch (std::exception& x) {
+    PyErr_SetString(PyExc_RuntimeError, x.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown error in a panel handler");
+  }
+  return py::error_already_set();
+}
+
+// Hands an error to the area's exit, with its traceback (the error's own when
+// the fetch lost it). True when the area showed and absorbed it.
+inline bool hand_to_area(py::handle area, py::error_already_set& e) {
+  auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
+  py::object value = or_none(e.value());
+  py::object trace = e.trace() ? py::object(e.trace()) : py::getattr(value, "__traceback__", py::none());
+  py::object type = e.type() ? py::object(e.type()) : py::object(py::type::of(value));
+  py::object absorbed = area.attr("__exit__")(type, value, trace);
+  return py::bool_(absorbed).cast<bool>();
+}
+
 // Runs `body` while `area` (an ipywidgets Output) captures output, with the
-// area's own exit rule: in a kernel an error is shown in the area and
-// absorbed, elsewhere it leaves to the caller. Returns false on an absorbed error.
+// area's own exit rule: in a kernel an error of any kind is shown in the area,
+// traceback included, and absorbed; elsewhere it leaves to the caller. Returns
+// false on an absorbed error.
 template <class F>
 bool in_area(py::handle area, F&& body) {
   area.attr("__enter__")();
-  auto leave_with = [&](py::error_already_set& e) {
-    auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
-    py::object absorbed = area.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
-    return py::bool_(absorbed).cast<bool>();
-  };
   try {
     body();
-  } catch (py::error_already_set& e) {
-    if (!leave_with(e)) throw;
-    return false;
-  } catch (py::builtin_exception& b) {
-    b.set_error();
-    py::error_already_set e;
-    if (!leave_with(e)) throw e;
-    return false;
-  } catch (std::exception& x) {
-    PyErr_SetString(PyExc_RuntimeError, x.what());
-    py::error_already_set e;
-    if (!leave_with(e)) throw e;
+  } catch (...) {
+    py::error_already_set e = current_error();
+    if (!hand_to_area(area, e)) throw e;
     return false;
   }
   area.attr("__exit__")(py::none(), py::none(), py::none());
