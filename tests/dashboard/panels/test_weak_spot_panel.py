@@ -17,11 +17,6 @@ from tarsic.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from tarsic.utils.results import ValidationResult
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 @pytest.fixture(scope="module")
 def store(tmp_path_factory):
     """A classification dataset with three registered models, a regression dataset with one and
@@ -69,7 +64,7 @@ def panel(store):
     return p
 
 
-def test_main_road_diagnosis_row_clicks_comparisons_and_registration(store, panel):
+def test_main_road_diagnosis_row_clicks_comparisons_and_registration(store, panel, fire):
     p = panel
     names = p.model_list
     assert sorted(names) == sorted(store.models[store.datasets[0]])
@@ -111,7 +106,7 @@ def test_main_road_diagnosis_row_clicks_comparisons_and_registration(store, pane
     assert len(store.exp.list_testsuite()) == before + 1
 
 
-def test_a_new_target_clears_the_comparison_and_slices_anew(panel):
+def test_a_new_target_clears_the_comparison_and_slices_anew(panel, fire):
     p = panel
     names = p.model_list
     p.model_select.v_models = names[1:]
@@ -125,7 +120,7 @@ def test_a_new_target_clears_the_comparison_and_slices_anew(panel):
     assert p.switch_dict["diagnose"]["latest_result"].model == names[2]
 
 
-def test_dataset_changes_rebuild_lists_metrics_and_the_slicing_object(store, panel, monkeypatch):
+def test_dataset_changes_rebuild_lists_metrics_and_the_slicing_object(store, panel, monkeypatch, fire):
     p = panel
     shown = []
     monkeypatch.setattr(weak_spot_panel, "display", shown.append)
@@ -153,23 +148,15 @@ def test_dataset_changes_rebuild_lists_metrics_and_the_slicing_object(store, pan
     assert shown[-1].children[0].children == ["Please select at least one model."]
 
 
-def test_an_experiment_without_dataset_or_models_opens_with_the_loading_message(store, monkeypatch):
+def test_an_experiment_without_dataset_or_models_opens_with_the_loading_message(store, monkeypatch, FakeExperiment):
     shown = []
     monkeypatch.setattr(weak_spot_panel, "display", shown.append)
     exp = Experiment("empty-" + uuid.uuid4().hex[:6])
     assert exp.test_weakness() is not None
     assert shown[-1].children[0].children == ["Please register and select a dataset first."]
-
-    class OnlyEmpty:
-        name = store.exp.name
-
-        def get_mlflow_experiment(self):
-            return type("E", (), {"tags": {"raw_dataset": store.datasets[2], "md_datasets": "{}"}})()
-
-        def get_dataset_info(self):
-            return {"task_type": "Classification"}
-
-    p = WeakSpotPanel(experiment=OnlyEmpty())
+    only_empty = FakeExperiment(raw=store.datasets[2], task_type="Classification")
+    only_empty.name = store.exp.name
+    p = WeakSpotPanel(experiment=only_empty)
     p.show_panel()
     assert p.target_model_select.v_model is None and p.target_model_select.items == []
     assert not hasattr(p, "segmented_analysis")
@@ -269,7 +256,7 @@ def test_a_short_table_and_comparison_models(fake):
 @pytest.mark.parametrize("split, weakness, guarded", [
     ("train", "Overfit", True), ("test", "Overfit", False), ("train", "Performance", False),
 ])
-def test_overfit_is_refused_on_the_train_split(fake, split, weakness, guarded):
+def test_overfit_is_refused_on_the_train_split(fake, split, weakness, guarded, fire):
     p = fake.panel
     p.show_panel()
     slicing = Slicing.made[0]
@@ -392,7 +379,7 @@ def test_a_failing_diagnosis_is_shown_in_the_panel_without_its_traceback(fake, m
     assert not hasattr(p, "data_grid") and p.switch_dict["diagnose"]["latest_result"] is None
 
 
-def test_a_selector_whose_model_fails_to_load_says_so_in_the_panel(store, panel, monkeypatch):
+def test_a_selector_whose_model_fails_to_load_says_so_in_the_panel(store, panel, monkeypatch, fire):
     p = panel
 
     def broken(**kwargs):
@@ -404,18 +391,11 @@ def test_a_selector_whose_model_fails_to_load_says_so_in_the_panel(store, panel,
     assert message(p) == [(["the pickle names a function of a notebook"], "error")]
 
 
-def test_the_task_comes_from_the_dataset_shown_not_the_experiments_raw_table(store):
-    class RawTableBinary:
-        """An experiment whose raw table's default target is binary; its regression dataset is shown."""
-        name = store.exp.name
-
-        def get_mlflow_experiment(self):
-            return type("E", (), {"tags": {"raw_dataset": store.datasets[1], "md_datasets": "{}"}})()
-
-        def get_dataset_info(self):
-            return {"task_type": "Classification"}
-
-    p = WeakSpotPanel(experiment=RawTableBinary())
+def test_the_task_comes_from_the_dataset_shown_not_the_experiments_raw_table(store, FakeExperiment):
+    # the raw table's default target is binary; the regression dataset is the one shown
+    raw_table_binary = FakeExperiment(raw=store.datasets[1], task_type="Classification")
+    raw_table_binary.name = store.exp.name
+    p = WeakSpotPanel(experiment=raw_table_binary)
     p.show_panel()
     assert p.param_dict["diagnose"]["metric"]["info"] is REGRESSION_METRICS
     assert message(p) == [] and "MSE" in p.data_grid.headers

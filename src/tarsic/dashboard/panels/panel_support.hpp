@@ -162,4 +162,48 @@ inline std::string class_name(py::handle obj) {
   return py::str(obj.attr("__class__").attr("__name__"));
 }
 
+// ---- errors in a panel ------------------------------------------------------
+
+// The text of an error as a person reads it: its message, never a traceback.
+inline std::string error_text(const py::error_already_set& e) {
+  std::string text = py::str(e.value());
+  std::size_t cut = text.find("Traceback (most recent call last)");
+  if (cut != std::string::npos) text = text.substr(0, cut);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = py::str(e.type().attr("__name__"));
+  return text;
+}
+
+// The panel's message slot holds `text` as its one alert, in place of earlier
+// ones; "" empties it. A panel not shown yet has no slot: the text is raised.
+inline void say(py::handle panel, const std::string& text, const char* type = "error") {
+  py::object slot = panel.attr("message_slot");
+  if (slot.is_none()) {
+    if (text.empty()) return;
+    tarsic::tk::raise(PyExc_ValueError, text);
+  }
+  slot.attr("children") = text.empty() ? py::list() : list_of(alert(text, type));
+}
+
+// Why the whole-number setting `key` of `tab` is refused, "" when it is not:
+// the field's label and the range of its row ("info": {"min", "max"}).
+inline std::string count_problem(py::handle panel, const char* tab, const char* key) {
+  py::dict row = panel.attr("param_dict")[tab][key];
+  py::object value = row.attr("get")("output");
+  py::dict range = row["info"];
+  const long long lo = range["min"].cast<long long>(), hi = range["max"].cast<long long>();
+  bool ok = py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value);
+  if (ok) {
+    try {
+      const long long v = value.cast<long long>();
+      ok = v >= lo && v <= hi;
+    } catch (const py::cast_error&) {
+      ok = false;
+    }
+  }
+  if (ok) return "";
+  return std::string(py::str(row["label"])) + " must be a whole number from " + std::to_string(lo) + " to " +
+         std::to_string(hi) + ", got " + std::string(value.is_none() ? py::str("nothing") : py::str(value)) + ".";
+}
+
 }  // namespace tarsic_panels

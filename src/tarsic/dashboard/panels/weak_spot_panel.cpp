@@ -7,8 +7,11 @@
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+using tarsic_panels::alert;
+using tarsic_panels::error_text;
 using tarsic_panels::in_area;
 using tarsic_panels::list_of;
+using tarsic_panels::say;
 
 namespace {
 
@@ -55,49 +58,8 @@ py::dict settings_table(py::object metrics) {
   return table;
 }
 
-py::object setting(py::handle self, const char* key) { return self.attr("param_dict")["diagnose"][key]["output"]; }
+py::object setting(py::handle self, const char* key) { return tarsic_panels::setting(self, "diagnose", key); }
 
-// The text of an error as a person reads it: its message, never a traceback.
-std::string error_text(const py::error_already_set& e) {
-  std::string text = py::str(e.value());
-  std::size_t cut = text.find("Traceback (most recent call last)");
-  if (cut != std::string::npos) text = text.substr(0, cut);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  if (text.empty()) text = py::str(e.type().attr("__name__"));
-  return text;
-}
-
-// The panel's message area shows `text` alone (a new list, so the browser hears of it); no text empties it.
-void post(py::handle self, const std::string& text, const char* type = "error") {
-  py::object slot = self.attr("message_slot");
-  if (slot.is_none()) throw py::value_error(text);
-  py::list kids;
-  if (!text.empty())
-    kids.append(g("v").attr("Alert")(py::arg("children") = list_of(py::str(text)), py::arg("type") = type,
-                                     py::arg("dense") = true, py::arg("dismissible") = true));
-  slot.attr("children") = kids;
-}
-
-// A whole-number setting within its row's range; the problem as the field's label reads, or "".
-std::string count_problem(py::handle self, const char* key) {
-  py::dict row = self.attr("param_dict")["diagnose"][key];
-  py::object value = row.attr("get")("output");
-  py::dict range = row["info"];
-  const long lo = range["min"].cast<long>(), hi = range["max"].cast<long>();
-  bool ok = py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value);
-  if (ok) {
-    long long v = 0;
-    try {
-      v = value.cast<long long>();
-    } catch (const py::cast_error&) {
-      ok = false;
-    }
-    ok = ok && v >= lo && v <= hi;
-  }
-  if (ok) return "";
-  return std::string(py::str(row["label"])) + " must be a whole number from " + std::to_string(lo) + " to " +
-         std::to_string(hi) + ", got " + std::string(py::str(value.is_none() ? py::str("nothing") : py::str(value))) + ".";
-}
 
 py::object lower(py::handle text) { return py::reinterpret_borrow<py::object>(text).attr("lower")(); }
 
@@ -105,7 +67,7 @@ py::object lower(py::handle text) { return py::reinterpret_borrow<py::object>(te
 py::object load(py::handle self, py::handle name) {
   py::object model = self.attr("model_zoo").attr("load_registered_model")(
       py::arg("name") = name, py::arg("version") = self.attr("related_models")[name]);
-  model.attr("name") = tarsic_panels::registered_name(model.attr("name"));
+  tarsic_panels::strip_version(model);
   return model;
 }
 
@@ -143,17 +105,13 @@ void clear_area(py::handle out) {
   in_area(out, [] { g("clear_output")(); });
 }
 
-py::object alert(py::object text, const char* type) {
-  return g("v").attr("Alert")(py::arg("children") = list_of(text), py::arg("type") = type, py::arg("dense") = true,
-                              py::arg("dismissible") = true);
-}
 
 void show_related(py::handle self, py::object position) {
   py::object grid = self.attr("data_grid");
   grid.attr("selected_idx") = position;
   py::object row = self.attr("segmented_analysis").attr("result").attr("table").attr("iloc")[position];
   py::object label = row.attr("name");
-  py::tuple size = py::make_tuple(self.attr("flex_width")(py::arg("cols") = 2), self.attr("flex_height")(py::arg("cols") = 2));
+  py::tuple size = tarsic_panels::figure_size(self, 2).pair();
   py::object slicing = self.attr("segmented_analysis");
   py::object result;
   if (py::len(self.attr("compared_model")) == 0)
@@ -183,7 +141,7 @@ void update_diagnose(py::handle self, const py::object& row_callback) {
   py::object split = self.attr("data_select").attr("v_model");
   py::object weakness = lower(setting(self, "weakness_type"));
   if (split.equal(py::str("train")) && weakness.equal(py::str("overfit"))) {
-    show_in(out, alert(py::str("Overfit does not support data \"train\""), "error"));
+    show_in(out, alert("Overfit does not support data \"train\""));
     clear_area(out2);
     return;
   }
@@ -193,10 +151,10 @@ void update_diagnose(py::handle self, const py::object& row_callback) {
   auto refuse = [&](const std::string& text) {
     if (py::hasattr(self, "data_grid")) py::delattr(self, "data_grid");
     py::dict(self.attr("switch_dict")["diagnose"])["latest_result"] = none();
-    post(self, text);
+    say(self, text);
   };
   for (const char* key : {"n_bins", "random_state"}) {
-    std::string problem = count_problem(self, key);
+    std::string problem = tarsic_panels::count_problem(self, "diagnose", key);
     if (!problem.empty()) return refuse(problem);
   }
   try {
@@ -208,7 +166,7 @@ void update_diagnose(py::handle self, const py::object& row_callback) {
     refuse(error_text(e));
     return;
   }
-  if (!self.attr("message_slot").is_none()) post(self, "");
+  say(self, "");
 }
 
 void run_diagnosis(py::handle self, const py::object& row_callback) {
@@ -224,7 +182,7 @@ void run_diagnosis(py::handle self, const py::object& row_callback) {
   if (py::len(table) == 0) {
     // an earlier table must not come back as if it were this diagnosis'
     if (py::hasattr(self, "data_grid")) py::delattr(self, "data_grid");
-    show_in(out, alert(py::str("No weak segment found."), "info"));
+    show_in(out, alert("No weak segment found.", "info"));
     return;
   }
   py::object shown = table.attr("round")(4).attr("head")(10);
@@ -250,7 +208,7 @@ py::object handler(const char* name, std::function<void(py::handle, py::object)>
                                            body(self, data);
                                          } catch (py::error_already_set& e) {
                                            if (!e.matches(PyExc_Exception)) throw;
-                                           post(self, error_text(e));
+                                           say(self, error_text(e));
                                          }
                                        });
 }
@@ -380,13 +338,10 @@ PYBIND11_MODULE(weak_spot_panel, m) {
           select.attr("v_models") = py::list();
           self.attr("compared_model") = py::list();
           if (!first.is_none()) set_target(self, load(self, first));
-          py::dict tab;
-          tab["panel_func"] = self.attr("_diagnose_panel");
-          tab["update_func"] = self.attr("_update_diagnose");
-          tab["output_area"] = py::list();
-          tab["display_name"] = "Weakness";
-          tab["latest_result"] = none();
           py::dict tabs;
+          py::dict tab = tarsic_panels::tab_entry("Weakness", self.attr("_diagnose_panel"),
+                                                  self.attr("_update_diagnose"), "");
+          tab["icon"] = none();  // the one tab goes without an icon
           tabs["diagnose"] = tab;
           self.attr("switch_dict") = tabs;
           self.attr("diagnose_out") = g("widgets").attr("Output")();
