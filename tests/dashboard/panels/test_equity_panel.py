@@ -18,29 +18,6 @@ from tarsic.utils.results import ValidationResult
 TAB_KEYS = ["settings", "metrics", "diagnose", "two_sample_test", "thresholding", "binning"]
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    if hasattr(widget, "vue_change_func"):
-        # template inputs send their change through their own hook
-        widget.v_models = data
-        widget.vue_change_func(data)
-        return
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
-class FakeExperiment:
-    name = "exp"
-
-    def __init__(self, task="Classification"):
-        self.task = task
-
-    def get_mlflow_experiment(self):
-        return type("E", (), {"tags": {"raw_dataset": "", "md_datasets": "{}"}})()
-
-    def get_dataset_info(self):
-        return {"task_type": self.task}
-
-
 class FakeData:
     """The dataset side the panel reads: protected table, task and features."""
 
@@ -119,10 +96,10 @@ def protected_frame():
 
 
 @pytest.fixture
-def panel(suites, drawn, mlflow_home):
+def panel(suites, drawn, mlflow_home, FakeExperiment):
     """A shown panel on a fake dataset: one model, the Settings tab built."""
     def make(frame=None, task="Classification", single=True, **data):
-        p = EquityPanel(experiment=FakeExperiment(task))
+        p = EquityPanel(experiment=FakeExperiment(task_type=task))
         p.ds = FakeData(protected_frame() if frame is None else frame, task=task, **data)
         p.data_select.v_model = "test"
         p.show_panel()
@@ -141,15 +118,19 @@ def form(p):
         add=row_widget.children[3], area=area)
 
 
-def choose(p, feature, pro=None, ref=None):
-    f = form(p)
-    f.feature.v_model = feature
-    fire(f.feature, feature)
-    if pro is not None:
-        f.pro().v_model = pro
-    if ref is not None:
-        f.ref().v_model = ref
-    fire(f.add, None, "click")
+@pytest.fixture
+def choose(fire):
+    """choose(p, feature, pro=None, ref=None): a feature picked in the form, then ADD."""
+    def pick(p, feature, pro=None, ref=None):
+        f = form(p)
+        f.feature.v_model = feature
+        fire(f.feature, feature)
+        if pro is not None:
+            f.pro().v_model = pro
+        if ref is not None:
+            f.ref().v_model = ref
+        fire(f.add, None, "click")
+    return pick
 
 
 def error_area(p):
@@ -162,8 +143,8 @@ def error_area(p):
     ("Classification", ["AIR", "PR", "RR"], CLASSIFICATION_METRICS),
     ("Regression", ["SMD"], REGRESSION_METRICS),
 ])
-def test_settings_table_by_task_type(suites, mlflow_home, task, metrics, performance):
-    p = EquityPanel(FakeExperiment(task))
+def test_settings_table_by_task_type(suites, mlflow_home, task, metrics, performance, FakeExperiment):
+    p = EquityPanel(FakeExperiment(task_type=task))
     t = p.param_dict
     assert list(t) == TAB_KEYS and t["settings"] == {} and t["two_sample_test"] == {}
     assert t["metrics"]["metric"]["info"] == metrics + ["KS"] and t["metrics"]["metric"]["output"] == metrics[0]
@@ -181,8 +162,8 @@ def test_settings_table_by_task_type(suites, mlflow_home, task, metrics, perform
     assert t["binning"]["binning_method"]["info"] == ["Auto-XGB1", "Uniform", "Quantile"]
 
 
-def test_tab_table_outputs_and_suite_without_models(suites, mlflow_home):
-    p = EquityPanel(FakeExperiment(), False, None)
+def test_tab_table_outputs_and_suite_without_models(suites, mlflow_home, FakeExperiment):
+    p = EquityPanel(FakeExperiment(task_type="Classification"), False, None)
     d = p.switch_dict
     assert list(d) == TAB_KEYS
     assert [d[k]["display_name"] for k in TAB_KEYS] == [
@@ -206,7 +187,7 @@ def test_tab_table_outputs_and_suite_without_models(suites, mlflow_home):
 
 
 @pytest.mark.parametrize("count, single", [(1, True), (2, False)])
-def test_suite_mode_by_model_count(suites, mlflow_home, monkeypatch, count, single):
+def test_suite_mode_by_model_count(suites, mlflow_home, monkeypatch, count, single, FakeExperiment):
     models = [types.SimpleNamespace(name=f"m{i}-1") for i in range(count)]
     seen = {}
 
@@ -215,18 +196,18 @@ def test_suite_mode_by_model_count(suites, mlflow_home, monkeypatch, count, sing
         self.models = list(models)
         self.model_select = v.Select(items=[], v_model=None)
     monkeypatch.setattr(BasePanel, "get_model_select", select)
-    p = EquityPanel(FakeExperiment())
+    p = EquityPanel(FakeExperiment(task_type="Classification"))
     assert seen["relate"] == "" and p.single_model is single
     assert suites[-1].built_with == ({"model": models[0], "models": None} if single else {"model": None, "models": models})
 
 
-def test_given_settings_table_is_kept_and_bad_one_refused(suites, mlflow_home):
+def test_given_settings_table_is_kept_and_bad_one_refused(suites, mlflow_home, FakeExperiment):
     table = {"metrics": {"metric": {"default": "PR", "type": str, "info": ["PR"], "label": "Metric"}}}
-    p = EquityPanel(FakeExperiment(), param_dict=table)
+    p = EquityPanel(FakeExperiment(task_type="Classification"), param_dict=table)
     assert p.param_dict is table and "output" not in table["metrics"]["metric"]
     for bad in (["metrics"], "x", 1):
         with pytest.raises(TypeError, match="param_dict"):
-            EquityPanel(FakeExperiment(), param_dict=bad)
+            EquityPanel(FakeExperiment(task_type="Classification"), param_dict=bad)
 
 
 # ---------------------------------------------------------------- navigation and selection
@@ -246,7 +227,7 @@ def test_start_up_shows_the_loading_check_of_the_model_selection(panel):
 
 
 @pytest.mark.parametrize("idx", [1, 2, 5])
-def test_tabs_stay_closed_until_a_group_exists(panel, idx):
+def test_tabs_stay_closed_until_a_group_exists(panel, idx, fire, choose):
     p = panel()
     shown = []
     p.switch_tab_general = lambda i: shown.append(i)
@@ -273,7 +254,7 @@ class Zoo:
 
 
 @pytest.mark.parametrize("names, single", [(["credit-xgb"], True), (["gbm", "credit-xgb"], False), ([], False)])
-def test_model_change_loads_renames_and_sets_the_mode(panel, suites, names, single):
+def test_model_change_loads_renames_and_sets_the_mode(panel, suites, names, single, fire):
     p = panel()
     p.model_zoo, p.related_models = Zoo(), {"credit-xgb": 3, "gbm": 1}
     p.get_loading_error = lambda **kw: []
@@ -286,7 +267,7 @@ def test_model_change_loads_renames_and_sets_the_mode(panel, suites, names, sing
     assert p.shown_tab == "settings"
 
 
-def test_split_change_reloads_the_selected_models_and_restarts_on_settings(panel, suites):
+def test_split_change_reloads_the_selected_models_and_restarts_on_settings(panel, suites, fire):
     p = panel()
     p.model_zoo, p.related_models = Zoo(), {"gbm": 2}
     p.get_loading_error = lambda **kw: []
@@ -298,7 +279,7 @@ def test_split_change_reloads_the_selected_models_and_restarts_on_settings(panel
     assert suites[-1].built_with["model"] is p.models[0]
 
 
-def test_model_change_failing_the_check_keeps_models_and_suite_together(panel):
+def test_model_change_failing_the_check_keeps_models_and_suite_together(panel, fire):
     p = panel()
     before_models, before_ts = p.models, p.ts
     p.model_zoo, p.related_models = Zoo(), {"a": 1}
@@ -308,7 +289,7 @@ def test_model_change_failing_the_check_keeps_models_and_suite_together(panel):
     assert [w.children for w in error_area(p)] == [["no"]]
 
 
-def test_dataset_change_rewrites_metric_choices(panel):
+def test_dataset_change_rewrites_metric_choices(panel, fire):
     p = panel()
     p.param_dict["metrics"]["metric"]["output"] = "PR"
     p.ds.task_type = "Regression"
@@ -324,7 +305,7 @@ def test_dataset_change_rewrites_metric_choices(panel):
     assert refreshed == ["metrics", "diagnose", "thresholding", "binning"]
 
 
-def test_dataset_change_rebuilds_the_form_for_the_new_protected_features(panel, monkeypatch):
+def test_dataset_change_rebuilds_the_form_for_the_new_protected_features(panel, monkeypatch, fire, choose):
     p = panel()
     choose(p, "sex")
     loaded = []
@@ -352,7 +333,7 @@ def test_dataset_change_rebuilds_the_form_for_the_new_protected_features(panel, 
 
 # ---------------------------------------------------------------- settings tab
 
-def test_feature_choice_prepares_the_value_widgets(panel):
+def test_feature_choice_prepares_the_value_widgets(panel, fire, choose):
     p = panel()
     f = form(p)
     # the first protected feature, text categories in order of appearance
@@ -377,7 +358,7 @@ def test_feature_choice_prepares_the_value_widgets(panel):
     assert isinstance(f.pro(), v.Select) and f.area.children == rows
 
 
-def test_add_writes_a_row_and_empties_four_tabs(panel):
+def test_add_writes_a_row_and_empties_four_tabs(panel, fire, choose):
     p = panel()
     for key in TAB_KEYS[1:]:
         p.switch_dict[key]["output_area"] = ["old"]
@@ -406,7 +387,7 @@ def test_add_writes_a_row_and_empties_four_tabs(panel):
     assert p.switch_dict["settings"]["output_area"][0] is card and len(f.area.children) == 4
 
 
-def test_add_with_an_empty_category_alerts_and_adds_nothing(panel):
+def test_add_with_an_empty_category_alerts_and_adds_nothing(panel, fire, choose):
     p = panel()
     choose(p, "sex", pro=None)
     form(p).pro().v_model = None
@@ -447,7 +428,7 @@ def test_settings_tab_without_protected_features_builds_empty(panel):
      [("</script>", "<img src=x onerror=alert(1)>", "b: c")],
      {"</script>": {"feature": "</script>", "protected": "<img src=x onerror=alert(1)>", "reference": "b: c"}}),
 ])
-def test_group_config_names_and_values(panel, frame, rows, expected):
+def test_group_config_names_and_values(panel, frame, rows, expected, choose):
     p = panel(frame=frame)
     for feature, pro, ref in rows:
         choose(p, feature, pro, ref)
@@ -465,7 +446,7 @@ def test_group_config_names_and_values(panel, frame, rows, expected):
     ([40, 40], [40, 40], [40], []),
     ([18.5, 55], [60, 90], [25, 40, 55], [70, 90]),
 ])
-def test_range_groups_hold_their_ends_and_a_shared_end_once(panel, pro, ref, pro_rows, ref_rows):
+def test_range_groups_hold_their_ends_and_a_shared_end_once(panel, pro, ref, pro_rows, ref_rows, choose):
     from tarsic.testsuite.utils.equity_metrics import create_grouping_variable
     ages = pd.DataFrame({"age": [18.0, 25.0, 40.0, 55.0, 70.0, 90.0]})
     p = panel(frame=ages)
@@ -480,7 +461,7 @@ def test_range_groups_hold_their_ends_and_a_shared_end_once(panel, pro, ref, pro
     assert members == {"protected": pro_rows, "reference": ref_rows}
 
 
-def test_group_config_of_rows_from_another_dataset_fails(panel):
+def test_group_config_of_rows_from_another_dataset_fails(panel, choose):
     p = panel()
     choose(p, "sex")
     p.ds.protected_data = pd.DataFrame({"other": [1, 2]})
@@ -494,7 +475,7 @@ def test_group_config_of_rows_from_another_dataset_fails(panel):
     ("AIR", True, "fairness", "AIR"), ("PR", False, "fairness", "PR"),
     ("KS", False, "distance", None), ("KS", True, None, None),
 ])
-def test_metrics_tab_runs_its_test_and_keeps_the_chart_shown(panel, drawn, metric, single, chart_key, passed):
+def test_metrics_tab_runs_its_test_and_keeps_the_chart_shown(panel, drawn, metric, single, chart_key, passed, choose):
     p = panel(single=single)
     choose(p, "sex")
     choose(p, "age")
@@ -525,7 +506,7 @@ def test_metrics_tab_runs_its_test_and_keeps_the_chart_shown(panel, drawn, metri
 
 
 def test_a_failed_run_is_shown_in_the_panel_retried_at_the_next_showing_and_shows_no_old_chart(
-        panel, drawn, monkeypatch):
+        panel, drawn, monkeypatch, choose):
     p = panel()
     choose(p, "sex")
     p._metrics_panel()
@@ -575,7 +556,7 @@ def segment_result(metric, values, groups=("g1",)):
     ("SMD", [0.3, -0.5, np.nan, 0.1, 0.0], [1, 0, 3, 2, 4]),
     ("AIR", [0.9, np.nan, 0.5, 120.0, -0.7], [2, 4, 0, 1, 3]),
 ])
-def test_segment_tab_ranks_rounds_and_draws_the_clicked_row(panel, drawn, metric, values, order):
+def test_segment_tab_ranks_rounds_and_draws_the_clicked_row(panel, drawn, metric, values, order, choose):
     p = panel(kinds=("categorical", "numerical"))
     choose(p, "sex")
     p.param_dict["diagnose"]["metric"]["output"] = metric
@@ -605,7 +586,7 @@ def test_segment_tab_ranks_rounds_and_draws_the_clicked_row(panel, drawn, metric
     assert p.switch_dict["diagnose"]["latest_result"].table["g1"].shape == (5, 6)
 
 
-def test_segment_table_shows_ten_rounded_rows_of_both_groups(panel, drawn):
+def test_segment_table_shows_ten_rounded_rows_of_both_groups(panel, drawn, choose):
     p = panel()
     choose(p, "sex")
     p.param_dict["diagnose"]["metric"]["output"] = "SMD"
@@ -617,7 +598,7 @@ def test_segment_table_shows_ten_rounded_rows_of_both_groups(panel, drawn):
     assert [r[6] for r in rows[:2]] == ["g1", "g2"]
 
 
-def test_empty_segment_table_shows_a_notice(panel, drawn, monkeypatch):
+def test_empty_segment_table_shows_a_notice(panel, drawn, monkeypatch, choose):
     p = panel()
     choose(p, "sex")
     shown = []
@@ -632,7 +613,7 @@ def test_empty_segment_table_shows_a_notice(panel, drawn, monkeypatch):
 
 # ---------------------------------------------------------------- two-sample and mitigation tabs
 
-def test_two_sample_tab_draws_every_chart_but_fairness_once(panel, drawn):
+def test_two_sample_tab_draws_every_chart_but_fairness_once(panel, drawn, choose):
     p = panel()
     choose(p, "sex")
     choose(p, "age")
@@ -650,7 +631,7 @@ def test_two_sample_tab_draws_every_chart_but_fairness_once(panel, drawn):
     assert p.switch_dict["two_sample_test"]["output_area"] == [p.two_sample_test_output_widgets]
 
 
-def test_thresholding_refuses_regression_and_calls_with_thirty_cutoffs(panel):
+def test_thresholding_refuses_regression_and_calls_with_thirty_cutoffs(panel, choose):
     p = panel(task="Regression")
     choose(p, "sex")
     p._thresholding_panel()
@@ -667,7 +648,7 @@ def test_thresholding_refuses_regression_and_calls_with_thirty_cutoffs(panel):
     assert set(p.switch_dict["thresholding"]["latest_result"].table) == {"Fairness", "Performance"}
 
 
-def test_binning_keeps_its_fairness_table_and_retries_a_failed_first_run(panel):
+def test_binning_keeps_its_fairness_table_and_retries_a_failed_first_run(panel, choose):
     p = panel()
     choose(p, "sex")
     p.param_dict["binning"]["binning_method"]["output"] = "Uniform"
@@ -691,22 +672,25 @@ def messages(p):
     return [a.children for a in p.message_slot.children]
 
 
-def switch_to_a_dataset_without_models(p, monkeypatch):
-    p.get_registered_data_name = lambda value: value
-    p.load_experiment_data = lambda name: None
-    p.refresh_setting_widgets = lambda key: None
+@pytest.fixture
+def to_a_dataset_without_models(monkeypatch, fire):
+    def switch(p):
+        p.get_registered_data_name = lambda value: value
+        p.load_experiment_data = lambda name: None
+        p.refresh_setting_widgets = lambda key: None
 
-    def select(self, relate_data, multiple_select=True):
-        self.model_select.v_models = []
-    monkeypatch.setattr(BasePanel, "get_model_select", select)
-    fire(p.dataset_select, "no-models")
+        def select(self, relate_data, multiple_select=True):
+            self.model_select.v_models = []
+        monkeypatch.setattr(BasePanel, "get_model_select", select)
+        fire(p.dataset_select, "no-models")
+    return switch
 
 
-def test_a_dataset_without_models_opens_every_tab_and_runs_nothing(panel, monkeypatch):
+def test_a_dataset_without_models_opens_every_tab_and_runs_nothing(panel, to_a_dataset_without_models, fire, choose):
     p = panel()
     choose(p, "sex")
     p.models = ["chosen"]
-    switch_to_a_dataset_without_models(p, monkeypatch)
+    to_a_dataset_without_models(p)
     calls = p.ts.calls if hasattr(p.ts, "calls") else []
     # the form of the new dataset is not built yet: no groups, no crash on any tab
     assert p.get_group_config() == {}
@@ -720,7 +704,7 @@ def test_a_dataset_without_models_opens_every_tab_and_runs_nothing(panel, monkey
     assert p.models == [] and calls == []
 
 
-def test_a_good_add_takes_the_refusal_away(panel):
+def test_a_good_add_takes_the_refusal_away(panel, fire):
     p = panel()
     f = form(p)
     f.pro().v_model = None
@@ -736,7 +720,7 @@ RUNS = [(1, "diagnose_fairness"), (2, "diagnose_segment_fairness"), (3, "diagnos
 
 
 @pytest.mark.parametrize("idx, method", RUNS)
-def test_a_tab_runs_once_per_change_of_its_inputs(panel, drawn, idx, method):
+def test_a_tab_runs_once_per_change_of_its_inputs(panel, drawn, idx, method, fire, choose):
     p = panel()
     p.models = ["chosen"]
     p.get_loading_error = lambda **kw: []
@@ -778,7 +762,7 @@ def test_a_tab_runs_once_per_change_of_its_inputs(panel, drawn, idx, method):
     ("binning", 0, "Num of Bins must be a whole number from 1 to 30, got 0."),
     ("binning", 31, "Num of Bins must be a whole number from 1 to 30, got 31."),
 ])
-def test_bins_out_of_range_are_refused_in_the_panel(panel, drawn, tab, value, text):
+def test_bins_out_of_range_are_refused_in_the_panel(panel, drawn, tab, value, text, choose):
     p = panel()
     choose(p, "sex")
     p.param_dict[tab]["bins"]["output"] = value
@@ -794,7 +778,7 @@ def test_bins_out_of_range_are_refused_in_the_panel(panel, drawn, tab, value, te
     ("Classification", 5, 1, "Favourable label: 1, as the Favorable Label setting says."),
     ("Regression", 1, None, None),
 ])
-def test_each_chart_says_which_label_is_taken_as_favourable(panel, drawn, task, idx, label, text):
+def test_each_chart_says_which_label_is_taken_as_favourable(panel, drawn, task, idx, label, text, fire, choose):
     p = panel(task=task)
     p.models = ["chosen"]
     p.get_loading_error = lambda **kw: []
@@ -810,7 +794,7 @@ def test_each_chart_says_which_label_is_taken_as_favourable(panel, drawn, task, 
         assert captioned.children[0].children == ([] if text is None else [text])
 
 
-def test_pickers_name_encoded_categories_and_ranges_show_the_users_numbers(panel):
+def test_pickers_name_encoded_categories_and_ranges_show_the_users_numbers(panel, fire, choose):
     import tarsic
     rng = np.random.default_rng(1)
     table = pd.DataFrame({"income": np.round(rng.uniform(2, 8, 60), 1).astype(np.float32),
@@ -903,7 +887,7 @@ def credit(tmp_path_factory):
         yield exp
 
 
-def test_main_road_on_a_registered_model(credit, monkeypatch):
+def test_main_road_on_a_registered_model(credit, monkeypatch, fire, choose):
     from scipy.stats import ks_2samp
     drawn = []
 

@@ -1,8 +1,9 @@
 // The model fairness panel: protected / reference groups declared on the
 // settings tab, and the suite's fairness analyses of one model (or the
 // comparison of several) drawn per tab.
+#include "panel_support.hpp"
+
 #include <tarsic_tk/categories.hpp>
-#include <tarsic_tk/toolkit.hpp>
 
 #include <functional>
 #include <string>
@@ -10,6 +11,13 @@
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+using tarsic_panels::alert;
+using tarsic_panels::copy_list;
+using tarsic_panels::error_text;
+using tarsic_panels::say;
+using tarsic_panels::setting;
+using tarsic_panels::show_errors;
+using tarsic_panels::vue;
 
 namespace {
 
@@ -17,79 +25,19 @@ constexpr const char* kModule = "tarsic.dashboard.panels.equity_panel";
 
 // Module-level names are read at call time, so a test may replace them.
 py::object bound(const char* name) { return tk::import(kModule).attr(name); }
-py::object vue(const char* widget) { return bound("ipyvuetify").attr(widget); }
 py::object none() { return py::none(); }
 
 const char* const kTestTabs[] = {"metrics", "diagnose", "two_sample_test", "thresholding", "binning"};
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-// py::list(l) of a list is the same list: every table and trait gets its own copy.
-py::list copy_of(py::handle l) { return builtin("list")(l); }
 
 py::object plain(py::handle value) {
   if (py::isinstance(value, bound("np").attr("generic"))) return value.attr("item")();
   return py::reinterpret_borrow<py::object>(value);
 }
 
-// Runs `body` inside an Output area as a `with` block would: an error is
-// handed to the area, which shows and absorbs it in a kernel.
-void in_output(py::handle out, const std::function<void()>& body) {
-  out.attr("__enter__")();
-  auto hand_over = [&](py::error_already_set& e) {
-    py::object absorbed = out.attr("__exit__")(e.type(), e.value(), e.trace());
-    return py::bool_(absorbed).cast<bool>();
-  };
-  try {
-    body();
-  } catch (py::error_already_set& e) {
-    if (hand_over(e)) return;
-    throw;
-  } catch (py::builtin_exception& b) {
-    b.set_error();
-    py::error_already_set e;
-    if (hand_over(e)) return;
-    throw e;
-  }
-  out.attr("__exit__")(none(), none(), none());
-}
-
-py::object alert(const char* text) {
-  return vue("Alert")(py::arg("children") = py::make_tuple(text), py::arg("type") = "error",
-                      py::arg("dense") = true, py::arg("dismissible") = true);
-}
-
-// The base's error area: the child list of the first child of the panel's second child.
-void show_errors(py::handle panel, py::list widgets) {
-  panel.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") = widgets;
-}
-
 py::dict entry(py::handle panel, const char* key) { return panel.attr("switch_dict")[key]; }
 
-// The text of an error as a person reads it: its message, never a traceback.
-std::string error_text(const py::error_already_set& e) {
-  std::string text = py::str(e.value());
-  std::size_t cut = text.find("Traceback (most recent call last)");
-  if (cut != std::string::npos) text = text.substr(0, cut);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  if (text.empty()) text = py::str(e.type().attr("__name__"));
-  return text;
-}
-
-// The panel's message area shows `text` alone (a new list, so the browser hears of it); no text empties it.
-void post(py::handle panel, const std::string& text) {
-  py::object slot = panel.attr("message_slot");
-  if (slot.is_none()) {
-    if (text.empty()) return;
-    throw py::value_error(text);
-  }
-  py::list kids;
-  if (!text.empty()) kids.append(alert(text.c_str()));
-  slot.attr("children") = kids;
-}
-
-py::object setting(py::handle panel, const char* tab, const char* key) {
-  return panel.attr("param_dict")[tab][key]["output"];
-}
 
 struct MetricLists {
   py::list metrics, performance;
@@ -99,10 +47,10 @@ MetricLists metric_lists(py::handle task_type) {
   MetricLists l;
   if (py::isinstance<py::str>(task_type) && task_type.cast<std::string>() == "Classification") {
     for (const char* m : {"AIR", "PR", "RR"}) l.metrics.append(m);
-    l.performance = copy_of(bound("CLASSIFICATION_METRICS"));
+    l.performance = copy_list(bound("CLASSIFICATION_METRICS"));
   } else {
     l.metrics.append("SMD");
-    l.performance = copy_of(bound("REGRESSION_METRICS"));
+    l.performance = copy_list(bound("REGRESSION_METRICS"));
   }
   return l;
 }
@@ -128,7 +76,7 @@ py::list binning_methods() { return py::list(py::make_tuple("Auto-XGB1", "Unifor
 py::list labels() { return py::list(py::make_tuple("0", "1")); }
 
 py::dict settings_table(const MetricLists& l) {
-  py::list with_ks = copy_of(l.metrics);
+  py::list with_ks = copy_list(l.metrics);
   with_ks.append("KS");
   py::object first = l.metrics[0], perf = l.performance[0];
   py::dict t;
@@ -137,7 +85,7 @@ py::dict settings_table(const MetricLists& l) {
   metrics["metric"] = param(first, "str", with_ks, "Metric");
   t["metrics"] = metrics;
   py::dict diagnose;
-  diagnose["metric"] = param(first, "str", copy_of(l.metrics), "Metric");
+  diagnose["metric"] = param(first, "str", copy_list(l.metrics), "Metric");
   diagnose["binning_method"] = param(py::str("Auto-XGB1"), "str", binning_methods(), "Binning Method");
   diagnose["bins"] = param(py::str("5"), "int", bins_range(), "Num of Bins");
   t["diagnose"] = diagnose;
@@ -145,8 +93,8 @@ py::dict settings_table(const MetricLists& l) {
   for (const char* tab : {"thresholding", "binning"}) {
     py::dict d;
     d["favorable_label"] = param(py::str("1"), "int", labels(), "Favorable Label");
-    d["performance_metric"] = param(perf, "str", copy_of(l.performance), "Performance Metric");
-    d["metric"] = param(first, "str", copy_of(l.metrics), "Metric");
+    d["performance_metric"] = param(perf, "str", copy_list(l.performance), "Performance Metric");
+    d["metric"] = param(first, "str", copy_list(l.metrics), "Metric");
     if (std::string(tab) == "binning") {
       d["binning_method"] = param(py::str("Auto-XGB1"), "str", binning_methods(), "Binning Method");
       d["bins"] = param(py::str("10"), "int", bins_range(), "Num of Bins");
@@ -158,7 +106,7 @@ py::dict settings_table(const MetricLists& l) {
 
 // The metric choices of a new task type, written over the table in place.
 void rewrite_metric_choices(py::handle panel, const MetricLists& l) {
-  py::list with_ks = copy_of(l.metrics);
+  py::list with_ks = copy_list(l.metrics);
   with_ks.append("KS");
   const char* rows[][2] = {{"metrics", "metric"},        {"diagnose", "metric"},   {"thresholding", "performance_metric"},
                            {"binning", "performance_metric"}, {"thresholding", "metric"}, {"binning", "metric"}};
@@ -166,7 +114,7 @@ void rewrite_metric_choices(py::handle panel, const MetricLists& l) {
     py::dict row = panel.attr("param_dict")[r[0]][r[1]];
     bool perf = std::string(r[1]) == "performance_metric";
     bool ks = std::string(r[0]) == "metrics";
-    row["info"] = perf ? copy_of(l.performance) : ks ? with_ks : copy_of(l.metrics);
+    row["info"] = perf ? copy_list(l.performance) : ks ? with_ks : copy_list(l.metrics);
     row["default"] = perf ? l.performance[0] : l.metrics[0];
   }
 }
@@ -201,20 +149,8 @@ py::object copy_showing(py::handle result, py::handle option) {
   return copy;
 }
 
-py::dict figsize(py::handle panel, int cols) {
-  py::dict size;
-  if (cols == 1) {
-    size["height"] = panel.attr("flex_height")();
-    size["width"] = panel.attr("flex_width")();
-  } else {
-    size["height"] = panel.attr("flex_height")(py::arg("cols") = cols);
-    size["width"] = panel.attr("flex_width")(py::arg("cols") = cols);
-  }
-  return size;
-}
-
 void clear_and(py::handle out, const std::function<void()>& draw) {
-  in_output(out, [&] {
+  tarsic_panels::in_area(out, [&] {
     bound("clear_output")();
     draw();
   });
@@ -250,7 +186,7 @@ void run_tab(py::handle panel, const char* key, const py::dict& config, const st
     e["failed"] = inputs;
     e["latest_result"] = none();
     clear();
-    post(panel, text);
+    say(panel, text);
   };
   try {
     body();
@@ -262,7 +198,7 @@ void run_tab(py::handle panel, const char* key, const py::dict& config, const st
   }
   forget(e, "failed");
   e["inputs"] = inputs;
-  post(panel, "");
+  say(panel, "");
 }
 
 // A new showing of a tab tries again what failed before.
@@ -270,23 +206,8 @@ void new_showing(py::handle panel, const char* key) { forget(entry(panel, key), 
 
 // A whole-number setting within its row's range, or an error naming the field as its label reads.
 void check_count(py::handle panel, const char* tab, const char* key) {
-  py::dict row = panel.attr("param_dict")[tab][key];
-  py::object value = row.attr("get")("output");
-  py::dict range = row["info"];
-  const long lo = range["min"].cast<long>(), hi = range["max"].cast<long>();
-  bool ok = py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value);
-  if (ok) {
-    try {
-      const long long v = value.cast<long long>();
-      ok = v >= lo && v <= hi;
-    } catch (const py::cast_error&) {
-      ok = false;
-    }
-  }
-  if (!ok)
-    tk::raise(PyExc_ValueError, std::string(py::str(row["label"])) + " must be a whole number from " +
-                                    std::to_string(lo) + " to " + std::to_string(hi) + ", got " +
-                                    std::string(value.is_none() ? py::str("nothing") : py::str(value)) + ".");
+  std::string problem = tarsic_panels::count_problem(panel, tab, key);
+  if (!problem.empty()) tk::raise(PyExc_ValueError, problem);
 }
 
 // Which label the tab's figures take as favourable, said beside each chart and table.
@@ -350,7 +271,7 @@ void metrics_run(py::handle s, py::dict e, const py::dict& config) {
   e["latest_result"] = copy_showing(result, option);
   clear_and(s.attr("metric_out"), [&] {
     // half a row: the card is half the page wide
-    option["figsize"] = figsize(s, 2);
+    option["figsize"] = tarsic_panels::figure_size(s, 2).dict();
     bound("vistrel").attr("vistrel_plot")(option);
   });
 }
@@ -474,7 +395,7 @@ PYBIND11_MODULE(equity_panel, m) {
         return body(k);
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        post(k["panel"], error_text(e));
+        say(k["panel"], error_text(e));
         return none();
       }
     };
@@ -506,7 +427,7 @@ PYBIND11_MODULE(equity_panel, m) {
       py::object items = category_items(panel.attr("ds"), feature, values);
       pro.attr("items") = items;
       pro.attr("v_model") = values.size() ? py::object(values[0]) : none();
-      ref.attr("items") = copy_of(items);
+      ref.attr("items") = copy_list(items);
       // a single category leaves nothing to compare with: the user must choose
       ref.attr("v_model") = values.size() > 1 ? py::object(values[1]) : none();
       cols[0].attr("children") = py::make_tuple(pro);
@@ -574,7 +495,7 @@ PYBIND11_MODULE(equity_panel, m) {
                                     cell("1", btn, false)));
     row.attr("group_values") = stored;
     py::object divider = vue("Divider")();
-    py::list kids = copy_of(form["area"].attr("children"));
+    py::list kids = copy_list(form["area"].attr("children"));
     kids.append(row);
     kids.append(divider);
     form["area"].attr("children") = kids;
@@ -582,7 +503,7 @@ PYBIND11_MODULE(equity_panel, m) {
     for (const char* key : {"metrics", "two_sample_test", "thresholding", "binning"})
       entry(panel, key)["output_area"] = py::list();
     // an earlier refusal no longer holds
-    post(panel, "");
+    say(panel, "");
     return none();
   });
 
@@ -595,10 +516,7 @@ PYBIND11_MODULE(equity_panel, m) {
     for (auto name : k["data"])
       loaded.append(zoo.attr("load_registered_model")(py::arg("name") = name,
                                                       py::arg("version") = panel.attr("related_models")[name]));
-    for (auto model : loaded) {
-      py::list parts = py::str(model.attr("name")).attr("split")("-");
-      model.attr("name") = py::str("-").attr("join")(parts[py::slice(0, -1, 1)]);
-    }
+    for (auto model : loaded) tarsic_panels::strip_version(model);
     py::list errors = panel.attr("get_loading_error")(py::arg("model_selected") = k["data"]);
     if (loaded.size() == 0) {
       // nothing chosen (a dataset without models): nothing of the models before stays
@@ -689,7 +607,7 @@ PYBIND11_MODULE(equity_panel, m) {
         }
         for (int i : {0, 1}) option["grid"][py::int_(i)]["left"] = "15%";
         for (int i : {0, 1}) option["grid"][py::int_(i)]["containLabel"] = false;
-        option["figsize"] = figsize(panel, 2);
+        option["figsize"] = tarsic_panels::figure_size(panel, 2).dict();
         entry(panel, "diagnose")["latest_result"] = copy_showing(result, option);
         clear_and(panel.attr("diagnose_out2"), [&] { bound("vistrel").attr("vistrel_plot")(option); });
         return none();
@@ -735,16 +653,9 @@ PYBIND11_MODULE(equity_panel, m) {
                "mdi-chart-multiline"},
               {"binning", "Bias Mitigation-Binning", "_binning_panel", "_update_binning", "mdi-chart-bar"}};
           py::dict table;
-          for (auto& t : tabs) {
-            py::dict e;
-            e["display_name"] = t[1];
-            e["panel_func"] = s.attr(t[2]);
-            e["update_func"] = std::string(t[3]).empty() ? none() : py::object(s.attr(t[3]));
-            e["icon"] = t[4];
-            e["output_area"] = py::list();
-            e["latest_result"] = none();
-            table[t[0]] = e;
-          }
+          for (auto& t : tabs)
+            table[t[0]] = tarsic_panels::tab_entry(t[1], s.attr(t[2]),
+                                                   std::string(t[3]).empty() ? none() : py::object(s.attr(t[3])), t[4]);
           s.attr("switch_dict") = table;
           for (const char* n : {"two_sample_test_output_widgets", "thresholding_output_widgets", "binning_output_widgets"})
             s.attr(n) = vue("Row")(py::arg("children") = py::list());
@@ -922,8 +833,8 @@ PYBIND11_MODULE(equity_panel, m) {
       if (skip && py::str(kv.first).cast<std::string>() == skip) continue;
       py::object option = py::reinterpret_borrow<py::object>(kv.second);
       py::object out = bound("ipywidgets").attr("Output")();
-      in_output(out, [&] {
-        option["figsize"] = figsize(s, 2);
+      tarsic_panels::in_area(out, [&] {
+        option["figsize"] = tarsic_panels::figure_size(s, 2).dict();
         bound("vistrel").attr("vistrel_plot")(option);
       });
       cards.append(s.attr("display_card")(with_caption(caption(favourable), out)));
