@@ -794,20 +794,13 @@ def test_each_chart_says_which_label_is_taken_as_favourable(panel, drawn, task, 
         assert captioned.children[0].children == ([] if text is None else [text])
 
 
-def test_pickers_name_encoded_categories_and_ranges_show_the_users_numbers(panel, fire, choose):
-    import tarsic
+def test_pickers_name_encoded_categories_and_ranges_show_the_users_numbers(panel, fire, choose, encoded_dataset):
     rng = np.random.default_rng(1)
     table = pd.DataFrame({"income": np.round(rng.uniform(2, 8, 60), 1).astype(np.float32),
                           "region": rng.choice(["north", "south", "east"], 60)})
     table.loc[0, "income"], table.loc[1, "income"] = np.float32(1.1), np.float32(8.7)
     table["default"] = (rng.random(60) < 0.3).astype(int)
-    ds = tarsic.DataSet(name="picker-" + uuid.uuid4().hex[:4])
-    ds.load_dataframe(table)
-    ds.set_target("default")
-    ds.encode_categorical(features="region")
-    ds.preprocess()
-    ds.set_feature_type("region", "categorical")
-    ds.set_protected_features(["region", "income"])
+    ds = encoded_dataset(table, "default", "region", protected=["region", "income"])
     p = panel()
     p.ds = ds
     p.switch_dict["settings"]["output_area"] = []

@@ -357,7 +357,7 @@ def test_real_local_charts(credit_suite):
 
 
 @pytest.fixture(scope="module")
-def encoded_suite():
+def encoded_suite(encoded_dataset):
     """A model on a table whose region the dataset encoded itself (codes 0, 1, 2: east, north, south)."""
     import numpy as np
     import pandas as pd
@@ -365,13 +365,7 @@ def encoded_suite():
     rng = np.random.default_rng(1)
     table = pd.DataFrame({"income": rng.gamma(2.0, 20.0, 300), "region": rng.choice(["north", "south", "east"], 300)})
     table["default"] = (rng.random(300) < 0.2 + 0.3 * (table["region"] == "south")).astype(int)
-    ds = tarsic.DataSet(name="explain-enc-" + uuid.uuid4().hex[:6])
-    ds.load_dataframe(table)
-    ds.set_target("default")
-    ds.encode_categorical(features="region")
-    ds.preprocess()
-    ds.set_feature_type("region", "categorical")
-    ds.set_random_split(test_ratio=0.3, random_state=0)
+    ds = encoded_dataset(table, "default", "region", test_ratio=0.3)
     X, y, _ = ds.get_X_y_data("train")
     model = KvXGBClassifier(n_estimators=10, max_depth=2, n_jobs=1, name="xgb").fit(X, y)
     return tarsic.TestSuite(dataset=ds, model=model, name="enc"), ds

@@ -292,18 +292,12 @@ def test_a_classifier_with_untrustworthy_probabilities_is_refused_by_name(classi
         assert ws.result is None
 
 
-def test_encoded_categories_are_named_in_the_table_and_kept_as_codes_in_the_records():
+def test_encoded_categories_are_named_in_the_table_and_kept_as_codes_in_the_records(encoded_dataset):
     rng = np.random.default_rng(3)
     n = 400
     frame = pd.DataFrame({"a": rng.uniform(0, 1, n), "region": rng.choice(["north", "south", "east"], n)})
     frame["y"] = frame["a"] + 2.0 * (frame["region"] == "south") * rng.normal(size=n)
-    ds = tarsic.DataSet(name="weak-enc-" + uuid.uuid4().hex[:6])
-    ds.load_dataframe(frame)
-    ds.set_target("y")
-    ds.encode_categorical(features="region")
-    ds.preprocess()
-    ds.set_feature_type("region", "categorical")
-    ds.set_random_split(test_ratio=0.5, random_state=0)
+    ds = encoded_dataset(frame, "y", "region")
     X, y, _ = ds.get_X_y_data(dataset="train")
     ws = WeaknessSlicing(dataset=ds, model=KvElasticNet(name="linear").fit(X, y))
     ws.slicing_diagnose(bins=BINS)

@@ -401,15 +401,7 @@ void register_test(py::handle self) {
 
 // A selector's handler: an error it meets is shown in the panel, not left to the kernel's log.
 py::object handler(const char* name, std::function<void(py::handle, py::object)> body) {
-  return tarsic_panels::change_handler(MODULE, std::string("InsightPanel.") + name,
-                                       [body](py::handle self, py::object data) {
-                                         try {
-                                           body(self, data);
-                                         } catch (py::error_already_set& e) {
-                                           if (!e.matches(PyExc_Exception)) throw;
-                                           tarsic_panels::say(self, error_text(e));
-                                         }
-                                       });
+  return tarsic_panels::guarded_change_handler(MODULE, std::string("InsightPanel.") + name, std::move(body));
 }
 
 }  // namespace

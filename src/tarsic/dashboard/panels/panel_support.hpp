@@ -206,4 +206,18 @@ inline std::string count_problem(py::handle panel, const char* tab, const char* 
          std::to_string(hi) + ", got " + std::string(value.is_none() ? py::str("nothing") : py::str(value)) + ".";
 }
 
+// A change handler as change_handler makes, whose errors are said in the
+// panel's message slot instead of leaving to the widget layer (and the kernel's log).
+inline py::object guarded_change_handler(const char* module, const std::string& qualname,
+                                         std::function<void(py::handle, py::object)> body) {
+  return change_handler(module, qualname, [body](py::handle panel, py::object data) {
+    try {
+      body(panel, data);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      say(panel, error_text(e));
+    }
+  });
+}
+
 }  // namespace tarsic_panels

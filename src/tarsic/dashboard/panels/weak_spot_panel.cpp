@@ -202,15 +202,7 @@ void run_diagnosis(py::handle self, const py::object& row_callback) {
 
 // A selector's handler: an error it meets is shown in the panel, not left to the kernel's log.
 py::object handler(const char* name, std::function<void(py::handle, py::object)> body) {
-  return tarsic_panels::change_handler(MODULE, std::string("WeakSpotPanel.") + name,
-                                       [body](py::handle self, py::object data) {
-                                         try {
-                                           body(self, data);
-                                         } catch (py::error_already_set& e) {
-                                           if (!e.matches(PyExc_Exception)) throw;
-                                           say(self, error_text(e));
-                                         }
-                                       });
+  return tarsic_panels::guarded_change_handler(MODULE, std::string("WeakSpotPanel.") + name, std::move(body));
 }
 
 void connect_model(py::handle self, py::object chosen) {
