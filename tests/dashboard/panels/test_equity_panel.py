@@ -794,6 +794,30 @@ def test_each_chart_says_which_label_is_taken_as_favourable(panel, drawn, task, 
         assert captioned.children[0].children == ([] if text is None else [text])
 
 
+def test_a_target_the_dataset_encoded_names_its_favourable_label(panel, fire, choose):
+    import tarsic
+    rng = np.random.default_rng(0)
+    table = pd.DataFrame({"x": rng.normal(size=40), "sex": rng.choice(["a", "b"], 40),
+                          "outcome": rng.choice(["approved", "denied"], 40)})
+    ds = tarsic.DataSet(name="lending-" + uuid.uuid4().hex[:4])
+    ds.load_dataframe(table)
+    ds.set_target("outcome")
+    ds.encode_categorical(features="outcome")  # approved 0, denied 1
+    ds.preprocess()
+    ds.set_task_type("Classification")
+    ds.set_protected_features(["sex"])
+    p = panel()
+    p.ds = ds
+    p.switch_dict["settings"]["output_area"] = []
+    p._settings_panel()
+    p.models = ["chosen"]
+    p.get_loading_error = lambda **kw: []
+    choose(p, "sex")
+    fire(p.selected_item, 1)
+    caption = p.metric_caption.children
+    assert caption == ["Favourable label: 1 (denied), the target's positive class (this tab has no setting for it)."]
+
+
 def test_pickers_name_encoded_categories_and_ranges_show_the_users_numbers(panel, fire, choose, encoded_dataset):
     rng = np.random.default_rng(1)
     table = pd.DataFrame({"income": np.round(rng.uniform(2, 8, 60), 1).astype(np.float32),

@@ -210,16 +210,25 @@ void check_count(py::handle panel, const char* tab, const char* key) {
   if (!problem.empty()) tk::raise(PyExc_ValueError, problem);
 }
 
+py::object category_text(py::handle ds, py::handle feature, py::handle value);
+
 // Which label the tab's figures take as favourable, said beside each chart and table.
 std::string favourable_text(py::handle panel, const char* key) {
-  py::object task = panel.attr("ds").attr("task_type");
+  py::object ds = panel.attr("ds");
+  py::object task = ds.attr("task_type");
   if (!py::isinstance<py::str>(task) || task.cast<std::string>() != "Classification") return "";
   py::dict rows = panel.attr("param_dict").attr("get")(key, py::dict());
-  if (rows.contains("favorable_label")) {
-    py::object chosen = py::dict(rows["favorable_label"]).attr("get")("output");
-    return "Favourable label: " + std::string(py::str(chosen)) + ", as the Favorable Label setting says.";
+  const bool set_here = rows.contains("favorable_label");
+  py::object label = set_here ? py::object(py::dict(rows["favorable_label"]).attr("get")("output")) : py::int_(1);
+  std::string text = py::str(label);
+  // a target the dataset encoded itself: the label's own name beside its code
+  py::object target = py::getattr(ds, "target_feature_name", none());
+  if (!target.is_none()) {
+    std::string named = py::str(category_text(ds, target, label));
+    if (named != text) text += " (" + named + ")";
   }
-  return "Favourable label: 1, the target's positive class (this tab has no setting for it).";
+  if (set_here) return "Favourable label: " + text + ", as the Favorable Label setting says.";
+  return "Favourable label: " + text + ", the target's positive class (this tab has no setting for it).";
 }
 
 py::object caption(const std::string& text) {
