@@ -794,6 +794,30 @@ def test_each_chart_says_which_label_is_taken_as_favourable(panel, drawn, task, 
         assert captioned.children[0].children == ([] if text is None else [text])
 
 
+def test_segments_of_an_encoded_category_are_named_in_the_table(panel, drawn, choose, encoded_dataset):
+    rng = np.random.default_rng(2)
+    table = pd.DataFrame({"income": rng.uniform(1, 9, 60), "region": rng.choice(["north", "south", "east"], 60),
+                          "sex": rng.choice(["a", "b"], 60)})
+    table["default"] = (rng.random(60) < 0.3).astype(int)
+    ds = encoded_dataset(table, "default", "region", protected=["sex"])
+    p = panel()
+    p.ds = ds
+    p.switch_dict["settings"]["output_area"] = []
+    p._settings_panel()
+    choose(p, "sex")
+
+    def plots():
+        return {"grid": [{"left": "0%"}, {"left": "0%"}], "xAxis": [{"axisLabel": {}}, {"axisLabel": {}}],
+                "series": []}
+    segments = pd.DataFrame({"Feature": ["region", "income", "region"], "Segment": [2.0, "[1.10, 2.66)", 0.0],
+                             "Size": [5, 6, 7], "AIR": [0.2, 0.5, 0.7], "Threshold": [0.8] * 3, "Weak": [True] * 3})
+    p.ts.answers["diagnose_segment_fairness"] = lambda: ValidationResult(
+        key="segment_fairness", table={"g1": segments},
+        options={f: {"g1": plots()} for f in ("region", "income")})
+    p._diagnose_panel()
+    assert [row[1] for row in p.data_grid.desserts] == ["south", "[1.10, 2.66)", "east"]
+
+
 def test_a_target_the_dataset_encoded_names_its_favourable_label(panel, fire, choose):
     import tarsic
     rng = np.random.default_rng(0)

@@ -355,6 +355,21 @@ py::object category_text(py::handle ds, py::handle feature, py::handle value) {
   return tk::level_labels(ds, feature, one, text)[0];
 }
 
+// The segments of a category a table shows by the category's name, where the dataset's encoding made it a code.
+void name_segments(py::handle ds, py::handle table) {
+  py::object columns = table.attr("columns");
+  if (!py::bool_(columns.attr("__contains__")("Segment")) || !py::bool_(columns.attr("__contains__")("Feature")))
+    return;
+  py::list features = table["Feature"].attr("tolist")(), segments = table["Segment"].attr("tolist")();
+  bool renamed = false;
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(segments.size()); ++i) {
+    if (tk::category_names(ds, features[i]).is_none()) continue;
+    segments[i] = category_text(ds, features[i], segments[i]);
+    renamed = true;
+  }
+  if (renamed) table.attr("__setitem__")("Segment", segments);
+}
+
 py::dict range_record(py::handle values, bool lower_inclusive) {
   py::dict r;
   r["lower"] = values[py::int_(0)];
@@ -822,6 +837,7 @@ PYBIND11_MODULE(equity_panel, m) {
       py::object ranked = combined.attr("loc")[order].attr("reset_index")(py::arg("drop") = true);
       py::object shown = ranked.attr("head")(10).attr("round")(4).attr("astype")(builtin("object"));
       shown = shown.attr("where")(shown.attr("notna")(), none());
+      name_segments(s.attr("ds"), shown);
       s.attr("data_grid") = bound("TarsicRowSelectableTable")(py::arg("desserts") = shown.attr("values").attr("tolist")(),
                                                               py::arg("headers") = py::list(ranked.attr("columns")),
                                                               py::arg("selected_idx") = 0);
