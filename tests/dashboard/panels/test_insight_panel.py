@@ -413,7 +413,9 @@ def test_a_failing_inherent_importance_shows_the_error_card_then_recovers(drawn,
     alert, = col.children
     assert (alert.children, alert.type, alert.dense, alert.dismissible, alert.class_) == (
         ["interpret_overall_fi failed"], "error", True, True, "mx-4 py-2")
-    assert p.switch_dict["global"]["latest_result"] is kept and p.event_id == kept_event
+    # nothing of the chart no longer shown is kept for registration
+    assert kept is not None and kept_event is not None
+    assert p.switch_dict["global"]["latest_result"] is None and p.event_id is None
     helper.fail = set()
     p._update_global()
     assert len(p.global_output_widgets.children) == 2
@@ -435,7 +437,7 @@ def test_a_failing_post_hoc_chart_is_shown_in_the_tab_without_a_traceback(drawn,
     update()
     col, = getattr(p, f"{tab}_output_widgets").children
     assert col.children[0].children == [f"{fail} failed"] and col.children[0].type == "error"
-    assert p.switch_dict[tab]["latest_result"] is kept
+    assert kept is not None and p.switch_dict[tab]["latest_result"] is None
 
 
 @pytest.mark.parametrize("value, text", [
@@ -490,7 +492,7 @@ def test_a_failing_inherent_local_chart_shows_the_error_card(drawn, helper_panel
     p._update_local()
     col, = p.local_output_widgets.children
     assert col.children[0].children == ["interpret_pointwise_ei failed"]
-    assert p.switch_dict["local"]["latest_result"] is kept
+    assert kept is not None and p.switch_dict["local"]["latest_result"] is None
 
 
 # ------------------------------------------------------------------ registration

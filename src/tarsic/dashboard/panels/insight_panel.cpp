@@ -64,16 +64,22 @@ py::object error_card(const std::string& text) {
 }
 
 // Runs a tab's drawing; an error it meets is shown in the tab's row, the
-// areas emptied, so no chart of before stays as if it were current.
+// areas emptied and the tab's result dropped, so no chart of before is shown
+// or registered as if it were current.
 template <class F>
-void in_tab(py::handle row, py::handle out, py::handle out2, F&& body) {
+void in_tab(py::handle self, const char* tab, F&& body) {
+  const std::string t = tab;
+  py::object row = self.attr((t + "_output_widgets").c_str());
   try {
     body();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    clear_area(out);
-    clear_area(out2);
+    clear_area(self.attr((t + "_out").c_str()));
+    clear_area(self.attr((t + "_out2").c_str()));
     row.attr("children") = list_of(error_card(error_text(e)));
+    py::dict(self.attr("switch_dict")[tab])["latest_result"] = none();
+    // a click on the chart no longer shown must not be registered
+    if (t == "global") self.attr("event_id") = none();
   }
 }
 
@@ -124,18 +130,12 @@ void draw_global(py::handle self) {
   py::object split = split_name(self);
   py::object id, importance, effect = none(), idx = py::int_(0);
   if (method.equal(py::str(INHERENT))) {
-    try {
-      idx = expert_index(self, "global");
-      id = chart_id("interpret_effect");
-      py::object h = self.attr("flex_height")(py::arg("cols") = 2);
-      importance = helper.attr("interpret_overall_fi")(py::arg("link_id") = id, py::arg("dataset") = split,
-                                                       py::arg("model_idx") = idx,
-                                                       py::arg("figsize") = py::make_tuple(h, h)).attr("options");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      row.attr("children") = list_of(error_card(error_text(e)));
-      return;
-    }
+    idx = expert_index(self, "global");
+    id = chart_id("interpret_effect");
+    py::object h = self.attr("flex_height")(py::arg("cols") = 2);
+    importance = helper.attr("interpret_overall_fi")(py::arg("link_id") = id, py::arg("dataset") = split,
+                                                     py::arg("model_idx") = idx,
+                                                     py::arg("figsize") = py::make_tuple(h, h)).attr("options");
     if (split_tree(class_name(self.attr("model")))) {
       full_row_card(self, row, out, importance);
       draw(out, importance);
@@ -204,20 +204,14 @@ void draw_local(py::handle self) {
   py::object left, right = none();
   auto sample = [&] { return setting(self, "local", "sample_idx"); };
   if (method.equal(py::str(INHERENT))) {
-    try {
-      py::object idx = expert_index(self, "local");
-      auto ask = [&](const char* name) {
-        return helper.attr(name)(py::arg("dataset") = split_name(self), py::arg("model_idx") = idx,
-                                 py::arg("sample_idx") = sample(), py::arg("figsize") = half_size(self));
-      };
-      left = ask("interpret_pointwise_fi").attr("options");
-      py::object r = ask("interpret_pointwise_ei");
-      right = r.is_none() ? none() : py::object(r.attr("options"));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      row.attr("children") = list_of(error_card(error_text(e)));
-      return;
-    }
+    py::object idx = expert_index(self, "local");
+    auto ask = [&](const char* name) {
+      return helper.attr(name)(py::arg("dataset") = split_name(self), py::arg("model_idx") = idx,
+                               py::arg("sample_idx") = sample(), py::arg("figsize") = half_size(self));
+    };
+    left = ask("interpret_pointwise_fi").attr("options");
+    py::object r = ask("interpret_pointwise_ei");
+    right = r.is_none() ? none() : py::object(r.attr("options"));
     if (split_tree(class_name(self.attr("model")))) {
       full_row_card(self, row, out, left);
     } else {
@@ -245,13 +239,11 @@ void draw_local(py::handle self) {
 }
 
 void update_global(py::handle self) {
-  in_tab(self.attr("global_output_widgets"), self.attr("global_out"), self.attr("global_out2"),
-         [&] { draw_global(self); });
+  in_tab(self, "global", [&] { draw_global(self); });
 }
 
 void update_local(py::handle self) {
-  in_tab(self.attr("local_output_widgets"), self.attr("local_out"), self.attr("local_out2"),
-         [&] { draw_local(self); });
+  in_tab(self, "local", [&] { draw_local(self); });
 }
 
 void expert_mix_params_update(py::handle self) {
