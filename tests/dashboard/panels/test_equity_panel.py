@@ -794,6 +794,19 @@ def test_each_chart_says_which_label_is_taken_as_favourable(panel, drawn, task, 
         assert captioned.children[0].children == ([] if text is None else [text])
 
 
+def test_a_row_whose_chart_fails_says_so_and_keeps_no_chart_of_another_row(panel, drawn, choose):
+    p = panel(kinds=("categorical", "numerical"))
+    choose(p, "sex")
+    result = segment_result("AIR", [0.9, 0.5, 0.2])
+    p.ts.answers["diagnose_segment_fairness"] = lambda: result
+    p._diagnose_panel()
+    assert p.switch_dict["diagnose"]["latest_result"] is not None
+    del result.options["x"]  # the chart of rows of x is missing
+    row = [r[0] for r in p.data_grid.desserts].index("x")
+    p.data_grid.vue_click_row(row)
+    assert messages(p) == [["'x'"]] and p.switch_dict["diagnose"]["latest_result"] is None
+
+
 def test_segments_of_an_encoded_category_are_named_in_the_table(panel, drawn, choose, encoded_dataset):
     rng = np.random.default_rng(2)
     table = pd.DataFrame({"income": rng.uniform(1, 9, 60), "region": rng.choice(["north", "south", "east"], 60),

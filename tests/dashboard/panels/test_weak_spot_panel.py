@@ -399,3 +399,16 @@ def test_the_task_comes_from_the_dataset_shown_not_the_experiments_raw_table(sto
     p.show_panel()
     assert p.param_dict["diagnose"]["metric"]["info"] is REGRESSION_METRICS
     assert message(p) == [] and "MSE" in p.data_grid.headers
+
+
+def test_a_row_whose_chart_fails_says_so_and_keeps_no_chart_of_another_row(fake, monkeypatch):
+    p = fake.panel
+    p.show_panel()
+    assert p.switch_dict["diagnose"]["latest_result"].options == {"segment": 100}
+
+    def fails(self, **kwargs):
+        raise ValueError(f"segment {kwargs['segment_id']} has no rows left")
+    monkeypatch.setattr(Slicing, "plot_marginal", fails)
+    p.data_grid.vue_click_row(4)
+    assert message(p) == [(["segment 104 has no rows left"], "error")]
+    assert p.switch_dict["diagnose"]["latest_result"] is None

@@ -637,6 +637,22 @@ PYBIND11_MODULE(equity_panel, m) {
         return none();
       });
 
+  // A row click: its error in the panel, and no chart of another row left as this one's.
+  py::object click_row = tk::function(
+      "click_row", {tk::arg("panel"), tk::arg("result"), tk::arg("table"), tk::arg("data")},
+      [show_related](tk::Call& k) {
+        py::object panel = k["panel"];
+        try {
+          show_related(panel, k["result"], k["table"], k["data"]);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          clear_and(panel.attr("diagnose_out2"), [] {});
+          entry(panel, "diagnose")["latest_result"] = none();
+          say(panel, error_text(e));
+        }
+        return none();
+      });
+
   // ---------------------------------------------------------------- the class
 
   tk::Class c(m, "EquityPanel", py::make_tuple(m.attr("BasePanel")));
@@ -789,7 +805,7 @@ PYBIND11_MODULE(equity_panel, m) {
     return none();
   });
 
-  c.def("_update_diagnose", {}, [show_related](tk::Call& k) {
+  c.def("_update_diagnose", {}, [show_related, click_row](tk::Call& k) {
     py::object s = k.self();
     py::dict e = entry(s, "diagnose");
     py::dict config = s.attr("get_group_config")();
@@ -841,10 +857,11 @@ PYBIND11_MODULE(equity_panel, m) {
       s.attr("data_grid") = bound("TarsicRowSelectableTable")(py::arg("desserts") = shown.attr("values").attr("tolist")(),
                                                               py::arg("headers") = py::list(ranked.attr("columns")),
                                                               py::arg("selected_idx") = 0);
-      py::object click = tk::closure(show_related, py::make_tuple(s, result, ranked));
-      s.attr("data_grid").attr("on_click")(click);
+      py::tuple bound_to = py::make_tuple(s, result, ranked);
+      s.attr("data_grid").attr("on_click")(tk::closure(click_row, bound_to));
       clear_and(s.attr("diagnose_out"), [&] { bound("display")(s.attr("data_grid")); });
-      click(0);
+      // the first row's chart belongs to the run: its error is the run's
+      tk::closure(show_related, bound_to)(0);
     }, clear);
     return none();
   });

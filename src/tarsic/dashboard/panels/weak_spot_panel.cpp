@@ -197,7 +197,8 @@ void run_diagnosis(py::handle self, const py::object& row_callback) {
   self.attr("show_related") = callback;
   grid.attr("on_click")(callback);
   show_in(out, grid);
-  callback(0);
+  // the first row's chart belongs to the run: its error is the run's
+  show_related(self, py::int_(0));
 }
 
 // A selector's handler: an error it meets is shown in the panel, not left to the kernel's log.
@@ -249,7 +250,16 @@ PYBIND11_MODULE(weak_spot_panel, m) {
   m.attr("mc") = tk::import("vistrel");
 
   py::object row_callback = tk::function("show_related", {tk::arg("panel"), tk::arg("data")}, [](tk::Call& k) {
-    show_related(k["panel"], k["data"]);
+    py::object self = k["panel"];
+    try {
+      show_related(self, k["data"]);
+    } catch (py::error_already_set& e) {
+      // a click's error in the panel; the chart of another row does not stay as this one's
+      if (!e.matches(PyExc_Exception)) throw;
+      clear_area(self.attr("diagnose_out2"));
+      py::dict(self.attr("switch_dict")["diagnose"])["latest_result"] = none();
+      say(self, error_text(e));
+    }
     return none();
   }, "Draws the chart of the segment in the clicked row and keeps it as the tab's result.");
   tk::place(row_callback, MODULE, "WeakSpotPanel.show_related");
