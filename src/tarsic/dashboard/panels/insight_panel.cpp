@@ -194,11 +194,8 @@ void draw_local(py::handle self) {
   if (show_missing_model(self, row)) return;
   clear_area(out);
   clear_area(out2);
-  py::dict sample_row = tab_settings(self, "local")["sample_idx"];
-  if (sample_row.contains("output") && py::isinstance<py::dict>(sample_row.attr("get")("info"))) {
-    std::string problem = tarsic_panels::count_problem(self, "local", "sample_idx");
-    if (!problem.empty()) tk::raise(PyExc_ValueError, problem);
-  }
+  std::string problem = tarsic_panels::count_problem(self, "local", "sample_idx");
+  if (!problem.empty()) tk::raise(PyExc_ValueError, problem);
   py::object method = setting(self, "local", "method");
   py::object helper = self.attr("explainability_obj");
   py::object left, right = none();

@@ -186,11 +186,20 @@ inline void say(py::handle panel, const std::string& text, const char* type = "e
 }
 
 // Why the whole-number setting `key` of `tab` is refused, "" when it is not:
-// the field's label and the range of its row ("info": {"min", "max"}).
+// the field's label and the range of its row ("info": {"min", "max"}). A
+// settings table given without that row or its range leaves nothing to check.
 inline std::string count_problem(py::handle panel, const char* tab, const char* key) {
-  py::dict row = panel.attr("param_dict")[tab][key];
-  py::object value = row.attr("get")("output");
-  py::dict range = row["info"];
+  py::object rows = panel.attr("param_dict").attr("get")(tab, py::dict());
+  if (!py::isinstance<py::dict>(rows) || !py::dict(rows).contains(key)) return "";
+  py::object found = py::dict(rows)[key];
+  if (!py::isinstance<py::dict>(found)) return "";
+  py::dict row = found;
+  py::object info = row.attr("get")("info");
+  if (!row.contains("output") || !py::isinstance<py::dict>(info) || !py::dict(info).contains("min") ||
+      !py::dict(info).contains("max"))
+    return "";
+  py::object value = row["output"];
+  py::dict range = info;
   const long long lo = range["min"].cast<long long>(), hi = range["max"].cast<long long>();
   bool ok = py::isinstance<py::int_>(value) && !py::isinstance<py::bool_>(value);
   if (ok) {
@@ -202,8 +211,9 @@ inline std::string count_problem(py::handle panel, const char* tab, const char* 
     }
   }
   if (ok) return "";
-  return std::string(py::str(row["label"])) + " must be a whole number from " + std::to_string(lo) + " to " +
-         std::to_string(hi) + ", got " + std::string(value.is_none() ? py::str("nothing") : py::str(value)) + ".";
+  return std::string(py::str(row.attr("get")("label", key))) + " must be a whole number from " +
+         std::to_string(lo) + " to " + std::to_string(hi) + ", got " +
+         std::string(value.is_none() ? py::str("nothing") : py::str(value)) + ".";
 }
 
 // A change handler as change_handler makes, whose errors are said in the
