@@ -6,26 +6,6 @@ from tarsic.dashboard.panels import component
 from tarsic.dashboard.panels.base import BasePanel
 
 
-class FakeExperiment:
-    """Records the registrations; holds no datasets."""
-
-    name = "exp"
-
-    def __init__(self):
-        self.registered = []
-
-    def get_mlflow_experiment(self):
-        return type("E", (), {"tags": {"raw_dataset": "", "md_datasets": "{}"}})()
-
-    def register_testsuite(self, name, result):
-        self.registered.append((name, result))
-
-
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 class TabPanel(BasePanel):
     """Tab "A" computes in its tab function on first build; tab "B" leaves that to its update."""
 
@@ -79,26 +59,85 @@ def params():
     ("5", int, 5), ("0.9", float, 0.9), ("None", int, None), (None, str, None), (["a"], list, ["a"]),
     ("abc", "str", "abc"), (("a", "b"), list, ["a", "b"]),
 ])
-def test_render_param(default, type_, expected):
+def test_render_param(default, type_, expected, FakeExperiment):
     assert BasePanel(experiment=FakeExperiment()).render_param(default, type_) == expected
 
 
-def test_tab_rule_counts_one_computation_per_showing():
-    p = TabPanel(FakeExperiment())
+def test_a_tab_runs_again_only_when_its_inputs_changed(fire, FakeExperiment):
+    p = TabPanel(FakeExperiment(), param_dict=params())
     p.show_panel()
     p.initialize_panel()
     assert p.calls == {"A": 1, "B": 0}
     fire(p.selected_item, 1)
-    assert p.calls == {"A": 1, "B": 1}
     fire(p.selected_item, 0)
-    assert p.calls == {"A": 2, "B": 1}
+    # the kept result of unchanged inputs is shown, not computed again
+    assert p.calls == {"A": 1, "B": 1}
     main = p.whole_panel.children[1].children[0]
-    assert main.children[0].children == ["A2"]
+    assert main.children[0].children == ["A1"]
+    p.initialize_panel()  # what a panel calls after a selection: the tab computes anew
+    assert p.calls == {"A": 2, "B": 1}
+    fire(p._setting_widgets["A"]["n"], "7")
+    assert p.calls["A"] == 3
+    fire(p.selected_item, 1)
+    fire(p.selected_item, 0)
+    assert p.calls["A"] == 3
+    p.model = object()  # another model chosen
+    fire(p.selected_item, 0)
+    assert p.calls["A"] == 4 and main.children[0].children == ["A4"]
+
+
+class FailingTab(TabPanel):
+    """Tab "A"'s update fails to give a result, as one whose error its output area absorbed."""
+
+    def update_a(self):
+        self.calls["A"] += 1
+        self.switch_dict["A"]["output_area"] = [v.Html(tag="p", children=["failed"])]
+
+
+def test_a_builder_whose_update_gave_no_result_is_not_followed_by_a_second_run(fire, FakeExperiment):
+    p = FailingTab(FakeExperiment())
+    p.show_panel()
     p.initialize_panel()
-    assert p.calls == {"A": 3, "B": 1}
+    assert p.calls["A"] == 1
+    fire(p.selected_item, 1)
+    fire(p.selected_item, 0)
+    assert p.calls["A"] == 2  # no kept result: each showing tries once
 
 
-def test_tabs_show_their_icon_and_display_name():
+@pytest.mark.parametrize("key, typed, message", [
+    ("n", "", "n must be a whole number in [1, 10], got ''."),
+    ("n", "0", "n must be a whole number in [1, 10], got '0'."),
+    ("n", "2.5", "n must be a whole number in [1, 10], got '2.5'."),
+    ("n", "1e12", "n must be a whole number in [1, 10], got '1e12'."),
+    ("n", "abc", "n must be a whole number in [1, 10], got 'abc'."),
+    ("extra", "x", "extra must be a number, got 'x'."),
+    ("extra", "nan", "extra must be a number, got 'nan'."),
+])
+def test_a_refused_setting_is_named_in_the_panel_and_changes_nothing(key, typed, message, fire, FakeExperiment):
+    p = TabPanel(FakeExperiment(), param_dict=params())
+    p.show_panel()
+    p.initialize_panel()
+    before = p.param_dict["A"][key]["output"]
+    fire(p._setting_widgets["A"][key], typed)
+    assert p.param_dict["A"][key]["output"] == before and p.calls["A"] == 1
+    alerts = [w for w in p.message_slot.children if isinstance(w, v.Alert)]
+    assert [a.children for a in alerts] == [[message]] and alerts[0].type == "error"
+    fire(p._setting_widgets["A"][key], typed)  # the same refusal again: still one alert
+    assert len([w for w in p.message_slot.children if isinstance(w, v.Alert)]) == 1
+    fire(p._setting_widgets["A"][key], "3")
+    assert p.param_dict["A"][key]["output"] == (3 if key == "n" else 3.0) and p.calls["A"] == 2
+    assert not [w for w in p.message_slot.children if isinstance(w, v.Alert)]
+
+
+def test_an_optional_number_takes_an_empty_field_as_none(fire, FakeExperiment):
+    p = TabPanel(FakeExperiment(), param_dict=params())
+    p.show_panel()
+    fire(p._setting_widgets["A"]["extra"], "2.5")
+    fire(p._setting_widgets["A"]["extra"], "")
+    assert p.param_dict["A"]["extra"]["output"] is None and not p.message_slot.children
+
+
+def test_tabs_show_their_icon_and_display_name(FakeExperiment):
     p = TabPanel(FakeExperiment())
     p.show_panel()
     first, second = p.selected_item.children
@@ -107,7 +146,7 @@ def test_tabs_show_their_icon_and_display_name():
     assert second.children == ["Second"]
 
 
-def test_tab_that_only_counts_its_first_call_is_filled_at_first_showing():
+def test_tab_that_only_counts_its_first_call_is_filled_at_first_showing(FakeExperiment):
     p = TabPanel(FakeExperiment())
     counted = []
     p.switch_dict["B"]["panel_func"] = lambda: counted.append(1)
@@ -116,7 +155,7 @@ def test_tab_that_only_counts_its_first_call_is_filled_at_first_showing():
     assert p.calls["B"] == 1 and p.whole_panel.children[1].children[0].children[0].children == ["B1"]
 
 
-def test_top_bar_positions():
+def test_top_bar_positions(FakeExperiment):
     p = TabPanel(FakeExperiment(), param_dict=params())
     p.show_panel()
     nav = p.whole_panel.children[0].children
@@ -125,7 +164,7 @@ def test_top_bar_positions():
     assert isinstance(p.flex_width(2), int) and isinstance(p.flex_height(rows=2, ratio=0.5), int)
 
 
-def test_settings_output_control_hide_disabled_and_update():
+def test_settings_output_control_hide_disabled_and_update(fire, FakeExperiment):
     table = params()
     p = TabPanel(FakeExperiment(), param_dict=table)
     p.show_panel()
@@ -145,7 +184,7 @@ def test_settings_output_control_hide_disabled_and_update():
     assert table["A"]["n"]["output"] == 7
 
 
-def test_changed_default_resets_output():
+def test_changed_default_resets_output(FakeExperiment):
     table = params()
     p = TabPanel(FakeExperiment(), param_dict=table)
     p.sort_out_param()
@@ -157,7 +196,7 @@ def test_changed_default_resets_output():
     assert table["A"]["n"]["output"] == 3
 
 
-def test_refresh_setting_widgets_rebuilds_the_shown_tab():
+def test_refresh_setting_widgets_rebuilds_the_shown_tab(FakeExperiment):
     table = params()
     p = TabPanel(FakeExperiment(), param_dict=table)
     p.show_panel()
@@ -177,7 +216,7 @@ class RegisteringPanel(TabPanel):
 
 
 @pytest.mark.parametrize("kind", ["bound", "closure"])
-def test_register_popup_passes_the_typed_name(kind):
+def test_register_popup_passes_the_typed_name(kind, fire, FakeExperiment):
     exp = FakeExperiment()
     p = RegisteringPanel(exp)
     p.show_panel()
@@ -193,15 +232,18 @@ def test_register_popup_passes_the_typed_name(kind):
     assert component.pending_register_name() is None
 
 
-def test_register_without_result_shows_error_and_registers_nothing():
+def test_register_without_result_shows_error_and_registers_nothing(FakeExperiment):
     exp = FakeExperiment()
     p = TabPanel(exp)
     p.show_panel()
     p.initialize_panel(1)
+    sent = []
+    p.message_slot.observe(lambda change: sent.append(change["new"]), "children")
     p.register_test_general()
     assert exp.registered == []
     bar = p.message_slot.children[-1]
     assert isinstance(bar, v.Snackbar) and bar.v_model is True
+    assert sent == [[bar]]  # a new list: the front end hears of it
 
 
 def test_custom_snackbar_hidden_until_shown():
@@ -216,7 +258,7 @@ def test_tune_widget_order():
 
 
 @pytest.mark.parametrize("initialized, computed", [(False, 1), (True, 1)])
-def test_first_display_fills_the_visible_tab_once(initialized, computed):
+def test_first_display_fills_the_visible_tab_once(initialized, computed, FakeExperiment):
     p = TabPanel(FakeExperiment())
     p.show_panel()
     if initialized:
@@ -227,7 +269,7 @@ def test_first_display_fills_the_visible_tab_once(initialized, computed):
     assert p.whole_panel.children[1].children[0].children[0].children == ["A1"]
 
 
-def test_model_select_lists_the_dataset_models_and_updates_in_place(monkeypatch):
+def test_model_select_lists_the_dataset_models_and_updates_in_place(monkeypatch, FakeExperiment):
     import tarsic.models.studio_model_zoo as zoo_module
     import tarsic.utils.registry as registry
 
@@ -270,24 +312,15 @@ def register_dataset(name, split):
     ds.register()
 
 
-class TaggedExperiment(FakeExperiment):
-    def __init__(self, raw, md):
-        super().__init__()
-        self.tags = {"raw_dataset": raw, "md_datasets": md}
-
-    def get_mlflow_experiment(self):
-        return type("E", (), {"tags": self.tags})()
-
-
 @pytest.mark.parametrize("raw, md, everything, split_only", [
     ("plain", "{},md_split,md_plain", ["plain", "md_split", "md_plain"], ["md_split"]),
     ("raw_split", "{},md_plain,md_split", ["raw_split", "md_plain", "md_split"], ["raw_split", "md_split"]),
     ("", "{},md_plain", ["md_plain"], []),
 ])
-def test_dataset_select_offers_split_datasets_only_when_asked(mlflow_home, raw, md, everything, split_only):
+def test_dataset_select_offers_split_datasets_only_when_asked(mlflow_home, raw, md, everything, split_only, FakeExperiment):
     for name, split in [("plain", False), ("raw_split", True), ("md_split", True), ("md_plain", False)]:
         register_dataset(name, split)
-    p = BasePanel(experiment=TaggedExperiment(raw, md))
+    p = BasePanel(experiment=FakeExperiment(raw=raw, md=md))
     ds = p.ds
     select = p.get_dataset_select(splitted=True)
     assert p.dataset_list == select.items == split_only
@@ -299,15 +332,15 @@ def test_dataset_select_offers_split_datasets_only_when_asked(mlflow_home, raw, 
     assert p.ds is ds  # loaded in place: components bound to the dataset stay valid
 
 
-def test_navigator_without_selects_places_the_dataset_selector(mlflow_home):
+def test_navigator_without_selects_places_the_dataset_selector(mlflow_home, FakeExperiment):
     register_dataset("only", False)
-    p = BasePanel(experiment=TaggedExperiment("only", "{}"))
+    p = BasePanel(experiment=FakeExperiment(raw="only"))
     nav = p.navigator(title="Processing")
     assert nav[1] is p.dataset_select and p.dataset_select.items == ["only"] and p.param_loc == 2
     assert nav[-2] is p.message_slot and len(nav) == 5
 
 
-def test_type_change_radio_names_the_chosen_feature():
+def test_type_change_radio_names_the_chosen_feature(fire):
     ds = type("DS", (), {"all_feature_names": ["a", "b"], "categorical_feature_names": ["b"]})()
     seen = []
     box = component.type_change_radio(ds=ds, type_change_func=lambda w, e, d: seen.append((w.name, d)))

@@ -14,33 +14,6 @@ from tarsic.utils.results import ValidationResult
 from vistrel.render.local_server.utils import dispatch_event
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
-class FakeExperiment:
-    """No datasets; the dataset information of a task type; records registrations."""
-
-    name = "exp"
-
-    def __init__(self, task_type="Regression"):
-        self.task_type = task_type
-        self.registered = []
-        self.info_calls = 0
-
-    def get_mlflow_experiment(self):
-        return type("E", (), {"tags": {"raw_dataset": "", "md_datasets": "{}"}})()
-
-    def get_dataset_info(self):
-        self.info_calls += 1
-        return {"all_feature_names": ["a", "b", "y"], "task_type": self.task_type, "feature_names": ["a", "b"],
-                "target_name": "y"}
-
-    def register_testsuite(self, name, result):
-        self.registered.append((name, result))
-
-
 FEATURES = [f"f{i}" for i in range(12)]
 
 
@@ -133,7 +106,7 @@ class Drawn:
 
 
 @pytest.fixture
-def panel(monkeypatch):
+def panel(monkeypatch, FakeExperiment):
     """A panel without datasets given a recording suite; the drawing is recorded."""
     drawn = Drawn()
     monkeypatch.setattr(check_panel, "mc", drawn)
@@ -152,8 +125,8 @@ def calls(p, name):
     ("Classification", CLASSIFICATION_METRICS, True),
     ("Ranking", REGRESSION_METRICS, False),
 ])
-def test_default_settings_follow_the_task_type(task, metrics, disabled):
-    p = ModelCheckPanel(FakeExperiment(task))
+def test_default_settings_follow_the_task_type(task, metrics, disabled, FakeExperiment):
+    p = ModelCheckPanel(FakeExperiment(task_type=task))
     table = p.param_dict
     assert list(table) == ["performance", "reliability", "robustness", "resilience"]
     assert [list(rows) for rows in table.values()] == [
@@ -184,7 +157,7 @@ def test_default_settings_follow_the_task_type(task, metrics, disabled):
     assert table["robustness"]["noise_levels"]["output"] == 0.1 and table["robustness"]["random_state"]["output"] == 0
 
 
-def test_construction_builds_the_tabs_and_areas_and_runs_nothing():
+def test_construction_builds_the_tabs_and_areas_and_runs_nothing(FakeExperiment):
     p = ModelCheckPanel(FakeExperiment())
     assert list(p.switch_dict) == ["performance", "reliability", "robustness", "resilience"]
     entries = [(e["display_name"], e["icon"], e["output_area"], e["latest_result"]) for e in p.switch_dict.values()]
@@ -210,12 +183,12 @@ class SubDict(dict):
 
 
 @pytest.mark.parametrize("bad", [SubDict(), [], "table"])
-def test_a_settings_table_must_be_a_plain_dict(bad):
+def test_a_settings_table_must_be_a_plain_dict(bad, FakeExperiment):
     with pytest.raises(TypeError, match="Argument 'param_dict' has incorrect type"):
         ModelCheckPanel(FakeExperiment(), param_dict=bad)
 
 
-def test_a_caller_table_is_used_whole():
+def test_a_caller_table_is_used_whole(FakeExperiment):
     exp = FakeExperiment()
     table = {"performance": {"residual_feature": {"default": "a", "type": str, "info": ["a"], "label": "X"}}}
     p = ModelCheckPanel(exp, param_dict=table)
@@ -233,11 +206,11 @@ class StartData:
         return ["main", "train", "test"]
 
 
-def test_the_default_table_follows_the_dataset_the_panel_starts_on(monkeypatch):
+def test_the_default_table_follows_the_dataset_the_panel_starts_on(monkeypatch, FakeExperiment):
     from tarsic.dashboard.panels.base import BasePanel
     monkeypatch.setattr(BasePanel, "get_dataset_select", lambda self, splitted=False: setattr(self, "ds", StartData()))
     monkeypatch.setattr(BasePanel, "get_model_select", lambda self, relate_data, multiple_select=True: None)
-    exp = FakeExperiment("Classification")  # the experiment's own dataset: another task, other features
+    exp = FakeExperiment(task_type="Classification")  # the experiment's own dataset: another task, other features
     p = ModelCheckPanel(exp)
     assert exp.info_calls == 0 and p.data_select.v_model == "test"
     assert p.param_dict["robustness"]["metric"]["info"] == REGRESSION_METRICS
@@ -248,7 +221,7 @@ def test_the_default_table_follows_the_dataset_the_panel_starts_on(monkeypatch):
 
 @pytest.mark.parametrize("setting, levels", [
     ("0.1", (0.1, 0.2, 0.3, 0.4)), (0.1, (0.1, 0.2, 0.3, 0.4)), (0.3, (0.3, 0.6, 0.9, 1.2)),
-    (0.05, (0.05, 0.1, 0.15, 0.2)), (0, (0.0, 0.0, 0.0, 0.0)),
+    (0.05, (0.05, 0.1, 0.15, 0.2)), (10, (10.0, 20.0, 30.0, 40.0)),
 ])
 def test_robustness_passes_four_decimal_noise_levels(panel, setting, levels):
     panel.param_dict["robustness"]["noise_levels"]["output"] = setting
@@ -263,7 +236,7 @@ def test_robustness_passes_four_decimal_noise_levels(panel, setting, levels):
     assert panel.ts.dataset.segments[0]["sample_idx1"] == [0]
 
 
-@pytest.mark.parametrize("coverage, alpha", [("0.9", 0.1), (0.9, 0.1), (0.95, 0.05), (1, 0.0), (0, 1.0)])
+@pytest.mark.parametrize("coverage, alpha", [("0.9", 0.1), (0.9, 0.1), (0.95, 0.05), (0.999, 0.001)])
 def test_reliability_passes_one_minus_the_coverage_in_decimals(panel, coverage, alpha):
     panel.data_select.v_model = "train"
     panel.param_dict["reliability"]["alpha"]["output"] = coverage
@@ -330,7 +303,7 @@ def test_a_text_card_width_reaches_the_gauge_the_frame_and_the_densities(panel, 
     assert panel.drawn.frames[0][1][0] == "100%" and options["summary"]["figsize"]["width"] == 1140
 
 
-def register(panel, name="result"):
+def register(fire, panel, name="result"):
     """Through the popup, as a user does."""
     box = panel.whole_panel.children[0].children[-1].children[0].children[0]
     box.name_field.v_model = name
@@ -341,26 +314,28 @@ def registered(panel):
     return panel.experiment.registered[-1][1]
 
 
-def test_a_failed_drift_test_keeps_the_gauge_and_registration_working(panel):
+def test_a_failed_drift_test_keeps_the_gauge_and_registration_working(panel, fire):
     panel.show_panel()
     panel.switch_tab_general(2)
     gauge, event_id = panel.robustness_drift_gauge, panel.robustness_event_id
     dispatch_event(event_id, {"selected": "f4"})
     panel.ts.dataset.fail = ValueError("drift failed")
-    with pytest.raises(ValueError, match="drift failed"):
-        panel._update_robustness()
+    kept = panel.switch_dict["robustness"]["latest_result"]
+    panel._update_robustness()
+    assert alert_texts(panel) == ["drift failed"]
     assert (panel.robustness_drift_gauge, panel.robustness_event_id) == (gauge, event_id)
-    register(panel)
+    assert panel.switch_dict["robustness"]["latest_result"] is kept
+    register(fire, panel)
     assert registered(panel).inputs["feature"] == "f4" and panel.experiment.registered[-1][0] == "result"
 
 
-def test_registration_keeps_the_last_clicked_feature_of_each_drift_tab(panel):
+def test_registration_keeps_the_last_clicked_feature_of_each_drift_tab(panel, fire):
     panel.show_panel()
     for key in ("reliability", "robustness"):
         getattr(panel, f"_update_{key}")()
     # not clicked yet: the result as the tab left it
     panel.switch_tab_general(1)
-    register(panel)
+    register(fire, panel)
     first = registered(panel)
     assert "feature" not in first.inputs
     assert first.options["drift_gauge"] is panel.reliability_drift_gauge.options_all["density"]["f0"]
@@ -368,7 +343,7 @@ def test_registration_keeps_the_last_clicked_feature_of_each_drift_tab(panel):
     dispatch_event(panel.reliability_event_id, {"selected": "f5"})
     dispatch_event(panel.robustness_event_id, {"selected": "f1"})
     panel.switch_tab_general(0)  # registering from another tab still brings the drift tabs up to date
-    register(panel)
+    register(fire, panel)
     for key, feature in (("reliability", "f5"), ("robustness", "f1")):
         result = panel.switch_dict[key]["latest_result"]
         assert result.inputs["feature"] == feature
@@ -377,15 +352,15 @@ def test_registration_keeps_the_last_clicked_feature_of_each_drift_tab(panel):
     assert registered(panel).key == "diagnose_residual"
     assert panel.switch_dict["resilience"]["latest_result"] is None  # never drawn: skipped
     dispatch_event(panel.robustness_event_id, {"selected": "f7"})
-    register(panel)
+    register(fire, panel)
     assert panel.switch_dict["robustness"]["latest_result"].inputs["feature"] == "f7"
 
 
 def test_the_performance_tab_shows_rounded_figures_and_keeps_the_unrounded_table(panel):
     panel.param_dict["performance"]["residual_feature"]["output"] = "a"
     panel.data_select.v_model = "train"
-    panel._performance_panel()
-    panel._performance_panel()  # built once
+    panel.switch_tab_general(0)
+    panel.switch_tab_general(0)  # built and computed once: nothing changed
     assert calls(panel, "accuracy") == [{"test_dataset": "train"}]
     assert calls(panel, "residual") == [{"features": "a", "dataset": "train"}]
     assert panel.performance_table.headers == ["", "MSE", "MAE"]
@@ -397,16 +372,70 @@ def test_the_performance_tab_shows_rounded_figures_and_keeps_the_unrounded_table
 
 
 @pytest.mark.parametrize("key", ["performance", "reliability", "robustness", "resilience"])
-def test_a_first_showing_that_fails_builds_the_tab_again_next_time(panel, key):
+def test_a_failed_showing_is_told_and_the_next_showing_tries_again(panel, key):
+    panel.show_panel()
+    index = list(panel.switch_dict).index(key)
+    before, earlier = len(panel.ts.calls), panel.switch_dict[key]["latest_result"]
     panel.ts.fail = RuntimeError("test failed")
-    with pytest.raises(RuntimeError):
-        getattr(panel, f"_{key}_panel")()
-    assert panel.switch_dict[key]["output_area"] == [] and panel.switch_dict[key]["latest_result"] is None
+    panel.data_select.v_model = "train"  # a new split
+    panel.switch_tab_general(index)
+    # the earlier result (the first tab's, of the split before) stays, with the alert beside it
+    assert alert_texts(panel) == ["test failed"] and panel.switch_dict[key]["latest_result"] is earlier
+    assert len(panel.ts.calls) == before + 1  # tried once on this showing
     panel.ts.fail = None
-    getattr(panel, f"_{key}_panel")()
-    getattr(panel, f"_{key}_panel")()
-    assert len(panel.switch_dict[key]["output_area"]) == 1
-    assert panel.switch_dict[key]["latest_result"] is not None and len(panel.ts.calls) == (2 + 1 if key == "performance" else 2)
+    panel.switch_tab_general(index)
+    panel.switch_tab_general(index)
+    assert len(panel.switch_dict[key]["output_area"]) == 1 and alert_texts(panel) == []
+    assert panel.switch_dict[key]["latest_result"] is not None
+    assert len(panel.ts.calls) == before + (2 + 1 if key == "performance" else 2)
+
+
+def alert_texts(panel):
+    return [a.children[0] for a in panel.message_slot.children if getattr(a, "type", None) == "error"]
+
+
+@pytest.mark.parametrize("tab, key, typed, message", [
+    ("reliability", "alpha", "1.5", "Expected Coverage must be a number in (0, 1), got '1.5'."),
+    ("reliability", "alpha", "0", "Expected Coverage must be a number in (0, 1), got '0'."),
+    ("reliability", "alpha", "-1", "Expected Coverage must be a number in (0, 1), got '-1'."),
+    ("reliability", "alpha", "", "Expected Coverage must be a number in (0, 1), got ''."),
+    ("reliability", "threshold", "5", "Worst Ratio must be a number in (0, 1], got '5'."),
+    ("robustness", "threshold", "0", "Worst Ratio must be a number in (0, 1], got '0'."),
+    ("robustness", "noise_levels", "-1", "Noise Level must be a number in (0, 10], got '-1'."),
+    ("robustness", "noise_levels", "", "Noise Level must be a number in (0, 10], got ''."),
+    ("robustness", "random_state", "1.5", "Random State must be a whole number in [0, 10000], got '1.5'."),
+])
+def test_a_refused_setting_is_told_in_the_panel_and_runs_nothing(panel, tab, key, typed, message, fire):
+    panel.show_panel()
+    fire(panel.selected_item, list(panel.switch_dict).index(tab))
+    kept, before = panel.switch_dict[tab]["latest_result"], list(panel.ts.calls)
+    widget = panel._setting_widgets[tab][key]
+    widget.v_model = typed
+    widget.vue_change_func(typed)
+    assert alert_texts(panel) == [message]
+    assert panel.ts.calls == before and panel.switch_dict[tab]["latest_result"] is kept
+
+
+@pytest.mark.parametrize("tab, key, value, message", [
+    ("reliability", "alpha", 1.5, "Expected Coverage must be a number in (0, 1), got '1.5'."),
+    ("reliability", "alpha", 1, "Expected Coverage must be a number in (0, 1), got '1'."),
+    ("robustness", "noise_levels", 0, "Noise Level must be a number in (0, 10], got '0'."),
+])
+def test_a_tab_checks_its_settings_before_any_work(panel, tab, key, value, message):
+    panel.show_panel()
+    panel.param_dict[tab][key]["output"] = value  # as a caller's settings table may hold
+    getattr(panel, f"_update_{tab}")()
+    assert alert_texts(panel) == [message] and calls(panel, tab) == []
+
+
+def test_a_model_with_wrongly_shaped_probabilities_is_told_and_the_earlier_table_stays(panel, fire):
+    panel.show_panel()
+    rows = panel.performance_table.desserts
+    panel.ts.fail = ValueError("predict_proba returned shape (200, 3); a binary classifier gives (200, 2)")
+    panel.data_select.v_model = "train"
+    fire(panel.data_select, "train")
+    assert alert_texts(panel) == ["predict_proba returned shape (200, 3); a binary classifier gives (200, 2)"]
+    assert panel.performance_table.desserts == rows
 
 
 class Model:
@@ -429,7 +458,7 @@ class ClassificationData:
     feature_names = ["u", "v"]
 
 
-def test_a_dataset_change_rewrites_the_dataset_rows_and_a_dataset_without_models_shows_the_message(panel, monkeypatch):
+def test_a_dataset_change_rewrites_the_dataset_rows_and_a_dataset_without_models_shows_the_message(panel, monkeypatch, fire):
     suites = []
     monkeypatch.setattr(check_panel, "TestSuite", lambda ds, model: suites.append((ds, model)) or Suite())
     panel.show_panel()
@@ -458,11 +487,32 @@ def test_a_dataset_change_rewrites_the_dataset_rows_and_a_dataset_without_models
     fire(panel.dataset_select, "empty")
     assert not hasattr(panel, "ts") and panel.target_model_select.v_model is None
     assert panel.message_slot.children[0].children == ["Please register and select a dataset first."]
+    # nothing of the dataset before is registered from here
+    assert all(e["latest_result"] is None for e in panel.switch_dict.values())
+    register(fire, panel)
+    assert panel.experiment.registered == []
     for tab in range(4):
         fire(panel.selected_item, tab)
     models["credit-xgb"] = 4
     fire(panel.dataset_select, "credit")
     assert panel.message_slot.children == [] and hasattr(panel, "ts")
+
+
+def test_a_model_that_cannot_be_read_back_leaves_the_panel_open_with_its_error(monkeypatch, FakeExperiment):
+    from tarsic.dashboard.panels.base import BasePanel
+
+    class Broken:
+        def load_registered_model(self, name, version):
+            raise AttributeError("Can't get attribute 'score' on <module '__main__'>")
+
+    def model_select(self, relate_data, multiple_select=True):
+        self.model_list, self.related_models, self.model_zoo = ["nb-model"], {"nb-model": 1}, Broken()
+    monkeypatch.setattr(BasePanel, "get_model_select", model_select)
+    p = ModelCheckPanel(FakeExperiment())
+    p.show_panel()
+    assert not hasattr(p, "ts")
+    assert [a.children for a in p.message_slot.children] == [
+        ["Model 'nb-model' could not be loaded: Can't get attribute 'score' on <module '__main__'>"]]
 
 
 def test_the_opener_on_an_experiment_without_datasets_shows_the_loading_message(mlflow_home):
@@ -505,7 +555,7 @@ def store(tmp_path_factory):
 
 
 @pytest.mark.slow
-def test_main_road_on_registered_models(store):
+def test_main_road_on_registered_models(store, fire):
     from threadpoolctl import threadpool_limits
     with threadpool_limits(limits=1):
         p = ModelCheckPanel(store)
@@ -527,7 +577,7 @@ def test_main_road_on_registered_models(store):
         feature = p.switch_dict["robustness"]["latest_result"].options["distance"]["xAxis"][0]["data"][1]
         html = dispatch_event(p.robustness_event_id, {"selected": feature})
         assert gauge.options_all["density"][feature]["chart_id"] in html
-        register(p, "road-result")
+        register(fire, p, "road-result")
         stored = store.fs.load_registered_test("road-result")
         assert stored["inputs"]["feature"] == feature and stored["key"] == "diagnose_robustness"
         # the split, then the other model, then a dataset without models and back
@@ -570,15 +620,17 @@ class Suite:
 p = check_panel.ModelCheckPanel(Exp())
 p.ts = Suite()
 p.ts.mse = 1.0
-p._update_performance()
+p.show_panel()
 first = p.switch_dict["performance"]["latest_result"]
 p.ts.mse, p.ts.fail = 2.0, "residual analysis failed"
 """
 
 
-def test_in_a_kernel_a_failed_residual_analysis_keeps_the_result_and_shows_the_new_table(run_notebook):
+def test_in_a_kernel_a_failed_residual_analysis_is_told_in_the_panel_and_keeps_the_earlier_result(run_notebook):
     shown = []
     run_notebook([KERNEL_PANEL, "p._update_performance()",
                   "assert p.switch_dict['performance']['latest_result'] is first\n"
-                  "assert p.performance_table.desserts == [['test', 2.0]]"], errors=shown)
-    assert shown == ["ValueError"]
+                  "assert p.performance_table.desserts == [['test', 1.0]]\n"
+                  "assert [a.children for a in p.message_slot.children] == [['residual analysis failed']]"],
+                 errors=shown)
+    assert shown == []  # nothing left the handler: no traceback in an output area

@@ -10,35 +10,10 @@ from tarsic.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from tarsic.utils.results import ValidationResult
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 def choose(select, names):
     """A choice in the model selector: its value synced, then its change reported."""
     select.v_models = names
     select.vue_change_func(names)
-
-
-class FakeExperiment:
-    name = "exp"
-
-    def __init__(self, task_type="Regression"):
-        self.task_type = task_type
-        self.registered = []
-        self.info_calls = 0
-
-    def get_mlflow_experiment(self):
-        return type("E", (), {"tags": {"raw_dataset": "", "md_datasets": "{}"}})()
-
-    def get_dataset_info(self):
-        self.info_calls += 1
-        return {"all_feature_names": ["a", "b", "y"], "task_type": self.task_type, "feature_names": ["a", "b"],
-                "target_name": "y"}
-
-    def register_testsuite(self, name, result):
-        self.registered.append((name, result))
 
 
 def bars():
@@ -80,7 +55,7 @@ class Drawn:
 
 
 @pytest.fixture
-def panel(monkeypatch):
+def panel(monkeypatch, FakeExperiment):
     drawn = Drawn()
     monkeypatch.setattr(contrast_panel, "mc", drawn)
     p = ModelContrastPanel(FakeExperiment())
@@ -97,8 +72,8 @@ def calls(p, name):
     ("Regression", REGRESSION_METRICS, False), ("Classification", CLASSIFICATION_METRICS, True),
     ("Survival", REGRESSION_METRICS, False),
 ])
-def test_default_settings_follow_the_task_type(task, metrics, disabled):
-    exp = FakeExperiment(task)
+def test_default_settings_follow_the_task_type(task, metrics, disabled, FakeExperiment):
+    exp = FakeExperiment(task_type=task)
     p = ModelContrastPanel(exp)
     table = p.param_dict
     assert [(tab, list(rows)) for tab, rows in table.items()] == [
@@ -122,7 +97,7 @@ def test_default_settings_follow_the_task_type(task, metrics, disabled):
     assert exp.info_calls == 1
 
 
-def test_the_suite_is_built_on_the_chosen_models_and_a_caller_table_is_used_whole(monkeypatch):
+def test_the_suite_is_built_on_the_chosen_models_and_a_caller_table_is_used_whole(monkeypatch, FakeExperiment):
     built = []
     monkeypatch.setattr(contrast_panel, "TestSuite", lambda *args, **kwargs: built.append((args, kwargs)) or "suite")
     exp = FakeExperiment()
@@ -145,12 +120,12 @@ class StartData:
         return ["main", "train", "test"]
 
 
-def test_the_default_table_follows_the_dataset_the_panel_starts_on(monkeypatch):
+def test_the_default_table_follows_the_dataset_the_panel_starts_on(monkeypatch, FakeExperiment):
     from tarsic.dashboard.panels.base import BasePanel
     monkeypatch.setattr(BasePanel, "get_dataset_select", lambda self, splitted=False: setattr(self, "ds", StartData()))
     monkeypatch.setattr(contrast_panel, "TestSuite", lambda ds, models: "suite")
     monkeypatch.setattr(BasePanel, "get_model_select", lambda self, relate_data, multiple_select=True: None)
-    exp = FakeExperiment("Classification")  # the experiment's own dataset: another task, other features
+    exp = FakeExperiment(task_type="Classification")  # the experiment's own dataset: another task, other features
     p = ModelContrastPanel(exp)
     assert exp.info_calls == 0 and p.data_select.v_model == "test"
     assert p.param_dict["robustness"]["metric"]["info"] == REGRESSION_METRICS
@@ -158,10 +133,10 @@ def test_the_default_table_follows_the_dataset_the_panel_starts_on(monkeypatch):
     assert p.param_dict["reliability"]["alpha"]["disabled"] is False
 
 
-@pytest.mark.parametrize("coverage, alpha", [("0.9", 0.1), (0.9, 0.1), (0.95, 0.05), (1, 0.0), (0, 1.0)])
+@pytest.mark.parametrize("coverage, alpha", [("0.9", 0.1), (0.9, 0.1), (0.95, 0.05), (0.999, 0.001)])
 def test_reliability_compares_at_one_minus_the_coverage_and_draws_both_charts_tilted(panel, coverage, alpha):
     panel.param_dict["reliability"]["alpha"]["output"] = coverage
-    panel._reliability_panel()
+    panel.switch_tab_general(1)
     assert calls(panel, "reliability") == [{"train_dataset": "test", "test_dataset": "test", "alpha": alpha}]
     width, cover = panel.drawn.plotted
     options = panel.switch_dict["reliability"]["latest_result"].options
@@ -173,7 +148,7 @@ def test_reliability_compares_at_one_minus_the_coverage_and_draws_both_charts_ti
 
 
 @pytest.mark.parametrize("level, levels", [("0.1", (0.1, 0.2, 0.3, 0.4)), (0.05, (0.05, 0.1, 0.15, 0.2)),
-                                           (0, (0.0, 0.0, 0.0, 0.0)), (1, (1.0, 2.0, 3.0, 4.0))])
+                                           (1, (1.0, 2.0, 3.0, 4.0))])
 def test_robustness_compares_at_four_decimal_levels(panel, level, levels):
     panel.param_dict["robustness"]["noise_levels"]["output"] = level
     panel.data_select.v_model = "train"
@@ -189,22 +164,44 @@ def test_robustness_compares_at_four_decimal_levels(panel, level, levels):
 
 def test_performance_draws_the_chart_of_the_chosen_metric_and_resilience_passes_three_settings(panel):
     panel.param_dict["performance"]["metric"]["output"] = "MAE"
-    panel._performance_panel()
-    panel._performance_panel()  # built once
+    panel.switch_tab_general(0)
+    panel.switch_tab_general(0)  # built and computed once: nothing changed
     assert calls(panel, "accuracy") == [{"test_dataset": "test"}]
     assert panel.drawn.plotted == [panel.switch_dict["performance"]["latest_result"].options["MAE"]]
     panel._update_resilience()
     assert calls(panel, "resilience") == [{"dataset": "test", "method": "worst-sample", "metric": "MSE"}]
 
 
+def alert_texts(panel):
+    return [a.children[0] for a in panel.message_slot.children if getattr(a, "type", None) == "error"]
+
+
 @pytest.mark.parametrize("key", ["performance", "reliability", "robustness", "resilience"])
-def test_a_failed_comparison_keeps_the_previous_result(panel, key):
+def test_a_failed_comparison_is_told_and_keeps_the_previous_result(panel, key):
+    panel.show_panel()
     getattr(panel, f"_update_{key}")()
-    kept = panel.switch_dict[key]["latest_result"]
+    kept, drawn = panel.switch_dict[key]["latest_result"], len(panel.drawn.plotted)
     panel.ts.fail = ValueError("A comparison needs at least one model; the model list is empty.")
-    with pytest.raises(ValueError):  # outside a kernel the output area passes it on
-        getattr(panel, f"_update_{key}")()
-    assert panel.switch_dict[key]["latest_result"] is kept
+    getattr(panel, f"_update_{key}")()
+    assert alert_texts(panel) == ["A comparison needs at least one model; the model list is empty."]
+    assert panel.switch_dict[key]["latest_result"] is kept and len(panel.drawn.plotted) == drawn
+    panel.ts.fail = None
+    getattr(panel, f"_update_{key}")()
+    assert alert_texts(panel) == [] and panel.switch_dict[key]["latest_result"] is not kept
+
+
+@pytest.mark.parametrize("tab, key, value, message", [
+    ("reliability", "alpha", 1.5, "Expected Coverage must be a number in (0, 1), got '1.5'."),
+    ("reliability", "alpha", 0, "Expected Coverage must be a number in (0, 1), got '0'."),
+    ("reliability", "alpha", -1, "Expected Coverage must be a number in (0, 1), got '-1'."),
+    ("robustness", "noise_levels", -1, "Noise Level must be a number in (0, 10], got '-1'."),
+    ("robustness", "noise_levels", 0, "Noise Level must be a number in (0, 10], got '0'."),
+])
+def test_settings_out_of_range_are_told_and_compare_nothing(panel, tab, key, value, message):
+    panel.show_panel()
+    panel.param_dict[tab][key]["output"] = value
+    getattr(panel, f"_update_{tab}")()
+    assert alert_texts(panel) == [message] and calls(panel, tab) == []
 
 
 class Model:
@@ -241,8 +238,8 @@ def test_a_model_selection_changes_models_and_suite_together_or_not_at_all(panel
     error_area = panel.whole_panel.children[1].children[0].children
     assert error_area[0].children == ["Please select at least one model."]
     assert (panel.models, panel.ts) == (models, suite) and panel.model_zoo.loads == []
-    with pytest.raises(ValueError, match="broken"):
-        choose(panel.model_select, ["lin", "broken"])
+    choose(panel.model_select, ["lin", "broken"])
+    assert alert_texts(panel) == ["The chosen models could not be loaded: no registered model broken"]
     assert (panel.models, panel.ts) == (models, suite)
     choose(panel.model_select, ["lin", "credit-xgb"])
     assert [m.name for m in panel.models] == ["lin", "credit-xgb"] and suites[-1] is panel.models
@@ -252,7 +249,7 @@ def test_a_model_selection_changes_models_and_suite_together_or_not_at_all(panel
     assert [m.name for m in panel.models] == ["lin"]
 
 
-def test_a_dataset_change_rewrites_the_dataset_rows(panel, monkeypatch):
+def test_a_dataset_change_rewrites_the_dataset_rows(panel, monkeypatch, fire):
     monkeypatch.setattr(contrast_panel, "TestSuite", lambda ds, models: Suite())
     panel.show_panel()
     panel.param_dict["robustness"]["perturb_features"]["output"] = "a"
@@ -270,6 +267,25 @@ def test_a_dataset_change_rewrites_the_dataset_rows(panel, monkeypatch):
     assert table["robustness"]["perturb_features"]["output"] == "All Features"
     assert table["reliability"]["alpha"]["disabled"] is True and "residual_feature" not in table["performance"]
     assert [m.name for m in panel.models] == ["lin"]
+
+
+def test_a_switch_to_a_dataset_without_models_keeps_nothing_of_the_one_before(panel, monkeypatch, fire):
+    panel.show_panel()
+    assert panel.switch_dict["performance"]["latest_result"] is not None
+    monkeypatch.setattr(panel, "load_experiment_data", lambda name: setattr(panel, "ds", Data()))
+
+    def model_select(relate_data):
+        panel.model_zoo, panel.related_models, panel.model_list = Zoo(), {}, []
+        panel.model_select.v_models = []
+    monkeypatch.setattr(panel, "get_model_select", model_select)
+    fire(panel.dataset_select, "empty")
+    assert panel.ts is None and panel.models is None
+    assert all(e["latest_result"] is None for e in panel.switch_dict.values())
+    assert panel.message_slot.children[0].children == ["Please select at least one model."]
+    for tab in range(4):
+        fire(panel.selected_item, tab)  # every tab shows the message, nothing raised
+    panel.register_test_general()
+    assert panel.experiment.registered == []
 
 
 def test_the_opener_on_an_experiment_without_datasets_shows_the_loading_message(mlflow_home):
@@ -303,19 +319,22 @@ class Suite:
 
 p = contrast_panel.ModelContrastPanel(Exp())
 p.ts, p.models = Suite(), ["m1"]
+p.show_panel()
 p._update_reliability()
 first = p.switch_dict["reliability"]["latest_result"]
 p.ts.fail = "A comparison needs at least one model; the model list is empty."
 """
 
 
-def test_in_a_kernel_a_failed_reliability_comparison_leaves_the_coverage_area_empty(run_notebook):
+def test_in_a_kernel_a_failed_reliability_comparison_is_told_and_keeps_both_charts(run_notebook):
     shown = []
     run_notebook([KERNEL_PANEL, "before = len(drawn); p._update_reliability(); print('went on')",
                   "assert p.switch_dict['reliability']['latest_result'] is first\n"
-                  "assert len(drawn) == before == 2 and len(cleared) == 4"], errors=shown)
-    # the error shows in the width area; the update went on and drew no stale coverage chart
-    assert shown == ["ValueError"]
+                  "assert len(drawn) == before == 2 and len(cleared) == 2\n"
+                  "assert p.message_slot.children[-1].children == "
+                  "['A comparison needs at least one model; the model list is empty.']"], errors=shown)
+    # nothing left the handler: the earlier width and coverage charts stay, no stale pair
+    assert shown == []
 
 
 # ------------------------------------------------------------------ on real registered models
@@ -348,7 +367,7 @@ def store(tmp_path_factory):
 
 
 @pytest.mark.slow
-def test_main_road_on_registered_models(store):
+def test_main_road_on_registered_models(store, fire):
     from threadpoolctl import threadpool_limits
     with threadpool_limits(limits=1):
         p = ModelContrastPanel(store)

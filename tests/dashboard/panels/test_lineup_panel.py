@@ -14,11 +14,6 @@ from tarsic.data.studio_data_set import StudioDataSet
 from tarsic.data.utils.loading import load_builtin_data
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 def unique(prefix):
     return f"{prefix}{uuid.uuid4().hex[:8]}"
 
@@ -77,7 +72,7 @@ def hidden(widget):
     return "d-none" in (widget.class_ or "")
 
 
-def shown_panel(exp, model_type=None):
+def shown_panel(fire, exp, model_type=None):
     p = LineupPanel(exp)
     p.show_panel()
     if model_type:
@@ -85,7 +80,7 @@ def shown_panel(exp, model_type=None):
     return p
 
 
-def train(panel, name):
+def train(fire, panel, name):
     panel.name_wid.v_model = name
     fire(train_button(panel), None, "click")
 
@@ -167,8 +162,8 @@ def widget(panel, name):
     return panel.initial_params[list(panel.model_param_dict[panel.model_obj]).index(name)]
 
 
-def test_render_params_builds_the_monotone_tuple_over_the_dataset_features(reg_exp):
-    p = shown_panel(reg_exp)
+def test_render_params_builds_the_monotone_tuple_over_the_dataset_features(reg_exp, fire):
+    p = shown_panel(fire, reg_exp)
     features = p.ds.feature_names
     widget(p, "mono_increasing_list").v_models = [features[0], features[2], "not-a-feature"]
     widget(p, "mono_decreasing_list").v_models = [features[1], features[2]]
@@ -192,8 +187,8 @@ def test_render_params_builds_the_monotone_tuple_over_the_dataset_features(reg_e
     ("CatBoost", [], {"silent": True}),
     ("Decision Tree", [], {}),
 ])
-def test_render_params_extras_by_class_and_type(reg_exp, display, first, extra):
-    p = shown_panel(reg_exp, display)
+def test_render_params_extras_by_class_and_type(reg_exp, display, first, extra, fire):
+    p = shown_panel(fire, reg_exp, display)
     args = p._render_params()
     assert list(args)[:len(first)] == first
     if first:
@@ -204,8 +199,8 @@ def test_render_params_extras_by_class_and_type(reg_exp, display, first, extra):
     lineup.MODEL_DICT[p.model_obj](**args)  # the class takes them
 
 
-def test_model_type_change_rebuilds_the_parameter_row_in_place(reg_exp):
-    p = shown_panel(reg_exp)
+def test_model_type_change_rebuilds_the_parameter_row_in_place(reg_exp, fire):
+    p = shown_panel(fire, reg_exp)
     p.name_wid.v_model = "typed"
     p.model = object()
     fire(p.model_type_select, "Linear Model")
@@ -216,8 +211,8 @@ def test_model_type_change_rebuilds_the_parameter_row_in_place(reg_exp):
     assert [w.label for w in p.initial_params] == list(p.model_param_dict["KvElasticNet"])
 
 
-def test_a_dataset_of_the_other_task_rebuilds_the_parameter_widgets(reg_exp, datasets):
-    p = shown_panel(reg_exp, "Decision Tree")
+def test_a_dataset_of_the_other_task_rebuilds_the_parameter_widgets(reg_exp, datasets, fire):
+    p = shown_panel(fire, reg_exp, "Decision Tree")
     old = p.initial_params
     fire(p.dataset_select, datasets["clf"])
     assert p.ds.name == datasets["clf"] and p.model_obj == "KvSplitTreeClassifier" and p.model is None
@@ -229,8 +224,8 @@ def test_a_dataset_of_the_other_task_rebuilds_the_parameter_widgets(reg_exp, dat
     assert widget(p, "criterion").items == ["gini", "entropy"]
 
 
-def test_a_selector_value_without_dataset_keeps_ds_and_replaces_the_zoo(reg_exp):
-    p = shown_panel(reg_exp)
+def test_a_selector_value_without_dataset_keeps_ds_and_replaces_the_zoo(reg_exp, fire):
+    p = shown_panel(fire, reg_exp)
     zoo, ds_name = p.model_zoo, p.ds.name
     fire(p.dataset_select, "{}")
     assert p.model_zoo is not zoo and p.ds.name == ds_name and p.model_zoo.list_model_names() == []
@@ -271,10 +266,10 @@ class RecordingZoo:
 
 
 @pytest.fixture
-def recording(reg_exp, monkeypatch):
+def recording(reg_exp, monkeypatch, fire):
     monkeypatch.setattr(lineup, "StudioModelZoo", RecordingZoo)
     RecordingZoo.seen = []
-    p = shown_panel(reg_exp, "Linear Model")
+    p = shown_panel(fire, reg_exp, "Linear Model")
     RecordingZoo.panel = p
     return p
 
@@ -296,9 +291,9 @@ def run_log(metrics, values):
     (["AUC", "ACC"], [(1, 0.7), (1, np.nan), (1, 0.9), (1, 0.8)], ["m2", "m3", "m0", "m1"],
      ["Model", "Start Time", "Duration", "train AUC", "test AUC", "train ACC", "test ACC"]),
 ])
-def test_trained_table_layouts(recording, metrics, values, order, headers):
+def test_trained_table_layouts(recording, metrics, values, order, headers, fire):
     RecordingZoo.board = run_log(metrics, values)
-    train(recording, "m")
+    train(fire, recording, "m")
     table = trained_table(recording)
     assert table.headers == headers
     assert [r[0] for r in table.desserts] == order
@@ -311,21 +306,22 @@ def test_trained_table_layouts(recording, metrics, values, order, headers):
     assert set(table.item_to_edit) == {"m"}
 
 
-def test_the_bar_shows_during_training_and_hides_after_a_failure(recording):
+def test_the_bar_shows_during_training_and_hides_after_a_failure(recording, fire):
     RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])
-    train(recording, "ok")
-    train(recording, "fail")
+    train(fire, recording, "ok")
+    train(fire, recording, "fail")
     assert RecordingZoo.seen == [("ok", False), ("fail", False)]
     assert hidden(progress(recording))
     alerts = [w for w in slot(recording) if getattr(w, "type", None) == "error"]
     assert [a.children for a in alerts] == [["the fit failed"]]
-    assert recording.model_zoo.list_model_names() == ["ok", "fail"]
+    # the model that did not train is not left in the zoo to be listed or registered
+    assert recording.model_zoo.list_model_names() == ["ok"]
     assert [r[0] for r in trained_table(recording).desserts] == ["m0"]
 
 
-def test_a_run_log_without_ranking_metric_is_an_error_alert(recording):
+def test_a_run_log_without_ranking_metric_is_an_error_alert(recording, fire):
     RecordingZoo.board = run_log(["R2"], [(1, 2)])
-    train(recording, "m")
+    train(fire, recording, "m")
     assert "neither a test MSE nor a test AUC" in slot(recording)[-1].children[0]
     assert hidden(progress(recording)) and hidden(tab(recording)[3])
 
@@ -341,49 +337,72 @@ def test_a_run_log_without_ranking_metric_is_an_error_alert(recording):
     ("a\\b", "Invalid model name 'a\\\\b': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
     ('say"hi', "Invalid model name 'say\"hi': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
     ("..", "Invalid model name '..': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
+    ("a'b", "Invalid model name \"a'b\": it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
+    ("m" * 201, "Invalid model name 'mmmmmmmmmmmmmmmmmmmm...': it may be at most 200 bytes long, got 201."),
 ])
-def test_refused_names_change_nothing(recording, name, message):
+def test_refused_names_change_nothing(recording, name, message, fire):
     RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])
     before = recording.model
-    train(recording, name)
-    train(recording, name)
+    sent = []
+    recording.message_slot.observe(lambda change: sent.append(change["new"]), "children")
+    train(fire, recording, name)
+    train(fire, recording, name)
     alerts = [w for w in slot(recording) if getattr(w, "type", None) == "error"]
     assert [a.children for a in alerts] == [[message]] * 2
+    assert len(sent) == 2 and sent[-1][-2:] == alerts  # each alert reaches the front end
     assert alerts[0].dismissible and alerts[0].dense and alerts[0].class_ == "my-0"
     assert RecordingZoo.seen == [] and recording.model_zoo.models == {} and recording.model is before
     assert hidden(progress(recording)) and recording.repeated_model_dict == {}
 
 
-def test_repeated_names_take_the_first_free_suffix(recording):
+@pytest.mark.parametrize("param, typed, message", [
+    ("max_iter", "-5", "max_iter must be a whole number in [100, 10000], got '-5'."),
+    ("max_iter", "", "max_iter must be a whole number in [100, 10000], got ''."),
+    ("max_iter", "150.5", "max_iter must be a whole number in [100, 10000], got '150.5'."),
+    ("alpha", "abc", "alpha must be a number in [0, 100], got 'abc'."),
+    ("alpha", "inf", "alpha must be a number in [0, 100], got 'inf'."),
+    ("l1_ratio", "1.5", "l1_ratio must be a number in [0, 1], got '1.5'."),
+    ("random_state", "x", "random_state must be a whole number, got 'x'."),
+])
+def test_parameters_out_of_range_are_refused_before_training(recording, param, typed, message, fire):
+    RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])
+    widget(recording, param).v_model = typed
+    train(fire, recording, "m")
+    alerts = [w for w in slot(recording) if getattr(w, "type", None) == "error"]
+    assert [a.children for a in alerts] == [[message]]
+    assert RecordingZoo.seen == [] and recording.model_zoo.models == {} and hidden(progress(recording))
+
+
+def test_repeated_names_take_the_first_free_suffix(recording, fire):
     RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])
     for _ in range(3):
-        train(recording, "m")
+        train(fire, recording, "m")
     assert recording.model_zoo.list_model_names() == ["m", "m_v2", "m_v3"]
     for name in ("k", "k_v2"):
         recording.model_zoo.add_model(lineup.MODEL_DICT["KvElasticNet"](), name=name)
-    train(recording, "k")
-    train(recording, "m_v2")
+    train(fire, recording, "k")
+    train(fire, recording, "m_v2")
     assert recording.model_zoo.list_model_names()[-2:] == ["k_v3", "m_v2_v2"]
     assert recording.repeated_model_dict == {"m": 3, "k": 3, "m_v2": 2}
     fire(recording.dataset_select, recording.ds.name)  # a new zoo; the counters stay
-    train(recording, "m")
-    train(recording, "m")
+    train(fire, recording, "m")
+    train(fire, recording, "m")
     assert recording.model_zoo.list_model_names() == ["m", "m_v4"]
 
 
-def test_one_click_trains_one_model_after_a_second_build(recording):
+def test_one_click_trains_one_model_after_a_second_build(recording, fire):
     RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])
     recording._train_panel()
     recording.initialize_panel()
-    train(recording, "once")
+    train(fire, recording, "once")
     assert [n for n, _ in RecordingZoo.seen] == ["once"]
 
 
 @pytest.fixture
-def trained(reg_exp):
-    p = shown_panel(reg_exp, "Linear Model")
+def trained(reg_exp, fire):
+    p = shown_panel(fire, reg_exp, "Linear Model")
     widget(p, "alpha").v_model = "0.5"
-    train(p, unique("lin"))
+    train(fire, p, unique("lin"))
     return p
 
 
@@ -412,10 +431,10 @@ def test_training_registering_and_deleting_on_the_real_store(trained, reg_exp):
     assert f"{p.ds.name}:{name}" not in reg_exp.get_mlflow_experiment().tags["models"]
 
 
-def test_deletion_names_the_listed_dataset(reg_exp, datasets):
-    p = shown_panel(reg_exp, "Linear Model")
+def test_deletion_names_the_listed_dataset(reg_exp, datasets, fire):
+    p = shown_panel(fire, reg_exp, "Linear Model")
     fire(p.dataset_select, datasets["reg2"])
-    train(p, unique("md"))
+    train(fire, p, unique("md"))
     name = trained_table(p).desserts[0][0]
     trained_table(p).vue_action(0)
     entry = f"{datasets['reg2']}:{name}"
@@ -426,17 +445,38 @@ def test_deletion_names_the_listed_dataset(reg_exp, datasets):
     assert name not in set(p.model_zoo.list_registered_models()["Name"])
 
 
-def test_a_failed_registration_leaves_the_table_clickable(trained, monkeypatch):
+def test_a_failed_registration_is_told_and_leaves_the_table_clickable(trained, monkeypatch):
     def refuse(name, modelzoo=None):
         raise ValueError("store is down")
     monkeypatch.setattr(trained.experiment, "register_model", refuse)
     table = trained_table(trained)
-    with pytest.raises(ValueError, match="store is down"):
-        table.vue_action(0)
+    table.vue_action(0)
+    name = table.desserts[0][0]
+    assert slot(trained)[-1].children == [f"Model '{name}' could not be registered: store is down"]
     assert not table.disable_click and not trained.snackbar.v_model and hidden(trained.register_card)
 
 
-def test_a_dataset_change_lists_that_datasets_registered_models(trained, datasets):
+def test_a_failed_deletion_is_told_and_keeps_the_table(trained, monkeypatch):
+    trained_table(trained).vue_action(0)
+    rows = trained.leaderboard_out.desserts
+
+    def refuse(name, dataset=None):
+        raise KeyError("no such model")
+    monkeypatch.setattr(trained.experiment, "delete_model", refuse)
+    trained.leaderboard_out.vue_action(0)
+    assert slot(trained)[-1].children == [f"Model '{rows[0][0]}' could not be deleted: 'no such model'"]
+    assert trained.leaderboard_out.desserts == rows and not hidden(trained.register_card)
+
+
+def test_a_processed_dataset_alone_decides_the_model_class(datasets, fire):
+    exp = experiment(None, datasets["reg"])
+    assert exp.get_dataset_info()["task_type"] != "Regression"  # the experiment has no raw dataset
+    p = shown_panel(fire, exp)
+    assert p.ds.name == datasets["reg"] and p.model_obj == "KvXGBRegressor"
+    assert p.model_param_dict["KvXGBRegressor"]["mono_increasing_list"]["info"] == p.ds.feature_names
+
+
+def test_a_dataset_change_lists_that_datasets_registered_models(trained, datasets, fire):
     p = trained
     trained_table(p).vue_action(0)
     assert len(p.leaderboard_out.desserts) == 1
@@ -529,12 +569,13 @@ def registry(reg_exp, datasets, monkeypatch):
     return LineupPanel(reg_exp)
 
 
-def test_registered_leaderboard_picks_the_versions_of_the_panels_dataset(registry, datasets):
-    RecordingSuite.value = {"credit-xgb-3": scores(MSE=(1, 2)), "old-1": scores(MSE=(1, 1))}
+def test_registered_leaderboard_picks_the_newest_version_of_the_panels_dataset(registry, datasets):
+    RecordingSuite.value = {"credit-xgb-5": scores(MSE=(1, 2)), "old-1": scores(MSE=(1, 1))}
     board = registry._get_registered_leaderboard()
-    assert RegistryZoo.loads == [("credit-xgb", 3), ("old", 1), ("fresh", 2)]
+    # the listing is newest first: the newest version tagged with the dataset, not the last row
+    assert RegistryZoo.loads == [("credit-xgb", 5), ("old", 1), ("fresh", 2)]
     models = RecordingSuite.calls[0][2]["models"]
-    assert [m.name for m in models] == ["credit-xgb-3", "old-1", "fresh-2"]
+    assert [m.name for m in models] == ["credit-xgb-5", "old-1", "fresh-2"]
     assert board["Model"].tolist() == ["old", "credit-xgb"]
     trained_board = registry._get_trained_leaderboard()
     assert trained_board["Model"].tolist() == ["old", "credit-xgb"]
@@ -566,13 +607,71 @@ def test_a_class_without_declared_parameters_gets_an_empty_table(registry, monke
     assert registry._get_registered_model_params()["old"] == {"desserts": [], "headers": ["Parameter", "Value"]}
 
 
-def test_a_refresh_loads_each_version_once(registry):
-    RecordingSuite.value = {"credit-xgb-3": scores(MSE=(1, 2)), "old-1": scores(MSE=(1, 1))}
+def test_a_refresh_loads_each_version_once_and_shows_one_version_per_row(registry):
+    RecordingSuite.value = {"credit-xgb-5": scores(MSE=(1, 2)), "old-1": scores(MSE=(1, 1))}
     registry.show_panel()
     loaded = RegistryZoo.loads
     assert len(loaded) == len(set(loaded))
-    # "fresh" 2 is both the listed version and the latest: read once for both tables
-    assert sorted(loaded) == sorted([("credit-xgb", 3), ("old", 1), ("fresh", 2), ("credit-xgb", 5), ("md-only", 1),
-                                     ("untagged", 2), ("old", 2)])
+    # a listed model's parameter view is of the version its row scores
+    assert sorted(loaded) == sorted([("credit-xgb", 5), ("old", 1), ("fresh", 2), ("md-only", 1), ("untagged", 2)])
     assert registry.leaderboard_out.desserts == [["old", 1, 1], ["credit-xgb", 1, 2]]
     assert list(registry.leaderboard_out.item_to_edit) == ["credit-xgb", "md-only", "untagged", "old", "fresh"]
+
+
+class BrokenZoo(RegistryZoo):
+    """One registered model cannot be read back (its pickle names a function of a closed notebook)."""
+
+    def load_registered_model(self, name, version=None):
+        if name == "fresh":
+            raise AttributeError("Can't get attribute 'score' on <module '__main__'>")
+        return super().load_registered_model(name, version)
+
+
+class PickySuite(RecordingSuite):
+    """The comparison fails when it meets the model whose probabilities are wrongly shaped."""
+
+    def __init__(self, ds, models):
+        self.models = models
+
+    def compare_accuracy_table(self, **kwargs):
+        names = [m.name for m in self.models]
+        if "old-1" in names:
+            raise ValueError("predict_proba gave shape (10, 3), expected (10, 2)")
+        return type("R", (), {"value": {n: scores(MSE=(1, 2)) for n in names}})()
+
+
+def test_one_broken_registered_model_shows_its_error_in_its_place(registry, monkeypatch):
+    monkeypatch.setattr(lineup, "StudioModelZoo", BrokenZoo)
+    monkeypatch.setattr(lineup, "StudioTestSuite", PickySuite)
+    registry.model_zoo = BrokenZoo(registry.ds)
+    tree = registry.show_panel()  # the panel opens
+    rows = {r[0]: r[1:] for r in registry.leaderboard_out.desserts}
+    assert rows == {"credit-xgb": [1, 2], "old": [None, None], "fresh": [None, None]}
+    told = [a.children[0] for a in tree.children[0].children[-2].children if getattr(a, "type", None) == "error"]
+    assert told == ["Model 'fresh' (version 2) could not be loaded: Can't get attribute 'score' on <module '__main__'>",
+                    "Model 'old' could not be scored: predict_proba gave shape (10, 3), expected (10, 2)"]
+    assert registry.leaderboard_out.item_to_edit["fresh"]["desserts"] == []
+    registry._refresh_registered()  # a second refresh tells the same, once
+    assert len([a for a in tree.children[0].children[-2].children if getattr(a, "type", None) == "error"]) == 2
+
+
+def test_a_model_whose_pickle_names_a_closed_notebook_leaves_the_panel_open(reg_exp, datasets, monkeypatch):
+    import sys
+    import types
+    from tarsic.models import KvRegressor
+    from tarsic.models.studio_model_zoo import StudioModelZoo
+    notebook = types.ModuleType("closed_notebook")
+    exec("import numpy as np\ndef predict(X):\n    return np.zeros(len(X))\ndef fit(X, y, w=None):\n    return None",
+         notebook.__dict__)
+    monkeypatch.setitem(sys.modules, "closed_notebook", notebook)
+    zoo = StudioModelZoo(reg_exp.ds, experiment_name=f"{datasets['reg']}:{reg_exp.name}")
+    name = unique("nb")
+    zoo.add_model(KvRegressor(notebook.predict, fit_function=notebook.fit), name=name)
+    zoo.train(name)
+    reg_exp.register_model(name, modelzoo=zoo)
+    monkeypatch.delitem(sys.modules, "closed_notebook")  # the notebook is gone
+    p = LineupPanel(reg_exp)
+    p.show_panel()
+    assert [r[0] for r in p.leaderboard_out.desserts] == [name]
+    assert [a.children for a in slot(p) if getattr(a, "type", None) == "error"] == [
+        [f"Model '{name}' (version 1) could not be loaded: No module named 'closed_notebook'"]]

@@ -15,11 +15,6 @@ from tarsic.models.studio_model_zoo import StudioModelZoo
 PARAM_HEADERS = [{"text": "Parameter", "value": "param"}, {"text": "Delete", "value": "delete"}]
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 def unique(prefix):
     return f"{prefix}{uuid.uuid4().hex[:8]}"
 
@@ -119,7 +114,7 @@ def test_the_table_lists_rounded_scores_parameters_and_deletes_in_place(exp, dat
     assert table.items == [] and table.headers == PARAM_HEADERS and p.register_card.children[1].children == [table]
 
 
-def test_deletion_and_dataset_change_follow_the_listed_dataset(exp, datasets):
+def test_deletion_and_dataset_change_follow_the_listed_dataset(exp, datasets, fire):
     raw_model, md_model = unique("raw"), unique("md")
     register_models(exp, datasets["raw"], [raw_model])
     register_models(exp, datasets["md"], [md_model])
@@ -160,7 +155,7 @@ def test_the_suite_is_the_one_bound_in_the_module_now(exp, datasets, monkeypatch
     assert isinstance(p._get_leaderboard([]), pd.DataFrame)
 
 
-def test_a_model_registered_in_the_training_panel_is_ranked_and_deleted_here(exp):
+def test_a_model_registered_in_the_training_panel_is_ranked_and_deleted_here(exp, fire):
     from tarsic.dashboard.panels.lineup_panel import LineupPanel
     trainer = LineupPanel(exp)
     trainer.show_panel()
@@ -177,3 +172,28 @@ def test_a_model_registered_in_the_training_panel_is_ranked_and_deleted_here(exp
     assert ranked.leaderboard_out.item_to_edit == trainer.leaderboard_out.item_to_edit
     ranked.leaderboard_out.vue_action(0)
     assert ranked.leaderboard_out.items == [] and trainer._get_registered_leaderboard().empty
+
+
+def test_a_model_registered_twice_is_scored_in_the_version_its_parameters_show(exp, datasets):
+    name = unique("twice")
+    register_models(exp, datasets["raw"], [name], alpha=1.0)
+    zoo = register_models(exp, datasets["raw"], [name], alpha=0.25)
+    p = ModelRankingPanel(exp)
+    p.show_panel()
+    (row,) = p.leaderboard_out.items
+    assert dict(p.leaderboard_out.item_to_edit[name]["desserts"])["alpha"] == "0.25"
+    assert row["test MSE"] == round(zoo.leaderboard().loc[name, "test MSE"], 4)
+
+
+def test_a_failed_deletion_is_told_and_keeps_the_table(exp, datasets, monkeypatch):
+    name = unique("kept")
+    register_models(exp, datasets["raw"], [name])
+    p = ModelRankingPanel(exp)
+    p.show_panel()
+
+    def refuse(name, dataset=None):
+        raise RuntimeError("the store is locked")
+    monkeypatch.setattr(exp, "delete_model", refuse)
+    p.leaderboard_out.vue_action(0)
+    assert [r["Model"] for r in p.leaderboard_out.items] == [name]
+    assert p.message_slot.children[-1].children == [f"Model '{name}' could not be deleted: the store is locked"]

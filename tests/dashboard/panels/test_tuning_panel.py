@@ -22,11 +22,6 @@ from tarsic.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from tarsic.utils.results import ValidationResult
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 def call(widget, data=None, event="click"):
     """The widget's handlers called as the front end's message calls them, errors not swallowed."""
     dispatcher = widget._event_handlers_map.get(event)
@@ -250,9 +245,19 @@ def test_no_count_under_random_search_gives_ten_thousand_values():
     assert values == sorted(values)
 
 
+@pytest.mark.parametrize("args, values", [
+    ((1, 3, 4, "Random", True), [1, 2, 3]),
+    ((2, 2, 3, "Random", True), [2]),
+    ((0.5, 4.5, 9, "Random", True), [1, 2, 3, 4]),
+    ((0, 3, None, "Random", True), [0, 1, 2, 3]),
+    ((1, 10, 4, "Random", True), [1, 4, 7, 10]),  # a count the range holds still shapes the values
+])
+def test_a_random_search_draws_integers_from_the_range_whatever_the_count(args, values):
+    assert space(*args) == values
+
+
 @pytest.mark.parametrize("args, message", [
     ((0, 1, None, "Grid"), "n_grid cannot be None when method is grid"),
-    ((0, 1, None, "Random", True), "n_grid cannot be None when type is integer"),
     ((0, 1, None, "Grid", True), "n_grid cannot be None when type is integer"),
     ((0, 1, 0), "n_grid must larger than 0"),
     ((0, 1, -3), "n_grid must larger than 0"),
@@ -530,6 +535,14 @@ def test_random_search_receives_its_iterations(tab, tuner, panel):
     assert len(kw["param_distributions"]["subsample"]) == 10000
 
 
+def test_a_random_search_takes_a_count_wider_than_an_integer_range(tab, tuner, panel, shown):
+    choose(panel.method_select, "Random")
+    tab.tuned("max_depth", lo="1", hi="3", count="4")
+    tab.tune()
+    assert not alerts(shown)
+    assert tuner.calls[0][3]["param_distributions"]["max_depth"] == [1, 2, 3]
+
+
 def test_categorical_rows_search_their_chosen_values(panel, tuner, shown, drawn):
     choose(panel.model_type_select, "Decision Tree")
     tab = Tab(panel)
@@ -598,6 +611,32 @@ def test_a_failed_search_is_an_alert_not_a_stale_result(tab, tuner, panel, shown
     tuner.error = RuntimeError("again")
     tab.tune()
     assert alerts(shown) == [("again", "mx-4 my-2")] and hidden(panel.register_card) and panel.model is done
+
+
+FAILED_FITS = """
+All the 6 fits failed.
+It is very likely that your model is misconfigured.
+You can try to debug the error by setting error_score='raise'.
+
+Below are more details about the failures:
+--------------------------------------------------------------------------------
+6 fits failed with the following error:
+Traceback (most recent call last):
+  File "fit.py", line 1, in fit
+    X = check_array(X)
+ValueError: could not convert string to float: 'yes'
+"""
+
+
+def test_a_search_whose_fits_failed_names_the_column_without_a_traceback(tab, tuner, panel, shown, monkeypatch):
+    frame = pd.DataFrame({"age": [1.0, 2.0, 3.0, 4.0, 5.0], "smoker": ["yes", "no", "yes", "no", "yes"]})
+    monkeypatch.setattr(panel, "ds", types.SimpleNamespace(train_x=frame, name="d"))
+    tuner.error = ValueError(FAILED_FITS)
+    tab.tuned("max_depth", lo="1", hi="3", count="2")
+    tab.tune()
+    assert alerts(shown) == [("All the 6 fits failed: ValueError: could not convert string to float: 'yes'. "
+                              "The feature 'smoker' holds text the model cannot use: encode it in the processing "
+                              "panel first", "mx-4 my-2")]
 
 
 def test_an_unsplittable_training_split_is_an_alert(tab, tuner, panel, shown, monkeypatch):
@@ -740,12 +779,15 @@ def test_two_registrations_keep_two_models(tuned, panel, monkeypatch):
 
 
 @pytest.mark.parametrize("name, message", [
-    ("", "Model name can not be empty"),
+    ("", "The model name can not be empty"),
     ("two words", "There can not be space in model name"),
-    ("a/b", 'There can not be "/" in model name'),
-    ("a\\b", 'There can not be "\\" in model name'),
+    ("a/b", "Invalid model name 'a/b': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
+    ("a\\b", "Invalid model name 'a\\\\b': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
     ("a,b", 'There can not be "," in model name'),
     ("a:b", 'There can not be ":" in model name'),
+    ("a'b", "Invalid model name \"a'b\": it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
+    ("..", "Invalid model name '..': it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'."),
+    ("x" * 300, "Invalid model name 'xxxxxxxxxxxxxxxxxxxx...': it may be at most 200 bytes long, got 300."),
 ])
 def test_bad_names_change_nothing(tuned, panel, shown, monkeypatch, name, message):
     registered = []
@@ -781,6 +823,16 @@ def test_a_failed_training_gives_back_the_earlier_model_of_that_name(tuned, pane
     monkeypatch.setattr(panel.model_zoo, "train", lambda name: (_ for _ in ()).throw(ValueError("fit failed")))
     panel.result_table.vue_register(1)
     assert panel.model_zoo.get_model("kept") is earlier
+
+
+def test_a_failed_registration_leaves_no_model_in_the_zoo(tuned, panel, shown, monkeypatch):
+    def refuse(**kw):
+        raise OSError("File name too long")
+    monkeypatch.setattr(panel.experiment, "register_model", refuse)
+    tuned.name.v_model = "refused"
+    panel.result_table.vue_register(0)
+    assert alerts(shown)[-1] == ("File name too long", "my-0")
+    assert "refused" not in panel.model_zoo.list_model_names() and panel.snackbar.v_model is False
 
 
 def test_after_two_builds_one_click_registers_once(tuned, panel, monkeypatch):

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <string>
 
+#include "tarsic/dashboard/panels/field_checks.hpp"
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+namespace checks = tarsic_panels::checks;
 
 namespace {
 
-py::module_ vue() { return tk::import("ipyvuetify"); }
+using tarsic_panels::vue;
 py::object comp(const char* name) { return tk::import("tarsic.dashboard.panels.component").attr(name); }
 
 bool is_placeholder(const std::string& s) { return s.empty() || s == "{}"; }
@@ -121,6 +124,161 @@ void place_settings(py::handle self) {
   area.attr("children") = settings_children(self, shown);
 }
 
+
+// What a tab's result depends on, as the panel holds it now: the dataset (its
+// object and table), the split, the chosen models and their suite, the tab's
+// settings, and what the panel adds through `_tab_inputs(key)`. Objects are
+// compared by identity (held weakly where they allow it), the rest by value.
+py::list tab_inputs(py::handle self, py::handle tab) {
+  py::list snap;
+  auto ident = [&](py::object o) {
+    py::object held = o;
+    if (!o.is_none()) {
+      try {
+        held = tk::import("weakref").attr("ref")(o);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+      }
+    }
+    snap.append(py::make_tuple("id", held));
+  };
+  auto value = [&](py::object o) { snap.append(py::make_tuple("eq", tk::import("copy").attr("deepcopy")(o))); };
+  py::object ds = py::getattr(self, "ds", py::none());
+  ident(ds);
+  if (!ds.is_none()) {
+    ident(py::getattr(ds, "data", py::none()));
+    value(py::getattr(ds, "name", py::none()));
+  }
+  for (const char* w : {"data_select", "model_select", "target_model_select"}) {
+    py::object sel = py::getattr(self, w, py::none());
+    if (sel.is_none()) {
+      value(py::none());
+      continue;
+    }
+    value(py::getattr(sel, py::hasattr(sel, "v_models") ? "v_models" : "v_model", py::none()));
+  }
+  for (const char* a : {"ts", "model", "models", "target_model"}) ident(py::getattr(self, a, py::none()));
+  py::dict rows = self.attr("param_dict").attr("get")(tab, py::dict());
+  py::dict outputs;
+  for (auto kv : rows) outputs[kv.first] = py::reinterpret_borrow<py::dict>(kv.second).attr("get")("output");
+  value(outputs);
+  if (py::hasattr(self, "_tab_inputs")) value(self.attr("_tab_inputs")(tab));
+  return snap;
+}
+
+bool same_inputs(py::handle a, py::handle b) {
+  if (a.is_none() || b.is_none() || py::len(a) != py::len(b)) return false;
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(a)); ++i) {
+    py::tuple x = a[py::int_(i)], y = b[py::int_(i)];
+    if (std::string(py::str(x[0])) == "id") {
+      py::object p = x[1], q = y[1];
+      auto deref = [](py::object r) {
+        return py::isinstance(r, tk::lookup("weakref.ref")) ? r() : r;
+      };
+      if (!deref(p).is(deref(q))) return false;
+      if (!p.is_none() && deref(p).is_none()) return false;  // gone: a new object may have its place
+    } else {
+      bool equal = false;
+      try {
+        equal = py::bool_(x[1].equal(y[1]));
+      } catch (py::error_already_set&) {
+        return false;  // values that cannot be compared count as changed
+      }
+      if (!equal) return false;
+    }
+  }
+  return true;
+}
+
+py::dict tab_runs(py::handle self) {
+  py::object runs = py::getattr(self, "_tab_runs", py::none());
+  if (!py::isinstance<py::dict>(runs)) {
+    runs = py::dict();
+    self.attr("_tab_runs") = runs;
+  }
+  return runs;
+}
+
+// Notes the inputs of the tab's result when the run gave a new one; a run that
+// kept the earlier result (it failed) is tried again on the next showing.
+void note_run(py::handle self, py::handle key, py::handle before) {
+  py::object after = py::dict(self.attr("switch_dict")[key]).attr("get")("latest_result");
+  py::dict runs = tab_runs(self);
+  if (!after.is_none() && !after.is(before)) runs[key] = tab_inputs(self, key);
+  else if (runs.contains(key)) PyDict_DelItem(runs.ptr(), key.ptr());
+}
+
+// Runs the tab's update and notes the inputs it ran on.
+void run_update(py::handle self, py::handle key, py::handle update) {
+  py::object before = py::dict(self.attr("switch_dict")[key]).attr("get")("latest_result");
+  update();
+  note_run(self, key, before);
+}
+
+
+// Runs a tab's builder and tells whether it ran the tab's update: builders
+// call it by its name on the panel, so for the length of the build that name
+// on the panel is the update counted.
+bool run_builder(py::handle self, py::handle builder, py::handle update) {
+  std::string name = update.is_none() ? std::string() : std::string(py::str(py::getattr(update, "__name__", py::str(""))));
+  bool own = !name.empty() && py::hasattr(update, "__self__") && py::object(update.attr("__self__")).is(py::reinterpret_borrow<py::object>(self));
+  if (!own) {
+    builder();
+    return false;
+  }
+  py::dict own_attrs = self.attr("__dict__");
+  py::str attr(name);
+  py::object shadowed = own_attrs.attr("get")(attr, py::none());
+  bool had = own_attrs.contains(attr);
+  py::list calls;
+  py::object run = py::reinterpret_borrow<py::object>(update);
+  py::object counted = tk::function(name, {tk::starstar("kwargs")}, [run, calls](tk::Call& k) {
+    py::list(calls).append(1);
+    return py::object(run(**py::dict(k["kwargs"])));
+  });
+  own_attrs[attr] = counted;
+  auto restore = [&] {
+    if (had) own_attrs[attr] = shadowed;
+    else if (own_attrs.contains(attr)) PyDict_DelItem(own_attrs.ptr(), attr.ptr());
+  };
+  try {
+    builder();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  return calls.size() > 0;
+}
+
+bool none_text(py::handle v) {
+  return v.is_none() || (py::isinstance<py::str>(v) && std::string(py::str(v)) == "None");
+}
+
+// The value a setting's widget sends, checked before it is written: a number
+// row takes a number in the range its "info" declares; an optional number (its
+// default None) takes an empty field as None. Else the refusal's text.
+std::string setting_problem(py::handle row_h, py::handle key, py::handle value, py::object& rendered) {
+  py::dict row = py::reinterpret_borrow<py::dict>(row_h);
+  py::module_ builtins = py::module_::import("builtins");
+  py::object type = row["type"];
+  if (py::isinstance<py::str>(type)) type = builtins.attr(type);
+  bool whole = false;
+  if (checks::number_row(row, whole) && !none_text(value)) {
+    bool blank = py::isinstance<py::str>(value) && std::string(py::str(value.attr("strip")())).empty();
+    if (blank && none_text(row.attr("get")("default"))) {
+      rendered = py::none();
+      return {};
+    }
+    std::string problem = checks::number_row_problem(row, key, value);
+    if (!problem.empty()) return problem;
+  }
+  std::string problem;
+  if (!checks::attempt([&] { rendered = render_param(py::reinterpret_borrow<py::object>(value), type); }, problem))
+    return std::string(py::str(row.attr("get")("label", key))) + ": " + problem;
+  return {};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
@@ -158,7 +316,7 @@ PYBIND11_MODULE(base, m) {
           s.attr("whole_panel") = py::none();
           s.attr("selected_item") = py::none();
           s.attr("param_loc") = py::int_(0);
-          s.attr("circular_progress") = vue().attr("ProgressCircular")(py::arg("indeterminate") = true);
+          s.attr("circular_progress") = vue("ProgressCircular")(py::arg("indeterminate") = true);
           s.attr("ds") = tk::lookup("tarsic.data.studio_data_set.StudioDataSet")();
           for (const char* n : {"dataset_select", "model_select", "model_zoo", "model", "models", "settings_area",
                                 "message_slot", "main_col", "shown_tab"})
@@ -183,13 +341,23 @@ PYBIND11_MODULE(base, m) {
         py::object panel = k["panel"], tab = k["tab"], key = k["key"];
         py::dict row = panel.attr("param_dict")[tab][key];
         py::object value = k["data"];
-        row["output"] = render_param(value, row["type"]);
+        // a refused value is not written: the tab keeps the result of the last accepted one
+        std::string source = "setting " + std::string(py::str(tab)) + "." + std::string(py::str(key));
+        py::object slot = py::getattr(panel, "message_slot", py::none());
+        py::object rendered = py::none();
+        std::string problem = setting_problem(row, key, value, rendered);
+        if (!problem.empty()) {
+          checks::post(panel, slot, source, problem);
+          return py::object(py::none());
+        }
+        checks::withdraw(panel, slot, source);
+        row["output"] = rendered;
         apply_controls(panel, tab);
         py::object shown = panel.attr("shown_tab");
         if (!shown.is_none() && shown.equal(tab)) {
           py::dict entry = panel.attr("switch_dict")[tab];
           py::object update = entry.attr("get")("update_func");
-          if (!update.is_none()) update();
+          if (!update.is_none()) run_update(panel, tab, update);
         }
         return py::object(py::none());
       });
@@ -244,7 +412,7 @@ PYBIND11_MODULE(base, m) {
     s.attr("dataset_list") = names;
     py::object first = names.size() ? py::object(names[0]) : py::object(py::none());
     if (s.attr("dataset_select").is_none()) {
-      s.attr("dataset_select") = vue().attr("Select")(py::arg("label") = "Select Dataset", py::arg("items") = names,
+      s.attr("dataset_select") = vue("Select")(py::arg("label") = "Select Dataset", py::arg("items") = names,
                                                       py::arg("v_model") = first,
                                                       py::arg("disabled") = s.attr("data_select_disable"),
                                                       py::arg("dense") = true, py::arg("outlined") = true);
@@ -263,7 +431,7 @@ PYBIND11_MODULE(base, m) {
       if (!exclude.contains(d)) items.append(d);
     py::object value = (!k.none("default") && items.contains(k["default"])) ? k["default"]
                        : items.size() ? py::object(items[0]) : py::object(py::none());
-    return vue().attr("Select")(py::arg("label") = "Select Data", py::arg("items") = items, py::arg("v_model") = value,
+    return vue("Select")(py::arg("label") = "Select Data", py::arg("items") = items, py::arg("v_model") = value,
                                 py::arg("dense") = true, py::arg("outlined") = true);
   });
 
@@ -292,7 +460,18 @@ PYBIND11_MODULE(base, m) {
     }
     s.attr("model_list") = names;
     s.attr("related_models") = versions;
-    auto load = [&](py::handle n) { return zoo.attr("load_registered_model")(n, versions[n]); };
+    // a model that cannot be read back leaves the panel open: its error is kept for the panel to show
+    s.attr("_load_problem") = py::none();
+    bool unreadable = false;
+    auto load = [&](py::handle n) {
+      py::object model = py::none();
+      std::string why;
+      if (!checks::attempt([&] { model = zoo.attr("load_registered_model")(n, versions[n]); }, why)) {
+        s.attr("_load_problem") = py::str("Model '" + std::string(py::str(n)) + "' could not be loaded: " + why);
+        unreadable = true;
+      }
+      return model;
+    };
     py::object first = names.size() ? py::object(names[0]) : py::object(py::none());
     py::object sel = s.attr("model_select");
     if (k["multiple_select"].cast<bool>()) {
@@ -309,10 +488,10 @@ PYBIND11_MODULE(base, m) {
       }
       py::list loaded;
       for (auto n : chosen) loaded.append(load(n));
-      s.attr("models") = chosen.size() ? py::object(loaded) : py::object(py::none());
+      s.attr("models") = chosen.size() && !unreadable ? py::object(loaded) : py::object(py::none());
     } else {
       if (sel.is_none() || py::hasattr(sel, "v_models")) {
-        sel = vue().attr("Select")(py::arg("label") = "Select Model", py::arg("items") = names, py::arg("v_model") = first,
+        sel = vue("Select")(py::arg("label") = "Select Model", py::arg("items") = names, py::arg("v_model") = first,
                                    py::arg("dense") = true, py::arg("outlined") = true);
         s.attr("model_select") = sel;
       } else {
@@ -328,7 +507,7 @@ PYBIND11_MODULE(base, m) {
         [](tk::Call& k) {
           py::list out;
           auto alert = [&](const char* text) {
-            out.append(vue().attr("Alert")(py::arg("type") = "error", py::arg("dense") = true,
+            out.append(vue("Alert")(py::arg("type") = "error", py::arg("dense") = true,
                                            py::arg("children") = py::make_tuple(text)));
           };
           py::object ds = k.self().attr("ds");
@@ -369,42 +548,42 @@ PYBIND11_MODULE(base, m) {
             py::list kids;
             py::object icon = entry.attr("get")("icon", py::none());
             if (!icon.is_none())
-              kids.append(vue().attr("Icon")(py::arg("left") = true, py::arg("small") = true,
+              kids.append(vue("Icon")(py::arg("left") = true, py::arg("small") = true,
                                              py::arg("children") = py::make_tuple(py::str(icon))));
             kids.append(py::str(text));
-            tabs.append(vue().attr("Tab")(py::arg("children") = kids, py::arg("disabled") = dis));
+            tabs.append(vue("Tab")(py::arg("children") = kids, py::arg("disabled") = dis));
           }
-          py::object tabbar = vue().attr("Tabs")(py::arg("v_model") = 0, py::arg("children") = tabs);
+          py::object tabbar = vue("Tabs")(py::arg("v_model") = 0, py::arg("children") = tabs);
           s.attr("selected_item") = tabbar;
-          py::object title = vue().attr("Html")(py::arg("tag") = "h3", py::arg("class_") = "mx-2 my-2",
+          py::object title = vue("Html")(py::arg("tag") = "h3", py::arg("class_") = "mx-2 my-2",
                                                 py::arg("children") = py::make_tuple(k["title"]));
           py::object head = title;
           if (k["tab_area"].cast<bool>())
-            head = vue().attr("Col")(py::arg("cols") = 12, py::arg("children") = py::make_tuple(title, tabbar));
+            head = vue("Col")(py::arg("cols") = 12, py::arg("children") = py::make_tuple(title, tabbar));
           py::list out;
           out.append(head);
           for (auto w : selects) out.append(w);
           s.attr("param_loc") = py::int_(py::len(out));
-          s.attr("settings_area") = vue().attr("Row")(py::arg("class_") = "mx-2", py::arg("children") = py::list());
-          s.attr("message_slot") = vue().attr("Html")(py::arg("tag") = "div", py::arg("children") = py::list());
+          s.attr("settings_area") = vue("Row")(py::arg("class_") = "mx-2", py::arg("children") = py::list());
+          s.attr("message_slot") = vue("Html")(py::arg("tag") = "div", py::arg("children") = py::list());
           py::list custom;
           if (!k.none("custom_widgets"))
             for (auto w : k["custom_widgets"]) custom.append(w);
           out.append(s.attr("settings_area"));
           out.append(s.attr("message_slot"));
-          out.append(vue().attr("Col")(py::arg("children") = custom));
+          out.append(vue("Col")(py::arg("children") = custom));
           place_settings(s);
           return py::object(out);
         });
 
   c.def("panel_template", {tk::arg("navigator_list")}, [](tk::Call& k) {
     py::object s = k.self();
-    py::object top = vue().attr("Row")(py::arg("class_") = "ma-0", py::arg("children") = k["navigator_list"]);
-    py::object col = vue().attr("Col")(py::arg("cols") = 12, py::arg("children") = py::list());
+    py::object top = vue("Row")(py::arg("class_") = "ma-0", py::arg("children") = k["navigator_list"]);
+    py::object col = vue("Col")(py::arg("cols") = 12, py::arg("children") = py::list());
     s.attr("main_col") = col;
     std::string style = "height:" + std::string(py::str(s.attr("panel_height"))) + "px; overflow-y:" +
                         std::string(py::str(s.attr("overflow_y"))) + ";";
-    py::object main = vue().attr("Row")(py::arg("class_") = "ma-0", py::arg("style_") = style,
+    py::object main = vue("Row")(py::arg("class_") = "ma-0", py::arg("style_") = style,
                                         py::arg("children") = py::make_tuple(col));
     py::object whole = tk::import("tarsic.dashboard.panels.base").attr("PanelCard")(py::arg("children") = py::make_tuple(top, main));
     whole.attr("_first_display_hook") = s.attr("_fill_at_first_display");
@@ -418,13 +597,22 @@ PYBIND11_MODULE(base, m) {
     py::dict entry = s.attr("switch_dict")[key];
     py::object before = entry.attr("get")("latest_result");
     py::object panel_func = entry.attr("get")("panel_func");
-    s.attr("shown_tab") = key;
-    if (!panel_func.is_none()) panel_func();
-    py::object after = entry.attr("get")("latest_result");
     py::object update = entry.attr("get")("update_func");
-    // one computation per showing: skip the update when the tab function just produced a result
+    s.attr("shown_tab") = key;
+    bool ran = false;
+    if (!panel_func.is_none()) ran = run_builder(s, panel_func, update);
+    py::object after = entry.attr("get")("latest_result");
+    // at most one computation per showing (a builder that ran the update, even
+    // one that failed, counts), and none when the kept result was computed on
+    // the inputs the panel holds now
     bool fresh = !after.is_none() && !after.is(before);
-    if (!update.is_none() && !fresh) update();
+    if (ran || fresh) {
+      note_run(s, key, before);
+    } else if (!update.is_none()) {
+      py::object last = tab_runs(s).attr("get")(key);
+      bool kept = !after.is_none() && same_inputs(last, tab_inputs(s, key));
+      if (!kept) run_update(s, key, update);
+    }
     py::object area = entry.attr("get")("output_area");
     if (!s.attr("main_col").is_none() && !area.is_none()) s.attr("main_col").attr("children") = area;
     place_settings(s);
@@ -437,6 +625,9 @@ PYBIND11_MODULE(base, m) {
     if (idx.is_none() && !s.attr("selected_item").is_none()) idx = s.attr("selected_item").attr("v_model");
     if (idx.is_none() || py::isinstance<py::dict>(idx)) idx = py::int_(0);
     if (!s.attr("selected_item").is_none()) s.attr("selected_item").attr("v_model") = idx;
+    // panels initialise again after a selection changed what their tabs stand on:
+    // each tab computes anew on its next showing
+    tab_runs(s).clear();
     s.attr("switch_tab_general")(idx);
     return py::object(py::none());
   });
@@ -456,11 +647,7 @@ PYBIND11_MODULE(base, m) {
     if (result.is_none()) {
       py::object bar = component.attr("custom_snackbar")("No result to register.", "error");
       bar.attr("v_model") = true;
-      if (!s.attr("message_slot").is_none()) {
-        py::list kids = py::list(s.attr("message_slot").attr("children"));
-        kids.append(bar);
-        s.attr("message_slot").attr("children") = kids;
-      }
+      if (!s.attr("message_slot").is_none()) tarsic_panels::post_to(s.attr("message_slot"), bar);
       return py::object(py::none());
     }
     py::object name = component.attr("pending_register_name")();
@@ -474,8 +661,8 @@ PYBIND11_MODULE(base, m) {
         [](tk::Call& k) {
           std::string cls = std::string(k["padding_x"].cast<bool>() ? "px-2 " : "px-0 ") +
                             (k["padding_y"].cast<bool>() ? "py-2" : "py-0");
-          py::object card = vue().attr("Card")(py::arg("class_") = cls, py::arg("children") = py::make_tuple(k["widget"]));
-          return vue().attr("Col")(py::arg("cols") = 12, py::arg("lg") = k["lg"], py::arg("children") = py::make_tuple(card));
+          py::object card = vue("Card")(py::arg("class_") = cls, py::arg("children") = py::make_tuple(k["widget"]));
+          return vue("Col")(py::arg("cols") = 12, py::arg("lg") = k["lg"], py::arg("children") = py::make_tuple(card));
         });
 
   c.def("flex_width", {tk::arg("cols", 1)}, [](tk::Call& k) {

@@ -10,6 +10,7 @@
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace tp = tarsic_panels;
+namespace checks = tarsic_panels::checks;
 
 namespace {
 
@@ -21,14 +22,28 @@ constexpr const char* kDriftTabs[] = {"resilience", "reliability", "robustness"}
 using tp::entry_of;
 using tp::none;
 
-// The chosen registered model loaded, named back, and a test suite on it.
+void drop_target(py::handle self) {
+  for (const char* a : {"ts", "target_model"})
+    if (py::hasattr(self, a)) py::delattr(self, a);
+}
+
+// The chosen registered model loaded, named back, and a test suite on it. A model that
+// cannot be read back leaves no suite, and its error is kept for the tabs to show.
 void load_target(py::handle self) {
   py::object name = self.attr("target_model_select").attr("v_model");
   py::object version = self.attr("related_models")[name];
-  py::object model = self.attr("model_zoo").attr("load_registered_model")(py::arg("name") = name,
-                                                                          py::arg("version") = version);
-  tp::strip_version(model);
-  py::object suite = M("TestSuite")(self.attr("ds"), py::arg("model") = model);
+  py::object model, suite;
+  std::string why;
+  drop_target(self);
+  self.attr("_load_problem") = py::none();
+  if (!checks::attempt([&] {
+        model = self.attr("model_zoo").attr("load_registered_model")(py::arg("name") = name, py::arg("version") = version);
+        tp::strip_version(model);
+        suite = M("TestSuite")(self.attr("ds"), py::arg("model") = model);
+      }, why)) {
+    self.attr("_load_problem") = py::str("Model '" + std::string(py::str(name)) + "' could not be loaded: " + why);
+    return;
+  }
   self.attr("target_model") = model;
   self.attr("ts") = suite;
 }
@@ -73,11 +88,10 @@ py::object card(py::handle self, const char* area, bool full) {
   return self.attr("display_card")(self.attr(area), py::arg("padding_y") = false);
 }
 
-// Built once, on the first showing; a failed first update leaves the tab unbuilt.
-void build_tab(py::handle self, const char* key, py::list cards, const char* update) {
+// Built once, on the first showing; the base then runs the tab's update once.
+void build_tab(py::handle self, const char* key, py::list cards) {
   py::dict entry = entry_of(self, key);
   py::object row = M("v").attr("Row")(py::arg("children") = cards);
-  self.attr(update)();
   py::list whole;
   whole.append(row);
   entry["output_area"] = whole;
@@ -89,7 +103,7 @@ py::object performance_panel(tk::Call& k) {
   py::list cards;
   cards.append(s.attr("display_card")(s.attr("performance_table"), py::arg("lg") = 12, py::arg("padding_y") = false));
   cards.append(card(s, "performance_output", true));
-  build_tab(s, "performance", cards, "_update_performance");
+  build_tab(s, "performance", cards);
   return none();
 }
 
@@ -99,7 +113,7 @@ py::object drift_panel(py::handle s, const std::string& key) {
   cards.append(card(s, (key + "_output").c_str(), false));
   cards.append(card(s, (key + "_output2").c_str(), false));
   cards.append(card(s, (key + "_output3").c_str(), true));
-  build_tab(s, key.c_str(), cards, ("_update_" + key).c_str());
+  build_tab(s, key.c_str(), cards);
   return none();
 }
 
@@ -115,24 +129,25 @@ py::object update_performance(tk::Call& k) {
   }
   py::object ts = s.attr("ts");
   py::object split = s.attr("data_select").attr("v_model");
-  py::object table = ts.attr("diagnose_accuracy_table")(py::arg("test_dataset") = split).attr("table").attr("reset_index")();
+  // both analyses first: a failure of either leaves the earlier table, chart and result whole
+  py::object table, residual;
+  if (!tp::run_step(s, "performance", [&] {
+        table = ts.attr("diagnose_accuracy_table")(py::arg("test_dataset") = split).attr("table").attr("reset_index")();
+        residual = ts.attr("diagnose_residual_analysis")(
+            py::arg("features") = tp::setting(s, "performance", "residual_feature"), py::arg("dataset") = split);
+        residual.attr("options")["figsize"] = tp::figsize(tp::figure_size(s, 1, 2));
+      }))
+    return none();
   table_widget.attr("desserts") = table.attr("round")(6).attr("values").attr("tolist")();
   py::list headers;
   headers.append("");
   py::list columns = py::list(table.attr("columns"));
   for (std::size_t i = 1; i < columns.size(); ++i) headers.append(columns[i]);
   table_widget.attr("headers") = headers;
-
-  py::object residual;
   tp::in_output(s.attr("performance_output"), [&] {
     M("clear_output")();
-    residual = ts.attr("diagnose_residual_analysis")(py::arg("features") = tp::setting(s, "performance", "residual_feature"),
-                                                     py::arg("dataset") = split);
-    py::object options = residual.attr("options");
-    options["figsize"] = tp::figsize(s.attr("flex_height")(py::arg("cols") = 2, py::arg("rows") = 2), s.attr("flex_width")());
-    M("mc").attr("vistrel_plot")(options);
+    M("mc").attr("vistrel_plot")(residual.attr("options"));
   });
-  if (!residual) return none();  // the analysis failed: its error is in the chart area
   py::object kept = M("copy").attr("deepcopy")(residual);
   kept.attr("table") = table;
   entry_of(s, "performance")["latest_result"] = kept;
@@ -161,24 +176,37 @@ py::object with_options(py::handle result, py::dict options) {
 void drift_display(py::handle s, const std::string& key, const std::function<py::object()>& run,
                    const std::function<py::object(py::handle)>& segment) {
   py::object ts = s.attr("ts");
-  py::object result = run();
-  py::object test_chart = result.attr("options");
-  py::object H = s.attr("flex_height")(py::arg("cols") = 2, py::arg("rows") = 2);
-  test_chart["figsize"] = tp::figsize(H, s.attr("flex_width")());
-  py::object gauge = M("DriftGauge")(ts);
-  py::object W2 = s.attr("flex_width")(py::arg("cols") = 2);
-  py::object w = py::isinstance<py::str>(W2) ? W2 : py::object(py::float_(tk::to_float(W2) / 100.0));
-  py::object h = py::float_(tk::to_float(H) / 100.0);
-  py::object link = py::str("drift_gauge") + py::str(M("time").attr("time")());
-  py::object info = segment(result.attr("value"));
-  py::dict record;
-  record["figsize"] = py::make_tuple(W2, H);
-  record["link_id"] = link;
-  py::object drawn = gauge.attr("drift_gauge")(py::arg("data_info") = info, py::arg("distance_metric") = "PSI",
-                                               py::arg("link_id") = link, py::arg("additional_info") = record,
-                                               py::arg("figsize") = py::make_tuple(w, h));
-  py::object gauge_chart = drawn.attr("options");
-  py::object event_id = gauge_chart["event"]["event_id"];
+  py::object result, test_chart, gauge, gauge_chart, event_id, density, drawn, link, w, h, H, W2;
+  // the test, the gauge and its first densities first: a failure of any leaves the
+  // tab's earlier charts, gauge and result whole
+  if (!tp::run_step(s, key.c_str(), [&] {
+        result = run();
+        test_chart = result.attr("options");
+        tp::FigureSize whole = tp::figure_size(s, 1, 2), half = tp::figure_size(s, 2, 2);
+        H = half.height;
+        W2 = half.width;
+        test_chart["figsize"] = tp::figsize(whole);
+        gauge = M("DriftGauge")(ts);
+        w = py::isinstance<py::str>(W2) ? W2 : py::object(py::float_(tk::to_float(W2) / 100.0));
+        h = py::float_(tk::to_float(H) / 100.0);
+        link = py::str("drift_gauge") + py::str(M("time").attr("time")());
+        py::object info = segment(result.attr("value"));
+        py::dict record;
+        record["figsize"] = py::make_tuple(W2, H);
+        record["link_id"] = link;
+        drawn = gauge.attr("drift_gauge")(py::arg("data_info") = info, py::arg("distance_metric") = "PSI",
+                                          py::arg("link_id") = link, py::arg("additional_info") = record,
+                                          py::arg("figsize") = py::make_tuple(w, h));
+        gauge_chart = drawn.attr("options");
+        event_id = gauge_chart["event"]["event_id"];
+        py::object first = drawn.attr("value")["features"][py::int_(0)];
+        density = gauge.attr("options_all")["density"][first];
+        density["figsize"] = tp::figsize(half);
+        density["link_id"] = link;
+        density["style"]["overflow"] = "hidden";
+        gauge_chart["style"]["overflow"] = "hidden";
+      }))
+    return;
   // the gauge and its event id change together, once the gauge is drawn up: a registration
   // never reads the densities of a gauge that failed
   s.attr((key + "_drift_gauge").c_str()) = gauge;
@@ -187,26 +215,17 @@ void drift_display(py::handle s, const std::string& key, const std::function<py:
   py::object plot = M("mc").attr("vistrel_plot");
   tp::in_output(s.attr((key + "_output").c_str()), [&] {
     M("clear_output")();
-    gauge_chart["style"]["overflow"] = "hidden";
     plot(gauge_chart);
   });
-  py::object density;
   tp::in_output(s.attr((key + "_output2").c_str()), [&] {
     M("clear_output")();
     M("mc").attr("Figure")(py::arg("chart_id") = link, py::arg("figsize") = py::make_tuple(w, h)).attr("show")();
-    py::object first = drawn.attr("value")["features"][py::int_(0)];
-    density = gauge.attr("options_all")["density"][first];
-    density["figsize"] = tp::figsize(H, W2);
-    density["link_id"] = link;
-    density["style"]["overflow"] = "hidden";
     plot(density);
   });
   tp::in_output(s.attr((key + "_output3").c_str()), [&] {
     M("clear_output")();
     plot(test_chart);
   });
-  if (!density) tk::raise(py::handle(PyExc_RuntimeError), "The drift gauge drew no density chart; the " + key +
-                                                               " result is not kept.");
   py::dict charts;
   charts["summary"] = test_chart;
   charts["distance"] = gauge_chart;
@@ -310,10 +329,13 @@ py::object register_test(tk::Call& k) {
 
 py::object connect_model(tk::Call& k) {
   py::object s = k["panel"];
+  // no result, gauge or suite of the model before stays
+  tp::forget_results(s);
+  for (const char* key : kDriftTabs) s.attr((std::string(key) + "_event_id").c_str()) = none();
   if (s.attr("target_model_select").attr("v_model").is_none()) {
     // no registered model for this dataset: no suite, and the tabs show the loading message
-    for (const char* a : {"ts", "target_model"})
-      if (py::hasattr(s, a)) py::delattr(s, a);
+    drop_target(s);
+    s.attr("_load_problem") = none();
   } else {
     load_target(s);
   }

@@ -2,12 +2,14 @@
 // reliability, robustness and resilience tests on several registered models of
 // a dataset, one tab each, every comparison kept as its tab's latest result.
 #include "model_test_panels.hpp"
+#include "panel_support.hpp"
 
 #include <string>
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace tp = tarsic_panels;
+namespace checks = tarsic_panels::checks;
 
 namespace {
 
@@ -39,7 +41,7 @@ py::object init(tk::Call& k, const tk::ClassRef& cls) {
 
 // ------------------------------------------------------------------ layouts
 
-// Built once, on the first showing; a failed first update leaves the tab unbuilt.
+// Built once, on the first showing; the base then runs the tab's update once.
 py::object build_tab(py::handle s, const std::string& key, bool two_cards) {
   py::dict entry = entry_of(s, key.c_str());
   if (py::len(entry["output_area"])) return none();
@@ -52,7 +54,6 @@ py::object build_tab(py::handle s, const std::string& key, bool two_cards) {
   }
   py::list whole;
   whole.append(M("v").attr("Row")(py::arg("children") = cards));
-  s.attr(("_update_" + key).c_str())();
   entry["output_area"] = whole;
   return none();
 }
@@ -66,9 +67,7 @@ bool ready(py::handle s, std::vector<const char*> areas) {
 }
 
 py::dict sized(py::handle s, bool half) {
-  if (half)
-    return tp::figsize(s.attr("flex_height")(py::arg("cols") = 2), s.attr("flex_width")(py::arg("cols") = 2));
-  return tp::figsize(s.attr("flex_height")(), s.attr("flex_width")());
+  return tp::figsize(tp::figure_size(s, half ? 2 : 1));
 }
 
 void tilt(py::handle chart) {
@@ -76,21 +75,24 @@ void tilt(py::handle chart) {
   chart["legend"]["show"] = false;
 }
 
-// One comparison drawn into its area; the result is kept once the comparison returned.
-// Returns whether it returned (an error absorbed by the area in a kernel gives false).
+// One comparison drawn into its area, kept as the tab's result. Returns whether it
+// ran: a refused setting or a failed comparison is told, and the earlier chart stays.
 bool compare_into(py::handle s, const char* key, const char* area, const std::function<py::object()>& run,
                   const std::function<py::object(py::handle)>& chart_of, bool half, bool tilted) {
-  bool compared = false;
+  py::object result, chart;
+  if (!tp::run_step(s, key, [&] {
+        result = run();
+        chart = chart_of(result.attr("options"));
+        chart["figsize"] = sized(s, half);
+        if (tilted) tilt(chart);
+      }))
+    return false;
+  entry_of(s, key)["latest_result"] = result;
   tp::in_output(s.attr(area), [&] {
     M("clear_output")();
-    entry_of(s, key)["latest_result"] = run();
-    compared = true;
-    py::object chart = chart_of(entry_of(s, key)["latest_result"].attr("options"));
-    chart["figsize"] = sized(s, half);
-    if (tilted) tilt(chart);
     M("mc").attr("vistrel_plot")(chart);
   });
-  return compared;
+  return true;
 }
 
 py::object whole(py::handle options) { return py::reinterpret_borrow<py::object>(options); }
@@ -120,10 +122,10 @@ py::object update_reliability(tk::Call& k) {
             py::arg("alpha") = M.complement(tp::setting(s, "reliability", "alpha"))));
       },
       [](py::handle options) { return py::object(options["width"]); }, true, true);
-  // the coverage chart of this update's comparison only: after a failed one the area stays empty
+  // the coverage chart of this update's comparison; after a failed one the earlier pair stays
+  if (!compared) return none();
   tp::in_output(s.attr("reliability_output2"), [&] {
     M("clear_output")();
-    if (!compared) return;
     py::object chart = entry_of(s, "reliability")["latest_result"].attr("options")["coverage"];
     tilt(chart);
     chart["figsize"] = sized(s, true);
@@ -174,18 +176,27 @@ py::object connect_model(tk::Call& k) {
   py::object chosen = k["data"];
   py::list errors = s.attr("get_loading_error")(py::arg("model_selected") = chosen);
   if (errors.size()) {
-    s.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") = errors;
+    tp::show_errors(s, errors);
     return none();
   }
   py::dict versions = s.attr("related_models");
   py::list loaded;
-  for (auto name : chosen) {
-    py::object model = s.attr("model_zoo").attr("load_registered_model")(py::arg("name") = name,
-                                                                         py::arg("version") = versions[name]);
-    tp::strip_version(model);
-    loaded.append(model);
+  py::object suite;
+  std::string why;
+  if (!checks::attempt([&] {
+        for (auto name : chosen) {
+          py::object model = s.attr("model_zoo").attr("load_registered_model")(py::arg("name") = name,
+                                                                               py::arg("version") = versions[name]);
+          tp::strip_version(model);
+          loaded.append(model);
+        }
+        suite = M("TestSuite")(s.attr("ds"), py::arg("models") = loaded);
+      }, why)) {
+    checks::post(s, s.attr("message_slot"), "models", "The chosen models could not be loaded: " + why);
+    return none();
   }
-  py::object suite = M("TestSuite")(s.attr("ds"), py::arg("models") = loaded);
+  checks::withdraw(s, s.attr("message_slot"), "models");
+  tp::forget_results(s);
   s.attr("models") = loaded;
   s.attr("ts") = suite;
   s.attr("initialize_panel")();
@@ -194,8 +205,18 @@ py::object connect_model(tk::Call& k) {
 
 py::object connect_dataset(tk::Call& k) {
   py::object s = k["panel"];
+  // the suite of the dataset before was reloaded in place: none of it stays
+  tp::forget_results(s);
+  s.attr("models") = none();
+  s.attr("ts") = none();
   tp::change_dataset(s, M, k["data"], false);
-  k["connect_model"](none(), none(), s.attr("model_select").attr("v_models"));
+  py::object chosen = s.attr("model_select").attr("v_models");
+  if (chosen.is_none() || py::len(chosen) == 0) {
+    // no registered model here: the tabs show the loading message
+    s.attr("initialize_panel")();
+    return none();
+  }
+  k["connect_model"](none(), none(), chosen);
   return none();
 }
 

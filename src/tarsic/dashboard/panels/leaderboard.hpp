@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "tarsic/dashboard/panels/panel_support.hpp"
+
 namespace tarsic_panels {
 
 namespace leaderboard_detail {
@@ -23,14 +25,6 @@ inline py::object suite_class(const tk::ClassRef& cls) {
   return tk::lookup("tarsic.testsuite.studio_test_suite.StudioTestSuite");
 }
 
-// The registered name of a loaded model "<name>-<version>": every "-" piece but
-// the last ("credit-xgb-3" gives "credit-xgb"; a name without "-" gives "").
-inline std::string registered_name(py::handle model_name) {
-  std::string s = py::str(model_name);
-  size_t cut = s.rfind('-');
-  return cut == std::string::npos ? std::string() : s.substr(0, cut);
-}
-
 inline bool kept_metric(const std::string& m) { return m == "MSE" || m == "MAE" || m == "AUC" || m == "ACC"; }
 
 // One row per model of the comparison, best first by "test MSE" (ascending) or
@@ -40,7 +34,7 @@ inline py::object table_of(py::handle value) {
   py::list columns;
   for (auto kv : py::reinterpret_borrow<py::dict>(value)) {
     py::list row, cols;
-    row.append(py::str(registered_name(kv.first)));
+    row.append(registered_name(kv.first));
     cols.append("Model");
     for (auto mv : py::reinterpret_borrow<py::object>(kv.second).attr("items")()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(mv);

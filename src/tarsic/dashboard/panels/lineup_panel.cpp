@@ -5,12 +5,14 @@
 
 #include <string>
 
+#include "tarsic/dashboard/panels/field_checks.hpp"
 #include "tarsic/dashboard/panels/leaderboard.hpp"
 #include "tarsic/dashboard/panels/registered_models.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace reg = tarsic_panels::registered;
+namespace checks = tarsic_panels::checks;
 
 namespace {
 
@@ -78,31 +80,27 @@ py::object message_slot(py::handle panel) {
   return bar[py::int_(static_cast<py::ssize_t>(bar.size()) - 2)];
 }
 
-void post(py::handle panel, py::object widget) {
-  py::object slot = message_slot(panel);
-  py::list kids = py::list(slot.attr("children"));
-  kids.append(widget);
-  slot.attr("children") = kids;
-}
+void post(py::handle panel, py::object widget) { tarsic_panels::post_to(message_slot(panel), widget); }
 
-py::object error_alert(const std::string& text) {
-  return vue("Alert")(py::arg("class_") = "my-0", py::arg("children") = py::make_tuple(text), py::arg("type") = "error",
-                      py::arg("dense") = true, py::arg("dismissible") = true);
-}
+void post_error(py::handle panel, const std::string& text) { post(panel, tarsic_panels::alert(text)); }
 
-// Names flow into tags and file names: refuse what they cannot hold, before
-// anything is built or trained.
-std::string name_problem(const std::string& name) {
-  if (name.empty()) return "The model name can not be empty";
-  for (auto ch : py::str(name))
-    if (py::bool_(ch.attr("isspace")())) return "There can not be space in model name";
-  // the experiment's tag of registered models is joined with "," and ":"
-  for (const char* bad : {",", ":"})
-    if (name.find(bad) != std::string::npos) return std::string("There can not be \"") + bad + "\" in model name";
-  try {
-    tk::store::check_name(name, "model name");
-  } catch (py::value_error& e) {
-    return e.what();
+// Why the parameter widgets cannot build the model, else empty: each number
+// parses, and lies in the range its entry declares.
+std::string params_problem(py::handle panel) {
+  py::object declared = panel.attr("model_param_dict")[panel.attr("model_obj")];
+  py::list widgets = panel.attr("initial_params");
+  py::ssize_t i = 0;
+  for (auto name : declared) {
+    py::object entry = declared[name];
+    py::object type = as_type(entry["type"]);
+    py::object w = widgets[i++];
+    bool whole = type.is(tk::lookup("builtins.int"));
+    if (!whole && !type.is(tk::lookup("builtins.float"))) continue;
+    py::object value = widget_value(w);
+    if (py::isinstance<py::str>(value) && reg::text(value) == "None") continue;
+    std::string problem;
+    checks::Range r = checks::declared_range(entry.attr("get")("info"), whole);
+    if (!checks::read_number(value, r, reg::text(entry.attr("get")("label", name)), problem)) return problem;
   }
   return {};
 }
@@ -158,16 +156,25 @@ std::pair<py::list, py::list> trained_table(py::object board) {
   return {reg::row_lists(frame), frame.attr("columns").attr("tolist")()};
 }
 
-// Fills the registered-model table from one read of the registry.
+// Fills the registered-model table from one read of the registry; a model
+// that cannot be loaded or scored keeps its row and its error is told.
 void refresh_registered(py::handle panel) {
   reg::Reads reads(panel.attr("model_zoo"));
-  py::object board = reg::registered_leaderboard(panel, reads, true);
+  std::vector<std::string> problems;
+  py::object board = reg::registered_leaderboard(panel, reads, true, &problems);
   py::object table = panel.attr("leaderboard_out");
   table.attr("desserts") = reg::row_lists(reg::rounded(board));
   py::list headers;
   for (auto c : board.attr("columns")) headers.append(py::str(c));
   table.attr("headers") = headers;
-  table.attr("item_to_edit") = reg::registered_params(panel, reads);
+  table.attr("item_to_edit") = reg::registered_params(panel, reads, &problems);
+  // before the panel's layout exists, the tab is being built: its top bar comes next
+  if (!panel.attr("whole_panel").is_none()) reg::tell_problems(panel, message_slot(panel), problems);
+  else {
+    py::list kept;
+    for (const auto& t : problems) kept.append(py::str(t));
+    panel.attr("_pending_problems") = kept;
+  }
 }
 
 bool tab_built(py::handle panel) { return reg::tab_built(panel, "train"); }
@@ -203,9 +210,16 @@ PYBIND11_MODULE(lineup_panel, m) {
   // with tk::closure so the collector sees every reference they hold.
   py::object delete_model = tk::function("delete_model", {tk::arg("panel"), tk::arg("data")}, [](tk::Call& k) {
     py::object panel = k["panel"];
+    py::object name = k["data"][py::int_(0)];
+    std::string why;
     // the table lists the registered models of the panel's dataset: delete from that one
-    panel.attr("experiment").attr("delete_model")(py::arg("name") = k["data"][py::int_(0)],
-                                                  py::arg("dataset") = panel.attr("ds").attr("name"));
+    if (!checks::attempt([&] {
+          panel.attr("experiment").attr("delete_model")(py::arg("name") = name,
+                                                        py::arg("dataset") = panel.attr("ds").attr("name"));
+        }, why)) {
+      post_error(panel, "Model '" + reg::text(name) + "' could not be deleted: " + why);
+      return none();
+    }
     refresh_registered(panel);
     if (py::len(panel.attr("leaderboard_out").attr("desserts")) == 0) panel.attr("register_card").attr("hide")();
     return none();
@@ -214,20 +228,23 @@ PYBIND11_MODULE(lineup_panel, m) {
   py::object register_model = tk::function(
       "register_model", {tk::arg("panel"), tk::arg("table"), tk::arg("data")}, [](tk::Call& k) {
         py::object panel = k["panel"], table = k["table"];
+        py::object name = k["data"][py::int_(0)];
         table.attr("disable_click") = true;
-        try {
-          panel.attr("experiment").attr("register_model")(py::arg("name") = k["data"][py::int_(0)],
+        std::string why;
+        bool registered = checks::attempt([&] {
+          panel.attr("experiment").attr("register_model")(py::arg("name") = name,
                                                           py::arg("modelzoo") = panel.attr("model_zoo"));
-          refresh_registered(panel);
-          panel.attr("register_card").attr("show")();
-          py::object bar = panel.attr("snackbar");
-          bar.attr("v_model") = false;
-          bar.attr("v_model") = true;
-        } catch (...) {
-          table.attr("disable_click") = false;
-          throw;
-        }
+        }, why);
         table.attr("disable_click") = false;
+        if (!registered) {
+          post_error(panel, "Model '" + reg::text(name) + "' could not be registered: " + why);
+          return none();
+        }
+        refresh_registered(panel);
+        panel.attr("register_card").attr("show")();
+        py::object bar = panel.attr("snackbar");
+        bar.attr("v_model") = false;
+        bar.attr("v_model") = true;
         return none();
       });
 
@@ -239,36 +256,42 @@ PYBIND11_MODULE(lineup_panel, m) {
         py::object panel = k["panel"], progress = k["progress"], table = k["table"];
         py::object typed = panel.attr("name_wid").attr("v_model");
         std::string name = typed.is_none() ? std::string() : reg::text(typed);
-        std::string problem = name_problem(name);
+        // every field is checked before anything is built or trained
+        std::string problem = tarsic_panels::name_problem(name, "model name");
+        if (problem.empty()) problem = params_problem(panel);
         if (!problem.empty()) {
-          post(panel, error_alert(problem));
+          post_error(panel, problem);
           return none();
         }
         progress.attr("show")();
-        try {
+        py::object zoo = panel.attr("model_zoo");
+        py::object new_name = py::none();
+        bool added = false;
+        std::string why;
+        bool trained = checks::attempt([&] {
           py::dict params = panel.attr("_render_params")();
           py::object model = bound("MODEL_DICT")[panel.attr("model_obj")](**params);
-          panel.attr("model") = model;
-          py::object zoo = panel.attr("model_zoo");
-          py::object new_name = free_name(panel, name);
+          new_name = free_name(panel, name);
           zoo.attr("add_model")(model, py::arg("name") = new_name);
+          added = true;
           zoo.attr("train")(new_name);
+          panel.attr("model") = model;
           auto [rows, headers] = trained_table(zoo.attr("leaderboard")());
-          progress.attr("hide")();
           table.attr("desserts") = rows;
           table.attr("headers") = headers;
           table.attr("item_to_edit") = panel.attr("_get_trained_model_params")();
           k["card"].attr("show")();
-        } catch (py::error_already_set& e) {
-          // the user sees why the training failed; the panel stays usable
-          progress.attr("hide")();
-          post(panel, error_alert(reg::text(py::str(e.value()))));
-        } catch (py::builtin_exception& e) {
-          progress.attr("hide")();
-          post(panel, error_alert(e.what()));
-        } catch (...) {
-          progress.attr("hide")();
-          throw;
+        }, why);
+        progress.attr("hide")();
+        if (!trained) {
+          // a model that did not train leaves the zoo: it could be listed and registered untrained
+          if (added) {
+            for (const char* held : {"models", "run_logs"}) {
+              py::object d = py::getattr(zoo, held, py::none());
+              if (py::isinstance<py::dict>(d) && py::dict(d).contains(new_name)) PyDict_DelItem(d.ptr(), new_name.ptr());
+            }
+          }
+          post_error(panel, why);
         }
         return none();
       });
@@ -279,9 +302,15 @@ PYBIND11_MODULE(lineup_panel, m) {
         reg::switch_dataset(kModule, panel, k["data"]);
         panel.attr("model") = py::none();
         py::object before = panel.attr("model_obj");
-        panel.attr("model_obj") = class_for(panel, panel.attr("ds").attr("task_type"));
-        // widgets of the old class would be read against the new class's table
-        if (!before.equal(panel.attr("model_obj")) && py::hasattr(panel, "initial_params")) place_params(panel);
+        auto [task, features] = reg::shown_task_and_features(panel);
+        panel.attr("model_obj") = class_for(panel, task);
+        py::object choices = panel.attr("model_param_dict")[panel.attr("model_obj")];
+        bool new_features = choices.contains("mono_increasing_list") &&
+                            !py::object(choices["mono_increasing_list"]["info"]).equal(features);
+        reg::set_monotone_choices(panel.attr("model_param_dict"), features);
+        // widgets of the old class (or offering the old features) would be read against the new table
+        if ((new_features || !before.equal(panel.attr("model_obj"))) && py::hasattr(panel, "initial_params"))
+          place_params(panel);
         bool built = tab_built(panel);
         panel.attr("initialize_panel")();
         // a tab built before lists the previous dataset's registered models
@@ -323,12 +352,13 @@ PYBIND11_MODULE(lineup_panel, m) {
           btn_kids.append(py::str("Register"));
           s.attr("register_btn") = vue("Btn")(py::arg("class_") = "mt-4 py-2", py::arg("style_") = "font-color: white",
                                               py::arg("color") = "primary", py::arg("children") = btn_kids);
-          py::dict info = s.attr("experiment").attr("get_dataset_info")();
+          // the dataset shown decides the model class and the constraint choices
+          auto [task, features] = reg::shown_task_and_features(s);
           s.attr("model_type") = s.attr("inverse_name_dict")[s.attr("model_type_select").attr("v_model")];
-          s.attr("model_obj") = class_for(s, info["task_type"]);
+          s.attr("model_obj") = class_for(s, task);
           s.attr("model_name") = bound("MODEL_NAME_GENERAL")[s.attr("model_type")];
           reg::set_tab(s, k.none("param_dict"), "train", "_train_panel");
-          s.attr("model_param_dict") = reg::own_param_table(kModule, s, info["feature_names"]);
+          s.attr("model_param_dict") = reg::own_param_table(kModule, s, features);
           s.attr("name_wid") = vue("TextField")(py::arg("label") = "Model Name", py::arg("class_") = "ml-3 mr-3",
                                                 py::arg("v_model") = s.attr("model_name"), py::arg("required") = true,
                                                 py::arg("hide_details") = true, py::arg("dense") = true,
@@ -474,6 +504,14 @@ PYBIND11_MODULE(lineup_panel, m) {
     s.attr("initialize_panel")();
     s.attr("snackbar") = bound("custom_snackbar")("Model Registered");
     post(s, s.attr("snackbar"));
+    // what the first build could not load or score, now that the top bar exists
+    py::object pending = py::getattr(s, "_pending_problems", py::none());
+    if (!pending.is_none()) {
+      std::vector<std::string> problems;
+      for (auto t : pending) problems.push_back(reg::text(t));
+      reg::tell_problems(s, message_slot(s), problems);
+      s.attr("_pending_problems") = py::none();
+    }
     s.attr("dataset_select").attr("on_event")("change", tk::closure(connect_data, py::make_tuple(s)));
     s.attr("model_type_select").attr("on_event")("change", tk::closure(change_model_type, py::make_tuple(s)));
     return py::object(s.attr("whole_panel"));

@@ -7,6 +7,7 @@
 
 #include <tarsic_tk/toolkit.hpp>
 
+#include "field_checks.hpp"
 #include "output_area.hpp"
 #include "panel_support.hpp"
 
@@ -121,17 +122,22 @@ inline py::dict default_settings(py::handle info, const Names& names, bool test_
     axes.append(f);
     perturb.append(f);
   }
-  auto ratio = [] { return setting_row(py::str("0.1"), "float", range_info(0.1, 0, 1), "Worst Ratio"); };
+  // a bound in "bounds" written "(" or ")" is one the setting may not take
+  auto bounded = [](py::dict r, const char* bounds) {
+    r["bounds"] = bounds;
+    return r;
+  };
+  auto ratio = [&] { return bounded(setting_row(py::str("0.1"), "float", range_info(0.1, 0, 1), "Worst Ratio"), "(]"); };
   py::dict performance, reliability, robustness, resilience;
   performance["metric"] = setting_row(first, "str", metrics, "Metric");
   if (test_panel) performance["residual_feature"] = setting_row(target, "str", axes, "X-Axis:");
-  py::dict coverage = setting_row(py::str("0.9"), "float", range_info(0.1, 0, 1), "Expected Coverage");
+  py::dict coverage = bounded(setting_row(py::str("0.9"), "float", range_info(0.1, 0, 1), "Expected Coverage"), "()");
   coverage["disabled"] = py::bool_(Names::is_classification(task));
   reliability["alpha"] = coverage;
   if (test_panel) reliability["threshold"] = ratio();
   robustness["perturb_features"] = setting_row(py::str("All Features"), "str", perturb, "Perturb Features");
   robustness["perturb_method"] = setting_row(py::str("quantile"), "str", texts({"normal", "quantile"}), "Perturb Method");
-  robustness["noise_levels"] = setting_row(py::str("0.1"), "float", range_info(0.1, 0, 10), "Noise Level");
+  robustness["noise_levels"] = bounded(setting_row(py::str("0.1"), "float", range_info(0.1, 0, 10), "Noise Level"), "(]");
   if (test_panel) robustness["threshold"] = ratio();
   robustness["metric"] = setting_row(first, "str", metrics, "Metric");
   robustness["random_state"] = setting_row(py::str("0"), "int", range_info(1, 0, 10000, true), "Random State");
@@ -162,14 +168,7 @@ inline py::dict tab_table(py::handle self) {
   py::dict table;
   for (auto& t : tabs) {
     std::string key(t[0]);
-    py::dict entry;
-    entry["display_name"] = t[1];
-    entry["panel_func"] = self.attr(("_" + key + "_panel").c_str());
-    entry["update_func"] = self.attr(("_update_" + key).c_str());
-    entry["icon"] = t[2];
-    entry["output_area"] = py::list();
-    entry["latest_result"] = py::none();
-    table[t[0]] = entry;
+    table[t[0]] = tab_entry(t[1], self.attr(("_" + key + "_panel").c_str()), self.attr(("_update_" + key).c_str()), t[2]);
   }
   return table;
 }
@@ -249,17 +248,52 @@ inline py::object change_dataset(py::handle panel, const Names& names, py::handl
 // and the caller goes on; elsewhere the error passes on.
 inline bool in_output(py::handle out, const std::function<void()>& body) { return in_area(out, body); }
 
-// The chart sizes of a card: {"height", "width"} in pixels.
-inline py::dict figsize(py::object height, py::object width) {
+// A chart's "figsize" as these panels write it: {"height", "width"}, in that order.
+inline py::dict figsize(const FigureSize& size) {
   py::dict d;
-  d["height"] = height;
-  d["width"] = width;
+  d["height"] = size.height;
+  d["width"] = size.width;
   return d;
 }
 
-// Whether a tab can run. When it cannot, the base's loading message goes to the top bar's
-// message slot and the tab's areas are emptied; a message put there earlier leaves as
-// soon as the tab can run again.
+// Why a tab's settings cannot run, else empty: each number in its row's range.
+inline std::string settings_problem(py::handle panel, const char* tab) {
+  py::dict rows = panel.attr("param_dict").attr("get")(tab, py::dict());
+  for (auto kv : rows) {
+    py::dict r = py::reinterpret_borrow<py::dict>(kv.second);
+    if (!r.contains("output") || py::object(r["output"]).is_none()) continue;
+    std::string problem = checks::number_row_problem(r, kv.first, r["output"]);
+    if (!problem.empty()) return problem;
+  }
+  return {};
+}
+
+// The panel's alert of its tabs' runs: one at a time, the last run's.
+constexpr const char* kRunAlert = "tab run";
+
+// Runs a tab's work, its settings checked first; a refusal or an error is told in the
+// message area (its text, no traceback) and false returned: the tab's earlier result stays.
+inline bool run_step(py::handle panel, const char* tab, const std::function<void()>& body) {
+  py::object slot = panel.attr("message_slot");
+  std::string problem = settings_problem(panel, tab);
+  if (problem.empty() && checks::attempt(body, problem)) {
+    checks::withdraw(panel, slot, kRunAlert);
+    return true;
+  }
+  checks::post(panel, slot, kRunAlert, problem);
+  return false;
+}
+
+// After a switch of dataset or models no tab holds a result of the previous ones.
+inline void forget_results(py::handle panel) {
+  for (auto kv : py::reinterpret_borrow<py::dict>(panel.attr("switch_dict")))
+    py::reinterpret_borrow<py::dict>(kv.second)["latest_result"] = py::none();
+  checks::withdraw(panel, panel.attr("message_slot"), kRunAlert);
+}
+
+// Whether a tab can run. When it cannot, the base's loading message (or why the chosen
+// model could not be read) goes to the top bar's message slot and the tab's areas are
+// emptied; a message put there earlier leaves as soon as the tab can run again.
 inline bool can_run(py::handle panel, const Names& names, bool ready, const std::vector<const char*>& areas) {
   py::object slot = panel.attr("message_slot");
   py::object shown = py::getattr(panel, "_loading_message", py::none());
@@ -268,7 +302,10 @@ inline bool can_run(py::handle panel, const Names& names, bool ready, const std:
     panel.attr("_loading_message") = py::none();
     return true;
   }
+  py::object unreadable = py::getattr(panel, "_load_problem", py::none());
   py::object errors = panel.attr("get_loading_error")(py::arg("model_selected") = py::list());
+  if (!unreadable.is_none() && py::len(panel.attr("model_list")))
+    errors = py::list(py::make_tuple(alert(py::str(unreadable))));
   panel.attr("_loading_message") = errors;
   if (!slot.is_none()) slot.attr("children") = errors;
   for (const char* a : areas) {

@@ -4,12 +4,14 @@
 
 #include <string>
 
+#include "tarsic/dashboard/panels/field_checks.hpp"
 #include "tarsic/dashboard/panels/leaderboard.hpp"
 #include "tarsic/dashboard/panels/registered_models.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace reg = tarsic_panels::registered;
+namespace checks = tarsic_panels::checks;
 
 namespace {
 
@@ -27,10 +29,12 @@ py::dict heading(const char* text, const char* value) {
   return h;
 }
 
-// Fills the table from one read of the registry: rows, headings, parameter tables.
+// Fills the table from one read of the registry: rows, headings, parameter
+// tables; a model that cannot be loaded or scored keeps its row and its error is told.
 void fill_table(py::handle panel) {
   reg::Reads reads(panel.attr("model_zoo"));
-  py::object board = reg::registered_leaderboard(panel, reads, true);
+  std::vector<std::string> problems;
+  py::object board = reg::registered_leaderboard(panel, reads, true, &problems);
   py::object table = panel.attr("leaderboard_out");
   table.attr("items") = reg::sendable(reg::rounded(board)).attr("to_dict")(py::arg("orient") = "records");
   py::list headers;
@@ -43,7 +47,8 @@ void fill_table(py::handle panel) {
   headers.append(heading("Parameter", "param"));
   headers.append(heading("Delete", "delete"));
   table.attr("headers") = headers;
-  table.attr("item_to_edit") = reg::registered_params(panel, reads);
+  table.attr("item_to_edit") = reg::registered_params(panel, reads, &problems);
+  reg::tell_problems(panel, panel.attr("message_slot"), problems);
 }
 
 bool tab_built(py::handle panel) { return reg::tab_built(panel, "leaderboard"); }
@@ -64,9 +69,17 @@ PYBIND11_MODULE(ranking_panel, m) {
 
   py::object delete_model = tk::function("delete_model", {tk::arg("panel"), tk::arg("data")}, [](tk::Call& k) {
     py::object panel = k["panel"];
+    py::object name = k["data"]["Model"];
+    std::string why;
     // the table lists the registered models of the panel's dataset: delete from that one
-    panel.attr("experiment").attr("delete_model")(py::arg("name") = k["data"]["Model"],
-                                                  py::arg("dataset") = panel.attr("ds").attr("name"));
+    if (!checks::attempt([&] {
+          panel.attr("experiment").attr("delete_model")(py::arg("name") = name,
+                                                        py::arg("dataset") = panel.attr("ds").attr("name"));
+        }, why)) {
+      checks::post(panel, panel.attr("message_slot"), "delete", "Model '" + reg::text(name) + "' could not be deleted: " + why);
+      return none();
+    }
+    checks::withdraw(panel, panel.attr("message_slot"), "delete");
     fill_table(panel);
     return none();
   });
@@ -90,7 +103,7 @@ PYBIND11_MODULE(ranking_panel, m) {
         [cls, delete_model](tk::Call& k) {
           reg::begin_panel(kModule, cls, k);
           py::object s = k.self();
-          py::object features = s.attr("experiment").attr("get_dataset_info")()["feature_names"];
+          py::object features = reg::shown_task_and_features(s).second;
           reg::set_tab(s, k.none("param_dict"), "leaderboard", "_ranking_panel");
           s.attr("model_param_dict") = reg::own_param_table(kModule, s, features);
           reg::set_registered_table(s, bound("TarsicRegisteredDataTable")(py::arg("style_") = "width: 100%"),

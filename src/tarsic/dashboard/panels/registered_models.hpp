@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tarsic/dashboard/panels/field_checks.hpp"
 #include "tarsic/dashboard/panels/leaderboard.hpp"
 
 namespace tarsic_panels {
@@ -20,13 +21,6 @@ namespace tk = tarsic::tk;
 inline py::object bound(const char* module, const char* name) { return tk::import(module).attr(name); }
 
 inline std::string text(py::handle v) { return py::str(v); }
-
-inline py::list list_of(py::object a, py::object b) {
-  py::list out;
-  out.append(a);
-  out.append(b);
-  return out;
-}
 
 // The zoo of the panel's dataset in this experiment: "<dataset>:<experiment>".
 inline py::object new_zoo(const char* module, py::handle panel) {
@@ -65,18 +59,6 @@ inline py::object own_param_table(const char* module, py::handle panel, py::hand
 // A refused `param_dict` names the argument before the base runs.
 inline void check_param_dict(py::handle value) { tk::check_type(value, "param_dict", tk::Type::Dict, true); }
 
-// The tab entry of a panel with one tab and no settings of the base.
-inline py::dict tab_entry(py::object panel_func) {
-  py::dict e;
-  e["display_name"] = "Training";
-  e["panel_func"] = panel_func;
-  e["update_func"] = py::none();
-  e["icon"] = "mdi-application";
-  e["output_area"] = py::list();
-  e["latest_result"] = py::none();
-  return e;
-}
-
 // The constructor's signature: (experiment, data_select_disable=False, param_dict=None).
 inline std::vector<tk::Param> init_params() {
   return {tk::arg("experiment"), tk::arg("data_select_disable", false).annot("bool"),
@@ -107,7 +89,7 @@ inline void set_tab(py::handle s, bool default_settings, const char* key, const 
     s.attr("sort_out_param")();
   }
   py::dict tabs;
-  tabs[key] = tab_entry(s.attr(panel_func));
+  tabs[key] = tarsic_panels::tab_entry("Training", s.attr(panel_func), py::none(), "mdi-application");
   s.attr("switch_dict") = tabs;
 }
 
@@ -172,9 +154,16 @@ class Reads {
       models_[key] = zoo_.attr("load_registered_model")(py::arg("name") = name, py::arg("version") = version);
     return models_[key];
   }
-  // The latest version, which a load by name alone gives: a model already read
-  // for the leaderboard is not read again.
+  // The version the leaderboard shows of a name, so its parameter view shows the same one.
+  void choose(py::handle name, py::handle version) { chosen_[name] = version; }
+  py::object chosen(py::handle name) const {
+    return chosen_.contains(name) ? py::object(chosen_[name]) : py::object(py::none());
+  }
+  // The version the leaderboard shows, else the latest, which a load by name
+  // alone gives: a model already read for the leaderboard is not read again.
   py::object load_latest(py::handle name) {
+    py::object shown = chosen(name);
+    if (!shown.is_none()) return load(name, shown);
     py::object latest = py::none();
     for (auto r : versions(name)) {
       py::object v = tk::lookup("builtins.int")(r["Version"]);
@@ -203,13 +192,17 @@ class Reads {
   py::list names_;
   py::dict rows_;
   py::dict models_;
+  py::dict chosen_;
 };
 
-// The registered models of the panel's dataset, one chosen version each (the
-// last matching one of its listing), as the shared comparison table;
-// `experiment_only` also asks that the dataset be the experiment's raw dataset
-// or one of its processed ones.
-inline py::object registered_leaderboard(py::handle panel, Reads& reads, bool experiment_only) {
+// The registered models of the panel's dataset, one version each: the newest
+// of those tagged with it (a model registered twice shows what its parameter
+// view shows), as the shared comparison table; `experiment_only` also asks that
+// the dataset be the experiment's raw dataset or one of its processed ones.
+// With `problems` given, a model that cannot be loaded or scored keeps its row
+// without scores and its error is told there; without, the error goes on.
+inline py::object registered_leaderboard(py::handle panel, Reads& reads, bool experiment_only,
+                                         std::vector<std::string>* problems = nullptr) {
   py::object ds_name = panel.attr("ds").attr("name");
   py::list experiment_data;
   if (experiment_only) {
@@ -225,13 +218,57 @@ inline py::object registered_leaderboard(py::handle panel, Reads& reads, bool ex
       py::object dataset = tags["dataset"];
       if (!dataset.equal(ds_name)) continue;
       if (experiment_only && !experiment_data.contains(dataset)) continue;
-      related[name] = tk::lookup("builtins.int")(row["Version"]);
+      py::object version = tk::lookup("builtins.int")(row["Version"]);
+      if (!related.contains(name) || version > related[name]) related[name] = version;
     }
   }
-  py::list models;
-  for (auto kv : related) models.append(reads.load(kv.first, kv.second));
-  if (models.empty()) return tk::lookup("pandas.DataFrame")(py::list());
-  return panel.attr("_get_leaderboard")(models);
+  py::list models, broken;
+  for (auto kv : related) {
+    reads.choose(kv.first, kv.second);
+    if (!problems) {
+      models.append(reads.load(kv.first, kv.second));
+      continue;
+    }
+    std::string why;
+    py::object model;
+    if (checks::attempt([&] { model = reads.load(kv.first, kv.second); }, why)) {
+      models.append(model);
+    } else {
+      broken.append(kv.first);
+      problems->push_back("Model '" + text(kv.first) + "' (version " + text(kv.second) + ") could not be loaded: " + why);
+    }
+  }
+  py::object frame_cls = tk::lookup("pandas.DataFrame");
+  py::object board = frame_cls(py::list());
+  if (!models.empty()) {
+    std::string why;
+    if (!problems) {
+      board = panel.attr("_get_leaderboard")(models);
+    } else if (!checks::attempt([&] { board = panel.attr("_get_leaderboard")(models); }, why)) {
+      // one model spoils the comparison of all: score each alone to find it
+      py::list scored;
+      for (auto m : models) {
+        std::string alone;
+        if (checks::attempt([&] { panel.attr("_get_leaderboard")(py::make_tuple(m)); }, alone)) {
+          scored.append(m);
+        } else {
+          py::object name = registered_name(m.attr("name"));
+          broken.append(name);
+          problems->push_back("Model '" + text(name) + "' could not be scored: " + alone);
+        }
+      }
+      board = frame_cls(py::list());
+      if (!scored.empty() &&
+          !checks::attempt([&] { board = panel.attr("_get_leaderboard")(scored); }, why))
+        problems->push_back("The registered models could not be scored: " + why);
+    }
+  }
+  if (broken.empty()) return board;
+  py::dict names;
+  names["Model"] = broken;
+  py::object rows = frame_cls(names);
+  if (py::len(board.attr("columns")) == 0) return rows;
+  return tk::lookup("pandas.concat")(py::make_tuple(board, rows), py::arg("ignore_index") = true)[board.attr("columns")];
 }
 
 // A parameter's value as the parameter tables show it.
@@ -243,7 +280,7 @@ inline py::object value_text(py::handle v) {
 // the order of get_params, for the parameters the table lists of the class.
 inline py::dict param_table(py::handle model, py::handle declared) {
   py::list rows;
-  if (!declared.is_none())
+  if (!declared.is_none() && !model.is_none())
     for (auto kv : model.attr("get_params")().attr("items")()) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
       if (declared.contains(pair[0])) rows.append(list_of(pair[0], value_text(pair[1])));
@@ -254,16 +291,59 @@ inline py::dict param_table(py::handle model, py::handle declared) {
   return out;
 }
 
-// The parameter tables of every registered model the zoo lists (latest version).
-inline py::dict registered_params(py::handle panel, Reads& reads) {
+// The parameter tables of every registered model the zoo lists: the version
+// its leaderboard row shows, else the latest. With `problems` given, a model
+// that cannot be loaded gets a table without rows and its error told there
+// (once: a load the leaderboard already failed is not told again).
+inline py::dict registered_params(py::handle panel, Reads& reads, std::vector<std::string>* problems = nullptr) {
   py::dict out;
   py::object table = panel.attr("model_param_dict");
   for (auto name : reads.names()) {
-    py::object model = reads.load_latest(name);
+    py::object model;
+    std::string why;
+    if (!problems) {
+      model = reads.load_latest(name);
+    } else if (!checks::attempt([&] { model = reads.load_latest(name); }, why)) {
+      if (reads.chosen(name).is_none())
+        problems->push_back("Model '" + text(name) + "' could not be loaded: " + why);
+      out[name] = param_table(py::none(), py::none());
+      continue;
+    }
     py::object cls = model.get_type().attr("__name__");
     out[name] = param_table(model, table.contains(cls) ? py::object(table[cls]) : py::object(py::none()));
   }
   return out;
+}
+
+// The problems of a refresh in the panel's message area, one alert each; the
+// alerts of the refresh before leave.
+inline void tell_problems(py::handle panel, py::handle slot, const std::vector<std::string>& problems) {
+  py::dict book = checks::alert_book(panel);
+  py::list sources;
+  for (auto kv : book)
+    if (text(kv.first).rfind("registered:", 0) == 0) sources.append(kv.first);
+  for (auto src : sources) checks::withdraw(panel, slot, text(src));
+  for (std::size_t i = 0; i < problems.size(); ++i)
+    checks::post(panel, slot, "registered:" + std::to_string(i), problems[i]);
+}
+
+// The shown dataset's task type and model features, else the experiment's
+// dataset description: a processed dataset may differ from the raw one.
+inline std::pair<py::object, py::object> shown_task_and_features(py::handle panel) {
+  py::object ds = panel.attr("ds");
+  if (!py::getattr(ds, "data", py::none()).is_none())
+    return {ds.attr("task_type"), copy_list(ds.attr("feature_names"))};
+  py::dict info = panel.attr("experiment").attr("get_dataset_info")();
+  return {info["task_type"], info["feature_names"]};
+}
+
+// The monotone-constraint choices of every class: the given features.
+inline void set_monotone_choices(py::handle table, py::handle features) {
+  for (auto cls : py::reinterpret_borrow<py::dict>(table)) {
+    py::object params = py::reinterpret_borrow<py::object>(cls.second);
+    for (const char* mono : {"mono_increasing_list", "mono_decreasing_list"})
+      if (params.contains(mono)) params[mono]["info"] = features;
+  }
 }
 
 // `_get_registered_leaderboard` and `_get_registered_model_params`, each on a read of its own.

@@ -9,6 +9,7 @@
 // at call time, so they can be replaced on the module.
 #include <tarsic_tk/toolkit.hpp>
 
+#include "field_checks.hpp"
 #include "leaderboard.hpp"
 #include "registered_models.hpp"
 
@@ -21,21 +22,20 @@
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace reg = tarsic_panels::registered;
+namespace checks = tarsic_panels::checks;
 
 namespace {
 
 const char* const kModule = "tarsic.dashboard.panels.tuning_panel";
 
-py::module_ vue() { return tk::import("ipyvuetify"); }
+using tarsic_panels::vue;
 py::module_ builtins() { return py::module_::import("builtins"); }
 // A module-level name of this module, read when it is used.
 py::object here(const char* name) { return tk::import(kModule).attr(name); }
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
-// A new list of the items of any sequence: py::list(x) would be x itself when x is
-// a list, and a widget's children edited in place never reach the front end.
-py::list copy_list(py::handle seq) { return py::module_::import("builtins").attr("list")(seq); }
+using tarsic_panels::copy_list;
 
 // ------------------------------------------------------------------ candidate values
 
@@ -71,11 +71,28 @@ double round_to(double v, int d) {
 
 constexpr long long kMaxGrid = 1000000;
 
+// Every integer of [lo, hi]: what a random search draws an integer from when
+// its range holds fewer integers than the count asks (the count shapes a grid only).
+std::vector<double> every_integer(double lo, double hi) {
+  double a = std::ceil(lo), b = std::floor(hi);
+  if (a > b) throw GridError("No whole number lies between " + checks::number_text(lo) + " and " + checks::number_text(hi));
+  if (b - a + 1 > static_cast<double>(kMaxGrid))
+    throw GridError("The range holds more than " + std::to_string(kMaxGrid) + " whole numbers");
+  std::vector<double> out;
+  for (double v = a; v <= b; v += 1) out.push_back(v);
+  return out;
+}
+
 // The candidate values of one range (`counted` false: no count given).
 std::vector<double> search_space(double lo, double hi, bool counted, long long grid, bool grid_method, bool integer,
                                  const std::string& transform) {
   long long n = grid;
+  bool random_integers = integer && !grid_method && transform == "Linear";
   if (!counted) {
+    if (random_integers) {
+      if (lo > hi) throw GridError("Min value cannot be larger than max value");
+      return every_integer(lo, hi);
+    }
     if (integer) throw GridError("n_grid cannot be None when type is integer");
     if (grid_method) throw GridError("n_grid cannot be None when method is grid");
     n = 10000;
@@ -92,6 +109,7 @@ std::vector<double> search_space(double lo, double hi, bool counted, long long g
     double step = (hi - lo) / steps;
     if (integer) {
       step = std::floor(step);
+      if (step == 0.0 && random_integers) return every_integer(lo, hi);
       if (step == 0.0) throw GridError("n_grid of integer should be less than (max-min)");
     }
     // a real grid keeps the decimals of its lower bound too, so no value leaves the range
@@ -138,39 +156,10 @@ py::object get_search_space(tk::Call& k) {
 
 // ------------------------------------------------------------------ small helpers
 
-// A Python error of a C++ exception in flight, as (type, value, traceback).
-py::error_already_set current_error() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    return std::move(e);
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-    return py::error_already_set();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    return py::error_already_set();
-  }
-}
-
-// Runs `body` with the output area `out` as the output context. An error leaving
-// it is handed to the area, which shows and absorbs it in a kernel; elsewhere it
-// goes on to the caller.
+// Runs `body` with the output area `out` as the output context, by the toolkit's rule.
 template <class F>
 void in_output(py::handle out, F&& body) {
-  out.attr("__enter__")();
-  try {
-    body();
-  } catch (...) {
-    py::error_already_set e = current_error();
-    py::object value = e.value();
-    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace())
-                                 : py::getattr(value, "__traceback__", py::none());
-    py::object handled = out.attr("__exit__")(e.type(), value, trace);
-    if (!py::bool_(handled)) throw e;
-    return;
-  }
-  out.attr("__exit__")(py::none(), py::none(), py::none());
+  tarsic_panels::in_area(out, std::forward<F>(body));
 }
 
 // Runs `body` with `out` as the output context, any error passed on to the
@@ -212,51 +201,40 @@ struct Caught {
 template <class F>
 Caught attempt(F&& body) {
   Caught c;
-  try {
-    body();
-  } catch (...) {
-    py::error_already_set e = current_error();
-    if (!e.matches(PyExc_Exception)) throw e;
-    c.ok = false;
-    c.message = text(e.value());
-    if (c.message.empty()) c.message = py::str(e.type().attr("__name__")).cast<std::string>();
-  }
+  c.ok = checks::attempt(std::forward<F>(body), c.message);
   return c;
 }
 
-py::object alert(const std::string& message, const char* cls) {
-  return vue().attr("Alert")(py::arg("class_") = cls, py::arg("children") = py::make_tuple(message),
-                             py::arg("type") = "error", py::arg("dense") = true, py::arg("dismissible") = true);
-}
+py::object alert(const std::string& message, const char* cls) { return tarsic_panels::alert(message, "error", cls); }
 
 void show_alert(const std::string& message, const char* cls = "mx-4 my-2") { here("display")(alert(message, cls)); }
 
 py::object col(py::object widget, const char* sm) {
-  return vue().attr("Col")(py::arg("class_") = "d-flex py-0", py::arg("cols") = "14", py::arg("sm") = sm,
+  return vue("Col")(py::arg("class_") = "d-flex py-0", py::arg("cols") = "14", py::arg("sm") = sm,
                            py::arg("children") = py::make_tuple(widget));
 }
 
 py::object row(const char* cls, py::list children) {
-  if (cls) return vue().attr("Row")(py::arg("class_") = cls, py::arg("align") = "center", py::arg("children") = children);
-  return vue().attr("Row")(py::arg("align") = "center", py::arg("children") = children);
+  if (cls) return vue("Row")(py::arg("class_") = cls, py::arg("align") = "center", py::arg("children") = children);
+  return vue("Row")(py::arg("align") = "center", py::arg("children") = children);
 }
 
 py::object heading(const char* words, const char* style = nullptr) {
   if (style)
-    return vue().attr("Html")(py::arg("tag") = "div", py::arg("class_") = "text-subtitle1", py::arg("style_") = style,
+    return vue("Html")(py::arg("tag") = "div", py::arg("class_") = "text-subtitle1", py::arg("style_") = style,
                               py::arg("children") = py::make_tuple(words));
-  return vue().attr("Html")(py::arg("tag") = "div", py::arg("class_") = "text-subtitle1",
+  return vue("Html")(py::arg("tag") = "div", py::arg("class_") = "text-subtitle1",
                             py::arg("children") = py::make_tuple(words));
 }
 
 py::object close_button() {
-  py::object icon = vue().attr("Icon")(py::arg("children") = py::make_tuple("mdi-window-close"));
-  return vue().attr("Btn")(py::arg("color") = "primary", py::arg("outlined") = true, py::arg("icon") = true,
+  py::object icon = vue("Icon")(py::arg("children") = py::make_tuple("mdi-window-close"));
+  return vue("Btn")(py::arg("color") = "primary", py::arg("outlined") = true, py::arg("icon") = true,
                            py::arg("children") = py::make_tuple(icon));
 }
 
 py::object row_select(py::list items, py::object value) {
-  return vue().attr("Select")(py::arg("outlined") = true, py::arg("required") = true, py::arg("dense") = true,
+  return vue("Select")(py::arg("outlined") = true, py::arg("required") = true, py::arg("dense") = true,
                               py::arg("hide_details") = true, py::arg("v_model") = value, py::arg("items") = items);
 }
 
@@ -315,29 +293,10 @@ py::object feature_names(py::handle ds) {
   return copy_list(ds.attr("feature_names"));
 }
 
-// The monotone constraint choices of every model class: the dataset's features.
-void set_monotone_choices(py::handle table, py::handle names) {
-  for (auto cls : py::reinterpret_borrow<py::dict>(table)) {
-    py::object params = py::reinterpret_borrow<py::object>(cls.second);
-    for (const char* key : {"mono_increasing_list", "mono_decreasing_list"})
-      if (params.contains(key)) params[key]["info"] = copy_list(names);
-  }
-}
-
 py::object new_zoo(py::handle panel) {
   py::object ds = panel.attr("ds");
   std::string name = text(ds.attr("name")) + ":" + text(panel.attr("experiment").attr("name"));
   return here("ModelZoo")(ds, py::arg("experiment_name") = name);
-}
-
-// Names flow into tags and file names: refuse what would break them.
-std::string bad_name_message(const std::string& name) {
-  if (name.empty()) return "Model name can not be empty";
-  for (char c : name)
-    if (std::isspace(static_cast<unsigned char>(c))) return "There can not be space in model name";
-  for (const char* c : {"/", "\\", ",", ":"})
-    if (name.find(c) != std::string::npos) return std::string("There can not be \"") + c + "\" in model name";
-  return "";
 }
 
 // A whole number from a field's value ("5", 5, 5.0); anything else refused.
@@ -364,6 +323,31 @@ bool whole_number(py::handle v, long long& out) {
 }
 
 std::string shown(py::handle v) { return py::repr(v).cast<std::string>(); }
+
+// The features a fit could not read, when a search failed on a text value: the
+// columns that hold it, for the person to encode them first.
+std::string unusable_columns(py::handle ds, const std::string& message) {
+  const std::string mark = "could not convert string to float: ";
+  std::size_t at = message.rfind(mark);
+  if (at == std::string::npos) return {};
+  std::string found, unread;
+  // a hint only: a table it cannot read gives none
+  bool read = checks::attempt([&] {
+    py::object value = tk::lookup("ast.literal_eval")(py::str(message.substr(at + mark.size())));
+    py::object frame = ds.attr("train_x");
+    if (!py::hasattr(frame, "columns")) return;
+    for (auto column : frame.attr("columns")) {
+      py::object cells = frame[column];
+      if (std::string(py::str(cells.attr("dtype").attr("kind"))) != "O") continue;
+      if (!py::bool_(cells.attr("eq")(value).attr("any")())) continue;
+      found += (found.empty() ? "" : ", ") + py::repr(column).cast<std::string>();
+    }
+  }, unread);
+  if (!read || found.empty()) return {};
+  bool one = found.find(", ") == std::string::npos;
+  return std::string(one ? ". The feature " : ". The features ") + found + (one ? " holds" : " hold") +
+         " text the model cannot use: encode " + (one ? "it" : "them") + " in the processing panel first";
+}
 
 // ------------------------------------------------------------------ handlers
 
@@ -615,9 +599,10 @@ void show_results(py::handle panel, py::dict b, const Space& sp) {
       for (auto kv : sp.special_param) single[kv.first] = kv.second;
     result["params"] = params;
   }
-  py::object width = panel.attr("flex_width")(py::arg("cols") = 2);
+  tarsic_panels::FigureSize size = tarsic_panels::figure_size(panel, 2);
+  py::object width = size.width;
   py::object fig_width = py::isinstance<py::str>(width) ? width : py::object(py::float_(tk::to_float(width) / 100.0));
-  py::object fig_height = py::float_(tk::to_float(panel.attr("flex_height")()) / 100.0);
+  py::object fig_height = py::float_(tk::to_float(size.height) / 100.0);
   py::object metrics = panel.attr("metric_select").attr("v_model");
   py::object options = here("visualize_parallel_plot")(
       py::arg("search_result") = result, py::arg("categorical_params_dict") = sp.categorical, py::arg("index") = true,
@@ -732,7 +717,7 @@ py::object tune_model(tk::Call& k) {
           });
           if (!search.ok) {
             // a failed search leaves nothing to register: no stale rows on show
-            show_alert(search.message);
+            show_alert(search.message + unusable_columns(panel.attr("ds"), search.message));
             panel.attr("register_card").attr("hide")();
             return;
           }
@@ -763,7 +748,7 @@ py::object register_model(tk::Call& k) {
         py::object name_value = b["new_model_name"].attr("v_model");
         std::string name = name_value.is_none() ? "" : text(name_value);
         in_output(b["tune_out"], [&] {
-          std::string bad = bad_name_message(name);
+          std::string bad = tarsic_panels::name_problem(name, "model name");
           if (!bad.empty()) {
             bar.attr("hide")();
             here("display")(alert(bad, "my-0"));
@@ -791,23 +776,24 @@ py::object register_model(tk::Call& k) {
             zoo.attr("add_model")(here("copy").attr("deepcopy")(model), py::arg("name") = name,
                                   py::arg("replace") = true);
           });
-          if (step.ok) {
-            step = attempt([&] { quietly_in(b["mute_train"], [&] { zoo.attr("train")(name); }); });
-            if (!step.ok) {
-              // a failed training registers nothing and gives the zoo its earlier entry back
-              if (before.is_none()) {
-                if (held.contains(name)) PyDict_DelItemString(held.ptr(), name.c_str());
-              } else {
-                held[py::str(name)] = before;
-                if (!before_log.is_none()) logs[py::str(name)] = before_log;
-              }
+          // a failed training or registration registers nothing and gives the zoo its earlier entry back
+          auto give_back = [&] {
+            if (before.is_none()) {
+              if (held.contains(name)) PyDict_DelItemString(held.ptr(), name.c_str());
+              if (logs.contains(name)) PyDict_DelItemString(logs.ptr(), name.c_str());
+            } else {
+              held[py::str(name)] = before;
+              if (!before_log.is_none()) logs[py::str(name)] = before_log;
             }
-          }
+          };
+          bool added = step.ok;
+          if (step.ok) step = attempt([&] { quietly_in(b["mute_train"], [&] { zoo.attr("train")(name); }); });
           bar.attr("hide")();
           if (step.ok) step = attempt([&] {
             panel.attr("experiment").attr("register_model")(py::arg("name") = name, py::arg("modelzoo") = zoo);
           });
           if (!step.ok) {
+            if (added) give_back();
             here("display")(alert(step.message, "my-0"));
             return;
           }
@@ -837,7 +823,7 @@ py::object connect_data(tk::Call& k) {
     select.attr("items") = metrics;
     select.attr("v_model") = metrics.empty() ? py::list() : py::list(py::make_tuple(metrics[0]));
   }
-  set_monotone_choices(panel.attr("model_param_dict"), feature_names(ds));
+  reg::set_monotone_choices(panel.attr("model_param_dict"), feature_names(ds));
   panel.attr("initialize_panel")();
   return none();
 }
@@ -863,7 +849,7 @@ py::object select_widget(const char* label, py::object value, py::object items, 
   if (multiple) kw["multiple"] = true;
   kw["class_"] = "my-2";
   for (const char* f : {"required", "dense", "outlined", "hide_details"}) kw[f] = true;
-  return vue().attr("Select")(**kw);
+  return vue("Select")(**kw);
 }
 
 py::object init(const tk::ClassRef& ref, tk::Call& k) {
@@ -896,7 +882,7 @@ py::object init(const tk::ClassRef& ref, tk::Call& k) {
   py::list metrics = metric_list(task);
   s.attr("metric_select") = select_widget(
       "Search Metrics", metrics.empty() ? py::list() : py::list(py::make_tuple(metrics[0])), metrics, true);
-  py::object grid = vue().attr("TextField")(py::arg("label") = "Search Iterations", py::arg("v_model") = 5,
+  py::object grid = vue("TextField")(py::arg("label") = "Search Iterations", py::arg("v_model") = 5,
                                             py::arg("type") = "number", py::arg("class_") = "my-2",
                                             py::arg("required") = true, py::arg("dense") = true,
                                             py::arg("outlined") = true, py::arg("hide_details") = true);
@@ -924,14 +910,14 @@ py::object tune_panel(tk::Call& k) {
   py::dict b;
   b["mute_train"] = here("Output")();
   b["tune_out"] = here("Output")();
-  py::object bar = vue().attr("ProgressLinear")(py::arg("indeterminate") = true, py::arg("style_") = "width: 80%; margin: 20px");
+  py::object bar = vue("ProgressLinear")(py::arg("indeterminate") = true, py::arg("style_") = "width: 80%; margin: 20px");
   bar.attr("hide")();
   b["model_train_progress"] = bar;
   auto add_button = [] {
-    return vue().attr("Btn")(py::arg("class_") = "py-2", py::arg("color") = "primary", py::arg("outlined") = true,
+    return vue("Btn")(py::arg("class_") = "py-2", py::arg("color") = "primary", py::arg("outlined") = true,
                              py::arg("children") = py::make_tuple("ADD"));
   };
-  auto area = [] { return vue().attr("Col")(py::arg("class_") = "pb-0", py::arg("align") = "center", py::arg("children") = py::list()); };
+  auto area = [] { return vue("Col")(py::arg("class_") = "pb-0", py::arg("align") = "center", py::arg("children") = py::list()); };
   py::object add_but = add_button();
   b["area"] = area();
   py::dict tunable;
@@ -944,10 +930,10 @@ py::object tune_panel(tk::Call& k) {
   py::list card_kids;
   card_kids.append(heading("Tuning Leaderboard", "font-size: 20px"));
   card_kids.append(row(nullptr, py::list(py::make_tuple(s.attr("result_table")))));
-  py::object card = vue().attr("Card")(py::arg("class_") = "mb-2 px-4 pt-4 mt-2", py::arg("children") = card_kids);
+  py::object card = vue("Card")(py::arg("class_") = "mb-2 px-4 pt-4 mt-2", py::arg("children") = card_kids);
   card.attr("hide")();
   s.attr("register_card") = card;
-  py::object name_field = vue().attr("TextField")(
+  py::object name_field = vue("TextField")(
       py::arg("label") = "Model Name", py::arg("v_model") = text(s.attr("model_name")) + "-Tuned",
       py::arg("required") = true, py::arg("hide_details") = true, py::arg("dense") = true, py::arg("outlined") = true,
       py::arg("disabled") = true);
@@ -958,7 +944,7 @@ py::object tune_panel(tk::Call& k) {
   second_add_but.attr("on_event")("click", tk::closure(h.add_one_line2, py::make_tuple(s, b)));
   py::object iter = tk::closure(h.iter_show, py::make_tuple(s));
   py::object tune = tk::closure(h.tune_model, py::make_tuple(s, b));
-  py::object tune_btn = vue().attr("Btn")(py::arg("color") = "primary", py::arg("style_") = "width: 100%",
+  py::object tune_btn = vue("Btn")(py::arg("color") = "primary", py::arg("style_") = "width: 100%",
                                           py::arg("children") = py::make_tuple("Tune"));
   tune_btn.attr("on_event")("click", tune);
   s.attr("method_select").attr("on_event")("change", iter);
@@ -968,27 +954,27 @@ py::object tune_panel(tk::Call& k) {
   rows.append(row(nullptr, py::list(py::make_tuple(heading("Tuning Parameters")))));
   rows.append(row("pb-0", py::list(py::make_tuple(b["area"]))));
   rows.append(row("pb-2 pt-0 px-4", py::list(py::make_tuple(add_but))));
-  rows.append(row("py-2", py::list(py::make_tuple(vue().attr("Divider")()))));
+  rows.append(row("py-2", py::list(py::make_tuple(vue("Divider")()))));
   rows.append(row(nullptr, py::list(py::make_tuple(heading("Fixed Parameters")))));
   rows.append(row("pb-0", py::list(py::make_tuple(b["area2"]))));
   rows.append(row("pb-2 pt-0 px-4", py::list(py::make_tuple(second_add_but))));
   rows.append(row(nullptr, py::list(py::make_tuple(bar))));
-  py::object whole = vue().attr("Card")(py::arg("class_") = "px-4 py-4 mb-4", py::arg("children") = rows);
+  py::object whole = vue("Card")(py::arg("class_") = "px-4 py-4 mb-4", py::arg("children") = rows);
   auto tune_col = [](py::object w) {
-    return vue().attr("Col")(py::arg("class_") = "d-flex py-0", py::arg("cols") = "12", py::arg("sm") = "3",
+    return vue("Col")(py::arg("class_") = "d-flex py-0", py::arg("cols") = "12", py::arg("sm") = "3",
                              py::arg("children") = py::make_tuple(w));
   };
   py::object tune_row = row("mb-2 pb-2 pt-0 px-4", py::list(py::make_tuple(tune_col(tune_btn), tune_col(name_field))));
-  py::object out_box = vue().attr("Html")(py::arg("tag") = "div", py::arg("align") = "center",
+  py::object out_box = vue("Html")(py::arg("tag") = "div", py::arg("align") = "center",
                                           py::arg("children") = py::make_tuple(b["tune_out"]));
-  py::object out_card = vue().attr("Card")(py::arg("class_") = "my-2", py::arg("children") = py::make_tuple(out_box));
+  py::object out_card = vue("Card")(py::arg("class_") = "my-2", py::arg("children") = py::make_tuple(out_box));
   s.attr("switch_dict")["tune"]["output_area"] = py::list(py::make_tuple(whole, tune_row, out_card, card));
   return none();
 }
 
 py::object show_panel(tk::Call& k) {
   py::object s = k.self();
-  py::object box = vue().attr("Container")(
+  py::object box = vue("Container")(
       py::arg("class_") = "mb-0", py::arg("align") = "center",
       py::arg("children") = py::make_tuple(s.attr("method_select"), s.attr("metric_select"), s.attr("grid_select")));
   py::object nav = s.attr("navigator")(py::arg("title") = "Model Tuning",
