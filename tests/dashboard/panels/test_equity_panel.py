@@ -757,10 +757,10 @@ def test_a_tab_runs_once_per_change_of_its_inputs(panel, drawn, idx, method, fir
 
 
 @pytest.mark.parametrize("tab, value, text", [
-    ("diagnose", 0, "Num of Bins must be a whole number from 1 to 30, got 0."),
-    ("diagnose", 10 ** 12, "Num of Bins must be a whole number from 1 to 30, got 1000000000000."),
-    ("binning", 0, "Num of Bins must be a whole number from 1 to 30, got 0."),
-    ("binning", 31, "Num of Bins must be a whole number from 1 to 30, got 31."),
+    ("diagnose", 0, "Num of Bins must be a whole number in [1, 30], got '0'."),
+    ("diagnose", 10 ** 12, "Num of Bins must be a whole number in [1, 30], got '1000000000000'."),
+    ("binning", 0, "Num of Bins must be a whole number in [1, 30], got '0'."),
+    ("binning", 31, "Num of Bins must be a whole number in [1, 30], got '31'."),
 ])
 def test_bins_out_of_range_are_refused_in_the_panel(panel, drawn, tab, value, text, choose):
     p = panel()

@@ -441,8 +441,8 @@ def test_a_failing_post_hoc_chart_is_shown_in_the_tab_without_a_traceback(drawn,
 
 
 @pytest.mark.parametrize("value, text", [
-    (-1, "Sample Index must be a whole number from 0 to 10000, got -1."),
-    (10 ** 12, "Sample Index must be a whole number from 0 to 10000, got 1000000000000."),
+    (-1, "Sample Index must be a whole number in [0, 10000], got '-1'."),
+    (10 ** 12, "Sample Index must be a whole number in [0, 10000], got '1000000000000'."),
 ])
 def test_a_sample_index_out_of_range_is_refused_in_the_tab(drawn, helper_panel, value, text):
     helper = Helper()

@@ -345,9 +345,9 @@ def message(p):
 
 
 @pytest.mark.parametrize("key, value, text", [
-    ("n_bins", 0, "Max Num of Bins must be a whole number from 1 to 100, got 0."),
-    ("n_bins", 10 ** 12, "Max Num of Bins must be a whole number from 1 to 100, got 1000000000000."),
-    ("random_state", -1, "Random State must be a whole number from 0 to 10000, got -1."),
+    ("n_bins", 0, "Max Num of Bins must be a whole number in [1, 100], got '0'."),
+    ("n_bins", 10 ** 12, "Max Num of Bins must be a whole number in [1, 100], got '1000000000000'."),
+    ("random_state", -1, "Random State must be a whole number in [0, 10000], got '-1'."),
 ])
 def test_a_setting_out_of_range_is_refused_in_the_panel(fake, key, value, text):
     p = fake.panel
@@ -371,11 +371,13 @@ def test_a_failing_diagnosis_is_shown_in_the_panel_without_its_traceback(fake, m
     p.show_panel()
 
     def fails(self, **kwargs):
-        raise ValueError("Model 'bad' gave probabilities of shape (64, 1) for 64 rows.\n"
-                         "Traceback (most recent call last):\n  File \"x.py\", line 1")
+        raise ValueError("A fit failed.\n"
+                         "Traceback (most recent call last):\n  File \"x.py\", line 1\n"
+                         "ValueError: Model 'bad' gave probabilities of shape (64, 1) for 64 rows.")
     monkeypatch.setattr(Slicing, "slicing_diagnose", fails)
     p._update_diagnose()
-    assert message(p) == [(["Model 'bad' gave probabilities of shape (64, 1) for 64 rows."], "error")]
+    assert message(p) == [(["A fit failed: ValueError: Model 'bad' gave probabilities of shape (64, 1) for 64 rows."],
+                           "error")]
     assert not hasattr(p, "data_grid") and p.switch_dict["diagnose"]["latest_result"] is None
 
 

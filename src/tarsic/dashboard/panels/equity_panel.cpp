@@ -1,6 +1,7 @@
 // The model fairness panel: protected / reference groups declared on the
 // settings tab, and the suite's fairness analyses of one model (or the
 // comparison of several) drawn per tab.
+#include "field_checks.hpp"
 #include "panel_support.hpp"
 
 #include <tarsic_tk/categories.hpp>
@@ -13,8 +14,8 @@ namespace py = pybind11;
 namespace tk = tarsic::tk;
 using tarsic_panels::alert;
 using tarsic_panels::copy_list;
-using tarsic_panels::error_text;
-using tarsic_panels::say;
+using tarsic_panels::checks::error_text;
+using tarsic_panels::checks::tell;
 using tarsic_panels::setting;
 using tarsic_panels::show_errors;
 using tarsic_panels::vue;
@@ -186,7 +187,7 @@ void run_tab(py::handle panel, const char* key, const py::dict& config, const st
     e["failed"] = inputs;
     e["latest_result"] = none();
     clear();
-    say(panel, text);
+    tell(panel, key, text);
   };
   try {
     body();
@@ -198,7 +199,7 @@ void run_tab(py::handle panel, const char* key, const py::dict& config, const st
   }
   forget(e, "failed");
   e["inputs"] = inputs;
-  say(panel, "");
+  tell(panel, key, "");
 }
 
 // A new showing of a tab tries again what failed before.
@@ -206,7 +207,7 @@ void new_showing(py::handle panel, const char* key) { forget(entry(panel, key), 
 
 // A whole-number setting within its row's range, or an error naming the field as its label reads.
 void check_count(py::handle panel, const char* tab, const char* key) {
-  std::string problem = tarsic_panels::count_problem(panel, tab, key);
+  std::string problem = tarsic_panels::checks::setting_problem(panel, tab, key);
   if (!problem.empty()) tk::raise(PyExc_ValueError, problem);
 }
 
@@ -419,7 +420,7 @@ PYBIND11_MODULE(equity_panel, m) {
         return body(k);
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        say(k["panel"], error_text(e));
+        tell(k["panel"], "selectors", error_text(e));
         return none();
       }
     };
@@ -491,8 +492,7 @@ PYBIND11_MODULE(equity_panel, m) {
       py::object pro = plain(form["protected_category"].attr("v_model"));
       py::object ref = plain(form["reference_category"].attr("v_model"));
       if (empty_category(pro) || empty_category(ref)) {
-        panel.attr("message_slot").attr("children") =
-            py::make_tuple(alert("Please choose a protected and a reference category."));
+        tell(panel, "add", "Please choose a protected and a reference category.");
         return none();
       }
       stored["protected"] = pro;
@@ -527,7 +527,7 @@ PYBIND11_MODULE(equity_panel, m) {
     for (const char* key : {"metrics", "two_sample_test", "thresholding", "binning"})
       entry(panel, key)["output_area"] = py::list();
     // an earlier refusal no longer holds
-    say(panel, "");
+    tell(panel, "add", "");
     return none();
   });
 
@@ -648,7 +648,7 @@ PYBIND11_MODULE(equity_panel, m) {
           if (!e.matches(PyExc_Exception)) throw;
           clear_and(panel.attr("diagnose_out2"), [] {});
           entry(panel, "diagnose")["latest_result"] = none();
-          say(panel, error_text(e));
+          tell(panel, "diagnose", error_text(e));
         }
         return none();
       });

@@ -1,6 +1,7 @@
 // The explainability panel: a global tab (feature importance whose bars,
 // clicked, draw the feature's effect beside it) and a local tab (one sample
 // explained), each by the model's own interpretation or a post-hoc method.
+#include "field_checks.hpp"
 #include "panel_support.hpp"
 
 #include <string>
@@ -8,7 +9,8 @@
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 using tarsic_panels::class_name;
-using tarsic_panels::error_text;
+using tarsic_panels::checks::error_text;
+using tarsic_panels::checks::tell;
 using tarsic_panels::in_area;
 using tarsic_panels::list_of;
 
@@ -194,7 +196,7 @@ void draw_local(py::handle self) {
   if (show_missing_model(self, row)) return;
   clear_area(out);
   clear_area(out2);
-  std::string problem = tarsic_panels::count_problem(self, "local", "sample_idx");
+  std::string problem = tarsic_panels::checks::setting_problem(self, "local", "sample_idx");
   if (!problem.empty()) tk::raise(PyExc_ValueError, problem);
   py::object method = setting(self, "local", "method");
   py::object helper = self.attr("explainability_obj");
@@ -390,7 +392,7 @@ void register_test(py::handle self) {
 
 // A selector's handler: an error it meets is shown in the panel, not left to the kernel's log.
 py::object handler(const char* name, std::function<void(py::handle, py::object)> body) {
-  return tarsic_panels::guarded_change_handler(MODULE, std::string("InsightPanel.") + name, std::move(body));
+  return tarsic_panels::checks::guarded_change_handler(MODULE, std::string("InsightPanel.") + name, std::move(body));
 }
 
 }  // namespace

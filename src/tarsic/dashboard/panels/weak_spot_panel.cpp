@@ -1,6 +1,7 @@
 // The model weakness panel: the weakest segments of a target model, found by
 // slicing every feature, and the marginal chart of a chosen segment, alone or
 // beside comparison models.
+#include "field_checks.hpp"
 #include "panel_support.hpp"
 
 #include <string>
@@ -8,10 +9,10 @@
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 using tarsic_panels::alert;
-using tarsic_panels::error_text;
+using tarsic_panels::checks::error_text;
+using tarsic_panels::checks::tell;
 using tarsic_panels::in_area;
 using tarsic_panels::list_of;
-using tarsic_panels::say;
 
 namespace {
 
@@ -151,10 +152,10 @@ void update_diagnose(py::handle self, const py::object& row_callback) {
   auto refuse = [&](const std::string& text) {
     if (py::hasattr(self, "data_grid")) py::delattr(self, "data_grid");
     py::dict(self.attr("switch_dict")["diagnose"])["latest_result"] = none();
-    say(self, text);
+    tell(self, "diagnose", text);
   };
   for (const char* key : {"n_bins", "random_state"}) {
-    std::string problem = tarsic_panels::count_problem(self, "diagnose", key);
+    std::string problem = tarsic_panels::checks::setting_problem(self, "diagnose", key);
     if (!problem.empty()) return refuse(problem);
   }
   try {
@@ -166,7 +167,7 @@ void update_diagnose(py::handle self, const py::object& row_callback) {
     refuse(error_text(e));
     return;
   }
-  say(self, "");
+  tell(self, "diagnose", "");
 }
 
 void run_diagnosis(py::handle self, const py::object& row_callback) {
@@ -203,7 +204,7 @@ void run_diagnosis(py::handle self, const py::object& row_callback) {
 
 // A selector's handler: an error it meets is shown in the panel, not left to the kernel's log.
 py::object handler(const char* name, std::function<void(py::handle, py::object)> body) {
-  return tarsic_panels::guarded_change_handler(MODULE, std::string("WeakSpotPanel.") + name, std::move(body));
+  return tarsic_panels::checks::guarded_change_handler(MODULE, std::string("WeakSpotPanel.") + name, std::move(body));
 }
 
 void connect_model(py::handle self, py::object chosen) {
@@ -258,7 +259,7 @@ PYBIND11_MODULE(weak_spot_panel, m) {
       if (!e.matches(PyExc_Exception)) throw;
       clear_area(self.attr("diagnose_out2"));
       py::dict(self.attr("switch_dict")["diagnose"])["latest_result"] = none();
-      say(self, error_text(e));
+      tell(self, "diagnose", error_text(e));
     }
     return none();
   }, "Draws the chart of the segment in the clicked row and keeps it as the tab's result.");
