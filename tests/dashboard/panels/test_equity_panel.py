@@ -704,6 +704,20 @@ def test_a_dataset_without_models_opens_every_tab_and_runs_nothing(panel, to_a_d
     assert p.models == [] and calls == []
 
 
+def test_a_model_that_fails_to_load_says_so_in_the_panel(panel, fire):
+    p = panel()
+
+    class BrokenZoo:
+        def load_registered_model(self, name, version=None):
+            raise RuntimeError(f"the pickle of {name} names a function of a closed notebook")
+    p.model_zoo, p.related_models = BrokenZoo(), {"gbm": 1}
+    fire(p.model_select, ["gbm"])
+    assert messages(p) == [["the pickle of gbm names a function of a closed notebook"]]
+    p.model_zoo, p.get_loading_error = Zoo(), lambda **kw: []
+    fire(p.model_select, ["gbm"])
+    assert messages(p) == [] and [m.name for m in p.models] == ["gbm"]
+
+
 def test_a_good_add_takes_the_refusal_away(panel, fire):
     p = panel()
     f = form(p)

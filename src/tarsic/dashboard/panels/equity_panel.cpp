@@ -416,13 +416,10 @@ PYBIND11_MODULE(equity_panel, m) {
     for (const char* a : {"widget", "event", "data"}) captured.push_back(tk::arg(a));
     if (!over_panel) return tk::function(name, std::move(captured), std::move(body));
     tk::Body guarded = [body](tk::Call& k) -> py::object {
-      try {
-        return body(k);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        tell(k["panel"], "selectors", error_text(e));
-        return none();
-      }
+      std::string problem;
+      tarsic_panels::checks::attempt([&] { body(k); }, problem);
+      tell(k["panel"], "selectors", problem);
+      return none();
     };
     return tk::function(name, std::move(captured), std::move(guarded));
   };
