@@ -188,3 +188,23 @@ def notebook_page(voila_server, chromium):
     page.close()
     assert page.external == [], f"requests left 127.0.0.1: {page.external}"
     assert page.errors == [], f"browser console errors: {page.errors}"
+
+
+@pytest.fixture(scope="session")
+def encoded_dataset():
+    """encoded_dataset(table, target, feature, protected=None, test_ratio=0.5): a split dataset of
+    `table` whose own encoding made the text column `feature` codes (0, 1, ... in sorted order)."""
+    import tarsic
+
+    def make(table, target, feature, protected=None, test_ratio=0.5):
+        ds = tarsic.DataSet(name="encoded-" + uuid.uuid4().hex[:6])
+        ds.load_dataframe(table)
+        ds.set_target(target)
+        ds.encode_categorical(features=feature)
+        ds.preprocess()
+        ds.set_feature_type(feature, "categorical")
+        if protected:
+            ds.set_protected_features(list(protected))
+        ds.set_random_split(test_ratio=test_ratio, random_state=0)
+        return ds
+    return make

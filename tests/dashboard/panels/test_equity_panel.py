@@ -18,29 +18,6 @@ from tarsic.utils.results import ValidationResult
 TAB_KEYS = ["settings", "metrics", "diagnose", "two_sample_test", "thresholding", "binning"]
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    if hasattr(widget, "vue_change_func"):
-        # template inputs send their change through their own hook
-        widget.v_models = data
-        widget.vue_change_func(data)
-        return
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
-class FakeExperiment:
-    name = "exp"
-
-    def __init__(self, task="Classification"):
-        self.task = task
-
-    def get_mlflow_experiment(self):
-        return type("E", (), {"tags": {"raw_dataset": "", "md_datasets": "{}"}})()
-
-    def get_dataset_info(self):
-        return {"task_type": self.task}
-
-
 class FakeData:
     """The dataset side the panel reads: protected table, task and features."""
 
@@ -119,10 +96,10 @@ def protected_frame():
 
 
 @pytest.fixture
-def panel(suites, drawn, mlflow_home):
+def panel(suites, drawn, mlflow_home, FakeExperiment):
     """A shown panel on a fake dataset: one model, the Settings tab built."""
     def make(frame=None, task="Classification", single=True, **data):
-        p = EquityPanel(experiment=FakeExperiment(task))
+        p = EquityPanel(experiment=FakeExperiment(task_type=task))
         p.ds = FakeData(protected_frame() if frame is None else frame, task=task, **data)
         p.data_select.v_model = "test"
         p.show_panel()
@@ -141,15 +118,19 @@ def form(p):
         add=row_widget.children[3], area=area)
 
 
-def choose(p, feature, pro=None, ref=None):
-    f = form(p)
-    f.feature.v_model = feature
-    fire(f.feature, feature)
-    if pro is not None:
-        f.pro().v_model = pro
-    if ref is not None:
-        f.ref().v_model = ref
-    fire(f.add, None, "click")
+@pytest.fixture
+def choose(fire):
+    """choose(p, feature, pro=None, ref=None): a feature picked in the form, then ADD."""
+    def pick(p, feature, pro=None, ref=None):
+        f = form(p)
+        f.feature.v_model = feature
+        fire(f.feature, feature)
+        if pro is not None:
+            f.pro().v_model = pro
+        if ref is not None:
+            f.ref().v_model = ref
+        fire(f.add, None, "click")
+    return pick
 
 
 def error_area(p):
@@ -162,8 +143,8 @@ def error_area(p):
     ("Classification", ["AIR", "PR", "RR"], CLASSIFICATION_METRICS),
     ("Regression", ["SMD"], REGRESSION_METRICS),
 ])
-def test_settings_table_by_task_type(suites, mlflow_home, task, metrics, performance):
-    p = EquityPanel(FakeExperiment(task))
+def test_settings_table_by_task_type(suites, mlflow_home, task, metrics, performance, FakeExperiment):
+    p = EquityPanel(FakeExperiment(task_type=task))
     t = p.param_dict
     assert list(t) == TAB_KEYS and t["settings"] == {} and t["two_sample_test"] == {}
     assert t["metrics"]["metric"]["info"] == metrics + ["KS"] and t["metrics"]["metric"]["output"] == metrics[0]
@@ -181,8 +162,8 @@ def test_settings_table_by_task_type(suites, mlflow_home, task, metrics, perform
     assert t["binning"]["binning_method"]["info"] == ["Auto-XGB1", "Uniform", "Quantile"]
 
 
-def test_tab_table_outputs_and_suite_without_models(suites, mlflow_home):
-    p = EquityPanel(FakeExperiment(), False, None)
+def test_tab_table_outputs_and_suite_without_models(suites, mlflow_home, FakeExperiment):
+    p = EquityPanel(FakeExperiment(task_type="Classification"), False, None)
     d = p.switch_dict
     assert list(d) == TAB_KEYS
     assert [d[k]["display_name"] for k in TAB_KEYS] == [
@@ -206,7 +187,7 @@ def test_tab_table_outputs_and_suite_without_models(suites, mlflow_home):
 
 
 @pytest.mark.parametrize("count, single", [(1, True), (2, False)])
-def test_suite_mode_by_model_count(suites, mlflow_home, monkeypatch, count, single):
+def test_suite_mode_by_model_count(suites, mlflow_home, monkeypatch, count, single, FakeExperiment):
     models = [types.SimpleNamespace(name=f"m{i}-1") for i in range(count)]
     seen = {}
 
@@ -215,18 +196,18 @@ def test_suite_mode_by_model_count(suites, mlflow_home, monkeypatch, count, sing
         self.models = list(models)
         self.model_select = v.Select(items=[], v_model=None)
     monkeypatch.setattr(BasePanel, "get_model_select", select)
-    p = EquityPanel(FakeExperiment())
+    p = EquityPanel(FakeExperiment(task_type="Classification"))
     assert seen["relate"] == "" and p.single_model is single
     assert suites[-1].built_with == ({"model": models[0], "models": None} if single else {"model": None, "models": models})
 
 
-def test_given_settings_table_is_kept_and_bad_one_refused(suites, mlflow_home):
+def test_given_settings_table_is_kept_and_bad_one_refused(suites, mlflow_home, FakeExperiment):
     table = {"metrics": {"metric": {"default": "PR", "type": str, "info": ["PR"], "label": "Metric"}}}
-    p = EquityPanel(FakeExperiment(), param_dict=table)
+    p = EquityPanel(FakeExperiment(task_type="Classification"), param_dict=table)
     assert p.param_dict is table and "output" not in table["metrics"]["metric"]
     for bad in (["metrics"], "x", 1):
         with pytest.raises(TypeError, match="param_dict"):
-            EquityPanel(FakeExperiment(), param_dict=bad)
+            EquityPanel(FakeExperiment(task_type="Classification"), param_dict=bad)
 
 
 # ---------------------------------------------------------------- navigation and selection
@@ -246,7 +227,7 @@ def test_start_up_shows_the_loading_check_of_the_model_selection(panel):
 
 
 @pytest.mark.parametrize("idx", [1, 2, 5])
-def test_tabs_stay_closed_until_a_group_exists(panel, idx):
+def test_tabs_stay_closed_until_a_group_exists(panel, idx, fire, choose):
     p = panel()
     shown = []
     p.switch_tab_general = lambda i: shown.append(i)
@@ -258,6 +239,7 @@ def test_tabs_stay_closed_until_a_group_exists(panel, idx):
     fire(p.selected_item, {})
     fire(p.selected_item, 0)
     choose(p, "sex")
+    p.models = ["chosen"]
     fire(p.selected_item, idx)
     assert shown == [0, 0, idx]
 
@@ -272,7 +254,7 @@ class Zoo:
 
 
 @pytest.mark.parametrize("names, single", [(["credit-xgb"], True), (["gbm", "credit-xgb"], False), ([], False)])
-def test_model_change_loads_renames_and_sets_the_mode(panel, suites, names, single):
+def test_model_change_loads_renames_and_sets_the_mode(panel, suites, names, single, fire):
     p = panel()
     p.model_zoo, p.related_models = Zoo(), {"credit-xgb": 3, "gbm": 1}
     p.get_loading_error = lambda **kw: []
@@ -285,7 +267,7 @@ def test_model_change_loads_renames_and_sets_the_mode(panel, suites, names, sing
     assert p.shown_tab == "settings"
 
 
-def test_split_change_reloads_the_selected_models_and_restarts_on_settings(panel, suites):
+def test_split_change_reloads_the_selected_models_and_restarts_on_settings(panel, suites, fire):
     p = panel()
     p.model_zoo, p.related_models = Zoo(), {"gbm": 2}
     p.get_loading_error = lambda **kw: []
@@ -297,7 +279,7 @@ def test_split_change_reloads_the_selected_models_and_restarts_on_settings(panel
     assert suites[-1].built_with["model"] is p.models[0]
 
 
-def test_model_change_failing_the_check_keeps_models_and_suite_together(panel):
+def test_model_change_failing_the_check_keeps_models_and_suite_together(panel, fire):
     p = panel()
     before_models, before_ts = p.models, p.ts
     p.model_zoo, p.related_models = Zoo(), {"a": 1}
@@ -307,7 +289,7 @@ def test_model_change_failing_the_check_keeps_models_and_suite_together(panel):
     assert [w.children for w in error_area(p)] == [["no"]]
 
 
-def test_dataset_change_rewrites_metric_choices(panel):
+def test_dataset_change_rewrites_metric_choices(panel, fire):
     p = panel()
     p.param_dict["metrics"]["metric"]["output"] = "PR"
     p.ds.task_type = "Regression"
@@ -323,7 +305,7 @@ def test_dataset_change_rewrites_metric_choices(panel):
     assert refreshed == ["metrics", "diagnose", "thresholding", "binning"]
 
 
-def test_dataset_change_rebuilds_the_form_for_the_new_protected_features(panel, monkeypatch):
+def test_dataset_change_rebuilds_the_form_for_the_new_protected_features(panel, monkeypatch, fire, choose):
     p = panel()
     choose(p, "sex")
     loaded = []
@@ -340,8 +322,9 @@ def test_dataset_change_rebuilds_the_form_for_the_new_protected_features(panel, 
     monkeypatch.setattr(BasePanel, "get_model_select", select)
     p.get_loading_error = lambda **kw: [v.Alert(children=["no"])]
     fire(p.dataset_select, "other")
-    # a failed check after the change keeps the previous models with the previous suite
-    assert loaded == ["other"] and p.models is before_models and p.ts is before_ts
+    # nothing chosen on the new dataset: no model or suite of the previous one stays
+    assert loaded == ["other"] and p.models == [] and p.ts is not before_ts
+    assert p.ts.built_with == {"model": None, "models": []} and p.single_model is False
     p.get_loading_error = lambda **kw: []
     fire(p.dataset_select, "other")
     assert form(p).feature.items == ["region"] and form(p).area.children == []
@@ -350,7 +333,7 @@ def test_dataset_change_rebuilds_the_form_for_the_new_protected_features(panel, 
 
 # ---------------------------------------------------------------- settings tab
 
-def test_feature_choice_prepares_the_value_widgets(panel):
+def test_feature_choice_prepares_the_value_widgets(panel, fire, choose):
     p = panel()
     f = form(p)
     # the first protected feature, text categories in order of appearance
@@ -375,7 +358,7 @@ def test_feature_choice_prepares_the_value_widgets(panel):
     assert isinstance(f.pro(), v.Select) and f.area.children == rows
 
 
-def test_add_writes_a_row_and_empties_four_tabs(panel):
+def test_add_writes_a_row_and_empties_four_tabs(panel, fire, choose):
     p = panel()
     for key in TAB_KEYS[1:]:
         p.switch_dict[key]["output_area"] = ["old"]
@@ -404,7 +387,7 @@ def test_add_writes_a_row_and_empties_four_tabs(panel):
     assert p.switch_dict["settings"]["output_area"][0] is card and len(f.area.children) == 4
 
 
-def test_add_with_an_empty_category_alerts_and_adds_nothing(panel):
+def test_add_with_an_empty_category_alerts_and_adds_nothing(panel, fire, choose):
     p = panel()
     choose(p, "sex", pro=None)
     form(p).pro().v_model = None
@@ -445,7 +428,7 @@ def test_settings_tab_without_protected_features_builds_empty(panel):
      [("</script>", "<img src=x onerror=alert(1)>", "b: c")],
      {"</script>": {"feature": "</script>", "protected": "<img src=x onerror=alert(1)>", "reference": "b: c"}}),
 ])
-def test_group_config_names_and_values(panel, frame, rows, expected):
+def test_group_config_names_and_values(panel, frame, rows, expected, choose):
     p = panel(frame=frame)
     for feature, pro, ref in rows:
         choose(p, feature, pro, ref)
@@ -463,7 +446,7 @@ def test_group_config_names_and_values(panel, frame, rows, expected):
     ([40, 40], [40, 40], [40], []),
     ([18.5, 55], [60, 90], [25, 40, 55], [70, 90]),
 ])
-def test_range_groups_hold_their_ends_and_a_shared_end_once(panel, pro, ref, pro_rows, ref_rows):
+def test_range_groups_hold_their_ends_and_a_shared_end_once(panel, pro, ref, pro_rows, ref_rows, choose):
     from tarsic.testsuite.utils.equity_metrics import create_grouping_variable
     ages = pd.DataFrame({"age": [18.0, 25.0, 40.0, 55.0, 70.0, 90.0]})
     p = panel(frame=ages)
@@ -478,7 +461,7 @@ def test_range_groups_hold_their_ends_and_a_shared_end_once(panel, pro, ref, pro
     assert members == {"protected": pro_rows, "reference": ref_rows}
 
 
-def test_group_config_of_rows_from_another_dataset_fails(panel):
+def test_group_config_of_rows_from_another_dataset_fails(panel, choose):
     p = panel()
     choose(p, "sex")
     p.ds.protected_data = pd.DataFrame({"other": [1, 2]})
@@ -492,7 +475,7 @@ def test_group_config_of_rows_from_another_dataset_fails(panel):
     ("AIR", True, "fairness", "AIR"), ("PR", False, "fairness", "PR"),
     ("KS", False, "distance", None), ("KS", True, None, None),
 ])
-def test_metrics_tab_runs_its_test_and_keeps_the_chart_shown(panel, drawn, metric, single, chart_key, passed):
+def test_metrics_tab_runs_its_test_and_keeps_the_chart_shown(panel, drawn, metric, single, chart_key, passed, choose):
     p = panel(single=single)
     choose(p, "sex")
     choose(p, "age")
@@ -503,7 +486,9 @@ def test_metrics_tab_runs_its_test_and_keeps_the_chart_shown(panel, drawn, metri
     assert kwargs == {"group_config": p.get_group_config(), "dataset": "test", "metric": passed}
     (option,) = drawn
     latest = p.switch_dict["metrics"]["latest_result"]
-    assert latest.options is option and option["figsize"] == {"height": p.flex_height(), "width": p.flex_width()}
+    # half a row wide, as its card
+    assert latest.options is option and option["figsize"] == {"height": p.flex_height(cols=2),
+                                                              "width": p.flex_width(cols=2)}
     if chart_key is None:
         # one model, KS: the tab's own bars of each group's distance
         assert option["xAxis"][0]["data"] == ["sex", "age"] and option["yAxis"][0]["name"] == "KS"
@@ -520,7 +505,8 @@ def test_metrics_tab_runs_its_test_and_keeps_the_chart_shown(panel, drawn, metri
     assert len(p.ts.calls) == 2
 
 
-def test_a_failed_run_is_retried_and_shows_no_old_chart(panel, drawn, monkeypatch):
+def test_a_failed_run_is_shown_in_the_panel_retried_at_the_next_showing_and_shows_no_old_chart(
+        panel, drawn, monkeypatch, choose):
     p = panel()
     choose(p, "sex")
     p._metrics_panel()
@@ -529,12 +515,16 @@ def test_a_failed_run_is_retried_and_shows_no_old_chart(panel, drawn, monkeypatc
     choose(p, "age")
     p.switch_dict["metrics"]["output_area"] = ["built"]
     p.ts.fail.add("diagnose_fairness")
-    with pytest.raises(RuntimeError):
-        p._metrics_panel()
-    assert cleared == [1] and list(p.switch_dict["metrics"]["group_config"]) == ["sex"]
+    p._metrics_panel()
+    # the base's own update of the same showing runs nothing more
+    p._update_metrics()
+    assert len(p.ts.calls) == 2 and cleared == [1, 1]
+    assert [a.children for a in p.message_slot.children] == [["diagnose_fairness failed"]]
+    assert p.switch_dict["metrics"]["latest_result"] is None
     p.ts.fail.clear()
     p._metrics_panel()
     assert list(p.switch_dict["metrics"]["group_config"]) == ["sex", "age"] and len(drawn) == 2
+    assert p.message_slot.children == []
 
 
 def test_update_without_groups_changes_nothing(panel, drawn):
@@ -566,7 +556,7 @@ def segment_result(metric, values, groups=("g1",)):
     ("SMD", [0.3, -0.5, np.nan, 0.1, 0.0], [1, 0, 3, 2, 4]),
     ("AIR", [0.9, np.nan, 0.5, 120.0, -0.7], [2, 4, 0, 1, 3]),
 ])
-def test_segment_tab_ranks_rounds_and_draws_the_clicked_row(panel, drawn, metric, values, order):
+def test_segment_tab_ranks_rounds_and_draws_the_clicked_row(panel, drawn, metric, values, order, choose):
     p = panel(kinds=("categorical", "numerical"))
     choose(p, "sex")
     p.param_dict["diagnose"]["metric"]["output"] = metric
@@ -580,7 +570,7 @@ def test_segment_tab_ranks_rounds_and_draws_the_clicked_row(panel, drawn, metric
     grid = p.data_grid
     assert grid.headers == ["Feature", "Segment", "Size", metric, "Threshold", "Weak", "Group"]
     assert [r[2] for r in grid.desserts] == order and all(r[6] == "g1" for r in grid.desserts)
-    assert p.switch_dict["diagnose"]["output_area"][0].children[0].children[0].children[0] is p.diagnose_out
+    assert p.switch_dict["diagnose"]["output_area"][0].children[0].children[0].children[0].children[1] is p.diagnose_out
     # row 0 is drawn at once; a click draws its own row's chart
     for position in (0, 3):
         grid.vue_click_row(position)
@@ -596,7 +586,7 @@ def test_segment_tab_ranks_rounds_and_draws_the_clicked_row(panel, drawn, metric
     assert p.switch_dict["diagnose"]["latest_result"].table["g1"].shape == (5, 6)
 
 
-def test_segment_table_shows_ten_rounded_rows_of_both_groups(panel, drawn):
+def test_segment_table_shows_ten_rounded_rows_of_both_groups(panel, drawn, choose):
     p = panel()
     choose(p, "sex")
     p.param_dict["diagnose"]["metric"]["output"] = "SMD"
@@ -608,7 +598,7 @@ def test_segment_table_shows_ten_rounded_rows_of_both_groups(panel, drawn):
     assert [r[6] for r in rows[:2]] == ["g1", "g2"]
 
 
-def test_empty_segment_table_shows_a_notice(panel, drawn, monkeypatch):
+def test_empty_segment_table_shows_a_notice(panel, drawn, monkeypatch, choose):
     p = panel()
     choose(p, "sex")
     shown = []
@@ -623,7 +613,7 @@ def test_empty_segment_table_shows_a_notice(panel, drawn, monkeypatch):
 
 # ---------------------------------------------------------------- two-sample and mitigation tabs
 
-def test_two_sample_tab_draws_every_chart_but_fairness_once(panel, drawn):
+def test_two_sample_tab_draws_every_chart_but_fairness_once(panel, drawn, choose):
     p = panel()
     choose(p, "sex")
     choose(p, "age")
@@ -641,7 +631,7 @@ def test_two_sample_tab_draws_every_chart_but_fairness_once(panel, drawn):
     assert p.switch_dict["two_sample_test"]["output_area"] == [p.two_sample_test_output_widgets]
 
 
-def test_thresholding_refuses_regression_and_calls_with_thirty_cutoffs(panel):
+def test_thresholding_refuses_regression_and_calls_with_thirty_cutoffs(panel, choose):
     p = panel(task="Regression")
     choose(p, "sex")
     p._thresholding_panel()
@@ -658,14 +648,14 @@ def test_thresholding_refuses_regression_and_calls_with_thirty_cutoffs(panel):
     assert set(p.switch_dict["thresholding"]["latest_result"].table) == {"Fairness", "Performance"}
 
 
-def test_binning_keeps_its_fairness_table_and_retries_a_failed_first_run(panel):
+def test_binning_keeps_its_fairness_table_and_retries_a_failed_first_run(panel, choose):
     p = panel()
     choose(p, "sex")
     p.param_dict["binning"]["binning_method"]["output"] = "Uniform"
     p.ts.fail.add("diagnose_rebin_for_parity")
-    with pytest.raises(RuntimeError):
-        p._binning_panel()
-    assert p.switch_dict["binning"]["output_area"] == []
+    p._binning_panel()
+    assert [a.children for a in p.message_slot.children] == [["diagnose_rebin_for_parity failed"]]
+    assert p.binning_output_widgets.children == []
     p.ts.fail.clear()
     p._binning_panel()
     assert len(p.ts.calls) == 2
@@ -674,6 +664,234 @@ def test_binning_keeps_its_fairness_table_and_retries_a_failed_first_run(panel):
                                  "binning_method": "uniform", "bins": 10}
     assert list(p.switch_dict["binning"]["latest_result"].table.columns) == ["a"]
     assert p.switch_dict["binning"]["output_area"] == [p.binning_output_widgets]
+
+
+# ---------------------------------------------------------------- state, reruns, errors and captions
+
+def messages(p):
+    return [a.children for a in p.message_slot.children]
+
+
+@pytest.fixture
+def to_a_dataset_without_models(monkeypatch, fire):
+    def switch(p):
+        p.get_registered_data_name = lambda value: value
+        p.load_experiment_data = lambda name: None
+        p.refresh_setting_widgets = lambda key: None
+
+        def select(self, relate_data, multiple_select=True):
+            self.model_select.v_models = []
+        monkeypatch.setattr(BasePanel, "get_model_select", select)
+        fire(p.dataset_select, "no-models")
+    return switch
+
+
+def test_a_dataset_without_models_opens_every_tab_and_runs_nothing(panel, to_a_dataset_without_models, fire, choose):
+    p = panel()
+    choose(p, "sex")
+    p.models = ["chosen"]
+    to_a_dataset_without_models(p)
+    calls = p.ts.calls if hasattr(p.ts, "calls") else []
+    # the form of the new dataset is not built yet: no groups, no crash on any tab
+    assert p.get_group_config() == {}
+    for idx in range(6):
+        fire(p.selected_item, idx)
+    assert p.shown_tab == "settings" and messages(p) == []
+    choose(p, "sex")
+    for idx in range(1, 6):
+        fire(p.selected_item, idx)
+        assert [a.children for a in error_area(p)] == [["Please select at least one model."]]
+    assert p.models == [] and calls == []
+
+
+def test_a_model_that_fails_to_load_says_so_in_the_panel(panel, fire):
+    p = panel()
+
+    class BrokenZoo:
+        def load_registered_model(self, name, version=None):
+            raise RuntimeError(f"the pickle of {name} names a function of a closed notebook")
+    p.model_zoo, p.related_models = BrokenZoo(), {"gbm": 1}
+    fire(p.model_select, ["gbm"])
+    assert messages(p) == [["the pickle of gbm names a function of a closed notebook"]]
+    p.model_zoo, p.get_loading_error = Zoo(), lambda **kw: []
+    fire(p.model_select, ["gbm"])
+    assert messages(p) == [] and [m.name for m in p.models] == ["gbm"]
+
+
+def test_a_good_add_takes_the_refusal_away(panel, fire):
+    p = panel()
+    f = form(p)
+    f.pro().v_model = None
+    fire(f.add, None, "click")
+    assert messages(p) == [["Please choose a protected and a reference category."]]
+    f.pro().v_model = "A"
+    fire(f.add, None, "click")
+    assert messages(p) == [] and list(p.get_group_config()) == ["sex"]
+
+
+RUNS = [(1, "diagnose_fairness"), (2, "diagnose_segment_fairness"), (3, "diagnose_fairness"),
+        (4, "diagnose_rethreshold_for_parity"), (5, "diagnose_rebin_for_parity")]
+
+
+@pytest.mark.parametrize("idx, method", RUNS)
+def test_a_tab_runs_once_per_change_of_its_inputs(panel, drawn, idx, method, fire, choose):
+    p = panel()
+    p.models = ["chosen"]
+    p.get_loading_error = lambda **kw: []
+    p.ts.answers["diagnose_segment_fairness"] = lambda: segment_result(
+        p.param_dict["diagnose"]["metric"]["output"], [0.5, 0.7])
+    choose(p, "sex")
+    key = TAB_KEYS[idx]
+
+    def runs():
+        return [name for name, _ in p.ts.calls if name == method]
+    fire(p.selected_item, idx)
+    assert runs() == [method]  # once on the first showing
+    fire(p.selected_item, 0)
+    fire(p.selected_item, idx)
+    assert runs() == [method]  # unchanged inputs: the kept result
+    # a changed setting runs again, once
+    rows = p.param_dict[key]
+    if rows:
+        name = next(iter(rows))
+        row = rows[name]
+        other = [c for c in row["info"] if str(c) != str(row["output"])][0]
+        p._setting_widgets[key][name].v_model = other
+        fire(p._setting_widgets[key][name], other)
+        assert len(runs()) == 2
+        fire(p.selected_item, 0)
+        fire(p.selected_item, idx)
+        assert len(runs()) == 2
+    # another split is another input
+    p.data_select.v_model = "train"
+    p.ts.calls.clear()
+    p.switch_dict[key].pop("inputs")  # as a new suite of the split would
+    fire(p.selected_item, idx)
+    assert runs() == [method]
+
+
+@pytest.mark.parametrize("tab, value, text", [
+    ("diagnose", 0, "Num of Bins must be a whole number in [1, 30], got '0'."),
+    ("diagnose", 10 ** 12, "Num of Bins must be a whole number in [1, 30], got '1000000000000'."),
+    ("binning", 0, "Num of Bins must be a whole number in [1, 30], got '0'."),
+    ("binning", 31, "Num of Bins must be a whole number in [1, 30], got '31'."),
+])
+def test_bins_out_of_range_are_refused_in_the_panel(panel, drawn, tab, value, text, choose):
+    p = panel()
+    choose(p, "sex")
+    p.param_dict[tab]["bins"]["output"] = value
+    getattr(p, f"_update_{tab}")()
+    assert messages(p) == [[text]] and p.ts.calls == [] and drawn == []
+    assert p.switch_dict[tab]["latest_result"] is None
+
+
+@pytest.mark.parametrize("task, idx, label, text", [
+    ("Classification", 1, None, "Favourable label: 1, the target's positive class (this tab has no setting for it)."),
+    ("Classification", 3, None, "Favourable label: 1, the target's positive class (this tab has no setting for it)."),
+    ("Classification", 4, 0, "Favourable label: 0, as the Favorable Label setting says."),
+    ("Classification", 5, 1, "Favourable label: 1, as the Favorable Label setting says."),
+    ("Regression", 1, None, None),
+])
+def test_each_chart_says_which_label_is_taken_as_favourable(panel, drawn, task, idx, label, text, fire, choose):
+    p = panel(task=task)
+    p.models = ["chosen"]
+    p.get_loading_error = lambda **kw: []
+    key = TAB_KEYS[idx]
+    if label is not None:
+        p.param_dict[key]["favorable_label"]["output"] = label
+    choose(p, "sex")
+    fire(p.selected_item, idx)
+    cards = p.switch_dict[key]["output_area"][0].children
+    assert cards
+    for card in cards:
+        captioned = card.children[0].children[0]
+        assert captioned.children[0].children == ([] if text is None else [text])
+
+
+def test_a_row_whose_chart_fails_says_so_and_keeps_no_chart_of_another_row(panel, drawn, choose):
+    p = panel(kinds=("categorical", "numerical"))
+    choose(p, "sex")
+    result = segment_result("AIR", [0.9, 0.5, 0.2])
+    p.ts.answers["diagnose_segment_fairness"] = lambda: result
+    p._diagnose_panel()
+    assert p.switch_dict["diagnose"]["latest_result"] is not None
+    del result.options["x"]  # the chart of rows of x is missing
+    row = [r[0] for r in p.data_grid.desserts].index("x")
+    p.data_grid.vue_click_row(row)
+    assert messages(p) == [["'x'"]] and p.switch_dict["diagnose"]["latest_result"] is None
+
+
+def test_segments_of_an_encoded_category_are_named_in_the_table(panel, drawn, choose, encoded_dataset):
+    rng = np.random.default_rng(2)
+    table = pd.DataFrame({"income": rng.uniform(1, 9, 60), "region": rng.choice(["north", "south", "east"], 60),
+                          "sex": rng.choice(["a", "b"], 60)})
+    table["default"] = (rng.random(60) < 0.3).astype(int)
+    ds = encoded_dataset(table, "default", "region", protected=["sex"])
+    p = panel()
+    p.ds = ds
+    p.switch_dict["settings"]["output_area"] = []
+    p._settings_panel()
+    choose(p, "sex")
+
+    def plots():
+        return {"grid": [{"left": "0%"}, {"left": "0%"}], "xAxis": [{"axisLabel": {}}, {"axisLabel": {}}],
+                "series": []}
+    segments = pd.DataFrame({"Feature": ["region", "income", "region"], "Segment": [2.0, "[1.10, 2.66)", 0.0],
+                             "Size": [5, 6, 7], "AIR": [0.2, 0.5, 0.7], "Threshold": [0.8] * 3, "Weak": [True] * 3})
+    p.ts.answers["diagnose_segment_fairness"] = lambda: ValidationResult(
+        key="segment_fairness", table={"g1": segments},
+        options={f: {"g1": plots()} for f in ("region", "income")})
+    p._diagnose_panel()
+    assert [row[1] for row in p.data_grid.desserts] == ["south", "[1.10, 2.66)", "east"]
+
+
+def test_a_target_the_dataset_encoded_names_its_favourable_label(panel, fire, choose):
+    import tarsic
+    rng = np.random.default_rng(0)
+    table = pd.DataFrame({"x": rng.normal(size=40), "sex": rng.choice(["a", "b"], 40),
+                          "outcome": rng.choice(["approved", "denied"], 40)})
+    ds = tarsic.DataSet(name="lending-" + uuid.uuid4().hex[:4])
+    ds.load_dataframe(table)
+    ds.set_target("outcome")
+    ds.encode_categorical(features="outcome")  # approved 0, denied 1
+    ds.preprocess()
+    ds.set_task_type("Classification")
+    ds.set_protected_features(["sex"])
+    p = panel()
+    p.ds = ds
+    p.switch_dict["settings"]["output_area"] = []
+    p._settings_panel()
+    p.models = ["chosen"]
+    p.get_loading_error = lambda **kw: []
+    choose(p, "sex")
+    fire(p.selected_item, 1)
+    caption = p.metric_caption.children
+    assert caption == ["Favourable label: 1 (denied), the target's positive class (this tab has no setting for it)."]
+
+
+def test_pickers_name_encoded_categories_and_ranges_show_the_users_numbers(panel, fire, choose, encoded_dataset):
+    rng = np.random.default_rng(1)
+    table = pd.DataFrame({"income": np.round(rng.uniform(2, 8, 60), 1).astype(np.float32),
+                          "region": rng.choice(["north", "south", "east"], 60)})
+    table.loc[0, "income"], table.loc[1, "income"] = np.float32(1.1), np.float32(8.7)
+    table["default"] = (rng.random(60) < 0.3).astype(int)
+    ds = encoded_dataset(table, "default", "region", protected=["region", "income"])
+    p = panel()
+    p.ds = ds
+    p.switch_dict["settings"]["output_area"] = []
+    p._settings_panel()
+    f = form(p)
+    assert f.feature.v_model == "region"
+    assert sorted(i["text"] for i in f.pro().items) == ["east", "north", "south"]
+    codes = {i["text"]: i["value"] for i in f.pro().items}
+    choose(p, "region", pro=codes["south"], ref=codes["north"])
+    row = f.area.children[0]
+    assert [c.children[0].children[0] for c in row.children[1:3]] == ["Protected: south", "Reference: north"]
+    # the groups hold the codes the models see
+    assert p.get_group_config()["region"]["protected"] == codes["south"]
+    f.feature.v_model = "income"
+    fire(f.feature, "income")
+    assert (f.pro().min, f.pro().max) == (1.1, 8.7)
 
 
 # ---------------------------------------------------------------- in a kernel
@@ -737,7 +955,7 @@ def credit(tmp_path_factory):
         yield exp
 
 
-def test_main_road_on_a_registered_model(credit, monkeypatch):
+def test_main_road_on_a_registered_model(credit, monkeypatch, fire, choose):
     from scipy.stats import ks_2samp
     drawn = []
 

@@ -17,11 +17,6 @@ from vistrel.render.local_server.utils import dispatch_event, get_resource
 INHERENT, POST_HOC = "Inherent Interpretability", "Post-hoc Explainability"
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 # ------------------------------------------------------------------ a real store
 
 @pytest.fixture(scope="module")
@@ -66,12 +61,15 @@ def panel(store):
     return p
 
 
-def choose_model(p, name):
-    p.model_select.v_model = name
-    fire(p.model_select, name)
+@pytest.fixture
+def choose_model(fire):
+    def choose(p, name):
+        p.model_select.v_model = name
+        fire(p.model_select, name)
+    return choose
 
 
-def test_main_road_global_click_register_and_local(store, panel):
+def test_main_road_global_click_register_and_local(store, panel, fire, choose_model):
     p = panel
     assert p.__doc__ == "Panel for tesing explainability of model"
     assert p.dataset_list == store.datasets and p.data_select.v_model == "test"
@@ -117,7 +115,7 @@ def test_main_road_global_click_register_and_local(store, panel):
     assert local.options["result1"]["figsize"] == {"width": p.flex_width(cols=2), "height": p.flex_height(cols=2)}
 
 
-def test_a_split_tree_shows_its_whole_tree_and_forgets_the_last_click(panel):
+def test_a_split_tree_shows_its_whole_tree_and_forgets_the_last_click(panel, choose_model):
     p = panel
     choose_model(p, "xgb-small")
     dispatch_event(p.event_id, {"selected": "Balance"})
@@ -133,7 +131,7 @@ def test_a_split_tree_shows_its_whole_tree_and_forgets_the_last_click(panel):
     assert p.switch_dict["global"]["latest_result"] is latest
 
 
-def test_split_and_dataset_changes_rebuild_the_suite(store, panel):
+def test_split_and_dataset_changes_rebuild_the_suite(store, panel, fire, choose_model):
     p = panel
     choose_model(p, "xgb-small")
     suite = p.ts
@@ -154,7 +152,7 @@ def test_split_and_dataset_changes_rebuild_the_suite(store, panel):
     assert p.switch_dict["global"]["latest_result"].model == p.model.name
 
 
-def test_a_selection_failing_the_loading_check_keeps_the_previous_state(panel, monkeypatch):
+def test_a_selection_failing_the_loading_check_keeps_the_previous_state(panel, monkeypatch, choose_model):
     p = panel
     choose_model(p, "xgb-small")
     before = (p.model, p.ts, p.explainability_obj, p.event_id, copy.deepcopy(p.param_dict))
@@ -164,6 +162,13 @@ def test_a_selection_failing_the_loading_check_keeps_the_previous_state(panel, m
     assert (p.model, p.ts, p.explainability_obj, p.event_id) == before[:4]
     assert p.param_dict == before[4]
     assert p.whole_panel.children[1].children[0].children == shown
+
+
+def test_the_model_loaded_at_opening_registers_under_its_own_name(store, panel):
+    # nothing chosen yet: the base's first model, under the name it was registered by, not the zoo's "-1"
+    first = panel.model_list[0]
+    assert panel.model.name == first and panel.explainability_obj.ts.get_model().name == first
+    assert panel.switch_dict["global"]["latest_result"].model == first
 
 
 def test_an_experiment_without_dataset_opens_with_the_loading_message(store):
@@ -177,7 +182,7 @@ def test_an_experiment_without_dataset_opens_with_the_loading_message(store):
     assert alert.children == ["Please register and select a dataset first."]
 
 
-def test_a_dataset_without_models_opens_with_the_no_model_message(store):
+def test_a_dataset_without_models_opens_with_the_no_model_message(store, fire):
     class OnlySecond:
         name = store.exp.name
 
@@ -313,17 +318,20 @@ def drawn(monkeypatch):
     return seen
 
 
-def helper_panel(model_cls, helper, method=INHERENT, experts=None):
-    p = InsightPanel(experiment=type("E", (), {"name": "e", "get_mlflow_experiment": lambda s: type(
-        "T", (), {"tags": {"raw_dataset": "", "md_datasets": "{}"}})(), "register_testsuite": lambda s, n, r: None})())
-    p.show_panel()
-    p.data_select.v_model = "test"
-    p.model = model_cls(experts or 1)
-    p.explainability_obj = helper
-    p._expert_mix_params_update()
-    p.param_dict["global"]["method"]["output"] = method
-    p.param_dict["local"]["method"]["output"] = method
-    return p
+@pytest.fixture
+def helper_panel(FakeExperiment):
+    """helper_panel(model_cls, helper, method=INHERENT, experts=None): a shown panel on the recording helper."""
+    def make(model_cls, helper, method=INHERENT, experts=None):
+        p = InsightPanel(experiment=FakeExperiment(task_type="Classification"))
+        p.show_panel()
+        p.data_select.v_model = "test"
+        p.model = model_cls(experts or 1)
+        p.explainability_obj = helper
+        p._expert_mix_params_update()
+        p.param_dict["global"]["method"]["output"] = method
+        p.param_dict["local"]["method"]["output"] = method
+        return p
+    return make
 
 
 @pytest.mark.parametrize("model_cls, method, expert, first, second, prefix", [
@@ -331,7 +339,7 @@ def helper_panel(model_cls, helper, method=INHERENT, experts=None):
     (KvExpertMixClassifier, INHERENT, "2", "interpret_overall_fi", "interpret_global_effect", "interpret_effect"),
     (KvXGBClassifier, POST_HOC, None, "explain_overall_fi", "explain_gloabl_effect", "explain_effect"),
 ])
-def test_global_update_calls_draws_and_keeps(drawn, model_cls, method, expert, first, second, prefix):
+def test_global_update_calls_draws_and_keeps(drawn, model_cls, method, expert, first, second, prefix, helper_panel):
     helper = Helper()
     p = helper_panel(model_cls, helper, method, experts=3)
     if expert:
@@ -364,7 +372,7 @@ def test_global_update_calls_draws_and_keeps(drawn, model_cls, method, expert, f
     assert helper.calls[0][1]["link_id"] != chart_id
 
 
-def test_global_update_without_an_effect_chart(drawn):
+def test_global_update_without_an_effect_chart(drawn, helper_panel):
     p = helper_panel(KvXGBClassifier, Helper(no_effect=True))
     p._update_global()
     assert ("display", "No llm for this feature") in drawn
@@ -372,14 +380,14 @@ def test_global_update_without_an_effect_chart(drawn):
     assert p.switch_dict["global"]["latest_result"].options["result2"] is None
 
 
-def test_the_global_effect_frame_takes_a_text_width_unchanged(drawn, monkeypatch):
+def test_the_global_effect_frame_takes_a_text_width_unchanged(drawn, monkeypatch, helper_panel):
     p = helper_panel(KvXGBClassifier, Helper())
     monkeypatch.setattr(p, "flex_width", lambda cols=1: "100%")
     p._update_global()
     assert drawn[0] == ("frame", {"chart_id": drawn[0][1]["chart_id"], "figsize": ("100%", p.flex_height(cols=2) / 100)})
 
 
-def test_a_split_tree_model_gets_one_full_card(drawn):
+def test_a_split_tree_model_gets_one_full_card(drawn, helper_panel):
     helper = Helper()
     p = helper_panel(type("KvSplitTreeClassifier", (ExpertMix,), {}), helper)
     p.event_id = "old"
@@ -393,7 +401,7 @@ def test_a_split_tree_model_gets_one_full_card(drawn):
     assert p.event_id is None
 
 
-def test_a_failing_inherent_importance_shows_the_error_card_then_recovers(drawn):
+def test_a_failing_inherent_importance_shows_the_error_card_then_recovers(drawn, helper_panel):
     helper = Helper()
     p = helper_panel(KvXGBClassifier, helper)
     p._update_global()
@@ -405,21 +413,44 @@ def test_a_failing_inherent_importance_shows_the_error_card_then_recovers(drawn)
     alert, = col.children
     assert (alert.children, alert.type, alert.dense, alert.dismissible, alert.class_) == (
         ["interpret_overall_fi failed"], "error", True, True, "mx-4 py-2")
-    assert p.switch_dict["global"]["latest_result"] is kept and p.event_id == kept_event
+    # nothing of the chart no longer shown is kept for registration
+    assert kept is not None and kept_event is not None
+    assert p.switch_dict["global"]["latest_result"] is None and p.event_id is None
     helper.fail = set()
     p._update_global()
     assert len(p.global_output_widgets.children) == 2
 
 
-def test_a_failing_post_hoc_importance_reaches_the_caller(drawn):
+@pytest.mark.parametrize("fail, method, tab", [
+    ("explain_overall_fi", POST_HOC, "global"),
+    ("explain_gloabl_effect", POST_HOC, "global"),
+    ("explain_local_lime", POST_HOC, "local"),
+    ("explain_local_shap", POST_HOC, "local"),
+])
+def test_a_failing_post_hoc_chart_is_shown_in_the_tab_without_a_traceback(drawn, helper_panel, fail, method, tab):
+    helper = Helper()
+    p = helper_panel(KvXGBClassifier, helper, method)
+    update = getattr(p, f"_update_{tab}")
+    update()
+    kept = p.switch_dict[tab]["latest_result"]
+    helper.fail = {fail}
+    update()
+    col, = getattr(p, f"{tab}_output_widgets").children
+    assert col.children[0].children == [f"{fail} failed"] and col.children[0].type == "error"
+    assert kept is not None and p.switch_dict[tab]["latest_result"] is None
+
+
+@pytest.mark.parametrize("value, text", [
+    (-1, "Sample Index must be a whole number in [0, 10000], got '-1'."),
+    (10 ** 12, "Sample Index must be a whole number in [0, 10000], got '1000000000000'."),
+])
+def test_a_sample_index_out_of_range_is_refused_in_the_tab(drawn, helper_panel, value, text):
     helper = Helper()
     p = helper_panel(KvXGBClassifier, helper, POST_HOC)
-    p._update_global()
-    kept, row = p.switch_dict["global"]["latest_result"], list(p.global_output_widgets.children)
-    helper.fail = {"explain_overall_fi"}
-    with pytest.raises(RuntimeError, match="explain_overall_fi failed"):
-        p._update_global()
-    assert p.switch_dict["global"]["latest_result"] is kept and p.global_output_widgets.children == row
+    p.param_dict["local"]["sample_idx"]["output"] = value
+    p._update_local()
+    col, = p.local_output_widgets.children
+    assert col.children[0].children == [text] and helper.calls == []
 
 
 @pytest.mark.parametrize("model_cls, method, expert, calls, cards, right", [
@@ -430,7 +461,7 @@ def test_a_failing_post_hoc_importance_reaches_the_caller(drawn):
     (KvExpertMixClassifier, INHERENT, "2", ["interpret_pointwise_fi", "interpret_pointwise_ei"], [6, 6], True),
     (KvXGBClassifier, POST_HOC, None, ["explain_local_lime", "explain_local_shap"], [6, 6], True),
 ])
-def test_local_update(drawn, model_cls, method, expert, calls, cards, right):
+def test_local_update(drawn, model_cls, method, expert, calls, cards, right, helper_panel):
     helper = Helper(no_effect=not right)
     p = helper_panel(model_cls, helper, method, experts=3)
     if expert:
@@ -452,7 +483,7 @@ def test_local_update(drawn, model_cls, method, expert, calls, cards, right):
         assert latest.options["result1"]["figsize"] == {"width": p.flex_width(), "height": p.flex_height()}
 
 
-def test_a_failing_inherent_local_chart_shows_the_error_card(drawn):
+def test_a_failing_inherent_local_chart_shows_the_error_card(drawn, helper_panel):
     helper = Helper()
     p = helper_panel(KvXGBClassifier, helper)
     p._update_local()
@@ -461,7 +492,7 @@ def test_a_failing_inherent_local_chart_shows_the_error_card(drawn):
     p._update_local()
     col, = p.local_output_widgets.children
     assert col.children[0].children == ["interpret_pointwise_ei failed"]
-    assert p.switch_dict["local"]["latest_result"] is kept
+    assert kept is not None and p.switch_dict["local"]["latest_result"] is None
 
 
 # ------------------------------------------------------------------ registration
@@ -475,7 +506,7 @@ def test_a_failing_inherent_local_chart_shows_the_error_card(drawn):
     (INHERENT, KvExpertMixClassifier, {"selected": "age"},
      ("interpret_global_effect", {"chart_id": None, "dataset": "test", "defalut_feature": "age", "model_idx": 2})),
 ])
-def test_register_test(drawn, method, model_cls, state, call):
+def test_register_test(drawn, method, model_cls, state, call, helper_panel):
     helper = Helper()
     p = helper_panel(model_cls, helper, method, experts=3)
     if model_cls is KvExpertMixClassifier:
@@ -506,7 +537,7 @@ def test_register_test(drawn, method, model_cls, state, call):
         assert now.inputs["feature"] == "age" and latest.inputs["feature"] == "b"
 
 
-def test_registering_through_the_popup_stores_the_result(store, panel):
+def test_registering_through_the_popup_stores_the_result(store, panel, fire, choose_model):
     p = panel
     choose_model(p, "xgb-small")
     before = len(store.exp.list_testsuite())

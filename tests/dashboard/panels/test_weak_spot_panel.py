@@ -17,11 +17,6 @@ from tarsic.utils.constants import CLASSIFICATION_METRICS, REGRESSION_METRICS
 from tarsic.utils.results import ValidationResult
 
 
-def fire(widget, data, event="change"):
-    """What the front end's message does for an on_event handler."""
-    widget._handle_event(None, {"event": event, "data": data}, [])
-
-
 @pytest.fixture(scope="module")
 def store(tmp_path_factory):
     """A classification dataset with three registered models, a regression dataset with one and
@@ -69,7 +64,7 @@ def panel(store):
     return p
 
 
-def test_main_road_diagnosis_row_clicks_comparisons_and_registration(store, panel):
+def test_main_road_diagnosis_row_clicks_comparisons_and_registration(store, panel, fire):
     p = panel
     names = p.model_list
     assert sorted(names) == sorted(store.models[store.datasets[0]])
@@ -111,7 +106,7 @@ def test_main_road_diagnosis_row_clicks_comparisons_and_registration(store, pane
     assert len(store.exp.list_testsuite()) == before + 1
 
 
-def test_a_new_target_clears_the_comparison_and_slices_anew(panel):
+def test_a_new_target_clears_the_comparison_and_slices_anew(panel, fire):
     p = panel
     names = p.model_list
     p.model_select.v_models = names[1:]
@@ -125,7 +120,7 @@ def test_a_new_target_clears_the_comparison_and_slices_anew(panel):
     assert p.switch_dict["diagnose"]["latest_result"].model == names[2]
 
 
-def test_dataset_changes_rebuild_lists_metrics_and_the_slicing_object(store, panel, monkeypatch):
+def test_dataset_changes_rebuild_lists_metrics_and_the_slicing_object(store, panel, monkeypatch, fire):
     p = panel
     shown = []
     monkeypatch.setattr(weak_spot_panel, "display", shown.append)
@@ -153,23 +148,15 @@ def test_dataset_changes_rebuild_lists_metrics_and_the_slicing_object(store, pan
     assert shown[-1].children[0].children == ["Please select at least one model."]
 
 
-def test_an_experiment_without_dataset_or_models_opens_with_the_loading_message(store, monkeypatch):
+def test_an_experiment_without_dataset_or_models_opens_with_the_loading_message(store, monkeypatch, FakeExperiment):
     shown = []
     monkeypatch.setattr(weak_spot_panel, "display", shown.append)
     exp = Experiment("empty-" + uuid.uuid4().hex[:6])
     assert exp.test_weakness() is not None
     assert shown[-1].children[0].children == ["Please register and select a dataset first."]
-
-    class OnlyEmpty:
-        name = store.exp.name
-
-        def get_mlflow_experiment(self):
-            return type("E", (), {"tags": {"raw_dataset": store.datasets[2], "md_datasets": "{}"}})()
-
-        def get_dataset_info(self):
-            return {"task_type": "Classification"}
-
-    p = WeakSpotPanel(experiment=OnlyEmpty())
+    only_empty = FakeExperiment(raw=store.datasets[2], task_type="Classification")
+    only_empty.name = store.exp.name
+    p = WeakSpotPanel(experiment=only_empty)
     p.show_panel()
     assert p.target_model_select.v_model is None and p.target_model_select.items == []
     assert not hasattr(p, "segmented_analysis")
@@ -269,7 +256,7 @@ def test_a_short_table_and_comparison_models(fake):
 @pytest.mark.parametrize("split, weakness, guarded", [
     ("train", "Overfit", True), ("test", "Overfit", False), ("train", "Performance", False),
 ])
-def test_overfit_is_refused_on_the_train_split(fake, split, weakness, guarded):
+def test_overfit_is_refused_on_the_train_split(fake, split, weakness, guarded, fire):
     p = fake.panel
     p.show_panel()
     slicing = Slicing.made[0]
@@ -349,3 +336,81 @@ p.show_panel()
 display(HTML(p.switch_dict["diagnose"]["latest_result"].key))
 """], errors=shown)
     assert shown == ["ValueError"] and outputs[0][-1] == "marginal"
+
+
+# ------------------------------------------------------------------ errors in the panel
+
+def message(p):
+    return [(a.children, a.type) for a in p.message_slot.children]
+
+
+@pytest.mark.parametrize("key, value, text", [
+    ("n_bins", 0, "Max Num of Bins must be a whole number in [1, 100], got '0'."),
+    ("n_bins", 10 ** 12, "Max Num of Bins must be a whole number in [1, 100], got '1000000000000'."),
+    ("random_state", -1, "Random State must be a whole number in [0, 10000], got '-1'."),
+])
+def test_a_setting_out_of_range_is_refused_in_the_panel(fake, key, value, text):
+    p = fake.panel
+    p.show_panel()
+    slicing = Slicing.made[0]
+    calls = len(slicing.calls)
+    p.param_dict["diagnose"][key]["output"] = value
+    p._update_diagnose()
+    assert message(p) == [([text], "error")]
+    # no slicing ran, and nothing of the earlier run stays as if it were current
+    assert len(slicing.calls) == calls
+    assert not hasattr(p, "data_grid") and p.switch_dict["diagnose"]["latest_result"] is None
+    # a good value runs again and takes the alert away
+    p.param_dict["diagnose"][key]["output"] = 5
+    p._update_diagnose()
+    assert message(p) == [] and len(slicing.calls) > calls
+
+
+def test_a_failing_diagnosis_is_shown_in_the_panel_without_its_traceback(fake, monkeypatch):
+    p = fake.panel
+    p.show_panel()
+
+    def fails(self, **kwargs):
+        raise ValueError("A fit failed.\n"
+                         "Traceback (most recent call last):\n  File \"x.py\", line 1\n"
+                         "ValueError: Model 'bad' gave probabilities of shape (64, 1) for 64 rows.")
+    monkeypatch.setattr(Slicing, "slicing_diagnose", fails)
+    p._update_diagnose()
+    assert message(p) == [(["A fit failed: ValueError: Model 'bad' gave probabilities of shape (64, 1) for 64 rows."],
+                           "error")]
+    assert not hasattr(p, "data_grid") and p.switch_dict["diagnose"]["latest_result"] is None
+
+
+def test_a_selector_whose_model_fails_to_load_says_so_in_the_panel(store, panel, monkeypatch, fire):
+    p = panel
+
+    def broken(**kwargs):
+        raise RuntimeError("the pickle names a function of a notebook")
+    monkeypatch.setattr(p.model_zoo, "load_registered_model", broken)
+    name = p.model_list[1]
+    p.target_model_select.v_model = name
+    fire(p.target_model_select, name)
+    assert message(p) == [(["the pickle names a function of a notebook"], "error")]
+
+
+def test_the_task_comes_from_the_dataset_shown_not_the_experiments_raw_table(store, FakeExperiment):
+    # the raw table's default target is binary; the regression dataset is the one shown
+    raw_table_binary = FakeExperiment(raw=store.datasets[1], task_type="Classification")
+    raw_table_binary.name = store.exp.name
+    p = WeakSpotPanel(experiment=raw_table_binary)
+    p.show_panel()
+    assert p.param_dict["diagnose"]["metric"]["info"] is REGRESSION_METRICS
+    assert message(p) == [] and "MSE" in p.data_grid.headers
+
+
+def test_a_row_whose_chart_fails_says_so_and_keeps_no_chart_of_another_row(fake, monkeypatch):
+    p = fake.panel
+    p.show_panel()
+    assert p.switch_dict["diagnose"]["latest_result"].options == {"segment": 100}
+
+    def fails(self, **kwargs):
+        raise ValueError(f"segment {kwargs['segment_id']} has no rows left")
+    monkeypatch.setattr(Slicing, "plot_marginal", fails)
+    p.data_grid.vue_click_row(4)
+    assert message(p) == [(["segment 104 has no rows left"], "error")]
+    assert p.switch_dict["diagnose"]["latest_result"] is None

@@ -354,3 +354,31 @@ def test_real_local_charts(credit_suite):
     assert fi.options["title"]["text"] == reference.options["title"]["text"] + " (FI)"
     assert fi.options["series"] == reference.options["series"]
     assert copy.deepcopy(fi).table.equals(reference.table)
+
+
+@pytest.fixture(scope="module")
+def encoded_suite(encoded_dataset):
+    """A model on a table whose region the dataset encoded itself (codes 0, 1, 2: east, north, south)."""
+    import numpy as np
+    import pandas as pd
+    from tarsic.models import KvXGBClassifier
+    rng = np.random.default_rng(1)
+    table = pd.DataFrame({"income": rng.gamma(2.0, 20.0, 300), "region": rng.choice(["north", "south", "east"], 300)})
+    table["default"] = (rng.random(300) < 0.2 + 0.3 * (table["region"] == "south")).astype(int)
+    ds = encoded_dataset(table, "default", "region", test_ratio=0.3)
+    X, y, _ = ds.get_X_y_data("train")
+    model = KvXGBClassifier(n_estimators=10, max_depth=2, n_jobs=1, name="xgb").fit(X, y)
+    return tarsic.TestSuite(dataset=ds, model=model, name="enc"), ds
+
+
+@pytest.mark.parametrize("method", ["explain_local_lime", "explain_local_shap", "interpret_pointwise_fi"])
+def test_a_samples_category_is_labelled_by_its_name(encoded_suite, method):
+    ts, ds = encoded_suite
+    X, _, _ = ds.get_X_y_data("test")
+    helper = Explainability(ts, model_name="KvXGBClassifier")
+    for sample in (0, 1, 2):
+        options = getattr(helper, method)(dataset="test", sample_idx=sample, figsize=(300, 200)).options
+        labels = {d["name"]: d["label"]["formatter"] for s in options["series"] for d in s["data"]
+                  if isinstance(d, dict) and "label" in d}
+        code = int(X[sample, list(ds.feature_names).index("region")])
+        assert labels["region"] == ["east", "north", "south"][code]

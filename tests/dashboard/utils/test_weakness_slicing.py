@@ -262,3 +262,48 @@ def test_text_categories_are_sliced_as_segment_accuracy_slices_them():
     chart = ws.plot_marginal(feature="c", segment_id=table.index[0], figsize=(300, 200)).options
     bars = [s for s in chart["series"] if s["type"] == "bar"][0]["data"]
     assert bars[["u", "v", "w"].index("v")]["itemStyle"]["color"]
+
+
+def reshaped(target, change):
+    """The target refitted, its probabilities reshaped or shifted: outputs no scoring can trust."""
+    from tarsic.models import KvLogisticRegression
+
+    class Reshaped(KvLogisticRegression):
+        def predict_proba(self, X):
+            return change(super().predict_proba(X))
+    ds, X, y = target
+    return Reshaped(name="reshaped").fit(X, y)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda P: P[:, :1], r"shape \(64, 1\) for 64 rows"),
+    (lambda P: np.column_stack([P, P[:, :1]]), r"shape \(64, 3\) for 64 rows"),
+    (lambda P: P[:, 1], r"shape \(64,\) for 64 rows"),
+    (lambda P: P * 2, "outside"),
+])
+def test_a_classifier_with_untrustworthy_probabilities_is_refused_by_name(classified, change, message):
+    ds, target, good = classified
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    bad = reshaped((ds, X, y), change)
+    for model, compared in ((bad, []), (target, [bad])):
+        ws = WeaknessSlicing(dataset=ds, model=model)
+        with pytest.raises(ValueError, match="Model 'reshaped' gave .*" + message):
+            ws.slicing_diagnose(compared_models=compared, bins=BINS)
+        assert ws.result is None
+
+
+def test_encoded_categories_are_named_in_the_table_and_kept_as_codes_in_the_records(encoded_dataset):
+    rng = np.random.default_rng(3)
+    n = 400
+    frame = pd.DataFrame({"a": rng.uniform(0, 1, n), "region": rng.choice(["north", "south", "east"], n)})
+    frame["y"] = frame["a"] + 2.0 * (frame["region"] == "south") * rng.normal(size=n)
+    ds = encoded_dataset(frame, "y", "region")
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    ws = WeaknessSlicing(dataset=ds, model=KvElasticNet(name="linear").fit(X, y))
+    ws.slicing_diagnose(bins=BINS)
+    table = ws.result.table
+    shown = table[table["Feature"] == "region"]
+    assert sorted(shown["Segment"]) == ["east", "north", "south"]
+    # the records define the segment by the codes the models see
+    codes = sorted(r["Segment_Info"]["region"] for r in ws.result.value if r["Feature"] == "region")
+    assert [float(c) for c in codes] == [0.0, 1.0, 2.0]

@@ -1,7 +1,10 @@
 // The model fairness panel: protected / reference groups declared on the
 // settings tab, and the suite's fairness analyses of one model (or the
 // comparison of several) drawn per tab.
-#include <tarsic_tk/toolkit.hpp>
+#include "field_checks.hpp"
+#include "panel_support.hpp"
+
+#include <tarsic_tk/categories.hpp>
 
 #include <functional>
 #include <string>
@@ -9,6 +12,13 @@
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+using tarsic_panels::alert;
+using tarsic_panels::copy_list;
+using tarsic_panels::checks::error_text;
+using tarsic_panels::checks::tell;
+using tarsic_panels::setting;
+using tarsic_panels::show_errors;
+using tarsic_panels::vue;
 
 namespace {
 
@@ -16,57 +26,19 @@ constexpr const char* kModule = "tarsic.dashboard.panels.equity_panel";
 
 // Module-level names are read at call time, so a test may replace them.
 py::object bound(const char* name) { return tk::import(kModule).attr(name); }
-py::object vue(const char* widget) { return bound("ipyvuetify").attr(widget); }
 py::object none() { return py::none(); }
 
 const char* const kTestTabs[] = {"metrics", "diagnose", "two_sample_test", "thresholding", "binning"};
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-// py::list(l) of a list is the same list: every table and trait gets its own copy.
-py::list copy_of(py::handle l) { return builtin("list")(l); }
 
 py::object plain(py::handle value) {
   if (py::isinstance(value, bound("np").attr("generic"))) return value.attr("item")();
   return py::reinterpret_borrow<py::object>(value);
 }
 
-// Runs `body` inside an Output area as a `with` block would: an error is
-// handed to the area, which shows and absorbs it in a kernel.
-void in_output(py::handle out, const std::function<void()>& body) {
-  out.attr("__enter__")();
-  auto hand_over = [&](py::error_already_set& e) {
-    py::object absorbed = out.attr("__exit__")(e.type(), e.value(), e.trace());
-    return py::bool_(absorbed).cast<bool>();
-  };
-  try {
-    body();
-  } catch (py::error_already_set& e) {
-    if (hand_over(e)) return;
-    throw;
-  } catch (py::builtin_exception& b) {
-    b.set_error();
-    py::error_already_set e;
-    if (hand_over(e)) return;
-    throw e;
-  }
-  out.attr("__exit__")(none(), none(), none());
-}
-
-py::object alert(const char* text) {
-  return vue("Alert")(py::arg("children") = py::make_tuple(text), py::arg("type") = "error",
-                      py::arg("dense") = true, py::arg("dismissible") = true);
-}
-
-// The base's error area: the child list of the first child of the panel's second child.
-void show_errors(py::handle panel, py::list widgets) {
-  panel.attr("whole_panel").attr("children")[py::int_(1)].attr("children")[py::int_(0)].attr("children") = widgets;
-}
-
 py::dict entry(py::handle panel, const char* key) { return panel.attr("switch_dict")[key]; }
 
-py::object setting(py::handle panel, const char* tab, const char* key) {
-  return panel.attr("param_dict")[tab][key]["output"];
-}
 
 struct MetricLists {
   py::list metrics, performance;
@@ -76,10 +48,10 @@ MetricLists metric_lists(py::handle task_type) {
   MetricLists l;
   if (py::isinstance<py::str>(task_type) && task_type.cast<std::string>() == "Classification") {
     for (const char* m : {"AIR", "PR", "RR"}) l.metrics.append(m);
-    l.performance = copy_of(bound("CLASSIFICATION_METRICS"));
+    l.performance = copy_list(bound("CLASSIFICATION_METRICS"));
   } else {
     l.metrics.append("SMD");
-    l.performance = copy_of(bound("REGRESSION_METRICS"));
+    l.performance = copy_list(bound("REGRESSION_METRICS"));
   }
   return l;
 }
@@ -105,7 +77,7 @@ py::list binning_methods() { return py::list(py::make_tuple("Auto-XGB1", "Unifor
 py::list labels() { return py::list(py::make_tuple("0", "1")); }
 
 py::dict settings_table(const MetricLists& l) {
-  py::list with_ks = copy_of(l.metrics);
+  py::list with_ks = copy_list(l.metrics);
   with_ks.append("KS");
   py::object first = l.metrics[0], perf = l.performance[0];
   py::dict t;
@@ -114,7 +86,7 @@ py::dict settings_table(const MetricLists& l) {
   metrics["metric"] = param(first, "str", with_ks, "Metric");
   t["metrics"] = metrics;
   py::dict diagnose;
-  diagnose["metric"] = param(first, "str", copy_of(l.metrics), "Metric");
+  diagnose["metric"] = param(first, "str", copy_list(l.metrics), "Metric");
   diagnose["binning_method"] = param(py::str("Auto-XGB1"), "str", binning_methods(), "Binning Method");
   diagnose["bins"] = param(py::str("5"), "int", bins_range(), "Num of Bins");
   t["diagnose"] = diagnose;
@@ -122,8 +94,8 @@ py::dict settings_table(const MetricLists& l) {
   for (const char* tab : {"thresholding", "binning"}) {
     py::dict d;
     d["favorable_label"] = param(py::str("1"), "int", labels(), "Favorable Label");
-    d["performance_metric"] = param(perf, "str", copy_of(l.performance), "Performance Metric");
-    d["metric"] = param(first, "str", copy_of(l.metrics), "Metric");
+    d["performance_metric"] = param(perf, "str", copy_list(l.performance), "Performance Metric");
+    d["metric"] = param(first, "str", copy_list(l.metrics), "Metric");
     if (std::string(tab) == "binning") {
       d["binning_method"] = param(py::str("Auto-XGB1"), "str", binning_methods(), "Binning Method");
       d["bins"] = param(py::str("10"), "int", bins_range(), "Num of Bins");
@@ -135,7 +107,7 @@ py::dict settings_table(const MetricLists& l) {
 
 // The metric choices of a new task type, written over the table in place.
 void rewrite_metric_choices(py::handle panel, const MetricLists& l) {
-  py::list with_ks = copy_of(l.metrics);
+  py::list with_ks = copy_list(l.metrics);
   with_ks.append("KS");
   const char* rows[][2] = {{"metrics", "metric"},        {"diagnose", "metric"},   {"thresholding", "performance_metric"},
                            {"binning", "performance_metric"}, {"thresholding", "metric"}, {"binning", "metric"}};
@@ -143,7 +115,7 @@ void rewrite_metric_choices(py::handle panel, const MetricLists& l) {
     py::dict row = panel.attr("param_dict")[r[0]][r[1]];
     bool perf = std::string(r[1]) == "performance_metric";
     bool ks = std::string(r[0]) == "metrics";
-    row["info"] = perf ? copy_of(l.performance) : ks ? with_ks : copy_of(l.metrics);
+    row["info"] = perf ? copy_list(l.performance) : ks ? with_ks : copy_list(l.metrics);
     row["default"] = perf ? l.performance[0] : l.metrics[0];
   }
 }
@@ -178,28 +150,140 @@ py::object copy_showing(py::handle result, py::handle option) {
   return copy;
 }
 
-py::dict figsize(py::handle panel, int cols) {
-  py::dict size;
-  if (cols == 1) {
-    size["height"] = panel.attr("flex_height")();
-    size["width"] = panel.attr("flex_width")();
-  } else {
-    size["height"] = panel.attr("flex_height")(py::arg("cols") = cols);
-    size["width"] = panel.attr("flex_width")(py::arg("cols") = cols);
-  }
-  return size;
-}
-
 void clear_and(py::handle out, const std::function<void()>& draw) {
-  in_output(out, [&] {
+  tarsic_panels::in_area(out, [&] {
     bound("clear_output")();
     draw();
   });
 }
 
-// A tab reruns only when its stored configuration differs from the rows' one.
-bool config_changed(py::handle panel, py::dict tab) {
-  return tab.contains("group_config") && !py::object(tab["group_config"]).equal(panel.attr("get_group_config")());
+// ------------------------------------------------------------------ the tabs' runs
+
+// What a tab's run depends on: the suite (new with every dataset, split or model choice), the
+// dataset and split shown, the groups and the tab's settings.
+py::object tab_inputs(py::handle panel, const char* key, const py::dict& config) {
+  py::dict settings;
+  py::dict rows = panel.attr("param_dict").attr("get")(key, py::dict());
+  for (auto kv : rows) settings[kv.first] = py::reinterpret_borrow<py::dict>(kv.second).attr("get")("output");
+  return py::make_tuple(panel.attr("ts"), py::getattr(panel.attr("ds"), "name", none()),
+                        panel.attr("data_select").attr("v_model"), config, settings);
+}
+
+void forget(py::dict e, const char* key) {
+  if (e.contains(key)) PyDict_DelItemString(e.ptr(), key);
+}
+
+// A tab's run on the rows' groups: none when its last good run had the same inputs (its result
+// is still shown) or a run on them failed during this showing; a failure is said in the panel,
+// with no chart of an earlier run left on screen.
+void run_tab(py::handle panel, const char* key, const py::dict& config, const std::function<void()>& body,
+             const std::function<void()>& clear) {
+  py::dict e = entry(panel, key);
+  py::object inputs = tab_inputs(panel, key, config);
+  for (const char* seen : {"inputs", "failed"})
+    if (e.contains(seen) && py::object(e[seen]).equal(inputs)) return;
+  auto failed = [&](const std::string& text) {
+    forget(e, "inputs");
+    e["failed"] = inputs;
+    e["latest_result"] = none();
+    clear();
+    tell(panel, key, text);
+  };
+  try {
+    body();
+  } catch (py::error_already_set& err) {
+    if (!err.matches(PyExc_Exception)) throw;
+    return failed(error_text(err));
+  } catch (const std::exception& err) {
+    return failed(err.what());
+  }
+  forget(e, "failed");
+  e["inputs"] = inputs;
+  tell(panel, key, "");
+}
+
+// A new showing of a tab tries again what failed before.
+void new_showing(py::handle panel, const char* key) { forget(entry(panel, key), "failed"); }
+
+// A whole-number setting within its row's range, or an error naming the field as its label reads.
+void check_count(py::handle panel, const char* tab, const char* key) {
+  std::string problem = tarsic_panels::checks::setting_problem(panel, tab, key);
+  if (!problem.empty()) tk::raise(PyExc_ValueError, problem);
+}
+
+py::object category_text(py::handle ds, py::handle feature, py::handle value);
+
+// Which label the tab's figures take as favourable, said beside each chart and table.
+std::string favourable_text(py::handle panel, const char* key) {
+  py::object ds = panel.attr("ds");
+  py::object task = ds.attr("task_type");
+  if (!py::isinstance<py::str>(task) || task.cast<std::string>() != "Classification") return "";
+  py::dict rows = panel.attr("param_dict").attr("get")(key, py::dict());
+  const bool set_here = rows.contains("favorable_label");
+  py::object label = set_here ? py::object(py::dict(rows["favorable_label"]).attr("get")("output")) : py::int_(1);
+  std::string text = py::str(label);
+  // a target the dataset encoded itself: the label's own name beside its code
+  py::object target = py::getattr(ds, "target_feature_name", none());
+  if (!target.is_none()) {
+    std::string named = py::str(category_text(ds, target, label));
+    if (named != text) text += " (" + named + ")";
+  }
+  if (set_here) return "Favourable label: " + text + ", as the Favorable Label setting says.";
+  return "Favourable label: " + text + ", the target's positive class (this tab has no setting for it).";
+}
+
+py::object caption(const std::string& text) {
+  py::list kids;
+  if (!text.empty()) kids.append(py::str(text));
+  return vue("Html")(py::arg("tag") = "div", py::arg("class_") = "text-caption px-2", py::arg("children") = kids);
+}
+
+void set_caption(py::handle widget, const std::string& text) {
+  py::list kids;
+  if (!text.empty()) kids.append(py::str(text));
+  widget.attr("children") = kids;
+}
+
+// A chart's area with its caption above it, as one card's content.
+py::object with_caption(py::handle caption_widget, py::handle out) {
+  return vue("Html")(py::arg("tag") = "div", py::arg("children") =
+                                                 py::list(py::make_tuple(caption_widget, out)));
+}
+
+// The metrics tab's run: the suite's disparity test (or the KS distances) of the rows' groups.
+void metrics_run(py::handle s, py::dict e, const py::dict& config) {
+  // no earlier chart stays on screen while the test runs
+  clear_and(s.attr("metric_out"), [] {});
+  set_caption(s.attr("metric_caption"), favourable_text(s, "metrics"));
+  py::object chosen = setting(s, "metrics", "metric");
+  bool ks = py::isinstance<py::str>(chosen) && chosen.cast<std::string>() == "KS";
+  bool single = s.attr("single_model").cast<bool>();
+  py::object run = s.attr("ts").attr(single ? "diagnose_fairness" : "compare_fairness");
+  py::object result = run(py::arg("group_config") = deepcopy(config), py::arg("dataset") = s.attr("data_select").attr("v_model"),
+                          py::arg("metric") = ks ? none() : chosen);
+  e["group_config"] = config;
+  e["latest_result"] = result;
+  py::object option;
+  if (ks && single) {
+    py::list x, y;
+    py::dict value = result.attr("value");
+    for (auto kv : value) {
+      x.append(kv.first);
+      y.append(kv.second["distance"]);
+    }
+    py::object chart = bound("vistrel").attr("barplot")(py::arg("x") = x, py::arg("y") = y);
+    chart.attr("set_yaxis")(py::arg("axis_name") = "KS");
+    chart.attr("set_tooltip")(py::arg("precision") = 4);
+    option = chart.attr("render")();
+  } else {
+    option = result.attr("options")[ks ? "distance" : "fairness"];
+  }
+  e["latest_result"] = copy_showing(result, option);
+  clear_and(s.attr("metric_out"), [&] {
+    // half a row: the card is half the page wide
+    option["figsize"] = tarsic_panels::figure_size(s, 2).dict();
+    bound("vistrel").attr("vistrel_plot")(option);
+  });
 }
 
 // ------------------------------------------------------------------ settings rows
@@ -240,6 +324,53 @@ py::object as_kind(py::handle value, py::handle kind) {
 
 double number(py::handle v) { return tk::to_float(v); }
 
+// A number of a float32 column as the user wrote it (3.2, not 3.200000047683716).
+py::float_ users_number(py::handle v, py::handle dtype) {
+  py::object np = bound("np");
+  if (py::bool_(np.attr("dtype")(dtype).attr("__eq__")(np.attr("float32"))))
+    return py::float_(builtin("float")(py::str(np.attr("float32")(v))));
+  return py::float_(number(v));
+}
+
+// The category names a picker shows for `values`: those the dataset's encoding turned into codes.
+py::object category_items(py::handle ds, py::handle feature, const py::list& values) {
+  if (tk::category_names(ds, feature).is_none()) return values;
+  py::list texts;
+  for (auto value : values) texts.append(py::str(value));
+  py::list names = tk::level_labels(ds, feature, values, texts);
+  py::list items;
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(values.size()); ++i) {
+    py::dict item;
+    item["text"] = names[i];
+    item["value"] = values[i];
+    items.append(item);
+  }
+  return items;
+}
+
+// The text a group row shows for a category: its name where the encoding made it a code.
+py::object category_text(py::handle ds, py::handle feature, py::handle value) {
+  py::list one, text;
+  one.append(value);
+  text.append(py::str(value));
+  return tk::level_labels(ds, feature, one, text)[0];
+}
+
+// The segments of a category a table shows by the category's name, where the dataset's encoding made it a code.
+void name_segments(py::handle ds, py::handle table) {
+  py::object columns = table.attr("columns");
+  if (!py::bool_(columns.attr("__contains__")("Segment")) || !py::bool_(columns.attr("__contains__")("Feature")))
+    return;
+  py::list features = table["Feature"].attr("tolist")(), segments = table["Segment"].attr("tolist")();
+  bool renamed = false;
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(segments.size()); ++i) {
+    if (tk::category_names(ds, features[i]).is_none()) continue;
+    segments[i] = category_text(ds, features[i], segments[i]);
+    renamed = true;
+  }
+  if (renamed) table.attr("__setitem__")("Segment", segments);
+}
+
 py::dict range_record(py::handle values, bool lower_inclusive) {
   py::dict r;
   r["lower"] = values[py::int_(0)];
@@ -279,9 +410,18 @@ PYBIND11_MODULE(equity_panel, m) {
   m.attr("TestSuite") = tk::lookup("tarsic.testsuite.studio_test_suite.StudioTestSuite");
   m.attr("check_type") = tk::lookup("tarsic.data.utils.checks.check_type");
 
+  // A widget's handler; one over the panel shows an error it meets in the panel, not in the kernel's log.
   auto handler = [](const char* name, std::vector<tk::Param> captured, tk::Body body) {
+    const bool over_panel = !captured.empty() && captured.front().name == "panel";
     for (const char* a : {"widget", "event", "data"}) captured.push_back(tk::arg(a));
-    return tk::function(name, std::move(captured), std::move(body));
+    if (!over_panel) return tk::function(name, std::move(captured), std::move(body));
+    tk::Body guarded = [body](tk::Call& k) -> py::object {
+      std::string problem;
+      tarsic_panels::checks::attempt([&] { body(k); }, problem);
+      tell(k["panel"], "selectors", problem);
+      return none();
+    };
+    return tk::function(name, std::move(captured), std::move(guarded));
   };
 
   // ---------------------------------------------------------------- settings tab handlers
@@ -305,9 +445,11 @@ PYBIND11_MODULE(equity_panel, m) {
       pro.attr("v_model") = none();
       ref.attr("v_model") = none();
       py::list values = bound("pd").attr("unique")(column).attr("tolist")();
-      pro.attr("items") = values;
+      // the pickers show the categories' names and hold their codes
+      py::object items = category_items(panel.attr("ds"), feature, values);
+      pro.attr("items") = items;
       pro.attr("v_model") = values.size() ? py::object(values[0]) : none();
-      ref.attr("items") = values;
+      ref.attr("items") = copy_list(items);
       // a single category leaves nothing to compare with: the user must choose
       ref.attr("v_model") = values.size() > 1 ? py::object(values[1]) : none();
       cols[0].attr("children") = py::make_tuple(pro);
@@ -315,7 +457,9 @@ PYBIND11_MODULE(equity_panel, m) {
     } else {
       // a mixed column is ranged over its numbers
       py::object nums = bound("pd").attr("to_numeric")(column, py::arg("errors") = "coerce");
-      py::float_ lo(number(nums.attr("min")())), hi(number(nums.attr("max")())), mid(number(nums.attr("median")()));
+      py::object dtype = nums.attr("dtype");
+      py::float_ lo = users_number(nums.attr("min")(), dtype), hi = users_number(nums.attr("max")(), dtype),
+                 mid = users_number(nums.attr("median")(), dtype);
       py::object pro = form["protected_range"], ref = form["reference_range"];
       for (auto w : {pro, ref}) {
         w.attr("min") = lo;
@@ -345,8 +489,7 @@ PYBIND11_MODULE(equity_panel, m) {
       py::object pro = plain(form["protected_category"].attr("v_model"));
       py::object ref = plain(form["reference_category"].attr("v_model"));
       if (empty_category(pro) || empty_category(ref)) {
-        panel.attr("message_slot").attr("children") =
-            py::make_tuple(alert("Please choose a protected and a reference category."));
+        tell(panel, "add", "Please choose a protected and a reference category.");
         return none();
       }
       stored["protected"] = pro;
@@ -355,9 +498,14 @@ PYBIND11_MODULE(equity_panel, m) {
       stored["protected"] = plain_range(form["protected_range"].attr("v_model"));
       stored["reference"] = plain_range(form["reference_range"].attr("v_model"));
     }
-    // the texts shown; the values themselves stay beside them on the row
-    stored["protected_text"] = py::str(stored["protected"]);
-    stored["reference_text"] = py::str(stored["reference"]);
+    // the texts shown (a category by its name); the values themselves stay beside them on the row
+    if (categorical) {
+      stored["protected_text"] = category_text(panel.attr("ds"), feature, stored["protected"]);
+      stored["reference_text"] = category_text(panel.attr("ds"), feature, stored["reference"]);
+    } else {
+      stored["protected_text"] = py::str(stored["protected"]);
+      stored["reference_text"] = py::str(stored["reference"]);
+    }
     py::object btn = vue("Btn")(py::arg("color") = "primary", py::arg("outlined") = true, py::arg("icon") = true,
                                 py::arg("children") = py::make_tuple(vue("Icon")(py::arg("children") =
                                                                                      py::make_tuple("mdi-delete-forever"))));
@@ -368,13 +516,15 @@ PYBIND11_MODULE(equity_panel, m) {
                                     cell("1", btn, false)));
     row.attr("group_values") = stored;
     py::object divider = vue("Divider")();
-    py::list kids = copy_of(form["area"].attr("children"));
+    py::list kids = copy_list(form["area"].attr("children"));
     kids.append(row);
     kids.append(divider);
     form["area"].attr("children") = kids;
     btn.attr("on_event")("click", tk::closure(click_tmp, py::make_tuple(row, divider)));
     for (const char* key : {"metrics", "two_sample_test", "thresholding", "binning"})
       entry(panel, key)["output_area"] = py::list();
+    // an earlier refusal no longer holds
+    tell(panel, "add", "");
     return none();
   });
 
@@ -387,11 +537,15 @@ PYBIND11_MODULE(equity_panel, m) {
     for (auto name : k["data"])
       loaded.append(zoo.attr("load_registered_model")(py::arg("name") = name,
                                                       py::arg("version") = panel.attr("related_models")[name]));
-    for (auto model : loaded) {
-      py::list parts = py::str(model.attr("name")).attr("split")("-");
-      model.attr("name") = py::str("-").attr("join")(parts[py::slice(0, -1, 1)]);
-    }
+    for (auto model : loaded) tarsic_panels::strip_version(model);
     py::list errors = panel.attr("get_loading_error")(py::arg("model_selected") = k["data"]);
+    if (loaded.size() == 0) {
+      // nothing chosen (a dataset without models): nothing of the models before stays
+      panel.attr("models") = loaded;
+      panel.attr("ts") = new_suite(panel, loaded);
+      panel.attr("single_model") = false;
+      set_tab_states(panel);
+    }
     if (errors.size()) {
       // the previous models and suite stay together
       show_errors(panel, errors);
@@ -440,6 +594,14 @@ PYBIND11_MODULE(equity_panel, m) {
       show_errors(panel, py::list(py::make_tuple(alert("Please set protected feature first"))));
       return none();
     }
+    if (!idx.equal(py::int_(0))) {
+      py::list errors = panel.attr("get_loading_error")(py::arg("model_selected") = panel.attr("models"),
+                                                        py::arg("require_protected") = true);
+      if (errors.size()) {
+        show_errors(panel, errors);
+        return none();
+      }
+    }
     panel.attr("switch_tab_general")(idx);
     return none();
   });
@@ -466,9 +628,25 @@ PYBIND11_MODULE(equity_panel, m) {
         }
         for (int i : {0, 1}) option["grid"][py::int_(i)]["left"] = "15%";
         for (int i : {0, 1}) option["grid"][py::int_(i)]["containLabel"] = false;
-        option["figsize"] = figsize(panel, 2);
+        option["figsize"] = tarsic_panels::figure_size(panel, 2).dict();
         entry(panel, "diagnose")["latest_result"] = copy_showing(result, option);
         clear_and(panel.attr("diagnose_out2"), [&] { bound("vistrel").attr("vistrel_plot")(option); });
+        return none();
+      });
+
+  // A row click: its error in the panel, and no chart of another row left as this one's.
+  py::object click_row = tk::function(
+      "click_row", {tk::arg("panel"), tk::arg("result"), tk::arg("table"), tk::arg("data")},
+      [show_related](tk::Call& k) {
+        py::object panel = k["panel"];
+        try {
+          show_related(panel, k["result"], k["table"], k["data"]);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+          clear_and(panel.attr("diagnose_out2"), [] {});
+          entry(panel, "diagnose")["latest_result"] = none();
+          tell(panel, "diagnose", error_text(e));
+        }
         return none();
       });
 
@@ -512,20 +690,14 @@ PYBIND11_MODULE(equity_panel, m) {
                "mdi-chart-multiline"},
               {"binning", "Bias Mitigation-Binning", "_binning_panel", "_update_binning", "mdi-chart-bar"}};
           py::dict table;
-          for (auto& t : tabs) {
-            py::dict e;
-            e["display_name"] = t[1];
-            e["panel_func"] = s.attr(t[2]);
-            e["update_func"] = std::string(t[3]).empty() ? none() : py::object(s.attr(t[3]));
-            e["icon"] = t[4];
-            e["output_area"] = py::list();
-            e["latest_result"] = none();
-            table[t[0]] = e;
-          }
+          for (auto& t : tabs)
+            table[t[0]] = tarsic_panels::tab_entry(t[1], s.attr(t[2]),
+                                                   std::string(t[3]).empty() ? none() : py::object(s.attr(t[3])), t[4]);
           s.attr("switch_dict") = table;
           for (const char* n : {"two_sample_test_output_widgets", "thresholding_output_widgets", "binning_output_widgets"})
             s.attr(n) = vue("Row")(py::arg("children") = py::list());
           for (const char* n : {"diagnose_out", "diagnose_out2", "metric_out"}) s.attr(n) = bound("ipywidgets").attr("Output")();
+          for (const char* n : {"metric_caption", "diagnose_caption", "diagnose_caption2"}) s.attr(n) = caption("");
           return none();
         });
 
@@ -594,13 +766,11 @@ PYBIND11_MODULE(equity_panel, m) {
   c.def("_metrics_panel", {}, [](tk::Call& k) {
     py::object s = k.self();
     py::dict e = entry(s, "metrics");
-    if (!py::len(e["output_area"])) {
-      e["output_area"] = py::list(py::make_tuple(
-          vue("Row")(py::arg("children") = py::make_tuple(s.attr("display_card")(s.attr("metric_out"))))));
-      s.attr("_update_metrics")();
-    } else if (config_changed(s, e)) {
-      s.attr("_update_metrics")();
-    }
+    new_showing(s, "metrics");
+    if (!py::len(e["output_area"]))
+      e["output_area"] = py::list(py::make_tuple(vue("Row")(py::arg("children") = py::make_tuple(
+          s.attr("display_card")(with_caption(s.attr("metric_caption"), s.attr("metric_out")))))));
+    s.attr("_update_metrics")();
     return none();
   });
 
@@ -609,120 +779,104 @@ PYBIND11_MODULE(equity_panel, m) {
     py::dict e = entry(s, "metrics");
     py::dict config = s.attr("get_group_config")();
     if (!config.size()) return none();
-    // no earlier chart stays on screen while the test runs or after it failed
-    clear_and(s.attr("metric_out"), [] {});
-    py::object chosen = setting(s, "metrics", "metric");
-    bool ks = py::isinstance<py::str>(chosen) && chosen.cast<std::string>() == "KS";
-    bool single = s.attr("single_model").cast<bool>();
-    py::object run = s.attr("ts").attr(single ? "diagnose_fairness" : "compare_fairness");
-    py::object result = run(py::arg("group_config") = deepcopy(config), py::arg("dataset") = s.attr("data_select").attr("v_model"),
-                            py::arg("metric") = ks ? none() : chosen);
-    e["group_config"] = config;
-    e["latest_result"] = result;
-    py::object option;
-    if (ks && single) {
-      py::list x, y;
-      py::dict value = result.attr("value");
-      for (auto kv : value) {
-        x.append(kv.first);
-        y.append(kv.second["distance"]);
-      }
-      py::object chart = bound("vistrel").attr("barplot")(py::arg("x") = x, py::arg("y") = y);
-      chart.attr("set_yaxis")(py::arg("axis_name") = "KS");
-      chart.attr("set_tooltip")(py::arg("precision") = 4);
-      option = chart.attr("render")();
-    } else {
-      option = result.attr("options")[ks ? "distance" : "fairness"];
-    }
-    e["latest_result"] = copy_showing(result, option);
-    clear_and(s.attr("metric_out"), [&] {
-      option["figsize"] = figsize(s, 1);
-      bound("vistrel").attr("vistrel_plot")(option);
-    });
+    run_tab(s, "metrics", config, [&] { metrics_run(s, e, config); }, [&] { clear_and(s.attr("metric_out"), [] {}); });
     return none();
   });
+
 
   // ---------------------------------------------------------------- segment fairness
 
   c.def("_diagnose_panel", {}, [](tk::Call& k) {
     py::object s = k.self();
     py::dict e = entry(s, "diagnose");
+    new_showing(s, "diagnose");
     if (!py::len(e["output_area"])) {
-      py::object row = vue("Row")(py::arg("children") = py::make_tuple(s.attr("display_card")(s.attr("diagnose_out")),
-                                                                       s.attr("display_card")(s.attr("diagnose_out2"))));
-      s.attr("_update_diagnose")();
+      py::object row = vue("Row")(py::arg("children") = py::make_tuple(
+          s.attr("display_card")(with_caption(s.attr("diagnose_caption"), s.attr("diagnose_out"))),
+          s.attr("display_card")(with_caption(s.attr("diagnose_caption2"), s.attr("diagnose_out2")))));
       e["output_area"] = py::list(py::make_tuple(row));
-    } else if (config_changed(s, e)) {
-      s.attr("_update_diagnose")();
     }
+    s.attr("_update_diagnose")();
     if (py::hasattr(s, "data_grid"))
       clear_and(s.attr("diagnose_out"), [&] { bound("display")(s.attr("data_grid")); });
     return none();
   });
 
-  c.def("_update_diagnose", {}, [show_related](tk::Call& k) {
+  c.def("_update_diagnose", {}, [show_related, click_row](tk::Call& k) {
     py::object s = k.self();
     py::dict e = entry(s, "diagnose");
     py::dict config = s.attr("get_group_config")();
     if (!config.size()) return none();
-    clear_and(s.attr("diagnose_out"), [] {});
-    clear_and(s.attr("diagnose_out2"), [] {});
-    py::list one_each;
-    for (auto f : s.attr("ds").attr("feature_names")) one_each.append(py::make_tuple(f));
-    py::object metric = setting(s, "diagnose", "metric");
-    py::object result = s.attr("ts").attr("diagnose_segment_fairness")(
-        py::arg("group_config") = deepcopy(config), py::arg("dataset") = s.attr("data_select").attr("v_model"),
-        py::arg("features") = py::tuple(one_each),
-        py::arg("method") = py::str(setting(s, "diagnose", "binning_method")).attr("lower")(),
-        py::arg("bins") = setting(s, "diagnose", "bins"), py::arg("metric") = metric);
-    e["group_config"] = config;
-    py::object pd = bound("pd");
-    py::list frames;
-    for (auto kv : py::dict(result.attr("table"))) {
-      py::object t = kv.second.attr("copy")();
-      t["Group"] = kv.first;
-      frames.append(t);
-    }
-    py::object combined = frames.size() ? pd.attr("concat")(frames, py::arg("ignore_index") = true) : pd.attr("DataFrame")();
-    if (py::len(combined) == 0) {
-      // nothing to rank: no table, no row to draw
+    auto clear = [&] {
       if (py::hasattr(s, "data_grid")) py::delattr(s, "data_grid");
-      clear_and(s.attr("diagnose_out"), [&] {
-        bound("display")(vue("Alert")(py::arg("children") = py::make_tuple("No weak segment found."),
-                                      py::arg("type") = "info", py::arg("dense") = true));
-      });
-      return none();
-    }
-    bool smd = py::str(metric).cast<std::string>() == "SMD";
-    py::object key = combined[metric].attr("abs")().attr("fillna")(smd ? 0 : 100);
-    py::object order = key.attr("sort_values")(py::arg("ascending") = !smd, py::arg("kind") = "mergesort").attr("index");
-    py::object ranked = combined.attr("loc")[order].attr("reset_index")(py::arg("drop") = true);
-    py::object shown = ranked.attr("head")(10).attr("round")(4).attr("astype")(builtin("object"));
-    shown = shown.attr("where")(shown.attr("notna")(), none());
-    s.attr("data_grid") = bound("TarsicRowSelectableTable")(py::arg("desserts") = shown.attr("values").attr("tolist")(),
-                                                            py::arg("headers") = py::list(ranked.attr("columns")),
-                                                            py::arg("selected_idx") = 0);
-    py::object click = tk::closure(show_related, py::make_tuple(s, result, ranked));
-    s.attr("data_grid").attr("on_click")(click);
-    clear_and(s.attr("diagnose_out"), [&] { bound("display")(s.attr("data_grid")); });
-    click(0);
+      clear_and(s.attr("diagnose_out"), [] {});
+      clear_and(s.attr("diagnose_out2"), [] {});
+    };
+    run_tab(s, "diagnose", config, [&] {
+      check_count(s, "diagnose", "bins");
+      clear();
+      std::string favourable = favourable_text(s, "diagnose");
+      set_caption(s.attr("diagnose_caption"), favourable);
+      set_caption(s.attr("diagnose_caption2"), favourable);
+      py::list one_each;
+      for (auto f : s.attr("ds").attr("feature_names")) one_each.append(py::make_tuple(f));
+      py::object metric = setting(s, "diagnose", "metric");
+      py::object result = s.attr("ts").attr("diagnose_segment_fairness")(
+          py::arg("group_config") = deepcopy(config), py::arg("dataset") = s.attr("data_select").attr("v_model"),
+          py::arg("features") = py::tuple(one_each),
+          py::arg("method") = py::str(setting(s, "diagnose", "binning_method")).attr("lower")(),
+          py::arg("bins") = setting(s, "diagnose", "bins"), py::arg("metric") = metric);
+      e["group_config"] = config;
+      py::object pd = bound("pd");
+      py::list frames;
+      for (auto kv : py::dict(result.attr("table"))) {
+        py::object t = kv.second.attr("copy")();
+        t["Group"] = kv.first;
+        frames.append(t);
+      }
+      py::object combined = frames.size() ? pd.attr("concat")(frames, py::arg("ignore_index") = true) : pd.attr("DataFrame")();
+      if (py::len(combined) == 0) {
+        // nothing to rank: no table, no row to draw
+        if (py::hasattr(s, "data_grid")) py::delattr(s, "data_grid");
+        clear_and(s.attr("diagnose_out"), [&] {
+          bound("display")(vue("Alert")(py::arg("children") = py::make_tuple("No weak segment found."),
+                                        py::arg("type") = "info", py::arg("dense") = true));
+        });
+        return;
+      }
+      bool smd = py::str(metric).cast<std::string>() == "SMD";
+      py::object key = combined[metric].attr("abs")().attr("fillna")(smd ? 0 : 100);
+      py::object order = key.attr("sort_values")(py::arg("ascending") = !smd, py::arg("kind") = "mergesort").attr("index");
+      py::object ranked = combined.attr("loc")[order].attr("reset_index")(py::arg("drop") = true);
+      py::object shown = ranked.attr("head")(10).attr("round")(4).attr("astype")(builtin("object"));
+      shown = shown.attr("where")(shown.attr("notna")(), none());
+      name_segments(s.attr("ds"), shown);
+      s.attr("data_grid") = bound("TarsicRowSelectableTable")(py::arg("desserts") = shown.attr("values").attr("tolist")(),
+                                                              py::arg("headers") = py::list(ranked.attr("columns")),
+                                                              py::arg("selected_idx") = 0);
+      py::tuple bound_to = py::make_tuple(s, result, ranked);
+      s.attr("data_grid").attr("on_click")(tk::closure(click_row, bound_to));
+      clear_and(s.attr("diagnose_out"), [&] { bound("display")(s.attr("data_grid")); });
+      // the first row's chart belongs to the run: its error is the run's
+      tk::closure(show_related, bound_to)(0);
+    }, clear);
     return none();
   });
 
   // ---------------------------------------------------------------- two-sample test and mitigation
 
   // One card per chart, each drawn in its own output area.
-  auto draw_cards = [](py::handle s, py::handle row, py::object options, const char* skip) {
+  auto draw_cards = [](py::handle s, py::handle row, py::object options, const char* skip, const std::string& favourable) {
     py::list cards;
     for (auto kv : py::dict(options)) {
       if (skip && py::str(kv.first).cast<std::string>() == skip) continue;
       py::object option = py::reinterpret_borrow<py::object>(kv.second);
       py::object out = bound("ipywidgets").attr("Output")();
-      in_output(out, [&] {
-        option["figsize"] = figsize(s, 2);
+      tarsic_panels::in_area(out, [&] {
+        option["figsize"] = tarsic_panels::figure_size(s, 2).dict();
         bound("vistrel").attr("vistrel_plot")(option);
       });
-      cards.append(s.attr("display_card")(out));
+      cards.append(s.attr("display_card")(with_caption(caption(favourable), out)));
     }
     row.attr("children") = cards;
   };
@@ -731,12 +885,13 @@ PYBIND11_MODULE(equity_panel, m) {
     return [key, row_name, update, store_first](tk::Call& k) {
       py::object s = k.self();
       py::dict e = entry(s, key);
+      new_showing(s, key);
       if (!py::len(e["output_area"])) {
         py::list area = py::list(py::make_tuple(s.attr(row_name)));
         if (store_first) e["output_area"] = area;
         s.attr(update)();
         if (!store_first) e["output_area"] = area;
-      } else if (config_changed(s, e)) {
+      } else {
         s.attr(update)();
       }
       return none();
@@ -757,22 +912,25 @@ PYBIND11_MODULE(equity_panel, m) {
         row.attr("children") = py::list(py::make_tuple(alert("Not support for regression task")));
         return none();
       }
-      row.attr("children") = py::list();
-      py::dict kwargs;
-      kwargs["group_config"] = deepcopy(config);
-      kwargs["dataset"] = s.attr("data_select").attr("v_model");
-      for (const char* name : settings) {
-        py::object value = setting(s, key, name);
-        kwargs[name] = std::string(name) == "binning_method" ? py::object(py::str(value).attr("lower")()) : value;
-      }
-      if (std::string(key) == "thresholding") kwargs["proba_cutoff"] = 30;
-      py::object result = s.attr("ts").attr(method)(**kwargs);
-      py::dict e = entry(s, key);
-      e["group_config"] = config;
-      e["latest_result"] = result;
-      // the report page shows one table
-      if (std::string(key) == "binning") result.attr("table") = result.attr("table")["Fairness"];
-      draw_cards(s, row, result.attr("options"), skip);
+      run_tab(s, key, config, [&] {
+        if (std::string(key) == "binning") check_count(s, key, "bins");
+        row.attr("children") = py::list();
+        py::dict kwargs;
+        kwargs["group_config"] = deepcopy(config);
+        kwargs["dataset"] = s.attr("data_select").attr("v_model");
+        for (const char* name : settings) {
+          py::object value = setting(s, key, name);
+          kwargs[name] = std::string(name) == "binning_method" ? py::object(py::str(value).attr("lower")()) : value;
+        }
+        if (std::string(key) == "thresholding") kwargs["proba_cutoff"] = 30;
+        py::object result = s.attr("ts").attr(method)(**kwargs);
+        py::dict e = entry(s, key);
+        e["group_config"] = config;
+        e["latest_result"] = result;
+        // the report page shows one table
+        if (std::string(key) == "binning") result.attr("table") = result.attr("table")["Fairness"];
+        draw_cards(s, row, result.attr("options"), skip, favourable_text(s, key));
+      }, [&] { row.attr("children") = py::list(); });
       return none();
     };
   };
@@ -795,6 +953,8 @@ PYBIND11_MODULE(equity_panel, m) {
   c.def("get_group_config", {}, [](tk::Call& k) {
     py::object s = k.self();
     py::list area_list = entry(s, "settings")["output_area"];
+    // no form yet (a dataset just chosen): no groups
+    if (area_list.size() == 0) return py::object(py::dict());
     py::object area = area_list[area_list.size() - 1].attr("children")[py::int_(0)].attr("children")[py::int_(1)];
     py::list rows;
     for (auto child : area.attr("children"))

@@ -185,5 +185,35 @@ inline void post(py::handle panel, py::handle slot, const std::string& source, c
   if (!slot.is_none()) post_to(slot, notice);
 }
 
+// Why the value of the settings row `key` of the panel's tab `tab` is refused,
+// else empty; a settings table given without that row leaves nothing to check.
+inline std::string setting_problem(py::handle panel, const char* tab, const char* key) {
+  py::object rows = panel.attr("param_dict").attr("get")(tab, py::dict());
+  if (!py::isinstance<py::dict>(rows) || !py::dict(rows).contains(key)) return {};
+  py::object row = py::dict(rows)[key];
+  if (!py::isinstance<py::dict>(row) || !py::dict(row).contains("type") || !py::dict(row).contains("output")) return {};
+  return number_row_problem(row, py::str(key), py::dict(row)["output"]);
+}
+
+// The alert of `source` in the panel's message area: `text`, or none when it is empty.
+inline void tell(py::handle panel, const std::string& source, const std::string& text) {
+  py::object slot = panel.attr("message_slot");
+  if (text.empty())
+    withdraw(panel, slot, source);
+  else
+    post(panel, slot, source, text);
+}
+
+// A change handler as change_handler makes, whose errors are told in the panel's
+// message area (source "selectors") instead of leaving to the widget layer and the kernel's log.
+inline py::object guarded_change_handler(const char* module, const std::string& qualname,
+                                         std::function<void(py::handle, py::object)> body) {
+  return change_handler(module, qualname, [body](py::handle panel, py::object data) {
+    std::string problem;
+    attempt([&] { body(panel, data); }, problem);
+    tell(panel, "selectors", problem);
+  });
+}
+
 }  // namespace checks
 }  // namespace tarsic_panels

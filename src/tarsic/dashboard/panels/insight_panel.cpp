@@ -1,6 +1,7 @@
 // The explainability panel: a global tab (feature importance whose bars,
 // clicked, draw the feature's effect beside it) and a local tab (one sample
 // explained), each by the model's own interpretation or a post-hoc method.
+#include "field_checks.hpp"
 #include "panel_support.hpp"
 
 #include <string>
@@ -8,6 +9,8 @@
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 using tarsic_panels::class_name;
+using tarsic_panels::checks::error_text;
+using tarsic_panels::checks::tell;
 using tarsic_panels::in_area;
 using tarsic_panels::list_of;
 
@@ -41,16 +44,7 @@ py::object expert_index(py::handle self, const char* tab) {
 
 py::object split_name(py::handle self) { return self.attr("data_select").attr("v_model"); }
 
-py::tuple half_size(py::handle self) {
-  return py::make_tuple(self.attr("flex_width")(py::arg("cols") = 2), self.attr("flex_height")(py::arg("cols") = 2));
-}
-
-py::dict size_entry(py::object width, py::object height) {
-  py::dict d;
-  d["width"] = width;
-  d["height"] = height;
-  return d;
-}
+py::tuple half_size(py::handle self) { return tarsic_panels::figure_size(self, 2).pair(); }
 
 py::object chart_id(const char* prefix) { return py::str(py::str(prefix) + py::str(g("time").attr("time")())); }
 
@@ -65,13 +59,30 @@ void draw(py::handle out, py::handle options) {
   });
 }
 
-py::object error_card(const py::error_already_set& e) {
-  py::object v = g("v");
-  py::object alert = v.attr("Alert")(py::arg("class_") = "mx-4 py-2", py::arg("children") = list_of(py::str(e.value())),
-                                     py::arg("type") = "error", py::arg("dense") = true,
-                                     py::arg("dismissible") = true);
-  return v.attr("Col")(py::arg("class_") = "d-flex pt-2 pb-0", py::arg("cols") = "12", py::arg("sm") = "12",
-                       py::arg("children") = list_of(alert));
+// An error in the tab's row, in place of its charts: its message, never a traceback.
+py::object error_card(const std::string& text) {
+  return g("v").attr("Col")(py::arg("class_") = "d-flex pt-2 pb-0", py::arg("cols") = "12", py::arg("sm") = "12",
+                            py::arg("children") = list_of(tarsic_panels::alert(text, "error", "mx-4 py-2")));
+}
+
+// Runs a tab's drawing; an error it meets is shown in the tab's row, the
+// areas emptied and the tab's result dropped, so no chart of before is shown
+// or registered as if it were current.
+template <class F>
+void in_tab(py::handle self, const char* tab, F&& body) {
+  const std::string t = tab;
+  py::object row = self.attr((t + "_output_widgets").c_str());
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    clear_area(self.attr((t + "_out").c_str()));
+    clear_area(self.attr((t + "_out2").c_str()));
+    row.attr("children") = list_of(error_card(error_text(e)));
+    py::dict(self.attr("switch_dict")[tab])["latest_result"] = none();
+    // a click on the chart no longer shown must not be registered
+    if (t == "global") self.attr("event_id") = none();
+  }
 }
 
 // Without a model (a dataset without registered models, or none at all) a tab
@@ -94,7 +105,7 @@ py::object tab_result(py::handle self, const char* key, py::dict inputs, py::obj
 
 // A tree chart alone, across the whole row.
 void full_row_card(py::handle self, py::handle row, py::handle out, py::handle options) {
-  options["figsize"] = size_entry(self.attr("flex_width")(), self.attr("flex_height")());
+  options["figsize"] = tarsic_panels::figure_size(self).dict();
   row.attr("children") = list_of(self.attr("display_card")(out, py::arg("lg") = 12));
 }
 
@@ -108,7 +119,7 @@ void effect_frame(py::handle self, py::handle id) {
   g("mc").attr("Figure")(py::arg("chart_id") = id, py::arg("figsize") = py::make_tuple(width, height)).attr("show")();
 }
 
-void update_global(py::handle self) {
+void draw_global(py::handle self) {
   py::object row = self.attr("global_output_widgets");
   py::object out = self.attr("global_out"), out2 = self.attr("global_out2");
   py::dict entry = self.attr("switch_dict")["global"];
@@ -121,18 +132,12 @@ void update_global(py::handle self) {
   py::object split = split_name(self);
   py::object id, importance, effect = none(), idx = py::int_(0);
   if (method.equal(py::str(INHERENT))) {
-    try {
-      idx = expert_index(self, "global");
-      id = chart_id("interpret_effect");
-      py::object h = self.attr("flex_height")(py::arg("cols") = 2);
-      importance = helper.attr("interpret_overall_fi")(py::arg("link_id") = id, py::arg("dataset") = split,
-                                                       py::arg("model_idx") = idx,
-                                                       py::arg("figsize") = py::make_tuple(h, h)).attr("options");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      row.attr("children") = list_of(error_card(e));
-      return;
-    }
+    idx = expert_index(self, "global");
+    id = chart_id("interpret_effect");
+    py::object h = self.attr("flex_height")(py::arg("cols") = 2);
+    importance = helper.attr("interpret_overall_fi")(py::arg("link_id") = id, py::arg("dataset") = split,
+                                                     py::arg("model_idx") = idx,
+                                                     py::arg("figsize") = py::make_tuple(h, h)).attr("options");
     if (split_tree(class_name(self.attr("model")))) {
       full_row_card(self, row, out, importance);
       draw(out, importance);
@@ -185,31 +190,27 @@ void update_global(py::handle self) {
   entry["latest_result"] = tab_result(self, "explain_global", inputs, importance, effect);
 }
 
-void update_local(py::handle self) {
+void draw_local(py::handle self) {
   py::object row = self.attr("local_output_widgets");
   py::object out = self.attr("local_out"), out2 = self.attr("local_out2");
   if (show_missing_model(self, row)) return;
   clear_area(out);
   clear_area(out2);
+  std::string problem = tarsic_panels::checks::setting_problem(self, "local", "sample_idx");
+  if (!problem.empty()) tk::raise(PyExc_ValueError, problem);
   py::object method = setting(self, "local", "method");
   py::object helper = self.attr("explainability_obj");
   py::object left, right = none();
   auto sample = [&] { return setting(self, "local", "sample_idx"); };
   if (method.equal(py::str(INHERENT))) {
-    try {
-      py::object idx = expert_index(self, "local");
-      auto ask = [&](const char* name) {
-        return helper.attr(name)(py::arg("dataset") = split_name(self), py::arg("model_idx") = idx,
-                                 py::arg("sample_idx") = sample(), py::arg("figsize") = half_size(self));
-      };
-      left = ask("interpret_pointwise_fi").attr("options");
-      py::object r = ask("interpret_pointwise_ei");
-      right = r.is_none() ? none() : py::object(r.attr("options"));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-      row.attr("children") = list_of(error_card(e));
-      return;
-    }
+    py::object idx = expert_index(self, "local");
+    auto ask = [&](const char* name) {
+      return helper.attr(name)(py::arg("dataset") = split_name(self), py::arg("model_idx") = idx,
+                               py::arg("sample_idx") = sample(), py::arg("figsize") = half_size(self));
+    };
+    left = ask("interpret_pointwise_fi").attr("options");
+    py::object r = ask("interpret_pointwise_ei");
+    right = r.is_none() ? none() : py::object(r.attr("options"));
     if (split_tree(class_name(self.attr("model")))) {
       full_row_card(self, row, out, left);
     } else {
@@ -234,6 +235,14 @@ void update_local(py::handle self) {
   inputs["sample_idx"] = sample();
   py::dict entry = self.attr("switch_dict")["local"];
   entry["latest_result"] = tab_result(self, "explain_local", inputs, left, right);
+}
+
+void update_global(py::handle self) {
+  in_tab(self, "global", [&] { draw_global(self); });
+}
+
+void update_local(py::handle self) {
+  in_tab(self, "local", [&] { draw_local(self); });
 }
 
 void expert_mix_params_update(py::handle self) {
@@ -298,16 +307,6 @@ py::dict settings_table() {
   return table;
 }
 
-py::dict tab_entry(const char* name, py::object panel_func, py::object update_func, const char* icon) {
-  py::dict e;
-  e["display_name"] = name;
-  e["panel_func"] = panel_func;
-  e["update_func"] = update_func;
-  e["icon"] = icon;
-  e["output_area"] = py::list();
-  e["latest_result"] = none();
-  return e;
-}
 
 // A tab's output area is built at its first showing; later showings only update.
 void tab_panel(py::handle self, const char* tab, const char* row, const char* update) {
@@ -338,7 +337,7 @@ py::object connect_model(py::handle self, py::object name) {
   }
   py::object model = self.attr("model_zoo").attr("load_registered_model")(py::arg("name") = name,
                                                                           py::arg("version") = versions[name]);
-  model.attr("name") = tarsic_panels::registered_name(model.attr("name"));
+  tarsic_panels::strip_version(model);
   py::object errors = self.attr("get_loading_error")(py::arg("model_selected") = list_of(name));
   if (py::len(errors) != 0) {
     // the panel keeps its previous model, settings and suite together
@@ -391,8 +390,9 @@ void register_test(py::handle self) {
   self.attr("register_test_general")();
 }
 
+// A selector's handler: an error it meets is shown in the panel, not left to the kernel's log.
 py::object handler(const char* name, std::function<void(py::handle, py::object)> body) {
-  return tarsic_panels::change_handler(MODULE, std::string("InsightPanel.") + name, std::move(body));
+  return tarsic_panels::checks::guarded_change_handler(MODULE, std::string("InsightPanel.") + name, std::move(body));
 }
 
 }  // namespace
@@ -461,8 +461,8 @@ PYBIND11_MODULE(insight_panel, m) {
             self.attr("sort_out_param")();
           }
           py::dict tabs;
-          tabs["global"] = tab_entry("Global", self.attr("_global_panel"), self.attr("_update_global"), "mdi-table-column");
-          tabs["local"] = tab_entry("Local", self.attr("_local_panel"), self.attr("_update_local"), "mdi-table-row");
+          tabs["global"] = tarsic_panels::tab_entry("Global", self.attr("_global_panel"), self.attr("_update_global"), "mdi-table-column");
+          tabs["local"] = tarsic_panels::tab_entry("Local", self.attr("_local_panel"), self.attr("_update_local"), "mdi-table-row");
           self.attr("switch_dict") = tabs;
           py::object widgets = g("widgets"), v = g("v");
           for (const char* out : {"global_out", "global_out2", "local_out", "local_out2"})
@@ -470,6 +470,8 @@ PYBIND11_MODULE(insight_panel, m) {
           self.attr("global_output_widgets") = v.attr("Row")(py::arg("children") = py::list());
           self.attr("local_output_widgets") = v.attr("Row")(py::arg("children") = py::list());
           py::object model = self.attr("model");
+          // the base loads the first model under its zoo name: its result is registered under the model's own
+          if (!model.is_none()) tarsic_panels::strip_version(model);
           if (model.is_none()) {
             self.attr("explainability_obj") = none();
           } else {

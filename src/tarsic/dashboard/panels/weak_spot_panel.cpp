@@ -1,12 +1,16 @@
 // The model weakness panel: the weakest segments of a target model, found by
 // slicing every feature, and the marginal chart of a chosen segment, alone or
 // beside comparison models.
+#include "field_checks.hpp"
 #include "panel_support.hpp"
 
 #include <string>
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
+using tarsic_panels::alert;
+using tarsic_panels::checks::error_text;
+using tarsic_panels::checks::tell;
 using tarsic_panels::in_area;
 using tarsic_panels::list_of;
 
@@ -32,10 +36,10 @@ py::dict setting_row(py::object def, const char* type, py::object info, const ch
   return row;
 }
 
-py::dict number_range(int max) {
+py::dict number_range(int min, int max) {
   py::dict d;
   d["step"] = 1;
-  d["min"] = 0;
+  d["min"] = min;
   d["max"] = max;
   return d;
 }
@@ -47,15 +51,16 @@ py::dict settings_table(py::object metrics) {
                                           "Weakness Type");
   diagnose["slice_method"] = setting_row(py::str("Uniform"), "str", list_of("Uniform", "Quantile", "Auto-XGB1"),
                                          "Slice Method");
-  diagnose["n_bins"] = setting_row(py::str("5"), "int", number_range(100), "Max Num of Bins");
+  diagnose["n_bins"] = setting_row(py::str("5"), "int", number_range(1, 100), "Max Num of Bins");
   diagnose["metric"] = setting_row(metrics[py::int_(0)], "str", metrics, "Metric");
-  diagnose["random_state"] = setting_row(py::str("0"), "int", number_range(10000), "Random State");
+  diagnose["random_state"] = setting_row(py::str("0"), "int", number_range(0, 10000), "Random State");
   py::dict table;
   table["diagnose"] = diagnose;
   return table;
 }
 
-py::object setting(py::handle self, const char* key) { return self.attr("param_dict")["diagnose"][key]["output"]; }
+py::object setting(py::handle self, const char* key) { return tarsic_panels::setting(self, "diagnose", key); }
+
 
 py::object lower(py::handle text) { return py::reinterpret_borrow<py::object>(text).attr("lower")(); }
 
@@ -63,7 +68,7 @@ py::object lower(py::handle text) { return py::reinterpret_borrow<py::object>(te
 py::object load(py::handle self, py::handle name) {
   py::object model = self.attr("model_zoo").attr("load_registered_model")(
       py::arg("name") = name, py::arg("version") = self.attr("related_models")[name]);
-  model.attr("name") = tarsic_panels::registered_name(model.attr("name"));
+  tarsic_panels::strip_version(model);
   return model;
 }
 
@@ -101,17 +106,13 @@ void clear_area(py::handle out) {
   in_area(out, [] { g("clear_output")(); });
 }
 
-py::object alert(py::object text, const char* type) {
-  return g("v").attr("Alert")(py::arg("children") = list_of(text), py::arg("type") = type, py::arg("dense") = true,
-                              py::arg("dismissible") = true);
-}
 
 void show_related(py::handle self, py::object position) {
   py::object grid = self.attr("data_grid");
   grid.attr("selected_idx") = position;
   py::object row = self.attr("segmented_analysis").attr("result").attr("table").attr("iloc")[position];
   py::object label = row.attr("name");
-  py::tuple size = py::make_tuple(self.attr("flex_width")(py::arg("cols") = 2), self.attr("flex_height")(py::arg("cols") = 2));
+  py::tuple size = tarsic_panels::figure_size(self, 2).pair();
   py::object slicing = self.attr("segmented_analysis");
   py::object result;
   if (py::len(self.attr("compared_model")) == 0)
@@ -128,6 +129,8 @@ void show_related(py::handle self, py::object position) {
   });
 }
 
+void run_diagnosis(py::handle self, const py::object& row_callback);
+
 void update_diagnose(py::handle self, const py::object& row_callback) {
   py::object out = self.attr("diagnose_out"), out2 = self.attr("diagnose_out2");
   if (!has_target(self)) {
@@ -139,13 +142,38 @@ void update_diagnose(py::handle self, const py::object& row_callback) {
   py::object split = self.attr("data_select").attr("v_model");
   py::object weakness = lower(setting(self, "weakness_type"));
   if (split.equal(py::str("train")) && weakness.equal(py::str("overfit"))) {
-    show_in(out, alert(py::str("Overfit does not support data \"train\""), "error"));
+    show_in(out, alert("Overfit does not support data \"train\""));
     clear_area(out2);
     return;
   }
-  // nothing stale on screen while the slicing runs
+  // nothing stale on screen while the slicing runs, nor after it failed
   clear_area(out);
   clear_area(out2);
+  auto refuse = [&](const std::string& text) {
+    if (py::hasattr(self, "data_grid")) py::delattr(self, "data_grid");
+    py::dict(self.attr("switch_dict")["diagnose"])["latest_result"] = none();
+    tell(self, "diagnose", text);
+  };
+  for (const char* key : {"n_bins", "random_state"}) {
+    std::string problem = tarsic_panels::checks::setting_problem(self, "diagnose", key);
+    if (!problem.empty()) return refuse(problem);
+  }
+  try {
+    run_diagnosis(self, row_callback);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    clear_area(out);
+    clear_area(out2);
+    refuse(error_text(e));
+    return;
+  }
+  tell(self, "diagnose", "");
+}
+
+void run_diagnosis(py::handle self, const py::object& row_callback) {
+  py::object out = self.attr("diagnose_out");
+  py::object split = self.attr("data_select").attr("v_model");
+  py::object weakness = lower(setting(self, "weakness_type"));
   py::object slicing = self.attr("segmented_analysis");
   slicing.attr("slicing_diagnose")(py::arg("compared_models") = self.attr("compared_model"), py::arg("dataset") = split,
                                    py::arg("method") = lower(setting(self, "slice_method")),
@@ -155,7 +183,7 @@ void update_diagnose(py::handle self, const py::object& row_callback) {
   if (py::len(table) == 0) {
     // an earlier table must not come back as if it were this diagnosis'
     if (py::hasattr(self, "data_grid")) py::delattr(self, "data_grid");
-    show_in(out, alert(py::str("No weak segment found."), "info"));
+    show_in(out, alert("No weak segment found.", "info"));
     return;
   }
   py::object shown = table.attr("round")(4).attr("head")(10);
@@ -170,11 +198,13 @@ void update_diagnose(py::handle self, const py::object& row_callback) {
   self.attr("show_related") = callback;
   grid.attr("on_click")(callback);
   show_in(out, grid);
-  callback(0);
+  // the first row's chart belongs to the run: its error is the run's
+  show_related(self, py::int_(0));
 }
 
+// A selector's handler: an error it meets is shown in the panel, not left to the kernel's log.
 py::object handler(const char* name, std::function<void(py::handle, py::object)> body) {
-  return tarsic_panels::change_handler(MODULE, std::string("WeakSpotPanel.") + name, std::move(body));
+  return tarsic_panels::checks::guarded_change_handler(MODULE, std::string("WeakSpotPanel.") + name, std::move(body));
 }
 
 void connect_model(py::handle self, py::object chosen) {
@@ -221,7 +251,16 @@ PYBIND11_MODULE(weak_spot_panel, m) {
   m.attr("mc") = tk::import("vistrel");
 
   py::object row_callback = tk::function("show_related", {tk::arg("panel"), tk::arg("data")}, [](tk::Call& k) {
-    show_related(k["panel"], k["data"]);
+    py::object self = k["panel"];
+    try {
+      show_related(self, k["data"]);
+    } catch (py::error_already_set& e) {
+      // a click's error in the panel; the chart of another row does not stay as this one's
+      if (!e.matches(PyExc_Exception)) throw;
+      clear_area(self.attr("diagnose_out2"));
+      py::dict(self.attr("switch_dict")["diagnose"])["latest_result"] = none();
+      tell(self, "diagnose", error_text(e));
+    }
     return none();
   }, "Draws the chart of the segment in the clicked row and keeps it as the tab's result.");
   tk::place(row_callback, MODULE, "WeakSpotPanel.show_related");
@@ -286,8 +325,8 @@ PYBIND11_MODULE(weak_spot_panel, m) {
           self.attr("get_model_select")(py::arg("relate_data") = py::len(datasets) ? py::object(datasets[0])
                                                                                    : py::object(py::str("")));
           if (k.none("param_dict")) {
-            py::object task = self.attr("experiment").attr("get_dataset_info")()["task_type"];
-            self.attr("param_dict") = settings_table(metric_list(task));
+            // the task of the dataset shown, not of the experiment's raw table
+            self.attr("param_dict") = settings_table(metric_list(self.attr("ds").attr("task_type")));
             self.attr("sort_out_param")();
           }
           py::list names = self.attr("model_list");
@@ -302,13 +341,10 @@ PYBIND11_MODULE(weak_spot_panel, m) {
           select.attr("v_models") = py::list();
           self.attr("compared_model") = py::list();
           if (!first.is_none()) set_target(self, load(self, first));
-          py::dict tab;
-          tab["panel_func"] = self.attr("_diagnose_panel");
-          tab["update_func"] = self.attr("_update_diagnose");
-          tab["output_area"] = py::list();
-          tab["display_name"] = "Weakness";
-          tab["latest_result"] = none();
           py::dict tabs;
+          py::dict tab = tarsic_panels::tab_entry("Weakness", self.attr("_diagnose_panel"),
+                                                  self.attr("_update_diagnose"), "");
+          tab["icon"] = none();  // the one tab goes without an icon
           tabs["diagnose"] = tab;
           self.attr("switch_dict") = tabs;
           self.attr("diagnose_out") = g("widgets").attr("Output")();

@@ -1,6 +1,7 @@
 // The insight panel's chart service: one test-suite analysis per chart,
 // restyled for a dashboard card. The overall-importance charts carry a click
 // event whose callback draws the clicked feature's effect into a linked frame.
+#include <tarsic_tk/categories.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <string>
@@ -120,7 +121,27 @@ py::object muted(const std::function<py::object()>& call) {
   return result;
 }
 
-py::object local_copy(py::handle result, py::handle options, py::handle figsize) {
+// A sample's bars label each feature with its value: a category by its name
+// where the dataset's encoding made it a code.
+void name_sample_values(py::handle options, py::handle ts) {
+  if (!py::isinstance<py::dict>(options) || !options.contains("series") || !py::hasattr(ts, "get_dataset")) return;
+  py::object ds = py::reinterpret_borrow<py::object>(ts).attr("get_dataset")();
+  for (auto series : options["series"]) {
+    if (!py::isinstance<py::dict>(series) || !series.contains("data")) continue;
+    for (auto item : series["data"]) {
+      if (!py::isinstance<py::dict>(item) || !item.contains("feature_value") || !item.contains("label")) continue;
+      py::object feature = item["name"];
+      if (tk::category_names(ds, feature).is_none()) continue;
+      py::list value, shown;
+      value.append(item["feature_value"]);
+      shown.append(item["label"]["formatter"]);
+      item["label"]["formatter"] = tk::level_labels(ds, feature, value, shown)[0];
+    }
+  }
+}
+
+py::object local_copy(py::handle result, py::handle options, py::handle figsize, py::handle ts) {
+  name_sample_values(options, ts);
   options["grid"]["left"] = "5%";
   figure_entry(options, figsize);
   return copy_with(result, options);
@@ -139,7 +160,7 @@ py::object pointwise(tk::Call& call, const char* request, const char* suffix) {
   py::object options = r.attr("options");
   if (expert_mix(name)) options = options[py::str(call["model_idx"])];
   suffix_title(options, suffix);
-  return local_copy(r, options, call["figsize"]);
+  return local_copy(r, options, call["figsize"], call.self().attr("ts"));
 }
 
 }  // namespace
@@ -265,7 +286,7 @@ PYBIND11_MODULE(explainability, m) {
       py::object r = call.self().attr("ts").attr(request)(**kwargs);
       py::object options = r.attr("options");
       options["title"] = kw({{"text", py::str(title)}});
-      return local_copy(r, options, call["figsize"]);
+      return local_copy(r, options, call["figsize"], call.self().attr("ts"));
     };
   };
   c.def("explain_local_lime", {split(), sample(), size()}, titled("explain_lime", "LIME", false),
@@ -280,7 +301,7 @@ PYBIND11_MODULE(explainability, m) {
           if (split_tree(name)) {
             py::object r = self.attr("ts").attr("interpret_local_tree")(py::arg("sample_index") = call["sample_idx"],
                                                                        py::arg("dataset") = call["dataset"]);
-            return local_copy(r, r.attr("options"), call["figsize"]);
+            return local_copy(r, r.attr("options"), call["figsize"], call.self().attr("ts"));
           }
           bool linear = linear_fit(name) || relu_net(name);
           return pointwise(call, linear ? "interpret_pointwise_linear_fi" : "interpret_pointwise_fi", " (FI)");

@@ -40,6 +40,47 @@ py::object name_of(py::handle model) {
   return py::reinterpret_borrow<py::object>(model).attr("name");
 }
 
+// ------------------------------------------------------------------ the models' outputs
+
+// A classifier's probabilities, checked on the first rows of the split before
+// any is scored (the scores read column 1 only, which would hide a third
+// column): two class probabilities per row, in [0, 1], summing to 1.
+void check_probabilities(const std::vector<py::object>& models, py::handle X) {
+  constexpr py::ssize_t kRows = 64;
+  py::object np = h::np();
+  py::object head = np.attr("asarray")(X)[py::slice(0, kRows, 1)];
+  const py::ssize_t n = py::len(head);
+  if (n == 0) return;
+  for (const py::object& model : models) {
+    if (!h::is_classification(model)) continue;
+    const std::string who = "Model " + h::text(py::repr(name_of(model)));
+    py::object P = np.attr("asarray")(model.attr("predict_proba")(head), py::arg("dtype") = "float64");
+    py::tuple shape = P.attr("shape");
+    if (py::len(shape) != 2 || shape[0].cast<py::ssize_t>() != n || shape[1].cast<py::ssize_t>() != 2)
+      h::value_error(who + " gave probabilities of shape " + h::text(shape) + " for " + std::to_string(n) +
+                     " rows: a binary classifier gives two columns, the probabilities of classes 0 and 1.");
+    const bool ok = py::bool_(np.attr("isfinite")(P).attr("all")()) &&
+                    py::bool_(np.attr("greater_equal")(P, 0.0).attr("all")()) &&
+                    py::bool_(np.attr("less_equal")(P, 1.0).attr("all")()) &&
+                    py::bool_(np.attr("allclose")(P.attr("sum")(py::arg("axis") = 1), 1.0, py::arg("atol") = 1e-6));
+    if (!ok) h::value_error(who + " gave probabilities outside [0, 1] or rows that do not sum to 1.");
+  }
+}
+
+// A model's predictions of the rows X, checked where they are received: one finite number per row.
+py::array_t<double> predicted(const h::MetricChoice& m, py::handle model, py::handle X) {
+  py::object np = h::np();
+  py::object raw = np.attr("asarray")(m.predict_func(X), py::arg("dtype") = "float64");
+  const py::ssize_t n = py::len(X);
+  const std::string who = "Model " + h::text(py::repr(name_of(model)));
+  if (py::len(raw.attr("shape")) != 1 || py::len(raw) != n)
+    h::value_error(who + " gave predictions of shape " + h::text(raw.attr("shape")) + " for " + std::to_string(n) +
+                   " rows: one prediction per row is needed.");
+  if (!py::bool_(np.attr("isfinite")(raw).attr("all")()))
+    h::value_error(who + " gave predictions that are not finite numbers.");
+  return h::doubles(raw);
+}
+
 // ------------------------------------------------------------------ the weakness type's rows and scores
 
 // What a weakness type scores: the rows cut (X), the rows and values the
@@ -59,12 +100,13 @@ void performance(Plan& p, py::handle ds, const std::vector<py::object>& models, 
                  py::handle metric) {
   p.probe = held_test(kAccuracy, ds, models.front());
   h::Split s = h::split(p.probe, split_name);
+  check_probabilities(models, s.X);
   p.split_name = s.name;
   p.X = s.X;
   for (std::size_t i = 0; i < models.size(); ++i) {
     py::object probe = i == 0 ? p.probe : held_test(kAccuracy, ds, models[i]);
     h::MetricChoice m = h::choose_metric(probe, i == 0 ? py::reinterpret_borrow<py::object>(metric) : p.metric);
-    py::array_t<double> pred = h::doubles(m.predict_func(s.X));
+    py::array_t<double> pred = predicted(m, models[i], s.X);
     if (i == 0) {
       p.metric = m.name;
       p.sign = m.sign;
@@ -83,6 +125,7 @@ void overfit(Plan& p, py::handle ds, const std::vector<py::object>& models, py::
   p.probe = held_test(kOverfit, ds, models.front());
   h::Split tr = h::split(p.probe, py::str("train"));
   h::Split te = h::split(p.probe, split_name);
+  check_probabilities(models, te.X);
   py::object np = h::np();
   p.split_name = te.name;
   p.n_train = tr.n;
@@ -96,8 +139,8 @@ void overfit(Plan& p, py::handle ds, const std::vector<py::object>& models, py::
   for (std::size_t i = 0; i < models.size(); ++i) {
     py::object probe = i == 0 ? p.probe : held_test(kOverfit, ds, models[i]);
     h::MetricChoice m = h::choose_metric(probe, i == 0 ? py::reinterpret_borrow<py::object>(metric) : p.metric);
-    py::array_t<double> ptr = h::doubles(m.predict_func(tr.X));
-    py::array_t<double> pte = h::doubles(m.predict_func(te.X));
+    py::array_t<double> ptr = predicted(m, models[i], tr.X);
+    py::array_t<double> pte = predicted(m, models[i], te.X);
     if (i == 0) {
       p.metric = m.name;
       p.bin_X = tr.X;
@@ -116,6 +159,7 @@ void reliability(Plan& p, py::handle ds, const std::vector<py::object>& models, 
   p.test = kReliability;
   p.probe = held_test(kReliability, ds, models.front());
   h::Split s = h::split(p.probe, split_name);
+  check_probabilities(models, s.X);
   p.split_name = s.name;
   p.metric = py::str("width");
   p.sign = -1;
@@ -143,6 +187,7 @@ void robustness(Plan& p, py::handle ds, const std::vector<py::object>& models, p
   p.test = kRobustness;
   p.probe = held_test(kRobustness, ds, models.front());
   h::Split s = h::split(p.probe, split_name);
+  check_probabilities(models, s.X);
   p.split_name = s.name;
   p.X = s.X;
   constexpr long kRepeats = 10;
@@ -151,7 +196,7 @@ void robustness(Plan& p, py::handle ds, const std::vector<py::object>& models, p
     py::object probe = i == 0 ? p.probe : held_test(kRobustness, ds, models[i]);
     h::MetricChoice m = h::choose_metric(probe, i == 0 ? py::reinterpret_borrow<py::object>(metric) : p.metric);
     if (i == 0) {
-      py::array_t<double> pred = h::doubles(m.predict_func(s.X));
+      py::array_t<double> pred = predicted(m, models[i], s.X);
       p.metric = m.name;
       p.sign = m.sign;
       p.bin_X = s.X;
@@ -181,6 +226,7 @@ struct Sliced {
   py::object entry;     // the bin edges or the categories
   py::list segments;    // "Segment" of every segment
   py::list ticks;       // the chart's labels
+  py::list shown;       // the table's "Segment": a category's name where the dataset's encoding made it a code
   tk::Column column;
   core::Cutter cutter;
 };
@@ -356,8 +402,12 @@ py::object slicing_diagnose(tk::Call& call) {
     if (type.equal(categorical)) {
       f.categorical = true;
       cut_categorical(f, X);
+      // named over a copy: the labels are written into the list they are given
+      py::list copy = py::module_::import("builtins").attr("list")(f.segments);
+      f.shown = tk::level_labels(ds, f.name, f.segments, copy);
     } else if (type.equal(numerical)) {
       cut_numerical(f, X);
+      f.shown = f.segments;
     } else {
       h::value_error("Feature " + h::text(f.name) + " has the type " + h::text(type) +
                      "; segments are cut by numerical and categorical features only.");
@@ -436,7 +486,7 @@ py::object slicing_diagnose(tk::Call& call) {
 
       ids.append(py::int_(next));
       col_feature.append(f.name);
-      col_segment.append(f.segments[g]);
+      col_segment.append(f.shown[g]);
       sizes.push_back(counts[g]);
       target_scores.push_back(score);
       weak.push_back(is_weak);
