@@ -115,3 +115,99 @@ def test_built_in_models_refuse_non_finite_input_in_fit_and_predict(cls, value, 
     model = getattr(models, cls)()
     with pytest.raises(ValueError, match=f"X has {word} values in column 2"):
         model.fit(bad, y)
+
+
+# ---------------------------------------------------------------- what a model returns is checked
+# before anything is scored: a NaN prediction once gave all-NaN tables, a probability of 1.7
+# a Brier score above 1 and a label of 7 a plain miss, with no word.
+
+def _first(X):
+    return np.asarray(X, dtype=float)[:, 0]
+
+
+REGRESSOR_OUTPUTS = {
+    "half NaN": lambda X: np.where(_first(X) > 0, np.nan, _first(X)),
+    "all inf": lambda X: np.full(len(X), np.inf),
+    "text": lambda X: np.array(["x"] * len(X)),
+}
+CLASSIFIER_OUTPUTS = {  # (predict, predict_proba)
+    "NaN proba": (lambda X: np.zeros(len(X), int), lambda X: np.full((len(X), 2), np.nan)),
+    "above one": (lambda X: np.zeros(len(X), int), lambda X: np.tile([1.7, -0.7], (len(X), 1))),
+    "negative": (lambda X: np.zeros(len(X), int), lambda X: np.tile([-0.2, 1.2], (len(X), 1))),
+    "sum 1.2": (lambda X: np.zeros(len(X), int), lambda X: np.tile([0.6, 0.6], (len(X), 1))),
+    "label 7": (lambda X: np.full(len(X), 7), lambda X: np.tile([0.3, 0.7], (len(X), 1))),
+}
+
+OUTPUT_CASES = [
+    ("half NaN", "diagnose_accuracy_table", {},
+     r"^Model 'f' returned \d+ NaN predictions of 280 rows from predict; predictions must be finite numbers"),
+    ("all inf", "diagnose_accuracy_table", {}, r"^Model 'f' returned 280 infinite predictions of 280 rows from predict"),
+    ("text", "diagnose_accuracy_table", {}, r"^Model 'f' returned 280 text predictions of 280 rows from predict "
+                                            r"\(the first: 'x'\)"),
+    ("half NaN", "explain_shap", {"sample_index": 0}, r"^Model 'f' returned \d+ NaN predictions of \d+ rows"),
+    ("text", "explain_shap", {"sample_index": 0}, r"^Model 'f' returned \d+ text predictions"),
+    ("half NaN", "diagnose_reliability", {}, r"^Model 'f' returned \d+ NaN predictions"),
+    ("half NaN", "explain_perm_importance", {}, r"^Model 'f' returned \d+ NaN predictions"),
+    ("half NaN", "explain_pdp", {"features": "a"}, r"^Model 'f' returned \d+ NaN predictions"),
+    ("all inf", "diagnose_robustness", {}, r"^Model 'f' returned \d+ infinite predictions"),
+    ("NaN proba", "diagnose_accuracy_table", {},
+     r"^Model 'f' returned 280 rows of NaN probabilities of 280 rows from predict_proba; probabilities must be "
+     r"finite, within \[0, 1\] and sum to 1 in each row"),
+    ("NaN proba", "diagnose_reliability", {}, r"^Model 'f' returned \d+ rows of NaN probabilities"),
+    ("above one", "diagnose_accuracy_table", {},
+     r"^Model 'f' returned 280 rows of probabilities outside \[0, 1\] of 280 rows from predict_proba "
+     r"\(the first: 1.7\)"),
+    ("negative", "diagnose_accuracy_table", {}, r"280 rows of probabilities outside \[0, 1\] .*\(the first: -0.2\)"),
+    ("sum 1.2", "diagnose_accuracy_table", {},
+     r"^Model 'f' returned 280 rows of probabilities not summing to 1 of 280 rows from predict_proba "
+     r"\(the first sums to 1.2\)"),
+    ("label 7", "diagnose_accuracy_table", {},
+     r"^Model 'f' returned 280 predictions outside the target's labels \[0, 1\] of 280 rows from predict "
+     r"\(the first: 7.0\); predictions must be labels of the target"),
+]
+
+
+@pytest.fixture(scope="module")
+def classification_setting(setting):
+    ds, _, _ = setting
+    table = ds.raw_data[["a", "b", "c"]].copy()
+    table["y"] = (ds.raw_data["a"] > 0).astype(int)
+    clf = tarsic.DataSet(name="bad-input-clf")
+    clf.load_dataframe(table)
+    clf.set_target("y")
+    clf.set_random_split(test_ratio=0.3, random_state=0)
+    return clf
+
+
+@pytest.mark.parametrize("outputs, method, kwargs, message", OUTPUT_CASES,
+                         ids=[f"{o}-{m}" for o, m, _, _ in OUTPUT_CASES])
+def test_invalid_model_outputs_are_refused_naming_the_model_and_the_rows(setting, classification_setting, outputs,
+                                                                         method, kwargs, message):
+    from tarsic.models import KvClassifier, KvRegressor
+
+    ds, ts, earlier = setting
+    if outputs in REGRESSOR_OUTPUTS:
+        data, model = ds, KvRegressor(REGRESSOR_OUTPUTS[outputs], name="f")
+    else:
+        data, model = classification_setting, KvClassifier(*CLASSIFIER_OUTPUTS[outputs], name="f")
+    suite = tarsic.TestSuite(dataset=data, model=model, name="bad-input")
+    before, data_before = snapshot(ds, ts, earlier), data.data.copy()
+    with pytest.raises(ValueError, match=message):
+        getattr(suite, method)(**kwargs)
+    after = snapshot(ds, ts, earlier)
+    pd.testing.assert_frame_equal(data.data, data_before)
+    pd.testing.assert_frame_equal(after["earlier"], before["earlier"])
+    assert after["tests"] == before["tests"] and after["store"] == before["store"]
+
+
+@pytest.mark.parametrize("proba", [np.tile([0.3, 0.7], (6, 1)).astype(np.float32),   # a float32 library
+                                   np.tile([1.0 - 1e-9, 1e-9], (6, 1)),               # rounding within 1e-6
+                                   np.tile([0.3, 0.7], (6, 1))[:, ::-1]])             # a strided view
+def test_valid_probabilities_pass_unchanged(proba):
+    from tarsic.models import KvClassifier
+
+    model = KvClassifier(lambda X: np.array(["no", "yes"])[np.arange(len(X)) % 2], lambda X: proba, name="f")
+    model.classes_ = np.array(["no", "yes"])       # text labels among the classes pass
+    X = np.zeros((6, 2))
+    assert model.predict_proba(X) is proba
+    assert list(model.predict(X)) == ["no", "yes"] * 3
