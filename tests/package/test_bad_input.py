@@ -211,3 +211,20 @@ def test_valid_probabilities_pass_unchanged(proba):
     X = np.zeros((6, 2))
     assert model.predict_proba(X) is proba
     assert list(model.predict(X)) == ["no", "yes"] * 3
+
+
+BUILT_IN_CLASSIFIERS = ["KvLogisticRegression", "KvXGBClassifier", "KvLGBMClassifier", "KvCatBoostClassifier",
+                        "KvSplitTreeClassifier", "KvReLUDNNClassifier", "KvGAMINetClassifier", "KvGLMTreeClassifier",
+                        "KvGLMTreeBoostClassifier", "KvNeuralTreeClassifier", "KvExpertMixClassifier"]
+
+
+@pytest.mark.parametrize("cls", BUILT_IN_CLASSIFIERS)
+def test_every_built_in_classifier_refuses_a_third_class_with_the_zoos_message(cls):
+    # the logistic regression once fitted one model per class and returned three probability columns
+    import tarsic.models as models
+
+    X = np.random.default_rng(0).normal(size=(60, 3))
+    model = getattr(models, cls)()
+    with pytest.raises(ValueError, match=r"^Classification supports binary targets with labels 0 and 1 only; the "
+                                         r"training target holds 3 distinct values: \[0, 1, 2\]"):
+        model.fit(X, np.arange(60) % 3)

@@ -111,6 +111,22 @@ py::object get_model(tk::Call& c) {
 
 using tarsic::models::check_binary_target;
 
+// The training matrix as the model takes it: a table of the dataset's feature
+// names for a model that names its effects after the columns it is fitted on
+// (`_names_from_fit_table`); the plain matrix for the others, whose later
+// predictions on matrices would otherwise warn of missing column names.
+py::object fit_table(py::handle model, py::handle dataset, py::object X) {
+  if (!py::bool_(py::getattr(model, "_names_from_fit_table", py::bool_(false))).cast<bool>()) return X;
+  if (py::hasattr(X, "columns")) return X;
+  py::object names = py::getattr(dataset, "feature_names", py::none());
+  py::tuple shape = tk::lookup("numpy.shape")(X);
+  if (names.is_none() || py::len(shape) != 2 || py::len(names) != shape[1].cast<std::size_t>()) return X;
+  py::dict kw;
+  kw["columns"] = py::list(names);
+  kw["copy"] = false;
+  return tk::lookup("pandas.DataFrame")(X, **kw);
+}
+
 py::object train(tk::Call& c) {
   py::object self = c.self();
   py::object dataset = priv(self, "dataset");
@@ -148,7 +164,7 @@ py::object train(tk::Call& c) {
   double start = tk::to_float(clock());
   py::dict fkw;
   fkw["sample_weight"] = w_train;
-  model.attr("fit")(x_train, y_train, **fkw);
+  model.attr("fit")(fit_table(model, dataset, x_train), y_train, **fkw);
   double end = tk::to_float(clock());
   record["start_time"] = clock_text(start);
   record["end_time"] = clock_text(end);
