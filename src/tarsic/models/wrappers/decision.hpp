@@ -31,6 +31,27 @@ inline std::string model_name(py::handle self) {
                         : py::str(name).cast<std::string>();
 }
 
+// A wrapped estimator's `method` at X; a library's not-fitted error becomes one
+// that names the model and says how to train it (the library's names neither).
+inline py::object fitted_call(py::handle self, const char* method, py::handle X) {
+  py::object est = self.attr("estimator");
+  try {
+    return est.attr(method)(X);
+  } catch (py::error_already_set& e) {
+    py::object not_fitted = tk::lookup("sklearn.exceptions.NotFittedError");
+    if (!e.matches(not_fitted)) throw;
+    py::object name = py::getattr(self, "name", py::none());
+    std::string label = name.is_none() ? "" : py::str(name).cast<std::string>();
+    std::string cls = py::str(py::type::of(self).attr("__name__"));
+    std::string msg = "Model " + (label.empty() ? cls : "'" + label + "' (" + cls + ")") +
+                      " is not fitted: train it in its model zoo with zoo.train_all()" +
+                      (label.empty() ? std::string() : " or zoo.train('" + label + "')") +
+                      ", or fit it with model.fit(X, y), before calling " + method + ".";
+    py::raise_from(e, not_fitted.ptr(), msg.c_str());
+    throw py::error_already_set();
+  }
+}
+
 inline std::string number_text(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
 
 // One kind of invalid value: "12 NaN predictions", and what the first was.

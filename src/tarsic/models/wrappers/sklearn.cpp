@@ -14,6 +14,7 @@ namespace tk = tarsic::tk;
 
 using tarsic::models::check_binary_target;
 using tarsic::models::checked_output;
+using tarsic::models::fitted_call;
 using tarsic::models::Output;
 using tarsic::models::logit_of_positive;
 
@@ -249,7 +250,7 @@ void build(py::module_& m, const char* name, bool classifier) {
     c.def("predict_proba", {arg("X")},
           [](tk::Call& call) {
             py::object self = call.self();
-            return checked_output(self, call["X"], self.attr("estimator").attr("predict_proba")(call["X"]),
+            return checked_output(self, call["X"], fitted_call(self, "predict_proba", call["X"]),
                                   Output::Probabilities);
           },
           "Class probabilities of the wrapped estimator.\n\n"
@@ -259,7 +260,7 @@ void build(py::module_& m, const char* name, bool classifier) {
   c.def("predict", {arg("X")},
         [classifier](tk::Call& call) {
           py::object self = call.self();
-          return checked_output(self, call["X"], self.attr("estimator").attr("predict")(call["X"]),
+          return checked_output(self, call["X"], fitted_call(self, "predict", call["X"]),
                                 classifier ? Output::Labels : Output::Predictions);
         },
         classifier ? "Predicted class labels of the wrapped estimator.\n\n"

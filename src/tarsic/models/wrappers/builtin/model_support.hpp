@@ -69,9 +69,16 @@ inline py::array_t<double> checked_matrix(py::handle X, bool allow_missing, py::
       py::object col = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
       py::object num = to_numeric(col, **kw);
       py::object bad = num.attr("isna")().attr("__and__")(col.attr("notna")());
-      if (py::bool_(bad.attr("any")()))
-        tk::raise(PyExc_ValueError, "X holds text values in column " + column_label(names, j) +
-                                        "; encode categorical columns as numbers before fitting.");
+      if (py::bool_(bad.attr("any")())) {
+        py::object first = col[bad].attr("iloc")[py::int_(0)];
+        const std::string label = column_label(names, j);
+        tk::raise(PyExc_ValueError, "X holds text values in column " + label + " (the first: " +
+                                        py::repr(py::str(first)).cast<std::string>() +
+                                        "); models take numbers: encode the column with the dataset's "
+                                        "encode_categorical(features=" +
+                                        (label[0] == '\'' ? label : std::string("...")) +
+                                        ") and preprocess() before fitting.");
+      }
       cols.append(num.attr("to_numpy")("float64"));
     }
     py::dict kw;
