@@ -13,6 +13,13 @@ void check_name(const std::string& value, const char* what, bool is_path) {
   if (bad)
     throw py::value_error(std::string("Invalid ") + what + " " + py::repr(py::str(value)).cast<std::string>() +
                           ": it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'.");
+  // a name becomes a file name with a suffix, and a file system takes 255 bytes: refused before any write
+  constexpr std::size_t kMaxNameBytes = 200;
+  if (is_path && value.size() > kMaxNameBytes)
+    throw py::value_error(std::string("Invalid ") + what + " " +
+                          py::repr(py::str(value)[py::slice(0, 40, 1)]).cast<std::string>() + "... : it is " +
+                          std::to_string(value.size()) + " bytes long, and a name may hold at most " +
+                          std::to_string(kMaxNameBytes) + " bytes (it names a file in the store).");
 }
 
 py::object run_folder(py::handle run) {

@@ -913,7 +913,7 @@ void build(py::module_& m) {
     schema_of(call.self()).attr("set_task_type")(task);
     return none();
   });
-  auto role_setter = [&](const char* name, const char* schema_setter) {
+  auto role_setter = [&](const char* name, const char* schema_setter, const char* doc = nullptr) {
     c.def(name, {arg("name", none()).typed(Type::Str)}, [schema_setter](tk::Call& call) -> py::object {
       py::object self = call.self();
       py::object n = call["name"];
@@ -921,9 +921,16 @@ void build(py::module_& m) {
         value_error("A protected feature cannot take a role.");
       schema_of(self).attr(schema_setter)(n);
       return none();
-    });
+    }, doc);
   };
-  role_setter("set_target", "set_target_feature");
+  role_setter("set_target", "set_target_feature",
+              "Make the named column the target; the other active columns are the features.\n\n"
+              "A categorical target makes the task classification, a numerical one regression.\n"
+              "None removes the target and leaves the task as it was: no model can be trained\n"
+              "until a target is set again.\n\n"
+              "Parameters\n----------\nname : str or None\n    A column of the dataset.\n\n"
+              "Raises\n------\nValueError\n    When the name is no column (the message lists the columns), or the\n"
+              "    column holds another role or is protected.");
   role_setter("set_sample_weight", "set_sample_weight");
   role_setter("set_prediction", "set_prediction");
   role_setter("set_prediction_proba", "set_prediction_proba");
@@ -982,7 +989,13 @@ void build(py::module_& m) {
   c.def("load_dataframe", {arg("data")}, [](tk::Call& call) -> py::object {
     set_raw_data(call.self(), call["data"]);
     return none();
-  }, "Load a table (a DataFrame): its columns are typed, the last one becomes the target.");
+  }, "Load a table as the dataset's raw data, silently.\n\n"
+     "Every column is typed from its values (few distinct values: categorical), and the\n"
+     "last column becomes the target, which sets the task: a categorical target makes it\n"
+     "classification, a numerical one regression. Name the target you mean with\n"
+     "`set_target` (and the task with `set_task_type`) after loading.\n\n"
+     "Parameters\n----------\ndata : pandas.DataFrame\n    The table; it is copied.\n\n"
+     "Returns\n-------\nNone");
   c.def("_set_raw_data", {arg("data")}, [](tk::Call& call) -> py::object {
     set_raw_data(call.self(), call["data"]);
     return none();
