@@ -142,7 +142,8 @@ void check_model_kind(py::handle dataset, py::handle model, py::handle name) {
 // What training needs of the dataset, said in its own terms before the fit:
 // a target, numbers in every feature, and for classification a 0/1 target.
 void check_training_input(py::handle dataset, py::handle model, py::handle name, py::handle X, py::handle y) {
-  py::object target = py::getattr(dataset, "target_feature_name", py::none());
+  // a stand-in dataset that keeps no role names is taken at its word
+  py::object target = py::getattr(dataset, "target_feature_name", py::str("the target"));
   if (target.is_none() || y.is_none())
     tk::raise(PyExc_ValueError, "Dataset " + py::repr(dataset.attr("name")).cast<std::string>() +
                                     " has no target (set_target(None) removes it): name the target column with "
