@@ -306,6 +306,15 @@ MISTAKES = {
                                  model=_models().KvXGBRegressor(name="u"), name="m").diagnose_accuracy_table(),
         "NotFittedError", r"^Model 'u' \(KvXGBRegressor\) is not fitted: train it in its model zoo with "
                           r"zoo.train_all\(\) or zoo.train\('u'\), or fit it with model.fit\(X, y\)"),
+    "untrained model of our own in a suite": (
+        lambda: tarsic.TestSuite(dataset=_small(_table(), "y"), model=_models().KvGAMINetClassifier(name="g"),
+                                 name="m").diagnose_accuracy_table(),
+        "NotFittedError", r"is not fitted yet\..* Model 'g' \(KvGAMINetClassifier\) is not fitted: train it in its "
+                          r"model zoo with zoo.train_all\(\) or zoo.train\('g'\)"),
+    "untrained linear model in a suite": (
+        lambda: tarsic.TestSuite(dataset=_small(_table(), "y"), model=_models().KvLogisticRegression(name="lr"),
+                                 name="m").diagnose_accuracy_table(),
+        "NotFittedError", r"Model 'lr' \(KvLogisticRegression\) is not fitted: train it in its model zoo"),
     "regressor on a 0/1 target": (
         lambda: _zoo_train(_small(_table(), "y", "zero-one"), _models().KvXGBRegressor(name="reg")),
         "ValueError", r"^Model 'reg' \(KvXGBRegressor\) is a regressor, and the task of dataset 'zero-one' is "

@@ -31,8 +31,19 @@ inline std::string model_name(py::handle self) {
                         : py::str(name).cast<std::string>();
 }
 
-// A wrapped estimator's `method` at X; a library's not-fitted error becomes one
-// that names the model and says how to train it (the library's names neither).
+// Which model is not fitted and how to train it: an analysis of an untrained
+// model otherwise ends in a library's message that names neither.
+inline std::string not_fitted_text(py::handle self, const std::string& method) {
+  py::object name = py::getattr(self, "name", py::none());
+  std::string label = name.is_none() ? "" : py::str(name).cast<std::string>();
+  std::string cls = py::str(py::type::of(self).attr("__name__"));
+  return "Model " + (label.empty() ? cls : "'" + label + "' (" + cls + ")") +
+         " is not fitted: train it in its model zoo with zoo.train_all()" +
+         (label.empty() ? std::string() : " or zoo.train('" + label + "')") +
+         ", or fit it with model.fit(X, y)" + (method.empty() ? std::string() : ", before calling " + method) + ".";
+}
+
+// A wrapped estimator's `method` at X; a library's not-fitted error becomes ours.
 inline py::object fitted_call(py::handle self, const char* method, py::handle X) {
   py::object est = self.attr("estimator");
   try {
@@ -40,14 +51,7 @@ inline py::object fitted_call(py::handle self, const char* method, py::handle X)
   } catch (py::error_already_set& e) {
     py::object not_fitted = tk::lookup("sklearn.exceptions.NotFittedError");
     if (!e.matches(not_fitted)) throw;
-    py::object name = py::getattr(self, "name", py::none());
-    std::string label = name.is_none() ? "" : py::str(name).cast<std::string>();
-    std::string cls = py::str(py::type::of(self).attr("__name__"));
-    std::string msg = "Model " + (label.empty() ? cls : "'" + label + "' (" + cls + ")") +
-                      " is not fitted: train it in its model zoo with zoo.train_all()" +
-                      (label.empty() ? std::string() : " or zoo.train('" + label + "')") +
-                      ", or fit it with model.fit(X, y), before calling " + method + ".";
-    py::raise_from(e, not_fitted.ptr(), msg.c_str());
+    py::raise_from(e, not_fitted.ptr(), not_fitted_text(self, method).c_str());
     throw py::error_already_set();
   }
 }

@@ -5,6 +5,7 @@
 
 #include "estimator_params.hpp"
 #include "../../binary_target.hpp"
+#include "../decision.hpp"
 
 #include "core/linear_effects.hpp"
 
@@ -117,7 +118,7 @@ py::object fitted_encoders(py::handle self) {
     std::string cls = py::str(py::type::of(self).attr("__name__"));
     tk::raise(tk::lookup("sklearn.exceptions.NotFittedError"),
               "This " + cls + " instance is not fitted yet. Call 'fit' with appropriate arguments before "
-              "using this estimator.");
+              "using this estimator. " + tarsic::models::not_fitted_text(self, ""));
   }
   return state["encoders_"];
 }

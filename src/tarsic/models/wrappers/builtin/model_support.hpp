@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../binary_target.hpp"
+#include "../decision.hpp"
 
 namespace tarsic::models {
 
@@ -311,7 +312,8 @@ inline void require_fitted(py::handle self, const char* attr) {
   if (!py::hasattr(self, attr))
     tk::raise(tk::lookup("sklearn.exceptions.NotFittedError"),
               "This " + py::str(py::type::of(self).attr("__name__")).cast<std::string>() +
-                  " instance is not fitted yet. Call 'fit' with appropriate arguments before using this model.");
+                  " instance is not fitted yet. Call 'fit' with appropriate arguments before using this model. " +
+                  not_fitted_text(self, ""));
 }
 
 }  // namespace tarsic::models
