@@ -1,5 +1,6 @@
 // Argument checks: one type test, one message, one float conversion.
 #include "tarsic_tk/toolkit.hpp"
+#include "tarsic_tk/names.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -98,17 +99,21 @@ double to_float(py::handle value) {
 
 namespace tarsic::tk {
 
+std::string names_text(py::handle names, std::size_t shown) {
+  py::list all(py::reinterpret_borrow<py::object>(names));
+  std::string known;
+  shown = std::min<std::size_t>(all.size(), shown);
+  for (std::size_t i = 0; i < shown; ++i) known += (i ? ", " : "") + py::repr(all[i]).cast<std::string>();
+  if (all.size() > shown) known += ", ... (" + std::to_string(all.size()) + " in all)";
+  return known.empty() ? std::string("none") : known;
+}
+
 py::ssize_t feature_position(py::handle names, py::handle name, const std::string& argument) {
   py::list all(py::reinterpret_borrow<py::object>(names));
   for (std::size_t i = 0; i < all.size(); ++i)
     if (py::object(all[i]).equal(py::reinterpret_borrow<py::object>(name))) return static_cast<py::ssize_t>(i);
-  std::string known;
-  const std::size_t shown = std::min<std::size_t>(all.size(), 10);
-  for (std::size_t i = 0; i < shown; ++i) known += (i ? ", " : "") + py::repr(all[i]).cast<std::string>();
-  if (all.size() > shown) known += ", ... (" + std::to_string(all.size()) + " in all)";
   raise(PyExc_ValueError, "Argument '" + argument + "': feature " + py::repr(name).cast<std::string>() +
-                              " is not a feature of the dataset; its features are " +
-                              (known.empty() ? std::string("none") : known) + ".");
+                              " is not a feature of the dataset; its features are " + names_text(all) + ".");
 }
 
 }  // namespace tarsic::tk

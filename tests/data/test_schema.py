@@ -126,7 +126,7 @@ def test_queries_of_schema(schema):
     (None, None, TypeError, "feature_names"),
     (["a"], None, TypeError, "feature_types"),
     ([], [], IndexError, None),
-    (["a", "b"], [NUMERICAL], ValueError, "^Invalid feature name$"),
+    (["a", "b"], [NUMERICAL], ValueError, "^Invalid feature name: 'b' is not a column of the dataset, whose columns are 'a'\\.$"),
     (["a", 1], [NUMERICAL, NUMERICAL], TypeError, "name"),
     (["a", "b", "a"], [NUMERICAL] * 3, ValueError, "'a'"),
 ])
@@ -254,7 +254,7 @@ def test_unknown_name_keeps_current_holder(schema, call, field):
     if call != "set_target_feature":
         getattr(schema, call)("x")
     holder, task = getattr(schema, field), schema.task_type
-    with pytest.raises(ValueError, match="^Invalid feature name$"):
+    with pytest.raises(ValueError, match="^Invalid feature name: 'nope' is not a column"):
         getattr(schema, call)("nope")
     assert getattr(schema, field) == holder and schema.task_type == task
     with pytest.raises(TypeError, match="'feature'"):
@@ -310,7 +310,7 @@ def test_has_features_and_statistics():
     assert not s.has_features()
     with pytest.raises(KeyError):
         s.set_feature_statistics("nope", {})
-    with pytest.raises(ValueError, match="^Invalid feature name$"):
+    with pytest.raises(ValueError, match="^Invalid feature name: 'nope' is not a column"):
         s.set_feature_type("nope", NUMERICAL)
     s.set_feature_type("y", CATEGORICAL)
     assert s.target_feature_type == CATEGORICAL and s.task_type == REGRESSION

@@ -51,7 +51,7 @@ def test_failing_fit_leaves_state_unchanged():
 
 
 def test_hyperparameters_reach_fit_and_regressor_prediction_only():
-    fit, pred, proba = Recorder(), Recorder(np.zeros(4)), Recorder(np.zeros((4, 2)))
+    fit, pred, proba = Recorder(), Recorder(np.zeros(4)), Recorder(np.full((4, 2), 0.5))
     reg = KvRegressor(pred, fit_function=fit, alpha=0.1)
     reg.fit(X, "y")
     args, kwargs = fit.calls[-1]
@@ -153,7 +153,7 @@ def test_outputs_of_the_wrong_shape_are_refused_naming_the_model_and_shapes(kind
 
 
 def test_outputs_of_the_right_shape_pass_unchanged():
-    pred, proba = np.arange(10.0), np.full((10, 2), 0.5)
-    model = KvClassifier(lambda X: pred, lambda X: proba)
-    assert model.predict(ROWS) is pred and model.predict_proba(ROWS) is proba
+    pred, labels, proba = np.arange(10.0), np.arange(10) % 2, np.full((10, 2), 0.5)
+    model = KvClassifier(lambda X: labels, lambda X: proba)
+    assert model.predict(ROWS) is labels and model.predict_proba(ROWS) is proba
     assert KvRegressor(lambda X: pred).predict(ROWS.tolist()) is pred

@@ -111,14 +111,14 @@ def test_logistic_effects_add_up_to_decision_function(mixed):
     assert model.predict_proba(X).shape == (len(X), 2)
 
 
-def test_multiclass_logistic_has_flattened_coefficients_and_no_single_effect(mixed):
+def test_multiclass_logistic_is_refused_before_the_fit(mixed):
+    # three classes were once fitted as one model per class, with no single effect per feature
     X, y = mixed
     y3 = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3]))
-    model = KvLogisticRegression().fit(X, y3)
-    np.testing.assert_array_equal(model.coef_, model.estimator.coef_.ravel())
-    assert model.intercept_.shape == (3,)
-    with pytest.raises(ValueError, match="coefficient"):
-        model.extract_model_info(X)
+    model = KvLogisticRegression()
+    with pytest.raises(ValueError, match="binary targets with labels 0 and 1 only; the training target holds 3"):
+        model.fit(X, y3)
+    assert not hasattr(model, "coef_") and not hasattr(model, "encoders_")
 
 
 def test_refit_replaces_coefficients(mixed):

@@ -335,3 +335,42 @@ def test_gam_record_adds_up_on_the_demo_test_split(demo_tables, demo, name, uniq
         total += model.predict_effect(fidx=[a, b], X=X)
     raw = model.decision_function(X) if "Classifier" in name else model.predict(X)
     np.testing.assert_allclose(total, raw, atol=1e-9)
+
+
+# every built-in family, trained through the zoo: interpretations name the dataset's features
+# (the linear models and GAMINet once named theirs X0, X1, ... and refused the dataset's names)
+FAMILIES = ([("BikeSharing", n, kw) for n, kw in REGRESSORS.items()] +
+            [("BikeSharing", "KvXGBRegressor", dict(n_estimators=10, n_jobs=2)), ("BikeSharing", "KvElasticNet", {})] +
+            [("TaiwanCredit", n, kw) for n, kw in CLASSIFIERS.items()] +
+            [("TaiwanCredit", "KvXGBClassifier", dict(n_estimators=10, n_jobs=2)),
+             ("TaiwanCredit", "KvLogisticRegression", dict(max_iter=500))])
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("demo, cls_name, kw", FAMILIES, ids=[n for _, n, _ in FAMILIES])
+def test_interpretations_of_a_zoo_trained_model_name_the_datasets_features(demo_tables, demo, cls_name, kw, unique):
+    import tarsic
+    from tarsic.exceptions import ModelNotSupported
+    from tarsic.models.studio_model_zoo import StudioModelZoo
+
+    ds = demo_dataset(demo_tables, demo, unique)
+    zoo = StudioModelZoo(ds, experiment_name=unique("zoo"))
+    zoo.add_model(getattr(tm, cls_name)(name=cls_name, **kw), name=cls_name)
+    zoo.train(cls_name)
+    ts = tarsic.TestSuite(dataset=ds, model=zoo.get_model(cls_name), name=unique("names"))
+    try:
+        fi = ts.interpret_fi().table
+    except ModelNotSupported:
+        return                         # a family without functional effects (the single tree)
+    names = set(ds.feature_names)
+    if isinstance(fi, dict):           # the mixture: one table per expert
+        fi = next(iter(fi.values()))
+    assert set(fi.iloc[:, 0]) <= names, fi.iloc[:, 0].tolist()
+    top = fi.sort_values(fi.columns[1], ascending=False).iloc[0, 0]
+    try:
+        ts.interpret_effects(features=top)
+    except ModelNotSupported:
+        assert cls_name.startswith("KvReLUDNN")   # its regions are its interpretation
+    if cls_name in ("KvElasticNet", "KvLogisticRegression"):
+        coef = ts.interpret_coef().table
+        assert set(coef.iloc[:, 0]) <= names and top in set(coef.iloc[:, 0]), coef.iloc[:, 0].tolist()

@@ -996,9 +996,10 @@ void build(py::module_& m) {
               "model features.\n\nA numerical target makes the task 'Regression', a categorical one (such as\n"
               "0/1 labels) 'Classification'. `load_dataframe` and `load` make the last column\n"
               "the target until another is set.\n\nParameters\n----------\nname : str or None, default None\n"
-              "    The column; None clears the role.\n\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
-              "    For a name that is no column of the dataset, a column that holds another role,\n"
-              "    or a protected feature.");
+              "    The column; None clears the role and leaves the task as it was: no model can be\n"
+              "    trained until a target is set again.\n\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
+              "    For a name that is no column of the dataset (the message lists the columns), a\n"
+              "    column that holds another role, or a protected feature.");
   role_setter("set_sample_weight", "set_sample_weight",
               "Make a column the dataset's sample-weight column (per-row weights for fits and\n"
               "scores); it leaves the model features.\n\nParameters\n----------\nname : str or None, default None\n"

@@ -2,6 +2,7 @@
 // activity, role flags, statistics) and the DataSchema that orders them,
 // keeps the roles consistent and writes itself as a dictionary or JSON.
 #include <tarsic_tk/files.hpp>
+#include <tarsic_tk/names.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <string>
@@ -64,9 +65,13 @@ const char* const SF_INACTIVE_TEST = "_DataSchema__inactive_sample_idx_test";
 py::dict features_of(py::handle s) { return s.attr(SF_FEATURES); }
 
 void validate_name(py::handle s, py::handle name) {
-  for (auto kv : features_of(s))
+  py::list names;
+  for (auto kv : features_of(s)) {
     if (py::reinterpret_borrow<py::object>(kv.first).equal(name)) return;
-  throw py::value_error("Invalid feature name");
+    names.append(kv.first);
+  }
+  throw py::value_error("Invalid feature name: " + py::repr(name).cast<std::string>() +
+                        " is not a column of the dataset, whose columns are " + tk::names_text(names, 20) + ".");
 }
 
 // get_feature(name): typed as text, validated, the stored object itself.

@@ -6,6 +6,7 @@
 #include <tarsic_tk/store.hpp>
 
 #include "binary_target.hpp"
+#include "wrappers/builtin/model_support.hpp"
 
 #include <cmath>
 #include <map>
@@ -111,6 +112,95 @@ py::object get_model(tk::Call& c) {
 
 using tarsic::models::check_binary_target;
 
+// The kind of model a task takes: "classifier" or "regressor", the other kind
+// a mistake that would fail only at scoring, inside the library.
+void check_model_kind(py::handle dataset, py::handle model, py::handle name) {
+  py::object task = dataset.attr("task_type");
+  const bool classification = task.equal(constant("CLASSIFICATION"));
+  if (!classification && !task.equal(constant("REGRESSION"))) return;
+  py::object wanted = tk::lookup(classification ? "sklearn.base.is_classifier" : "sklearn.base.is_regressor");
+  py::object other = tk::lookup(classification ? "sklearn.base.is_regressor" : "sklearn.base.is_classifier");
+  if (py::bool_(wanted(model)) || !py::bool_(other(model))) return;
+  std::string cls = text(py::type::of(model).attr("__name__"));
+  const std::string from = classification ? "Regressor" : "Classifier", to = classification ? "Classifier" : "Regressor";
+  std::string twin;
+  if (cls == "KvElasticNet" || cls == "KvLogisticRegression") {
+    twin = classification ? "KvLogisticRegression" : "KvElasticNet";
+  } else if (cls.size() > from.size() && cls.compare(cls.size() - from.size(), from.size(), from) == 0) {
+    twin = cls.substr(0, cls.size() - from.size()) + to;
+    if (!py::hasattr(tk::import("tarsic.models"), twin.c_str())) twin.clear();
+  }
+  if (twin.empty()) twin = classification ? "KvSKLearnClassifier around a scikit-learn classifier"
+                                          : "KvSKLearnRegressor around a scikit-learn regressor";
+  tk::raise(PyExc_ValueError, "Model " + py::repr(name).cast<std::string>() + " (" + cls + ") is a " +
+                                  (classification ? "regressor" : "classifier") + ", and the task of dataset " +
+                                  py::repr(dataset.attr("name")).cast<std::string>() + " is " + text(task) +
+                                  ": use a " + (classification ? "classifier" : "regressor") + ", such as " + twin +
+                                  ", or set the task with set_task_type.");
+}
+
+// What training needs of the dataset, said in its own terms before the fit:
+// a target, numbers in every feature, and for classification a 0/1 target.
+void check_training_input(py::handle dataset, py::handle model, py::handle name, py::handle X, py::handle y) {
+  // a stand-in dataset that keeps no role names is taken at its word
+  py::object target = py::getattr(dataset, "target_feature_name", py::str("the target"));
+  if (target.is_none() || y.is_none())
+    tk::raise(PyExc_ValueError, "Dataset " + py::repr(dataset.attr("name")).cast<std::string>() +
+                                    " has no target (set_target(None) removes it): name the target column with "
+                                    "set_target before training.");
+  check_model_kind(dataset, model, name);
+  if (!py::object(dataset.attr("task_type")).equal(constant("CLASSIFICATION"))) return;
+  try {
+    check_binary_target(y);
+  } catch (py::value_error& e) {
+    py::object values = tk::lookup("pandas.unique")(tk::lookup("numpy.asarray")(y).attr("ravel")());
+    if (!tarsic::models::continuous_labels(values)) throw;
+    // a fraction in a target typed categorical: its type was guessed from too few rows
+    py::object raw = py::getattr(dataset, "raw_data", py::none());
+    std::string rows = raw.is_none() ? std::string() : " of " + std::to_string(py::len(raw)) + " rows";
+    tk::raise(PyExc_ValueError,
+              std::string(e.what()) + " The target " + py::repr(target).cast<std::string>() +
+                  " holds fractions, but its type was inferred as categorical from the few distinct values" + rows +
+                  ", which made the task classification: for a regression, call set_feature_type(" +
+                  py::repr(target).cast<std::string>() + ", 'numerical') and set_target(" +
+                  py::repr(target).cast<std::string>() + "), or set_task_type('Regression').");
+  }
+}
+
+// A fit that failed on text (a library's "could not convert string to float:
+// 'east'") names the dataset's column and the step that encodes it; a model
+// that encodes text itself never gets here.
+void name_text_column(py::error_already_set& e, py::handle dataset, py::handle X) {
+  py::object a = tk::lookup("numpy.asarray")(X);
+  const std::string kind = text(a.attr("dtype").attr("kind"));
+  if (kind != "O" && kind != "U" && kind != "S") return;
+  if (text(e.value()).find("string") == std::string::npos) return;  // another fault of the fit
+  try {
+    tarsic::models::checked_matrix(a, true, py::getattr(dataset, "feature_names", py::none()));
+  } catch (py::error_already_set& named) {
+    if (!named.matches(PyExc_ValueError)) throw;
+    std::string msg = py::str(named.value());
+    py::raise_from(e, PyExc_ValueError, msg.c_str());
+    throw py::error_already_set();
+  }
+}
+
+// The training matrix as the model takes it: a table of the dataset's feature
+// names for a model that names its effects after the columns it is fitted on
+// (`_names_from_fit_table`); the plain matrix for the others, whose later
+// predictions on matrices would otherwise warn of missing column names.
+py::object fit_table(py::handle model, py::handle dataset, py::object X) {
+  if (!py::bool_(py::getattr(model, "_names_from_fit_table", py::bool_(false))).cast<bool>()) return X;
+  if (py::hasattr(X, "columns")) return X;
+  py::object names = py::getattr(dataset, "feature_names", py::none());
+  py::tuple shape = tk::lookup("numpy.shape")(X);
+  if (names.is_none() || py::len(shape) != 2 || py::len(names) != shape[1].cast<std::size_t>()) return X;
+  py::dict kw;
+  kw["columns"] = py::list(names);
+  kw["copy"] = false;
+  return tk::lookup("pandas.DataFrame")(X, **kw);
+}
+
 py::object train(tk::Call& c) {
   py::object self = c.self();
   py::object dataset = priv(self, "dataset");
@@ -142,13 +232,18 @@ py::object train(tk::Call& c) {
                           " items");
   py::object x_test = test_t[0], y_test = test_t[1], w_test = test_t[2];
 
-  if (task.equal(constant("CLASSIFICATION"))) check_binary_target(y_train);
+  check_training_input(dataset, model, name, x_train, y_train);
 
   py::object clock = tk::lookup("time.time");
   double start = tk::to_float(clock());
   py::dict fkw;
   fkw["sample_weight"] = w_train;
-  model.attr("fit")(x_train, y_train, **fkw);
+  try {
+    model.attr("fit")(fit_table(model, dataset, x_train), y_train, **fkw);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) name_text_column(e, dataset, x_train);
+    throw;
+  }
   double end = tk::to_float(clock());
   record["start_time"] = clock_text(start);
   record["end_time"] = clock_text(end);

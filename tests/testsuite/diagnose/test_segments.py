@@ -205,21 +205,22 @@ def test_slicing_reliability_slices_the_judged_rows(reg, metric, sign):
 
 
 def test_a_segment_without_a_valid_score_is_flagged_and_says_why(reg):
-    # NaN predictions on some rows of the last segment once gave MSE NaN, Weak False and no word of why
-    from tarsic.models.wrappers.arbitrary import KvRegressor
+    # a segment whose metric is undefined on its rows (R2 of one row) once gave NaN, Weak False
+    # and no word of why; NaN predictions are refused by the model's own check before this
     ds, model = reg
     X, _, _ = ds.get_X_y_data(dataset="test")
-    col = list(ds.feature_names).index("x2")
-    holey = KvRegressor(lambda X: np.where(np.asarray(X)[:, col] > 1.5, np.nan, model.predict(X)), name="holey")
-    for threshold in (None, 1e9):
-        result = SegmentAccuracy(ds, holey).run(features="x2", bins=4, threshold=threshold)
+    x2 = np.sort(np.asarray(X)[:, list(ds.feature_names).index("x2")])
+    edges = [float(x2[0] - 1), 0.0, 1.0, float(x2[-2] + x2[-1]) / 2, float(x2[-1] + 1)]  # the last holds one row
+    for threshold in (None, -1e9):
+        result = SegmentAccuracy(ds, model).run(features="x2", method="precompute", bins={"x2": edges}, metric="R2",
+                                             threshold=threshold)
         rows = {r["Segment"]: r for r in result.value}
         last = rows[max(rows)]
-        assert last["Size"] > 0 and np.isnan(last["MSE"]) and last["Weak"] is True
+        assert last["Size"] == 1 and np.isnan(last["R2"]) and last["Weak"] is True
         assert last["Note"].startswith("no valid score on these rows")
         assert all(r["Note"] == "" for r in result.value if r is not last)
         assert list(result.table.columns)[-2:] == ["Weak", "Note"]
-    # under a loss threshold far above every score the scored segments stay fine
+    # under a threshold far below every score the scored segments stay fine
     assert [r["Weak"] for r in result.value][:-1] == [False, False, False]
 
 

@@ -100,6 +100,10 @@ py::object share_bars(const v::Cleaned& c, py::handle dataset, py::handle x, py:
 py::object run(tk::Call& call) {
   py::object self = call.self(), dataset = self.attr("dataset");
   py::dict inputs = call.inputs();
+  // the trend's polynomial degree: numpy's "expected deg >= 0" came only after the draw
+  if (!call.none("smoother_order") && call.as<long long>("smoother_order") < 0)
+    tk::raise(PyExc_ValueError, "Argument 'smoother_order' is the degree of the trend, an integer of at least 0, got " +
+                                    py::repr(call["smoother_order"]).cast<std::string>() + ".");
   const py::ssize_t f1 = v::position(dataset, call["feature_x"], "feature_x"), f2 = v::position(dataset, call["feature_y"], "feature_y");
   py::object t1 = v::type_at(dataset, f1), t2 = v::type_at(dataset, f2);
   // a pair the chart table has no chart for is refused before the split is read

@@ -148,6 +148,11 @@ inline tk::Body runner(std::vector<tk::Param> declared, Fit fit, Check check = n
   return [declared, fit, check](tk::Call& call) -> py::object {
     py::object self = call.self();
     py::dict inputs = handle_types(call, declared);
+    // a quantile level; numpy's own refusal came only after the fit, without the argument's name
+    const double threshold = call.as<double>("threshold");
+    if (!(threshold >= 0.0 && threshold <= 1.0))
+      tk::raise(PyExc_ValueError, "Argument 'threshold' must be a quantile level in [0, 1], got " +
+                                      py::repr(call["threshold"]).cast<std::string>() + ".");
     if (check) check(call);
     py::object ds = self.attr("dataset");
     Split s = read_split(ds, call["dataset"]);

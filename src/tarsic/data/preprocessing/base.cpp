@@ -107,6 +107,22 @@ py::list feature_list(py::handle features) {
   return out;
 }
 
+// A step naming a column the dataset lacks is refused when it is recorded, not
+// at preprocess(); only after a step that adds columns (indicators, one-hot
+// columns) is the name left to the fit, which checks it against those.
+void check_recorded_features(py::handle self, py::dict kw) {
+  if (!kw.contains("features") || kw["features"].is_none()) return;
+  py::object features = kw["features"];
+  if (!py::isinstance<py::str>(features) && !py::isinstance<py::list>(features) && !py::isinstance<py::tuple>(features))
+    return;  // the step's own type check names it
+  for (auto entry : steps_of(self)) {
+    std::string earlier = py::str(entry[py::int_(0)]);
+    if (earlier == "impute_missing" || earlier == "encode_categorical") return;
+  }
+  py::object columns = self.attr("dataset").attr("schema").attr("all_feature_names");
+  for (auto f : feature_list(features)) tk::feature_position(columns, f, "features");
+}
+
 bool same_settings(py::dict a, py::dict b) {
   if (a.size() != b.size()) return false;
   try {
@@ -278,6 +294,7 @@ PYBIND11_MODULE(base, m) {
     std::string method = a.method;
     c.def(a.method, a.params(),
           [method](tk::Call& call) -> py::object {
+            check_recorded_features(call.self(), call.kwargs());
             py::list entry;
             entry.append(py::str(method));
             entry.append(call.kwargs());

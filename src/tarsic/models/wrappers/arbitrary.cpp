@@ -12,6 +12,7 @@ namespace py = pybind11;
 namespace tk = tarsic::tk;
 
 using tarsic::models::checked_output;
+using tarsic::models::Output;
 using tarsic::models::logit_of_positive;
 
 namespace {
@@ -102,7 +103,7 @@ void build(py::module_& m, const char* name, bool classifier) {
           py::object f =
               callable_or_raise(self, "predict_function", "The provided predict function is not callable.");
           py::object out = classifier ? f(call["X"]) : f(call["X"], **hyper_copy(self));
-          return checked_output(self, call["X"], out, false);
+          return checked_output(self, call["X"], out, classifier ? Output::Labels : Output::Predictions);
         },
         classifier ? "Class labels from the prediction function.\n\n"
                      "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
@@ -116,7 +117,7 @@ void build(py::module_& m, const char* name, bool classifier) {
           [](tk::Call& call) {
             py::object f = callable_or_raise(call.self(), "predict_proba_function",
                                              "The provided predict proba function is not callable.");
-            return checked_output(call.self(), call["X"], f(call["X"]), true);
+            return checked_output(call.self(), call["X"], f(call["X"]), Output::Probabilities);
           },
           "Class probabilities from the probability function.\n\n"
           "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"

@@ -8,6 +8,7 @@ namespace py = pybind11;
 namespace tk = tarsic::tk;
 
 using tarsic::models::checked_output;
+using tarsic::models::Output;
 using tarsic::models::logit_of_positive;
 
 namespace {
@@ -62,19 +63,19 @@ void build(py::module_& m, const char* name, bool classifier) {
             return checked_output(self, call["X"],
                                   lookup(self.attr("dataset"), call["X"], "get_prediction_proba_data",
                                          "Prediction proba for this X not available."),
-                                  true);
+                                  Output::Probabilities);
           },
           "The stored class probabilities of the split whose feature matrix is exactly X.\n\n"
           "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
           "Returns\n-------\nThe dataset's probability columns of that split, unchanged.");
   }
   c.def("predict", {arg("X")},
-        [](tk::Call& call) {
+        [classifier](tk::Call& call) {
           py::object self = call.self();
           return checked_output(self, call["X"],
                                 lookup(self.attr("dataset"), call["X"], "get_prediction_data",
                                        "Prediction for this X not available."),
-                                false);
+                                classifier ? Output::Labels : Output::Predictions);
         },
         kPredictDoc);
   c.finish();

@@ -14,6 +14,8 @@ namespace tk = tarsic::tk;
 
 using tarsic::models::check_binary_target;
 using tarsic::models::checked_output;
+using tarsic::models::fitted_call;
+using tarsic::models::Output;
 using tarsic::models::logit_of_positive;
 
 namespace {
@@ -250,16 +252,18 @@ void build(py::module_& m, const char* name, bool classifier) {
     c.def("predict_proba", {arg("X")},
           [](tk::Call& call) {
             py::object self = call.self();
-            return checked_output(self, call["X"], self.attr("estimator").attr("predict_proba")(call["X"]), true);
+            return checked_output(self, call["X"], fitted_call(self, "predict_proba", call["X"]),
+                                  Output::Probabilities);
           },
           "Class probabilities of the wrapped estimator.\n\n"
           "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"
           "Returns\n-------\nndarray of shape (n_samples, n_classes)");
   }
   c.def("predict", {arg("X")},
-        [](tk::Call& call) {
+        [classifier](tk::Call& call) {
           py::object self = call.self();
-          return checked_output(self, call["X"], self.attr("estimator").attr("predict")(call["X"]), false);
+          return checked_output(self, call["X"], fitted_call(self, "predict", call["X"]),
+                                classifier ? Output::Labels : Output::Predictions);
         },
         classifier ? "Predicted class labels of the wrapped estimator.\n\n"
                      "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n\n"

@@ -254,6 +254,9 @@ void build(py::module_& m, const char* name, bool classifier, const char* doc) {
   py::object none = py::none();
   tk::Class c(m, name, mdl::own_bases(classifier, false));
   c.doc(doc);
+  // the zoo hands this model the dataset's columns as a table: its effects are
+  // named after the columns it is fitted on
+  c.attr("_names_from_fit_table", py::bool_(true));
   mdl::def_own_params(c, c.ref(),
                       {{"n_knots", py::int_(8)},
                        {"interact_num", py::int_(10)},

@@ -4,6 +4,8 @@
 #include <tarsic_tk/toolkit.hpp>
 
 #include "estimator_params.hpp"
+#include "../../binary_target.hpp"
+#include "../decision.hpp"
 
 #include "core/linear_effects.hpp"
 
@@ -116,7 +118,7 @@ py::object fitted_encoders(py::handle self) {
     std::string cls = py::str(py::type::of(self).attr("__name__"));
     tk::raise(tk::lookup("sklearn.exceptions.NotFittedError"),
               "This " + cls + " instance is not fitted yet. Call 'fit' with appropriate arguments before "
-              "using this estimator.");
+              "using this estimator. " + tarsic::models::not_fitted_text(self, ""));
   }
   return state["encoders_"];
 }
@@ -368,8 +370,16 @@ void build_model(py::module_& m, const char* name, const char* wrapper, const ch
           py::setattr(twin, "feature_types", deepcopy(self.attr("feature_types")));
           return twin;
         });
+  // the zoo hands this model the dataset's columns as a table: its effects and
+  // coefficients are named after the columns it is fitted on
+  c.attr("_names_from_fit_table", py::bool_(true));
   c.def("fit", {arg("X"), arg("y"), arg("sample_weight", none)},
-        [](tk::Call& call) { return fit_linear(call.self(), call["X"], call["y"], call["sample_weight"]); },
+        [classifier](tk::Call& call) {
+          // any two labels, as the wrapped estimator keeps its own; a third one is refused before the fit,
+          // which would otherwise train one model per class
+          if (classifier) tarsic::models::check_binary_target(call["y"], "the training target", true);
+          return fit_linear(call.self(), call["X"], call["y"], call["sample_weight"]);
+        },
         "Encode the categorical columns and fit the estimator on the encoded table.\n\n"
         "Parameters\n----------\nX : array-like of shape (n_samples, n_features)\n"
         "y : array-like of shape (n_samples,)\nsample_weight : array-like of shape (n_samples,), optional\n\n"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../binary_target.hpp"
+#include "../decision.hpp"
 
 namespace tarsic::models {
 
@@ -69,9 +70,16 @@ inline py::array_t<double> checked_matrix(py::handle X, bool allow_missing, py::
       py::object col = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
       py::object num = to_numeric(col, **kw);
       py::object bad = num.attr("isna")().attr("__and__")(col.attr("notna")());
-      if (py::bool_(bad.attr("any")()))
-        tk::raise(PyExc_ValueError, "X holds text values in column " + column_label(names, j) +
-                                        "; encode categorical columns as numbers before fitting.");
+      if (py::bool_(bad.attr("any")())) {
+        py::object first = col[bad].attr("iloc")[py::int_(0)];
+        const std::string label = column_label(names, j);
+        tk::raise(PyExc_ValueError, "X holds text values in column " + label + " (the first: " +
+                                        py::repr(py::str(first)).cast<std::string>() +
+                                        "); models take numbers: encode the column with the dataset's "
+                                        "encode_categorical(features=" +
+                                        (label[0] == '\'' ? label : std::string("...")) +
+                                        ") and preprocess() before fitting.");
+      }
       cols.append(num.attr("to_numpy")("float64"));
     }
     py::dict kw;
@@ -306,7 +314,8 @@ inline void require_fitted(py::handle self, const char* attr) {
   if (!py::hasattr(self, attr))
     tk::raise(tk::lookup("sklearn.exceptions.NotFittedError"),
               "This " + py::str(py::type::of(self).attr("__name__")).cast<std::string>() +
-                  " instance is not fitted yet. Call 'fit' with appropriate arguments before using this model.");
+                  " instance is not fitted yet. Call 'fit' with appropriate arguments before using this model. " +
+                  not_fitted_text(self, ""));
 }
 
 }  // namespace tarsic::models
