@@ -90,3 +90,89 @@ def test_records_equal_the_single_column_helpers(frame, extra):
         for key in expected:
             a, b = got[key], expected[key]
             assert a == b or (isinstance(a, float) and np.isnan(a) and np.isnan(b)), (name, key)
+
+
+def numbers_frame(n, seed=0):
+    """Numerical columns with NaN, both infinities, signed zeros, repeated values and
+    repeated rows, plus integer and float32 columns (the dataset converts those)."""
+    rng = np.random.default_rng(seed)
+    a = np.round(rng.normal(size=n), 1)
+    a[rng.random(n) < 0.2] = np.nan
+    b = rng.normal(size=n)
+    b[:: 7] = np.inf
+    b[3:: 11] = -np.inf
+    b[1:: 5] = -0.0
+    b[2:: 5] = 0.0
+    frame = pd.DataFrame({"a": a, "b": b, "i": rng.integers(0, 3, n), "f": rng.normal(size=n).astype("float32")})
+    if n > 3:
+        frame.iloc[n // 2] = frame.iloc[0]
+    return frame
+
+
+def same_records(got, expected):
+    for name in expected:
+        assert list(got[name]) == list(expected[name])
+        for key, b in expected[name].items():
+            a = got[name][key]
+            assert a == b or (isinstance(a, float) and np.isnan(a) and np.isnan(b)), (name, key, a, b)
+
+
+@pytest.mark.parametrize("n, split, active", [
+    (1, "main", None),
+    (7, "main", None),
+    (9, "main", None),
+    (33, "main", None),
+    (200, "main", None),
+    (200, "train", None),        # positions scattered over the table
+    (200, "test", None),
+    (200, "main", "every third"),
+    (200, "main", "the tail"),    # one run of rows that starts past the first
+])
+def test_numerical_tables_are_read_from_the_column_buffers_with_the_same_figures(n, split, active):
+    from tarsic.data.utils.statistics import _summarize_split
+    class Buffers(DataSet):
+        # an all-numerical table is summarised without the split's cells
+        def get_data(self, dataset="main"):
+            raise AssertionError("read the column buffers")
+
+    frame = numbers_frame(n)
+    d = Buffers()
+    d.load_dataframe(frame)
+    for c in frame.columns:
+        d.set_feature_type(c, "numerical")
+    if split != "main":
+        d.set_random_split(test_ratio=0.4, random_state=1)
+    if active == "every third":
+        d.set_active_samples(list(range(0, n, 3)))
+    elif active == "the tail":
+        d.set_active_samples(list(range(n // 3, n)))
+    r = d.summary(dataset=split)
+    names, types = d.all_feature_names, d.all_feature_types
+    cells = np.asarray(DataSet.get_data(d, dataset=split))
+    overview, records = _summarize_split(cells, names, types)
+    assert r.value["summary"] == overview
+    same_records(r.value["features"], dict(zip(names, records)))
+    # and the figures are pandas' on the same rows
+    rows = pd.DataFrame(cells.astype(float), columns=names)
+    assert overview["n_samples"] == len(rows) and overview["duplicated_rows"] == int(rows.duplicated().sum())
+    assert overview["missing_cells"] == int(rows.isna().sum().sum())
+    for c in names:
+        got, col = r.value["features"][c], rows[c]
+        finite = col[np.isfinite(col)]
+        assert (got["missing"], got["inf"], got["unique"]) == (col.isna().sum(), np.isinf(col).sum(), col.nunique())
+        d_ = finite.describe()
+        for key, ref in [("mean", "mean"), ("std", "std"), ("min", "min"), ("25%", "25%"), ("median", "50%"),
+                         ("75%", "75%"), ("max", "max")]:
+            assert got[key] == pytest.approx(d_[ref], rel=1e-12, abs=1e-15, nan_ok=True), (c, key)
+
+
+@pytest.mark.parametrize("columns, rows, message", [
+    ([np.zeros(3)], [0, 3], "'rows'"),
+    ([np.zeros(3)], [-1], "'rows'"),
+    ([np.zeros(3, dtype="float32")], [0], "'columns'"),
+    ([np.zeros((3, 1))], [0], "'columns'"),
+])
+def test_column_summary_rejects_bad_buffers(columns, rows, message):
+    from tarsic.data.utils.statistics import _summarize_columns
+    with pytest.raises(ValueError, match=message):
+        _summarize_columns(columns, np.array(rows), ["a"], ["numerical"])

@@ -60,12 +60,35 @@ py::object kind_table(const py::list& records, const char* kind, py::handle coun
   return pd.attr("DataFrame")(**kw);
 }
 
+bool all_numerical(const py::list& types) {
+  py::object numerical = v::constant("NUMERICAL");
+  for (auto t : types)
+    if (!py::reinterpret_borrow<py::object>(t).equal(numerical)) return false;
+  return true;
+}
+
+// The overview and the column records. Every column numerical and held as
+// plain numbers: read from the table's own buffers through the split's rows,
+// no Python object per value; else from the split's cells (get_data).
+py::tuple summarize(py::handle dataset, py::handle split, const py::list& names, const py::list& types) {
+  if (names.size() > 0 && py::hasattr(dataset, "_numeric_columns") && all_numerical(types)) {
+    py::dict kw;
+    kw["names"] = names;
+    kw["dataset"] = split;
+    py::object got = dataset.attr("_numeric_columns")(**kw);
+    if (!got.is_none())
+      return tk::lookup("tarsic.data.utils.statistics._summarize_columns")(got[py::int_(0)], got[py::int_(1)], names,
+                                                                            types);
+  }
+  py::object data = v::split_data(dataset, split);
+  return tk::lookup("tarsic.data.utils.statistics._summarize_split")(data, names, types);
+}
+
 py::object run(tk::Call& call) {
   py::object self = call.self(), dataset = self.attr("dataset");
   py::dict inputs = call.inputs();
-  py::object data = v::split_data(dataset, call["dataset"]);
   py::list names(dataset.attr("all_feature_names")), types(dataset.attr("all_feature_types"));
-  py::tuple both = tk::lookup("tarsic.data.utils.statistics._summarize_split")(data, names, types);
+  py::tuple both = summarize(dataset, call["dataset"], names, types);
   py::dict overview = both[0];
   py::list records = both[1];
   py::dict features;

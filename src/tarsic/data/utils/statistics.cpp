@@ -47,6 +47,9 @@ struct Work {
   // sends it to the full conversion afterwards.
   data::Cells cells;
   bool deferred = false;
+  // A float64 column of the dataset's table read through the split's row
+  // positions: gathered by the worker when the rows are not one run.
+  const std::int64_t* rows = nullptr;
   std::vector<double> read;
   data::PlainCodes plain;
   core::NumericSummary numeric;
@@ -124,6 +127,14 @@ void compute(std::vector<std::unique_ptr<Work>>& works) {
     py::gil_scoped_release nogil;
     core::parallel_for(works.size(), core::thread_budget(), [&](std::size_t k) {
       Work& w = *works[k];
+      if (w.rows) {
+        const std::size_t n = static_cast<std::size_t>(w.numbers.size);
+        w.read.resize(n);
+        const double* src = w.numbers.data;
+        const py::ssize_t step = w.numbers.stride;
+        for (std::size_t i = 0; i < n; ++i) w.read[i] = src[w.rows[i] * step];
+        use_doubles(w, w.read);
+      }
       if (w.cells.base && !read_plain(w)) {
         w.deferred = true;
         return;
@@ -295,6 +306,44 @@ std::vector<std::unique_ptr<Work>> convert_all(const py::array& table, const py:
   return works;
 }
 
+// Numerical columns as the dataset hands them over (1-D float64 arrays of its
+// whole table, possibly strided, and the split's row positions into them):
+// read in place when the positions are one run of rows, no Python object per
+// value either way.
+std::vector<std::unique_ptr<Work>> from_columns(const py::list& columns, const py::list& types, const py::array_t<std::int64_t>& rows) {
+  if (py::len(types) != py::len(columns))
+    tk::raise(PyExc_ValueError, "Argument 'feature_types' must give one type per column of 'columns' (" +
+                                    std::to_string(py::len(columns)) + " columns, " +
+                                    std::to_string(py::len(types)) + " types)");
+  const std::size_t n = static_cast<std::size_t>(rows.size());
+  const std::int64_t* r = rows.data();
+  bool run = true;
+  for (std::size_t i = 1; i < n && run; ++i) run = r[i] == r[0] + static_cast<std::int64_t>(i);
+  std::vector<std::unique_ptr<Work>> works;
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (kind_of(types[j]) != Kind::Numerical)
+      tk::raise(PyExc_ValueError, "Argument 'feature_types' must be numerical for every column of 'columns'");
+    py::array a = py::reinterpret_borrow<py::array>(columns[j]);
+    if (!a.dtype().is(py::dtype::of<double>()) || a.ndim() != 1 || a.strides(0) % static_cast<py::ssize_t>(sizeof(double)))
+      tk::raise(PyExc_ValueError, "Argument 'columns' must hold one-dimensional float64 arrays");
+    const py::ssize_t len = a.shape(0);
+    for (std::size_t i = 0; i < n; ++i)
+      if (r[i] < 0 || r[i] >= len) tk::raise(PyExc_ValueError, "Argument 'rows' holds a position outside a column");
+    auto w = std::make_unique<Work>();
+    w->kind = Kind::Numerical;
+    w->numbers.keep = a;
+    w->numbers.stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+    w->numbers.data = static_cast<const double*>(a.data());
+    w->numbers.size = static_cast<py::ssize_t>(n);
+    if (run && n)
+      w->numbers.data += r[0] * w->numbers.stride;
+    else
+      w->rows = r;
+    works.push_back(std::move(w));
+  }
+  return works;
+}
+
 py::object one_column(tk::Call& c, Kind kind) {
   py::array col = as_array(c["data"]);
   if (col.ndim() == 2 && col.shape(1) == 1) col = col.attr("ravel")();
@@ -364,4 +413,19 @@ PYBIND11_MODULE(statistics, m) {
       },
       "The overview and the column records of a split in one conversion per column\n"
       "(None for a column of another type), as analyze_overview and analyze_* give them.");
+  add("_summarize_columns", {arg("columns"), arg("rows"), arg("feature_names"), arg("feature_types")},
+      [](tk::Call& c) -> py::object {
+        py::list columns(c["columns"]), names(c["feature_names"]), types(c["feature_types"]);
+        auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(c["rows"]);
+        if (!rows || rows.ndim() != 1) tk::raise(PyExc_ValueError, "Argument 'rows' must be one-dimensional positions");
+        auto works = from_columns(columns, types, rows);
+        compute(works);
+        py::dict o = overview(works, types, static_cast<std::size_t>(rows.size()));
+        py::list records;
+        for (std::size_t j = 0; j < works.size() && j < py::len(names); ++j) records.append(record(names[j], *works[j]));
+        return py::make_tuple(o, records);
+      },
+      "As _summarize_split for numerical columns handed over as the dataset's\n"
+      "`_numeric_columns` gives them: 1-D float64 `columns` of the whole table and the\n"
+      "split's `rows` positions into them.");
 }
