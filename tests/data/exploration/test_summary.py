@@ -117,29 +117,48 @@ def same_records(got, expected):
             assert a == b or (isinstance(a, float) and np.isnan(a) and np.isnan(b)), (name, key, a, b)
 
 
-@pytest.mark.parametrize("n, split, active", [
-    (1, "main", None),
-    (7, "main", None),
-    (9, "main", None),
-    (33, "main", None),
-    (200, "main", None),
-    (200, "train", None),        # positions scattered over the table
-    (200, "test", None),
-    (200, "main", "every third"),
-    (200, "main", "the tail"),    # one run of rows that starts past the first
+@pytest.mark.parametrize("n, split, active, texts, registered", [
+    (1, "main", None, False, False),
+    (7, "main", None, False, False),
+    (9, "main", None, False, False),
+    (33, "main", None, False, False),
+    (200, "main", None, False, False),
+    (200, "train", None, False, False),        # positions scattered over the table
+    (200, "test", None, False, False),
+    (200, "main", "every third", False, False),
+    (200, "main", "the tail", False, False),    # one run of rows that starts past the first
+    (200, "main", None, False, True),           # its buffers come back from the store
+    (1, "main", None, True, False),             # categorical and mixed columns beside the numbers
+    (200, "main", None, True, False),
+    (200, "train", None, True, False),
+    (200, "main", "every third", True, True),
 ])
-def test_numerical_tables_are_read_from_the_column_buffers_with_the_same_figures(n, split, active):
+def test_summaries_read_the_numbers_from_the_column_buffers_with_the_same_figures(n, split, active, texts, registered):
     from tarsic.data.utils.statistics import _summarize_split
+
     class Buffers(DataSet):
-        # an all-numerical table is summarised without the split's cells
+        # a split of the working table is summarised without its cells as objects
         def get_data(self, dataset="main"):
             raise AssertionError("read the column buffers")
 
     frame = numbers_frame(n)
+    kinds = dict.fromkeys(frame.columns, "numerical")
+    if texts:
+        rng = np.random.default_rng(3)
+        frame["c"] = pd.Series(rng.choice(["u", "v", "w"], n), dtype="string")
+        frame.loc[frame.index[::4], "c"] = None
+        frame["o"] = np.array([1.5, "t", None, 2] * n, dtype=object)[:n]
+        kinds.update(c="categorical", o="mixed")
     d = Buffers()
-    d.load_dataframe(frame)
-    for c in frame.columns:
-        d.set_feature_type(c, "numerical")
+    if registered:
+        stored = DataSet()
+        stored.load_dataframe(frame)
+        stored.register("numbers")
+        d.load_registered_data("numbers")
+    else:
+        d.load_dataframe(frame)
+    for c, kind in kinds.items():
+        d.set_feature_type(c, kind)
     if split != "main":
         d.set_random_split(test_ratio=0.4, random_state=1)
     if active == "every third":
@@ -153,17 +172,30 @@ def test_numerical_tables_are_read_from_the_column_buffers_with_the_same_figures
     assert r.value["summary"] == overview
     same_records(r.value["features"], dict(zip(names, records)))
     # and the figures are pandas' on the same rows
-    rows = pd.DataFrame(cells.astype(float), columns=names)
+    rows = pd.DataFrame(cells, columns=names)
     assert overview["n_samples"] == len(rows) and overview["duplicated_rows"] == int(rows.duplicated().sum())
     assert overview["missing_cells"] == int(rows.isna().sum().sum())
-    for c in names:
-        got, col = r.value["features"][c], rows[c]
+    for c in frame.columns[:4]:
+        got, col = r.value["features"][c], rows[c].astype(float)
         finite = col[np.isfinite(col)]
         assert (got["missing"], got["inf"], got["unique"]) == (col.isna().sum(), np.isinf(col).sum(), col.nunique())
         d_ = finite.describe()
         for key, ref in [("mean", "mean"), ("std", "std"), ("min", "min"), ("25%", "25%"), ("median", "50%"),
                          ("75%", "75%"), ("max", "max")]:
             assert got[key] == pytest.approx(d_[ref], rel=1e-12, abs=1e-15, nan_ok=True), (c, key)
+    if texts:
+        counts = rows["c"].value_counts()
+        assert r.value["features"]["c"]["counts"] == list(counts) and r.value["features"]["c"]["missing"] == \
+            rows["c"].isna().sum()
+
+
+def test_an_extra_split_with_texts_is_summarised_from_its_cells(frame):
+    d = DataSet()
+    d.load_dataframe(frame)
+    d.set_raw_extra_data("later", frame.iloc[:30])
+    r = d.summary(dataset="later")
+    assert r.value["summary"]["n_samples"] == 30
+    assert r.value["features"]["cat1"]["counts"] == list(frame["cat1"].iloc[:30].value_counts())
 
 
 @pytest.mark.parametrize("columns, rows, message", [

@@ -4,6 +4,7 @@
 // spread over the cores.
 #include <tarsic_tk/toolkit.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -309,8 +310,11 @@ std::vector<std::unique_ptr<Work>> convert_all(const py::array& table, const py:
 // Numerical columns as the dataset hands them over (1-D float64 arrays of its
 // whole table, possibly strided, and the split's row positions into them):
 // read in place when the positions are one run of rows, no Python object per
-// value either way.
-std::vector<std::unique_ptr<Work>> from_columns(const py::list& columns, const py::list& types, const py::array_t<std::int64_t>& rows) {
+// value either way. A column given as None is read from the next column of
+// `cells`, the split's cells of those columns alone (by_column keeps them).
+std::vector<std::unique_ptr<Work>> from_columns(const py::list& columns, const py::list& types,
+                                                const py::array_t<std::int64_t>& rows, py::handle cells,
+                                                ByColumn& by_column) {
   if (py::len(types) != py::len(columns))
     tk::raise(PyExc_ValueError, "Argument 'feature_types' must give one type per column of 'columns' (" +
                                     std::to_string(py::len(columns)) + " columns, " +
@@ -318,17 +322,37 @@ std::vector<std::unique_ptr<Work>> from_columns(const py::list& columns, const p
   const std::size_t n = static_cast<std::size_t>(rows.size());
   const std::int64_t* r = rows.data();
   bool run = true;
-  for (std::size_t i = 1; i < n && run; ++i) run = r[i] == r[0] + static_cast<std::int64_t>(i);
+  std::int64_t lo = n ? r[0] : 0, hi = lo;
+  for (std::size_t i = 1; i < n; ++i) {
+    run = run && r[i] == r[0] + static_cast<std::int64_t>(i);
+    lo = std::min(lo, r[i]);
+    hi = std::max(hi, r[i]);
+  }
+  py::list other_types;
+  for (std::size_t j = 0; j < columns.size(); ++j)
+    if (columns[j].is_none()) other_types.append(types[j]);
+  std::vector<std::unique_ptr<Work>> others;
+  if (!other_types.empty()) {
+    if (cells.is_none()) tk::raise(PyExc_ValueError, "Argument 'cells' must hold the columns given as None");
+    py::array table = as_table(cells);
+    if (static_cast<std::size_t>(table.shape(0)) != n)
+      tk::raise(PyExc_ValueError, "Argument 'cells' must have one row per position of 'rows'");
+    others = convert_all(table, other_types, true, &by_column);
+  }
   std::vector<std::unique_ptr<Work>> works;
+  std::size_t next = 0;
   for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (columns[j].is_none()) {
+      works.push_back(std::move(others[next++]));
+      continue;
+    }
     if (kind_of(types[j]) != Kind::Numerical)
-      tk::raise(PyExc_ValueError, "Argument 'feature_types' must be numerical for every column of 'columns'");
+      tk::raise(PyExc_ValueError, "Argument 'feature_types' must be numerical for every array of 'columns'");
     py::array a = py::reinterpret_borrow<py::array>(columns[j]);
-    if (!a.dtype().is(py::dtype::of<double>()) || a.ndim() != 1 || a.strides(0) % static_cast<py::ssize_t>(sizeof(double)))
+    if (!a.dtype().equal(py::dtype::of<double>()) || a.ndim() != 1 || a.strides(0) % static_cast<py::ssize_t>(sizeof(double)))
       tk::raise(PyExc_ValueError, "Argument 'columns' must hold one-dimensional float64 arrays");
-    const py::ssize_t len = a.shape(0);
-    for (std::size_t i = 0; i < n; ++i)
-      if (r[i] < 0 || r[i] >= len) tk::raise(PyExc_ValueError, "Argument 'rows' holds a position outside a column");
+    if (n && (lo < 0 || hi >= a.shape(0)))
+      tk::raise(PyExc_ValueError, "Argument 'rows' holds a position outside a column");
     auto w = std::make_unique<Work>();
     w->kind = Kind::Numerical;
     w->numbers.keep = a;
@@ -413,19 +437,22 @@ PYBIND11_MODULE(statistics, m) {
       },
       "The overview and the column records of a split in one conversion per column\n"
       "(None for a column of another type), as analyze_overview and analyze_* give them.");
-  add("_summarize_columns", {arg("columns"), arg("rows"), arg("feature_names"), arg("feature_types")},
+  add("_summarize_columns", {arg("columns"), arg("rows"), arg("feature_names"), arg("feature_types"), arg("cells", py::none())},
       [](tk::Call& c) -> py::object {
         py::list columns(c["columns"]), names(c["feature_names"]), types(c["feature_types"]);
         auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(c["rows"]);
         if (!rows || rows.ndim() != 1) tk::raise(PyExc_ValueError, "Argument 'rows' must be one-dimensional positions");
-        auto works = from_columns(columns, types, rows);
+        ByColumn by_column;
+        auto works = from_columns(columns, types, rows, c["cells"], by_column);
         compute(works);
         py::dict o = overview(works, types, static_cast<std::size_t>(rows.size()));
         py::list records;
-        for (std::size_t j = 0; j < works.size() && j < py::len(names); ++j) records.append(record(names[j], *works[j]));
+        for (std::size_t j = 0; j < works.size() && j < py::len(names); ++j)
+          records.append(works[j]->kind == Kind::Other ? py::object(py::none()) : py::object(record(names[j], *works[j])));
         return py::make_tuple(o, records);
       },
-      "As _summarize_split for numerical columns handed over as the dataset's\n"
-      "`_numeric_columns` gives them: 1-D float64 `columns` of the whole table and the\n"
-      "split's `rows` positions into them.");
+      "As _summarize_split, the numerical columns handed over as the dataset's\n"
+      "`_numeric_columns` gives them: 1-D float64 `columns` of the whole table (None\n"
+      "for a column read from `cells`, the split's cells of those columns in order)\n"
+      "and the split's `rows` positions into them.");
 }
