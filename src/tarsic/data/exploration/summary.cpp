@@ -60,12 +60,47 @@ py::object kind_table(const py::list& records, const char* kind, py::handle coun
   return pd.attr("DataFrame")(**kw);
 }
 
+// The overview and the column records. The numerical columns held as plain
+// numbers are read from the table's own buffers through the split's rows, no
+// Python object per value; the other columns of a split of the working table
+// from that table's cells of them alone. Otherwise the split's cells (get_data).
+py::tuple summarize(py::handle dataset, py::handle split, const py::list& names, const py::list& types) {
+  py::object numerical = v::constant("NUMERICAL");
+  py::list numbers, others;
+  for (std::size_t j = 0; j < names.size(); ++j)
+    (py::reinterpret_borrow<py::object>(types[j]).equal(numerical) ? numbers : others).append(names[j]);
+  const std::string name = py::str(split);
+  const bool working = name == "main" || name == "train" || name == "test";
+  if (!numbers.empty() && py::hasattr(dataset, "_numeric_columns") && (others.empty() || working)) {
+    py::dict kw;
+    kw["names"] = numbers;
+    kw["dataset"] = split;
+    py::object got = dataset.attr("_numeric_columns")(**kw);
+    if (!got.is_none()) {
+      py::list held = got[py::int_(0)], columns;
+      py::object rows = got[py::int_(1)], cells = py::none();
+      if (!others.empty()) {
+        py::object table = dataset.attr("to_df")(py::arg("raw_data") = false);
+        cells = v::np("empty")(py::make_tuple(py::len(rows), others.size()), "object");
+        for (std::size_t k = 0; k < others.size(); ++k)
+          cells[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(k))] =
+              table[others[k]].attr("to_numpy")()[rows];
+      }
+      std::size_t next = 0;
+      for (auto t : types)
+        columns.append(py::reinterpret_borrow<py::object>(t).equal(numerical) ? py::object(held[next++]) : py::object(py::none()));
+      return tk::lookup("tarsic.data.utils.statistics._summarize_columns")(columns, rows, names, types, cells);
+    }
+  }
+  py::object data = v::split_data(dataset, split);
+  return tk::lookup("tarsic.data.utils.statistics._summarize_split")(data, names, types);
+}
+
 py::object run(tk::Call& call) {
   py::object self = call.self(), dataset = self.attr("dataset");
   py::dict inputs = call.inputs();
-  py::object data = v::split_data(dataset, call["dataset"]);
   py::list names(dataset.attr("all_feature_names")), types(dataset.attr("all_feature_types"));
-  py::tuple both = tk::lookup("tarsic.data.utils.statistics._summarize_split")(data, names, types);
+  py::tuple both = summarize(dataset, call["dataset"], names, types);
   py::dict overview = both[0];
   py::list records = both[1];
   py::dict features;

@@ -4,6 +4,7 @@
 // spread over the cores.
 #include <tarsic_tk/toolkit.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -47,6 +48,9 @@ struct Work {
   // sends it to the full conversion afterwards.
   data::Cells cells;
   bool deferred = false;
+  // A float64 column of the dataset's table read through the split's row
+  // positions: gathered by the worker when the rows are not one run.
+  const std::int64_t* rows = nullptr;
   std::vector<double> read;
   data::PlainCodes plain;
   core::NumericSummary numeric;
@@ -124,6 +128,14 @@ void compute(std::vector<std::unique_ptr<Work>>& works) {
     py::gil_scoped_release nogil;
     core::parallel_for(works.size(), core::thread_budget(), [&](std::size_t k) {
       Work& w = *works[k];
+      if (w.rows) {
+        const std::size_t n = static_cast<std::size_t>(w.numbers.size);
+        w.read.resize(n);
+        const double* src = w.numbers.data;
+        const py::ssize_t step = w.numbers.stride;
+        for (std::size_t i = 0; i < n; ++i) w.read[i] = src[w.rows[i] * step];
+        use_doubles(w, w.read);
+      }
       if (w.cells.base && !read_plain(w)) {
         w.deferred = true;
         return;
@@ -295,6 +307,67 @@ std::vector<std::unique_ptr<Work>> convert_all(const py::array& table, const py:
   return works;
 }
 
+// Numerical columns as the dataset hands them over (1-D float64 arrays of its
+// whole table, possibly strided, and the split's row positions into them):
+// read in place when the positions are one run of rows, no Python object per
+// value either way. A column given as None is read from the next column of
+// `cells`, the split's cells of those columns alone (by_column keeps them).
+std::vector<std::unique_ptr<Work>> from_columns(const py::list& columns, const py::list& types,
+                                                const py::array_t<std::int64_t>& rows, py::handle cells,
+                                                ByColumn& by_column) {
+  if (py::len(types) != py::len(columns))
+    tk::raise(PyExc_ValueError, "Argument 'feature_types' must give one type per column of 'columns' (" +
+                                    std::to_string(py::len(columns)) + " columns, " +
+                                    std::to_string(py::len(types)) + " types)");
+  const std::size_t n = static_cast<std::size_t>(rows.size());
+  const std::int64_t* r = rows.data();
+  bool run = true;
+  std::int64_t lo = n ? r[0] : 0, hi = lo;
+  for (std::size_t i = 1; i < n; ++i) {
+    run = run && r[i] == r[0] + static_cast<std::int64_t>(i);
+    lo = std::min(lo, r[i]);
+    hi = std::max(hi, r[i]);
+  }
+  py::list other_types;
+  for (std::size_t j = 0; j < columns.size(); ++j)
+    if (columns[j].is_none()) other_types.append(types[j]);
+  std::vector<std::unique_ptr<Work>> others;
+  if (!other_types.empty()) {
+    if (cells.is_none()) tk::raise(PyExc_ValueError, "Argument 'cells' must hold the columns given as None");
+    py::array table = as_table(cells);
+    if (static_cast<std::size_t>(table.shape(0)) != n)
+      tk::raise(PyExc_ValueError, "Argument 'cells' must have one row per position of 'rows'");
+    others = convert_all(table, other_types, true, &by_column);
+  }
+  std::vector<std::unique_ptr<Work>> works;
+  std::size_t next = 0;
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (columns[j].is_none()) {
+      works.push_back(std::move(others[next++]));
+      continue;
+    }
+    if (kind_of(types[j]) != Kind::Numerical)
+      tk::raise(PyExc_ValueError, "Argument 'feature_types' must be numerical for every array of 'columns'");
+    py::array a = py::reinterpret_borrow<py::array>(columns[j]);
+    if (!a.dtype().equal(py::dtype::of<double>()) || a.ndim() != 1 || a.strides(0) % static_cast<py::ssize_t>(sizeof(double)))
+      tk::raise(PyExc_ValueError, "Argument 'columns' must hold one-dimensional float64 arrays");
+    if (n && (lo < 0 || hi >= a.shape(0)))
+      tk::raise(PyExc_ValueError, "Argument 'rows' holds a position outside a column");
+    auto w = std::make_unique<Work>();
+    w->kind = Kind::Numerical;
+    w->numbers.keep = a;
+    w->numbers.stride = a.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+    w->numbers.data = static_cast<const double*>(a.data());
+    w->numbers.size = static_cast<py::ssize_t>(n);
+    if (run && n)
+      w->numbers.data += r[0] * w->numbers.stride;
+    else
+      w->rows = r;
+    works.push_back(std::move(w));
+  }
+  return works;
+}
+
 py::object one_column(tk::Call& c, Kind kind) {
   py::array col = as_array(c["data"]);
   if (col.ndim() == 2 && col.shape(1) == 1) col = col.attr("ravel")();
@@ -364,4 +437,22 @@ PYBIND11_MODULE(statistics, m) {
       },
       "The overview and the column records of a split in one conversion per column\n"
       "(None for a column of another type), as analyze_overview and analyze_* give them.");
+  add("_summarize_columns", {arg("columns"), arg("rows"), arg("feature_names"), arg("feature_types"), arg("cells", py::none())},
+      [](tk::Call& c) -> py::object {
+        py::list columns(c["columns"]), names(c["feature_names"]), types(c["feature_types"]);
+        auto rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(c["rows"]);
+        if (!rows || rows.ndim() != 1) tk::raise(PyExc_ValueError, "Argument 'rows' must be one-dimensional positions");
+        ByColumn by_column;
+        auto works = from_columns(columns, types, rows, c["cells"], by_column);
+        compute(works);
+        py::dict o = overview(works, types, static_cast<std::size_t>(rows.size()));
+        py::list records;
+        for (std::size_t j = 0; j < works.size() && j < py::len(names); ++j)
+          records.append(works[j]->kind == Kind::Other ? py::object(py::none()) : py::object(record(names[j], *works[j])));
+        return py::make_tuple(o, records);
+      },
+      "As _summarize_split, the numerical columns handed over as the dataset's\n"
+      "`_numeric_columns` gives them: 1-D float64 `columns` of the whole table (None\n"
+      "for a column read from `cells`, the split's cells of those columns in order)\n"
+      "and the split's `rows` positions into them.");
 }
