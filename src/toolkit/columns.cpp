@@ -5,7 +5,11 @@ namespace tarsic::tk {
 
 namespace {
 
-bool is_float64(const py::array& a) { return a.dtype().is(py::dtype::of<double>()); }
+// An equal dtype, not only numpy's own object: unpickled arrays carry their own.
+bool is_float64(const py::array& a) {
+  const py::dtype f8 = py::dtype::of<double>();
+  return a.dtype().is(f8) || a.dtype().equal(f8);
+}
 
 Column contiguous(py::object values) {
   auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);

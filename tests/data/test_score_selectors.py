@@ -262,3 +262,25 @@ def test_correlation_reads_a_working_table_of_strided_columns_in_place(objects_o
     X_train, y_train, _ = d.get_X_y_data("train")
     scores = pd.DataFrame(X_train).corrwith(pd.Series(y_train)).abs()
     np.testing.assert_allclose(ours.table["Importance"].sort_index().to_numpy(), scores.to_numpy(), rtol=1e-12)
+
+
+@pytest.mark.parametrize("method, kwargs", [("feature_select_corr", {"threshold": 0.1}),
+                                            ("summary", {})])
+def test_a_dataset_loaded_from_the_store_reads_its_own_columns(mlflow_home, method, kwargs):
+    # the store's copy holds float64 columns whose dtype is numpy's equal, not its own object:
+    # the correlation selector refused them ("numeric columns must be 1-D float64")
+    from tarsic import DataSet
+    rng = np.random.default_rng(2)
+    frame = pd.DataFrame(rng.normal(size=(300, 3)), columns=["a", "b", "c"])
+    frame["y"] = frame["a"] + 0.1 * rng.normal(size=300)
+    d = DataSet(name="stored-columns")
+    d.load_dataframe(frame)
+    d.set_target("y")
+    d.set_random_split(test_ratio=0.3, random_state=0)
+    d.register(name="stored-columns")
+    back = DataSet()
+    back.load_registered_data("stored-columns")
+    got, want = getattr(back, method)(**kwargs), getattr(d, method)(**kwargs)
+    tables = (lambda r: r.table if isinstance(r.table, dict) else {"": r.table})
+    for key, table in tables(want).items():
+        pd.testing.assert_frame_equal(tables(got)[key], table)

@@ -305,7 +305,8 @@ py::object numeric_columns(const Split& s, const py::list& names) {
     py::object values = tarsic::data::numeric_values(s.table[name]);
     if (!values) return none();
     py::array a = py::reinterpret_borrow<py::array>(values);
-    if (a.dtype().is(py::dtype::of<double>()) && a.strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0)
+    const py::dtype f8 = py::dtype::of<double>();
+    if ((a.dtype().is(f8) || a.dtype().equal(f8)) && a.strides(0) % static_cast<py::ssize_t>(sizeof(double)) == 0)
       columns.append(a);
     else
       columns.append(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values));

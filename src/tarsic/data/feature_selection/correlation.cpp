@@ -60,7 +60,9 @@ py::object scores_in_place(py::handle ds, py::handle split, const py::list& name
   std::vector<core::AssocColumn> features;
   for (auto c : columns) {
     const py::array column = py::reinterpret_borrow<py::array>(c);
-    if (!column.dtype().is(py::dtype::of<double>()) || column.ndim() != 1)
+    // an equal dtype, not the same object: a dataset loaded from the store holds its own
+    const py::dtype f8 = py::dtype::of<double>();
+    if (!(column.dtype().is(f8) || column.dtype().equal(f8)) || column.ndim() != 1)
       throw std::logic_error("the dataset's numeric columns must be 1-D float64");
     core::AssocColumn a;
     a.values = static_cast<const double*>(column.data());
