@@ -149,7 +149,7 @@ class NotebookPage:
         if msg.type == "error":
             self.errors.append(msg.text)
 
-    def open(self, cells, ready=".jupyter-widgets", timeout=240_000):
+    def open(self, cells, ready=".jupyter-widgets", timeout=240_000, attempts=2):
         """Serves the cells as a notebook, opens it and waits until `ready` shows.
 
         Voila streams the page while the kernel starts and runs the cells, so the wait is on
@@ -160,7 +160,7 @@ class NotebookPage:
         from playwright.sync_api import TimeoutError as PlaywrightTimeout
         # Voila now and then never finishes streaming a page (seen with bare output widgets,
         # without this package): a stalled page is opened once more, on a fresh kernel
-        for attempt in range(2):
+        for attempt in range(attempts):
             self.page = self.context.new_page()
             self.page.on("console", self._console)
             self.page.on("pageerror", lambda exc: self.errors.append(str(exc)))
@@ -170,7 +170,7 @@ class NotebookPage:
                 self.page.wait_for_selector(ready, state="attached", timeout=timeout)
                 return self.page
             except PlaywrightTimeout as exc:
-                if attempt == 1:
+                if attempt == attempts - 1:
                     pytest.fail(f"{ready!r} did not show: {exc}\nVoila's log ends:\n{self.server.log_tail()}")
                 self.page.close()
                 # what the abandoned page logged is not the walk's: its kernel may be gone meanwhile

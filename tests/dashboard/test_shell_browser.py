@@ -102,3 +102,42 @@ def test_a_page_that_never_shows_is_opened_again_with_the_cells_of_the_second_at
     page = notebook_page.open(cells, ready="text=second attempt", timeout=20_000)
     assert asked == [0, 1]
     expect(page.get_by_text("second attempt")).to_be_visible()
+
+
+OPENERS_SETUP = """
+from threadpoolctl import threadpool_limits
+import tarsic
+from tarsic.dashboard.experiment import Experiment
+from tarsic.models import KvXGBRegressor
+from tarsic.models.studio_model_zoo import StudioModelZoo
+
+threadpool_limits(2)
+exp = Experiment("EXPERIMENT")
+source = tarsic.DataSet()
+source.load_registered_data("BikeSharing")
+ds = tarsic.DataSet(name="DATASET")
+ds.load_dataframe(source.to_df().sample(600, random_state=0))
+ds.set_target("cnt")
+ds.set_task_type("Regression")
+ds.set_random_split()
+ds.register()
+exp.link_dataset(ds.name, md=True)
+zoo = StudioModelZoo(ds, experiment_name=ds.name + ":" + exp.name)
+zoo.add_model(KvXGBRegressor(n_estimators=10, max_depth=2), name="bike-xgb")
+zoo.train("bike-xgb")
+exp.register_model("bike-xgb", modelzoo=zoo)
+"""
+
+
+def test_a_page_of_four_plain_openers_loads_at_once_and_every_panel_draws(notebook_page):
+    """Cells as a user writes them: each opener alone, nothing drawn before it."""
+    name, dataset = f"openers-{uuid.uuid4().hex[:6]}", f"bike-{uuid.uuid4().hex[:6]}"
+    cells = [OPENERS_SETUP.replace("EXPERIMENT", name).replace("DATASET", dataset),
+             "exp.model_leaderboard()", "exp.model_test()", "exp.model_compare()", "exp.eda_multivariate()"]
+    # one attempt: a page of openers that stalls is the fault itself
+    page = notebook_page.open(cells, ready="h3:has-text('EDA Multivariate')", attempts=1)
+    card = lambda title: page.locator(".v-card", has=page.locator("h3", has_text=title)).first  # noqa: E731
+    for title in ("Model Test", "Model Comparison", "EDA Multivariate"):
+        expect(card(title).locator("canvas").first).to_be_visible(timeout=120_000)
+    expect(card("Model Training").locator("td", has_text="bike-xgb").first).to_be_visible(timeout=120_000)
+    expect(page.get_by_text("Error displaying widget")).to_have_count(0)

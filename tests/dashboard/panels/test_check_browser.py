@@ -33,10 +33,6 @@ zoo.train("bike-xgb")
 exp.register_model("bike-xgb", modelzoo=zoo)
 """
 
-# A chart drawn in an output area brings the chart libraries when it is the cell's first (a
-# megabyte of script), and Voila's executor then waits out its whole timeout for that cell: a
-# small chart drawn first in the cell brings them instead, and the panels' charts come light.
-LIBRARIES = "import vistrel\nvistrel.vistrel_plot(vistrel.barplot(x=['libraries'], y=[1.0]).render())\n"
 
 # the gauge drawn on the page: its second bar (feature and distance), clicked as a pointer does
 CLICK_SECOND_BAR = """() => {
@@ -69,7 +65,7 @@ def test_a_gauge_click_draws_its_feature_registers_it_and_the_comparison_shows_a
     def cells(attempt):  # fresh names each attempt: a stalled first page may have stored its dataset
         names.append(f"check-{uuid.uuid4().hex[:6]}")
         setup = SETUP.replace("EXPERIMENT", names[-1]).replace("DATASET", f"bike-{uuid.uuid4().hex[:6]}")
-        return [setup, LIBRARIES + "exp.model_test()", LIBRARIES + "exp.model_compare()"]
+        return [setup, "exp.model_test()", "exp.model_compare()"]
 
     page = notebook_page.open(cells, ready="h3:has-text('Model Comparison')")
     name = names[-1]
