@@ -112,6 +112,53 @@ def voila_server(tmp_path_factory):
     server.stop()
 
 
+class LabServer:
+    """JupyterLab on 127.0.0.1 with a token, serving the notebooks the tests write."""
+
+    def __init__(self, root):
+        self.root = root
+        self.port = _free_port()
+        self.token = secrets.token_hex(16)
+        self.url = f"http://127.0.0.1:{self.port}"
+        home = root / "mlflow"
+        home.mkdir()
+        env = dict(os.environ, MLFLOW_HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        self.log = open(root / "lab.log", "wb")
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "jupyterlab", "--no-browser", f"--port={self.port}", "--ServerApp.ip=127.0.0.1",
+             f"--IdentityProvider.token={self.token}", "--ServerApp.disable_check_xsrf=True", "--allow-root",
+             f"--ServerApp.root_dir={root / 'work'}", "--LabApp.news_url=", "--LabApp.check_for_updates_class="
+             "jupyterlab.NeverCheckForUpdate"],
+            cwd=root / "work", env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 90
+        while True:
+            try:
+                urllib.request.urlopen(f"{self.url}/api/status?token={self.token}", timeout=2)
+                break
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("JupyterLab did not start:\n" + (root / "lab.log").read_text())
+                time.sleep(0.3)
+
+    write = VoilaServer.write
+    log_tail = VoilaServer.log_tail
+    stop = VoilaServer.stop
+
+    def notebook_url(self, cells):
+        name = self.write(cells).split("/voila/render/")[1].split("?")[0]
+        return f"{self.url}/lab/tree/{name}?token={self.token}"
+
+
+@pytest.fixture(scope="session")
+def lab_server(tmp_path_factory):
+    pytest.importorskip("jupyterlab")
+    root = tmp_path_factory.mktemp("lab")
+    (root / "work").mkdir()
+    server = LabServer(root)
+    yield server
+    server.stop()
+
+
 @pytest.fixture(scope="session")
 def chromium():
     sync_api = pytest.importorskip("playwright.sync_api")
