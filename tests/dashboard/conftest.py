@@ -46,51 +46,48 @@ def _offline_template(root):
     return data
 
 
-class VoilaServer:
+class _Served:
+    """A notebook server of the tests: its own store, port and token, bound to 127.0.0.1."""
+
     def __init__(self, root):
         self.root = root
         self.port = _free_port()
         self.token = secrets.token_hex(16)
         self.url = f"http://127.0.0.1:{self.port}"
+
+    def _start(self, root, log_name, command, probe, extra_env=None):
         home = root / "mlflow"
         home.mkdir()
-        env = dict(os.environ, MLFLOW_HOME=str(home), JUPYTER_PATH=str(_offline_template(root)),
-                   # the kernel imports the same build of the package as the tests
-                   PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-        self.log = open(root / "voila.log", "wb")
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "voila", "--no-browser", f"--port={self.port}", "--Voila.ip=127.0.0.1",
-             f"--token={self.token}", "--template=offline", "--VoilaConfiguration.show_tracebacks=True",
-             # a cold kernel on a busy machine may take longer than Voila's minute to start
-             "--VoilaExecutor.startup_timeout=240",
-             # a closed page leaves its kernel running: shut down the ones no page is connected to,
-             # long after their last activity (a page on a busy machine connects after its cells ran)
-             "--MappingKernelManager.cull_idle_timeout=600", "--MappingKernelManager.cull_interval=60",
-             str(root / "work")],
-            cwd=root / "work", env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 60
+        # the kernel imports the same build of the package as the tests
+        env = dict(os.environ, MLFLOW_HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+                   **(extra_env or {}))
+        self.log_name = log_name
+        self.log = open(root / log_name, "wb")
+        self.process = subprocess.Popen(command, cwd=root / "work", env=env, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 90
         while True:
             try:
-                urllib.request.urlopen(f"{self.url}/?token={self.token}", timeout=2)
-                break
+                urllib.request.urlopen(f"{self.url}{probe}?token={self.token}", timeout=2)
+                return
             except OSError:
                 if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("Voila did not start:\n" + (root / "voila.log").read_text())
+                    raise RuntimeError(f"{command[2]} did not start:\n" + (root / log_name).read_text())
                 time.sleep(0.2)
 
-    def write(self, cells):
-        """Writes a notebook of code cells into the served folder; returns its page address."""
+    def write_notebook(self, cells):
+        """Writes a notebook of code cells into the served folder; returns its file name."""
         name = f"nb-{uuid.uuid4().hex[:8]}.ipynb"
         notebook = {"nbformat": 4, "nbformat_minor": 5,
                     "metadata": {"kernelspec": {"name": "python3", "display_name": "Python 3", "language": "python"}},
                     "cells": [{"cell_type": "code", "id": f"c{i}", "metadata": {}, "execution_count": None,
                                "outputs": [], "source": src} for i, src in enumerate(cells)]}
         (self.root / "work" / name).write_text(json.dumps(notebook))
-        return f"{self.url}/voila/render/{name}?token={self.token}"
+        return name
 
     def log_tail(self, lines=40):
         self.log.flush()
-        return "\n".join((self.root / "voila.log").read_text(errors="replace").splitlines()[-lines:])
+        return "\n".join((self.root / self.log_name).read_text(errors="replace").splitlines()[-lines:])
 
     def stop(self):
         self.process.terminate()
@@ -102,12 +99,54 @@ class VoilaServer:
         self.log.close()
 
 
+class VoilaServer(_Served):
+    def __init__(self, root):
+        super().__init__(root)
+        self._start(root, "voila.log", [
+            sys.executable, "-m", "voila", "--no-browser", f"--port={self.port}", "--Voila.ip=127.0.0.1",
+            f"--token={self.token}", "--template=offline", "--VoilaConfiguration.show_tracebacks=True",
+            # a cold kernel on a busy machine may take longer than Voila's minute to start
+            "--VoilaExecutor.startup_timeout=240",
+            # a closed page leaves its kernel running: shut down the ones no page is connected to,
+            # long after their last activity (a page on a busy machine connects after its cells ran)
+            "--MappingKernelManager.cull_idle_timeout=600", "--MappingKernelManager.cull_interval=60",
+            str(root / "work")], "/", {"JUPYTER_PATH": str(_offline_template(root))})
+
+    def write(self, cells):
+        """Writes a notebook of code cells into the served folder; returns its page address."""
+        return f"{self.url}/voila/render/{self.write_notebook(cells)}?token={self.token}"
+
+
 @pytest.fixture(scope="session")
 def voila_server(tmp_path_factory):
     pytest.importorskip("voila")
     root = tmp_path_factory.mktemp("voila")
     (root / "work").mkdir()
     server = VoilaServer(root)
+    yield server
+    server.stop()
+
+
+class LabServer(_Served):
+    """JupyterLab on 127.0.0.1 with a token, serving the notebooks the tests write."""
+
+    def __init__(self, root):
+        super().__init__(root)
+        self._start(root, "lab.log", [
+            sys.executable, "-m", "jupyterlab", "--no-browser", f"--port={self.port}", "--ServerApp.ip=127.0.0.1",
+            f"--IdentityProvider.token={self.token}", "--allow-root", f"--ServerApp.root_dir={root / 'work'}",
+            "--LabApp.news_url=", "--LabApp.check_for_updates_class=jupyterlab.NeverCheckForUpdate"], "/api/status")
+
+    def notebook_url(self, cells):
+        return f"{self.url}/lab/tree/{self.write_notebook(cells)}?token={self.token}"
+
+
+@pytest.fixture(scope="session")
+def lab_server(tmp_path_factory):
+    pytest.importorskip("jupyterlab")
+    root = tmp_path_factory.mktemp("lab")
+    (root / "work").mkdir()
+    server = LabServer(root)
     yield server
     server.stop()
 
@@ -149,7 +188,7 @@ class NotebookPage:
         if msg.type == "error":
             self.errors.append(msg.text)
 
-    def open(self, cells, ready=".jupyter-widgets", timeout=240_000):
+    def open(self, cells, ready=".jupyter-widgets", timeout=240_000, attempts=2):
         """Serves the cells as a notebook, opens it and waits until `ready` shows.
 
         Voila streams the page while the kernel starts and runs the cells, so the wait is on
@@ -160,7 +199,7 @@ class NotebookPage:
         from playwright.sync_api import TimeoutError as PlaywrightTimeout
         # Voila now and then never finishes streaming a page (seen with bare output widgets,
         # without this package): a stalled page is opened once more, on a fresh kernel
-        for attempt in range(2):
+        for attempt in range(attempts):
             self.page = self.context.new_page()
             self.page.on("console", self._console)
             self.page.on("pageerror", lambda exc: self.errors.append(str(exc)))
@@ -170,7 +209,7 @@ class NotebookPage:
                 self.page.wait_for_selector(ready, state="attached", timeout=timeout)
                 return self.page
             except PlaywrightTimeout as exc:
-                if attempt == 1:
+                if attempt == attempts - 1:
                     pytest.fail(f"{ready!r} did not show: {exc}\nVoila's log ends:\n{self.server.log_tail()}")
                 self.page.close()
                 # what the abandoned page logged is not the walk's: its kernel may be gone meanwhile
@@ -178,6 +217,57 @@ class NotebookPage:
 
     def close(self):
         self.context.close()
+
+
+BIKE_MODEL = """
+from threadpoolctl import threadpool_limits
+import tarsic
+from tarsic.dashboard.experiment import Experiment
+from tarsic.models import KvXGBRegressor
+from tarsic.models.studio_model_zoo import StudioModelZoo
+
+threadpool_limits(2)
+exp = Experiment("EXPERIMENT")  # a fresh store gets its demo datasets here
+source = tarsic.DataSet()
+source.load_registered_data("BikeSharing")
+ds = tarsic.DataSet(name="DATASET")
+ds.load_dataframe(source.to_df().sample(800, random_state=0))
+ds.set_target("cnt")
+ds.set_task_type("Regression")
+ds.set_random_split()
+ds.register()
+exp.link_dataset(ds.name, md=True)
+zoo = StudioModelZoo(ds, experiment_name=ds.name + ":" + exp.name)
+zoo.add_model(KvXGBRegressor(n_estimators=10, max_depth=2), name="bike-xgb")
+zoo.train("bike-xgb")
+exp.register_model("bike-xgb", modelzoo=zoo)
+"""
+
+
+@pytest.fixture
+def bike_model_cell():
+    """cell(experiment, dataset): the code of a cell that makes an experiment with a split bike-rental
+    dataset (800 rows) and one registered boosted model, "bike-xgb"."""
+    return lambda experiment, dataset: BIKE_MODEL.replace("EXPERIMENT", experiment).replace("DATASET", dataset)
+
+
+# every drawn chart whose box reaches past its card's: [title, chart box, card box]
+CHARTS_PAST_THEIR_CARDS = """() => [...document.querySelectorAll("[data-vistrel-drawn]")].filter(el => el.offsetParent)
+  .map(el => {
+    const card = el.closest(".v-card") || el.closest(".jp-OutputArea-output");
+    if (!card) return null;
+    const c = el.getBoundingClientRect(), k = card.getBoundingClientRect();
+    const inst = window.echarts && echarts.getInstanceByDom(el);
+    const title = inst && ((inst.getOption().title || [])[0] || {}).text;
+    const past = c.left < k.left - 1 || c.right > k.right + 1 || c.bottom > k.bottom + 1;
+    return past ? [title || el.id, [c.left, c.right, c.bottom].map(Math.round), [k.left, k.right, k.bottom].map(Math.round)] : null;
+  }).filter(x => x)"""
+
+
+@pytest.fixture
+def charts_past_their_cards():
+    """past(page): the drawn charts of the page that do not fit in their cards (none when all fit)."""
+    return lambda page: page.evaluate(CHARTS_PAST_THEIR_CARDS)
 
 
 @pytest.fixture

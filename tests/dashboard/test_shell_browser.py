@@ -102,3 +102,71 @@ def test_a_page_that_never_shows_is_opened_again_with_the_cells_of_the_second_at
     page = notebook_page.open(cells, ready="text=second attempt", timeout=20_000)
     assert asked == [0, 1]
     expect(page.get_by_text("second attempt")).to_be_visible()
+
+
+def test_a_page_of_four_plain_openers_loads_at_once_and_every_panel_draws(notebook_page, charts_past_their_cards,
+                                                                           bike_model_cell):
+    """Cells as a user writes them: each opener alone, nothing drawn before it."""
+    name, dataset = f"openers-{uuid.uuid4().hex[:6]}", f"bike-{uuid.uuid4().hex[:6]}"
+    cells = [bike_model_cell(name, dataset),
+             "exp.model_leaderboard()", "exp.model_test()", "exp.model_compare()", "exp.eda_multivariate()"]
+    # one attempt: a page of openers that stalls is the fault itself
+    page = notebook_page.open(cells, ready="h3:has-text('EDA Multivariate')", attempts=1)
+    card = lambda title: page.locator(".v-card", has=page.locator("h3", has_text=title)).first  # noqa: E731
+    for title in ("Model Test", "Model Comparison", "EDA Multivariate"):
+        expect(card(title).locator("canvas").first).to_be_visible(timeout=120_000)
+    expect(card("Model Training").locator("td", has_text="bike-xgb").first).to_be_visible(timeout=120_000)
+    expect(page.get_by_text("Error displaying widget")).to_have_count(0)
+    assert charts_past_their_cards(page) == []
+
+
+def test_a_page_of_plain_openers_loads_in_jupyterlab(lab_server, chromium, bike_model_cell):
+    """The same openers run in JupyterLab, whose output widgets take their outputs live."""
+    name, dataset = f"lab-{uuid.uuid4().hex[:6]}", f"bike-{uuid.uuid4().hex[:6]}"
+    cells = [bike_model_cell(name, dataset),
+             "exp.model_leaderboard()", "exp.model_test()", "exp.model_compare()"]
+    context = chromium.new_context(viewport={"width": 1400, "height": 1000})
+    external, errors = [], []
+
+    def route(r):
+        if r.request.url.startswith(("http://127.0.0.1:", "ws://127.0.0.1:", "data:", "blob:", "about:")):
+            r.continue_()
+        else:
+            external.append(r.request.url)
+            r.abort()
+
+    context.route("**/*", route)
+    try:
+        page = context.new_page()
+        page.on("console", lambda msg: errors.append(msg.text) if msg.type == "error" else None)
+        page.goto(lab_server.notebook_url(cells), timeout=120_000)
+        expect(page.locator(".jp-Notebook")).to_be_visible(timeout=120_000)
+        expect(page.locator(".jp-Notebook-ExecutionIndicator[data-status='idle']")).to_have_count(1, timeout=120_000)
+        # a notice JupyterLab raises at start (a warning dialog) is closed as a person would
+        page.wait_for_timeout(1000)
+        for _ in range(3):
+            dialog = page.locator(".jp-Dialog")
+            if not dialog.count():
+                break
+            dialog.locator(".jp-Dialog-button").last.click()
+            page.wait_for_timeout(500)
+        page.get_by_role("menuitem", name="Run", exact=True).click()
+        page.locator("#jp-mainmenu-run").get_by_text("Run All Cells", exact=True).click()
+        card = lambda title: page.locator(".v-card", has=page.locator("h3", has_text=title)).first  # noqa: E731
+        state = ("() => ({echarts: typeof window.echarts, put: Object.keys(window.__vistrelPut || {}),"
+                 " queued: (window.__vistrelQueue || []).length, charts: document.querySelectorAll('.vistrel-chart').length,"
+                 " headings: [...document.querySelectorAll('h3')].map(h => h.textContent)})")
+        for title in ("Model Test", "Model Comparison"):
+            try:
+                expect(card(title).locator("canvas").first).to_be_visible(timeout=240_000)
+            except AssertionError as exc:
+                raise AssertionError(f"{title} drew nothing; the page: {page.evaluate(state)}") from exc
+        expect(card("Model Training").locator("td", has_text="bike-xgb").first).to_be_visible(timeout=60_000)
+        expect(page.get_by_text("Error displaying widget")).to_have_count(0)
+        # no copy of the chart library went out as an output of the cells
+        assert page.evaluate("() => [...document.querySelectorAll('.jp-OutputArea-output script')]"
+                             ".filter(s => s.textContent.length > 100000).length") == 0
+    finally:
+        context.close()
+    assert external == [], f"requests left 127.0.0.1: {external}"
+    assert [e for e in errors if "model not found" in e] == []

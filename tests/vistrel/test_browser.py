@@ -772,3 +772,51 @@ def test_million_row_summary_draws_from_a_few_thousand_points(chromium, kind):
     # the browser holds the summary, not the rows; the one-second goal is a benchmark's
     assert len(draws) == 1 and 0 < max(draws[0]["points"]) <= 2002
     print("%s of 1,000,000 rows drawn in %.0f ms" % (kind, draws[0]["ms"]))
+
+
+# ---------------------------------------------------------------- replaced charts let go
+
+GL_PROBE = r"""
+<div id="holder"></div>
+<pre id="result"></pre>
+<script>
+(function () {
+  // every WebGL context the page makes, to count the ones still held at the end
+  var made = [], plain = HTMLCanvasElement.prototype.getContext;
+  HTMLCanvasElement.prototype.getContext = function (kind) {
+    var ctx = plain.apply(this, arguments);
+    if (ctx && /webgl/.test(kind) && made.indexOf(ctx) < 0) made.push(ctx);
+    return ctx;
+  };
+  var fragments = FRAGMENTS, i = 0;
+  function next() {
+    if (i < fragments.length) { window.__vistrel.fill("holder", fragments[i++]); setTimeout(next, 150); return; }
+    setTimeout(function () {
+      var el = document.querySelector("#holder [data-vistrel-drawn]");
+      document.getElementById("result").textContent = JSON.stringify({
+        made: made.length, held: made.filter(function (c) { return !c.isContextLost(); }).length,
+        drawn: !!el && el.querySelectorAll("canvas").length > 0, text: document.getElementById("holder").innerText});
+    }, 500);
+  }
+  setTimeout(next, 100);
+})();
+</script>
+"""
+
+
+def test_charts_replaced_many_times_give_back_their_webgl_contexts():
+    """A panel redrawing its 3-D view replaces the chart's HTML; Chromium allows a page 16 contexts."""
+    try:
+        save.find_browser()
+    except RuntimeError:
+        pytest.skip("no Chromium")
+    option = vistrel.scatter3Dplot(x=[0.1, 0.5, 0.9], y=[0.9, 0.5, 0.1], z=[0.5, 0.2, 0.8]).render()
+    option["figsize"] = {"width": 300, "height": 200}
+    fragments = [vistrel.vistrel_plot(option, return_html=True, silent=True, standalone=False) for _ in range(24)]
+    page = (HEAD + assets.library_html(gl=True) + GL_PROBE.replace("FRAGMENTS", render_utils.script_json(fragments))
+            + "</body></html>")
+    dom = save.run_browser(page, (420, 400), "dom", extra=OFFLINE)
+    res = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
+    assert res["made"] >= 24 and res["drawn"] and "WebGL" not in res["text"]
+    # only the chart on the page holds a context
+    assert res["held"] <= res["made"] // 24 + 1

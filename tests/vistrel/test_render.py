@@ -247,6 +247,7 @@ def kernel(monkeypatch):
     shell = _Shell()
     monkeypatch.setattr(IPython, "get_ipython", lambda: shell)
     monkeypatch.setattr(render_utils, "_DELIVERED", render_utils._Delivered())
+    monkeypatch.setattr(render_utils, "_LIBRARY_WIDGET", [])
     monkeypatch.setattr("IPython.display.display", lambda *a, **k: None)
     return shell
 
@@ -283,13 +284,14 @@ DELIVERY = {
         [("cell", "r1", "A"), ("show", "2d"), ("cell", "r2", "B"), ("show", "2d"), ("cell", "r3", "A"),
          ("show", "2d"), ("cell", "r4", "B"), ("show", "2d")],
         [E, (), E, ()]),
-    "a chart inside an output widget sends the copy to the cell's own output": (
-        [("cell", "w1"), ("inside", None), ("show", "2d"), ("show", "2d"), ("cell", "w2"), ("show", "2d")],
-        [(), (), ()]),
-    "inside an output widget of a callback the copy serves that callback": (
+    # the kernel's library widget brings them; a cell's own output still gets its copy
+    "a chart inside an output widget brings none": (
+        [("cell", "w1"), ("inside", None), ("show", "2d"), ("show", "3d"), ("cell", "w2"), ("show", "2d")],
+        [(), (), E]),
+    "inside an output widget of a callback too": (
         [("callback", "m1"), ("inside", None), ("show", "2d"), ("show", "2d"), ("callback", "m2"),
          ("cell", "c2"), ("show", "2d")],
-        [E, (), E]),
+        [(), (), E]),
     "a displayed chart does not count on text that may never be shown": (
         [("cell", "c1"), ("text", "2d"), ("show", "2d"), ("text", "2d"), ("show", "2d")],
         [E, E, (), ()]),
@@ -330,8 +332,13 @@ def test_library_delivered_once_per_page(kernel, steps, expected):
               "page": dict(return_html=True, silent=True, standalone=False)}[kind]
         got.append(carried(vistrel.vistrel_plot(opt, **kw)))
     assert got == expected
-    # each widget captures its request's output again afterwards
+    # drawing never touches where an output widget sends its output
     assert [w.msg_id for w, _ in captures] == [request for _, request in captures]
+    if captures:
+        widget = render_utils._library_widget().widget
+        wanted = ["echarts", "renderer"] + (["echarts-gl"] if ("show", "3d") in steps else [])
+        assert widget.order == wanted and set(widget.sources) == set(wanted)
+        assert widget.sources["echarts"] == assets.library_code("echarts")
 
 
 def test_outside_a_kernel_every_fragment_stands_alone(monkeypatch):
@@ -405,17 +412,20 @@ def test_in_a_kernel_the_page_gets_one_copy(run_notebook):
 
 
 @pytest.mark.slow
-def test_a_chart_in_an_output_widget_leaves_the_copy_in_the_cell(run_notebook):
+def test_a_chart_in_an_output_widget_leaves_the_library_to_the_library_widget(run_notebook):
     cells = run_notebook([
         "import ipywidgets, vistrel, vistrel.render.utils as vu\nvu._DELIVERED = vu._Delivered()\n"
         "bars = vistrel.barplot(x=['a'], y=[1.0]).render()\nout = ipywidgets.Output()\n"
         "with out:\n    vistrel.vistrel_plot(bars)\n    vistrel.vistrel_plot(bars)\nvistrel.vistrel_plot(bars)",
         "vistrel.vistrel_plot(bars)",
+        "from IPython.display import HTML\nw = vu._library_widget().widget\n"
+        "HTML(str((w.order, w.sources['echarts'] == vu.assets.library_code('echarts'))))",
     ])
     lib = assets.library_source("echarts")
-    # the libraries go out on their own as the cell's output; the widget's charts come light
-    assert [[o.count(lib) for o in outs] for outs in cells] == [[1, 0, 0, 0], [0]]
-    assert "vistrel-chart" not in cells[0][0] and cells[0][0] == assets.library_html()
+    # the widget's charts come light, and no output of the cell carries them for the widget;
+    # the cell's own chart brings the one copy a saved notebook keeps
+    assert [[o.count(lib) for o in outs] for outs in cells[:2]] == [[0, 0, 1], [0]]
+    assert cells[2] == ["(['echarts', 'renderer'], True)"]
 
 
 # ---------------------------------------------------------------- one conversion per drawing

@@ -4,7 +4,7 @@
  * callback returns for its linked area, which the package itself produced. */
 (function (root) {
   "use strict";
-  var VERSION = "2";
+  var VERSION = "3";
   // a second copy on the same page keeps the first, but still draws what waits for it
   if (root.__vistrel && root.__vistrel.version === VERSION) { root.__vistrel.flush(); return; }
 
@@ -368,8 +368,37 @@
     });
   }
 
+  // Every chart drawn here, with what watches its size. A chart whose element has left the
+  // page (its output cleared or replaced) is disposed of at the next drawing: a 3-D chart
+  // holds a WebGL context, and a browser gives a page only a few of them.
+  var live = [];
+  function forget(entry) {
+    if (entry.observer) { entry.observer.disconnect(); }
+    if (entry.onResize) { root.removeEventListener("resize", entry.onResize); }
+    // ECharts GL leaves its WebGL contexts to the garbage collector, which the browser's
+    // limit does not wait for: hand them back now (a canvas with a 2-D context gives null)
+    var gl = [];
+    Array.prototype.slice.call(entry.el.querySelectorAll("canvas")).forEach(function (c) {
+      var ctx = c.getContext("webgl2") || c.getContext("webgl");
+      if (ctx && ctx.getExtension) { gl.push(ctx); }
+    });
+    if (!entry.chart.isDisposed()) { entry.chart.dispose(); }
+    gl.forEach(function (ctx) {
+      var lose = ctx.getExtension("WEBGL_lose_context");
+      if (lose && !ctx.isContextLost()) { lose.loseContext(); }
+    });
+  }
+  function sweep() {
+    live = live.filter(function (entry) {
+      if (!entry.chart.isDisposed() && entry.el.isConnected) { return true; }
+      forget(entry);
+      return false;
+    });
+  }
+
   function draw(containerId, raw, mode) {
     mode = mode || {};
+    sweep();
     var own = document.getElementById(containerId);
     if (!own) { return null; }
     var el = own;
@@ -385,6 +414,11 @@
       el.style.width = cssSize(size.width, el.style.width || "600px");
       el.style.height = cssSize(size.height, el.style.height || "400px");
     }
+    live = live.filter(function (entry) {
+      if (entry.el !== el) { return true; }
+      forget(entry);
+      return false;
+    });
     var old = root.echarts.getInstanceByDom(el);
     if (old) { old.dispose(); }
     el.textContent = "";
@@ -405,11 +439,15 @@
       el.addEventListener("mouseenter", function () { chart.setOption({ toolbox: { show: true } }); });
       el.addEventListener("mouseleave", function () { chart.setOption({ toolbox: { show: false } }); });
     }
+    var entry = { chart: chart, el: el };
+    live.push(entry);
     if (raw.auto_size !== false && !mode.still) {
       if (root.ResizeObserver) {
-        new ResizeObserver(function () { chart.resize(); }).observe(el);
+        entry.observer = new ResizeObserver(function () { if (!chart.isDisposed()) { chart.resize(); } });
+        entry.observer.observe(el);
       } else {
-        root.addEventListener("resize", function () { chart.resize(); });
+        entry.onResize = function () { if (!chart.isDisposed()) { chart.resize(); } };
+        root.addEventListener("resize", entry.onResize);
       }
     }
     var ev = raw.event;
@@ -430,6 +468,7 @@
     var old = root.echarts && root.echarts.getInstanceByDom(el);
     if (old) { old.dispose(); }
     el.innerHTML = html;
+    sweep();
     Array.prototype.slice.call(el.querySelectorAll("script")).forEach(function (s) {
       var n = document.createElement("script");
       n.textContent = s.textContent;
@@ -467,6 +506,8 @@
     ready: ready,
     flush: flush,
     fill: fill,
+    // the charts drawn here that are still on the page
+    liveCount: function () { sweep(); return live.length; },
     message: message,
     pending: [],
     send: function (eventId, jsInput, linkId) {

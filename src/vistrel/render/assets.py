@@ -54,13 +54,19 @@ GLOBALS = {"echarts": "window.echarts", "echarts-gl": 'window["echarts-gl"]'}
 
 
 @functools.lru_cache(maxsize=None)
-def library_script(name):
-    """The <script> element of one library ("echarts" or "echarts-gl") alone."""
+def library_code(name):
+    """The script text of one library ("echarts" or "echarts-gl"): it puts the library on
+    window once (a second copy does nothing) and draws the charts waiting for it."""
     # hide AMD/CommonJS loaders (classic Notebook has require.js) so the library lands on window;
     # charts queued before it arrived are drawn as soon as it has run
-    return ("<script>(function(){if(%s)return;var define,exports,module;\n%s\n}).call(window);"
-            "window.__vistrel&&window.__vistrel.flush();</script>"
-            % (GLOBALS[name], library_source(name)))
+    return ("(function(){if(%s)return;var define,exports,module;\n%s\n}).call(window);"
+            "window.__vistrel&&window.__vistrel.flush();" % (GLOBALS[name], library_source(name)))
+
+
+@functools.lru_cache(maxsize=None)
+def library_script(name):
+    """The <script> element of one library ("echarts" or "echarts-gl") alone."""
+    return "<script>%s</script>" % library_code(name)
 
 
 def renderer_block():

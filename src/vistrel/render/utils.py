@@ -232,25 +232,20 @@ class _Delivered:
         return True
 
     def lift(self, carry, scope):
-        """A chart about to be drawn inside an output widget during a cell run: its libraries go
-        out first as an output of the cell itself (the widget lets go of the cell's output for
-        that one message), so they stay on the page and the widget's content stays small.
-        Gives what the chart itself still has to bring."""
-        if not scope or scope[0] != "cell" or "google.colab" in sys.modules:
+        """A chart about to be drawn inside an output widget: its libraries reach the page
+        through the kernel's library widget (one widget model, sent once per kernel), never
+        as an output. An output widget's content travels whole with every change (Voila's
+        executor sends it back to the kernel at each output), so a megabyte of library inside
+        one held up every later output of the cell. Gives what the chart itself still has to
+        bring."""
+        if not scope or "google.colab" in sys.modules or not carry:
             return carry
-        captors = _output_widgets(scope[1])
-        if not captors:
+        if not _in_output_widget(_parent_header_id()):
             return carry
-        from IPython.display import HTML, display
-        # front ends and Voila's executor route by the widget's msg_id, in message order
-        for widget in captors:
-            widget.msg_id = ""
         try:
-            display(HTML(_library_part(carry)))
-            self.held(carry, scope)
-        finally:
-            for widget in captors:
-                widget.msg_id = scope[1]
+            _library_widget().bring(carry)
+        except Exception:  # no widget front end to speak of: the chart brings its own
+            return carry
         return ()
 
     def settle(self, text):
@@ -311,6 +306,67 @@ def _in_output_widget(msg_id):
     return bool(_output_widgets(msg_id))
 
 
+# The library widget: a widget model without a view whose front-end code puts the chart
+# libraries on the page when the model arrives there (in Voila, when the page connects to the
+# kernel; in JupyterLab, at once). Front ends keep widget models apart from outputs, so the
+# libraries travel once per kernel and output widgets stay small.
+_LIBRARY_ESM = r"""
+function put(model) {
+  const root = globalThis, sources = model.get("sources") || {};
+  root.__vistrelPut = root.__vistrelPut || {};
+  for (const name of model.get("order") || []) {
+    if (root.__vistrelPut[name] || !sources[name]) continue;
+    root.__vistrelPut[name] = true;
+    const script = document.createElement("script");
+    script.textContent = sources[name];
+    document.head.appendChild(script);
+  }
+  if (root.__vistrel && root.__vistrel.flush) root.__vistrel.flush();
+}
+function initialize({ model }) {
+  put(model);
+  model.on("change:order", () => put(model));
+}
+function render({ el }) { el.style.display = "none"; }
+export default { initialize, render };
+"""
+
+_LIBRARY_WIDGET = []
+
+
+class _LibraryWidget:
+    """The kernel's one library widget and the libraries it has sent."""
+
+    def __init__(self):
+        import anywidget
+        import traitlets
+
+        class ChartLibraries(anywidget.AnyWidget):
+            _esm = _LIBRARY_ESM
+            sources = traitlets.Dict().tag(sync=True)
+            order = traitlets.List().tag(sync=True)
+
+        self.widget = ChartLibraries()
+
+    def bring(self, names):
+        new = [n for n in ("echarts", "echarts-gl", "renderer")
+               if (n in names or (n == "renderer" and "echarts" in names)) and n not in self.widget.order]
+        if not new:
+            return
+        sources = dict(self.widget.sources)
+        for name in new:
+            sources[name] = assets.renderer_source() if name == "renderer" else assets.library_code(name)
+        # the sources first: the front end puts what `order` names once it has them
+        self.widget.sources = sources
+        self.widget.order = list(self.widget.order) + new
+
+
+def _library_widget():
+    if not _LIBRARY_WIDGET:
+        _LIBRARY_WIDGET.append(_LibraryWidget())
+    return _LIBRARY_WIDGET[0]
+
+
 _WATCHED = []
 
 
@@ -341,6 +397,15 @@ def _parent_request(shell):
     if not parent:
         parent = getattr(shell, "parent_header", None)
     return parent if isinstance(parent, dict) else {}
+
+
+def _parent_header_id():
+    """The id of the request the kernel handles now (a cell run or a widget message)."""
+    ipython = sys.modules.get("IPython")
+    shell = ipython.get_ipython() if ipython is not None else None
+    if shell is None or getattr(shell, "kernel", None) is None:
+        return None
+    return _parent_header(shell).get("msg_id")
 
 
 def _parent_header(shell):

@@ -50,6 +50,13 @@ def crumb(page, text):
     return page.locator("a.tarsic-crumb", has_text=text)
 
 
+# the icons of the action buttons in view: the glyph each draws (none when the icon font lacks it)
+ICON_GLYPHS = """() => [...document.querySelectorAll('.tarsic-registry button .v-icon')].map(i => {
+  const c = getComputedStyle(i, '::before').content;
+  return {icon: [...i.classList].find(c => c.startsWith('mdi-') && c !== 'mdi'), glyph: c && c !== 'none' && c !== '""'};
+})"""
+
+
 def test_upload_then_browse_the_dataset_and_the_experiment_pages(notebook_page, voila_server, tmp_path, monkeypatch):
     page = notebook_page.open([PREPARE, SHOW], ready=".tarsic-registry")
     expect(page.get_by_text("Registry Hub")).to_be_visible()
@@ -87,6 +94,9 @@ def test_upload_then_browse_the_dataset_and_the_experiment_pages(notebook_page, 
     action(page, "walkupload", "view_detail").click()
     expect(table.locator(".tarsic-registry-title")).to_have_text("Data Details")
     expect(table.locator("tr", has_text="main")).to_contain_text("14")
+    icons = page.evaluate(ICON_GLYPHS)
+    assert [i for i in icons if not i["glyph"]] == []
+    assert "mdi-settings" in {i["icon"] for i in icons}
     action(page, "main", "view_processing").click()
     expect(table.locator(".tarsic-registry-title")).to_have_text("Preview")
     expect(table.locator("th", has_text=BAD)).to_have_count(1)  # a column name shows as text

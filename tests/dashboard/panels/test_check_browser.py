@@ -9,34 +9,6 @@ import pytest
 pytestmark = pytest.mark.browser
 expect = pytest.importorskip("playwright.sync_api").expect
 
-SETUP = """
-from threadpoolctl import threadpool_limits
-import tarsic
-from tarsic.dashboard.experiment import Experiment
-from tarsic.models import KvXGBRegressor
-from tarsic.models.studio_model_zoo import StudioModelZoo
-
-threadpool_limits(2)
-exp = Experiment("EXPERIMENT")  # a fresh store gets its demo datasets here
-source = tarsic.DataSet()
-source.load_registered_data("BikeSharing")
-ds = tarsic.DataSet(name="DATASET")
-ds.load_dataframe(source.to_df().sample(800, random_state=0))
-ds.set_target("cnt")
-ds.set_task_type("Regression")
-ds.set_random_split()
-ds.register()
-exp.link_dataset(ds.name, md=True)
-zoo = StudioModelZoo(ds, experiment_name=ds.name + ":" + exp.name)
-zoo.add_model(KvXGBRegressor(n_estimators=10, max_depth=2), name="bike-xgb")
-zoo.train("bike-xgb")
-exp.register_model("bike-xgb", modelzoo=zoo)
-"""
-
-# A chart drawn in an output area brings the chart libraries when it is the cell's first (a
-# megabyte of script), and Voila's executor then waits out its whole timeout for that cell: a
-# small chart drawn first in the cell brings them instead, and the panels' charts come light.
-LIBRARIES = "import vistrel\nvistrel.vistrel_plot(vistrel.barplot(x=['libraries'], y=[1.0]).render())\n"
 
 # the gauge drawn on the page: its second bar (feature and distance), clicked as a pointer does
 CLICK_SECOND_BAR = """() => {
@@ -63,13 +35,13 @@ LINKED_TITLE = """() => {
 
 
 def test_a_gauge_click_draws_its_feature_registers_it_and_the_comparison_shows_accuracy(notebook_page, voila_server,
-                                                                                       monkeypatch):
+                                                                                       monkeypatch, bike_model_cell):
     names = []
 
     def cells(attempt):  # fresh names each attempt: a stalled first page may have stored its dataset
         names.append(f"check-{uuid.uuid4().hex[:6]}")
-        setup = SETUP.replace("EXPERIMENT", names[-1]).replace("DATASET", f"bike-{uuid.uuid4().hex[:6]}")
-        return [setup, LIBRARIES + "exp.model_test()", LIBRARIES + "exp.model_compare()"]
+        setup = bike_model_cell(names[-1], f"bike-{uuid.uuid4().hex[:6]}")
+        return [setup, "exp.model_test()", "exp.model_compare()"]
 
     page = notebook_page.open(cells, ready="h3:has-text('Model Comparison')")
     name = names[-1]

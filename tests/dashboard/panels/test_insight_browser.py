@@ -32,9 +32,6 @@ zoo.train("xgb-walk")
 exp.register_model("xgb-walk", modelzoo=zoo)
 """
 
-# Voila stalls while it runs a cell whose chart, drawn inside an output widget, carries the chart
-# library; a small chart drawn first in the same cell brings the library, the panel's charts then do not
-LIBRARY_FIRST = "import vistrel\nvistrel.vistrel_plot(vistrel.barplot(x=['library'], y=[1]).render())\n"
 
 # every drawn chart of the page: its title and its axis names, in page order
 CHARTS = """() => Array.from(document.querySelectorAll("[data-vistrel-drawn]")).map(el => {
@@ -67,14 +64,14 @@ def test_weakness_and_explainability_walk(notebook_page, voila_server, monkeypat
 
     def cells(attempt):  # fresh names each attempt: a stalled first page may have stored its dataset
         names.update(exp=f"walk-insight-{uuid.uuid4().hex[:6]}", data=f"walkcredit{uuid.uuid4().hex[:6]}")
-        return [SETUP.format(**names), LIBRARY_FIRST + "exp.test_weakness()", LIBRARY_FIRST + "exp.test_explainability()"]
+        return [SETUP.format(**names), "exp.test_weakness()", "exp.test_explainability()"]
 
     page = notebook_page.open(cells, ready=".tarsic-row-table")
     exp_name = names["exp"]
     expect(page.get_by_text("Model Weakness")).to_be_visible()
     expect(page.get_by_text("Model Explainability")).to_be_visible()
     # the weakness chart, the importance chart and the default feature's effect
-    page.wait_for_function(f"({CHARTS})().length >= 5", timeout=120_000)
+    page.wait_for_function(f"({CHARTS})().length >= 3", timeout=120_000)
 
     # a segment row: the highlight moves there and the chart of that row's feature is drawn
     rows = page.locator(".tarsic-row-table tbody tr")

@@ -130,7 +130,7 @@ const char* kRegistry = R"tpl(<template>
               icon small :class="'tarsic-' + h.value" :disabled="!!item['disable_' + h.value.replace('view_', '')]"
               @click="item_action({action: h.value, row: r})">
               <v-icon small>{{ h.value === 'delete' ? 'mdi-delete' : h.value === 'view_detail' ? 'mdi-eye'
-                : h.value === 'view_processing' ? 'mdi-cog' : h.value === 'view_model' ? 'mdi-cube-outline'
+                : h.value === 'view_processing' ? 'mdi-settings' : h.value === 'view_model' ? 'mdi-cube-outline'
                 : 'mdi-clipboard-check-outline' }}</v-icon>
             </v-btn>
             <span v-else>{{ item[h.value] }}</span>
