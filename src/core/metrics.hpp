@@ -35,6 +35,12 @@ struct Scored {
 // The metric on the rows idx[0 .. m) (every row when idx is null).
 double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m);
 
+// The metric on every segment of a cut of all s.n rows at once (codes[r] in
+// [0, k); a row with another code belongs to none) into out[0 .. k): the same
+// figures, to the bit, as score() on each segment's ascending positions (NaN
+// for an empty or weightless segment), in one or two passes over the rows.
+void score_by_code(Metric metric, const Scored& s, const int32_t* codes, int k, double* out);
+
 // score(Metric::AUC, s, nullptr, 0), the prediction sorted on `workers` threads.
 double auc_whole(const Scored& s, std::size_t workers);
 
