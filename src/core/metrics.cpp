@@ -212,13 +212,25 @@ double mean_over(const Scored& s, const int64_t* idx, std::size_t m, double wsum
 template <Term F>
 void sums_by_code(const Scored& s, const int32_t* codes, std::size_t K, std::vector<std::size_t>& count,
                   std::vector<double>& wsum, std::vector<double>& t) {
+  // a negative code becomes too large: no segment
+  auto seg = [codes](std::size_t r) { return static_cast<std::size_t>(static_cast<uint32_t>(codes[r])); };
+  if (!s.w) {
+    // weights of 1: the weight is the count, exactly, and 1 * term is the term
+    for (std::size_t r = 0; r < s.n; ++r) {
+      const std::size_t g = seg(r);
+      if (g >= K) continue;
+      ++count[g];
+      t[g] += F(s.y[r], s.pred[r]);
+    }
+    for (std::size_t g = 0; g < K; ++g) wsum[g] = static_cast<double>(count[g]);
+    return;
+  }
   for (std::size_t r = 0; r < s.n; ++r) {
-    // a negative code becomes too large: no segment
-    const std::size_t g = static_cast<std::size_t>(static_cast<uint32_t>(codes[r]));
+    const std::size_t g = seg(r);
     if (g >= K) continue;
     ++count[g];
-    wsum[g] += s.w ? s.w[r] : 1.0;
-    t[g] += (s.w ? s.w[r] : 1.0) * F(s.y[r], s.pred[r]);
+    wsum[g] += s.w[r];
+    t[g] += s.w[r] * F(s.y[r], s.pred[r]);
   }
 }
 
