@@ -281,6 +281,35 @@ double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m) 
   return kNaN;
 }
 
+bool metric_terms(Metric metric, const Scored& s, double* out) {
+  return with_term(metric, [&](auto term) {
+    for (std::size_t r = 0; r < s.n; ++r) out[r] = decltype(term)::value(s.y[r], s.pred[r]);
+  });
+}
+
+void mean_by_code(const double* terms, const double* w, std::size_t n, const int32_t* codes, int k, double* out) {
+  const std::size_t K = k > 0 ? static_cast<std::size_t>(k) : 0;
+  std::fill(out, out + K, kNaN);
+  if (K == 0) return;
+  std::vector<std::size_t> count(K, 0);
+  std::vector<double> wsum(K, 0.0), t(K, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t g = static_cast<std::size_t>(static_cast<uint32_t>(codes[r]));
+    if (g >= K) continue;
+    ++count[g];
+    if (w) {
+      wsum[g] += w[r];
+      t[g] += w[r] * terms[r];
+    } else {
+      t[g] += terms[r];
+    }
+  }
+  for (std::size_t g = 0; g < K; ++g) {
+    if (!w) wsum[g] = static_cast<double>(count[g]);
+    if (count[g] > 0 && !(wsum[g] == 0)) out[g] = t[g] / wsum[g];
+  }
+}
+
 void score_by_code(Metric metric, const Scored& s, const int32_t* codes, int k, double* out) {
   const std::size_t K = k > 0 ? static_cast<std::size_t>(k) : 0;
   std::fill(out, out + K, kNaN);

@@ -36,6 +36,13 @@ bool matches(Metric metric, const Scored& s, const std::vector<int32_t>& codes, 
                                                  : score(metric, s, idx.data(), idx.size());
     if (!same_bits(all[static_cast<std::size_t>(c)], alone)) return false;
   }
+  // a mean metric from its rows' terms gives the same bits again
+  std::vector<double> terms(s.n), from_terms(all.size(), 123.0);
+  if (metric_terms(metric, s, terms.data())) {
+    mean_by_code(terms.data(), s.w, s.n, codes.data(), k, from_terms.data());
+    for (std::size_t c = 0; c < all.size(); ++c)
+      if (!same_bits(from_terms[c], all[c])) return false;
+  }
   return true;
 }
 
@@ -78,6 +85,11 @@ TEST("segment scores by code: constant truth, NaN and infinite values, to the bi
   std::vector<double> r2(5);
   score_by_code(Metric::R2, Scored{y.data(), p.data(), nullptr, y.size()}, codes.data(), 5, r2.data());
   CHECK(r2[0] == 1.0);  // a constant truth predicted exactly
+  // the metrics without per-row terms write none
+  std::vector<double> untouched(y.size(), 7.0);
+  for (Metric m : {Metric::F1, Metric::R2, Metric::AUC})
+    CHECK(!metric_terms(m, Scored{y.data(), p.data(), nullptr, y.size()}, untouched.data()));
+  CHECK(untouched[0] == 7.0 && untouched.back() == 7.0);
 }
 
 TEST("segment scores by code: random rows around vector widths and a strided subset") {

@@ -287,7 +287,12 @@ struct SegmentData {
     return core::Scored{y.data(), preds.empty() ? nullptr : preds[r].data(), w,
                         static_cast<std::size_t>(y.size())};
   }
+  std::vector<double> terms;  // one prediction's per-row terms of a mean metric, read by `segments`
   void prepare() {
+    if (batched() && preds.size() == 1 && terms.empty()) {
+      terms.resize(static_cast<std::size_t>(y.size()));
+      if (!core::metric_terms(metric, scored(0), terms.data())) terms.clear();
+    }
     if (metric != core::Metric::AUC || gap || mean_only || !ranked.empty()) return;
     for (std::size_t r = 0; r < preds.size(); ++r) ranked.emplace_back(new core::RankedAUC(scored(r)));
   }
@@ -318,6 +323,7 @@ struct SegmentData {
     std::vector<double> total(K, 0.0), v(K);
     for (std::size_t r = 0; r < preds.size(); ++r) {
       if (!ranked.empty()) v = ranked[r]->by_segment(codes, k);
+      else if (!terms.empty()) core::mean_by_code(terms.data(), w, terms.size(), codes, k, v.data());
       else core::score_by_code(metric, scored(r), codes, k, v.data());
       for (std::size_t c = 0; c < K; ++c) total[c] += v[c];
     }
