@@ -15,13 +15,13 @@ The whole user call comes last: the fairness test (`FairnessTest.run`, as the su
 one protected group and the KS distance of the two groups' class-1 probabilities, with its
 charts and their HTML (`result.plot()`), against plain pandas (the AIR of the predicted
 labels by group) plus scipy's `ks_2samp` of the two groups' probabilities, both sides
-calling the model's `predict` and `predict_proba` once. Goal on 1M rows: at least 2x, one
-thread (TARSIC_NUM_THREADS=1 and the BLAS and OpenMP pools at one thread, both sides) and
-all cores; min and median of the rounds. A memory line gives each side's peak resident
+calling the model's `predict` and `predict_proba` once. Goal on 1M rows: 3x on all cores,
+2x on one thread (TARSIC_NUM_THREADS=1 and the BLAS and OpenMP pools at one thread, both
+sides); min and median of the rounds, the load average beside them. A memory line gives each side's peak resident
 memory above what it started with (in a forked child) beside the size of the split read.
 
     python bench/bench_fairness_metrics.py          # 100,000 rows
-    python bench/bench_fairness_metrics.py --full   # 1,000,000 rows (the goal: ratio >= 1)
+    python bench/bench_fairness_metrics.py --full   # 1,000,000 rows (the goals: 3x, one thread 2x)
 """
 import os
 import sys
@@ -182,8 +182,9 @@ def main_whole():
     split = X.nbytes + 2 * len(X) * 8
     print("bench fairness_call_%s peak memory: tarsic %.0f MB, pandas AIR + scipy KS %.0f MB, the split %.0f MB"
           % (rows, _peak_extra_mb(ours), _peak_extra_mb(ref), split / 1024.0 / 1024.0))
-    report_rounds("fairness_call_%s" % rows, t_ours, "pandas AIR + scipy KS", t_ref)
-    report_rounds("fairness_call_%s_1thread" % rows, t_ours1, "pandas AIR + scipy KS", t_ref1)
+    print("bench fairness_call_%s load average: %.1f %.1f %.1f (1, 5, 15 min)" % ((rows,) + os.getloadavg()))
+    report_rounds("fairness_call_%s (goal: ratio >= 3)" % rows, t_ours, "pandas AIR + scipy KS", t_ref)
+    report_rounds("fairness_call_%s_1thread (goal: ratio >= 2)" % rows, t_ours1, "pandas AIR + scipy KS", t_ref1)
     with threads(1):
         print_split(ds, model, X, rows, min(t_ours1), min(t_ref1))
 

@@ -6,9 +6,17 @@ against one pass of numpy over the same data in memory.
 Bins and scores together are timed on all cores and again with TARSIC_NUM_THREADS=1
 (numpy and pandas run on one thread either way).
 
+The weak-segment search comes first, as a user calls it: the suite's
+`diagnose_segment_accuracy` (MSE of a linear model, every one of 20 features cut into
+10 uniform bins, its records, table and charts) against the code a user would write for
+the same numbers (the model's predict, numpy edges and digitize, a pandas groupby mean
+of the squared errors per feature), both calling predict once; goal on 1M rows: 5x on
+all cores, 3x on one thread (TARSIC_NUM_THREADS=1, BLAS on one thread, both sides).
+
 Run with --full for the size the goal is stated for (1,000,000 rows).
 """
 import itertools
+import os
 import sys
 from pathlib import Path
 
@@ -16,7 +24,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).parent))
-from harness import best_of, one_thread, parse, report  # noqa: E402
+from harness import best_of, one_thread, parse, report, report_rounds, rounds, threads  # noqa: E402
 
 from tarsic.testsuite.utils.segment_base import SlicingTestBase  # noqa: E402
 from tarsic.testsuite.utils.slicing_utils import get_slicing_bins, segment_means  # noqa: E402
@@ -37,6 +45,57 @@ abs_err = np.abs(y - pred)
 hit = ((y > 0) == (pred > 0)).astype(float)
 values = np.column_stack([abs_err, hit])
 pairs = list(itertools.combinations(names[:PAIR_FEATURES], 2))
+
+
+def weak_segment_search():
+    """`diagnose_segment_accuracy` of every feature against the groupby by hand."""
+    import uuid
+
+    from threadpoolctl import threadpool_limits
+
+    import tarsic
+    from tarsic.models import KvElasticNet
+
+    train = 20_000
+    gen = np.random.default_rng(3)
+    table = gen.normal(size=(ROWS + train, FEATURES))
+    frame = pd.DataFrame(table, columns=names)
+    frame["y"] = table[:, :4] @ np.array([1.5, -1.0, 0.7, 0.4]) + 0.5 * table[:, 4] ** 2 + gen.normal(size=len(frame))
+    ds = tarsic.DataSet(name="bench-weak-segments")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_train_idx(np.arange(train))
+    ds.set_test_idx(np.arange(train, train + ROWS))
+    model = KvElasticNet(name="linear", alpha=1e-3).fit(*ds.get_X_y_data("train")[:2])
+    suite = tarsic.TestSuite(dataset=ds, model=model, name="bench-" + uuid.uuid4().hex[:6])
+    X_test, y_test, _ = ds.get_X_y_data("test")
+
+    def ours():
+        return suite.diagnose_segment_accuracy(metric="MSE", method="uniform", bins=BINS)
+
+    def by_hand():
+        err = pd.Series((y_test - np.asarray(model.predict(X_test)).reshape(-1)) ** 2)
+        out = {}
+        for j, f in enumerate(names):
+            col = X_test[:, j]
+            codes = np.digitize(col, np.linspace(col.min(), col.max(), BINS + 1)[1:-1])
+            out[f] = err.groupby(codes).mean()
+        return out
+
+    ours()  # warm: first use of the modules is not the steady state
+    (t_ours, t_hand), (got, want) = rounds([ours, by_hand], 3)
+    for f in names:
+        mse = np.array([r["MSE"] for r in got.value[f]])
+        np.testing.assert_allclose(mse, want[f].reindex(range(len(mse))).to_numpy(), rtol=1e-12)
+    with threads(1), threadpool_limits(1):
+        (t_ours1, t_hand1), _ = rounds([ours, by_hand], 3)
+    label = "weak_segment_search_%dk, %d features x %d bins" % (ROWS // 1000, FEATURES, BINS)
+    report_rounds(label + " (goal: ratio >= 5)", t_ours, "predict + digitize + pandas groupby", t_hand)
+    report_rounds(label + ", one thread (goal: ratio >= 3)", t_ours1, "predict + digitize + pandas groupby", t_hand1)
+
+
+print("bench segments load average: %.1f %.1f %.1f (1, 5, 15 min)" % os.getloadavg())
+weak_segment_search()
 
 bins = get_slicing_bins(X=X, feature_names=names, feature_types=types, method="uniform", bins=BINS)[0]
 

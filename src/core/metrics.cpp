@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 namespace tarsic {
 namespace core {
@@ -165,6 +166,77 @@ int metric_sign(Metric m) {
   }
 }
 
+namespace {
+
+// The per-row terms of the mean metrics, shared by the subset and the
+// by-segment forms so both sum the same values in the same order.
+inline double hit(double y, double p) { return y == p ? 1.0 : 0.0; }
+inline double squared(double y, double p) { return (y - p) * (y - p); }
+inline double absolute(double y, double p) { return std::fabs(y - p); }
+inline double log_loss(double y, double p) {
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double q = y == 1.0 ? p : 1.0 - p;
+  return -std::log(std::min(std::max(q, eps), 1.0 - eps));
+}
+inline double truth(double y, double) { return y; }
+
+using Term = double (*)(double, double);
+
+template <Term F>
+using TermOf = std::integral_constant<Term, F>;
+
+// fn(TermOf<term>) for a mean metric's term, inlined into its loop; false for the others.
+template <class Fn>
+bool with_term(Metric metric, Fn&& fn) {
+  switch (metric) {
+    case Metric::ACC: fn(TermOf<hit>{}); return true;
+    case Metric::MSE: case Metric::Brier: fn(TermOf<squared>{}); return true;
+    case Metric::MAE: fn(TermOf<absolute>{}); return true;
+    case Metric::LogLoss: fn(TermOf<log_loss>{}); return true;
+    default: return false;
+  }
+}
+
+// The weighted mean of a term over the rows idx[0 .. m), its weight `wsum`.
+template <Term F>
+double mean_over(const Scored& s, const int64_t* idx, std::size_t m, double wsum) {
+  Row row;
+  double t = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t r = row(idx, i);
+    t += (s.w ? s.w[r] : 1.0) * F(s.y[r], s.pred[r]);
+  }
+  return t / wsum;
+}
+
+// Per segment: rows, weight and weighted sum of a term, rows in ascending order.
+template <Term F>
+void sums_by_code(const Scored& s, const int32_t* codes, std::size_t K, std::vector<std::size_t>& count,
+                  std::vector<double>& wsum, std::vector<double>& t) {
+  // a negative code becomes too large: no segment
+  auto seg = [codes](std::size_t r) { return static_cast<std::size_t>(static_cast<uint32_t>(codes[r])); };
+  if (!s.w) {
+    // weights of 1: the weight is the count, exactly, and 1 * term is the term
+    for (std::size_t r = 0; r < s.n; ++r) {
+      const std::size_t g = seg(r);
+      if (g >= K) continue;
+      ++count[g];
+      t[g] += F(s.y[r], s.pred[r]);
+    }
+    for (std::size_t g = 0; g < K; ++g) wsum[g] = static_cast<double>(count[g]);
+    return;
+  }
+  for (std::size_t r = 0; r < s.n; ++r) {
+    const std::size_t g = seg(r);
+    if (g >= K) continue;
+    ++count[g];
+    wsum[g] += s.w[r];
+    t[g] += s.w[r] * F(s.y[r], s.pred[r]);
+  }
+}
+
+}  // namespace
+
 double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m) {
   if (!idx) m = s.n;
   if (m == 0) return kNaN;
@@ -243,8 +315,94 @@ double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m) 
       if (one_class(s, idx, m)) return kNaN;
       return auc_ordered(s, idx, descending(s, idx, m, 1));
     }
+    default: break;
   }
   return kNaN;
+}
+
+bool metric_terms(Metric metric, const Scored& s, double* out) {
+  return with_term(metric, [&](auto term) {
+    for (std::size_t r = 0; r < s.n; ++r) out[r] = decltype(term)::value(s.y[r], s.pred[r]);
+  });
+}
+
+void mean_by_code(const double* terms, const double* w, std::size_t n, const int32_t* codes, int k, double* out) {
+  const std::size_t K = k > 0 ? static_cast<std::size_t>(k) : 0;
+  std::fill(out, out + K, kNaN);
+  if (K == 0) return;
+  std::vector<std::size_t> count(K, 0);
+  std::vector<double> wsum(K, 0.0), t(K, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t g = static_cast<std::size_t>(static_cast<uint32_t>(codes[r]));
+    if (g >= K) continue;
+    ++count[g];
+    if (w) {
+      wsum[g] += w[r];
+      t[g] += w[r] * terms[r];
+    } else {
+      t[g] += terms[r];
+    }
+  }
+  for (std::size_t g = 0; g < K; ++g) {
+    if (!w) wsum[g] = static_cast<double>(count[g]);
+    if (count[g] > 0 && !(wsum[g] == 0)) out[g] = t[g] / wsum[g];
+  }
+}
+
+void score_by_code(Metric metric, const Scored& s, const int32_t* codes, int k, double* out) {
+  const std::size_t K = k > 0 ? static_cast<std::size_t>(k) : 0;
+  std::fill(out, out + K, kNaN);
+  if (K == 0) return;
+  if (metric == Metric::AUC) {
+    const std::vector<double> v = RankedAUC(s).by_segment(codes, k);
+    std::copy(v.begin(), v.end(), out);
+    return;
+  }
+  auto seg = [codes](std::size_t r) { return static_cast<std::size_t>(static_cast<uint32_t>(codes[r])); };
+  std::vector<std::size_t> count(K, 0);
+  std::vector<double> wsum(K, 0.0), a(K, 0.0), b(K, 0.0), c(K, 0.0);
+  // each segment's sums run over its rows in ascending order, as score() sums
+  // a segment's ascending positions, so every figure has the same bits
+  if (with_term(metric, [&](auto term) { sums_by_code<decltype(term)::value>(s, codes, K, count, wsum, a); })) {
+    for (std::size_t g = 0; g < K; ++g)
+      if (count[g] > 0 && !(wsum[g] == 0)) out[g] = a[g] / wsum[g];
+    return;
+  }
+  if (metric == Metric::F1) {
+    for (std::size_t r = 0; r < s.n; ++r) {
+      const std::size_t g = seg(r);
+      if (g >= K) continue;
+      const double w = s.w ? s.w[r] : 1.0;
+      ++count[g];
+      wsum[g] += w;
+      const bool t = s.y[r] == 1.0, p = s.pred[r] == 1.0;
+      a[g] += (t && p) * w;
+      b[g] += (!t && p) * w;
+      c[g] += (t && !p) * w;
+    }
+    for (std::size_t g = 0; g < K; ++g) {
+      if (count[g] == 0 || wsum[g] == 0) continue;
+      const double denom = 2 * a[g] + b[g] + c[g];
+      out[g] = denom == 0 ? 0.0 : 2 * a[g] / denom;
+    }
+    return;
+  }
+  if (metric == Metric::R2) {
+    sums_by_code<truth>(s, codes, K, count, wsum, a);
+    std::vector<double> ybar(K);
+    for (std::size_t g = 0; g < K; ++g) ybar[g] = a[g] / wsum[g];
+    for (std::size_t r = 0; r < s.n; ++r) {
+      const std::size_t g = seg(r);
+      if (g >= K) continue;
+      const double w = s.w ? s.w[r] : 1.0;
+      b[g] += w * (s.y[r] - s.pred[r]) * (s.y[r] - s.pred[r]);
+      c[g] += w * (s.y[r] - ybar[g]) * (s.y[r] - ybar[g]);
+    }
+    for (std::size_t g = 0; g < K; ++g) {
+      if (count[g] < 2 || wsum[g] == 0) continue;
+      out[g] = c[g] == 0 ? (b[g] == 0 ? 1.0 : 0.0) : 1.0 - b[g] / c[g];
+    }
+  }
 }
 
 RankedAUC::RankedAUC(const Scored& s, std::size_t workers) : s_(s), workers_(workers), rank_(s.n) {

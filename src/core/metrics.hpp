@@ -35,6 +35,20 @@ struct Scored {
 // The metric on the rows idx[0 .. m) (every row when idx is null).
 double score(Metric metric, const Scored& s, const int64_t* idx, std::size_t m);
 
+// The metric on every segment of a cut of all s.n rows at once (codes[r] in
+// [0, k); a row with another code belongs to none) into out[0 .. k): the same
+// figures, to the bit, as score() on each segment's ascending positions (NaN
+// for an empty or weightless segment), in one or two passes over the rows.
+void score_by_code(Metric metric, const Scored& s, const int32_t* codes, int k, double* out);
+
+// The per-row terms of a mean metric (ACC, MSE, Brier, MAE, LogLoss) into
+// out[0 .. s.n); false, and nothing written, for the other metrics.
+bool metric_terms(Metric metric, const Scored& s, double* out);
+// A mean metric of every segment from its rows' terms (metric_terms) and
+// weights (null: every row weighs 1): the same bits as score_by_code, with
+// the truth and the prediction unread.
+void mean_by_code(const double* terms, const double* w, std::size_t n, const int32_t* codes, int k, double* out);
+
 // score(Metric::AUC, s, nullptr, 0), the prediction sorted on `workers` threads.
 double auc_whole(const Scored& s, std::size_t workers);
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/errors.hpp"
+#include "core/large_alloc.hpp"
 #include "core/strided.hpp"
 
 #include <cstddef>
@@ -112,7 +113,8 @@ void cut_columns(const std::vector<Strided>& columns, const std::vector<Cutter>&
 struct Groups {
   std::vector<int64_t> counts;   // rows per segment
   std::vector<int64_t> offsets;  // segment s holds order[offsets[s] .. offsets[s + 1])
-  std::vector<int64_t> order;    // row positions, ascending within a segment
+  // row positions, ascending within a segment (a large array, filled by the sort)
+  std::vector<int64_t, LargeAllocator<int64_t>> order;
 };
 
 // Codes outside [0, k) belong to no segment.

@@ -90,7 +90,7 @@ TEST("group rows: every row in its own segment, ascending, outsiders dropped") {
   Groups g = group_rows(codes.data(), codes.size(), 3);
   CHECK(g.counts == (std::vector<int64_t>{2, 1, 2}));
   CHECK(g.offsets == (std::vector<int64_t>{0, 2, 3, 5}));
-  CHECK(g.order == (std::vector<int64_t>{1, 6, 4, 0, 3}));
+  CHECK((std::vector<int64_t>(g.order.begin(), g.order.end()) == std::vector<int64_t>{1, 6, 4, 0, 3}));
   std::vector<int32_t> pc(7);
   pair_codes(codes.data(), codes.data(), 7, 3, pc.data());
   CHECK_EQ(pc[0], 8);

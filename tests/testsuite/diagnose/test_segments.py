@@ -67,6 +67,22 @@ def test_auc_of_all_segments_in_one_pass_is_each_segment_scored_alone(clf, monke
             assert agree(row["AUC"], expected)
 
 
+@pytest.mark.parametrize("setup, metric", [("reg_weighted", m) for m in ("MSE", "MAE", "R2")] +
+                         [("clf", m) for m in ("ACC", "F1", "LogLoss", "Brier")])
+@pytest.mark.parametrize("cls, kwargs", [(SegmentAccuracy, {"bins": 40}),  # every feature, cut ahead
+                                         (SegmentAccuracy, {"features": "x2", "bins": 40}),
+                                         (SegmentAccuracy, {"features": ("x1", "x2"), "bins": 5}),
+                                         (SegmentRobustness, {"n_repeats": 2, "bins": 6})])
+def test_every_metric_of_all_segments_in_one_pass_is_each_segment_scored_alone(request, monkeypatch, setup, metric,
+                                                                               cls, kwargs):
+    ds, model = request.getfixturevalue(setup)
+    fast = cls(ds, model).run(metric=metric, **kwargs)
+    monkeypatch.setattr(cls, "_evaluate_segments", SlicingTestBase._evaluate_segments)
+    alone = cls(ds, model).run(metric=metric, **kwargs)
+    a, b = fast.table[metric].to_numpy(dtype=float), alone.table[metric].to_numpy(dtype=float)
+    assert len(a) and np.array_equal(a.view(np.int64), b.view(np.int64))
+
+
 @pytest.mark.parametrize("cls", ALL)
 def test_a_subclass_scores_segments_through_the_hook_and_is_refused_when_it_overrides_only_the_parts(reg, cls):
     ds, model = reg

@@ -283,7 +283,12 @@ struct SegmentData {
     return core::Scored{y.data(), preds.empty() ? nullptr : preds[r].data(), w,
                         static_cast<std::size_t>(y.size())};
   }
+  std::vector<double> terms;  // one prediction's per-row terms of a mean metric, read by `segments`
   void prepare() {
+    if (batched() && preds.size() == 1 && terms.empty()) {
+      terms.resize(static_cast<std::size_t>(y.size()));
+      if (!core::metric_terms(metric, scored(0), terms.data())) terms.clear();
+    }
     if (metric != core::Metric::AUC || gap || mean_only || !ranked.empty()) return;
     for (std::size_t r = 0; r < preds.size(); ++r) ranked.emplace_back(new core::RankedAUC(scored(r)));
   }
@@ -305,14 +310,20 @@ struct SegmentData {
     }
     return total / static_cast<double>(preds.size());
   }
-  // Every segment of a cut at once, the mean over the repeats as above.
+  // Whether `segments` scores every segment of a cut in one pass: the metric
+  // of the predictions, not the overfit gap or the mean of y.
+  bool batched() const { return !gap && !mean_only && !preds.empty(); }
+  // Every segment of a cut at once, the mean over the repeats as above, to the bit.
   std::vector<double> segments(const int32_t* codes, int k) const {
-    std::vector<double> total(k > 0 ? static_cast<std::size_t>(k) : 0, 0.0);
-    for (const auto& r : ranked) {
-      const std::vector<double> v = r->by_segment(codes, k);
-      for (std::size_t c = 0; c < total.size(); ++c) total[c] += v[c];
+    const std::size_t K = k > 0 ? static_cast<std::size_t>(k) : 0;
+    std::vector<double> total(K, 0.0), v(K);
+    for (std::size_t r = 0; r < preds.size(); ++r) {
+      if (!ranked.empty()) v = ranked[r]->by_segment(codes, k);
+      else if (!terms.empty()) core::mean_by_code(terms.data(), w, terms.size(), codes, k, v.data());
+      else core::score_by_code(metric, scored(r), codes, k, v.data());
+      for (std::size_t c = 0; c < K; ++c) total[c] += v[c];
     }
-    for (double& t : total) t /= static_cast<double>(ranked.size());
+    for (double& t : total) t /= static_cast<double>(preds.size());
     return total;
   }
 };
@@ -334,9 +345,9 @@ inline py::object segment_scorer(std::shared_ptr<SegmentData> data) {
     }
     return py::float_(v);
   }, "The segment's score over the rows at positions sample_idx.");
-  // AUC of every segment from one ranked pass, which the slicing framework
-  // prefers to one call per segment
-  if (!data->ranked.empty())
+  // every segment from one pass (AUC ranked once), which the slicing
+  // framework prefers to one call per segment
+  if (data->batched())
     f.attr("_score_segments") = tk::function("score_segments", {tk::arg("codes"), tk::arg("k")},
                                              [data](tk::Call& c) -> py::object {
       py::array_t<int32_t, py::array::c_style | py::array::forcecast> codes(c["codes"]);
@@ -350,7 +361,7 @@ inline py::object segment_scorer(std::shared_ptr<SegmentData> data) {
       return tk::to_numpy(v);
     }, "The score of every segment k of a cut of all rows (codes[r]: row r's segment).");
   // the same off the GIL, for the framework's worker threads
-  if (!data->ranked.empty()) {
+  if (data->batched()) {
     struct Owned {
       SegmentKernel kernel;
       std::shared_ptr<SegmentData> data;

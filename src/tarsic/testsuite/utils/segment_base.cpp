@@ -225,7 +225,7 @@ py::object segment_cuts(tk::Call& call) {
     const std::size_t n = static_cast<std::size_t>(X.shape(0));
     // a few features at a time: the codes of all of them never live at once
     const std::size_t chunk = std::max<std::size_t>(workers, 8);
-    std::vector<int32_t> codes;
+    std::vector<int32_t, core::LargeAllocator<int32_t>> codes;  // every code is written by the cut
     for (std::size_t f0 = 0; f0 < columns.size(); f0 += chunk) {
       const std::size_t f1 = std::min(columns.size(), f0 + chunk);
       codes.resize((f1 - f0) * n);
@@ -279,8 +279,9 @@ struct SegmentRows {
   py::array_t<int64_t> order;
 
   explicit SegmentRows(core::Groups g) : groups(std::move(g)) {
-    auto* held = new std::vector<int64_t>(std::move(groups.order));
-    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<int64_t>*>(p); });
+    using Order = decltype(groups.order);
+    auto* held = new Order(std::move(groups.order));
+    py::capsule owner(held, [](void* p) { delete static_cast<Order*>(p); });
     order = py::array_t<int64_t>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
   }
   // The ascending row positions of segment s, as an integer array.
