@@ -406,9 +406,9 @@ def test_set_dataset_none_stops_comparisons_on_the_old_dataset(recording):
     assert ts.compare_accuracy_table() == ("result", "compare_accuracy_table")
     ts.set_dataset(None)
     assert ts.get_dataset() is None
-    with pytest.raises(ComparisonNotEnable):
+    with pytest.raises(ComparisonNotEnable, match="^Please enable model comparison by running the compare_models function.$"):
         ts.compare_accuracy_table()
-    with pytest.raises(EmptyDataset):
+    with pytest.raises(EmptyDataset, match="^Dataset cannot be empty. Set the dataset using set_dataset or load registered dataset using load_dataset.$"):
         ts.explain_lime()
 
 
