@@ -319,18 +319,18 @@ def test_wrong_types_are_refused_before_the_gate(recording, method, kwargs, bad)
 
 
 @pytest.mark.parametrize(
-    "method, kwargs",
+    "method, kwargs, named",
     [
-        ("explain_pdp", {}),
-        ("interpret_effects", {}),
-        ("diagnose_fairness", {}),
-        ("compare_robustness", {"threshold": 0.1}),
-        ("compare_reliability", {"width_threshold": 0.1}),
-        ("diagnose_accuracy_table", {"extra": 1}),
+        ("explain_pdp", {}, "missing 1 required positional argument: 'features'"),
+        ("interpret_effects", {}, "missing 1 required positional argument: 'features'"),
+        ("diagnose_fairness", {}, "missing 1 required positional argument: 'group_config'"),
+        ("compare_robustness", {"threshold": 0.1}, "unexpected keyword argument 'threshold'"),
+        ("compare_reliability", {"width_threshold": 0.1}, "unexpected keyword argument 'width_threshold'"),
+        ("diagnose_accuracy_table", {"extra": 1}, "unexpected keyword argument 'extra'"),
     ],
 )
-def test_binding_errors(recording, method, kwargs):
-    with pytest.raises(TypeError):
+def test_binding_errors(recording, method, kwargs, named):
+    with pytest.raises(TypeError, match=named):
         getattr(StudioTestSuite(name="binding"), method)(**kwargs)
 
 

@@ -50,9 +50,9 @@ def test_scorer_binds_like_python_and_checks_the_label():
     for bad in [True, np.int64(1), None]:
         with pytest.raises(TypeError, match="'favorable_label'"):
             a([0], y, y, y, y, favorable_label=bad)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'reference'"):
         a([0], y, y, y)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="multiple values for argument 'sample_idx'"):
         a([0], y, y, y, y, sample_idx=[0])
     with pytest.raises(IndexError):
         a([9], y, y, y, y)
