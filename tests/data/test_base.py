@@ -163,24 +163,28 @@ def test_roles_and_role_data(ds):
 
 def test_refused_calls_leave_the_dataset_as_it_was(ds):
     before = ds.schema.to_dict()
-    for call in [lambda: ds.set_target("nope"), lambda: ds.set_sample_weight("y"),
-                 lambda: ds.set_feature_type("x", "text"), lambda: ds.set_active_features(["x", "nope"]),
-                 lambda: ds.set_protected_features(["y"]), lambda: ds.set_task_type("Clustering")]:
-        with pytest.raises(ValueError):
+    for call, message in [
+            (lambda: ds.set_target("nope"), "^Invalid feature name: 'nope' is not a column of the dataset"),
+            (lambda: ds.set_sample_weight("y"), "^This feature is already assigned to be target."),
+            (lambda: ds.set_feature_type("x", "text"), "^Invalid feature type, must be numerical or categorical"),
+            (lambda: ds.set_active_features(["x", "nope"]), "'nope' is not a column of the dataset"),
+            (lambda: ds.set_protected_features(["y"]), "^The target and the sample-weight column cannot be protected"),
+            (lambda: ds.set_task_type("Clustering"), "^Invalid task type, must be Regression or Classification")]:
+        with pytest.raises(ValueError, match=message):
             call()
     assert ds.schema.to_dict() == before and ds.task_type == CLASSIFICATION
     with pytest.raises(TypeError, match="'name'"):
         ds.set_target(3)
 
 
-@pytest.mark.parametrize("frame, exc", [
-    (pd.DataFrame({1: [1.0], "y": [2.0]}), TypeError),
-    (pd.DataFrame([[1, 2, 3]], columns=["a", "b", "a"]), ValueError),
-    (pd.DataFrame(), ValueError),
-    (np.zeros((2, 2)), TypeError),
+@pytest.mark.parametrize("frame, exc, message", [
+    (pd.DataFrame({1: [1.0], "y": [2.0]}), TypeError, "^Column names must be text; got 1."),
+    (pd.DataFrame([[1, 2, 3]], columns=["a", "b", "a"]), ValueError, "^Duplicate feature name 'a'"),
+    (pd.DataFrame(), ValueError, "^The table has no columns.$"),
+    (np.zeros((2, 2)), TypeError, r"^Argument 'data' has incorrect type \(expected DataFrame, got numpy.ndarray\)"),
 ])
-def test_bad_tables_refused_and_old_table_kept(ds, frame, exc):
-    with pytest.raises(exc):
+def test_bad_tables_refused_and_old_table_kept(ds, frame, exc, message):
+    with pytest.raises(exc, match=message):
         ds.load_dataframe(frame)
     assert ds.all_feature_names[-1] == "y" and ds.shape == (50, 7)
 
@@ -218,9 +222,13 @@ def test_active_samples_filter_every_split(ds):
         ds.set_train_idx(train_idx=[-1])
 
 
-@pytest.mark.parametrize("ratio, exc", [(0.0, ValueError), (1.0, ValueError), ("a", TypeError)])
-def test_split_ratio_checked(ds, ratio, exc):
-    with pytest.raises(exc):
+BETWEEN = "^test_ratio must lie strictly between 0 and 1.$"
+
+
+@pytest.mark.parametrize("ratio, exc, message", [(0.0, ValueError, BETWEEN), (1.0, ValueError, BETWEEN),
+                                                 ("a", TypeError, "^Argument 'test_ratio' has incorrect type")])
+def test_split_ratio_checked(ds, ratio, exc, message):
+    with pytest.raises(exc, match=message):
         ds.set_random_split(test_ratio=ratio)
     assert ds.get_data_list() == ["main"]
 
@@ -276,7 +284,7 @@ def test_extra_datasets(ds):
     assert len(y) == 8
     with pytest.raises(ValueError, match="lacks the column"):
         ds.set_raw_extra_data(name="bad", data=extra.drop(columns=["x"]))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Invalid dataset name train.$"):
         ds.set_raw_extra_data(name="train", data=extra)
     ds.delete_extra_data("oot")
     assert ds.get_data_list() == ["main"]

@@ -27,7 +27,7 @@ def test_normalize():
     np.testing.assert_array_equal(x, keep)
     np.testing.assert_allclose(out[:, 0], ref.normalize(x)[:, 0], rtol=1e-14)
     assert (out[:, 1] == 0).all()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^normalize needs a two-dimensional array .*got 1 dimension"):
         F.normalize(np.arange(3.0))
 
 

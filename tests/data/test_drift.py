@@ -60,12 +60,15 @@ def test_row_subsets_and_names(shifted):
 
 
 @pytest.mark.parametrize(
-    "kwargs, error",
-    [({"distance_metric": "nope"}, ValueError), ({"dataset1": "nowhere"}, ValueError),
-     ({"psi_bins": 10.0}, TypeError), ({"name1": 3}, TypeError)],
+    "kwargs, error, message",
+    [({"distance_metric": "nope"}, ValueError,
+      "^Distance metric `nope` is not supported. Argument 'distance_metric' must be one of 'PSI', 'WD1', 'KS'"),
+     ({"dataset1": "nowhere"}, ValueError, "^Invalid dataset name nowhere.$"),
+     ({"psi_bins": 10.0}, TypeError, "^Argument 'psi_bins' has incorrect type"),
+     ({"name1": 3}, TypeError, "^Argument 'name1' has incorrect type")],
 )
-def test_bad_arguments(shifted, kwargs, error):
-    with pytest.raises(error):
+def test_bad_arguments(shifted, kwargs, error, message):
+    with pytest.raises(error, match=message):
         shifted.data_drift_test(**kwargs)
 
 

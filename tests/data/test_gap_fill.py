@@ -173,8 +173,10 @@ def test_step_refusals_keep_state(ds):
     step = DataImputation(ds)
     step.run(features="x")
     config = step.config
-    for kwargs, error in [({"dataset": None}, TypeError), ({"method": "Mean"}, ValueError)]:
-        with pytest.raises(error):
+    for kwargs, error, message in [
+            ({"dataset": None}, TypeError, "^Argument 'dataset' has incorrect type"),
+            ({"method": "Mean"}, ValueError, "^Unknown method 'Mean': use 'mean', 'median', 'most_frequent' or 'constant'")]:
+        with pytest.raises(error, match=message):
             step.run(features="x", **kwargs)
         assert step.config is config
     with pytest.raises(ValueError, match="Argument 'features': feature 'nothing' is not a feature"):

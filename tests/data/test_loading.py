@@ -63,5 +63,5 @@ def test_row_bound(copied_loader, rows, fails):
 
 def test_missing_file_is_reader_error(copied_loader):
     module, _ = copied_loader
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError, match=r"BikeSharing\.csv"):
         module.load_builtin_data("BikeSharing")

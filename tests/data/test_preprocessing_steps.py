@@ -260,7 +260,7 @@ def test_bin_codes_and_midpoints():
     mids = step.inverse_transform(pd.DataFrame({"x": [0, 1, 2, -1, 1.9, -3]}))["x"]["x"].tolist()
     assert mids == [0.5, 1.5, 3.0, 3.0, 1.5, 0.5]
     for bad in (3, -4):
-        with pytest.raises(IndexError):
+        with pytest.raises(IndexError, match=f"^Bin code {bad} of feature 'x' is out of range for its 3 bins"):
             step.inverse_transform(pd.DataFrame({"x": [0, bad]}))
 
 
@@ -280,7 +280,7 @@ def test_binning_keeps_state_on_failure_and_records_inputs(ds):
     edges = step.config["a"]["bins"]
     np.testing.assert_allclose(edges, np.linspace(ds.data["a"].min(), ds.data["a"].max(), 11))
     config = step.config
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Invalid dataset name nowhere.$"):
         step.run(dataset="nowhere")                                # read before the reset
     assert step.config is config
     step.run(features="c")

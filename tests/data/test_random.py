@@ -67,7 +67,11 @@ def test_typed_arguments(kwargs, name):
         SubsampleRandom(dataset(10)).run(**kwargs)
 
 
-@pytest.mark.parametrize("kwargs", [dict(sample_size=1.5), dict(sample_size=1000), dict(shuffle=False, stratify="g")])
-def test_sklearn_refusals_pass_through(kwargs):
-    with pytest.raises(ValueError):
+SIZE = r"^Argument 'sample_size' must be a share in \(0, 1\) or a row count from 1 to 99, got "
+
+
+@pytest.mark.parametrize("kwargs, message", [(dict(sample_size=1.5), SIZE + r"1\.5"), (dict(sample_size=1000), SIZE + "1000"),
+                                             (dict(shuffle=False, stratify="g"), "shuffle=False")])
+def test_sklearn_refusals_pass_through(kwargs, message):
+    with pytest.raises(ValueError, match=message):
         SubsampleRandom(dataset(100)).run(**kwargs)

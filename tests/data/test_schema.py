@@ -200,11 +200,15 @@ def test_json_round_trip_reads_utf8_under_other_locale(tmp_path):
     assert back.raw_train_idx == [0, 1] and back.task_type == CLASSIFICATION
 
 
-@pytest.mark.parametrize("text, exc", [("not json", ValueError), ("null", TypeError), ('{"nope": 1}', TypeError)])
-def test_from_json_errors(tmp_path, text, exc):
+@pytest.mark.parametrize("text, exc, message", [
+    ("not json", ValueError, None),  # the json module's own error
+    ("null", TypeError, "^The schema document must be a JSON object"),
+    ('{"nope": 1}', TypeError, "unexpected keyword argument 'nope'"),
+])
+def test_from_json_errors(tmp_path, text, exc, message):
     path = tmp_path / "s.json"
     path.write_text(text)
-    with pytest.raises(exc):
+    with pytest.raises(exc, match=message):
         DataSchema.from_json(str(path))
 
 
@@ -308,7 +312,7 @@ def test_activity_setters(schema):
 def test_has_features_and_statistics():
     s = DataSchema(feature_names=["y"], feature_types=[NUMERICAL])
     assert not s.has_features()
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="nope"):
         s.set_feature_statistics("nope", {})
     with pytest.raises(ValueError, match="^Invalid feature name: 'nope' is not a column"):
         s.set_feature_type("nope", NUMERICAL)

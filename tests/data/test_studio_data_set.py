@@ -86,20 +86,20 @@ def test_forwarding_passes_every_keyword(monkeypatch, method, args, kwargs, comp
         assert type(got["threshold"]) is float
 
 
-@pytest.mark.parametrize("call", [
-    lambda d: d.feature_select_corr(random_state=None),
-    lambda d: d.eda_1d("x", bins=True),
-    lambda d: d.pair_view("x", "y", sample_method="random"),
-    lambda d: d.feature_select_corr(threshold="a"),
-    lambda d: d.triple_view("x", "y", "c", sample_size=None),
-    lambda d: d.summary(dataset=None),
+@pytest.mark.parametrize("call, message", [
+    (lambda d: d.feature_select_corr(random_state=None), "^Argument 'random_state' has incorrect type"),
+    (lambda d: d.eda_1d("x", bins=True), "^Argument 'bins' has incorrect type"),
+    (lambda d: d.pair_view("x", "y", sample_method="random"), "unexpected keyword argument 'sample_method'"),
+    (lambda d: d.feature_select_corr(threshold="a"), "^Argument 'threshold' has incorrect type"),
+    (lambda d: d.triple_view("x", "y", "c", sample_size=None), "^Argument 'sample_size' has incorrect type"),
+    (lambda d: d.summary(dataset=None), "^Argument 'dataset' has incorrect type"),
 ])
-def test_bad_arguments_never_reach_the_component(monkeypatch, call):
+def test_bad_arguments_never_reach_the_component(monkeypatch, call, message):
     d = StudioDataSet()
     rec = Recorder()
     for attr in COMPONENTS:
         monkeypatch.setattr(d, "_StudioDataSet__" + attr, rec)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=message):
         call(d)
     assert rec.calls == []
 

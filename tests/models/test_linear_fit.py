@@ -167,7 +167,7 @@ def test_bases_and_errors():
     assert isinstance(model, ModelBase) and isinstance(KvElasticNet(), KvSKLearnRegressor)
     assert isinstance(model.estimator, LogisticRegression)
     assert not hasattr(KvElasticNet(), "predict_proba")
-    with pytest.raises(AttributeError):
+    with pytest.raises(AttributeError, match="Model KvLogisticRegression is not fitted"):
         model.predict(np.zeros((2, 3)))
     with pytest.raises(TypeError, match="'name'"):
         KvElasticNet(name=1)

@@ -233,7 +233,7 @@ def test_bad_arguments_fail_at_fit_before_fitting(name, kwargs, arg):
     X, y = data(n=60, classifier=name in CLASSIFIERS)
     with pytest.raises(ValueError, match=arg):
         model.fit(X, y)
-    with pytest.raises(Exception):
+    with pytest.raises(Exception, match=f"Model {name} is not fitted"):
         model.predict(X)
 
 

@@ -70,7 +70,7 @@ def test_first_listed_of_identical_splits_answers(data):
 
 def test_no_split_listed_fails_at_once(data):
     data.idx = {}
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Prediction for this X not available.$"):
         KvScoredRegressor(data).predict(data.X)
 
 

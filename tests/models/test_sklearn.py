@@ -128,7 +128,7 @@ class TestParameters:
     def test_estimator_refusal_keeps_name_and_estimator(self):
         e2 = Ridge()
         w = KvSKLearnRegressor(Ridge(), name="a")
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match="Invalid parameter 'no_such_param'"):
             w.set_params(name="b", estimator=e2, no_such_param=1)
         assert w.name == "b" and w.estimator is e2
 

@@ -99,14 +99,14 @@ class TestModels:
         msg = "Model not supported. Make sure to wrap your model using tarsic.models.wrappers.api." + hint
         with pytest.raises(ModelNotSupported, match="^" + re.escape(msg) + "$"):
             z.add_model(LinearRegression(), name="new")
-        with pytest.raises(ModelNotSupported):
+        with pytest.raises(ModelNotSupported, match="^" + re.escape(msg) + "$"):
             z.add_model(LinearRegression(), name="kept", replace=True)
-        with pytest.raises(NameError):
+        with pytest.raises(NameError, match="^Model name kept exists, please provide a new name.$"):
             z.add_model(LinearRegression(), name="kept")
         assert isinstance(z.get_model("kept"), KvRegressor) and z.list_model_names() == ["kept"]
 
     def test_model_name_of_wrong_type(self, zoo):
-        with pytest.raises(TypeError):
+        with pytest.raises(TypeError, match="^Argument 'name' has incorrect type"):
             zoo.add_model(KvRegressor(len, name=5))
         assert zoo.models == {}
 
@@ -209,7 +209,7 @@ class TestTraining:
         assert list(board.index) == ["weak", "strong"]
         assert list(zoo.leaderboard(order_by="test R2").index) == ["strong", "weak"]
         assert list(zoo.leaderboard(order_by="test R2", ascending=True).index) == ["weak", "strong"]
-        with pytest.raises(KeyError):
+        with pytest.raises(KeyError, match="nope"):
             zoo.leaderboard(order_by="nope")
 
     def test_leaderboard_shows_the_scores_before_the_fit_time(self, zoo):

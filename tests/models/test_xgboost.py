@@ -69,7 +69,7 @@ def test_classifier_decision_function_is_clipped_logit(xy):
 def test_no_record_before_extraction():
     model = KvXGBRegressor()
     for attr in ("tarsic_effects_", "tarsic_intercept_", "predict_effect"):
-        with pytest.raises(AttributeError):
+        with pytest.raises(AttributeError, match=f"'{attr}'"):
             getattr(model, attr)
 
 
@@ -86,7 +86,7 @@ def test_interpret_without_the_tree_interpreter_is_not_implemented(monkeypatch, 
     model = KvXGBRegressor(n_estimators=3).fit(X, y)
     with pytest.raises(NotImplementedError, match="InterpretEnsembleTree"):
         model.extract_model_info(X, ["a", "b", "c"], ["numerical"] * 3)
-    with pytest.raises(NotImplementedError):
+    with pytest.raises(NotImplementedError, match="^Effects of tree ensembles need InterpretEnsembleTree"):
         model.interpret(Data(X))
     assert model.predict(X).shape == (200,)
 
@@ -132,7 +132,7 @@ def test_extraction_copies_the_interpreters_record(fake_interpreters, xy):
     assert model.tarsic_effects_ is first.effects_ and model.tarsic_intercept_ == 1.5
     np.testing.assert_array_equal(model.predict_effect(fidx=[0, 2], X=X[:4]), [2.0] * 4)
     # a failing extraction keeps the previous record
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^empty$"):
         model.extract_model_info(X[:0], ["a", "b", "c"], ["numerical"] * 3)
     assert model.tarsic_effects_ is first.effects_
 

@@ -1,5 +1,3 @@
-import inspect
-
 import numpy as np
 import pytest
 
@@ -33,9 +31,8 @@ def test_keeps_dataset_and_model_unchanged(by_keyword):
     assert t.dataset is ds and t.model is models
 
 
-def test_signature_and_required_arguments():
-    assert list(inspect.signature(Base.__init__).parameters) == ["self", "dataset", "model"]
-    with pytest.raises(TypeError):
+def test_a_missing_model_is_named():
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'model'"):
         Base(object())
 
 

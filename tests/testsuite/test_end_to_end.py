@@ -55,9 +55,9 @@ def test_suite_over_a_real_model(setup):
     assert coef.key == "interpret_glm_coef" and list(coef.value["Name"]) == ["X0", "X1"]
     np.testing.assert_allclose(coef.value["Coefficients"], model.coef_)
     ts.set_model(None)
-    with pytest.raises(EmptyModel):
+    with pytest.raises(EmptyModel, match="^Model cannot be empty. Set the model using set_model or load registered model using load_model.$"):
         ts.interpret_coef()
-    with pytest.raises(EmptyDataset):
+    with pytest.raises(EmptyDataset, match="^Dataset cannot be empty. Set the dataset using set_dataset or load registered dataset using load_dataset.$"):
         tarsic.TestSuite(model=model, name=ts.experiment_name).explain_lime()
 
 

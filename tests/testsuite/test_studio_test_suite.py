@@ -319,18 +319,18 @@ def test_wrong_types_are_refused_before_the_gate(recording, method, kwargs, bad)
 
 
 @pytest.mark.parametrize(
-    "method, kwargs",
+    "method, kwargs, named",
     [
-        ("explain_pdp", {}),
-        ("interpret_effects", {}),
-        ("diagnose_fairness", {}),
-        ("compare_robustness", {"threshold": 0.1}),
-        ("compare_reliability", {"width_threshold": 0.1}),
-        ("diagnose_accuracy_table", {"extra": 1}),
+        ("explain_pdp", {}, "missing 1 required positional argument: 'features'"),
+        ("interpret_effects", {}, "missing 1 required positional argument: 'features'"),
+        ("diagnose_fairness", {}, "missing 1 required positional argument: 'group_config'"),
+        ("compare_robustness", {"threshold": 0.1}, "unexpected keyword argument 'threshold'"),
+        ("compare_reliability", {"width_threshold": 0.1}, "unexpected keyword argument 'width_threshold'"),
+        ("diagnose_accuracy_table", {"extra": 1}, "unexpected keyword argument 'extra'"),
     ],
 )
-def test_binding_errors(recording, method, kwargs):
-    with pytest.raises(TypeError):
+def test_binding_errors(recording, method, kwargs, named):
+    with pytest.raises(TypeError, match=named):
         getattr(StudioTestSuite(name="binding"), method)(**kwargs)
 
 
@@ -406,9 +406,9 @@ def test_set_dataset_none_stops_comparisons_on_the_old_dataset(recording):
     assert ts.compare_accuracy_table() == ("result", "compare_accuracy_table")
     ts.set_dataset(None)
     assert ts.get_dataset() is None
-    with pytest.raises(ComparisonNotEnable):
+    with pytest.raises(ComparisonNotEnable, match="^Please enable model comparison by running the compare_models function.$"):
         ts.compare_accuracy_table()
-    with pytest.raises(EmptyDataset):
+    with pytest.raises(EmptyDataset, match="^Dataset cannot be empty. Set the dataset using set_dataset or load registered dataset using load_dataset.$"):
         ts.explain_lime()
 
 

@@ -1,6 +1,7 @@
 """Registering, listing, loading, deleting and exporting results in the real tracking store."""
 import json
 import os
+import re
 import sys
 import types
 import uuid
@@ -102,22 +103,23 @@ def test_list_registered_tests_type_and_filter(ts):
 
 @pytest.mark.parametrize("bad", ["../x", "a/b", "a\\b", ".", "..", "a\x00b", "a'b", "x' or run_name != '"])
 def test_unsafe_names_are_refused_and_create_nothing(ts, bad):
-    with pytest.raises(ValueError):
+    rule = re.escape(": it may not hold '/', '\\', a quote or NUL, nor be '.' or '..'.") + "$"
+    with pytest.raises(ValueError, match="^Invalid name .*" + rule):
         ts.register(bad, result())
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Invalid register_name .*" + rule):
         ts.register("fine", result(), register_name=bad)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Invalid name .*" + rule):
         ts.load_registered_test(bad)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Invalid name .*" + rule):
         ts.delete_registed_test(bad)
     assert names(ts) == []
 
 
 def test_an_empty_register_name_is_refused(ts, captured, tmp_path):
     # the tracking library would give the run a random name without a record behind it
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Invalid register_name '': a registered test needs a name.$"):
         ts.register("", result())
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Invalid register_name '': a registered test needs a name.$"):
         ts.register("fine", result(), register_name="")
     assert names(ts) == []
     ts.export_report(str(tmp_path / "r.html"))
@@ -137,9 +139,9 @@ def test_delete_removes_only_a_run_of_exactly_that_name(ts, monkeypatch):
 
 def test_run_ids_holding_quotes_are_refused(ts):
     ts.register("a", result())
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Invalid run_id "):
         ts.load_registered_test("a", run_id="x' or '1'='1")
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Invalid run_id "):
         ts.delete_registed_test("a", run_id="x' or '1'='1")
     assert names(ts) == ["a"]
 
@@ -376,7 +378,7 @@ def test_failed_export_writes_nothing(ts, monkeypatch, tmp_path):
 
     monkeypatch.setattr(sts, "create_html_reprt", broken)
     target = tmp_path / "out" / "r.html"
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^writer failed$"):
         ts.export_report(str(target))
     assert not (tmp_path / "out").exists()
 

@@ -171,9 +171,10 @@ def pydoc_text(obj):
     return pydoc.render_doc(obj, renderer=pydoc.plaintext)
 
 
-@pytest.mark.parametrize("kind, error", [("key", KeyError), ("type", TypeError), ("value", ValueError)])
-def test_core_errors_map_to_python(kind, error):
-    with pytest.raises(error):
+@pytest.mark.parametrize("kind, error, message", [("key", KeyError, "^'missing'$"), ("type", TypeError, "^wrong type$"),
+                                                  ("value", ValueError, "^bad value$")])
+def test_core_errors_map_to_python(kind, error, message):
+    with pytest.raises(error, match=message):
         _probe.fail(kind)
 
 

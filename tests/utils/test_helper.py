@@ -49,7 +49,7 @@ class TestHashable:
     def test_hashable_dict_is_immutable_but_copies(self):
         d = hash_list_dict({"a": 1})
         for change in (lambda: d.__setitem__("b", 2), lambda: d.update(b=2), lambda: d.pop("a"), d.clear):
-            with pytest.raises(TypeError):
+            with pytest.raises(TypeError, match="^HashableDict is immutable$"):
                 change()
         assert d == {"a": 1}
         assert pickle.loads(pickle.dumps(d)) == d and type(pickle.loads(pickle.dumps(d))) is HashableDict
@@ -94,7 +94,9 @@ def test_timestamps():
 )
 def test_check_type(value, expected, allow_none, outcome):
     if outcome is TypeError:
-        with pytest.raises(TypeError):
+        # text for a float fails in the number conversion, whose message names no argument
+        named = None if isinstance(value, str) else r"^Argument 'arg' has incorrect type \(expected %s, got " % expected.__name__
+        with pytest.raises(TypeError, match=named):
             check_type(value, "arg", expected, allow_none)
     else:
         got = check_type(value, "arg", expected, allow_none)

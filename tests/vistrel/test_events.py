@@ -56,7 +56,7 @@ def test_failing_callback_keeps_selection():
     chart = vistrel.barplot(x=["a"], y=[1])
     chart.set_event(func=broken, link_id="L2")
     event_id = chart.render()["event"]["event_id"]
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^boom$"):
         server.dispatch_event(event_id, {"selected": "a"})
     assert server.get_resource(event_id)["selected"] == "a"
 

@@ -158,9 +158,9 @@ def test_bar_list_of_arrays_per_model():
 
 
 def test_bad_orient_and_unknown_keyword():
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^orient must be one of 'vertical', 'horizontal'"):
         vistrel.barplot(x=["a"], y=[1], orient="diagonal")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'colour'"):
         vistrel.barplot(x=["a"], y=[1], colour="red")
 
 

@@ -153,14 +153,14 @@ def test_options_decoded_from_json_draw(bar_option):
 
 
 def test_plot_rejects_non_dict():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^a chart option must be a dict$"):
         vistrel.vistrel_plot(["not", "a", "chart"], return_html=True, silent=True)
 
 
 # ---------------------------------------------------------------- saving
 
 def test_unknown_format_raises(tmp_path, bar_option):
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=re.escape("vistrel: unknown image format 'bmp' (use png, svg, pdf, jpg or jpeg)")):
         vistrel.vistrel_save(bar_option, file_name=str(tmp_path / "fig"), format="bmp")
     assert list(tmp_path.iterdir()) == []
 
@@ -356,7 +356,7 @@ def test_a_chart_that_was_not_shown_delivers_nothing(kernel, monkeypatch):
     def broken(*a, **k):
         raise RuntimeError("front end gone")
     monkeypatch.setattr("IPython.display.display", broken)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^front end gone$"):
         vistrel.vistrel_plot(_flat())
     monkeypatch.setattr("IPython.display.display", lambda *a, **k: None)
     assert carried(vistrel.vistrel_plot(_flat(), return_html=True)) == E

@@ -26,7 +26,7 @@ def test_events_call_the_owner_and_change_no_trait():
     w.vue_select_dataset()
     assert got == [("tab", 2), ("tab", 2), ("data", "d2"), ("data", None)]
     assert (w.active_menu, w.selected_dataset) == (0, "d1")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'menu_idx'"):
         w.vue_click_menu()
 
 

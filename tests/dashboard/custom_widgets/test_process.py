@@ -113,7 +113,7 @@ def test_select_changes_clear_the_other_choices(cls, method, args, cleared):
                                          (ImputationWidget, "vue_select_impute_method")])
 def test_method_choice_must_be_text(cls, method):
     w = cls(all=True)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^Argument 'method' has incorrect type"):
         getattr(w, method)(None)
     assert w.all is True
 
@@ -132,7 +132,7 @@ def test_unset_callback_and_bad_records_fail_as_the_interpreter_does():
     assert w.settings == {"a": "Uniform: 10", "c": "Uniform: 10"} and w.show is True
     w = chooser(EncodingWidget, all=True)
     w.features = [{"name": "a"}]
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="'type'"):
         w.vue_set()
     assert w.calls == []
 

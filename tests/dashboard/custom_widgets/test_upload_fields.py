@@ -36,7 +36,7 @@ def test_selection_change_before_and_after_on_event():
     assert (w.version, w.stats, w.total_size_inner) == (1, [0], 8)
     seen = []
     w.on_event("change", lambda widget, event, value: seen.append((event, value[0]["name"] if value else None)))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Unsupported event 'click'; only 'change' is supported"):
         w.on_event("click", print)
     w.file_info = [{"name": "b.csv", "size": 3, "lastModified": 1, "type": ""}]
     w.file_info = []
@@ -302,7 +302,7 @@ def test_the_limit_is_a_constructor_argument(upload):
     assert (small.max_size, small.label) == (6, "Data")
     with pytest.raises(ValueError, match="max_size"):
         TarsicFileInput(max_size=0)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^Argument 'max_size' has incorrect type"):
         TarsicFileInput(max_size="big")
 
 

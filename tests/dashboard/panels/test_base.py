@@ -155,13 +155,14 @@ def test_tab_that_only_counts_its_first_call_is_filled_at_first_showing(FakeExpe
     assert p.calls["B"] == 1 and p.whole_panel.children[1].children[0].children[0].children == ["B1"]
 
 
-def test_top_bar_positions(FakeExperiment):
+def test_top_bar_shows_the_settings_then_the_messages_then_the_panels_own_widgets(FakeExperiment):
     p = TabPanel(FakeExperiment(), param_dict=params())
     p.show_panel()
+    p.initialize_panel()
     nav = p.whole_panel.children[0].children
-    assert nav[p.param_loc] is p.settings_area and nav[-2] is p.message_slot
+    assert p.settings_area in nav and len(p.settings_area.children) == 5
+    assert nav.index(p.settings_area) < len(nav) - 2 and nav[-2] is p.message_slot
     assert isinstance(nav[-1].children[0], v.Row)
-    assert isinstance(p.flex_width(2), int) and isinstance(p.flex_height(rows=2, ratio=0.5), int)
 
 
 def test_settings_output_control_hide_disabled_and_update(fire, FakeExperiment):

@@ -11,7 +11,6 @@ import pytest
 from tarsic import DataSet
 from tarsic.dashboard.experiment import Experiment
 from tarsic.dashboard.panels import catalog_panel
-from tarsic.dashboard.panels.base import BasePanel
 from tarsic.dashboard.panels.catalog_panel import CatalogPanel
 from tarsic.data.utils.loading import BUILTIN_DATASETS
 from tarsic.utils.constants import TARSIC_DATASET_TAG
@@ -85,26 +84,16 @@ def experiment_row(name, dataset, exp_id="0", processing=False):
 
 # ---------------------------------------------------------------- construction and frame
 
-def test_construction_keeps_its_own_experiment_off_the_index_and_leaves_the_tabs_empty(panel):
-    assert isinstance(panel, BasePanel) and CatalogPanel.__doc__ == "Panel for managing registry"
-    assert panel.experiment.name == TARSIC_DATASET_TAG and panel.panel_height == 300
-    assert list(panel.switch_dict) == ["datasets", "experiments"]
-    for key, (display, icon, func) in {"datasets": ("DataSet", "mdi-grid", panel._datasets_panel),
-                                       "experiments": ("Experiment", "mdi-test-tube", panel._experiments_panel)}.items():
-        entry = panel.switch_dict[key]
-        assert list(entry) == ["panel_func", "update_func", "icon", "display_name", "output_area", "latest_result"]
-        assert (entry["display_name"], entry["icon"], entry["panel_func"]) == (display, icon, func)
-        assert entry["output_area"] == [] and entry["update_func"] is None and entry["latest_result"] is None
-    assert panel.switch_dict["datasets"]["output_area"] is not panel.switch_dict["experiments"]["output_area"]
-    assert panel.param_dict == {"datasets": {}, "experiments": {}}
-    assert (panel.exp, panel.ds_dict, panel.exp_dict) == (None, None, None)
-    assert panel.dataset_list == [] and panel.fs_list == [] and panel.models == []
-    names = [r["name"] for r in panel.exps]
-    assert TARSIC_DATASET_TAG not in names and "Default" not in names
-    assert {r["Name"] for r in panel.all_dataset_list} >= set(BUILTIN_DATASETS)
-    assert panel.ds_registry_widget.items == panel.all_dataset_list
-    assert panel.exp_registry_widget.handle_go_back == panel._go_back_
-    assert panel.ds_registry_widget.handle_go_back == panel._go_back2_
+def test_a_new_panel_lists_the_demo_datasets_and_keeps_its_own_experiment_off_the_index(panel, fire):
+    mine = unique("seen")
+    tracking_experiment(mine, STATE)
+    panel.show_panel()
+    assert {r["Name"] for r in panel.ds_registry_widget.items} >= set(BUILTIN_DATASETS)
+    fire(panel.selected_item, 1)
+    stored = {e.name for e in client().search_experiments()}
+    assert {TARSIC_DATASET_TAG, "Default"} <= stored
+    listed = [r["name"] for r in panel.exp_registry_widget.items]
+    assert mine in listed and TARSIC_DATASET_TAG not in listed and "Default" not in listed
 
 
 def test_construction_takes_no_arguments(store):

@@ -162,28 +162,16 @@ def test_settings_table_by_task_type(suites, mlflow_home, task, metrics, perform
     assert t["binning"]["binning_method"]["info"] == ["Auto-XGB1", "Uniform", "Quantile"]
 
 
-def test_tab_table_outputs_and_suite_without_models(suites, mlflow_home, FakeExperiment):
+def test_tabs_show_their_icons_and_names_and_no_model_gives_an_empty_comparison(suites, mlflow_home, FakeExperiment):
     p = EquityPanel(FakeExperiment(task_type="Classification"), False, None)
-    d = p.switch_dict
-    assert list(d) == TAB_KEYS
-    assert [d[k]["display_name"] for k in TAB_KEYS] == [
-        "Settings", "Disparity Metrics", "Diagnose", "Two Sample Test", "Bias Mitigation-Thresholding",
-        "Bias Mitigation-Binning"]
-    assert [d[k]["icon"] for k in TAB_KEYS] == [
-        "mdi-alpha-s-box", "mdi-sticker-check-outline", "mdi-file-search-outline", "mdi-clipboard-list-outline",
-        "mdi-chart-multiline", "mdi-chart-bar"]
-    assert all(list(d[k]) == ["display_name", "panel_func", "update_func", "icon", "output_area", "latest_result"]
-               for k in TAB_KEYS)
-    assert d["settings"]["update_func"] is None and d["binning"]["update_func"] == p._update_binning
-    assert d["diagnose"]["panel_func"] == p._diagnose_panel
-    areas = [d[k]["output_area"] for k in TAB_KEYS]
-    assert all(a == [] for a in areas) and len({id(a) for a in areas}) == 6
-    for name in ("two_sample_test_output_widgets", "thresholding_output_widgets", "binning_output_widgets"):
-        assert isinstance(getattr(p, name), v.Row) and getattr(p, name).children == []
+    p.show_panel()
+    assert [(t.children[0].children, t.children[-1]) for t in p.selected_item.children] == [
+        (["mdi-alpha-s-box"], "Settings"), (["mdi-sticker-check-outline"], "Disparity Metrics"),
+        (["mdi-file-search-outline"], "Diagnose"), (["mdi-clipboard-list-outline"], "Two Sample Test"),
+        (["mdi-chart-multiline"], "Bias Mitigation-Thresholding"), (["mdi-chart-bar"], "Bias Mitigation-Binning")]
     assert p.data_select.label == "Select Data"
     # no model: a comparison suite on the empty list, and not single
     assert p.single_model is False and suites[-1].built_with == {"model": None, "models": []}
-    assert EquityPanel.__doc__ == "Panel for tesing fairness of model"
 
 
 @pytest.mark.parametrize("count, single", [(1, True), (2, False)])

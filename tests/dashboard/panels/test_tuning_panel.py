@@ -10,7 +10,6 @@ import ipyvuetify as v
 import numpy as np
 import pandas as pd
 import pytest
-from threadpoolctl import threadpool_limits
 
 import tarsic
 from tarsic.dashboard.experiment import Experiment
@@ -39,11 +38,8 @@ def hidden(widget):
     return "d-none" in (widget.class_ or "")
 
 
-@pytest.fixture(autouse=True)
-def few_threads():
-    # the boosting libraries take every core by default; the machine is shared
-    with threadpool_limits(2):
-        yield
+# the boosting libraries take every core by default; the machine is shared
+pytestmark = pytest.mark.usefixtures("few_threads")
 
 
 def frame(n=1000, seed=0):

@@ -144,7 +144,7 @@ def test_argument_types(ds, kwargs, name):
 
 
 def test_unknown_column(ds):
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^Argument 'feature_color': feature 'nope' is not a feature of the dataset"):
         PairView(ds).run("num1", "num2", feature_color="nope")
 
 

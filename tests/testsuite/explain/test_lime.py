@@ -100,7 +100,7 @@ def test_declared_types(reg, kwargs, name):
 
 def test_rows_outside_the_split_and_pre_scored_models_fail_as_their_parts_do(reg):
     ds = reg(n=50)
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="^Argument 'sample_index' must be a row position from -25 to 24 .* got 25.$"):
         LIMEExplainer(ds, linear(ds)).run(sample_index=25)
     ds.prediction = ds.y.copy()
     with pytest.raises(ValueError, match="Prediction for this X not available."):

@@ -112,7 +112,7 @@ def test_declared_types(linear, kwargs, name):
 
 def test_failures_of_the_parts(linear, cls):
     ds, model = linear
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="^Argument 'sample_index' must be a row position from -60 to 59 .* got 500.$"):
         SHAPExplainer(ds, model).run(sample_index=500)
     c = cls(n=40)
     c.proba = np.linspace(0, 1, 40)

@@ -145,18 +145,18 @@ def test_minimum_stays_member_at_large_magnitudes():
 
 
 @pytest.mark.parametrize(
-    "data, names, config, error",
+    "data, names, config, error, message",
     [
-        (np.zeros((2, 2)), ["a", "b", "c"], {}, ValueError),
-        (np.zeros((2, 1)), ["a"], {"g": {"feature": "a", "reference": 0}}, KeyError),
-        (np.zeros((2, 1)), ["a"], {"g": {"protected": 0, "reference": 0}}, KeyError),
-        (np.zeros((2, 1)), ["a"], {"g": {"protected": "w", "reference": "a", "by_weights": True}}, KeyError),
-        (np.zeros((2, 1)), ["a"], None, AttributeError),
+        (np.zeros((2, 2)), ["a", "b", "c"], {}, ValueError, None),  # pandas' own shape error
+        (np.zeros((2, 1)), ["a"], {"g": {"feature": "a", "reference": 0}}, KeyError, "'protected'"),
+        (np.zeros((2, 1)), ["a"], {"g": {"protected": 0, "reference": 0}}, KeyError, None),
+        (np.zeros((2, 1)), ["a"], {"g": {"protected": "w", "reference": "a", "by_weights": True}}, KeyError, "'w'"),
+        (np.zeros((2, 1)), ["a"], None, AttributeError, None),
     ],
     ids=["shape", "no-protected", "no-feature", "no-weight-column", "no-config"],
 )
-def test_parse_group_config_failures(data, names, config, error):
-    with pytest.raises(error):
+def test_parse_group_config_failures(data, names, config, error, message):
+    with pytest.raises(error, match=message):
         em.parse_group_config(data, names, config)
 
 

@@ -925,5 +925,5 @@ def test_compiled_chart_text_is_the_json_modules_text():
             ru.set_json_writer(writer)
         assert ru._script_text(option) == want
         assert "<" not in want and "&" not in want
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="a key that is no text"):
         writer({1: "a"}, plain)

@@ -243,20 +243,20 @@ def test_run_dispatch_by_distinct_features(three, charts, features, keys, count)
 
 
 @pytest.mark.parametrize(
-    "features, bins_override, error",
+    "features, bins_override, error, message",
     [
-        (["zz"], None, ValueError),
-        ([], None, ValueError),
-        (["a", "b", "m"], None, ValueError),
-        (["m"], None, ValueError),
-        (["a", "m"], None, ValueError),
-        (["a"], {"b": [1.0]}, KeyError),
+        (["zz"], None, ValueError, "^Argument 'features': feature 'zz' is not a feature of the dataset"),
+        ([], None, ValueError, "^Segments are cut by one or two features, got 0.$"),
+        (["a", "b", "m"], None, ValueError, "^Segments are cut by one or two features, got 3.$"),
+        (["m"], None, ValueError, '^Feature m has the type mixed; segments are cut by numerical and categorical features only.$'),
+        (["a", "m"], None, ValueError, '^Feature m has the type mixed; segments are cut by numerical and categorical features only.$'),
+        (["a"], {"b": [1.0]}, KeyError, "'a'"),
     ],
 )
-def test_run_refuses_what_it_cannot_cut(three, charts, features, bins_override, error):
+def test_run_refuses_what_it_cannot_cut(three, charts, features, bins_override, error, message):
     test, X, bins = three
     scorer = Scorer([1, 2, 3])
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         test._run(X=X, dataset="d", features=features, bins_dict=bins_override or bins, metric="m",
                   threshold=None, score_sign=1, score_func=scorer)
     assert scorer.calls == [] and charts == []
@@ -268,7 +268,7 @@ def test_score_function_errors_propagate(three, charts):
     def broken(idx):
         raise ZeroDivisionError("score")
 
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(ZeroDivisionError, match="^score$"):
         test._run(X=X, dataset="d", features=["a"], bins_dict=bins, metric="m", threshold=None,
                   score_sign=1, score_func=broken)
 

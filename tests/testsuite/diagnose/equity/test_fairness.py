@@ -194,7 +194,7 @@ def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
     for record in r.value.values():
         if "data_info" in record:
             assert ds.data_drift_test(**record["data_info"]) is not None
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^Argument 'favorable_label' has incorrect type"):
         suite(ds, model).diagnose_fairness(group_config=given, favorable_label=True)
     assert given == original
 

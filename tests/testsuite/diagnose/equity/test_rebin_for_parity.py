@@ -164,6 +164,6 @@ def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
     r = suite(ds, model).diagnose_rebin_for_parity(group_config=given, binning_features="x1")
     assert given == original and r.inputs["group_config"] == recorded(original, ds)
     assert list(r.options) == list(original)
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="x9"):
         suite(ds, model).diagnose_rebin_for_parity(group_config=given, binning_features="x9")
     assert given == original

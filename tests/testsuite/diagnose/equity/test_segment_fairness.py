@@ -50,9 +50,9 @@ def test_scorer_binds_like_python_and_checks_the_label():
     for bad in [True, np.int64(1), None]:
         with pytest.raises(TypeError, match="'favorable_label'"):
             a([0], y, y, y, y, favorable_label=bad)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'reference'"):
         a([0], y, y, y)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="multiple values for argument 'sample_idx'"):
         a([0], y, y, y, y, sample_idx=[0])
     with pytest.raises(IndexError):
         a([9], y, y, y, y)
@@ -153,10 +153,17 @@ def test_feature_modes(clf, features, single, keys):
         assert sorted(set(r.table["sex"]["Feature"])) == keys
 
 
-@pytest.mark.parametrize("features", [("x1", "x2", "x3"), (), ("nope",), [("nope",)]])
-def test_features_that_cannot_be_cut(clf, features):
+NOT_NAMES = r"^features must be feature names \(one feature or a pair\), or a sequence of tuples"
+
+
+@pytest.mark.parametrize("features, message", [
+    (("x1", "x2", "x3"), "^Segments are cut by one or two features, got 3.$"),
+    ((), "^Segments are cut by one or two features, got 0.$"),
+    (("nope",), NOT_NAMES), ([("nope",)], NOT_NAMES),
+])
+def test_features_that_cannot_be_cut(clf, features, message):
     config = copy.deepcopy(SEX)
-    with pytest.raises((ValueError, KeyError)):
+    with pytest.raises((ValueError, KeyError), match=message):
         SegmentFairness(*clf).run(config, features=features)
     assert config == SEX  # nothing written into it, even on failure
 
@@ -203,7 +210,7 @@ def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
     for name in shown:
         shown[name]["Threshold"] = r.table[name]["Threshold"].iloc[0]
     assert r.inputs["group_config"] == shown
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^Argument 'favorable_label' has incorrect type"):
         suite(ds, model).diagnose_segment_fairness(group_config=given, favorable_label=True)
     assert given == original
 

@@ -101,7 +101,7 @@ def test_mixins_have_no_base_no_constructor_and_documented_runs():
     assert isinstance(inspect.getattr_static(OverallEffects, "_visualize_main_effects"), staticmethod) or \
         OverallEffects._visualize_main_effects("a", "numerical", [0, 1], [1, 2], 0.1) == \
         Host()._visualize_main_effects("a", "numerical", [0, 1], [1, 2], 0.1)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'importance'"):
         OverallEffects._visualize_main_effects("a", "numerical", [0, 1], [1, 2])
 
 
@@ -270,7 +270,7 @@ def test_pointwise_ei_one_row_matrix_and_no_centred_argument():
     assert list(r.value) == ["Name", "Importance", "Values"] and list(r.value["Values"]) == [1.0, 2.0, "1, 6"]
     assert r.options["title"]["text"] == "Predicted: 0.5000 | Actual: 4.0000"
     assert r.options["yAxis"][0]["data"] == ["b", "a & c", "a"]
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'centered'"):
         h.run_pointwise_ei(centered=True)
 
 

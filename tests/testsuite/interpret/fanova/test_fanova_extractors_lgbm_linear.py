@@ -66,7 +66,7 @@ def test_refusals(data):
     with pytest.raises(ValueError, match="more than two features are not supported"):
         ex.fit(X)
     assert ex.effects_ == {}
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'is_boost'"):
         InterpretLGBMLinear(deep, NAMES, TYPES, is_boost=True)
 
 

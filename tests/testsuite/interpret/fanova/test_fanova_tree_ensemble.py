@@ -240,7 +240,7 @@ def test_builtin_models_carry_the_record(data):
     assert "tarsic_effects_" not in vars(unfitted)
     # a failing extraction keeps the earlier record
     record = model.tarsic_effects_
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^feature_names has 2 entries but the model has 4 features"):
         model.extract_model_info(X, NAMES[:2], TYPES)
     assert model.tarsic_effects_ is record
 

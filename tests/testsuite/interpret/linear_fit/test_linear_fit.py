@@ -8,9 +8,6 @@ import pytest
 import tarsic
 from tarsic.exceptions import ModelNotSupported
 from tarsic.models import KvElasticNet, KvLogisticRegression
-from tarsic.testsuite.interpret.fanova.base import InterpretFANOVA
-from tarsic.testsuite.interpret.linear_fit.base import InterpretLinearFit
-from tarsic.testsuite.interpret.linear_fit.coef_table import LinearCoefficients
 from tarsic.utils.helper import NumpyEncoder
 
 
@@ -47,12 +44,9 @@ def linear_predictor(model, X):
     return model.decision_function(X) if hasattr(model, "decision_function") else model.predict(X)
 
 
-def test_host_is_a_functional_anova_interpreter_with_the_linear_views(fitted):
+def test_every_feature_is_a_main_effect_and_a_linear_fit_has_no_interactions(fitted):
     ds, model, host = fitted
-    assert isinstance(host, InterpretLinearFit) and isinstance(host, InterpretFANOVA)
-    assert issubclass(InterpretLinearFit, LinearCoefficients)
-    assert LinearCoefficients.__bases__ == (object,) and "__init__" not in vars(LinearCoefficients)
-    assert InterpretLinearFit.run_coef.__doc__ and host.model is model and host.dataset is ds
+    assert host.model is model and host.dataset is ds
     assert host.get_main_effects() == ds.feature_names and host.get_interactions() == []
 
 
