@@ -15,7 +15,6 @@
 #include "tarsic/testsuite/diagnose/held.hpp"
 
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -257,24 +256,11 @@ std::vector<core::ScoredSegments> score_cuts(const std::vector<Sliced>& sliced, 
     codes.push_back(f.codes.data());
     ks.push_back(static_cast<int>(py::len(f.segments)));
   }
-  const std::size_t models = p.data.size();
   py::gil_scoped_release nogil;
-  const std::size_t workers = core::thread_budget();
-  std::vector<core::GroupedCut> cuts = core::group_cuts(codes, n, ks, nullptr, workers);
-  std::vector<core::ScoredSegments> out(cuts.size());
-  core::parallel_for(cuts.size(), workers, [&](std::size_t i) {
-    core::ScoredSegments& s = out[i];
-    s.groups = std::move(cuts[i].groups);
-    const std::size_t k = s.groups.counts.size();
-    s.scores.assign(k * models, std::numeric_limits<double>::quiet_NaN());
-    for (std::size_t g = 0; g < k; ++g) {
-      const std::size_t m = static_cast<std::size_t>(s.groups.counts[g]);
-      if (m == 0) continue;
-      const int64_t* idx = s.groups.order.data() + s.groups.offsets[g];
-      for (std::size_t model = 0; model < models; ++model) s.scores[g * models + model] = (*p.data[model])(idx, m);
-    }
-  });
-  return out;
+  return core::score_cuts(
+      codes, n, ks, p.data.size(),
+      [&p](std::size_t model, const int64_t* rows, std::size_t m) { return (*p.data[model])(rows, m); },
+      core::thread_budget());
 }
 
 // ------------------------------------------------------------------ arguments
