@@ -3,9 +3,10 @@
 //
 // A diagnosis runs the work of the held segment test of the weakness type
 // once for all features and models: each model predicts once, each feature
-// is binned once (from the target's residuals, as the held test bins), and
-// the segment scores of every model come from one pass of the numeric core
-// with the held test's own score functions, so the numbers are the test's.
+// is binned once (from the target's residuals, as the held test bins) and cut
+// and named by the segment tests' own cut, and the segment scores of every
+// model come from one pass of the numeric core with the held test's own score
+// functions, so the segments, labels and numbers are the test's.
 #include <tarsic_tk/categories.hpp>
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/toolkit.hpp>
