@@ -42,5 +42,11 @@ std::vector<GroupedCut> group_cuts(const std::vector<const int32_t*>& codes, std
 std::vector<ScoredSegments> score_segments(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
                                            std::size_t models, const SegmentScore& score, std::size_t workers);
 
+// The same for cuts already made (codes[c]: n codes in [0, ks[c]), others in
+// no segment), cuts spread over up to `workers` threads.
+std::vector<ScoredSegments> score_cuts(const std::vector<const int32_t*>& codes, std::size_t n,
+                                       const std::vector<int>& ks, std::size_t models, const SegmentScore& score,
+                                       std::size_t workers);
+
 }  // namespace core
 }  // namespace tarsic

@@ -179,3 +179,40 @@ TEST("group_cuts groups every cut as group_rows does and scores it whole, for an
   auto empty = group_cuts({codes[0].data()}, 0, {0}, &score, 1);  // no rows, no segments
   CHECK(empty[0].scores.empty() && empty[0].groups.order.empty());
 }
+
+TEST("score_cuts scores cuts already made as score_segments scores the same cuts, for any number of workers") {
+  const std::size_t n = 1031;
+  std::mt19937 gen(7);
+  std::normal_distribution<double> z;
+  std::vector<double> x(n);
+  for (double& v : x) v = z(gen);
+  x[5] = NaN;
+  std::vector<Strided> cols = {{x.data(), 1, n}};
+  std::vector<Cutter> cutters = {Cutter::numeric({-1.0, 0.0, 0.5, 1.0})};
+  std::vector<int32_t> coded(n);
+  cutters[0].codes(cols[0], coded.data());
+  // a categorical cut with rows in no segment (-1) and codes past k
+  std::vector<int32_t> other(n);
+  for (std::size_t i = 0; i < n; ++i) other[i] = static_cast<int32_t>(i % 5) - 1;
+  auto want = score_segments(cols, cutters, 3, position_mean, 1);
+  for (std::size_t workers : {std::size_t(1), std::size_t(4)}) {
+    auto got = score_cuts({coded.data(), other.data()}, n, {3, 3}, 3, position_mean, workers);
+    CHECK_EQ(got.size(), 2u);
+    CHECK(got[0].groups.order == want[0].groups.order && got[0].groups.counts == want[0].groups.counts);
+    CHECK_EQ(got[0].scores.size(), want[0].scores.size());
+    for (std::size_t i = 0; i < want[0].scores.size(); ++i) CHECK_SAME(got[0].scores[i], want[0].scores[i]);
+    // codes 0, 1, 2 hold every fifth row from 1, 2, 3; -1 and 3 hold none
+    CHECK_EQ(got[1].groups.counts[0], static_cast<int64_t>((n - 1 + 4) / 5));
+    CHECK_EQ(got[1].scores[0 * 3 + 2], position_mean(2, got[1].groups.order.data(), got[1].groups.counts[0]));
+    int64_t held = 0;
+    for (int64_t c : got[1].groups.counts) held += c;
+    int64_t in_cut = 0;
+    for (int32_t c : other) in_cut += c >= 0 && c < 3;
+    CHECK_EQ(held, in_cut);
+  }
+  CHECK(score_cuts({}, 0, {}, 2, position_mean, 3).empty());
+  auto empty = score_cuts({coded.data()}, 0, {2}, 1, position_mean, 1);  // no rows: segments, none scored
+  CHECK_EQ(empty[0].groups.counts.size(), 2u);
+  CHECK(std::isnan(empty[0].scores[0]) && std::isnan(empty[0].scores[1]));
+  CHECK_THROWS(score_cuts({coded.data()}, n, {3, 3}, 1, position_mean, 1), ValueError);
+}

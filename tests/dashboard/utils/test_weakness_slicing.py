@@ -86,6 +86,23 @@ def test_numbers_are_those_of_the_suite_tests(planted, weakness):
             assert got[seg] == pytest.approx(want[seg], rel=1e-12, nan_ok=True)
 
 
+@pytest.mark.parametrize("weakness", ["performance", "robustness", "overfit"])
+def test_segments_hold_the_rows_the_suite_tests_give_them(planted, weakness):
+    ds, target, _ = planted
+    records = diagnose(planted, weakness, compared=False).result.value
+    single, _, kwargs, _ = SUITE_CALLS[weakness]
+    ref = getattr(StudioTestSuite(dataset=ds, model=target, name=None), single)(bins=BINS, **kwargs).value
+    want = {(r["Feature"], str(r["Segment"])): np.asarray(r["Sample_ID"]) for f in ref for r in ref[f]}
+    got = {(r["Feature"], str(r["Segment"])): np.asarray(r["Sample_ID"]) for r in records}
+    assert got.keys() == want.keys()
+    for key, rows in want.items():
+        np.testing.assert_array_equal(got[key], rows, err_msg=str(key))
+    for r in records:  # a numerical segment's bounds are the edges its label names
+        if isinstance(r["Segment_Info"][r["Feature"]], dict):
+            b = r["Segment_Info"][r["Feature"]]
+            assert r["Segment"].startswith(f"[{b['lower']:.2f}, {b['upper']:.2f}")
+
+
 @pytest.mark.parametrize("weakness", ["performance", "reliability", "robustness"])
 def test_the_planted_band_comes_first_and_the_good_model_scores_better_there(planted, weakness):
     table = diagnose(planted, weakness).result.table

@@ -3,13 +3,15 @@
 //
 // A diagnosis runs the work of the held segment test of the weakness type
 // once for all features and models: each model predicts once, each feature
-// is binned once (from the target's residuals, as the held test bins), and
-// the segment scores of every model come from one pass of the numeric core
-// with the held test's own score functions, so the numbers are the test's.
+// is binned once (from the target's residuals, as the held test bins) and cut
+// and named by the segment tests' own cut, and the segment scores of every
+// model come from one pass of the numeric core with the held test's own score
+// functions, so the segments, labels and numbers are the test's.
 #include <tarsic_tk/categories.hpp>
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
+#include "core/parallel.hpp"
 #include "core/segment_scores.hpp"
 #include "tarsic/testsuite/diagnose/held.hpp"
 
@@ -218,62 +220,48 @@ void robustness(Plan& p, py::handle ds, const std::vector<py::object>& models, p
 
 // ------------------------------------------------------------------ cutting
 
-// One sliced feature: its position, its cut, and the segment labels.
+// One sliced feature: its position, its segments as the segment tests cut and
+// name them, and the labels the panel shows.
 struct Sliced {
   py::object name;
   py::ssize_t at = 0;
   bool categorical = false;
-  py::object entry;     // the bin edges or the categories
-  py::list segments;    // "Segment" of every segment
-  py::list ticks;       // the chart's labels
-  py::list shown;       // the table's "Segment": a category's name where the dataset's encoding made it a code
-  tk::Column column;
-  core::Cutter cutter;
+  py::object entry;            // the bin edges or the categories
+  py::array_t<int32_t> codes;  // every row's segment, -1 for none
+  py::list segments;           // "Segment" of every segment
+  py::list ticks;              // the chart's labels
+  py::list shown;              // the table's "Segment": a category's name where the dataset's encoding made it a code
 };
+
+void cut(Sliced& f, const py::array& X) {
+  py::tuple made = tk::lookup("tarsic.testsuite.utils.segment_base._segment_codes")(
+      py::arg("X") = X, py::arg("feature_idx") = f.at, py::arg("bins") = f.entry,
+      py::arg("categorical") = f.categorical);
+  f.codes = made[0].cast<py::array_t<int32_t>>();
+  f.segments = made[1].cast<py::list>();
+  for (auto s : f.segments) f.ticks.append(py::str(s));
+}
 
 bool real_number(py::handle v) {
   if (py::isinstance<py::bool_>(v) || py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v)) return true;
   return py::isinstance(v, h::np().attr("number")) && !py::isinstance(v, h::np().attr("complexfloating"));
 }
 
-void cut_categorical(Sliced& f, const py::array& X) {
-  py::list cats(f.entry);
-  const char kind = X.dtype().kind();
-  bool numeric = kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b';
-  for (auto c : cats) numeric = numeric && real_number(c);
-  std::vector<double> values;
-  if (numeric) {
-    for (auto c : cats) values.push_back(c.cast<double>());
-    f.cutter = core::Cutter::categorical(values, false);
-    f.column = tk::column(X, f.at);
-  } else {
-    // text categories: the column coded once by pandas' hashing, first listing wins
-    for (std::size_t i = 0; i < cats.size(); ++i) values.push_back(static_cast<double>(i));
-    f.cutter = core::Cutter::categorical(values, false);
-    py::object col = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), f.at)];
-    py::object codes = tk::lookup("pandas.Index")(cats, py::arg("dtype") = "object")
-                           .attr("get_indexer")(h::np().attr("asarray")(col, py::arg("dtype") = "object"));
-    py::object coded = h::np().attr("where")(h::np().attr("greater_equal")(codes, 0), codes, h::np().attr("nan"));
-    f.column = tk::vector(coded);
+// Every model's score on every segment of every feature, features spread over
+// the workers; NaN for a segment without rows.
+std::vector<core::ScoredSegments> score_cuts(const std::vector<Sliced>& sliced, std::size_t n, const Plan& p) {
+  std::vector<const int32_t*> codes;
+  std::vector<int> ks;
+  for (const Sliced& f : sliced) {
+    if (static_cast<std::size_t>(f.codes.size()) != n) h::value_error("The cut of a feature misses rows.");
+    codes.push_back(f.codes.data());
+    ks.push_back(static_cast<int>(py::len(f.segments)));
   }
-  for (auto c : cats) {
-    f.segments.append(c);
-    f.ticks.append(py::str(c));
-  }
-}
-
-void cut_numerical(Sliced& f, const py::array& X) {
-  tk::Column e = tk::vector(f.entry);
-  std::vector<double> edges(e.data, e.data + e.size);
-  f.cutter = core::Cutter::numeric(edges);
-  f.column = tk::column(X, f.at);
-  py::object fmt = py::str("[{:.2f}, {:.2f}{}");
-  const int k = f.cutter.segments();
-  for (int s = 0; s < k; ++s) {
-    py::object label = fmt.attr("format")(edges[s], edges[s + 1], s == k - 1 ? "]" : ")");
-    f.segments.append(label);
-    f.ticks.append(label);
-  }
+  py::gil_scoped_release nogil;
+  return core::score_cuts(
+      codes, n, ks, p.data.size(),
+      [&p](std::size_t model, const int64_t* rows, std::size_t m) { return (*p.data[model])(rows, m); },
+      core::thread_budget());
 }
 
 // ------------------------------------------------------------------ arguments
@@ -391,43 +379,26 @@ py::object slicing_diagnose(tk::Call& call) {
   py::array X = tk::as_matrix(p.X);
   py::object categorical = h::constant("CATEGORICAL"), numerical = h::constant("NUMERICAL");
   std::vector<Sliced> sliced(features.size());
-  std::vector<core::Strided> columns;
-  std::vector<core::Cutter> cutters;
   for (std::size_t i = 0; i < features.size(); ++i) {
     Sliced& f = sliced[i];
     f.name = features[i];
     f.at = idx[i].cast<py::ssize_t>();
     f.entry = bins[f.name];
     py::object type = types[i];
-    if (type.equal(categorical)) {
-      f.categorical = true;
-      cut_categorical(f, X);
-      // named over a copy: the labels are written into the list they are given
-      py::list copy = py::module_::import("builtins").attr("list")(f.segments);
-      f.shown = tk::level_labels(ds, f.name, f.segments, copy);
-    } else if (type.equal(numerical)) {
-      cut_numerical(f, X);
-      f.shown = f.segments;
-    } else {
+    f.categorical = type.equal(categorical);
+    if (!f.categorical && !type.equal(numerical))
       h::value_error("Feature " + h::text(f.name) + " has the type " + h::text(type) +
                      "; segments are cut by numerical and categorical features only.");
-    }
-    columns.push_back(core::Strided{f.column.data, static_cast<std::ptrdiff_t>(f.column.stride),
-                                    static_cast<std::size_t>(f.column.size)});
-    cutters.push_back(f.cutter);
+    cut(f, X);
+    // named over a copy: the labels are written into the list they are given
+    f.shown = f.categorical ? tk::level_labels(ds, f.name, f.segments, py::list(f.segments.attr("copy")()))
+                            : f.segments;
   }
 
   for (auto& d : p.data) d->prepare();
   const double threshold = (*p.data.front())(nullptr, 0);
   const std::size_t n_models = p.data.size();
-  std::vector<core::ScoredSegments> scored;
-  {
-    py::gil_scoped_release nogil;
-    scored = core::score_segments(
-        columns, cutters, n_models,
-        [&p](std::size_t model, const int64_t* rows, std::size_t m) { return (*p.data[model])(rows, m); },
-        core::thread_budget());
-  }
+  const std::vector<core::ScoredSegments> scored = score_cuts(sliced, static_cast<std::size_t>(X.shape(0)), p);
 
   // records, table columns and chart inputs, segment ids in feature order
   py::list col_feature, col_segment, ids;

@@ -896,6 +896,20 @@ py::object run(tk::Call& call) {
   return py::make_tuple(rows, table, options);
 }
 
+// One feature's segments as the segment tests cut them, for an engine that
+// scores the segments itself: every row's segment (-1 for none) and the
+// segments' labels, the interval labels of the edges or the categories.
+py::object segment_codes(tk::Call& call) {
+  py::array X = tk::as_matrix(call["X"]);
+  const py::ssize_t j = call.as<long>("feature_idx");
+  if (call["categorical"].cast<bool>()) {
+    py::list cats(call["bins"]);
+    return py::make_tuple(owned_array(category_codes(X, j, cats, false, false)), cats);
+  }
+  Cut cut = cut_numerical(X, j, call["bins"]);
+  return py::make_tuple(owned_array(std::move(cut.codes)), cut.ticks);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(segment_base, m) {
@@ -922,6 +936,11 @@ PYBIND11_MODULE(segment_base, m) {
       "bins_dict in one read of X, with the segment scores of score_func when it offers a\n"
       "native kernel. While the returned capsule lives, `_eval_1D_numerical` of the same X\n"
       "object and edges takes its feature's cut from it once, or every time when shared.");
+  m.attr("_segment_codes") = tk::function(
+      "_segment_codes", {arg("X"), arg("feature_idx"), arg("bins"), arg("categorical")}, segment_codes,
+      "The segment of every row of column feature_idx of X (-1 for none), as int32, and the\n"
+      "segments' labels: the categories in bins when categorical, else the intervals between\n"
+      "the edges in bins, as the segment tests cut and name them.");
   m.attr("_batch_evaluate_segments") = tk::function(
       "_evaluate_segments",
       {arg("self"), arg("score_func"), arg("sample_ids"), arg("codes", none), tk::starstar("score_func_kwargs")},
