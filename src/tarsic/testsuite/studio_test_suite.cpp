@@ -4,7 +4,7 @@
 #include <tarsic_tk/files.hpp>
 
 #include "../models/binary_target.hpp"
-#include "registry_listing.hpp"
+#include "tarsic/utils/registry_listing.hpp"
 #include "requests.hpp"
 
 #include <cmath>
@@ -342,9 +342,9 @@ std::pair<py::object, py::object> newest_record(py::handle self, const std::stri
 }
 
 void check_names(py::handle name, py::handle register_name, py::handle run_id) {
-  if (!name.is_none()) ts::check_registry_name(py::str(name), "name");
-  if (!register_name.is_none()) ts::check_registry_name(py::str(register_name), "register_name");
-  if (!run_id.is_none()) ts::check_registry_name(py::str(run_id), "run_id");
+  if (!name.is_none()) tarsic::registry::check_registry_name(py::str(name), "name");
+  if (!register_name.is_none()) tarsic::registry::check_registry_name(py::str(register_name), "register_name");
+  if (!run_id.is_none()) tarsic::registry::check_registry_name(py::str(run_id), "run_id");
 }
 
 
