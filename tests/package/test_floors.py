@@ -7,6 +7,7 @@ real graph stays the one drawn in CONTRIBUTING.md.
 """
 
 import ast
+import importlib
 import pathlib
 import re
 
@@ -34,10 +35,7 @@ FLOORS = [
 # entry is a debt: move the shared piece to the floor of its lowest user and strike
 # the entry. An entry whose tie is gone fails the test too, so the list only shrinks.
 TIES_STILL_TO_MOVE = {
-    ("tarsic/data/drift.cpp", "testsuite"),
     ("tarsic/data/feature_selection/xgb_perm_importance.cpp", "models"),
-    ("tarsic/data/preprocessing/binning.cpp", "testsuite"),
-    ("tarsic/models/studio_model_zoo.cpp", "testsuite"),
     ("tarsic/models/wrappers/builtin/effects_base.cpp", "testsuite"),
     ("tarsic/models/wrappers/builtin/gaminet.cpp", "testsuite"),
     ("tarsic/models/wrappers/builtin/linear_fit.cpp", "testsuite"),
@@ -183,3 +181,20 @@ def test_the_reader_finds_the_ties(rel, text, expected):
 def test_every_source_file_stands_on_a_floor():
     unplaced = [p.relative_to(SRC).as_posix() for p in _sources() if place_of(dotted_of(p)) is None]
     assert not unplaced
+
+
+# Modules moved down a floor keep their old path: the same module object answers
+# there, so an import or a patch through the old path reaches the one in use.
+MOVED = [
+    ("tarsic.testsuite.utils.metric_utils", "tarsic.utils.metric_utils"),
+    ("tarsic.dashboard.utils.report", "tarsic.testsuite.utils.report"),
+    ("tarsic.testsuite.utils.slicing_utils", "tarsic.utils.slicing_utils"),
+    ("tarsic.testsuite.utils.gap_metrics", "tarsic.utils.gap_metrics"),
+]
+
+
+@pytest.mark.parametrize("old, new", MOVED)
+def test_a_moved_module_answers_at_its_old_path(old, new):
+    assert importlib.import_module(old) is importlib.import_module(new)
+    parent, _, leaf = old.rpartition(".")
+    assert getattr(importlib.import_module(parent), leaf) is importlib.import_module(new)

@@ -474,7 +474,7 @@ PYBIND11_MODULE(studio_test_suite, m) {
   m.attr("Comparer") = tk::lookup("tarsic.testsuite.compare.base.Comparer");
   for (const ts::Request& r : ts::requests())
     m.attr(r.doc_class) = tk::import(ts::module_path(r.doc_module).c_str()).attr(r.doc_class);
-  m.attr("create_html_reprt") = tk::lookup("tarsic.dashboard.utils.report.create_html_reprt");
+  m.attr("create_html_reprt") = tk::lookup("tarsic.testsuite.utils.report.create_html_reprt");
   for (const char* e : {"EmptyDataset", "EmptyModel", "ComparisonNotEnable"})
     m.attr(e) = tk::import("tarsic.exceptions").attr(e);
   m.attr("TARSIC_TEST_TAG") = tk::lookup("tarsic.utils.constants.TARSIC_TEST_TAG");
