@@ -40,7 +40,6 @@ TIES_STILL_TO_MOVE = {
     ("tarsic/models/wrappers/builtin/gaminet.cpp", "testsuite"),
     ("tarsic/models/wrappers/builtin/linear_fit.cpp", "testsuite"),
     ("tarsic/testsuite/studio_test_suite.cpp", "dashboard"),
-    ("toolkit/store.cpp", "utils"),
 }
 
 _PLACES = sorted(

@@ -148,7 +148,8 @@ py::object delete_model(tk::Call& c) {
 
 PYBIND11_MODULE(registry, m) {
   m.doc() = "Listing and deleting registered models, and listing registered test results.";
-  py::module_::import("mlflow");
+  // the settings module sets up the store for the clients handed to these functions
+  tk::import("tarsic.utils.mlflow");
   using tk::arg;
   py::object none = py::none();
   const std::string mod = "tarsic.utils.registry";
