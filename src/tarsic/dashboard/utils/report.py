@@ -8,5 +8,6 @@ patches) it here reaches the one the suite uses.
 import sys
 
 from tarsic.testsuite.utils import report as _module
+from tarsic.testsuite.utils.report import *  # noqa: F401,F403  (the names, for readers and type checkers)
 
 sys.modules[__name__] = _module

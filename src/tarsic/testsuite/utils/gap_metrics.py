@@ -8,5 +8,6 @@ code that imports (or patches) it here reaches the one the package uses.
 import sys
 
 from tarsic.utils import gap_metrics as _module
+from tarsic.utils.gap_metrics import *  # noqa: F401,F403  (the names, for readers and type checkers)
 
 sys.modules[__name__] = _module

@@ -8,5 +8,6 @@ imports (or patches) it here reaches the one the package uses.
 import sys
 
 from tarsic.utils import slicing_utils as _module
+from tarsic.utils.slicing_utils import *  # noqa: F401,F403  (the names, for readers and type checkers)
 
 sys.modules[__name__] = _module
