@@ -57,6 +57,13 @@ function(tarsic_finish_tree)
   foreach(f IN LISTS pyfiles)
     get_filename_component(d "${TARSIC_PY_TREE}/tarsic/${f}" DIRECTORY)
     file(MAKE_DIRECTORY "${d}")
+    # a module that moved leaves a Python file at its old path: a compiled one left
+    # there by an older build would be imported in its place
+    get_filename_component(stem "${f}" NAME_WE)
+    file(GLOB stale "${d}/${stem}.cpython-*")
+    if(stale)
+      file(REMOVE ${stale} "${d}/${stem}.pyi")
+    endif()
     file(CREATE_LINK "${PROJECT_SOURCE_DIR}/src/tarsic/${f}"
          "${TARSIC_PY_TREE}/tarsic/${f}" SYMBOLIC)
   endforeach()

@@ -1,5 +1,6 @@
 // The package's own exception classes; each carries its message as text.
 #include <tarsic_tk/toolkit.hpp>
+#include <tarsic_tk/store.hpp>
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -14,4 +15,5 @@ PYBIND11_MODULE(exceptions, m) {
   tk::exception_class(m, "StoreError", PyExc_OSError,
                       "The tracking store could not keep a record (disk full, read-only, files outside the home).");
   tk::exception_class(m, "CorruptedBuiltInDataset", base, "A built-in demo table is damaged.");
+  tk::store::provide_errors(m);
 }

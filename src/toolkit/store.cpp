@@ -6,6 +6,39 @@ namespace tarsic {
 namespace tk {
 namespace store {
 
+namespace {
+
+// kept for the life of the process, past the interpreter's own teardown
+py::object*& settings_slot() {
+  static py::object* slot = nullptr;
+  return slot;
+}
+py::object*& errors_slot() {
+  static py::object* slot = nullptr;
+  return slot;
+}
+
+py::object provided(py::object*& slot, const char* what) {
+  if (!slot)
+    raise(PyExc_RuntimeError, std::string("The tracking store is not set up: its ") + what +
+                                  " module has not been loaded.");
+  return *slot;
+}
+
+py::object home_config() { return provided(settings_slot(), "settings").attr("get_mlflow_config")(); }
+
+py::object store_error_class() { return provided(errors_slot(), "exceptions").attr("StoreError"); }
+
+}  // namespace
+
+void provide_settings(py::handle settings_module) {
+  settings_slot() = new py::object(py::reinterpret_borrow<py::object>(settings_module));
+}
+
+void provide_errors(py::handle exceptions_module) {
+  errors_slot() = new py::object(py::reinterpret_borrow<py::object>(exceptions_module));
+}
+
 std::string name_problem(const std::string& value, const char* what, bool is_path) {
   bool bad = value.find('\'') != std::string::npos || value.find('"') != std::string::npos ||
              value.find('\\') != std::string::npos || value.find('\0') != std::string::npos;
@@ -44,7 +77,7 @@ py::object run_folder(py::handle run) {
   py::object Path = lookup("pathlib.Path");
   py::object artifacts = Path(lookup("urllib.parse.unquote")(parsed.attr("path"))).attr("resolve")();
   py::object folder = artifacts.attr("parent");
-  py::object root = Path(lookup("tarsic.utils.mlflow.get_mlflow_config")()[py::int_(2)]).attr("resolve")();
+  py::object root = Path(home_config()[py::int_(2)]).attr("resolve")();
   if (!py::bool_(folder.attr("is_relative_to")(root)) || folder.equal(root)) return py::none();
   return folder;
 }
@@ -52,7 +85,7 @@ py::object run_folder(py::handle run) {
 namespace {
 
 py::object home_root() {
-  return lookup("pathlib.Path")(lookup("tarsic.utils.mlflow.get_mlflow_config")()[py::int_(2)]).attr("resolve")();
+  return lookup("pathlib.Path")(home_config()[py::int_(2)]).attr("resolve")();
 }
 
 py::object address_path(py::handle run) {
@@ -65,7 +98,7 @@ py::object address_path(py::handle run) {
 }
 
 [[noreturn]] void store_error(const std::string& message) {
-  raise(lookup("tarsic.exceptions.StoreError"), message);
+  raise(store_error_class(), message);
 }
 
 }  // namespace
@@ -109,7 +142,7 @@ py::object guarded(const std::string& what, const std::function<py::object()>& b
   try {
     return body();
   } catch (py::error_already_set& e) {
-    if (e.matches(lookup("tarsic.exceptions.StoreError"))) throw;
+    if (e.matches(store_error_class())) throw;
     std::string text = py::str(e.value()).cast<std::string>();
     std::string cause;
     int errno_value = 0;
@@ -127,14 +160,15 @@ py::object guarded(const std::string& what, const std::function<py::object()>& b
     else if (text.find("database is locked") != std::string::npos)
       cause = "the tracking store's database is locked by another process";
     if (cause.empty()) throw;
-    py::raise_from(e, lookup("tarsic.exceptions.StoreError").ptr(),
+    py::raise_from(e, store_error_class().ptr(),
                    (what + " failed: " + cause + ". Nothing was registered.").c_str());
     throw py::error_already_set();
   }
 }
 
 void checkpoint(const char* point) {
-  py::object hook = py::getattr(import("tarsic.utils.mlflow"), "_store_checkpoint", py::none());
+  if (!settings_slot()) return;  // no hook can be set before the settings module loads
+  py::object hook = py::getattr(*settings_slot(), "_store_checkpoint", py::none());
   if (!hook.is_none()) hook(point);
 }
 

@@ -60,7 +60,7 @@ PYBIND11_MODULE(drift, m) {
         kw["feature_names"] = py::list(dataset.attr("feature_names"));
         kw["feature_types"] = py::list(dataset.attr("feature_types"));
         for (const char* k : {"distance_metric", "psi_method", "psi_bins"}) kw[k] = call[k];
-        py::tuple out = tk::lookup("tarsic.testsuite.utils.gap_metrics.get_data_distance")(X, Y, **kw);
+        py::tuple out = tk::lookup("tarsic.utils.gap_metrics.get_data_distance")(X, Y, **kw);
         // the density charts of categorical features name the categories their codes stand for
         py::object density = out[1].attr("get")("density");
         py::list types(dataset.attr("feature_types"));

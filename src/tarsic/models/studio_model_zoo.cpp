@@ -251,7 +251,7 @@ py::object train(tk::Call& c) {
   if (metrics.is_none())
     throw py::value_error("Task type " + text(py::repr(task)) + " is not supported.");
 
-  py::object scorer_funcs = tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs");
+  py::object scorer_funcs = tk::lookup("tarsic.utils.metric_utils.get_scorer_funcs");
   // one prediction per split and family of metric, shared by its metrics
   std::map<std::string, py::object> cache;
   auto predict = [&cache](py::object func, const char* split, py::object X) {
@@ -534,7 +534,7 @@ PYBIND11_MODULE(studio_model_zoo, m) {
   m.attr("ModelBase") = tk::lookup("tarsic.models.base.ModelBase");
   m.attr("ModelNotSupported") = tk::lookup("tarsic.exceptions.ModelNotSupported");
   m.attr("get_mlflow_config") = tk::lookup("tarsic.utils.mlflow.get_mlflow_config");
-  m.attr("get_scorer_funcs") = tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs");
+  m.attr("get_scorer_funcs") = tk::lookup("tarsic.utils.metric_utils.get_scorer_funcs");
   m.attr("list_registered_models_") = tk::lookup("tarsic.utils.registry.list_registered_models_");
   m.attr("delete_registered_model_") = tk::lookup("tarsic.utils.registry.delete_registered_model_");
 

@@ -4,7 +4,7 @@
 #include <tarsic_tk/files.hpp>
 
 #include "../models/binary_target.hpp"
-#include "registry_listing.hpp"
+#include "tarsic/utils/registry_listing.hpp"
 #include "requests.hpp"
 
 #include <cmath>
@@ -342,9 +342,9 @@ std::pair<py::object, py::object> newest_record(py::handle self, const std::stri
 }
 
 void check_names(py::handle name, py::handle register_name, py::handle run_id) {
-  if (!name.is_none()) ts::check_registry_name(py::str(name), "name");
-  if (!register_name.is_none()) ts::check_registry_name(py::str(register_name), "register_name");
-  if (!run_id.is_none()) ts::check_registry_name(py::str(run_id), "run_id");
+  if (!name.is_none()) tarsic::registry::check_registry_name(py::str(name), "name");
+  if (!register_name.is_none()) tarsic::registry::check_registry_name(py::str(register_name), "register_name");
+  if (!run_id.is_none()) tarsic::registry::check_registry_name(py::str(run_id), "run_id");
 }
 
 
@@ -474,7 +474,7 @@ PYBIND11_MODULE(studio_test_suite, m) {
   m.attr("Comparer") = tk::lookup("tarsic.testsuite.compare.base.Comparer");
   for (const ts::Request& r : ts::requests())
     m.attr(r.doc_class) = tk::import(ts::module_path(r.doc_module).c_str()).attr(r.doc_class);
-  m.attr("create_html_reprt") = tk::lookup("tarsic.dashboard.utils.report.create_html_reprt");
+  m.attr("create_html_reprt") = tk::lookup("tarsic.testsuite.utils.report.create_html_reprt");
   for (const char* e : {"EmptyDataset", "EmptyModel", "ComparisonNotEnable"})
     m.attr(e) = tk::import("tarsic.exceptions").attr(e);
   m.attr("TARSIC_TEST_TAG") = tk::lookup("tarsic.utils.constants.TARSIC_TEST_TAG");

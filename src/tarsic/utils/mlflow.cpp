@@ -65,6 +65,9 @@ std::string get_home() {
 PYBIND11_MODULE(mlflow, m) {
   m.doc() = "Settings of the local tracking store.";
   py::module_::import("mlflow");
+  // the store in the toolkit reads the tracking home and its error class from here
+  tk::import("tarsic.exceptions");
+  tk::store::provide_settings(m);
   using tk::arg;
   std::string mod = "tarsic.utils.mlflow";
   auto add = [&](const char* name, py::object f) {

@@ -4,7 +4,7 @@
 #include <tarsic_tk/toolkit.hpp>
 #include <tarsic_tk/store.hpp>
 
-#include "tarsic/testsuite/registry_listing.hpp"
+#include "tarsic/utils/registry_listing.hpp"
 
 #include <algorithm>
 #include <map>
@@ -148,7 +148,8 @@ py::object delete_model(tk::Call& c) {
 
 PYBIND11_MODULE(registry, m) {
   m.doc() = "Listing and deleting registered models, and listing registered test results.";
-  py::module_::import("mlflow");
+  // the settings module sets up the store for the clients handed to these functions
+  tk::import("tarsic.utils.mlflow");
   using tk::arg;
   py::object none = py::none();
   const std::string mod = "tarsic.utils.registry";
@@ -176,7 +177,7 @@ PYBIND11_MODULE(registry, m) {
       tk::function("list_registered_tests_",
                    {arg("mlflow_client"), arg("name", none), arg("experiment_id", none)},
                    [](tk::Call& c) {
-                     return tarsic::testsuite::list_registered_tests(c["mlflow_client"], c["name"],
+                     return tarsic::registry::list_registered_tests(c["mlflow_client"], c["name"],
                                                                      c["experiment_id"]);
                    },
                    "The registered test results of an experiment: one row per active run (only the\n"

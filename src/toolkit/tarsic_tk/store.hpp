@@ -11,6 +11,13 @@ namespace tarsic {
 namespace TARSIC_TK_API tk {
 namespace store {
 
+// The package modules above the toolkit hand the store what it reads of them when
+// they load: the settings module (its get_mlflow_config and _store_checkpoint, read
+// at each use, so a patched one is seen) and the exceptions module (its StoreError).
+// The toolkit names nothing of the package itself.
+void provide_settings(py::handle settings_module);
+void provide_errors(py::handle exceptions_module);
+
 // Refuses a name that could leave its folder or change a run filter: path
 // separators, NUL, "." and "..", quotes and backslashes (ValueError naming `what`).
 // With `is_path` false, only what could change a filter is refused.

@@ -31,7 +31,7 @@ py::list single(py::handle name) {
 PYBIND11_MODULE(binning, m) {
   m.doc() = "Binning of numerical columns.";
   step::bind_names(m, "NUMERICAL");
-  m.attr("get_slicing_bins") = tk::lookup("tarsic.testsuite.utils.slicing_utils.get_slicing_bins");
+  m.attr("get_slicing_bins") = tk::lookup("tarsic.utils.slicing_utils.get_slicing_bins");
   using tk::arg;
   using tk::Type;
   tk::Class c(m, "NumericalBinning");

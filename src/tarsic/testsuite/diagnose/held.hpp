@@ -157,7 +157,7 @@ inline MetricChoice choose_metric(py::handle self, py::handle metric) {
   py::object me = py::reinterpret_borrow<py::object>(self);
   MetricChoice out;
   out.name = me.attr("_default_metric")(metric);
-  py::tuple funcs = tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs")(me.attr("model"), out.name);
+  py::tuple funcs = tk::lookup("tarsic.utils.metric_utils.get_scorer_funcs")(me.attr("model"), out.name);
   out.sign = funcs[0].cast<int>();
   out.predict_func = funcs[2];
   out.kind = core::metric_of(text(out.name));

@@ -76,7 +76,7 @@ py::object run(tk::Call& c) {
   eq::Split data = eq::read_split(ds, split);
   py::object protected_data = eq::protected_data(ds, split);
   eq::check_request(ds, split, data.y, c["group_config"], c["favorable_label"]);
-  py::tuple scorers = tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs")(model, perf);
+  py::tuple scorers = tk::lookup("tarsic.utils.metric_utils.get_scorer_funcs")(model, perf);
   py::object score_func = scorers[1], predict_func = scorers[2];
   py::dict groups = eq::parse_groups(ds, split, protected_data, c["group_config"]);
   inputs["group_config"] = eq::recorded_config(ds, protected_data, c["group_config"]);

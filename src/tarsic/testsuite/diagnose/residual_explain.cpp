@@ -94,7 +94,7 @@ py::object run(tk::Call& call) {
   if (py::len(fi) != 2 || py::len(ei) != 2) h::value_error("The importances must come as (names, importances).");
 
   const std::string rname = residual_name(ds);
-  py::object surrogate_ds = tk::lookup("tarsic.DataSet")();
+  py::object surrogate_ds = tk::lookup("tarsic.data.studio_data_set.StudioDataSet")();
   py::object train = self.attr("_load_data")(py::arg("data_name") = "train", py::arg("residual_name") = rname);
   py::object test = self.attr("_load_data")(py::arg("data_name") = "test", py::arg("residual_name") = rname);
   py::list both;
@@ -111,7 +111,7 @@ py::object run(tk::Call& call) {
     surrogate_ds.attr("set_raw_extra_data")(py::arg("name") = name, py::arg("data") = table);
   }
   surrogate_ds.attr("set_target")(rname);
-  py::object suite = tk::lookup("tarsic.TestSuite")(py::arg("dataset") = surrogate_ds, py::arg("model") = surrogate);
+  py::object suite = tk::lookup("tarsic.testsuite.studio_test_suite.StudioTestSuite")(py::arg("dataset") = surrogate_ds, py::arg("model") = surrogate);
 
   py::dict value;
   value["Model"] = surrogate;

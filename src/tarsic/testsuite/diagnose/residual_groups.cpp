@@ -154,7 +154,7 @@ py::object run(tk::Call& call) {
 
   py::tuple xyw = rc::split_of(ds, call["dataset"]);
   py::object X = xyw[0], y = xyw[1], w = xyw[2];
-  py::tuple funcs = tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs")(model, metric);
+  py::tuple funcs = tk::lookup("tarsic.utils.metric_utils.get_scorer_funcs")(model, metric);
   if (py::len(funcs) != 3) h::value_error("get_scorer_funcs must give exactly three values.");
   const double sign = funcs[0].cast<double>();
   py::object score_func = funcs[1];

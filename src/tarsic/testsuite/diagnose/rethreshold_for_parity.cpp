@@ -158,7 +158,7 @@ py::object run(tk::Call& c) {
   py::object protected_data = eq::protected_data(ds, split);
   eq::check_request(ds, split, data.y, c["group_config"], favorable);
   py::object score_func =
-      py::tuple(tk::lookup("tarsic.testsuite.utils.metric_utils.get_scorer_funcs")(model, perf))[1];
+      py::tuple(tk::lookup("tarsic.utils.metric_utils.get_scorer_funcs")(model, perf))[1];
   if (eq::is_regression(ds)) tk::raise(PyExc_ValueError, kMessage);
 
   py::object grid = grid_of(c["proba_cutoff"]);

@@ -1,7 +1,7 @@
 // Slicing reliability: the width or the coverage of conformal intervals,
 // segment by segment.
 #include "held.hpp"
-#include "tarsic/testsuite/binning.hpp"
+#include "tarsic/utils/binning.hpp"
 
 namespace h = tarsic::testsuite::held;
 namespace py = pybind11;

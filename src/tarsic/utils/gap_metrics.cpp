@@ -25,7 +25,7 @@ namespace core = tarsic::core;
 
 namespace {
 
-const char* const kModule = "tarsic.testsuite.utils.gap_metrics";
+const char* const kModule = "tarsic.utils.gap_metrics";
 
 py::module_ np() { return tk::import("numpy"); }
 

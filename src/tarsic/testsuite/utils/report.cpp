@@ -268,6 +268,6 @@ PYBIND11_MODULE(report, m) {
       "    side where the page is wide); every text escaped, the charting scripts embedded once;\n"
       "    a table of more than 20 rows shows its first 20 in a scroll box, with\n"
       "    \"... of N rows\".");
-  tk::place(f, "tarsic.dashboard.utils.report", "create_html_reprt");
+  tk::place(f, "tarsic.testsuite.utils.report", "create_html_reprt");
   m.attr("create_html_reprt") = f;
 }

@@ -5,7 +5,7 @@
 
 #include "core/parallel.hpp"
 #include "core/segments.hpp"
-#include "tarsic/testsuite/binning.hpp"
+#include "tarsic/utils/binning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -405,11 +405,11 @@ PYBIND11_MODULE(slicing_utils, m) {
       "a constant column gives [v, v]) or to the array of its categories; counts_dict maps\n"
       "it to the number of rows of each segment (values outside the outer edges and NaN\n"
       "counted in the end segments, as the segment tests cut them).");
-  tk::place(m.attr("get_slicing_bins"), "tarsic.testsuite.utils.slicing_utils", "get_slicing_bins");
+  tk::place(m.attr("get_slicing_bins"), "tarsic.utils.slicing_utils", "get_slicing_bins");
   // the segment tests read the edges alone
   m.attr("_slicing_edges") = tk::function(
       "_slicing_edges", bins_params, slicing_edges, "get_slicing_bins(...)[0], the bins_dict, without counting the rows of any segment.");
-  tk::place(m.attr("_slicing_edges"), "tarsic.testsuite.utils.slicing_utils", "_slicing_edges");
+  tk::place(m.attr("_slicing_edges"), "tarsic.utils.slicing_utils", "_slicing_edges");
 
   m.attr("segment_means") = tk::function(
       "segment_means",
@@ -431,5 +431,5 @@ PYBIND11_MODULE(slicing_utils, m) {
       "(single, pair): single maps a feature to (counts, means) of shapes (k,) and (k, v);\n"
       "pair maps (first, second) to (counts, means) of shapes (k1, k2) and (k1, k2, v).\n"
       "Segments are cut as the segment tests cut them; a segment without rows has NaN means.");
-  tk::place(m.attr("segment_means"), "tarsic.testsuite.utils.slicing_utils", "segment_means");
+  tk::place(m.attr("segment_means"), "tarsic.utils.slicing_utils", "segment_means");
 }

@@ -1,7 +1,7 @@
 // The table of the test results registered in one tracking experiment.
 //
-// Kept in a header so the registry module can bind the same function the
-// test suite uses.
+// Kept in a header so the registry module and the test suite bind the same
+// functions.
 #pragma once
 
 #include <tarsic_tk/toolkit.hpp>
@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace tarsic::testsuite {
+namespace tarsic::registry {
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -77,4 +77,4 @@ inline py::object list_registered_tests(py::object client, py::object name, py::
   return tk::lookup("pandas.DataFrame")(rows, **kw);
 }
 
-}  // namespace tarsic::testsuite
+}  // namespace tarsic::registry

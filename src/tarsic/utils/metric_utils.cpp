@@ -119,6 +119,6 @@ PYBIND11_MODULE(metric_utils, m) {
       "    ``predict_func(X)`` gives a new 1-D array: the predictions, or the positive-class\n"
       "    probabilities for AUC, LogLoss and Brier.\n\n"
       "Raises\n------\nValueError\n    For a metric that is not supported.");
-  tk::place(f, "tarsic.testsuite.utils.metric_utils", "get_scorer_funcs");
+  tk::place(f, "tarsic.utils.metric_utils", "get_scorer_funcs");
   m.attr("get_scorer_funcs") = f;
 }
