@@ -51,7 +51,7 @@ def fake_importance(monkeypatch, means):
 
         def fit(self, X, y):
             return self
-    monkeypatch.setattr(xgb_perm_importance, "KvXGBRegressor", M)
+    monkeypatch.setattr(xgb_perm_importance, "XGBRegressor", M)
 
 
 # ---------------------------------------------------------------- the shared result
@@ -102,17 +102,18 @@ def test_nan_scores_rank_last_and_bars_ascend(monkeypatch, toy):
 def few_threads(monkeypatch):
     """The selector's models on two threads: xgboost on every core fights the other tests."""
     built = []
-    for name, cls in [("KvXGBRegressor", KvXGBRegressor), ("KvXGBClassifier", KvXGBClassifier)]:
-        def make(*args, _cls=cls, **kwargs):
+    for name in ["XGBRegressor", "XGBClassifier"]:
+        def make(*args, _cls=getattr(xgb_perm_importance, name), **kwargs):
             built.append((_cls.__name__, args, dict(kwargs)))
-            return _cls(*args, n_jobs=2, **kwargs)
+            return _cls(*args, **{**kwargs, "n_jobs": 2})
         monkeypatch.setattr(xgb_perm_importance, name, make)
     return built
 
 
-def test_perm_importance_matches_scikit_learn(toy, few_threads):
+def test_perm_importance_matches_scikit_learn(toy, few_threads, monkeypatch):
+    monkeypatch.setenv("TARSIC_NUM_THREADS", "3")  # the package's budget, not every core
     r = FeatureSelectXgbPermImportance(toy).run(n_repeats=3, threshold=0.1, random_state=1)
-    assert few_threads == [("KvXGBRegressor", (), {"max_depth": 2, "n_estimators": 500})]
+    assert few_threads == [("XGBRegressor", (), {"max_depth": 2, "n_estimators": 500, "n_jobs": 3})]
     model = KvXGBRegressor(max_depth=2, n_estimators=500, n_jobs=2).fit(toy.X, toy.y)
     m = permutation_importance(model, toy.X, toy.y, n_repeats=3, random_state=1).importances_mean
     m = np.clip(m, 0, None)
@@ -125,9 +126,27 @@ def test_perm_importance_matches_scikit_learn(toy, few_threads):
 def test_perm_importance_classifier(toy, few_threads):
     d = Data(toy.X, (toy.y > 0).astype(int), task=CLASSIFICATION)
     r = FeatureSelectXgbPermImportance(d).run(n_repeats=2)
-    assert few_threads[0][0] == "KvXGBClassifier"
+    assert few_threads[0][0] == "XGBClassifier"
     assert "f0" in r.value["selected"]
     assert np.isclose(r.table["Importance"].sum(), 1.0)
+
+
+@pytest.mark.parametrize("task", [REGRESSION, CLASSIFICATION])
+def test_perm_importance_is_the_packaged_models_bit_for_bit(toy, few_threads, task):
+    # the selector's figures are those of the package's own boosted-tree models, to the bit
+    y = toy.y if task == REGRESSION else (toy.y > 0.3).astype(int)
+    d = Data(toy.X, y, task=task)
+    r = FeatureSelectXgbPermImportance(d).run(n_repeats=4, threshold=0.05, random_state=7)
+    cls = KvXGBRegressor if task == REGRESSION else KvXGBClassifier
+    model = cls(max_depth=2, n_estimators=500, n_jobs=2).fit(toy.X, y)
+    m = np.clip(permutation_importance(model, toy.X, y, n_repeats=4, random_state=7).importances_mean, 0, None)
+    np.testing.assert_array_equal(r.table["Importance"].sort_index().to_numpy(), m / m.sum())
+
+
+def test_perm_importance_refuses_labels_other_than_0_and_1(toy):
+    d = Data(toy.X, np.where(toy.y > 0, 2, 1), task=CLASSIFICATION)
+    with pytest.raises(ValueError, match="labels 0 and 1 only; the training target holds 2 distinct values"):
+        FeatureSelectXgbPermImportance(d).run(n_repeats=1)
 
 
 @pytest.mark.parametrize("task", ["Ranking", None])

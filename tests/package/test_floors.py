@@ -35,7 +35,6 @@ FLOORS = [
 # entry is a debt: move the shared piece to the floor of its lowest user and strike
 # the entry. An entry whose tie is gone fails the test too, so the list only shrinks.
 TIES_STILL_TO_MOVE = {
-    ("tarsic/data/feature_selection/xgb_perm_importance.cpp", "models"),
     ("tarsic/models/wrappers/builtin/effects_base.cpp", "testsuite"),
     ("tarsic/models/wrappers/builtin/gaminet.cpp", "testsuite"),
     ("tarsic/models/wrappers/builtin/linear_fit.cpp", "testsuite"),

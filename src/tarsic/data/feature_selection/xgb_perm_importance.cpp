@@ -1,6 +1,9 @@
 // Feature selection by the permutation importance of a small boosted-tree
 // model, as shares of the total importance.
 #include "tarsic/data/feature_selection/selector.hpp"
+#include "tarsic/utils/binary_target.hpp"
+
+#include "core/parallel.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -12,18 +15,22 @@ py::object run_body(py::module_ m, tk::Call& call) {
   py::object ds = call.self().attr("dataset");
   py::object task = ds.attr("task_type");
   py::object cls;
+  const bool classifier = task.equal(m.attr("CLASSIFICATION"));
   if (task.equal(m.attr("REGRESSION")))
-    cls = m.attr("KvXGBRegressor");
-  else if (task.equal(m.attr("CLASSIFICATION")))
-    cls = m.attr("KvXGBClassifier");
+    cls = m.attr("XGBRegressor");
+  else if (classifier)
+    cls = m.attr("XGBClassifier");
   else
     tk::raise(PyExc_ValueError, "The task type " + py::repr(task).cast<std::string>() +
                                     " is neither 'Regression' nor 'Classification': set the dataset's task type "
                                     "before selecting features.");
   const data::selector::Split s = data::selector::read(ds, call["dataset"]);
+  // XGBoost's classifier takes the labels 0 and 1 only: refused here with the models' message
+  if (classifier) tarsic::utils::check_binary_target(s.y);
   py::dict mkw;
   mkw["max_depth"] = 2;
   mkw["n_estimators"] = 500;
+  mkw["n_jobs"] = tarsic::core::thread_budget();  // XGBoost's own pool would take every core
   py::object model = cls(**mkw);
   model.attr("fit")(s.X, s.y);
   py::dict kw;
@@ -57,9 +64,10 @@ const char* kRunDoc =
     "threshold : float, default 0.1\n    A feature is selected when its share is strictly above it.\n"
     "random_state : int, default 0\n    The seed of the shuffles.\n\n"
     "Method\n------\n"
-    "KvXGBRegressor or KvXGBClassifier (500 trees of depth 2, by the task type) is fitted\n"
-    "on the split without weights; scikit-learn's permutation_importance measures, on the\n"
-    "same split, the mean drop of the model's score (R2 or accuracy) when a feature is\n"
+    "XGBoost's XGBRegressor or XGBClassifier (500 trees of depth 2, by the task type, on\n"
+    "the package's thread budget) is fitted on the split without weights, as the\n"
+    "package's KvXGBRegressor or KvXGBClassifier would be; scikit-learn's\n"
+    "permutation_importance measures, on the same split, the mean drop of the model's score (R2 or accuracy) when a feature is\n"
     "shuffled. Negative means count as 0; the shares divide by their sum (all NaN when it\n"
     "is 0).\n\n"
     "Returns\n-------\n"
@@ -74,8 +82,8 @@ const char* kRunDoc =
 PYBIND11_MODULE(xgb_perm_importance, m) {
   m.doc() = "Feature selection by permutation importance.";
   m.attr("permutation_importance") = tk::lookup("sklearn.inspection.permutation_importance");
-  m.attr("KvXGBRegressor") = tk::lookup("tarsic.models.KvXGBRegressor");
-  m.attr("KvXGBClassifier") = tk::lookup("tarsic.models.KvXGBClassifier");
+  m.attr("XGBRegressor") = tk::lookup("xgboost.XGBRegressor");
+  m.attr("XGBClassifier") = tk::lookup("xgboost.XGBClassifier");
   m.attr("REGRESSION") = tk::lookup("tarsic.utils.constants.REGRESSION");
   m.attr("CLASSIFICATION") = tk::lookup("tarsic.utils.constants.CLASSIFICATION");
   data::selector::define_module(m, "feature_select_xgb_perm_importance", "FeatureSelectXgbPermImportance",
