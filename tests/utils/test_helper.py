@@ -89,13 +89,13 @@ def test_timestamps():
     [
         ("a", str, False, "a"), (1, int, False, 1), (None, str, True, None), (3, float, False, 3.0),
         (True, int, False, TypeError), (np.int64(1), int, False, TypeError), ([1], tuple, False, TypeError),
-        (None, dict, False, TypeError), ("x", float, False, TypeError),
+        (None, dict, False, TypeError), ("x", float, False, TypeError), (None, float, False, TypeError),
+        ([1.0], float, False, TypeError), (None, float, True, None),
     ],
 )
 def test_check_type(value, expected, allow_none, outcome):
     if outcome is TypeError:
-        # text for a float fails in the number conversion, whose message names no argument
-        named = None if isinstance(value, str) else r"^Argument 'arg' has incorrect type \(expected %s, got " % expected.__name__
+        named = r"^Argument 'arg' has incorrect type \(expected %s, got (numpy\.)?%s\)$" % (expected.__name__, type(value).__name__)
         with pytest.raises(TypeError, match=named):
             check_type(value, "arg", expected, allow_none)
     else:

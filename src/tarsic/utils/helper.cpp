@@ -165,7 +165,9 @@ PYBIND11_MODULE(helper, m) {
                      std::string name = py::str(c["name"]);
                      bool allow_none = py::bool_(c["allow_none"]);
                      if (expected.is(tk::lookup("builtins.float"))) {
-                       if (allow_none && v.is_none()) return v;
+                       // the one typed check names the argument where the conversion fails
+                       tk::check_type(v, name.c_str(), tk::Type::Float, allow_none);
+                       if (v.is_none()) return v;
                        return py::float_(tk::to_float(v));
                      }
                      tk::check_type(v, name.c_str(), expected, allow_none);
