@@ -126,6 +126,20 @@ py::object score_cutoffs(tk::Call& c) {
   return out;
 }
 
+// An integer or a sequence of cut-offs; anything else (None, a lone number)
+// is refused by name before any work, not deep in the sweep.
+void check_cutoffs(py::handle cutoff) {
+  if (PyLong_Check(cutoff.ptr())) return;
+  PyObject* it = PyObject_GetIter(cutoff.ptr());
+  if (it) {
+    Py_DECREF(it);
+    return;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  tk::raise_type("proba_cutoff", "int or tuple", cutoff);
+}
+
 py::object grid_of(py::handle cutoff) {
   py::module_ np = eq::np();
   if (PyLong_Check(cutoff.ptr())) {
@@ -153,6 +167,7 @@ py::object run(tk::Call& c) {
   py::object split = c["dataset"], favorable = c["favorable_label"];
   py::object metric = c["metric"].is_none() ? py::str("AIR") : c["metric"];
   py::object perf = c["performance_metric"].is_none() ? py::str("ACC") : c["performance_metric"];
+  check_cutoffs(c["proba_cutoff"]);
 
   eq::Split data = eq::read_split(ds, split);
   py::object protected_data = eq::protected_data(ds, split);

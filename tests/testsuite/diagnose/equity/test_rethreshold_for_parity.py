@@ -140,8 +140,9 @@ def test_defaults_and_refusals(clf, reg):
         RethresholdForParity(*clf).run(SEX, performance_metric="XX")
     with pytest.raises(ValueError, match="Fairness metric `XX`"):
         RethresholdForParity(*clf).run(SEX, metric="XX")
-    with pytest.raises(TypeError):
-        RethresholdForParity(*clf).run(SEX, proba_cutoff=None)
+    for cutoff, kind in [(None, "NoneType"), (0.5, "float")]:
+        with pytest.raises(TypeError, match=rf"^Argument 'proba_cutoff' has incorrect type \(expected int or tuple, got {kind}\)$"):
+            RethresholdForParity(*clf).run(SEX, proba_cutoff=cutoff)
 
 
 def test_through_the_suite_the_configuration_stays_as_given(clf, config, suite):
