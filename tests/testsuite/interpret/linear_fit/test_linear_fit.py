@@ -79,11 +79,12 @@ def test_categorical_coefficients_and_refusals(fitted):
     _, model, host = fitted
     r = host.run_coef(features="cat")
     assert len(r.table) == 3 and all(n.startswith("cat") for n in r.value["Name"])
-    with pytest.raises(ValueError):
+    known = "; its features are 'num1', 'cat', 'num12'.$"
+    with pytest.raises(ValueError, match=r"^Argument 'features' names no feature of the model \(\('nothing',\)\)" + known):
         host.run_coef(features=("nothing",))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"^Argument 'features' names no feature of the model \(\(\)\)" + known):
         host.run_coef(features=())
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^Argument 'features' has incorrect type \(expected str or tuple of str, got int\)$"):
         host.run_coef(features=3)
 
 

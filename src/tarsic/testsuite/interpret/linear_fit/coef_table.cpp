@@ -2,6 +2,8 @@
 // of its encoded columns beside the column's name, as a table and a bar chart.
 #include "../analysis.hpp"
 
+#include <tarsic_tk/names.hpp>
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace it = tarsic::interpret;
@@ -32,12 +34,24 @@ py::object run(tk::Call& call) {
   auto selected = [&](py::handle key) {
     if (features.is_none()) return true;
     int in = PySequence_Contains(features.ptr(), key.ptr());
-    if (in < 0) throw py::error_already_set();
+    if (in < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      tk::raise_type("features", "str or tuple of str", features);
+    }
     return in == 1;
   };
   py::list coefs, names;
   for (auto kv : mains)
     if (selected(kv.first)) coefs.append(kv.second["coefs"]);
+  // names of no feature are passed over; with nothing left there is no table to show
+  if (coefs.empty()) {
+    py::list known;
+    for (auto kv : mains) known.append(kv.first);
+    tk::raise(PyExc_ValueError, "Argument 'features' names no feature of the model (" +
+                                    py::repr(call["features"]).cast<std::string>() + "); its features are " +
+                                    tk::names_text(known) + ".");
+  }
   for (auto kv : mains)
     if (selected(kv.first)) names.append(kv.second["feature_names_out"]);
   py::object hstack = it::np().attr("hstack");
