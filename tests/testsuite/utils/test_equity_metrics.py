@@ -149,11 +149,13 @@ def test_minimum_stays_member_at_large_magnitudes():
     [
         (np.zeros((2, 2)), ["a", "b", "c"], {}, ValueError, None),  # pandas' own shape error
         (np.zeros((2, 1)), ["a"], {"g": {"feature": "a", "reference": 0}}, KeyError, "'protected'"),
-        (np.zeros((2, 1)), ["a"], {"g": {"protected": 0, "reference": 0}}, KeyError, None),
+        (np.zeros((2, 1)), ["a"], {"g": {"protected": 0, "reference": 0}}, KeyError,
+         r"^\"Argument 'group_config': group 'g' has no 'feature', the feature whose values pick its rows"),
+        (np.zeros((2, 1)), ["a"], {"g": {"feature": "b", "protected": 0, "reference": 0}}, KeyError, "^'b'$"),
         (np.zeros((2, 1)), ["a"], {"g": {"protected": "w", "reference": "a", "by_weights": True}}, KeyError, "'w'"),
         (np.zeros((2, 1)), ["a"], None, AttributeError, None),
     ],
-    ids=["shape", "no-protected", "no-feature", "no-weight-column", "no-config"],
+    ids=["shape", "no-protected", "no-feature", "unknown-feature", "no-weight-column", "no-config"],
 )
 def test_parse_group_config_failures(data, names, config, error, message):
     with pytest.raises(error, match=message):

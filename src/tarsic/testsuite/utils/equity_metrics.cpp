@@ -307,6 +307,10 @@ py::object parse_group_config(tk::Call& c) {
       protected_w = column_of(protected_def).attr("to_numpy")();
       reference_w = column_of(reference_def).attr("to_numpy")();
     } else {
+      if (!py::bool_(entry.attr("__contains__")("feature")))
+        tk::raise(PyExc_KeyError, "Argument 'group_config': group " + py::repr(name).cast<std::string>() +
+                                      " has no 'feature', the feature whose values pick its rows (or set "
+                                      "'by_weights' to pick them by weight columns).");
       py::object feature = entry.attr("get")("feature");
       py::object column = column_of(feature);
       std::size_t at = 0;
