@@ -6,6 +6,7 @@ from sklearn.decomposition import PCA
 from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder, StandardScaler
 
 from tarsic.data.exploration.pca_view import PcaView
+from tarsic.data.exploration.umap_view import UmapView
 
 
 def clean_frame(frame, features):
@@ -125,9 +126,12 @@ def test_argument_types(ds, kwargs, name):
         PcaView(ds).run(**kwargs)
 
 
-def test_only_mixed_features_fail_at_the_join(ds):
-    with pytest.raises(ValueError):
-        PcaView(ds).run(features=["mix"])
+@pytest.mark.parametrize("view", [PcaView, UmapView])
+@pytest.mark.parametrize("features, shown", [(["mix"], r"\['mix'\]"), ([], r"\[\]")])
+def test_only_mixed_features_are_refused_by_name(ds, view, features, shown):
+    with pytest.raises(ValueError, match=r"^Argument 'features': none of the chosen features \(%s\) is numerical "
+                                         r"or categorical; mixed features take no part in the projection.$" % shown):
+        view(ds).run(features=features)
 
 
 def test_dataset_method(ds):

@@ -43,6 +43,11 @@ inline Projection project_input(py::handle dataset, tk::Call& call) {
       num_names.append(all_names[static_cast<std::size_t>(p)]);
     }
   }
+  // mixed features take no part: with nothing else chosen there is nothing to project
+  if (cat.empty() && num.empty())
+    tk::raise(PyExc_ValueError, "Argument 'features': none of the chosen features (" +
+                                    py::repr(pr.features).cast<std::string>() +
+                                    ") is numerical or categorical; mixed features take no part in the projection.");
   py::object data = split_data(dataset, call["dataset"]);
   Draw draw = draw_rows(py::len(data), call["sample_size"], py::none(), call["random_state"]);
   Cleaned c = clean(data, draw.rows, positions);
