@@ -3,6 +3,7 @@ import pickle
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.exceptions import NotFittedError
 from sklearn.preprocessing import MinMaxScaler, OneHotEncoder, OrdinalEncoder
 
 from tarsic.data.preprocessing.binning import NumericalBinning
@@ -41,8 +42,11 @@ STEPS = [
 def test_protocol(ds, cls, object_key, kwargs, default):
     step = cls(ds)
     assert step.fitted_ is False and not hasattr(step, "all_feature_names_in_")
-    with pytest.raises(AttributeError):
-        step.transform(ds.data)
+    calls = [step.transform] + ([] if cls is DataImputation else [step.inverse_transform])  # imputing never inverts
+    for call in calls:
+        with pytest.raises(NotFittedError, match=rf"^This {cls.__name__} step is not fitted yet: call its run\(\) "
+                                                 rf"on the dataset before {call.__name__}\(\).$"):
+            call(ds.data)
     r = step.run(**kwargs)
     # defaults leave the sample-weight column out and keep the target
     assert list(step.config) == default and r.inputs["features"] is None and r.value is step.config

@@ -370,7 +370,17 @@ inline void define_init(tk::Class& c, const char* key, bool config_none = false)
 // the entry and the view of its columns to its frame.
 using Apply = std::function<py::object(py::handle name, py::handle entry, const LayoutView& view)>;
 
+// A step's layouts come from its run: before one there is nothing to apply.
+inline void require_run(py::handle self, const char* layout_attr) {
+  if (py::hasattr(self, layout_attr)) return;
+  const std::string method = std::string(layout_attr) == "all_feature_names_out_" ? "inverse_transform" : "transform";
+  tk::raise(tk::lookup("sklearn.exceptions.NotFittedError"),
+            "This " + py::str(py::type::of(self).attr("__name__")).cast<std::string>() +
+                " step is not fitted yet: call its run() on the dataset before " + method + "().");
+}
+
 inline py::dict per_feature(py::handle self, py::handle data, const char* layout_attr, const Apply& apply) {
+  require_run(self, layout_attr);
   LayoutView view(data, py::list(self.attr(layout_attr)));
   py::dict out;
   for (auto kv : py::dict(self.attr("config"))) out[kv.first] = apply(kv.first, kv.second, view);
