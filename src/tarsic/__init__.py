@@ -8,6 +8,7 @@ def __getattr__(name):
     # TestSuite = StudioTestSuite, bound on first use: the suite's module loads the
     # tracking library, which takes seconds, and every tarsic import would pay for it.
     if name == "TestSuite":
+        import tarsic.dashboard  # noqa: F401  (its report page, for display_test_results)
         from tarsic.testsuite.studio_test_suite import StudioTestSuite
 
         globals()["TestSuite"] = StudioTestSuite

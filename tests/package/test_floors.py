@@ -38,7 +38,6 @@ TIES_STILL_TO_MOVE = {
     ("tarsic/models/wrappers/builtin/effects_base.cpp", "testsuite"),
     ("tarsic/models/wrappers/builtin/gaminet.cpp", "testsuite"),
     ("tarsic/models/wrappers/builtin/linear_fit.cpp", "testsuite"),
-    ("tarsic/testsuite/studio_test_suite.cpp", "dashboard"),
 }
 
 _PLACES = sorted(

@@ -2,14 +2,15 @@
 import json
 import os
 import re
+import subprocess
 import sys
-import types
 import uuid
 
 import numpy as np
 import pandas as pd
 import pytest
 
+import tarsic._toolkit
 from tarsic.testsuite import studio_test_suite as sts
 from tarsic.testsuite.studio_test_suite import StudioTestSuite
 from tarsic.utils.mlflow import get_mlflow_config
@@ -398,9 +399,25 @@ def test_exported_report_escapes_user_text(ts, tmp_path):
 # ---------------------------------------------------------------- report page
 
 def test_display_without_the_report_page_is_not_implemented(ts, monkeypatch):
-    monkeypatch.setitem(sys.modules, "tarsic.dashboard.report_layout", None)
-    with pytest.raises(NotImplementedError, match="ReportLayout"):
+    monkeypatch.delitem(tarsic._toolkit.handed_down, "report page", raising=False)
+    with pytest.raises(NotImplementedError, match=r"comes with the dashboard.*\(import tarsic.dashboard first\)"):
         ts.display_test_results(ts.experiment_name)
+
+
+def test_the_dashboard_hands_its_report_page_to_the_suite():
+    # a fresh interpreter: the suite's module alone has no page; any part of the dashboard, or
+    # the package's TestSuite, brings it
+    code = (
+        "import tarsic._toolkit as k\n"
+        "from tarsic.testsuite.studio_test_suite import StudioTestSuite\n"
+        "assert 'report page' not in k.handed_down\n"
+        "import tarsic.dashboard.custom_widgets.table\n"
+        "from tarsic.dashboard.report_layout import ReportLayout\n"
+        "assert k.handed_down['report page'] is ReportLayout\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+    front = "import tarsic, tarsic._toolkit as k\ntarsic.TestSuite\nassert 'report page' in k.handed_down\n"
+    subprocess.run([sys.executable, "-c", front], check=True)
 
 
 def test_display_hands_the_names_to_the_page(ts, monkeypatch):
@@ -414,9 +431,7 @@ def test_display_hands_the_names_to_the_page(ts, monkeypatch):
             shown["list"] = component_list
             return "page"
 
-    fake = types.ModuleType("tarsic.dashboard.report_layout")
-    fake.ReportLayout = Page
-    monkeypatch.setitem(sys.modules, "tarsic.dashboard.report_layout", fake)
+    monkeypatch.setitem(tarsic._toolkit.handed_down, "report page", Page)
     for n in ["A", "B", "A"]:
         ts.register(n, result())
     assert ts.display_test_results(ts.experiment_name) == "page"

@@ -1,5 +1,6 @@
 // The report page: every registered result of a test suite with its
 // heading, data, model, inputs, table and charts, on one widget page.
+#include <tarsic_tk/handed.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <string>
@@ -209,4 +210,6 @@ PYBIND11_MODULE(report_layout, m) {
     return card;
   });
   c.finish();
+  // the test suite shows its results on this page without reading the dashboard
+  tk::hand_down("report page", m.attr("ReportLayout"));
 }

@@ -2,6 +2,7 @@
 // the request methods that hand every analysis to its engine, and the
 // registry of test results in the suite's tracking experiment.
 #include <tarsic_tk/files.hpp>
+#include <tarsic_tk/handed.hpp>
 
 #include "../models/binary_target.hpp"
 #include "tarsic/utils/registry_listing.hpp"
@@ -437,15 +438,15 @@ py::dict report_entry(py::handle name, py::handle record) {
   return entry;
 }
 
+// The page is the dashboard's: it hands its ReportLayout down when it loads
+// (tarsic.TestSuite loads it too), so the suite reads no floor above its own.
 py::object report_layout() {
-  try {
-    return tk::lookup("tarsic.dashboard.report_layout.ReportLayout");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-  }
-  tk::raise(PyExc_NotImplementedError,
-            "The report page is not available yet: tarsic.dashboard.report_layout.ReportLayout has not been "
-            "built.");
+  py::object page = tk::handed("report page");
+  if (page.is_none())
+    tk::raise(PyExc_NotImplementedError,
+              "The report page is not available: it comes with the dashboard, which hands it to the test suite "
+              "when it loads (import tarsic.dashboard first).");
+  return page;
 }
 
 py::object distinct_names(py::handle table) {
