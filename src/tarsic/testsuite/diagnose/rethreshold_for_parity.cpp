@@ -126,10 +126,16 @@ py::object score_cutoffs(tk::Call& c) {
   return out;
 }
 
+constexpr long long kMaxCutoffs = 1000000;
+
 // An integer or a sequence of cut-offs; anything else (None, a lone number)
 // is refused by name before any work, not deep in the sweep.
 void check_cutoffs(py::handle cutoff) {
-  if (PyLong_Check(cutoff.ptr())) return;
+  // a count of cut-offs sizes the grid: none, or billions, is no sweep
+  if (PyLong_Check(cutoff.ptr())) {
+    if (!PyBool_Check(cutoff.ptr())) tk::check_count(cutoff, "proba_cutoff", 1, kMaxCutoffs);  // True counts as 1
+    return;
+  }
   PyObject* it = PyObject_GetIter(cutoff.ptr());
   if (it) {
     Py_DECREF(it);

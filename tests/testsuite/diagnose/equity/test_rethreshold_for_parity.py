@@ -140,6 +140,9 @@ def test_defaults_and_refusals(clf, reg):
         RethresholdForParity(*clf).run(SEX, performance_metric="XX")
     with pytest.raises(ValueError, match="Fairness metric `XX`"):
         RethresholdForParity(*clf).run(SEX, metric="XX")
+    for count in [0, -3, 10**12]:  # no cut-off, or a grid too large to hold
+        with pytest.raises(ValueError, match=rf"^Argument 'proba_cutoff' must be an integer from 1 to 1000000, got {count}"):
+            RethresholdForParity(*clf).run(SEX, proba_cutoff=count)
     for cutoff, kind in [(None, "NoneType"), (0.5, "float")]:
         with pytest.raises(TypeError, match=rf"^Argument 'proba_cutoff' has incorrect type \(expected int or tuple, got {kind}\)$"):
             RethresholdForParity(*clf).run(SEX, proba_cutoff=cutoff)
