@@ -555,7 +555,7 @@ using namespace tarsic::utils::gap_metrics;
 PYBIND11_MODULE(gap_metrics, m) {
   m.doc() = "Distances between two samples and the feature-by-feature distance report.";
   m.attr("mc") = tk::import("vistrel");
-  hand_chart_kernels();
+  install_chart_kernels();
   py::module_ constants = tk::import("tarsic.utils.constants");
   m.attr("NUMERICAL") = constants.attr("NUMERICAL");
   m.attr("CATEGORICAL") = constants.attr("CATEGORICAL");

@@ -68,7 +68,7 @@ inline void add(py::module_& m, const char* name, py::object f) {
 
 // The report's own parts of the module: the charting package's density
 // kernels, handed to it as the module loads, and `get_data_distance`.
-void hand_chart_kernels();
+void install_chart_kernels();
 void add_report(py::module_& m);
 
 }  // namespace tarsic::utils::gap_metrics

@@ -473,7 +473,7 @@ py::list chart_curves_many(py::list charts, std::size_t points, double steps_per
 
 }  // namespace
 
-void hand_chart_kernels() {
+void install_chart_kernels() {
   tk::import("vistrel.plot.charts")
       .attr("set_density_kernels")(py::cpp_function(&chart_linear_bins, py::arg("points"), py::arg("lo"),
                                                     py::arg("step"), py::arg("size"), py::arg("chunk")),
