@@ -9,15 +9,39 @@ namespace tk = tarsic::tk;
 
 namespace {
 
+bool all_numerical(py::handle dataset) {
+  py::object categorical = tk::import("tarsic.utils.constants").attr("CATEGORICAL");
+  for (auto t : dataset.attr("feature_types"))
+    if (py::reinterpret_borrow<py::object>(t).equal(categorical)) return false;
+  return true;
+}
+
 // The model features of one split, restricted to the given row positions.
+// Numerical features are read straight from the table's buffers into one
+// matrix of contiguous columns: the distances and charts read column by
+// column, and a row-major copy would be scattered and gathered again.
 py::object sample(py::handle dataset, py::handle split, py::handle rows, const char* argument) {
+  py::object positions = py::none();
+  if (py::hasattr(dataset, "_numeric_data") && all_numerical(dataset)) {
+    py::dict kw;
+    kw["dataset"] = split;
+    if (!rows.is_none()) {
+      // positions count from the split's first row; a negative one is no position
+      const long long n = dataset.attr("_split_length")(**kw).cast<long long>();
+      positions = tk::check_positions(rows, argument, n);
+    }
+    kw["names"] = py::list(dataset.attr("feature_names"));
+    kw["rows"] = positions;
+    py::object X = dataset.attr("_numeric_data")(**kw);
+    if (!X.is_none()) return X;
+  }
   py::dict kw;
   kw["dataset"] = split;
   py::tuple xyw = dataset.attr("get_X_y_data")(**kw);
   py::object X = tk::import("numpy").attr("asarray")(xyw[0]);
   if (rows.is_none()) return X;
-  // positions count from the split's first row; a negative one is no position
-  return X[tk::check_positions(rows, argument, py::len(X))];
+  if (positions.is_none()) positions = tk::check_positions(rows, argument, py::len(X));
+  return X[positions];
 }
 
 // A column without one value in a sample has no distribution to compare.
