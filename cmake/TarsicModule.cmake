@@ -7,9 +7,11 @@
 set(TARSIC_PY_TREE "${CMAKE_BINARY_DIR}/python" CACHE INTERNAL "")
 file(MAKE_DIRECTORY "${TARSIC_PY_TREE}/tarsic")
 
-# tarsic_module(<dotted.path> [LIBS <targets>...])
+# tarsic_module(<dotted.path> [SOURCES <files beside it>...] [LIBS <targets>...])
+# A module may spread over several translation units in its folder, so an edit
+# to one of them rebuilds that unit alone.
 function(tarsic_module dotted)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   string(REPLACE "." "/" relpath "${dotted}")
   string(REPLACE "." "_" target "${dotted}")
   get_filename_component(reldir "${relpath}" DIRECTORY)
@@ -20,7 +22,12 @@ function(tarsic_module dotted)
     return()
   endif()
 
-  pybind11_add_module(${target} MODULE NO_EXTRAS "${source}")
+  set(sources "${source}")
+  foreach(extra IN LISTS ARG_SOURCES)
+    list(APPEND sources "${PROJECT_SOURCE_DIR}/src/${reldir}/${extra}")
+  endforeach()
+
+  pybind11_add_module(${target} MODULE NO_EXTRAS ${sources})
   target_link_libraries(${target} PRIVATE tarsic_toolkit tarsic_core ${ARG_LIBS})
   target_precompile_headers(${target} REUSE_FROM tarsic_pch)
 

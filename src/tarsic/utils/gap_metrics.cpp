@@ -1,38 +1,32 @@
 // How far apart two samples of one quantity lie: population stability index,
 // Wasserstein distance after standard scaling, Kolmogorov-Smirnov test,
-// energy distance, the empirical distribution, and the feature-by-feature
-// distance report with its charts.
-#include <tarsic_tk/collector.hpp>
+// energy distance, the empirical distribution, and the per-feature scores the
+// distance report ranks (the report and its charts: gap_metrics_report.cpp).
 #include <tarsic_tk/toolkit.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
-#include "core/density.hpp"
 #include "core/distance.hpp"
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
+#include "gap_metrics.hpp"
 #include "ks_test.hpp"
 
-namespace py = pybind11;
-namespace tk = tarsic::tk;
+namespace tarsic::utils::gap_metrics {
+
 namespace core = tarsic::core;
-
-namespace {
-
-const char* const kModule = "tarsic.utils.gap_metrics";
-
-py::module_ np() { return tk::import("numpy"); }
 
 bool numeric_kind(py::handle array) {
   const std::string kind = py::str(array.attr("dtype").attr("kind"));
   return kind == "i" || kind == "u" || kind == "f" || kind == "c";
 }
+
+namespace {
 
 core::Bucketing bucketing(const std::string& name) {
   if (name == "uniform") return core::Bucketing::Uniform;
@@ -322,175 +316,41 @@ py::object energy_dist(tk::Call& c) {
   return py::float_(result);
 }
 
-// ------------------------------------------------------------------ distance report
-
-py::list pair_list(py::handle a, py::handle b) {
-  py::list out;
-  out.append(a);
-  out.append(b);
-  return out;
-}
+// ------------------------------------------------------------------ per-feature scores
 
 py::object column(py::handle array, py::ssize_t i) {
   return array[py::make_tuple(tk::lookup("builtins.slice")(py::none()), py::int_(i))];
 }
 
-// Column i of a sample. Columns of a float matrix are copied out a block at a
-// time in one sweep over the rows (same values as X[:, i], contiguous);
-// other samples hand out X[:, i] itself.
-class Columns {
- public:
-  explicit Columns(py::object array) : array_(std::move(array)) {
-    const bool floats = py::str(array_.attr("dtype").attr("str")).cast<std::string>().substr(1) == "f8";
-    blocked_ = floats && array_.attr("ndim").cast<int>() == 2;
+}  // namespace
+
+Columns::Columns(py::object array) : array_(std::move(array)) {
+  const bool floats = py::str(array_.attr("dtype").attr("str")).cast<std::string>().substr(1) == "f8";
+  blocked_ = floats && array_.attr("ndim").cast<int>() == 2;
+}
+
+py::object Columns::operator[](py::ssize_t i) {
+  if (!blocked_) return column(array_, i);
+  if (block_.is_none() || i < first_ || i >= first_ + kBlock) load(i - i % kBlock);
+  return block_[py::int_(i - first_)];
+}
+
+void Columns::load(py::ssize_t first) {
+  py::array_t<double> a = array_.cast<py::array_t<double>>();
+  const py::ssize_t rows = a.shape(0), cols = a.shape(1);
+  const py::ssize_t last = std::min(cols, first + kBlock);
+  py::array_t<double> out({last - first, rows});
+  const double* data = a.data();
+  double* dst = out.mutable_data();
+  const std::ptrdiff_t rs = a.strides(0) / 8, cs = a.strides(1) / 8;
+  {
+    py::gil_scoped_release nogil;
+    core::gather_columns(data, static_cast<std::size_t>(rows), rs, cs, static_cast<std::size_t>(first),
+                         static_cast<std::size_t>(last), dst);
   }
-
-  py::object operator[](py::ssize_t i) {
-    if (!blocked_) return column(array_, i);
-    if (block_.is_none() || i < first_ || i >= first_ + kBlock) load(i - i % kBlock);
-    return block_[py::int_(i - first_)];
-  }
-
- private:
-  static constexpr py::ssize_t kBlock = 8;  // 8 doubles: one cache line of a row
-
-  void load(py::ssize_t first) {
-    py::array_t<double> a = array_.cast<py::array_t<double>>();
-    const py::ssize_t rows = a.shape(0), cols = a.shape(1);
-    const py::ssize_t last = std::min(cols, first + kBlock);
-    py::array_t<double> out({last - first, rows});
-    const double* data = a.data();
-    double* dst = out.mutable_data();
-    const std::ptrdiff_t rs = a.strides(0) / 8, cs = a.strides(1) / 8;
-    {
-      py::gil_scoped_release nogil;
-      core::gather_columns(data, static_cast<std::size_t>(rows), rs, cs, static_cast<std::size_t>(first),
-                           static_cast<std::size_t>(last), dst);
-    }
-    block_ = out;
-    first_ = first;
-  }
-
-  py::object array_;
-  py::object block_ = py::none();
-  py::ssize_t first_ = 0;
-  bool blocked_ = false;
-};
-
-// A label per value: `first` n1 times, then `second` n2 times. A categorical,
-// so the charts group the rows by code without reading every label; labels of
-// any type keep their type (an object array when they cannot be categories).
-py::object repeated_labels(py::handle first, py::handle second, py::ssize_t n1, py::ssize_t n2) {
-  py::dict kw;
-  kw["dtype"] = tk::lookup("builtins.object");
-  try {
-    const bool same = first.equal(second);
-    py::list categories;
-    categories.append(first);
-    if (!same) categories.append(second);
-    py::object codes = np().attr("repeat")(np().attr("array")(py::make_tuple(0, same ? 0 : 1), "int8"),
-                                           py::make_tuple(n1, n2));
-    py::dict cat_kw;
-    cat_kw["categories"] = tk::lookup("pandas.Index")(categories, **kw);
-    return tk::lookup("pandas.Categorical").attr("from_codes")(codes, **cat_kw);
-  } catch (py::error_already_set&) {
-    // missing or unhashable names: plain objects
-  }
-  py::object pair = np().attr("array")(pair_list(first, second), **kw);
-  return np().attr("repeat")(pair, py::make_tuple(n1, n2));
+  block_ = out;
+  first_ = first;
 }
-
-void hide_y_axis_line(py::handle chart) {
-  py::dict line;
-  line["show"] = false;
-  py::setattr(chart.attr("yAxis")[py::int_(0)], "axisLine", line);
-}
-
-// A numerical feature of few whole values comes back from the density builder as bars
-// of its values' shares: its axis is named as the categorical charts' is.
-void density_chart_axis(py::handle chart) {
-  hide_y_axis_line(chart);
-  if (!py::hasattr(chart, "series")) return;
-  py::list series = chart.attr("series");
-  if (py::len(series) && py::isinstance<py::dict>(series[0]) &&
-      py::str(series[0].attr("get")("type")).cast<std::string>() == "bar") {
-    py::dict axis;
-    axis["axis_name"] = "Percentage";
-    chart.attr("set_yaxis")(**axis);
-  }
-}
-
-// Shares of every tick in one sample, 0 for ticks the sample lacks; missing
-// values are left out of the categorical comparison.
-py::object shares_of(py::handle values, py::handle ticks) {
-  py::dict kw;
-  kw["minlength"] = py::len(ticks);
-  py::object counts = np().attr("bincount")(np().attr("searchsorted")(ticks, values), **kw);
-  return counts.attr("__truediv__")(py::len(values));
-}
-
-py::object present(py::handle values) {
-  return values[tk::lookup("pandas.isna")(values).attr("__invert__")()];
-}
-
-// Categories held as floats that are all whole numbers are shown as the integers
-// they are ("1", not "1.0").
-py::object integer_ticks(py::object ticks) {
-  if (py::str(ticks.attr("dtype").attr("kind")).cast<std::string>() != "f" || py::len(ticks) == 0) return ticks;
-  py::object finite = np().attr("isfinite")(ticks);
-  if (!py::bool_(finite.attr("all")())) return ticks;
-  py::object whole = np().attr("equal")(ticks, np().attr("round")(ticks));
-  py::object small = np().attr("less_equal")(np().attr("abs")(ticks), 9007199254740992.0);  // 2^53
-  if (!py::bool_(whole.attr("all")()) || !py::bool_(small.attr("all")())) return ticks;
-  return ticks.attr("astype")("int64");
-}
-
-py::object categorical_chart(py::handle mc, py::handle xcol, py::handle ycol, py::handle x_name,
-                             py::handle y_name) {
-  py::object xs = present(xcol), ys = present(ycol);
-  py::object ticks = np().attr("unique")(np().attr("concatenate")(py::make_tuple(xs, ys)));
-  const py::ssize_t k = py::len(ticks);
-  py::dict kw;
-  kw["x"] = np().attr("concatenate")(py::make_tuple(ticks, ticks));
-  kw["x"] = integer_ticks(kw["x"]);
-  kw["y"] = np().attr("concatenate")(py::make_tuple(shares_of(xs, ticks), shares_of(ys, ticks)));
-  kw["label"] = repeated_labels(x_name, y_name, k, k);
-  kw["label_order"] = pair_list(x_name, y_name);
-  kw["orient"] = "vertical";
-  py::object chart = mc.attr("barplot")(**kw);
-  py::dict axis;
-  axis["axis_name"] = "Percentage";  // a fixed label, though the values are shares
-  chart.attr("set_yaxis")(**axis);
-  hide_y_axis_line(chart);
-  return chart;
-}
-
-// Column i of X followed by column i of Y, as 64-bit floats.
-py::object pooled_column(py::handle xcol, py::handle ycol) {
-  py::dict as_float;
-  as_float["copy"] = false;
-  return np().attr("concatenate")(py::make_tuple(xcol, ycol)).attr("astype")(np().attr("float64"), **as_float);
-}
-
-// The arguments of one density chart of the pooled points.
-py::dict density_args(py::handle pooled, py::handle labels, py::handle x_name, py::handle y_name) {
-  py::dict kw;
-  kw["x"] = pooled;
-  kw["label"] = labels;
-  kw["label_order"] = pair_list(x_name, y_name);
-  kw["common_norm"] = false;
-  kw["fill_area"] = true;
-  kw["discrete"] = true;
-  return kw;
-}
-
-// A two-dimensional array of native 64-bit floats, read in place.
-struct FloatMatrix {
-  py::array_t<double> array;
-  const double* data = nullptr;
-  std::size_t rows = 0, cols = 0;
-  std::ptrdiff_t row_step = 0, col_step = 0;  // in elements
-};
 
 bool float_matrix(py::handle a, FloatMatrix& m) {
   if (!py::isinstance<py::array>(a)) return false;
@@ -506,7 +366,7 @@ bool float_matrix(py::handle a, FloatMatrix& m) {
   return true;
 }
 
-constexpr std::size_t kBlock = 8;  // 8 doubles: one cache line of a row-major row
+namespace {
 
 // Scratch memory the report's workers may hold at once for gathered columns.
 constexpr std::size_t kScratchBytes = std::size_t{1} << 30;
@@ -593,53 +453,6 @@ std::vector<double> block_scores(const FloatMatrix& X, const FloatMatrix& Y, std
   return scores;
 }
 
-// Columns of the density charts gathered and drawn together: a chart for every
-// core, so that all draw at once, and no more (the batch's points are held
-// meanwhile, beside what the scores' scratch left in the heap).
-std::size_t chart_block() { return std::clamp<std::size_t>(core::thread_budget(), kBlock, 32); }
-
-// Column i of X followed by column i of Y for the density charts, a block
-// of columns filled per sweep over the rows of both matrices.
-class PooledColumns {
- public:
-  PooledColumns(const FloatMatrix& x, const FloatMatrix& y, std::size_t width) : x_(x), y_(y), width_(width) {}
-
-  py::object operator[](std::size_t i) {
-    if (block_.empty() || i < first_ || i >= first_ + block_.size()) load(i - i % width_);
-    return block_[i - first_];
-  }
-
- private:
-  void load(std::size_t first) {
-    const std::size_t last = std::min(x_.cols, first + width_);
-    std::vector<py::object> earlier;
-    earlier.swap(block_);
-    std::vector<double*> outs;
-    for (std::size_t c = first; c < last; ++c) {
-      // an earlier column's array that no chart kept is filled again: its pages
-      // are in place already, where a new array would be zeroed page by page
-      while (!earlier.empty() && Py_REFCNT(earlier.back().ptr()) != 1) earlier.pop_back();
-      py::array_t<double> a = earlier.empty() ? py::array_t<double>(static_cast<py::ssize_t>(x_.rows + y_.rows))
-                                              : py::array_t<double>(earlier.back());
-      if (!earlier.empty()) earlier.pop_back();
-      outs.push_back(a.mutable_data());
-      block_.push_back(a);
-    }
-    {
-      py::gil_scoped_release nogil;
-      core::gather_pooled_columns(x_.data, x_.rows, x_.row_step, x_.col_step, y_.data, y_.rows, y_.row_step,
-                                  y_.col_step, first, last, outs.data(), core::thread_budget());
-    }
-    first_ = first;
-  }
-
-  const FloatMatrix& x_;
-  const FloatMatrix& y_;
-  const std::size_t width_;
-  std::vector<py::object> block_;
-  std::size_t first_ = 0;
-};
-
 // The report scores its features through the module's hook `_distance_scores`,
 // which it always calls: the package's batch, or a replacement such as the
 // plain `_distance_scores_alone`. A replaced `_calculate_distance_metric`
@@ -659,6 +472,8 @@ void refuse_skipped_measure(const py::module_& m) {
                                  "_distance_scores does not call: replace _distance_scores too, or take the plain "
                                  "one (_distance_scores = _distance_scores_alone)");
 }
+
+}  // namespace
 
 std::vector<double> hook_scores(const py::module_& m, py::handle X, py::handle Y, std::size_t n,
                                 py::handle metric, py::handle psi_method, py::handle psi_bins) {
@@ -683,6 +498,8 @@ void check_metric(const std::string& metric) {
   tk::check_option(py::str(metric), "distance_metric", {"PSI", "WD1", "KS"},
                    "Distance metric `" + metric + "` is not supported.");
 }
+
+namespace {
 
 // The package's batch: float matrices a block of columns at a time on the
 // workers, any other input column by column; the figures of
@@ -728,319 +545,24 @@ py::object distance_scores_alone(tk::Call& c) {
   return tk::to_numpy(scores);
 }
 
-// Infinite values have no place on a distribution's axis (a bucket edge or
-// a scale at infinity hides every other value): they are left out like
-// missing values, and a warning names each feature and how many.
-std::vector<std::size_t> infinite_counts(py::handle A, std::size_t n) {
-  FloatMatrix fa;
-  if (float_matrix(A, fa) && n <= fa.cols)
-    return core::count_infinite_columns(fa.data, fa.rows, fa.row_step, fa.col_step, n);
-  std::vector<std::size_t> counts(n, 0);
-  if (py::str(A.attr("dtype").attr("kind")).cast<std::string>() != "f" || py::len(A.attr("shape")) != 2)
-    return counts;
-  py::list per = np().attr("isinf")(A).attr("sum")(0).attr("tolist")();
-  for (std::size_t j = 0; j < n && j < per.size(); ++j) counts[j] = per[j].cast<std::size_t>();
-  return counts;
-}
-
-py::object without_infinite(py::object A) {
-  py::object out = A.attr("astype")(np().attr("float64"));  // a copy: the caller's array stays as it was
-  out[np().attr("isinf")(out)] = np().attr("nan");
-  return out;
-}
-
-void leave_out_infinite(py::object& X, py::object& Y, py::handle names, py::handle x_name, py::handle y_name) {
-  const std::size_t n = py::len(names);
-  const std::vector<std::size_t> cx = infinite_counts(X, n), cy = infinite_counts(Y, n);
-  std::string listed;
-  for (std::size_t j = 0; j < n; ++j) {
-    if (cx[j] + cy[j] == 0) continue;
-    if (!listed.empty()) listed += "; ";
-    listed += py::repr(names[py::int_(j)]).cast<std::string>() + " (" + std::to_string(cx[j]) + " in " +
-              py::str(x_name).cast<std::string>() + ", " + std::to_string(cy[j]) + " in " +
-              py::str(y_name).cast<std::string>() + ")";
-  }
-  if (listed.empty()) return;
-  if (std::any_of(cx.begin(), cx.end(), [](std::size_t k) { return k > 0; })) X = without_infinite(X);
-  if (std::any_of(cy.begin(), cy.end(), [](std::size_t k) { return k > 0; })) Y = without_infinite(Y);
-  tk::lookup("warnings.warn")("Infinite values left out of the distances and density charts, as missing values "
-                              "are: " + listed + ".",
-                              tk::lookup("builtins.UserWarning"), 3);
-}
-
-py::object get_data_distance(tk::Call& c) {
-  py::module_ m = tk::import(kModule);
-  py::object X = np().attr("asarray")(c["X"]), Y = np().attr("asarray")(c["Y"]);
-  const std::string metric = c.as<std::string>("distance_metric");
-  const long top_n = c.as<long>("top_n");
-
-  py::object shape_x = np().attr("shape")(X), shape_y = np().attr("shape")(Y);
-  if (!shape_x[py::int_(1)].equal(shape_y[py::int_(1)]))
-    throw py::value_error("Two samples must have same dimensions.");
-  check_metric(metric);
-  // the report's bucketings; any other text would bucket by the numbers 0 to 100
-  tk::check_option(c["psi_method"], "psi_method", {"uniform", "quantile"});
-
-  const py::ssize_t n_cols = shape_x[py::int_(1)].cast<py::ssize_t>();
-  py::object feature_names = c["feature_names"];
-  if (feature_names.is_none()) {
-    py::list names;
-    for (py::ssize_t i = 0; i < n_cols; ++i) names.append("X" + std::to_string(i));
-    feature_names = names;
-  }
-  py::list names = py::list(feature_names);
-  py::object feature_types = c["feature_types"];
-  py::object categorical = m.attr("CATEGORICAL");
-  if (feature_types.is_none()) {
-    // one type for every column, from the element type of X alone
-    py::object kind = numeric_kind(X) ? m.attr("NUMERICAL") : categorical;
-    py::list types;
-    for (py::ssize_t i = 0; i < n_cols; ++i) types.append(kind);
-    feature_types = types;
-  }
-
-  const std::size_t n = names.size();
-  leave_out_infinite(X, Y, names, c["x_name"], c["y_name"]);
-  FloatMatrix fx, fy;
-  const bool floats = float_matrix(X, fx) && float_matrix(Y, fy) && n <= fx.cols;
-  const std::vector<double> scores =
-      hook_scores(m, X, Y, n, c["distance_metric"], c["psi_method"], c["psi_bins"]);
-  const std::vector<std::size_t> order = core::rank_descending(scores);
-  py::list names_sorted, scores_sorted;
-  py::object float64 = np().attr("float64");
-  for (std::size_t k : order) {
-    names_sorted.append(names[k]);
-    scores_sorted.append(float64(scores[k]));
-  }
-
-  const tk::CollectorPause pause;
-  // summary: the top_n highest ranked, the highest last
-  py::object builtins_slice = tk::lookup("builtins.slice");
-  py::object head = builtins_slice(py::none(), top_n);
-  py::object reverse = builtins_slice(py::none(), py::none(), -1);
-  py::object mc = m.attr("mc");
-  py::dict kw;
-  kw["x"] = names_sorted[head][reverse];
-  kw["y"] = np().attr("array")(scores_sorted, float64)[head][reverse];
-  kw["orient"] = "horizontal";
-  py::object summary = mc.attr("barplot")(**kw);
-  summary.attr("set_title")(metric);
-  hide_y_axis_line(summary);
-  py::dict precision;
-  precision["precision"] = 4;
-  summary.attr("set_tooltip")(**precision);
-  py::dict options_all;
-  options_all["summary"] = summary.attr("render")();
-  py::dict density;
-  options_all["density"] = density;
-
-  py::dict metric_scores;
-  for (std::size_t k = 0; k < order.size(); ++k) metric_scores[names_sorted[k]] = scores_sorted[k];
-
-  // every density chart labels the same rows: one label array serves them all
-  py::object labels = py::none();
-  auto density_labels = [&]() {
-    if (labels.is_none())
-      labels = repeated_labels(c["x_name"], c["y_name"], shape_x[py::int_(0)].cast<py::ssize_t>(),
-                               shape_y[py::int_(0)].cast<py::ssize_t>());
-    return labels;
-  };
-  Columns chart_x(X), chart_y(Y);
-  std::unique_ptr<PooledColumns> pooled;
-  const std::size_t width = chart_block();
-  if (floats) pooled = std::make_unique<PooledColumns>(fx, fy, width);
-
-  // the density charts of a block of columns built together (their points' work
-  // shares the threads), when the charting package builds several at once
-  const bool batch = py::hasattr(mc, "kdeplots");
-  for (std::size_t b0 = 0; b0 < n; b0 += width) {
-    const std::size_t b1 = std::min(n, b0 + width);
-    std::vector<py::object> charts(b1 - b0);
-    py::list args;
-    std::vector<std::size_t> numeric;
-    for (std::size_t i = b0; i < b1; ++i) {
-      if (py::object(feature_types[py::int_(i)]).equal(categorical)) {
-        charts[i - b0] = categorical_chart(mc, chart_x[static_cast<py::ssize_t>(i)],
-                                           chart_y[static_cast<py::ssize_t>(i)], c["x_name"], c["y_name"]);
-        continue;
-      }
-      py::object xy = pooled ? (*pooled)[i]
-                             : pooled_column(chart_x[static_cast<py::ssize_t>(i)], chart_y[static_cast<py::ssize_t>(i)]);
-      py::dict kw = density_args(xy, density_labels(), c["x_name"], c["y_name"]);
-      if (batch) {
-        args.append(kw);
-        numeric.push_back(i);
-      } else {
-        charts[i - b0] = mc.attr("kdeplot")(**kw);
-        density_chart_axis(charts[i - b0]);
-      }
-    }
-    if (!numeric.empty()) {
-      py::list built = mc.attr("kdeplots")(args);
-      for (std::size_t k = 0; k < numeric.size(); ++k) {
-        charts[numeric[k] - b0] = built[k];
-        density_chart_axis(built[k]);
-      }
-    }
-    args = py::list();  // the block's points let go before the next block is gathered
-    for (std::size_t i = b0; i < b1; ++i) {
-      py::object name = names[i];
-      py::object chart = charts[i - b0];
-      chart.attr("set_legend")();
-      chart.attr("set_tooltip")(**precision);
-      py::dict axis;
-      axis["axis_name"] = name;
-      chart.attr("set_xaxis")(**axis);
-      std::string score = py::str(py::float_(tk::to_float(metric_scores[name])).attr("__format__")("0.4f"));
-      // the feature beneath the figure's title: a page of these charts reads by feature
-      chart.attr("set_title")("Density Comparison (" + metric + " = " + score + ")", py::arg("subtitle") = name);
-      density[name] = chart.attr("render")();
-    }
-  }
-  return py::make_tuple(metric_scores, options_all);
-}
-
-// A one-dimensional float array of the density charts' points, read in place.
-struct Points {
-  py::array_t<double> keep;
-  const double* x;
-  std::size_t n;
-  std::ptrdiff_t stride;
-};
-
-Points chart_points(py::array_t<double> points) {
-  if (points.ndim() != 1) throw py::value_error("points must be one-dimensional");
-  if (points.strides(0) % static_cast<py::ssize_t>(sizeof(double)) != 0)
-    points = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(points);
-  return {points, points.data(), static_cast<std::size_t>(points.shape(0)),
-          points.strides(0) / static_cast<py::ssize_t>(sizeof(double))};
-}
-
-// The charting package's density kernels: the same results as its numpy
-// routines, off the GIL.
-py::tuple chart_summary(py::array_t<double> points) {
-  const Points p = chart_points(points);
-  core::PointSummary s{};
-  {
-    py::gil_scoped_release nogil;
-    s = core::point_summary(p.x, p.n, p.stride);
-  }
-  return py::make_tuple(s.lo, s.hi, s.std);
-}
-
-// The summaries of several point arrays, side by side on the workers.
-py::list chart_summary_many(py::list arrays) {
-  std::vector<Points> points;
-  for (py::handle a : arrays) points.push_back(chart_points(a.cast<py::array_t<double>>()));
-  std::vector<core::PointSummary> s(points.size());
-  {
-    py::gil_scoped_release nogil;
-    core::parallel_for(points.size(), core::thread_budget(),
-                       [&](std::size_t k) { s[k] = core::point_summary(points[k].x, points[k].n, points[k].stride); });
-  }
-  py::list out;
-  for (const core::PointSummary& v : s) out.append(py::make_tuple(v.lo, v.hi, v.std));
-  return out;
-}
-
-py::object chart_linear_bins(py::array_t<double> points, double lo, double step, std::size_t size,
-                             std::size_t chunk) {
-  const Points p = chart_points(points);
-  const double* x = p.x;
-  const std::size_t n = p.n;
-  const std::ptrdiff_t stride = p.stride;
-  std::vector<double> counts;
-  {
-    py::gil_scoped_release nogil;
-    // a worker per chunk of 65,536 points, the fewest the binning's chunks hold
-    const std::size_t workers = std::min(core::thread_budget(), std::max<std::size_t>(1, n >> 16));
-    counts = core::linear_bins(x, n, stride, lo, step, size, chunk, workers);
-  }
-  return tk::to_numpy(counts);
-}
-
-// Several binnings, (points, lo, step, size, chunk) each, their chunks on the
-// same workers.
-py::list chart_linear_bins_many(py::list jobs) {
-  std::vector<Points> points;
-  std::vector<core::BinJob> work;
-  std::size_t total = 0;
-  for (py::handle job : jobs) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(job);
-    points.push_back(chart_points(t[0].cast<py::array_t<double>>()));
-    const Points& p = points.back();
-    work.push_back({p.x, p.n, p.stride, t[1].cast<double>(), t[2].cast<double>(), t[3].cast<std::size_t>(),
-                    t[4].cast<std::size_t>()});
-    total += p.n;
-  }
-  std::vector<std::vector<double>> counts;
-  {
-    py::gil_scoped_release nogil;
-    const std::size_t workers = std::min(core::thread_budget(), std::max<std::size_t>(1, total >> 16));
-    counts = core::linear_bins_many(work, workers);
-  }
-  py::list out;
-  for (const std::vector<double>& c : counts) out.append(tk::to_numpy(c));
-  return out;
-}
-
-// The curves of several density charts (per chart, the point arrays of its
-// groups): per chart (grid, a curve or None per group), or None where the
-// charting package draws the chart itself.
-py::list chart_curves_many(py::list charts, std::size_t points, double steps_per_bandwidth, std::size_t fine_grid_cap,
-                           std::size_t chunk_floor, std::size_t chunk_cells) {
-  std::vector<Points> keep;
-  std::vector<std::vector<core::CurveGroup>> work;
-  for (py::handle chart : charts) {
-    work.emplace_back();
-    for (py::handle group : chart) {
-      keep.push_back(chart_points(group.cast<py::array_t<double>>()));
-      work.back().push_back({keep.back().x, keep.back().n, keep.back().stride});
-    }
-  }
-  const core::CurveSettings settings{points, steps_per_bandwidth, fine_grid_cap, chunk_floor, chunk_cells};
-  std::vector<core::ChartCurves> curves;
-  {
-    py::gil_scoped_release nogil;
-    curves = core::density_curves(work, settings, core::thread_budget());
-  }
-  py::list out;
-  for (core::ChartCurves& c : curves) {
-    if (!c.drawn) {
-      out.append(py::none());
-      continue;
-    }
-    py::list each;
-    for (const std::vector<double>& v : c.curves) each.append(v.empty() ? py::object(py::none()) : tk::to_numpy(v));
-    out.append(py::make_tuple(tk::to_numpy(c.grid), each));
-  }
-  return out;
-}
-
 }  // namespace
+
+}  // namespace tarsic::utils::gap_metrics
+
+// the module's own functions, from both units
+using namespace tarsic::utils::gap_metrics;
 
 PYBIND11_MODULE(gap_metrics, m) {
   m.doc() = "Distances between two samples and the feature-by-feature distance report.";
   m.attr("mc") = tk::import("vistrel");
-  tk::import("vistrel.plot.charts")
-      .attr("set_density_kernels")(py::cpp_function(&chart_linear_bins, py::arg("points"), py::arg("lo"),
-                                                    py::arg("step"), py::arg("size"), py::arg("chunk")),
-                                   py::cpp_function(&chart_summary, py::arg("points")),
-                                   py::cpp_function(&chart_linear_bins_many, py::arg("jobs")),
-                                   py::cpp_function(&chart_summary_many, py::arg("arrays")),
-                                   py::cpp_function(&chart_curves_many, py::arg("charts"), py::arg("points"),
-                                                    py::arg("steps_per_bandwidth"), py::arg("fine_grid_cap"),
-                                                    py::arg("chunk_floor"), py::arg("chunk_cells")));
+  hand_chart_kernels();
   py::module_ constants = tk::import("tarsic.utils.constants");
   m.attr("NUMERICAL") = constants.attr("NUMERICAL");
   m.attr("CATEGORICAL") = constants.attr("CATEGORICAL");
 
   using tk::arg;
   using tk::Type;
-  auto add = [&](const char* name, py::object f) {
-    tk::place(f, kModule, name);
-    m.attr(name) = f;
-  };
+  auto add = [&](const char* name, py::object f) { tarsic::utils::gap_metrics::add(m, name, f); };
 
   add("_calculate_psi",
       tk::function("_calculate_psi",
@@ -1108,25 +630,5 @@ PYBIND11_MODULE(gap_metrics, m) {
                    "Energy distance of two point samples (rows are points):\n"
                    "2 mean|x - y| - mean|x - x'| - mean|y - y'|, Euclidean, not squared."));
 
-  add("get_data_distance",
-      tk::function(
-          "get_data_distance",
-          {arg("X"), arg("Y"), arg("x_name", "Sample-X"), arg("y_name", "Sample-Y"),
-           arg("feature_names", py::none()), arg("feature_types", py::none()),
-           arg("distance_metric", "PSI").typed(Type::Str), arg("psi_method", "uniform").typed(Type::Str),
-           arg("psi_bins", 10).typed(Type::Int), arg("top_n", 30).typed(Type::Int)},
-          get_data_distance,
-          "Compare two samples feature by feature and chart the comparison.\n\n"
-          "Parameters\n----------\n"
-          "X, Y : 2-D array\n    The two samples, with the same columns.\n"
-          "x_name, y_name : str\n    Names of the samples in the per-feature charts.\n"
-          "feature_names : list, optional\n    Names of the compared columns; default X0, X1, ...\n"
-          "feature_types : list, optional\n    'numerical' or 'categorical' per column; default from X's type.\n"
-          "distance_metric : str, default 'PSI'\n    'PSI', 'WD1' or 'KS'.\n"
-          "psi_method : str, default 'uniform'\n    'uniform' (equal widths) or 'quantile' buckets of 'PSI'.\n"
-          "psi_bins : int, default 10\n"
-          "top_n : int, default 30\n    How many of the highest-ranked features the summary shows.\n\n"
-          "Returns\n-------\n"
-          "(scores, options): scores by feature name, highest first; options with the\n"
-          "ranking chart under 'summary' and one chart per feature under 'density'."));
+  add_report(m);
 }
