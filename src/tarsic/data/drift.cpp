@@ -4,6 +4,10 @@
 
 #include <tarsic_tk/categories.hpp>
 
+#include "core/distance.hpp"
+#include "core/parallel.hpp"
+#include "core/table.hpp"
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
@@ -17,43 +21,114 @@ bool all_numerical(py::handle dataset) {
 }
 
 // The model features of one split, restricted to the given row positions.
-// Numerical features are read straight from the table's buffers into one
-// matrix of contiguous columns: the distances and charts read column by
-// column, and a row-major copy would be scattered and gathered again.
 py::object sample(py::handle dataset, py::handle split, py::handle rows, const char* argument) {
-  py::object positions = py::none();
-  if (py::hasattr(dataset, "_numeric_data") && all_numerical(dataset)) {
-    py::dict kw;
-    kw["dataset"] = split;
-    if (!rows.is_none()) {
-      // positions count from the split's first row; a negative one is no position
-      const long long n = dataset.attr("_split_length")(**kw).cast<long long>();
-      positions = tk::check_positions(rows, argument, n);
-    }
-    kw["names"] = py::list(dataset.attr("feature_names"));
-    kw["rows"] = positions;
-    py::object X = dataset.attr("_numeric_data")(**kw);
-    if (!X.is_none()) return X;
-  }
   py::dict kw;
   kw["dataset"] = split;
   py::tuple xyw = dataset.attr("get_X_y_data")(**kw);
   py::object X = tk::import("numpy").attr("asarray")(xyw[0]);
   if (rows.is_none()) return X;
-  if (positions.is_none()) positions = tk::check_positions(rows, argument, py::len(X));
-  return X[positions];
+  // positions count from the split's first row; a negative one is no position
+  return X[tk::check_positions(rows, argument, py::len(X))];
+}
+
+// The table's float columns of a split and the row positions into them of
+// the sample (the split's rows, or those picked by `rows`).
+struct Source {
+  std::vector<py::array> columns;
+  py::array_t<std::int64_t> rows;
+};
+
+bool numeric_source(py::handle dataset, py::handle split, py::handle rows, const char* argument, Source& out) {
+  py::dict kw;
+  kw["dataset"] = split;
+  kw["names"] = py::list(dataset.attr("feature_names"));
+  py::object got = dataset.attr("_numeric_columns")(**kw);
+  if (got.is_none()) return false;
+  py::object positions = got[py::int_(1)];
+  // positions count from the split's first row; a negative one is no position
+  if (!rows.is_none()) positions = positions[tk::check_positions(rows, argument, py::len(positions))];
+  out.rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(positions);
+  for (auto c : got[py::int_(0)]) out.columns.push_back(py::reinterpret_borrow<py::array>(c));
+  return true;
+}
+
+// Both samples of numerical features in one matrix of contiguous columns,
+// the first sample's rows above the second's, gathered straight from the
+// table's buffers: the distances read column by column, and each density
+// chart pools a column of both samples, here already in place. The two
+// samples as views of it, or None when a feature is not held as plain numbers.
+py::object stacked_samples(py::handle dataset, py::handle split1, py::handle rows1, py::handle split2,
+                           py::handle rows2) {
+  if (!py::hasattr(dataset, "_numeric_columns") || !all_numerical(dataset)) return py::none();
+  Source a, b;
+  if (!numeric_source(dataset, split1, rows1, "sample_idx1", a) ||
+      !numeric_source(dataset, split2, rows2, "sample_idx2", b))
+    return py::none();
+  const std::size_t n1 = static_cast<std::size_t>(a.rows.size()), n2 = static_cast<std::size_t>(b.rows.size());
+  const std::size_t k = a.columns.size(), n = n1 + n2;
+  py::array_t<double, py::array::f_style> Z({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
+  double* out = Z.mutable_data();
+  struct Job {
+    const unsigned char* src;
+    std::ptrdiff_t step;
+    const std::int64_t* rows;
+    std::size_t m;
+    double* dst;
+  };
+  std::vector<Job> jobs;
+  for (std::size_t j = 0; j < k; ++j) {
+    const auto add = [&](const py::array& c, const py::array_t<std::int64_t>& r, std::size_t m, double* dst) {
+      jobs.push_back({static_cast<const unsigned char*>(c.data()), c.strides(0), r.data(), m, dst});
+    };
+    add(a.columns[j], a.rows, n1, out + j * n);
+    add(b.columns[j], b.rows, n2, out + j * n + n1);
+  }
+  {
+    py::gil_scoped_release nogil;
+    tarsic::core::parallel_for(jobs.size(), tarsic::core::thread_budget(), [&](std::size_t t) {
+      const Job& g = jobs[t];
+      tarsic::core::gather_items(g.src, g.step, sizeof(double), g.rows, g.m, reinterpret_cast<unsigned char*>(g.dst), 1);
+    });
+  }
+  // the two samples are views of the one matrix
+  const py::ssize_t m1 = static_cast<py::ssize_t>(n1), m = static_cast<py::ssize_t>(n);
+  return py::make_tuple(Z[py::slice(0, m1, 1)], Z[py::slice(m1, m, 1)]);
+}
+
+// Whether each column of X has only missing values: counted in the matrix's
+// own buffer where it holds float64, through pandas for any other values.
+std::vector<bool> empty_columns(py::handle X) {
+  std::vector<bool> out;
+  py::array a = py::reinterpret_borrow<py::array>(X);
+  const py::dtype f8 = py::dtype::of<double>();
+  const auto step = static_cast<py::ssize_t>(sizeof(double));
+  if (a.ndim() == 2 && (a.dtype().is(f8) || a.dtype().equal(f8)) && a.strides(0) % step == 0 &&
+      a.strides(1) % step == 0) {
+    const std::size_t rows = static_cast<std::size_t>(a.shape(0)), cols = static_cast<std::size_t>(a.shape(1));
+    std::vector<std::size_t> missing;
+    {
+      const double* data = static_cast<const double*>(a.data());
+      py::gil_scoped_release nogil;
+      missing = tarsic::core::count_missing_columns(data, rows, a.strides(0) / step, a.strides(1) / step, cols);
+    }
+    for (std::size_t k : missing) out.push_back(k == rows);
+    return out;
+  }
+  py::object empty = tk::lookup("pandas.isna")(X).attr("all")(0);
+  py::list flags = tk::import("numpy").attr("atleast_1d")(empty).attr("tolist")();
+  for (auto f : flags) out.push_back(py::reinterpret_borrow<py::object>(f).cast<bool>());
+  return out;
 }
 
 // A column without one value in a sample has no distribution to compare.
 void refuse_empty_columns(py::handle X, py::handle names, py::handle split, const char* argument) {
-  py::object empty = tk::lookup("pandas.isna")(X).attr("all")(0);
-  py::list flags = tk::import("numpy").attr("atleast_1d")(empty).attr("tolist")();
   py::list all(py::reinterpret_borrow<py::object>(names));
   if (py::len(X.attr("shape")) == 2 && X.attr("shape")[py::int_(0)].cast<long>() == 0)
     throw py::value_error("Argument '" + std::string(argument) + "': the sample of " +
                           py::repr(split).cast<std::string>() + " has no rows.");
+  const std::vector<bool> flags = empty_columns(X);
   for (std::size_t j = 0; j < flags.size() && j < all.size(); ++j)
-    if (py::bool_(flags[j]))
+    if (flags[j])
       throw py::value_error("Feature " + py::repr(all[j]).cast<std::string>() + " has only missing values in " +
                             py::repr(split).cast<std::string>() + " (argument '" + argument +
                             "'): there is no distribution to compare; impute or drop it first.");
@@ -71,8 +146,16 @@ PYBIND11_MODULE(drift, m) {
       "run", a.params(),
       [](tk::Call& call) -> py::object {
         py::object dataset = call.self().attr("dataset");
-        py::object X = sample(dataset, call["dataset1"], call["sample_idx1"], "sample_idx1");
-        py::object Y = sample(dataset, call["dataset2"], call["sample_idx2"], "sample_idx2");
+        py::object X, Y;
+        py::object both = stacked_samples(dataset, call["dataset1"], call["sample_idx1"], call["dataset2"],
+                                          call["sample_idx2"]);
+        if (!both.is_none()) {
+          X = both[py::int_(0)];
+          Y = both[py::int_(1)];
+        } else {
+          X = sample(dataset, call["dataset1"], call["sample_idx1"], "sample_idx1");
+          Y = sample(dataset, call["dataset2"], call["sample_idx2"], "sample_idx2");
+        }
         py::object features = dataset.attr("feature_names");
         refuse_empty_columns(X, features, call["dataset1"], "dataset1");
         refuse_empty_columns(Y, features, call["dataset2"], "dataset2");
