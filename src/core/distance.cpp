@@ -182,22 +182,10 @@ std::vector<std::size_t> count_infinite_columns(const double* data, std::size_t 
     for (std::size_t c = 0; c < cols; ++c) {
       const double* src = data + static_cast<std::ptrdiff_t>(c) * col_step;
       std::size_t k = 0;
-      for (std::size_t r = r0; r < r1; ++r) k += std::isinf(src[static_cast<std::ptrdiff_t>(r) * row_step]);
-      counts[c] += k;
-    }
-  }
-  return counts;
-}
-
-std::vector<std::size_t> count_missing_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
-                                               std::ptrdiff_t col_step, std::size_t cols) {
-  std::vector<std::size_t> counts(cols, 0);
-  for (std::size_t r0 = 0; r0 < rows; r0 += kTileRows) {
-    const std::size_t r1 = std::min(rows, r0 + kTileRows);
-    for (std::size_t c = 0; c < cols; ++c) {
-      const double* src = data + static_cast<std::ptrdiff_t>(c) * col_step;
-      std::size_t k = 0;
-      for (std::size_t r = r0; r < r1; ++r) k += std::isnan(src[static_cast<std::ptrdiff_t>(r) * row_step]);
+      if (row_step == 1)  // contiguous columns: a loop the compiler can widen
+        for (std::size_t r = r0; r < r1; ++r) k += std::isinf(src[r]);
+      else
+        for (std::size_t r = r0; r < r1; ++r) k += std::isinf(src[static_cast<std::ptrdiff_t>(r) * row_step]);
       counts[c] += k;
     }
   }

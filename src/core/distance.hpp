@@ -51,10 +51,6 @@ void gather_present_columns(const double* data, std::size_t rows, std::ptrdiff_t
 std::vector<std::size_t> count_infinite_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
                                                 std::ptrdiff_t col_step, std::size_t cols);
 
-// The NaN values of each of the first `cols` columns, laid out as above.
-std::vector<std::size_t> count_missing_columns(const double* data, std::size_t rows, std::ptrdiff_t row_step,
-                                               std::ptrdiff_t col_step, std::size_t cols);
-
 // Columns c0..c1-1 of two matrices with the same columns, each column of the
 // first followed by the same column of the second, all values kept: column
 // c0 + c is written to outs[c] (room for x_rows + y_rows values). Stretches

@@ -117,34 +117,27 @@ TEST("gathered columns equal the columns, row- and column-major, every block") {
   }
 }
 
-TEST("infinite and missing values counted per column, row- and column-major, strided, empty and one row") {
+TEST("infinite values counted per column, NaN left out, row- and column-major, empty and one row") {
   for (std::size_t rows : {std::size_t{0}, std::size_t{1}, std::size_t{255}, std::size_t{257}, std::size_t{1030}}) {
     const std::size_t cols = 5;
     std::vector<double> rm(rows * cols), cm(rows * cols);
-    std::vector<std::size_t> want(cols, 0), want_nan(cols, 0);
+    std::vector<std::size_t> want(cols, 0);
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t c = 0; c < cols; ++c) {
         const std::size_t h = (r * 13 + c * 5) % 11;
         double v = h == 0 ? INFINITY : h == 1 ? -INFINITY : h == 2 ? NaN : double(r) - double(c);
         want[c] += h < 2;
-        want_nan[c] += h == 2;
         rm[r * cols + c] = v;
         cm[c * rows + r] = v;
       }
     CHECK(count_infinite_columns(rm.data(), rows, cols, 1, cols) == want);
     CHECK(count_infinite_columns(cm.data(), rows, 1, static_cast<std::ptrdiff_t>(rows), cols) == want);
-    CHECK(count_missing_columns(rm.data(), rows, cols, 1, cols) == want_nan);
-    CHECK(count_missing_columns(cm.data(), rows, 1, static_cast<std::ptrdiff_t>(rows), cols) == want_nan);
     // a strided view: every other row
     if (rows >= 2) {
-      std::vector<std::size_t> half(cols, 0), half_nan(cols, 0);
+      std::vector<std::size_t> half(cols, 0);
       for (std::size_t r = 0; r < rows; r += 2)
-        for (std::size_t c = 0; c < cols; ++c) {
-          half[c] += std::isinf(rm[r * cols + c]);
-          half_nan[c] += std::isnan(rm[r * cols + c]);
-        }
+        for (std::size_t c = 0; c < cols; ++c) half[c] += std::isinf(rm[r * cols + c]);
       CHECK(count_infinite_columns(rm.data(), (rows + 1) / 2, 2 * cols, 1, cols) == half);
-      CHECK(count_missing_columns(rm.data(), (rows + 1) / 2, 2 * cols, 1, cols) == half_nan);
     }
   }
 }

@@ -4,7 +4,6 @@
 
 #include <tarsic_tk/categories.hpp>
 
-#include "core/distance.hpp"
 #include "core/parallel.hpp"
 #include "core/table.hpp"
 
@@ -52,81 +51,80 @@ bool numeric_source(py::handle dataset, py::handle split, py::handle rows, const
   return true;
 }
 
-// Both samples of numerical features in one matrix of contiguous columns,
-// the first sample's rows above the second's, gathered straight from the
-// table's buffers: the distances read column by column, and each density
-// chart pools a column of both samples, here already in place. The two
-// samples as views of it, or None when a feature is not held as plain numbers.
-py::object stacked_samples(py::handle dataset, py::handle split1, py::handle rows1, py::handle split2,
-                           py::handle rows2) {
-  if (!py::hasattr(dataset, "_numeric_columns") || !all_numerical(dataset)) return py::none();
-  Source a, b;
-  if (!numeric_source(dataset, split1, rows1, "sample_idx1", a) ||
-      !numeric_source(dataset, split2, rows2, "sample_idx2", b))
-    return py::none();
-  const std::size_t n1 = static_cast<std::size_t>(a.rows.size()), n2 = static_cast<std::size_t>(b.rows.size());
-  const std::size_t k = a.columns.size(), n = n1 + n2;
-  py::array_t<double, py::array::f_style> Z({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
-  double* out = Z.mutable_data();
-  struct Job {
-    const unsigned char* src;
-    std::ptrdiff_t step;
-    const std::int64_t* rows;
-    std::size_t m;
-    double* dst;
-  };
-  std::vector<Job> jobs;
-  for (std::size_t j = 0; j < k; ++j) {
-    const auto add = [&](const py::array& c, const py::array_t<std::int64_t>& r, std::size_t m, double* dst) {
-      jobs.push_back({static_cast<const unsigned char*>(c.data()), c.strides(0), r.data(), m, dst});
-    };
-    add(a.columns[j], a.rows, n1, out + j * n);
-    add(b.columns[j], b.rows, n2, out + j * n + n1);
-  }
-  {
-    py::gil_scoped_release nogil;
-    tarsic::core::parallel_for(jobs.size(), tarsic::core::thread_budget(), [&](std::size_t t) {
-      const Job& g = jobs[t];
-      tarsic::core::gather_items(g.src, g.step, sizeof(double), g.rows, g.m, reinterpret_cast<unsigned char*>(g.dst), 1);
-    });
-  }
-  // the two samples are views of the one matrix
-  const py::ssize_t m1 = static_cast<py::ssize_t>(n1), m = static_cast<py::ssize_t>(n);
-  return py::make_tuple(Z[py::slice(0, m1, 1)], Z[py::slice(m1, m, 1)]);
-}
+// The two samples of a drift test and, per sample, whether each feature
+// has only missing values.
+struct Samples {
+  py::object X, Y;
+  std::vector<bool> empty_x, empty_y;
+};
 
-// Whether each column of X has only missing values: counted in the matrix's
-// own buffer where it holds float64, through pandas for any other values.
+// Whether each column of X has only missing values (through pandas: any values).
 std::vector<bool> empty_columns(py::handle X) {
   std::vector<bool> out;
-  py::array a = py::reinterpret_borrow<py::array>(X);
-  const py::dtype f8 = py::dtype::of<double>();
-  const auto step = static_cast<py::ssize_t>(sizeof(double));
-  if (a.ndim() == 2 && (a.dtype().is(f8) || a.dtype().equal(f8)) && a.strides(0) % step == 0 &&
-      a.strides(1) % step == 0) {
-    const std::size_t rows = static_cast<std::size_t>(a.shape(0)), cols = static_cast<std::size_t>(a.shape(1));
-    std::vector<std::size_t> missing;
-    {
-      const double* data = static_cast<const double*>(a.data());
-      py::gil_scoped_release nogil;
-      missing = tarsic::core::count_missing_columns(data, rows, a.strides(0) / step, a.strides(1) / step, cols);
-    }
-    for (std::size_t k : missing) out.push_back(k == rows);
-    return out;
-  }
   py::object empty = tk::lookup("pandas.isna")(X).attr("all")(0);
   py::list flags = tk::import("numpy").attr("atleast_1d")(empty).attr("tolist")();
   for (auto f : flags) out.push_back(py::reinterpret_borrow<py::object>(f).cast<bool>());
   return out;
 }
 
+// Both samples of numerical features in one matrix of contiguous columns,
+// the first sample's rows above the second's, gathered straight from the
+// table's buffers with their missing values counted on the way: the
+// distances read column by column, and each density chart pools a column of
+// both samples, here already in place. The samples are views of it. False
+// when a feature is not held as plain numbers.
+bool stacked_samples(py::handle dataset, py::handle split1, py::handle rows1, py::handle split2, py::handle rows2,
+                     Samples& out) {
+  if (!py::hasattr(dataset, "_numeric_columns") || !all_numerical(dataset)) return false;
+  Source a, b;
+  if (!numeric_source(dataset, split1, rows1, "sample_idx1", a) ||
+      !numeric_source(dataset, split2, rows2, "sample_idx2", b))
+    return false;
+  const std::size_t n1 = static_cast<std::size_t>(a.rows.size()), n2 = static_cast<std::size_t>(b.rows.size());
+  const std::size_t k = a.columns.size(), n = n1 + n2;
+  py::array_t<double, py::array::f_style> Z({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
+  double* z = Z.mutable_data();
+  struct Job {
+    const double* src;
+    std::ptrdiff_t step;
+    const std::int64_t* rows;
+    std::size_t m;
+    double* dst;
+    bool empty = false;
+  };
+  std::vector<Job> jobs;
+  const auto step = static_cast<py::ssize_t>(sizeof(double));
+  for (std::size_t j = 0; j < k; ++j) {
+    const auto add = [&](const py::array& c, const py::array_t<std::int64_t>& r, std::size_t m, double* dst) {
+      jobs.push_back({static_cast<const double*>(c.data()), c.strides(0) / step, r.data(), m, dst});
+    };
+    add(a.columns[j], a.rows, n1, z + j * n);
+    add(b.columns[j], b.rows, n2, z + j * n + n1);
+  }
+  {
+    py::gil_scoped_release nogil;
+    tarsic::core::parallel_for(jobs.size(), tarsic::core::thread_budget(), [&](std::size_t t) {
+      Job& g = jobs[t];
+      g.empty = tarsic::core::gather_counting_missing(g.src, g.step, g.rows, g.m, g.dst) == g.m;
+    });
+  }
+  for (std::size_t j = 0; j < k; ++j) {
+    out.empty_x.push_back(jobs[2 * j].empty);
+    out.empty_y.push_back(jobs[2 * j + 1].empty);
+  }
+  const py::ssize_t m1 = static_cast<py::ssize_t>(n1), m = static_cast<py::ssize_t>(n);
+  out.X = Z[py::slice(0, m1, 1)];
+  out.Y = Z[py::slice(m1, m, 1)];
+  return true;
+}
+
 // A column without one value in a sample has no distribution to compare.
-void refuse_empty_columns(py::handle X, py::handle names, py::handle split, const char* argument) {
+void refuse_empty_columns(py::handle X, const std::vector<bool>& flags, py::handle names, py::handle split,
+                          const char* argument) {
   py::list all(py::reinterpret_borrow<py::object>(names));
   if (py::len(X.attr("shape")) == 2 && X.attr("shape")[py::int_(0)].cast<long>() == 0)
     throw py::value_error("Argument '" + std::string(argument) + "': the sample of " +
                           py::repr(split).cast<std::string>() + " has no rows.");
-  const std::vector<bool> flags = empty_columns(X);
   for (std::size_t j = 0; j < flags.size() && j < all.size(); ++j)
     if (flags[j])
       throw py::value_error("Feature " + py::repr(all[j]).cast<std::string>() + " has only missing values in " +
@@ -146,19 +144,18 @@ PYBIND11_MODULE(drift, m) {
       "run", a.params(),
       [](tk::Call& call) -> py::object {
         py::object dataset = call.self().attr("dataset");
-        py::object X, Y;
-        py::object both = stacked_samples(dataset, call["dataset1"], call["sample_idx1"], call["dataset2"],
-                                          call["sample_idx2"]);
-        if (!both.is_none()) {
-          X = both[py::int_(0)];
-          Y = both[py::int_(1)];
-        } else {
-          X = sample(dataset, call["dataset1"], call["sample_idx1"], "sample_idx1");
-          Y = sample(dataset, call["dataset2"], call["sample_idx2"], "sample_idx2");
+        Samples both;
+        if (!stacked_samples(dataset, call["dataset1"], call["sample_idx1"], call["dataset2"], call["sample_idx2"],
+                             both)) {
+          both.X = sample(dataset, call["dataset1"], call["sample_idx1"], "sample_idx1");
+          both.Y = sample(dataset, call["dataset2"], call["sample_idx2"], "sample_idx2");
+          both.empty_x = empty_columns(both.X);
+          both.empty_y = empty_columns(both.Y);
         }
+        py::object X = both.X, Y = both.Y;
         py::object features = dataset.attr("feature_names");
-        refuse_empty_columns(X, features, call["dataset1"], "dataset1");
-        refuse_empty_columns(Y, features, call["dataset2"], "dataset2");
+        refuse_empty_columns(X, both.empty_x, features, call["dataset1"], "dataset1");
+        refuse_empty_columns(Y, both.empty_y, features, call["dataset2"], "dataset2");
         py::object name1 = call.none("name1") ? call["dataset1"] : call["name1"];
         py::object name2 = call.none("name2") ? call["dataset2"] : call["name2"];
         py::dict kw;
