@@ -33,8 +33,10 @@ import scipy.stats as st
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import ChartStub, parse, report, report_rounds, threads  # noqa: E402
 
-SMALL = {"sizes": [(20_000, 10)], "repeat": 3}
-FULL = {"sizes": [(100_000, 50), (356_000, 100)], "repeat": 2}
+SMALL = {"sizes": [(20_000, 10)], "repeat": 3, "psi": [(50_000, 20)]}
+FULL = {"sizes": [(100_000, 50), (356_000, 100)], "repeat": 2, "psi": [(50_000, 20), (350_000, 100)]}
+# the PSI report with its HTML against the numbers-only numpy loop: (all cores, one thread)
+PSI_GOALS = {(50_000, 20): (1.5, None), (350_000, 100): (3.0, 1.5)}
 METRICS = ("PSI", "KS", "WD1")
 
 
@@ -81,6 +83,18 @@ def tarsic_report(charts=True, html=False):
             assert len(result.plot().data) > 0
         out[metric] = result.value["Distance_Scores"]
     return out
+
+
+def tarsic_psi_html():
+    ds = FRAMES["dataset"]
+    result = ds.data_drift_test(distance_metric="PSI")
+    assert len(result.plot().data) > 0
+    return result.value["Distance_Scores"]
+
+
+def psi_loop():
+    ref, cur = FRAMES["ref"], FRAMES["cur"]
+    return {name: psi_numpy(ref[name].to_numpy(), cur[name].to_numpy()) for name in ref.columns}
 
 
 def psi_numpy(e, a, buckets=10):
@@ -174,6 +188,27 @@ def main():
         print("bench drift_report: the evidently package is not installed; comparing with the "
               "per-column scipy loop only")
     one = {"TARSIC_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
+    for rows, cols in size["psi"]:
+        ref, cur = make_frames(rows, cols)
+        FRAMES.update(ref=ref, cur=cur, dataset=dataset(ref, cur), repeat=max(size["repeat"], 3))
+        tag = "%dx%d" % (rows, cols)
+        print("bench drift_psi_%s load average: %s (1, 5, 15 min)"
+              % (tag, ", ".join("%.1f" % v for v in os.getloadavg())))
+        ours_all, _, scores = run_rounds(tarsic_psi_html)
+        ours_one, _, _ = run_rounds(tarsic_psi_html, env=one)
+        plain_all, _, plain = run_rounds(psi_loop)
+        plain_one, _, _ = run_rounds(psi_loop, env=one)
+        worst = max(abs(scores[k] - plain[k]) for k in ref.columns)
+        if worst > 1e-9:
+            raise SystemExit("PSI: the report's scores differ from the loop's (%g)" % worst)
+        goal_all, goal_one = PSI_GOALS.get((rows, cols), (None, None))
+        for suffix, ours, plain_t, goal in (("", ours_all, plain_all, goal_all),
+                                            ("_one_thread", ours_one, plain_one, goal_one)):
+            ratio = report_rounds("drift_psi_%s_html%s" % (tag, suffix), ours, "numpy PSI loop (numbers only)",
+                                  plain_t)
+            if goal is not None:
+                print("bench drift_psi_%s_html%s goal: %.1fx (%s)" % (tag, suffix, goal,
+                                                                      "met" if ratio >= goal else "missed"))
     for rows, cols in size["sizes"]:
         ref, cur = make_frames(rows, cols)
         FRAMES.update(ref=ref, cur=cur, dataset=dataset(ref, cur), repeat=size["repeat"])

@@ -182,7 +182,10 @@ std::vector<std::size_t> count_infinite_columns(const double* data, std::size_t 
     for (std::size_t c = 0; c < cols; ++c) {
       const double* src = data + static_cast<std::ptrdiff_t>(c) * col_step;
       std::size_t k = 0;
-      for (std::size_t r = r0; r < r1; ++r) k += std::isinf(src[static_cast<std::ptrdiff_t>(r) * row_step]);
+      if (row_step == 1)  // contiguous columns: a loop the compiler can widen
+        for (std::size_t r = r0; r < r1; ++r) k += std::isinf(src[r]);
+      else
+        for (std::size_t r = r0; r < r1; ++r) k += std::isinf(src[static_cast<std::ptrdiff_t>(r) * row_step]);
       counts[c] += k;
     }
   }

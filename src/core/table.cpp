@@ -100,6 +100,25 @@ void gather_items(const unsigned char* src, std::ptrdiff_t src_step, std::size_t
   });
 }
 
+std::size_t gather_counting_missing(const double* src, std::ptrdiff_t step, const std::int64_t* rows,
+                                   std::size_t n_rows, double* dst) {
+  std::size_t missing = 0;
+  if (step == 1) {
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      const double v = src[rows[i]];
+      dst[i] = v;
+      missing += std::isnan(v);
+    }
+    return missing;
+  }
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    const double v = src[rows[i] * step];
+    dst[i] = v;
+    missing += std::isnan(v);
+  }
+  return missing;
+}
+
 std::size_t clean_rows(const double* data, std::size_t n_rows, std::size_t n_cols,
                        const std::int64_t* cols, std::size_t n_check, bool all_cols, double* out) {
   std::size_t kept = 0;

@@ -1,4 +1,6 @@
 """The dataset's drift test: feature distances between two splits or row subsets."""
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -103,3 +105,64 @@ def test_one_display_of_many_charts_carries_the_library_once():
     assert len(html) < 3_000_000
     # every display brings its own copy: a second one draws on a page of its own
     assert result.plot().data.count("if(window.echarts)return") == 1
+
+
+def without_ids(tree):
+    """A chart tree without its random chart ids."""
+    if isinstance(tree, dict):
+        return {k: without_ids(v) for k, v in tree.items() if k != "chart_id"}
+    if isinstance(tree, (list, tuple)):
+        return [without_ids(v) for v in tree]
+    return tree
+
+
+@pytest.fixture
+def numbers_only():
+    """An all-numerical table on a shuffled split: whole numbers, missing and infinite values."""
+    rng = np.random.default_rng(3)
+    n = 700
+    df = pd.DataFrame({
+        "a": rng.normal(size=n),
+        "count": rng.integers(0, 40, n),
+        "gappy": np.where(rng.random(n) < 0.2, np.nan, rng.normal(2, 1, n)),
+        "spiky": np.where(rng.random(n) < 0.02, np.inf, rng.exponential(size=n)),
+        "y": rng.normal(size=n),
+    })
+    ds = StudioDataSet()
+    ds.load_dataframe(df)
+    ds.set_target("y")
+    order = rng.permutation(n)
+    ds.set_train_idx(order[:450])
+    ds.set_test_idx(order[450:])
+    return ds
+
+
+@pytest.mark.parametrize("metric", ["PSI", "WD1", "KS"])
+@pytest.mark.parametrize("rows", [None, (np.arange(0, 450, 3), [5, 1, 1, 200])])
+def test_numerical_samples_read_from_the_table_give_the_figures_and_charts_of_the_row_copy(
+        numbers_only, metric, rows):
+    from tarsic.testsuite.utils import gap_metrics
+    ds = numbers_only
+    idx1, idx2 = rows if rows else (None, None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the infinite values' warning is tested with the report
+        got = ds.data_drift_test(distance_metric=metric, sample_idx1=idx1, sample_idx2=idx2)
+    X = np.asarray(ds.get_X_y_data(dataset="train")[0])
+    Y = np.asarray(ds.get_X_y_data(dataset="test")[0])
+    if rows:
+        X, Y = X[idx1], Y[np.asarray(idx2)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        scores, options = gap_metrics.get_data_distance(
+            X, Y, x_name="train", y_name="test", feature_names=list(ds.feature_names),
+            feature_types=list(ds.feature_types), distance_metric=metric, psi_method="uniform", psi_bins=10)
+    assert got.value["Distance_Scores"] == scores
+    assert without_ids(got.options) == without_ids(options)
+
+
+def test_numerical_samples_keep_their_checks(numbers_only):
+    ds = numbers_only
+    with pytest.raises(ValueError, match="^Argument 'sample_idx2' must hold row positions from 0 to 249, got -1"):
+        ds.data_drift_test(sample_idx2=[0, -1])
+    with pytest.raises(ValueError, match="^Feature 'gappy' has only missing values in 'train'"):
+        ds.data_drift_test(sample_idx1=np.flatnonzero(np.isnan(ds.get_X_y_data(dataset="train")[0][:, 2])))

@@ -4,10 +4,20 @@
 
 #include <tarsic_tk/categories.hpp>
 
+#include "core/parallel.hpp"
+#include "core/table.hpp"
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
 namespace {
+
+bool all_numerical(py::handle dataset) {
+  py::object categorical = tk::import("tarsic.utils.constants").attr("CATEGORICAL");
+  for (auto t : dataset.attr("feature_types"))
+    if (py::reinterpret_borrow<py::object>(t).equal(categorical)) return false;
+  return true;
+}
 
 // The model features of one split, restricted to the given row positions.
 py::object sample(py::handle dataset, py::handle split, py::handle rows, const char* argument) {
@@ -20,16 +30,103 @@ py::object sample(py::handle dataset, py::handle split, py::handle rows, const c
   return X[tk::check_positions(rows, argument, py::len(X))];
 }
 
-// A column without one value in a sample has no distribution to compare.
-void refuse_empty_columns(py::handle X, py::handle names, py::handle split, const char* argument) {
+// The table's float columns of a split and the row positions into them of
+// the sample (the split's rows, or those picked by `rows`).
+struct Source {
+  std::vector<py::array> columns;
+  py::array_t<std::int64_t> rows;
+};
+
+bool numeric_source(py::handle dataset, py::handle split, py::handle rows, const char* argument, Source& out) {
+  py::dict kw;
+  kw["dataset"] = split;
+  kw["names"] = py::list(dataset.attr("feature_names"));
+  py::object got = dataset.attr("_numeric_columns")(**kw);
+  if (got.is_none()) return false;
+  py::object positions = got[py::int_(1)];
+  // positions count from the split's first row; a negative one is no position
+  if (!rows.is_none()) positions = positions[tk::check_positions(rows, argument, py::len(positions))];
+  out.rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(positions);
+  for (auto c : got[py::int_(0)]) out.columns.push_back(py::reinterpret_borrow<py::array>(c));
+  return true;
+}
+
+// The two samples of a drift test and, per sample, whether each feature
+// has only missing values.
+struct Samples {
+  py::object X, Y;
+  std::vector<bool> empty_x, empty_y;
+};
+
+// Whether each column of X has only missing values (through pandas: any values).
+std::vector<bool> empty_columns(py::handle X) {
+  std::vector<bool> out;
   py::object empty = tk::lookup("pandas.isna")(X).attr("all")(0);
   py::list flags = tk::import("numpy").attr("atleast_1d")(empty).attr("tolist")();
+  for (auto f : flags) out.push_back(py::reinterpret_borrow<py::object>(f).cast<bool>());
+  return out;
+}
+
+// Both samples of numerical features in one matrix of contiguous columns,
+// the first sample's rows above the second's, gathered straight from the
+// table's buffers with their missing values counted on the way: the
+// distances read column by column, and each density chart pools a column of
+// both samples, here already in place. The samples are views of it. False
+// when a feature is not held as plain numbers.
+bool stacked_samples(py::handle dataset, py::handle split1, py::handle rows1, py::handle split2, py::handle rows2,
+                     Samples& out) {
+  if (!py::hasattr(dataset, "_numeric_columns") || !all_numerical(dataset)) return false;
+  Source a, b;
+  if (!numeric_source(dataset, split1, rows1, "sample_idx1", a) ||
+      !numeric_source(dataset, split2, rows2, "sample_idx2", b))
+    return false;
+  const std::size_t n1 = static_cast<std::size_t>(a.rows.size()), n2 = static_cast<std::size_t>(b.rows.size());
+  const std::size_t k = a.columns.size(), n = n1 + n2;
+  py::array_t<double, py::array::f_style> Z({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
+  double* z = Z.mutable_data();
+  struct Job {
+    const double* src;
+    std::ptrdiff_t step;
+    const std::int64_t* rows;
+    std::size_t m;
+    double* dst;
+    bool empty = false;
+  };
+  std::vector<Job> jobs;
+  const auto step = static_cast<py::ssize_t>(sizeof(double));
+  for (std::size_t j = 0; j < k; ++j) {
+    const auto add = [&](const py::array& c, const py::array_t<std::int64_t>& r, std::size_t m, double* dst) {
+      jobs.push_back({static_cast<const double*>(c.data()), c.strides(0) / step, r.data(), m, dst});
+    };
+    add(a.columns[j], a.rows, n1, z + j * n);
+    add(b.columns[j], b.rows, n2, z + j * n + n1);
+  }
+  {
+    py::gil_scoped_release nogil;
+    tarsic::core::parallel_for(jobs.size(), tarsic::core::thread_budget(), [&](std::size_t t) {
+      Job& g = jobs[t];
+      g.empty = tarsic::core::gather_counting_missing(g.src, g.step, g.rows, g.m, g.dst) == g.m;
+    });
+  }
+  for (std::size_t j = 0; j < k; ++j) {
+    out.empty_x.push_back(jobs[2 * j].empty);
+    out.empty_y.push_back(jobs[2 * j + 1].empty);
+  }
+  const py::ssize_t m1 = static_cast<py::ssize_t>(n1), m = static_cast<py::ssize_t>(n);
+  out.X = Z[py::slice(0, m1, 1)];
+  out.Y = Z[py::slice(m1, m, 1)];
+  return true;
+}
+
+// A column without one value in a sample has no distribution to compare.
+void refuse_empty_columns(py::handle X, const std::vector<bool>& flags, py::handle names, py::handle split,
+                          const char* argument) {
   py::list all(py::reinterpret_borrow<py::object>(names));
   if (py::len(X.attr("shape")) == 2 && X.attr("shape")[py::int_(0)].cast<long>() == 0)
     throw py::value_error("Argument '" + std::string(argument) + "': the sample of " +
                           py::repr(split).cast<std::string>() + " has no rows.");
   for (std::size_t j = 0; j < flags.size() && j < all.size(); ++j)
-    if (py::bool_(flags[j]))
+    if (flags[j])
       throw py::value_error("Feature " + py::repr(all[j]).cast<std::string>() + " has only missing values in " +
                             py::repr(split).cast<std::string>() + " (argument '" + argument +
                             "'): there is no distribution to compare; impute or drop it first.");
@@ -47,11 +144,18 @@ PYBIND11_MODULE(drift, m) {
       "run", a.params(),
       [](tk::Call& call) -> py::object {
         py::object dataset = call.self().attr("dataset");
-        py::object X = sample(dataset, call["dataset1"], call["sample_idx1"], "sample_idx1");
-        py::object Y = sample(dataset, call["dataset2"], call["sample_idx2"], "sample_idx2");
+        Samples both;
+        if (!stacked_samples(dataset, call["dataset1"], call["sample_idx1"], call["dataset2"], call["sample_idx2"],
+                             both)) {
+          both.X = sample(dataset, call["dataset1"], call["sample_idx1"], "sample_idx1");
+          both.Y = sample(dataset, call["dataset2"], call["sample_idx2"], "sample_idx2");
+          both.empty_x = empty_columns(both.X);
+          both.empty_y = empty_columns(both.Y);
+        }
+        py::object X = both.X, Y = both.Y;
         py::object features = dataset.attr("feature_names");
-        refuse_empty_columns(X, features, call["dataset1"], "dataset1");
-        refuse_empty_columns(Y, features, call["dataset2"], "dataset2");
+        refuse_empty_columns(X, both.empty_x, features, call["dataset1"], "dataset1");
+        refuse_empty_columns(Y, both.empty_y, features, call["dataset2"], "dataset2");
         py::object name1 = call.none("name1") ? call["dataset1"] : call["name1"];
         py::object name2 = call.none("name2") ? call["dataset2"] : call["name2"];
         py::dict kw;

@@ -147,6 +147,12 @@ class PooledColumns {
   PooledColumns(const FloatMatrix& x, const FloatMatrix& y, std::size_t width) : x_(x), y_(y), width_(width) {}
 
   py::object operator[](std::size_t i) {
+    if (adjacent()) {
+      // Y's column follows X's in one buffer: the pooled column is read in place
+      const double* at = x_.data + static_cast<std::ptrdiff_t>(i) * x_.col_step;
+      return py::array_t<double>({static_cast<py::ssize_t>(x_.rows + y_.rows)},
+                                 {static_cast<py::ssize_t>(sizeof(double))}, at, x_.array);
+    }
     if (block_.empty() || i < first_ || i >= first_ + block_.size()) load(i - i % width_);
     return block_[i - first_];
   }
@@ -173,6 +179,11 @@ class PooledColumns {
                                   y_.col_step, first, last, outs.data(), core::thread_budget());
     }
     first_ = first;
+  }
+
+  bool adjacent() const {
+    return x_.row_step == 1 && y_.row_step == 1 && x_.col_step == y_.col_step && y_.data == x_.data + x_.rows &&
+           x_.col_step >= static_cast<std::ptrdiff_t>(x_.rows + y_.rows);
   }
 
   const FloatMatrix& x_;
