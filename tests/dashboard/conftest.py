@@ -299,7 +299,7 @@ CHARTS_CUT_AT_AN_EDGE = """async () => {
 
 # every label, tab or button text shown cut ("Expected C..."): [text, its full width, its shown width]
 TEXTS_CUT = """() => [...document.querySelectorAll("label, .v-label, .v-tab, .v-btn__content, th")]
-  .filter(el => el.offsetParent && el.scrollWidth > el.clientWidth + 1)
+  .filter(el => el.offsetParent && el.textContent.trim() && el.scrollWidth > el.clientWidth + 1)
   .map(el => [el.textContent.trim(), el.scrollWidth, el.clientWidth])"""
 
 
