@@ -270,6 +270,65 @@ def charts_past_their_cards():
     return lambda page: page.evaluate(CHARTS_PAST_THEIR_CARDS)
 
 
+# every drawn chart whose picture is cut at an edge of its area: ink in its two last rows
+# (bottom) or its two outer columns (left, right): [title, [edges]]
+CHARTS_CUT_AT_AN_EDGE = """async () => {
+  const out = [];
+  for (const el of [...document.querySelectorAll("[data-vistrel-drawn]")].filter(el => el.offsetParent)) {
+    const inst = window.echarts && echarts.getInstanceByDom(el);
+    if (!inst) continue;
+    const img = new Image();
+    await new Promise(done => { img.onload = done; img.src = inst.getDataURL({pixelRatio: 1, backgroundColor: "#fff"}); });
+    const canvas = document.createElement("canvas");
+    canvas.width = img.width;
+    canvas.height = img.height;
+    const g = canvas.getContext("2d");
+    g.drawImage(img, 0, 0);
+    const inked = (x, y, w, h) => {
+      const d = g.getImageData(x, y, w, h).data;
+      for (let i = 0; i < d.length; i += 4) if (Math.min(d[i], d[i + 1], d[i + 2]) < 200) return true;
+      return false;
+    };
+    const w = img.width, h = img.height;
+    const cut = [["bottom", inked(0, h - 2, w, 2)], ["left", inked(0, 0, 2, h)], ["right", inked(w - 2, 0, 2, h)]]
+      .filter(([, ink]) => ink).map(([edge]) => edge);
+    if (cut.length) out.push([((inst.getOption().title || [])[0] || {}).text || el.id, cut]);
+  }
+  return out;
+}"""
+
+# every label, tab or button text shown cut ("Expected C..."): [text, its full width, its shown width]
+TEXTS_CUT = """() => [...document.querySelectorAll("label, .v-label, .v-tab, .v-btn__content, th")]
+  .filter(el => el.offsetParent && el.textContent.trim() && el.scrollWidth > el.clientWidth + 1)
+  .map(el => [el.textContent.trim(), el.scrollWidth, el.clientWidth])"""
+
+
+@pytest.fixture
+def drawn_whole():
+    """faults(page): what the page shows cut: charts past their cards, charts cut at an edge of their
+    area and texts cut by their fields (an empty dict when everything reads whole)."""
+    def faults(page):
+        found = {"past their cards": page.evaluate(CHARTS_PAST_THEIR_CARDS),
+                 "cut at an edge": page.evaluate(CHARTS_CUT_AT_AN_EDGE), "texts cut": page.evaluate(TEXTS_CUT)}
+        return {kind: items for kind, items in found.items() if items}
+    return faults
+
+
+@pytest.fixture
+def told_in_the_page():
+    """told(area, field, typed, message, timeout=60_000): types `typed` into the field labelled `field`
+    of `area` as a person does (fill, then Enter) and waits until `area` shows the alert `message`."""
+    def told(area, field, typed, message, timeout=60_000):
+        from playwright.sync_api import expect
+        box = area.get_by_label(field, exact=True).filter(visible=True).first
+        box.fill(typed)
+        box.press("Enter")
+        alert = area.locator(".v-alert", has_text=message)
+        expect(alert.first).to_be_visible(timeout=timeout)
+        return alert
+    return told
+
+
 @pytest.fixture
 def notebook_page(voila_server, chromium):
     """Opens notebooks in Chromium; fails on any request off 127.0.0.1 and on console errors."""

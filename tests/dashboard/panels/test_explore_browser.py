@@ -44,7 +44,7 @@ def redrawn(area, before):
     expect(area.locator(f".vistrel-chart:not({old}) canvas").first).to_be_attached(timeout=120_000)
 
 
-def test_exploration_panels_redraw_after_a_split_change(notebook_page):
+def test_exploration_panels_redraw_after_a_split_change(notebook_page, drawn_whole, told_in_the_page):
     names = []
 
     def cells(attempt):  # fresh names each attempt: a stalled first page may have stored under them
@@ -57,19 +57,32 @@ def test_exploration_panels_redraw_after_a_split_change(notebook_page):
     pair = page.locator(".jp-OutputArea-child").filter(has_text="EDA 2D Charts")
     cloud = page.locator(".jp-OutputArea-child").filter(has_text="EDA 3D Scatter")
 
-    # the correlation heatmap first, then the PCA tab's loadings and scatter
+    # the correlation heatmap first, then the PCA tab's loadings and scatter, each whole in its card
     first = chart_ids(multi)
+    assert drawn_whole(page) == {}
     multi.locator(".v-tab", has_text="PCA").click()
     redrawn(multi, first)
     expect(multi.locator(".vistrel-chart canvas").nth(1)).to_be_attached(timeout=120_000)
     pca = chart_ids(multi)
+    assert drawn_whole(page) == {}
+    # a share of more than every row is told by its field's name and range; the charts stay
+    told_in_the_page(multi, "Sampling Proportion", "1.5",
+                     "Sampling Proportion must be a number in (0, 1], got '1.5'.")
+    assert chart_ids(multi) == pca
     choose_split(page, multi, "train")
     redrawn(multi, pca)
+    multi.locator(".v-tab", has_text="UMAP").click()
+    expect(multi.locator(".vistrel-chart canvas").first).to_be_visible(timeout=120_000)
+    assert drawn_whole(page) == {}
 
     for area in (pair, cloud):
         before = chart_ids(area)
         choose_split(page, area, "test")
         redrawn(area, before)
+        shown = chart_ids(area)
+        told_in_the_page(area, "Sampling Proportion", "0", "Sampling Proportion must be a number in (0, 1], got '0'.")
+        assert chart_ids(area) == shown
+    assert drawn_whole(page) == {}
 
     # a column named like markup is offered as text, never made an element
     pair.get_by_label("Coordinate-X").filter(visible=True).first.click(force=True)

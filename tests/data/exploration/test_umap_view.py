@@ -86,3 +86,46 @@ def test_small_real_embeddings(ds):
     assert r.table.shape == (58, 2) and np.isfinite(r.table.values).all()  # n_components capped at 2 columns
     r = ds.umap_view(features=["num1", "num2", "cat1"], categorical_encoding="onehot", n_neighbors=5)
     assert list(r.table.columns) == ["D1", "D2"] and r.table.shape[0] == 58
+
+
+@pytest.fixture
+def counting_umap(monkeypatch):
+    """A stand-in umap-learn whose fits are counted; each fit gives another picture, as an unseeded one does."""
+    fits = []
+
+    class Counting:
+        def __init__(self, **kw):
+            self.k = kw["n_components"]
+
+        def fit_transform(self, X):
+            fits.append(X.shape)
+            return X[:, :self.k] + len(fits)
+
+    monkeypatch.setitem(sys.modules, "umap", type(sys)("umap"))
+    sys.modules["umap"].UMAP = Counting
+    return fits
+
+
+def test_the_same_rows_and_settings_give_the_kept_embedding(ds, frame, counting_umap):
+    first = UmapView(ds).run(features=["num1", "num2"], n_neighbors=6)
+    first.table.iloc[0, 0] = 1e9  # the caller's copy: the kept embedding stays as fitted
+    again = UmapView(ds).run(features=["num1", "num2"], n_neighbors=6)
+    assert len(counting_umap) == 1 and again.table.iloc[0, 0] != 1e9
+    np.testing.assert_array_equal(again.table.values[1:], first.table.values[1:])
+    # other settings, other rows or other values are fitted anew
+    UmapView(ds).run(features=["num1", "num2"], n_neighbors=7)
+    UmapView(ds).run(features=["num1", "num2"], n_neighbors=6, n_components=1)
+    UmapView(ds).run(features=["num1", "num2", "cat1"], n_neighbors=6)
+    changed = type(ds)()
+    changed.load_dataframe(frame.assign(num2=frame["num2"] + 1))
+    UmapView(changed).run(features=["num1", "num2"], n_neighbors=6)
+    assert len(counting_umap) == 5
+
+
+def test_a_few_embeddings_are_kept_the_oldest_dropped(ds, counting_umap):
+    for n in range(2, 8):
+        UmapView(ds).run(features=["num1", "num2"], n_neighbors=n)
+    UmapView(ds).run(features=["num1", "num2"], n_neighbors=7)
+    assert len(counting_umap) == 6
+    UmapView(ds).run(features=["num1", "num2"], n_neighbors=2)
+    assert len(counting_umap) == 7

@@ -100,6 +100,15 @@ py::object settings_children(py::handle self, py::handle tab) {
   return out;
 }
 
+// An outlined field's label sits on its border and a narrow field cuts it
+// ("Expected C..."): each setting is at least as wide as its label reads.
+void leave_room_for_label(py::handle widget, py::handle label) {
+  const std::size_t chars = py::len(py::str(label));
+  std::string style = py::str(py::getattr(widget, "style_", py::str("")));
+  if (!style.empty() && style.back() != ';') style += ';';
+  widget.attr("style_") = style + "min-width: calc(" + std::to_string(chars) + " * 0.45rem + 40px);";
+}
+
 void build_tab_widgets(py::handle self, py::handle tab, py::object handler) {
   py::dict params = self.attr("param_dict")[tab];
   py::dict built;
@@ -108,6 +117,7 @@ void build_tab_widgets(py::handle self, py::handle tab, py::object handler) {
     py::object label = row.attr("get")("label", kv.first);
     py::object w = comp("get_param_widget")(py::arg("label") = label, py::arg("default") = row.attr("get")("output"),
                                             py::arg("type") = row["type"], py::arg("info") = row.attr("get")("info"));
+    leave_room_for_label(w, label);
     if (row.attr("get")("disabled", false).cast<bool>()) w.attr("disabled") = true;
     if (row.attr("get")("hide", false).cast<bool>()) w.attr("hide")();
     w.attr("on_event")("change", tk::closure(handler, py::make_tuple(self, tab, kv.first)));

@@ -63,6 +63,38 @@ py::dict projection_settings(const char* prefix, py::handle cols, bool neighbour
 // The pixel size of a card spanning the row (cols 1) or of one of two side by side.
 py::object figsize(py::handle self, int cols) { return tarsic_panels::figure_size(self, cols).dict(); }
 
+// The loadings drawn whole in their card: below the title, the heatmap over the
+// variance bars, each leaving room for its axis names; with the colour scale
+// hidden the heatmap no longer needs the card's right edge.
+void fit_loadings(py::handle options) {
+  py::object grids = options.attr("get")("grid");
+  if (!py::isinstance<py::list>(grids) || py::len(grids) != 2) return;
+  auto place = [](py::handle grid, const char* top, const char* height) {
+    grid["left"] = "10%";
+    grid["width"] = "85%";
+    grid["top"] = top;
+    grid["height"] = height;
+  };
+  place(grids[py::int_(0)], "66%", "25%");  // the bars, their "Components" name below them
+  place(grids[py::int_(1)], "8%", "50%");   // the heatmap, under the title
+}
+
+// A 3-D scatter drawn whole in its card: its box centred below the title and seen
+// from far enough that its axis labels stay inside the card, whose height (the
+// same for both card widths) or half-row width would cut them.
+void fit_scatter(py::handle options) {
+  py::object grid = options.attr("get")("grid3D");
+  if (!py::isinstance<py::dict>(grid)) return;
+  grid["top"] = "6%";
+  grid["height"] = "94%";
+  py::object view = grid.attr("get")("viewControl");
+  if (!py::isinstance<py::dict>(view)) {
+    view = py::dict();
+    grid["viewControl"] = view;
+  }
+  view["distance"] = 320;
+}
+
 // No more components than the features a projection can use (mixed ones take no part).
 py::object usable_components(py::handle ds, py::handle requested) {
   long long usable = 0;
@@ -94,6 +126,7 @@ py::object draw_scatter(py::handle self, const char* tab, const char* prefix, co
         py::arg("sample_size") = size);
     options = scatter.attr("options");
     options["figsize"] = figsize(self, cols);
+    fit_scatter(options);
     names("vistrel").attr("vistrel_plot")(options);
   });
   if (options.is_none())
@@ -313,6 +346,7 @@ PYBIND11_MODULE(multivar_panel, m) {
     py::object loading = result.attr("options");
     loading["visualMap"]["show"] = false;
     loading["figsize"] = figsize(self, 2);
+    fit_loadings(loading);
     tarsic_panels::in_area(left, [&] {
       names("clear_output")();
       names("vistrel").attr("vistrel_plot")(loading);

@@ -1,6 +1,8 @@
 // The UMAP view: chosen features of a split embedded by umap-learn, with the
 // component scatter. The library is imported inside every run, so the view
 // exists without it.
+#include <cstdint>
+
 #include "tarsic/data/exploration/projection.hpp"
 
 namespace py = pybind11;
@@ -29,10 +31,51 @@ class LayoutNoticeSilenced {
   py::object guard_;
 };
 
+// An embedding is kept for the kernel's life, by its matrix and settings: the
+// library seeds nothing, so a second fit of the same rows gives another picture
+// after as long a wait (a panel opened again, a split shown again). A few kept,
+// the oldest dropped; the library's class is part of the key, so a stand-in
+// never hands out a real fit's embedding or the other way round.
+constexpr py::ssize_t kKeptEmbeddings = 4;
+
+py::dict kept_embeddings() {
+  py::module_ mod = py::module_::import("tarsic.data.exploration.umap_view");
+  if (!py::hasattr(mod, "_kept_embeddings")) mod.attr("_kept_embeddings") = py::dict();
+  return mod.attr("_kept_embeddings");
+}
+
+py::tuple embedding_key(py::handle umap_class, py::handle combined, const py::dict& uk) {
+  py::object rows = tk::lookup("numpy.ascontiguousarray")(combined);
+  py::object digest = tk::lookup("hashlib.blake2b")(rows.attr("view")("uint8").attr("ravel")()).attr("hexdigest")();
+  return py::make_tuple(py::int_(reinterpret_cast<std::uintptr_t>(umap_class.ptr())), digest,
+                        py::tuple(rows.attr("shape")), py::str(rows.attr("dtype")), uk["n_components"],
+                        uk["n_neighbors"], uk["metric"]);
+}
+
+// The kept embedding of `key` (moved to the newest), or None.
+py::object kept_embedding(const py::tuple& key, py::handle umap_class) {
+  py::dict kept = kept_embeddings();
+  if (!kept.contains(key)) return py::none();
+  py::tuple entry = kept.attr("pop")(key);
+  if (!py::object(entry[0]).is(umap_class)) return py::none();
+  kept[key] = entry;
+  return entry[1];
+}
+
+void keep_embedding(const py::tuple& key, py::handle umap_class, py::handle embedding) {
+  py::dict kept = kept_embeddings();
+  if (kept.contains(key)) kept.attr("pop")(key);
+  kept[key] = py::make_tuple(umap_class, embedding);
+  while (py::len(kept) > static_cast<size_t>(kKeptEmbeddings))
+    kept.attr("pop")(tk::lookup("builtins.next")(tk::lookup("builtins.iter")(kept)));
+}
+
 const char* kDoc =
     "Embed chosen features of a split with UMAP.\n\n"
     "Categorical features are encoded (not scaled) and numerical ones standardised; the\n"
     "combined matrix (categorical block first) goes to umap-learn's UMAP with one worker.\n"
+    "UMAP takes no seed: the embedding of a matrix is kept for the session, and the\n"
+    "same rows with the same settings give it again at once.\n"
     "Rows with a missing or infinite value in a chosen feature are left out; mixed\n"
     "features take no part. The raw values of the embedded rows are kept as\n"
     "`original_data` for the colours of `visualize_umap_scatter`.\n\n"
@@ -59,11 +102,17 @@ py::object run(tk::Call& call) {
   uk["n_neighbors"] = call["n_neighbors"];
   uk["metric"] = call["metric"];
   uk["n_jobs"] = 1;
-  py::object embedding;
-  {
-    LayoutNoticeSilenced quiet;
-    embedding = UMAP(**uk).attr("fit_transform")(pr.combined);
+  const py::tuple key = embedding_key(UMAP, pr.combined, uk);
+  py::object embedding = kept_embedding(key, UMAP);
+  if (embedding.is_none()) {
+    {
+      LayoutNoticeSilenced quiet;
+      embedding = UMAP(**uk).attr("fit_transform")(pr.combined);
+    }
+    keep_embedding(key, UMAP, embedding);
   }
+  // the result's table is the caller's to change: the kept one stays as fitted
+  embedding = tk::lookup("numpy.array")(embedding, py::arg("copy") = true);
   v::keep_original(self, pr);
   const py::ssize_t k = embedding.attr("shape")[py::int_(1)].cast<py::ssize_t>();
   py::dict tk_;
