@@ -6,6 +6,7 @@
 #include <tarsic_tk/store.hpp>
 
 #include "binary_target.hpp"
+#include "zoo_names.hpp"
 #include "wrappers/builtin/model_support.hpp"
 
 #include <cmath>
@@ -496,7 +497,7 @@ py::object load_model(tk::Call& c) {
   // or of a moved home is read where its file is
   py::object path = tk::store::artifacts(client.attr("get_run")(run_id)) / py::str(text(name) + ".pkl");
   py::object model = tk::with_file(path, "rb", [](py::object f) { return py::object(tk::lookup("pickle.load")(f)); });
-  py::setattr(model, "name", py::str(text(name) + "-" + text(version)));
+  py::setattr(model, "name", py::str(tarsic::models::loaded_model_name(text(name), text(version))));
   return model;
 }
 

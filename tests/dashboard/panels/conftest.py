@@ -1,4 +1,5 @@
-"""What the panel tests share: a front end's event, an experiment without a store, a thread cap.
+"""What the panel tests share: a front end's event, a choice and a typed setting, an experiment
+without a store, a thread cap.
 
 The tests run with `--import-mode=importlib`, so these come as fixtures:
 `def test_x(fire, FakeExperiment): ...`.
@@ -58,6 +59,36 @@ class _FakeExperiment:
 def fire():
     """fire(widget, data, event="change"): a front end's event on a widget."""
     return _fire
+
+
+def _choose(widget, value):
+    """A choice in a selector or the tab bar: the value synchronised, then its change event."""
+    widget.v_model = value
+    _fire(widget, value)
+
+
+def _set_setting(panel, tab, key, value):
+    """A value typed or chosen in the settings row `key` of the tab in view, as the user does."""
+    assert panel.shown_tab == tab
+    widget = panel._setting_widgets[tab][key]
+    if hasattr(widget, "vue_change_func"):
+        # a template field: its value and its change arrive together from the browser
+        widget.v_model = value
+        widget.vue_change_func(value)
+    else:
+        _choose(widget, value)
+
+
+@pytest.fixture
+def choose():
+    """choose(widget, value): a choice in a selector, its value synchronised before its change."""
+    return _choose
+
+
+@pytest.fixture
+def set_setting():
+    """set_setting(panel, tab, key, value): a settings row changed through its widget; the tab in view."""
+    return _set_setting
 
 
 @pytest.fixture

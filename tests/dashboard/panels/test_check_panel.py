@@ -405,13 +405,11 @@ def alert_texts(panel):
     ("robustness", "noise_levels", "", "Noise Level must be a number in (0, 10], got ''."),
     ("robustness", "random_state", "1.5", "Random State must be a whole number in [0, 10000], got '1.5'."),
 ])
-def test_a_refused_setting_is_told_in_the_panel_and_runs_nothing(panel, tab, key, typed, message, fire):
+def test_a_refused_setting_is_told_in_the_panel_and_runs_nothing(panel, tab, key, typed, message, fire, set_setting):
     panel.show_panel()
     fire(panel.selected_item, list(panel.switch_dict).index(tab))
     kept, before = panel.switch_dict[tab]["latest_result"], list(panel.ts.calls)
-    widget = panel._setting_widgets[tab][key]
-    widget.v_model = typed
-    widget.vue_change_func(typed)
+    set_setting(panel, tab, key, typed)
     assert alert_texts(panel) == [message]
     assert panel.ts.calls == before and panel.switch_dict[tab]["latest_result"] is kept
 

@@ -14,15 +14,6 @@ from tarsic.utils.results import ValidationResult
 ROWS = 250
 
 
-@pytest.fixture
-def choose(fire):
-    def choose(widget, value):
-        """A choice in a selector or the tab bar: the value synchronised, then its change event."""
-        widget.v_model = value
-        fire(widget, value)
-    return choose
-
-
 def table(rows=ROWS, seed=0):
     rng = np.random.default_rng(seed)
     a = rng.normal(size=rows)
@@ -53,23 +44,6 @@ def panel(exp):
     p = MultivarPanel(experiment=exp)
     p.show_panel()
     return p
-
-
-def settings_area(p):
-    return p.whole_panel.children[0].children[p.param_loc].children
-
-
-@pytest.fixture
-def set_setting(choose):
-    def set_setting(p, tab, key, value):
-        """Changes a setting through its widget, as the user does; the tab must be in view."""
-        assert p.shown_tab == tab
-        widget = settings_area(p)[list(p.param_dict[tab]).index(key)]
-        if hasattr(widget, "vue_change_func"):
-            widget.vue_change_func(value)
-        else:
-            choose(widget, value)
-    return set_setting
 
 
 class FakeUmap:

@@ -6,6 +6,7 @@ pytestmark = pytest.mark.browser
 expect = pytest.importorskip("playwright.sync_api").expect
 
 NOTEBOOK = """
+import pathlib
 import time
 import uuid
 from threadpoolctl import threadpool_limits
@@ -26,20 +27,27 @@ ds.register()
 exp.link_dataset(ds.name, md=True)
 
 
-class SlowGridSweep(tuning_panel.ModelTuneGridSweep):
-    # long enough for the page to show the bar of a running search
+RELEASE = pathlib.Path(RELEASE_PATH)
+
+
+class HeldGridSweep(tuning_panel.ModelTuneGridSweep):
+    # the search starts once the page has shown the bar of a running search:
+    # the test releases it then (bounded, should the test be gone)
     def run(self, *args, **kwargs):
-        time.sleep(4)
+        deadline = time.monotonic() + 300
+        while not RELEASE.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
         return super().run(*args, **kwargs)
 
 
-tuning_panel.ModelTuneGridSweep = SlowGridSweep
+tuning_panel.ModelTuneGridSweep = HeldGridSweep
 exp.model_tune()
 """
 
 
-def test_a_grid_search_shows_its_progress_then_its_chart_and_leaderboard(notebook_page):
-    page = notebook_page.open([NOTEBOOK], ready="text=Tuning Parameters")
+def test_a_grid_search_shows_its_progress_then_its_chart_and_leaderboard(notebook_page, tmp_path):
+    release = tmp_path / "release-search"
+    page = notebook_page.open([NOTEBOOK.replace("RELEASE_PATH", repr(str(release)))], ready="text=Tuning Parameters")
     expect(page.locator("h3", has_text="Model Tuning")).to_be_visible()
     bar = page.locator(".v-progress-linear")
     expect(bar).to_be_hidden()
@@ -52,6 +60,7 @@ def test_a_grid_search_shows_its_progress_then_its_chart_and_leaderboard(noteboo
         field.press("Enter")
     page.get_by_role("button", name="Tune").click()
     expect(bar).to_be_visible(timeout=60_000)
+    release.touch()
     expect(bar).to_be_hidden(timeout=180_000)
     expect(page.locator("text=Tuning Leaderboard")).to_be_visible(timeout=60_000)
     expect(page.locator(".vistrel-chart canvas, [id^=vistrel-chart] canvas").first).to_be_visible(timeout=30_000)

@@ -218,6 +218,9 @@ space = functools.partial(TuningPanel._get_search_space, None)
     ((0, 4e-05, 5), [0.0, 1e-05, 2e-05, 3e-05, 4e-05]),
     ((0, 1e-04, 5), [0.0, 2.5e-05, 5e-05, 7.5e-05, 1e-04]),
     ((0.1, 0.7, 4), [0.1, 0.3, 0.5, 0.7]),
+    # integers beyond 64 bits stay the whole numbers of the grid
+    ((0, 1e20, 3, "Grid", True), [0, 5 * 10 ** 19, 10 ** 20]),
+    ((-1e19, 1e19, 3, "Grid", True), [-10 ** 19, 0, 10 ** 19]),
     # one candidate: the lower bound as given, nothing else looked at
     ((5.0, 1.0, 1), [5.0]),
     ((-1.0, 1.0, 1, "Grid", False, "Logarithmic"), [-1.0]),

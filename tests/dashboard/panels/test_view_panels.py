@@ -19,15 +19,6 @@ CLOUD = dict(cls=CloudPanel, module=cloud_module, view="TripleView", tab="triple
 BOTH = pytest.mark.parametrize("kind", [PAIR, CLOUD], ids=["pair", "cloud"])
 
 
-@pytest.fixture
-def choose(fire):
-    def choose(widget, value):
-        """A choice in a selector: the value synchronised, then its change event."""
-        widget.v_model = value
-        fire(widget, value)
-    return choose
-
-
 def table(rows=ROWS):
     rng = np.random.default_rng(1)
     a = rng.normal(size=rows)

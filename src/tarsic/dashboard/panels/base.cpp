@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "tarsic/dashboard/panels/field_checks.hpp"
+#include "tarsic/dashboard/panels/panel_support.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;

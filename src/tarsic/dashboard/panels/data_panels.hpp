@@ -5,7 +5,7 @@
 
 #include <tarsic_tk/toolkit.hpp>
 
-#include "field_checks.hpp"
+#include "panel_support.hpp"
 
 #include <cmath>
 #include <string>

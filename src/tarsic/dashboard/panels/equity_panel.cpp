@@ -1,7 +1,6 @@
 // The model fairness panel: protected / reference groups declared on the
 // settings tab, and the suite's fairness analyses of one model (or the
 // comparison of several) drawn per tab.
-#include "field_checks.hpp"
 #include "panel_support.hpp"
 
 #include <tarsic_tk/categories.hpp>

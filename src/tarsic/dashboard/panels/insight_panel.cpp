@@ -1,7 +1,6 @@
 // The explainability panel: a global tab (feature importance whose bars,
 // clicked, draw the feature's effect beside it) and a local tab (one sample
 // explained), each by the model's own interpretation or a post-hoc method.
-#include "field_checks.hpp"
 #include "panel_support.hpp"
 
 #include <string>

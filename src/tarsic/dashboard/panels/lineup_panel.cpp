@@ -5,25 +5,26 @@
 
 #include <string>
 
-#include "tarsic/dashboard/panels/field_checks.hpp"
+#include "tarsic/dashboard/panels/panel_support.hpp"
 #include "tarsic/dashboard/panels/leaderboard.hpp"
-#include "tarsic/dashboard/panels/registered_models.hpp"
+#include "tarsic/dashboard/panels/zoo_panels.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace reg = tarsic_panels::registered;
+namespace zp = tarsic_panels::zoo_panels;
 namespace checks = tarsic_panels::checks;
 
 namespace {
 
 constexpr const char* kModule = "tarsic.dashboard.panels.lineup_panel";
 
-py::object bound(const char* name) { return reg::bound(kModule, name); }
+py::object bound(const char* name) { return zp::bound(kModule, name); }
 py::object vue(const char* widget) { return bound("ipyvuetify").attr(widget); }
 
 bool is_list_type(py::handle type) {
   py::object list = tk::lookup("builtins.list");
-  return type.is(list) || (py::isinstance<py::str>(type) && reg::text(type) == "list");
+  return type.is(list) || (py::isinstance<py::str>(type) && zp::text(type) == "list");
 }
 
 py::object as_type(py::object type) {
@@ -48,7 +49,7 @@ bool monotone_capable(const std::string& cls) {
 // The model class name of the model type for the panel's dataset.
 py::object class_for(py::handle panel, py::handle task_type) {
   py::object pair = bound("MODEL_NAME_DICT")[panel.attr("model_type")];
-  bool regression = py::isinstance<py::str>(task_type) && reg::text(task_type) == "Regression";
+  bool regression = py::isinstance<py::str>(task_type) && zp::text(task_type) == "Regression";
   return pair[py::int_(regression ? 0 : 1)];
 }
 
@@ -97,10 +98,10 @@ std::string params_problem(py::handle panel) {
     bool whole = type.is(tk::lookup("builtins.int"));
     if (!whole && !type.is(tk::lookup("builtins.float"))) continue;
     py::object value = widget_value(w);
-    if (py::isinstance<py::str>(value) && reg::text(value) == "None") continue;
+    if (py::isinstance<py::str>(value) && zp::text(value) == "None") continue;
     std::string problem;
     checks::Range r = checks::declared_range(entry.attr("get")("info"), whole);
-    if (!checks::read_number(value, r, reg::text(entry.attr("get")("label", name)), problem)) return problem;
+    if (!checks::read_number(value, r, zp::text(entry.attr("get")("label", name)), problem)) return problem;
   }
   return {};
 }
@@ -153,17 +154,17 @@ std::pair<py::list, py::list> trained_table(py::object board) {
   names["index"] = "Model";
   names["start_time"] = "Start Time";
   frame = frame.attr("rename")(py::arg("columns") = names);
-  return {reg::row_lists(frame), frame.attr("columns").attr("tolist")()};
+  return {tarsic_panels::row_lists(frame), frame.attr("columns").attr("tolist")()};
 }
 
 // Fills the registered-model table from one read of the registry; a model
 // that cannot be loaded or scored keeps its row and its error is told.
 void refresh_registered(py::handle panel) {
-  reg::Reads reads(panel.attr("model_zoo"));
+  tarsic::models::RegistryReads reads(panel.attr("model_zoo"));
   std::vector<std::string> problems;
   py::object board = reg::registered_leaderboard(panel, reads, true, &problems);
   py::object table = panel.attr("leaderboard_out");
-  table.attr("desserts") = reg::row_lists(reg::rounded(board));
+  table.attr("desserts") = tarsic_panels::row_lists(tarsic_panels::rounded(board));
   py::list headers;
   for (auto c : board.attr("columns")) headers.append(py::str(c));
   table.attr("headers") = headers;
@@ -177,7 +178,7 @@ void refresh_registered(py::handle panel) {
   }
 }
 
-bool tab_built(py::handle panel) { return reg::tab_built(panel, "train"); }
+bool tab_built(py::handle panel) { return tarsic_panels::tab_built(panel, "train"); }
 
 // The parameter columns of the current class, placed in the parameter card.
 void place_params(py::handle panel) {
@@ -217,7 +218,7 @@ PYBIND11_MODULE(lineup_panel, m) {
           panel.attr("experiment").attr("delete_model")(py::arg("name") = name,
                                                         py::arg("dataset") = panel.attr("ds").attr("name"));
         }, why)) {
-      post_error(panel, "Model '" + reg::text(name) + "' could not be deleted: " + why);
+      post_error(panel, "Model '" + zp::text(name) + "' could not be deleted: " + why);
       return none();
     }
     refresh_registered(panel);
@@ -237,7 +238,7 @@ PYBIND11_MODULE(lineup_panel, m) {
         }, why);
         table.attr("disable_click") = false;
         if (!registered) {
-          post_error(panel, "Model '" + reg::text(name) + "' could not be registered: " + why);
+          post_error(panel, "Model '" + zp::text(name) + "' could not be registered: " + why);
           return none();
         }
         refresh_registered(panel);
@@ -255,7 +256,7 @@ PYBIND11_MODULE(lineup_panel, m) {
       [](tk::Call& k) {
         py::object panel = k["panel"], progress = k["progress"], table = k["table"];
         py::object typed = panel.attr("name_wid").attr("v_model");
-        std::string name = typed.is_none() ? std::string() : reg::text(typed);
+        std::string name = typed.is_none() ? std::string() : zp::text(typed);
         // every field is checked before anything is built or trained
         std::string problem = tarsic_panels::name_problem(name, "model name");
         if (problem.empty()) problem = params_problem(panel);
@@ -299,15 +300,15 @@ PYBIND11_MODULE(lineup_panel, m) {
   py::object connect_data = tk::function(
       "connect_data", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
         py::object panel = k["panel"];
-        reg::switch_dataset(kModule, panel, k["data"]);
+        zp::switch_dataset(kModule, panel, k["data"]);
         panel.attr("model") = py::none();
         py::object before = panel.attr("model_obj");
-        auto [task, features] = reg::shown_task_and_features(panel);
+        auto [task, features] = zp::shown_task_and_features(panel);
         panel.attr("model_obj") = class_for(panel, task);
         py::object choices = panel.attr("model_param_dict")[panel.attr("model_obj")];
         bool new_features = choices.contains("mono_increasing_list") &&
                             !py::object(choices["mono_increasing_list"]["info"]).equal(features);
-        reg::set_monotone_choices(panel.attr("model_param_dict"), features);
+        zp::set_monotone_choices(panel.attr("model_param_dict"), features);
         // widgets of the old class (or offering the old features) would be read against the new table
         if ((new_features || !before.equal(panel.attr("model_obj"))) && py::hasattr(panel, "initial_params"))
           place_params(panel);
@@ -337,9 +338,9 @@ PYBIND11_MODULE(lineup_panel, m) {
   c.doc("Panel for training and registering models");
   tk::ClassRef cls = c.ref();
 
-  c.def("__init__", reg::init_params(),
+  c.def("__init__", zp::init_params(),
         [cls, delete_model](tk::Call& k) {
-          reg::begin_panel(kModule, cls, k);
+          zp::begin_panel(kModule, cls, k);
           py::object s = k.self();
           py::list items;
           for (auto kv : py::reinterpret_borrow<py::dict>(bound("MODEL_NAME_GENERAL"))) items.append(kv.second);
@@ -353,17 +354,17 @@ PYBIND11_MODULE(lineup_panel, m) {
           s.attr("register_btn") = vue("Btn")(py::arg("class_") = "mt-4 py-2", py::arg("style_") = "font-color: white",
                                               py::arg("color") = "primary", py::arg("children") = btn_kids);
           // the dataset shown decides the model class and the constraint choices
-          auto [task, features] = reg::shown_task_and_features(s);
+          auto [task, features] = zp::shown_task_and_features(s);
           s.attr("model_type") = s.attr("inverse_name_dict")[s.attr("model_type_select").attr("v_model")];
           s.attr("model_obj") = class_for(s, task);
           s.attr("model_name") = bound("MODEL_NAME_GENERAL")[s.attr("model_type")];
-          reg::set_tab(s, k.none("param_dict"), "train", "_train_panel");
-          s.attr("model_param_dict") = reg::own_param_table(kModule, s, features);
+          tarsic_panels::set_tab(s, k.none("param_dict"), "train", "_train_panel");
+          s.attr("model_param_dict") = zp::own_param_table(kModule, s, features);
           s.attr("name_wid") = vue("TextField")(py::arg("label") = "Model Name", py::arg("class_") = "ml-3 mr-3",
                                                 py::arg("v_model") = s.attr("model_name"), py::arg("required") = true,
                                                 py::arg("hide_details") = true, py::arg("dense") = true,
                                                 py::arg("outlined") = true);
-          reg::set_registered_table(s, bound("TarsicRegisteredTable")(py::arg("style_") = "width: 100%",
+          zp::set_registered_table(s, bound("TarsicRegisteredTable")(py::arg("style_") = "width: 100%",
                                                                        py::arg("disserts") = py::list(),
                                                                        py::arg("header") = py::list()),
                                     delete_model);
@@ -390,7 +391,7 @@ PYBIND11_MODULE(lineup_panel, m) {
 
   c.def("_train_panel", {}, [register_model, train_model](tk::Call& k) {
     py::object s = k.self();
-    if (reg::skip_build(s, "train")) return none();
+    if (tarsic_panels::skip_build(s, "train")) return none();
     py::object progress = vue("ProgressLinear")(py::arg("indeterminate") = true,
                                                 py::arg("style_") = "width: 80%; margin: 20px");
     progress.attr("hide")();
@@ -438,7 +439,7 @@ PYBIND11_MODULE(lineup_panel, m) {
 
   c.def("_render_params", {}, [](tk::Call& k) -> py::object {
     py::object s = k.self();
-    std::string cls_name = reg::text(s.attr("model_obj"));
+    std::string cls_name = zp::text(s.attr("model_obj"));
     py::object declared = s.attr("model_param_dict")[s.attr("model_obj")];
     py::object order = tk::lookup("copy.deepcopy")(declared);
     py::object ds = s.attr("ds");
@@ -459,14 +460,14 @@ PYBIND11_MODULE(lineup_panel, m) {
         args["monotone_constraints"] = py::tuple(signs);
       } else {
         py::object value = widget_value(widgets[i]);
-        if (!is_list_type(type) && py::isinstance<py::str>(value) && reg::text(value) == "None")
+        if (!is_list_type(type) && py::isinstance<py::str>(value) && zp::text(value) == "None")
           args[name] = py::none();
         else
           args[name] = type(value);
       }
       ++i;
     }
-    std::string key = reg::text(s.attr("model_type"));
+    std::string key = zp::text(s.attr("model_type"));
     if (key == "catboost") args["silent"] = true;
     if (key == "lgbm") args["verbose"] = -1;
     return std::move(args);
@@ -486,7 +487,7 @@ PYBIND11_MODULE(lineup_panel, m) {
   }, "The parameter table of every model of the panel's zoo, by zoo name.");
 
   c.def("_get_trained_leaderboard", {}, [](tk::Call& k) {
-    reg::Reads reads(k.self().attr("model_zoo"));
+    tarsic::models::RegistryReads reads(k.self().attr("model_zoo"));
     return reg::registered_leaderboard(k.self(), reads, false);
   }, "The registered models tagged with the panel's dataset, scored on train and test.");
 
@@ -508,7 +509,7 @@ PYBIND11_MODULE(lineup_panel, m) {
     py::object pending = py::getattr(s, "_pending_problems", py::none());
     if (!pending.is_none()) {
       std::vector<std::string> problems;
-      for (auto t : pending) problems.push_back(reg::text(t));
+      for (auto t : pending) problems.push_back(zp::text(t));
       reg::tell_problems(s, message_slot(s), problems);
       s.attr("_pending_problems") = py::none();
     }

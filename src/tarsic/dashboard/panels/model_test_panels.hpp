@@ -7,8 +7,6 @@
 
 #include <tarsic_tk/toolkit.hpp>
 
-#include "field_checks.hpp"
-#include "output_area.hpp"
 #include "panel_support.hpp"
 
 #include <functional>

@@ -1,5 +1,5 @@
 // Drawing inside a notebook output area, as `with out:` does: the one rule
-// every panel follows.
+// every panel follows (compiled in panel_support.cpp).
 #pragma once
 
 #include <tarsic_tk/toolkit.hpp>
@@ -13,31 +13,11 @@ namespace py = pybind11;
 // The Python error of the C++ exception in flight (call inside a catch block):
 // a Python error as it is, a pybind11 or standard exception as the matching
 // Python one, anything else as a RuntimeError.
-inline py::error_already_set current_error() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    return std::move(e);
-  } catch (py::builtin_exception& b) {
-    b.set_error();
-  } catch (std::exception& x) {
-    PyErr_SetString(PyExc_RuntimeError, x.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown error in a panel handler");
-  }
-  return py::error_already_set();
-}
+py::error_already_set current_error();
 
 // Hands an error to the area's exit, with its traceback (the error's own when
 // the fetch lost it). True when the area showed and absorbed it.
-inline bool hand_to_area(py::handle area, py::error_already_set& e) {
-  auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
-  py::object value = or_none(e.value());
-  py::object trace = e.trace() ? py::object(e.trace()) : py::getattr(value, "__traceback__", py::none());
-  py::object type = e.type() ? py::object(e.type()) : py::object(py::type::of(value));
-  py::object absorbed = area.attr("__exit__")(type, value, trace);
-  return py::bool_(absorbed).cast<bool>();
-}
+bool hand_to_area(py::handle area, py::error_already_set& e);
 
 // Runs `body` while `area` (an ipywidgets Output) captures output, with the
 // area's own exit rule: in a kernel an error of any kind is shown in the area,
@@ -55,6 +35,21 @@ bool in_area(py::handle area, F&& body) {
   }
   area.attr("__exit__")(py::none(), py::none(), py::none());
   return true;
+}
+
+// Runs `body` while `area` captures output, the area closed as on success
+// whatever happens: an error reaches the caller unshown, for work whose
+// failure the caller reports in its own words (a search, a training).
+template <class F>
+void muted_in(py::handle area, F&& body) {
+  area.attr("__enter__")();
+  try {
+    body();
+  } catch (...) {
+    area.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  area.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
 }  // namespace tarsic_panels

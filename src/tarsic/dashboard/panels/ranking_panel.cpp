@@ -4,54 +4,43 @@
 
 #include <string>
 
-#include "tarsic/dashboard/panels/field_checks.hpp"
+#include "tarsic/dashboard/panels/panel_support.hpp"
 #include "tarsic/dashboard/panels/leaderboard.hpp"
-#include "tarsic/dashboard/panels/registered_models.hpp"
+#include "tarsic/dashboard/panels/zoo_panels.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 namespace reg = tarsic_panels::registered;
+namespace zp = tarsic_panels::zoo_panels;
 namespace checks = tarsic_panels::checks;
 
 namespace {
 
 constexpr const char* kModule = "tarsic.dashboard.panels.ranking_panel";
 
-py::object bound(const char* name) { return reg::bound(kModule, name); }
+py::object bound(const char* name) { return zp::bound(kModule, name); }
 py::object vue(const char* widget) { return bound("ipyvuetify").attr(widget); }
 
 py::object none() { return py::none(); }
 
-py::dict heading(const char* text, const char* value) {
-  py::dict h;
-  h["text"] = text;
-  h["value"] = value;
-  return h;
-}
-
 // Fills the table from one read of the registry: rows, headings, parameter
 // tables; a model that cannot be loaded or scored keeps its row and its error is told.
 void fill_table(py::handle panel) {
-  reg::Reads reads(panel.attr("model_zoo"));
+  tarsic::models::RegistryReads reads(panel.attr("model_zoo"));
   std::vector<std::string> problems;
   py::object board = reg::registered_leaderboard(panel, reads, true, &problems);
   py::object table = panel.attr("leaderboard_out");
-  table.attr("items") = reg::sendable(reg::rounded(board)).attr("to_dict")(py::arg("orient") = "records");
-  py::list headers;
-  for (auto c : board.attr("columns")) {
-    py::dict h;
-    h["text"] = c;
-    h["value"] = c;
-    headers.append(h);
-  }
-  headers.append(heading("Parameter", "param"));
-  headers.append(heading("Delete", "delete"));
+  py::object shown = tarsic_panels::sendable(tarsic_panels::rounded(board));
+  table.attr("items") = shown.attr("to_dict")(py::arg("orient") = "records");
+  py::list headers = tarsic_panels::table_headers(board.attr("columns"));
+  headers.append(tarsic_panels::table_header(py::str("Parameter"), py::str("param")));
+  headers.append(tarsic_panels::table_header(py::str("Delete"), py::str("delete")));
   table.attr("headers") = headers;
   table.attr("item_to_edit") = reg::registered_params(panel, reads, &problems);
   reg::tell_problems(panel, panel.attr("message_slot"), problems);
 }
 
-bool tab_built(py::handle panel) { return reg::tab_built(panel, "leaderboard"); }
+bool tab_built(py::handle panel) { return tarsic_panels::tab_built(panel, "leaderboard"); }
 
 }  // namespace
 
@@ -76,7 +65,7 @@ PYBIND11_MODULE(ranking_panel, m) {
           panel.attr("experiment").attr("delete_model")(py::arg("name") = name,
                                                         py::arg("dataset") = panel.attr("ds").attr("name"));
         }, why)) {
-      checks::post(panel, panel.attr("message_slot"), "delete", "Model '" + reg::text(name) + "' could not be deleted: " + why);
+      checks::post(panel, panel.attr("message_slot"), "delete", "Model '" + zp::text(name) + "' could not be deleted: " + why);
       return none();
     }
     checks::withdraw(panel, panel.attr("message_slot"), "delete");
@@ -87,7 +76,7 @@ PYBIND11_MODULE(ranking_panel, m) {
   py::object connect_data = tk::function(
       "connect_data", {tk::arg("panel"), tk::arg("widget"), tk::arg("event"), tk::arg("data")}, [](tk::Call& k) {
         py::object panel = k["panel"];
-        reg::switch_dataset(kModule, panel, k["data"]);
+        zp::switch_dataset(kModule, panel, k["data"]);
         bool built = tab_built(panel);
         panel.attr("initialize_panel")();
         // a tab built before still lists the previous dataset's models
@@ -99,21 +88,21 @@ PYBIND11_MODULE(ranking_panel, m) {
   c.doc("Panel for registered models leaderboard");
   tk::ClassRef cls = c.ref();
 
-  c.def("__init__", reg::init_params(),
+  c.def("__init__", zp::init_params(),
         [cls, delete_model](tk::Call& k) {
-          reg::begin_panel(kModule, cls, k);
+          zp::begin_panel(kModule, cls, k);
           py::object s = k.self();
-          py::object features = reg::shown_task_and_features(s).second;
-          reg::set_tab(s, k.none("param_dict"), "leaderboard", "_ranking_panel");
-          s.attr("model_param_dict") = reg::own_param_table(kModule, s, features);
-          reg::set_registered_table(s, bound("TarsicRegisteredDataTable")(py::arg("style_") = "width: 100%"),
+          py::object features = zp::shown_task_and_features(s).second;
+          tarsic_panels::set_tab(s, k.none("param_dict"), "leaderboard", "_ranking_panel");
+          s.attr("model_param_dict") = zp::own_param_table(kModule, s, features);
+          zp::set_registered_table(s, bound("TarsicRegisteredDataTable")(py::arg("style_") = "width: 100%"),
                                     delete_model);
           return none();
         });
 
   c.def("_ranking_panel", {}, [](tk::Call& k) {
     py::object s = k.self();
-    if (reg::skip_build(s, "leaderboard")) return none();
+    if (tarsic_panels::skip_build(s, "leaderboard")) return none();
     py::list kids;
     kids.append(vue("Html")(py::arg("tag") = "div", py::arg("class_") = "text-subtitle1",
                             py::arg("style_") = "font-size: 20px",

@@ -9,9 +9,11 @@
 // at call time, so they can be replaced on the module.
 #include <tarsic_tk/toolkit.hpp>
 
-#include "field_checks.hpp"
+#include "core/candidate_grid.hpp"
+#include "core/errors.hpp"
+#include "panel_support.hpp"
 #include "leaderboard.hpp"
-#include "registered_models.hpp"
+#include "zoo_panels.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -21,7 +23,7 @@
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
-namespace reg = tarsic_panels::registered;
+namespace zp = tarsic_panels::zoo_panels;
 namespace checks = tarsic_panels::checks;
 
 namespace {
@@ -39,100 +41,6 @@ using tarsic_panels::copy_list;
 
 // ------------------------------------------------------------------ candidate values
 
-struct GridError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
-
-// The shortest decimal form that reads back as the same double: its number of
-// significant digits and the power of ten of the leading one.
-void shortest_form(double x, int& digits, int& power) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
-  std::string s(buf, res.ptr);
-  auto e = s.find('e');
-  digits = 0;
-  for (size_t i = 0; i < e; ++i)
-    if (s[i] >= '0' && s[i] <= '9') ++digits;
-  power = std::stoi(s.substr(e + 1));
-}
-
-// Decimals a grid value keeps: those of the shortest form, at least one.
-int decimals(double x) {
-  int n = 0, s = 0;
-  shortest_form(x, n, s);
-  if (std::fabs(x) < 1e16) return std::max(n - 1 - s, 1);
-  return s - n + 1;
-}
-
-double round_to(double v, int d) {
-  double p = std::pow(10.0, d);
-  return std::nearbyint(v * p) / p;  // the default rounding mode sends halves to the even neighbour
-}
-
-constexpr long long kMaxGrid = 1000000;
-
-// Every integer of [lo, hi]: what a random search draws an integer from when
-// its range holds fewer integers than the count asks (the count shapes a grid only).
-std::vector<double> every_integer(double lo, double hi) {
-  double a = std::ceil(lo), b = std::floor(hi);
-  if (a > b) throw GridError("No whole number lies between " + checks::number_text(lo) + " and " + checks::number_text(hi));
-  if (b - a + 1 > static_cast<double>(kMaxGrid))
-    throw GridError("The range holds more than " + std::to_string(kMaxGrid) + " whole numbers");
-  std::vector<double> out;
-  for (double v = a; v <= b; v += 1) out.push_back(v);
-  return out;
-}
-
-// The candidate values of one range (`counted` false: no count given).
-std::vector<double> search_space(double lo, double hi, bool counted, long long grid, bool grid_method, bool integer,
-                                 const std::string& transform) {
-  long long n = grid;
-  bool random_integers = integer && !grid_method && transform == "Linear";
-  if (!counted) {
-    if (random_integers) {
-      if (lo > hi) throw GridError("Min value cannot be larger than max value");
-      return every_integer(lo, hi);
-    }
-    if (integer) throw GridError("n_grid cannot be None when type is integer");
-    if (grid_method) throw GridError("n_grid cannot be None when method is grid");
-    n = 10000;
-  } else if (grid < 1) {
-    throw GridError("n_grid must larger than 0");
-  } else if (grid > kMaxGrid) {
-    throw GridError("n_grid cannot be larger than " + std::to_string(kMaxGrid));
-  }
-  if (lo > hi) throw GridError("Min value cannot be larger than max value");
-  if (!std::isfinite(lo) || !std::isfinite(hi)) throw GridError("Min and max values must be finite numbers");
-  std::vector<double> out(static_cast<size_t>(n));
-  double steps = static_cast<double>(n - 1);
-  if (transform == "Linear") {
-    double step = (hi - lo) / steps;
-    if (integer) {
-      step = std::floor(step);
-      if (step == 0.0 && random_integers) return every_integer(lo, hi);
-      if (step == 0.0) throw GridError("n_grid of integer should be less than (max-min)");
-    }
-    // a real grid keeps the decimals of its lower bound too, so no value leaves the range
-    int d = integer ? decimals(step) : std::max(decimals(step), decimals(lo));
-    for (long long i = 0; i < n; ++i) out[i] = round_to(lo + static_cast<double>(i) * step, d);
-  } else if (transform == "Logarithmic") {
-    if (lo < 0) throw GridError("Logarithm scale only allows value larger than 0");
-    double a = std::log10(lo > 1e-16 ? lo : 1e-16), b = std::log10(hi > 1e-16 ? hi : 1e-16);
-    double step = (b - a) / steps;
-    for (long long i = 0; i < n; ++i) out[i] = std::pow(10.0, a + static_cast<double>(i) * step);
-  } else if (transform == "Exponential") {
-    if (hi >= 10 || lo < 0) throw GridError("Exponential scale only allows range [0,10)");
-    double a = std::pow(10.0, lo), b = std::pow(10.0, hi);
-    double step = (b - a) / steps;
-    for (long long i = 0; i < n; ++i) out[i] = std::log10(a + static_cast<double>(i) * step);
-  } else {
-    throw GridError("Unknown scale '" + transform + "': use Linear, Logarithmic or Exponential");
-  }
-  if (integer)
-    for (double& v : out) v = std::nearbyint(v);
-  return out;
-}
-
 py::object get_search_space(tk::Call& k) {
   py::object grid_arg = k["grid_"];
   long long grid = 0;
@@ -144,37 +52,21 @@ py::object get_search_space(tk::Call& k) {
   bool integer = py::bool_(k["integer"]);
   std::vector<double> values;
   try {
-    values = search_space(tk::to_float(k["min_"]), tk::to_float(k["max_"]), !grid_arg.is_none(), grid, text(k["method"]) == "Grid",
-                          integer, text(k["transform"]));
-  } catch (const GridError& e) {
+    values = tarsic::core::candidate_values(tk::to_float(k["min_"]), tk::to_float(k["max_"]), !grid_arg.is_none(), grid,
+                                            text(k["method"]) == "Grid", integer, text(k["transform"]));
+  } catch (const tarsic::core::ValueError& e) {
     tk::raise(PyExc_ValueError, e.what());
   }
   py::list out;
-  for (double v : values) out.append(integer ? py::object(py::int_(static_cast<long long>(v))) : py::object(py::float_(v)));
+  for (double v : values)
+    out.append(integer ? py::reinterpret_steal<py::object>(PyLong_FromDouble(v)) : py::object(py::float_(v)));
   return out;
 }
 
 // ------------------------------------------------------------------ small helpers
 
-// Runs `body` with the output area `out` as the output context, by the toolkit's rule.
-template <class F>
-void in_output(py::handle out, F&& body) {
-  tarsic_panels::in_area(out, std::forward<F>(body));
-}
-
-// Runs `body` with `out` as the output context, any error passed on to the
-// caller: a kernel's area would show and absorb it, and the caller must know.
-template <class F>
-void quietly_in(py::handle out, F&& body) {
-  out.attr("__enter__")();
-  try {
-    body();
-  } catch (...) {
-    out.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  out.attr("__exit__")(py::none(), py::none(), py::none());
-}
+using tarsic_panels::in_area;
+using tarsic_panels::muted_in;
 
 // Runs `body`, then `cleanup` on every path (an error of the cleanup does not
 // hide the body's own).
@@ -293,11 +185,7 @@ py::object feature_names(py::handle ds) {
   return copy_list(ds.attr("feature_names"));
 }
 
-py::object new_zoo(py::handle panel) {
-  py::object ds = panel.attr("ds");
-  std::string name = text(ds.attr("name")) + ":" + text(panel.attr("experiment").attr("name"));
-  return here("ModelZoo")(ds, py::arg("experiment_name") = name);
-}
+py::object new_zoo(py::handle panel) { return zp::new_zoo(kModule, panel, "ModelZoo"); }
 
 // A whole number from a field's value ("5", 5, 5.0); anything else refused.
 bool whole_number(py::handle v, long long& out) {
@@ -637,18 +525,9 @@ void show_results(py::handle panel, py::dict b, const Space& sp) {
     py::list column = tmp[metric_names[0]].attr("tolist")();
     asc = py::bool_(column[0] > column[py::len(column) - 1]);
   }
-  py::list headers;
-  for (auto c : tmp.attr("columns")) {
-    py::dict h;
-    h["text"] = c;
-    h["value"] = c;
-    headers.append(h);
-  }
-  py::dict reg;
-  reg["text"] = "Register";
-  reg["value"] = "register";
-  headers.append(reg);
-  py::object items = reg::sendable(tmp).attr("to_dict")("records");
+  py::list headers = tarsic_panels::table_headers(tmp.attr("columns"));
+  headers.append(tarsic_panels::table_header(py::str("Register"), py::str("register")));
+  py::object items = tarsic_panels::sendable(tmp).attr("to_dict")("records");
   py::object t = panel.attr("result_table");
   t.attr("items") = items;
   t.attr("headers") = headers;
@@ -666,7 +545,7 @@ py::object tune_model(tk::Call& k) {
   finally(
       [&] {
         py::object model = here("MODEL_DICT")[panel.attr("model_obj")]();
-        in_output(b["tune_out"], [&] {
+        in_area(b["tune_out"], [&] {
           here("clear_output")();
           Space sp;
           if (!read_rows(panel, b, model, sp)) return;
@@ -696,7 +575,7 @@ py::object tune_model(tk::Call& k) {
                                    ? text(panel.attr("method_select").attr("v_model"))
                                    : "";
           Caught search = attempt([&] {
-            quietly_in(b["mute_train"], [&] {
+            muted_in(b["mute_train"], [&] {
               if (method == "Grid") {
                 result = here("ModelTuneGridSweep")(panel.attr("ds"), model)
                              .attr("run")(py::arg("param_grid") = sp.param_space, py::arg("cv") = cv,
@@ -747,7 +626,7 @@ py::object register_model(tk::Call& k) {
       [&] {
         py::object name_value = b["new_model_name"].attr("v_model");
         std::string name = name_value.is_none() ? "" : text(name_value);
-        in_output(b["tune_out"], [&] {
+        in_area(b["tune_out"], [&] {
           std::string bad = tarsic_panels::name_problem(name, "model name");
           if (!bad.empty()) {
             bar.attr("hide")();
@@ -787,7 +666,7 @@ py::object register_model(tk::Call& k) {
             }
           };
           bool added = step.ok;
-          if (step.ok) step = attempt([&] { quietly_in(b["mute_train"], [&] { zoo.attr("train")(name); }); });
+          if (step.ok) step = attempt([&] { muted_in(b["mute_train"], [&] { zoo.attr("train")(name); }); });
           bar.attr("hide")();
           if (step.ok) step = attempt([&] {
             panel.attr("experiment").attr("register_model")(py::arg("name") = name, py::arg("modelzoo") = zoo);
@@ -823,7 +702,7 @@ py::object connect_data(tk::Call& k) {
     select.attr("items") = metrics;
     select.attr("v_model") = metrics.empty() ? py::list() : py::list(py::make_tuple(metrics[0]));
   }
-  reg::set_monotone_choices(panel.attr("model_param_dict"), feature_names(ds));
+  zp::set_monotone_choices(panel.attr("model_param_dict"), feature_names(ds));
   panel.attr("initialize_panel")();
   return none();
 }
@@ -861,7 +740,7 @@ py::object init(const tk::ClassRef& ref, tk::Call& k) {
   s.attr("get_dataset_select")(py::arg("splitted") = true);
   s.attr("model_zoo") = new_zoo(s);
   py::object general = here("MODEL_NAME_GENERAL");
-  py::dict inverse = reg::inverse_names(kModule);
+  py::dict inverse = zp::inverse_names(kModule);
   py::list display;
   for (auto kv : py::reinterpret_borrow<py::dict>(general)) display.append(kv.second);
   s.attr("inverse_name_dict") = inverse;
@@ -888,12 +767,12 @@ py::object init(const tk::ClassRef& ref, tk::Call& k) {
                                             py::arg("outlined") = true, py::arg("hide_details") = true);
   grid.attr("hide")();
   s.attr("grid_select") = grid;
-  reg::set_tab(s, given.is_none(), "tune", "_tune_panel");
+  tarsic_panels::set_tab(s, given.is_none(), "tune", "_tune_panel");
   for (auto cls : py::reinterpret_borrow<py::dict>(here("MODEL_PARAM_DICT")))
     if (!py::isinstance<py::dict>(cls.second))
       tk::raise(PyExc_TypeError, "Expected dict, got " + text(cls.second.get_type().attr("__name__")));
   // a copy of its own: the module's table is shared by every panel of the process
-  s.attr("model_param_dict") = reg::own_param_table(kModule, s, features);
+  s.attr("model_param_dict") = zp::own_param_table(kModule, s, features);
   s.attr("fixed_height") = py::object(s.attr("fixed_height")) + py::int_(150);
   return none();
 }

@@ -1,7 +1,6 @@
 // The model weakness panel: the weakest segments of a target model, found by
 // slicing every feature, and the marginal chart of a chosen segment, alone or
 // beside comparison models.
-#include "field_checks.hpp"
 #include "panel_support.hpp"
 
 #include <string>
