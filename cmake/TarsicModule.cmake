@@ -7,9 +7,10 @@
 set(TARSIC_PY_TREE "${CMAKE_BINARY_DIR}/python" CACHE INTERNAL "")
 file(MAKE_DIRECTORY "${TARSIC_PY_TREE}/tarsic")
 
-# tarsic_module(<dotted.path> [LIBS <targets>...])
+# tarsic_module(<dotted.path> [PARTS <files under src/>...] [LIBS <targets>...])
+# PARTS are further units compiled into the same module (a large module split by concern).
 function(tarsic_module dotted)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PARTS;LIBS" ${ARGN})
   string(REPLACE "." "/" relpath "${dotted}")
   string(REPLACE "." "_" target "${dotted}")
   get_filename_component(reldir "${relpath}" DIRECTORY)
@@ -20,7 +21,11 @@ function(tarsic_module dotted)
     return()
   endif()
 
-  pybind11_add_module(${target} MODULE NO_EXTRAS "${source}")
+  set(parts "")
+  foreach(part IN LISTS ARG_PARTS)
+    list(APPEND parts "${PROJECT_SOURCE_DIR}/src/${part}")
+  endforeach()
+  pybind11_add_module(${target} MODULE NO_EXTRAS "${source}" ${parts})
   target_link_libraries(${target} PRIVATE tarsic_toolkit tarsic_core ${ARG_LIBS})
   target_precompile_headers(${target} REUSE_FROM tarsic_pch)
 
