@@ -2,6 +2,7 @@
 // columns that show where values were filled: the imputer and the
 // imputation step.
 #include <tarsic_tk/columns.hpp>
+#include <tarsic_tk/text_codes.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <cmath>
@@ -103,6 +104,82 @@ py::object smallest_mode(py::handle values) {
   }
 }
 
+// The codes of a text column whose missing cells are its empty ones alone
+// (the marker is the empty value, no special values): the fill and the
+// indicator follow from them without a pass of pandas over the text. Empty
+// for any other column.
+tk::TextCodes plain_text_codes(py::handle col, py::handle marker, const py::list& specials) {
+  if (!specials.empty() || !is_na_scalar(marker)) return {};
+  return tk::text_codes(col);
+}
+
+// Whether the distinct values of a text column all read as numbers (the
+// column then takes the numeric statistics).
+bool uniques_convert(const tk::TextCodes& tc) { return step::converts_to_float(pd("Series")(tc.uniques)); }
+
+// The most frequent present value by the codes (ties go to the smallest, as
+// smallest_mode gives); NaN when no value is present.
+py::object mode_of_codes(const tk::TextCodes& tc) {
+  const std::size_t k = py::len(tc.uniques);
+  std::vector<std::size_t> counts(k, 0);
+  const std::int32_t* c = tc.codes.data();
+  const std::size_t n = static_cast<std::size_t>(tc.codes.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (c[i] >= 0) ++counts[static_cast<std::size_t>(c[i])];
+  if (k == 0) return py::float_(kNaN);
+  const std::size_t top = *std::max_element(counts.begin(), counts.end());
+  py::list tied;
+  for (std::size_t j = 0; j < k; ++j)
+    if (counts[j] == top) tied.append(py::int_(j));
+  py::object candidates = tc.uniques.attr("take")(tied);
+  try {
+    return candidates.attr("sort_values")()[py::int_(0)];
+  } catch (py::error_already_set&) {
+    return candidates[py::int_(0)];
+  }
+}
+
+// The codes of a text column once its missing cells hold `fill`: the
+// position of each cell's value among the distinct values of the filled
+// column, in their order of first appearance (what pandas.factorize gives).
+tk::TextCodes filled_codes(const tk::TextCodes& tc, py::handle fill) {
+  const std::size_t k = py::len(tc.uniques);
+  const std::size_t n = static_cast<std::size_t>(tc.codes.size());
+  py::list probe;
+  probe.append(fill);
+  const long long found = tc.uniques.attr("get_indexer")(probe)[py::int_(0)].cast<long long>();
+  const std::int32_t fill_code = found >= 0 ? static_cast<std::int32_t>(found) : static_cast<std::int32_t>(k);
+  // relabel by first appearance: the fill may first appear before values it preceded in no order
+  std::vector<std::int32_t> relabel(k + 1, -1), order;
+  order.reserve(k + 1);
+  py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(n));
+  const std::int32_t* c = tc.codes.data();
+  std::int32_t* out = codes.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t v = c[i] < 0 ? fill_code : c[i];
+      std::int32_t& r = relabel[static_cast<std::size_t>(v)];
+      if (r < 0) {
+        r = static_cast<std::int32_t>(order.size());
+        order.push_back(v);
+      }
+      out[i] = r;
+    }
+  }
+  py::object values = tc.uniques;
+  if (found < 0) {
+    py::list one;
+    one.append(fill);
+    py::dict kw;
+    kw["dtype"] = tc.uniques.attr("dtype");
+    values = values.attr("append")(pd("Index")(one, **kw));
+  }
+  py::list positions;
+  for (std::int32_t v : order) positions.append(py::int_(v));
+  return {codes, values.attr("take")(positions)};
+}
+
 core::FillStrategy core_strategy(const std::string& s) {
   if (s == "median") return core::FillStrategy::Median;
   if (s == "most_frequent") return core::FillStrategy::MostFrequent;
@@ -140,6 +217,12 @@ void fit_column(py::handle self, py::handle label, py::handle col, const std::st
     } else {
       value = py::float_(f.value);
     }
+  } else if (tk::TextCodes tc = strategy == "constant" ? tk::TextCodes{} : plain_text_codes(col, marker, specials);
+             tc && !uniques_convert(tc)) {
+    has_missing = np("any")(np("less")(tc.codes, 0)).cast<bool>();
+    if (strategy != "most_frequent")
+      throw py::type_error("Imputation strategy '" + strategy + "' is not supported for non-numeric data types.");
+    value = mode_of_codes(tc);
   } else {
     Masks m = pandas_masks(col, marker, specials);
     has_missing = any(m.missing);
@@ -282,6 +365,22 @@ py::object imputer_transform(tk::Call& call) {
       continue;
     }
     direct = false;
+    if (py::isinstance<py::str>(fill) && names.size() == (want_missing ? 1u : 0u)) {
+      if (tk::TextCodes tc = plain_text_codes(col, marker, specials)) {
+        py::object empty = np("less")(tc.codes, 0);
+        if (want_missing) new_columns.emplace_back(names[0], empty.attr("astype")("int64"));
+        py::object filled = py::reinterpret_borrow<py::object>(col);
+        if (np("any")(empty).cast<bool>()) {
+          // Arrow's own fill: pandas' fillna of a text column rebuilds it through a mask
+          py::dict kw;
+          kw["dtype"] = col.attr("dtype");
+          filled = pd("array")(tk::lookup("pyarrow.compute.fill_null")(tk::arrow_text(col), fill), **kw);
+          tk::remember_text_codes(filled, filled_codes(tc, fill));
+        }
+        replaced.emplace_back(py::reinterpret_borrow<py::object>(label), filled);
+        continue;
+      }
+    }
     Masks m = pandas_masks(col, marker, specials);
     std::size_t s = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
