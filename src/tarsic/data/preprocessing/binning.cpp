@@ -82,7 +82,7 @@ PYBIND11_MODULE(binning, m) {
                                            "Bin code " + std::to_string(codes.data()[bad]) + " of feature " +
                                                py::repr(name).cast<std::string>() + " is out of range for its " +
                                                std::to_string(n_edges ? n_edges - 1 : 0) + " bins.");
-                               return step::frame(mids, single(name));
+                               return step::column_frame(mids, single(name));
                              });
   }, "The bin mid-points of the codes of every configured feature (negative codes count\n"
      "from the top bin).\n\n"

@@ -289,6 +289,17 @@ inline py::object frame(py::handle values, py::handle columns, py::handle index)
 
 inline py::list names_of(py::handle sequence) { return copy_list(sequence); }
 
+// A frame of a step's own result: an array that owns its memory is taken as
+// it is (pandas would copy it, as it must for an array someone else holds).
+inline py::object result_frame(py::handle values, py::handle columns) {
+  if (!py::isinstance<py::array>(values) || !py::reinterpret_borrow<py::array>(values).owndata())
+    return frame(values, columns);
+  py::dict kw;
+  kw["columns"] = columns;
+  kw["copy"] = false;
+  return pd("DataFrame")(values, **kw);
+}
+
 // A one-column frame of a 1-D array named names[0], rows numbered from 0,
 // holding the array itself (no copy into a block of the frame's own).
 inline py::object column_frame(py::handle values, py::handle names) {
@@ -503,9 +514,9 @@ inline void define_transformer_maps(tk::Class& c, const char* object_key, const 
                          Distinct d = by_value ? distinct_rows(X) : Distinct{};
                          if (d.rows) {
                            py::object values = np("asarray")(dense(transformer.attr("transform")(d.rows)));
-                           return frame(values.attr("take")(d.codes, py::arg("axis") = 0), entry["feature_names_out"]);
+                           return result_frame(values.attr("take")(d.codes, py::arg("axis") = 0), entry["feature_names_out"]);
                          }
-                         return frame(dense(transformer.attr("transform")(X)), entry["feature_names_out"]);
+                         return result_frame(dense(transformer.attr("transform")(X)), entry["feature_names_out"]);
                        });
   }, transform_doc);
   c.def("inverse_transform", {tk::arg("transformed_data")}, [key](tk::Call& call) -> py::object {
@@ -515,7 +526,7 @@ inline void define_transformer_maps(tk::Class& c, const char* object_key, const 
                          py::object out = entry[key.c_str()].attr("inverse_transform")(view.columns(names));
                          py::list one;
                          one.append(name);
-                         return frame(out, one);
+                         return result_frame(out, one);
                        });
   }, inverse_doc);
 }
