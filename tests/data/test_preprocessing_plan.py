@@ -255,8 +255,10 @@ UNSEEN = ["c", None, "e", "a", None, "b"]
     (dict(method="constant", fill_value="a"), dict(strategy="constant", fill_value="a")),
 ])
 @pytest.mark.parametrize("method", ["ordinal", "onehot"])
-def test_text_imputed_then_encoded_agrees_with_scikit_learn(impute, reference_imputer, method):
+@pytest.mark.parametrize("threads", ["1", "4"])  # codes made as the tables come in, or when first asked
+def test_text_imputed_then_encoded_agrees_with_scikit_learn(monkeypatch, threads, impute, reference_imputer, method):
     from sklearn.impute import SimpleImputer
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
     from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder
     table = pd.DataFrame({"k": text_column(TEXT), "y": [0, 1] * 6})
     extra = pd.DataFrame({"k": text_column(UNSEEN), "y": [0, 1] * 3})

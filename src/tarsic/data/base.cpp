@@ -2,6 +2,7 @@
 // (types, roles, splits), extra datasets and protected columns. Its reach
 // into the tracking store and the registry of datasets are units of their
 // own (base_parts/store.cpp, base_parts/registry.cpp) in this module.
+#include <tarsic_tk/text_codes.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <algorithm>
@@ -836,6 +837,11 @@ void build(py::module_& m) {
             if (!data.attr("columns").contains(col))
               value_error("The extra dataset lacks the column " + py::repr(col).cast<std::string>() + ".");
           py::object copy = own_copy(data[columns]);
+          // its text columns become codes as the table comes in, as the main table's do
+          std::vector<py::object> texts;
+          for (auto col : columns)
+            if (tk::arrow_text(copy[col])) texts.push_back(copy[col]);
+          tk::prepare_text_codes(texts);
           raw_extras(self)[name] = copy;
           extras(self)[name] = copy;  // the working copy is the raw one until a replay
           return none();

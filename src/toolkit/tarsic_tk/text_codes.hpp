@@ -8,6 +8,7 @@
 #include <tarsic_tk/toolkit.hpp>
 
 #include <cstdint>
+#include <vector>
 
 namespace tarsic {
 namespace TARSIC_TK_API tk {
@@ -22,6 +23,16 @@ struct TextCodes {
 // string dtype held in Arrow, made once per buffer; empty for any other
 // column (numbers, objects, categories), which callers read through pandas.
 TextCodes text_codes(py::handle column);
+
+// Makes the codes of several columns at once, side by side on the core's
+// threads (a table's text columns as it comes in), for text_codes to find.
+// On a budget of one thread it makes none: one by one, reading a column's
+// distinct values alone is cheaper where that is all a caller needs, and
+// text_codes makes the codes when a step first asks.
+void prepare_text_codes(const std::vector<py::object>& columns);
+
+// The codes text_codes would give when they are already made; empty otherwise.
+TextCodes known_text_codes(py::handle column);
 
 // Hands on the codes of `column`, a text column the caller built from known
 // codes (a filled copy): a later text_codes of it takes them as they are.
