@@ -17,6 +17,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 from sklearn.model_selection import train_test_split
 
 sys.path.insert(0, str(Path(__file__).parent))
@@ -104,23 +105,35 @@ def plain_load(df):
     return copy, plain_types(copy)
 
 
+def fresh(df):
+    """The table with its text columns in Arrow buffers never read before: the dataset
+    keeps the codes of a text buffer it has read, so each timed load gets its own."""
+    out = df.copy(deep=False)
+    for c in df.columns:
+        if isinstance(df[c].dtype, pd.StringDtype):
+            out[c] = pd.array(pa.chunked_array(df[c].array.__arrow_array__().chunks), dtype=df[c].dtype)
+    return out
+
+
 text_table = make_text_table(ROWS)
 load_name = "load_dataframe + set_target (%d x %d, 10 text columns)" % (ROWS, COLS)
 print("goal %s: 2x on all cores, 1.5x on one thread" % load_name)
 for tag, n in (("one thread", 1), ("all cores", None)):
+    tables = iter([fresh(text_table) for _ in range(3)])
     with threads(n):
         (t_ours, t_plain), (loaded, (_, plain_kinds)) = best_of_rounds(
-            [lambda: tarsic_load(text_table), lambda: plain_load(text_table)])
+            [lambda: tarsic_load(next(tables)), lambda: plain_load(text_table)])
     assert loaded.feature_types == [k for c, k in zip(text_table.columns, plain_kinds) if c != "y"]
     report("%s, %s" % (load_name, tag), t_ours, "pandas copy + typing", t_plain)
+first = fresh(text_table)
 tracemalloc.start()
-tarsic_load(text_table)
+tarsic_load(first)
 peak = tracemalloc.get_traced_memory()[1]
 tracemalloc.stop()
 print("memory load_dataframe + set_target: peak %.2f table copies (goal: within 2)"
       % (peak / text_table.memory_usage(deep=True).sum()))
 print("load average %.1f %.1f %.1f" % os.getloadavg())
-del loaded, text_table
+del loaded, text_table, first
 
 table = make_table(ROWS)
 

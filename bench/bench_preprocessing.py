@@ -11,7 +11,7 @@ dataset (the processed tables are read back after the timing), against the same 
 The processed values are checked to agree column by column.
 
 Default 50,000 rows (BENCH_ROWS sets it); --full runs the stated size, 1,000,000 rows x
-41 columns with an extra dataset of 200,000. Goal against plain pandas: 2x on all
+50 columns (39 numerical, 10 text, the target) with an extra dataset of 200,000. Goal against plain pandas: 2x on all
 cores, 1.5x on one thread. The machine's load average is printed beside the rows.
 """
 import os
@@ -33,7 +33,7 @@ from tarsic.data.studio_data_set import StudioDataSet  # noqa: E402
 
 SMALL = {"rows": int(os.environ.get("BENCH_ROWS", 50_000)), "extra": int(os.environ.get("BENCH_ROWS", 50_000)) // 5}
 FULL = {"rows": 1_000_000, "extra": 200_000}
-N_NUM, N_CAT, BINS = 30, 10, 10
+N_NUM, N_CAT, BINS = 39, 10, 10
 
 
 def make_table(rows, seed):
@@ -149,7 +149,7 @@ def main():
     warnings.simplefilter("ignore")
     main_table, extra_table = make_table(size["rows"], 0), make_table(size["extra"], 1)
     ds = load(main_table, extra_table)
-    name = "preprocessing plan %dx%d + extra %d" % (size["rows"], N_NUM + N_CAT, size["extra"])
+    name = "preprocessing plan %dx%d + extra %d" % (size["rows"], N_NUM + N_CAT + 1, size["extra"])
     repeat = 2 if size["rows"] >= 1_000_000 else 3
     for tag, n in (("one thread", 1), ("all cores", None)):
         with harness.threads(n):

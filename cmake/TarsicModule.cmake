@@ -7,11 +7,11 @@
 set(TARSIC_PY_TREE "${CMAKE_BINARY_DIR}/python" CACHE INTERNAL "")
 file(MAKE_DIRECTORY "${TARSIC_PY_TREE}/tarsic")
 
-# tarsic_module(<dotted.path> [SOURCES <files beside it>...] [LIBS <targets>...])
-# A module may spread over several translation units in its folder, so an edit
-# to one of them rebuilds that unit alone.
+# tarsic_module(<dotted.path> [SOURCES <files beside it>...] [PARTS <files under src/>...] [LIBS <targets>...])
+# A module may spread over several translation units (SOURCES in its folder,
+# PARTS anywhere under src/), so an edit to one of them rebuilds that unit alone.
 function(tarsic_module dotted)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PARTS;LIBS" ${ARGN})
   string(REPLACE "." "/" relpath "${dotted}")
   string(REPLACE "." "_" target "${dotted}")
   get_filename_component(reldir "${relpath}" DIRECTORY)
@@ -25,6 +25,9 @@ function(tarsic_module dotted)
   set(sources "${source}")
   foreach(extra IN LISTS ARG_SOURCES)
     list(APPEND sources "${PROJECT_SOURCE_DIR}/src/${reldir}/${extra}")
+  endforeach()
+  foreach(part IN LISTS ARG_PARTS)
+    list(APPEND sources "${PROJECT_SOURCE_DIR}/src/${part}")
   endforeach()
 
   pybind11_add_module(${target} MODULE NO_EXTRAS ${sources})

@@ -38,8 +38,17 @@ from tarsic.utils.constants import CATEGORICAL, MIXED, NUMERICAL
     ([b"1", b"2"], object, CATEGORICAL, None),
     ([[1], [2]], object, CATEGORICAL, None),  # unhashable cells: converted one by one
     ([pd.NA, "1"], "string", MIXED, None),
+    # the text dtype pandas 3 infers (missing cells NaN)
+    (["a", None, "b", "a"], "str", CATEGORICAL, None),
+    (["a", "1", "2", "b"], "str", MIXED, ["a", "b"]),
+    (["1", None, "2"], "str", MIXED, None),
+    ([str(i) for i in range(8)], "str", NUMERICAL, None),
+    (["1", "2", "3", "2", "1"], "str", CATEGORICAL, None),
+    ([None, None], "str", CATEGORICAL, None),
 ])
-def test_column_types(values, dtype, expected, mixed):
+@pytest.mark.parametrize("threads", ["1", "4"])  # text codes made as the table is typed, or not
+def test_column_types(monkeypatch, threads, values, dtype, expected, mixed):
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
     df = pd.DataFrame({"c": pd.Series(values, dtype=dtype)})
     types, mixed_values = check_type(df)
     assert types == [expected]

@@ -216,3 +216,37 @@ def test_a_column_with_no_value_to_fill_from_is_refused(method):
     assert step.fitted_ is False
     with pytest.raises(ValueError, match=f"cannot fill 'empty' with method '{method}'.*leave it out"):
         DataImputation(d).run(features="empty", method=method)
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("kwargs", [
+    dict(method="mean"),
+    dict(method="median", special_values=[999]),
+    dict(method="most_frequent", missing_values=-1),
+    dict(method="constant", fill_value=-5.5, special_values=(999.0, 7)),
+])
+def test_step_fits_and_fills_as_the_imputer_does_alone(monkeypatch, threads, kwargs):
+    # the step fits and fills its float columns side by side: each column must come out as
+    # its own imputer makes it, on the main table and on another table alike
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    rng = np.random.default_rng(7)
+    cols = {}
+    for j in range(6):
+        x = rng.integers(-1, 8, 3000).astype(float)
+        x[rng.random(3000) < 0.1] = np.nan
+        x[rng.random(3000) < 0.05] = 999.0
+        cols["f%d" % j] = x
+    table = pd.DataFrame({**cols, "k": pd.Series(rng.choice(["a", "b", None], 3000), dtype="str"), "y": 0})
+    other = table.sample(frac=0.5, random_state=1).reset_index(drop=True)
+    d = StudioDataSet()
+    d.load_dataframe(table)
+    step = DataImputation(d)
+    step.run(features=list(cols), **kwargs)
+    mine, theirs = step.transform(table), step.transform(other)
+    alone = dict(strategy=kwargs["method"], **{k: v for k, v in kwargs.items() if k != "method"})
+    for name in cols:
+        imputer = IndicatorImputer(**alone).fit(table[[name]])
+        assert step.config[name]["imputer"].imputation_values_ == imputer.imputation_values_
+        assert step.config[name]["imputer"].indicator_columns_ == imputer.indicator_columns_
+        pd.testing.assert_frame_equal(mine[name], imputer.transform(table[[name]]))
+        pd.testing.assert_frame_equal(theirs[name], imputer.transform(other[[name]]))

@@ -232,3 +232,81 @@ def test_columns_passing_through_keep_their_dtypes():
     out = d.transform(table)
     assert out.index.tolist() == table.index.tolist() and out["k"].dtype == "category"
     np.testing.assert_allclose(out["x2"], d.data["x2"])
+
+
+# ---------------------------------------------------------------- text columns through the plan
+
+def text_column(values):
+    """A text column of pandas' string dtype, in two Arrow chunks as a concatenation leaves it."""
+    half = len(values) // 2
+    return pd.concat([pd.Series(values[:half], dtype="str"), pd.Series(values[half:], dtype="str")],
+                     ignore_index=True)
+
+
+# the mode ties between "b" and "c" (the smallest wins); the first cells are missing, so the
+# fill is met before values that came first in the raw column; "zz" is a fill the column lacks
+TEXT = [None, "c", None, "b", "c", "b", "a", None, "d", "b", "c", None]
+UNSEEN = ["c", None, "e", "a", None, "b"]
+
+
+@pytest.mark.parametrize("impute, reference_imputer", [
+    (dict(method="most_frequent"), dict(strategy="most_frequent")),
+    (dict(method="constant", fill_value="zz"), dict(strategy="constant", fill_value="zz")),
+    (dict(method="constant", fill_value="a"), dict(strategy="constant", fill_value="a")),
+])
+@pytest.mark.parametrize("method", ["ordinal", "onehot"])
+@pytest.mark.parametrize("threads", ["1", "4"])  # codes made as the tables come in, or when first asked
+def test_text_imputed_then_encoded_agrees_with_scikit_learn(monkeypatch, threads, impute, reference_imputer, method):
+    from sklearn.impute import SimpleImputer
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    from sklearn.preprocessing import OneHotEncoder, OrdinalEncoder
+    table = pd.DataFrame({"k": text_column(TEXT), "y": [0, 1] * 6})
+    extra = pd.DataFrame({"k": text_column(UNSEEN), "y": [0, 1] * 3})
+    d = StudioDataSet(name="text")
+    d.load_dataframe(table)
+    d.set_raw_extra_data(name="late", data=extra)
+    d.impute_missing(features=["k"], **impute)
+    d.encode_categorical(features=["k"], method=method)
+    d.preprocess()
+    imputer = SimpleImputer(missing_values=np.nan, **reference_imputer).fit(table[["k"]].astype(object))
+    filled = pd.Series(imputer.transform(table[["k"]].astype(object))[:, 0])
+    fitted = d.get_preprocessor().steps[0][2].config["k"]["imputer"]
+    assert fitted.imputation_values_["k"] == imputer.statistics_[0]
+    pd.testing.assert_series_equal(fitted.transform(table[["k"]])["k"], table["k"].fillna(imputer.statistics_[0]))
+    if method == "ordinal":
+        encoder = OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=-1)
+    else:
+        encoder = OneHotEncoder(drop="first", handle_unknown="ignore", sparse_output=False)
+    encoder.fit(filled.to_frame("k"))
+    names = [c for c in d.data.columns if c not in ("y", "k_missing_nan")]
+    for got, raw in ((d.data, table), (pd.DataFrame(d.get_data("late"), columns=d.data.columns), extra)):
+        want = encoder.transform(pd.DataFrame({"k": imputer.transform(raw[["k"]].astype(object))[:, 0]}))
+        np.testing.assert_array_equal(got[names].to_numpy(float), np.asarray(want, float).reshape(len(raw), -1))
+        np.testing.assert_array_equal(got["k_missing_nan"].to_numpy(float), raw["k"].isna().to_numpy(float))
+
+
+def test_text_codes_follow_the_values_of_every_new_table():
+    # tables made and dropped one after another: a new column may take the memory of a
+    # dropped one, and must never be read with the codes of the old
+    from tarsic.data.preprocessing.encoding import CategoricalEncoding
+    from tarsic.data.preprocessing.gap_fill import IndicatorImputer
+    rng = np.random.default_rng(3)
+    levels = np.array(["p", "q", "r", "s"], dtype=object)
+    for _ in range(30):
+        values = levels[rng.integers(0, rng.integers(1, 5), 40)]
+        values[rng.random(40) < 0.3] = None
+        X = pd.DataFrame({"k": pd.Series(values, dtype="str")})
+        imputer = IndicatorImputer(strategy="most_frequent").fit(X)
+        counts = X["k"].value_counts()
+        want = counts.index[counts == counts.max()].sort_values()[0] if len(counts) else np.nan
+        assert imputer.imputation_values_["k"] == want or (pd.isna(want) and pd.isna(imputer.imputation_values_["k"]))
+        if len(counts):
+            pd.testing.assert_frame_equal(imputer.transform(X)[["k"]], X.fillna(want))
+            d = StudioDataSet()
+            d.load_dataframe(imputer.transform(X)[["k"]].assign(y=0))
+            step = CategoricalEncoding(d)
+            step.run(features=["k"], method="ordinal")
+            codes = step.transform(d.data)["k"]["k"].to_numpy()
+            np.testing.assert_array_equal(codes, np.searchsorted(np.sort(X["k"].dropna().unique()),
+                                                                 X["k"].fillna(want).to_numpy(object)))
+        del X, imputer

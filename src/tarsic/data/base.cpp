@@ -1,10 +1,9 @@
 // The dataset every analysis reads: the raw and working tables, the schema
-// (types, roles, splits), extra datasets, protected columns, and the registry
-// of datasets in the tracking store.
-#include <tarsic_tk/files.hpp>
-#include <tarsic_tk/categories.hpp>
+// (types, roles, splits), extra datasets and protected columns. Its reach
+// into the tracking store and the registry of datasets are units of their
+// own (base_parts/store.cpp, base_parts/registry.cpp) in this module.
+#include <tarsic_tk/text_codes.hpp>
 #include <tarsic_tk/toolkit.hpp>
-#include <tarsic_tk/store.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +15,7 @@
 
 #include "core/parallel.hpp"
 #include "core/table.hpp"
+#include "tarsic/data/base_parts/dataset.hpp"
 #include "tarsic/data/columns.hpp"
 
 namespace py = pybind11;
@@ -26,25 +26,7 @@ namespace {
 
 using tk::arg;
 using tk::Type;
-
-py::object none() { return py::none(); }
-bool truthy(py::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-py::object np(const char* name) { return tk::import("numpy").attr(name); }
-py::object pd(const char* name) { return tk::import("pandas").attr(name); }
-
-[[noreturn]] void value_error(const std::string& message) { throw py::value_error(message); }
-
-py::object schema_of(py::handle self) { return self.attr("schema"); }
-py::object raw_table(py::handle self) { return self.attr("_raw_data"); }
-py::object work_table(py::handle self) { return self.attr("_data"); }
-
-void require_data(py::handle self) {
-  if (work_table(self).is_none()) value_error("The dataset is empty.");
-}
+using namespace tarsic::data::base_parts;
 
 py::array_t<std::int64_t> as_positions(py::handle idx) {
   py::object arr = np("asarray")(idx);
@@ -82,13 +64,6 @@ py::array_t<std::int64_t> filter_active(py::handle self, py::handle idx) {
   return tk::to_numpy(rows);
 }
 
-bool has_split(py::handle self) {
-  py::object s = schema_of(self);
-  return !s.attr("raw_train_idx").is_none() && !s.attr("raw_test_idx").is_none();
-}
-
-py::dict extras(py::handle self) { return self.attr("_extra_data"); }
-py::dict raw_extras(py::handle self) { return self.attr("_raw_extra_data"); }
 
 struct Split {
   py::object table;                  // working table of the split's rows
@@ -461,267 +436,6 @@ void set_data(py::handle self, py::handle table) {
   py::setattr(self, "_data", table);
 }
 
-// ------------------------------------------------------------------ registry
-
-py::object client(py::handle self) {
-  py::object c = self.attr("mlflow_client");
-  if (c.is_none()) {
-    self.attr("_init_mlflow_settings")();
-    c = self.attr("mlflow_client");
-  }
-  return c;
-}
-
-std::string registry_experiment(py::handle self) {
-  py::object id = self.attr("_registry_experiment_id");
-  if (!id.is_none()) return id.cast<std::string>();
-  py::object c = client(self);
-  py::object name = self.attr("_experiment_name");
-  py::object exp = c.attr("get_experiment_by_name")(name);
-  std::string out;
-  if (exp.is_none()) {
-    py::dict tags;
-    tags["register_purpose"] = "True";
-    py::dict kw;
-    kw["tags"] = tags;
-    out = c.attr("create_experiment")(name, **kw).cast<std::string>();
-  } else {
-    if (py::str(exp.attr("lifecycle_stage")).cast<std::string>() == "deleted")
-      c.attr("restore_experiment")(exp.attr("experiment_id"));
-    out = exp.attr("experiment_id").cast<std::string>();
-  }
-  py::setattr(self, "_registry_experiment_id", py::str(out));
-  return out;
-}
-
-// Completed runs of the registry, newest first; names compared here, never
-// written into a search filter. A run a killed writer left unfinished is
-// no version of the dataset.
-py::list dataset_runs(py::handle self, py::handle name) {
-  py::object c = client(self);
-  py::list ids;
-  ids.append(py::str(registry_experiment(self)));
-  py::dict kw;
-  kw["max_results"] = 50000;
-  py::list order;
-  order.append("attributes.start_time DESC");
-  kw["order_by"] = order;
-  py::list out;
-  for (auto run : c.attr("search_runs")(ids, **kw)) {
-    py::dict tags = run.attr("data").attr("tags");
-    if (!tags.contains("dataset_name")) continue;
-    if (!name.is_none() && !py::object(tags["dataset_name"]).equal(name)) continue;
-    if (!tk::store::finished(run)) continue;
-    out.append(run);
-  }
-  return out;
-}
-
-std::string artifact_folder(py::handle run) { return py::str(tk::store::artifacts(run)).cast<std::string>(); }
-
-// Whether run `a` was started after run `b` (ties broken by id, so two
-// writers agree on which is newer).
-bool newer(py::handle a, py::handle b) {
-  long long ta = a.attr("info").attr("start_time").cast<long long>();
-  long long tb = b.attr("info").attr("start_time").cast<long long>();
-  if (ta != tb) return ta > tb;
-  return py::str(a.attr("info").attr("run_id")).cast<std::string>() >
-         py::str(b.attr("info").attr("run_id")).cast<std::string>();
-}
-
-py::object read_json(const std::string& path) {
-  return tk::with_file(
-      py::str(path), "r", [](py::object f) { return py::object(tk::lookup("json.load")(f)); }, "utf-8");
-}
-
-void write_json(const std::string& path, py::handle value) {
-  py::dict dkw;
-  dkw["cls"] = tk::lookup("tarsic.utils.helper.NumpyEncoder");
-  tk::with_file(
-      py::str(path), "w", [&](py::object f) { return py::object(tk::lookup("json.dump")(value, f, **dkw)); },
-      "utf-8");
-}
-
-py::object index_list(py::handle idx) {
-  if (idx.is_none()) return none();
-  return np("asarray")(idx).attr("tolist")();
-}
-
-void do_register(py::handle self, py::handle name_arg, py::handle override_arg, py::handle tags_arg) {
-  require_data(self);
-  py::object name = name_arg.is_none() ? self.attr("name") : py::reinterpret_borrow<py::object>(name_arg);
-  if (name.is_none() || py::len(name) == 0) value_error("A registered dataset needs a name.");
-  py::list existing = dataset_runs(self, name);
-  if (!existing.empty() && !truthy(override_arg))
-    value_error("This name is registered before. Please set override=True to register.");
-
-  py::object schema = schema_of(self);
-  py::dict tags;
-  py::object given = tags_arg.is_none() ? schema.attr("tags") : py::reinterpret_borrow<py::object>(tags_arg);
-  if (!given.is_none())
-    for (auto kv : py::reinterpret_borrow<py::dict>(given)) tags[kv.first] = kv.second;
-  py::dict sizes;
-  for (auto split : self.attr("get_data_list")()) {
-    py::dict kw;
-    kw["dataset"] = split;
-    sizes[split] = py::int_(py::len(self.attr("get_data")(**kw)));
-  }
-  tags["data_splits"] = py::str(sizes);
-  tags["splitted"] = has_split(self) ? "True" : "False";
-
-  py::object folder = tk::lookup("tempfile.mkdtemp")();
-  std::string dir = folder.cast<std::string>();
-  try {
-    py::dict layout = schema.attr("to_dict")();
-    layout["name"] = name;
-    layout["tags"] = tags;
-    for (const char* k : {"train_idx", "test_idx", "inactive_sample_idx", "inactive_sample_idx_train",
-                          "inactive_sample_idx_test"})
-      layout[k] = index_list(layout[k]);
-    py::dict state;
-    state["schema"] = layout;
-    state["protected_features"] = self.attr("_protected_features");
-    // the names behind encoded categories: the fitted steps are not stored, the charts need them
-    py::dict categories;
-    for (auto n : self.attr("all_feature_names")) {
-      py::object names = tk::category_names(self, n);
-      if (!names.is_none()) categories[n] = names;
-    }
-    state["category_names"] = categories;
-    py::list extra_names;
-    for (auto kv : raw_extras(self)) extra_names.append(kv.first);
-    state["extra_names"] = extra_names;
-    std::vector<std::string> written = {"data.pkl", "raw_data.pkl", "tags.json"};
-    raw_table(self).attr("to_pickle")(dir + "/raw_data.pkl");
-    work_table(self).attr("to_pickle")(dir + "/data.pkl");
-    write_json(dir + "/tags.json", tags);
-    // extras by position, so user names never become file names
-    for (std::size_t i = 0; i < extra_names.size(); ++i) {
-      std::string raw_file = "raw_extra_" + std::to_string(i) + ".pkl", file = "extra_" + std::to_string(i) + ".pkl";
-      raw_extras(self)[extra_names[i]].attr("to_pickle")(dir + "/" + raw_file);
-      extras(self)[extra_names[i]].attr("to_pickle")(dir + "/" + file);
-      written.push_back(raw_file);
-      written.push_back(file);
-    }
-    write_json(dir + "/schema.json", state);
-    written.push_back("schema.json");
-    py::object c = client(self);
-    py::dict run_tags;
-    run_tags["dataset_name"] = name;
-    run_tags["mlflow.runName"] = name;
-    run_tags[tk::lookup("tarsic.utils.constants.TARSIC_DATASET_TAG")] = "True";
-    run_tags["updated_ms"] = py::str(py::int_(static_cast<long long>(tk::lookup("time.time")().cast<double>() * 1000.0)));
-    py::dict kw;
-    kw["tags"] = run_tags;
-    std::string what = "Registering the dataset " + py::repr(name).cast<std::string>();
-    tk::store::guarded(what, [&]() -> py::object {
-      py::object run = c.attr("create_run")(registry_experiment(self), **kw);
-      py::object run_id = run.attr("info").attr("run_id");
-      // the new version is written whole and marked finished before the old
-      // ones go, so a failed or killed write leaves the earlier version loadable
-      try {
-        tk::store::check_inside_home(run, what);
-        for (const std::string& file : written) {
-          c.attr("log_artifact")(run_id, dir + "/" + file);
-          tk::store::checkpoint("dataset artifact written");
-        }
-        c.attr("set_terminated")(run_id);
-      } catch (...) {
-        try {
-          tk::store::discard_run(c, run);
-        } catch (py::error_already_set&) {
-          // the store refuses even the clean-up: the unfinished run is ignored by every loader
-        }
-        throw;
-      }
-      tk::store::checkpoint("dataset finished");
-      // every completed version older than this one goes, including one a
-      // concurrent writer finished meanwhile; a newer one stays
-      py::object mine = c.attr("get_run")(run_id);
-      for (auto old_run : dataset_runs(self, name))
-        if (newer(mine, old_run)) tk::store::discard_run(c, old_run);
-      return py::none();
-    });
-  } catch (...) {
-    tk::lookup("shutil.rmtree")(dir, true);
-    throw;
-  }
-  tk::lookup("shutil.rmtree")(dir, true);
-  schema.attr("set_tags")(tags);
-  schema.attr("set_name")(name);
-}
-
-py::object read_pickle(const std::string& path) { return pd("read_pickle")(path); }
-
-void do_load_registered(py::handle self, py::handle name) {
-  py::list runs = dataset_runs(self, name);
-  if (runs.empty()) value_error("No registered dataset " + py::str(name).cast<std::string>());
-  std::string dir = artifact_folder(runs[0]);
-  py::dict state = read_json(dir + "/schema.json");
-  py::dict layout = state["schema"];
-  py::object schema = tk::lookup("tarsic.data.schema.DataSchema")(**layout);
-  py::object raw = read_pickle(dir + "/raw_data.pkl");
-  py::object data = read_pickle(dir + "/data.pkl");
-  py::dict raw_extra, extra;
-  py::list names = state["extra_names"];
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    raw_extra[names[i]] = read_pickle(dir + "/raw_extra_" + std::to_string(i) + ".pkl");
-    extra[names[i]] = read_pickle(dir + "/extra_" + std::to_string(i) + ".pkl");
-  }
-  // everything read first: a damaged entry leaves the dataset as it was
-  auto to_array = [&](const char* getter, const char* setter) {
-    py::object v = schema.attr(getter);
-    if (!v.is_none()) schema.attr(setter)(np("asarray")(v, "int64"));
-  };
-  to_array("raw_train_idx", "set_train_idx");
-  to_array("raw_test_idx", "set_test_idx");
-  to_array("inactive_sample_idx", "set_inactive_sample_idx");
-  to_array("inactive_sample_idx_train", "set_inactive_sample_idx_train");
-  to_array("inactive_sample_idx_test", "set_inactive_sample_idx_test");
-  schema.attr("set_name")(name);
-  py::setattr(self, "schema", schema);
-  py::setattr(self, "_raw_data", raw);
-  py::setattr(self, "_data", data);
-  py::setattr(self, "_raw_extra_data", raw_extra);
-  py::setattr(self, "_extra_data", extra);
-  py::setattr(self, "_protected_features", py::list(state["protected_features"]));
-  py::setattr(self, "_stored_categories", state.contains("category_names") ? py::dict(state["category_names"]) : py::dict());
-}
-
-py::object registered_frame(py::handle self, py::handle name) {
-  py::list names, times, tags;
-  py::set listed;
-  for (auto run : dataset_runs(self, name)) {
-    py::dict t = run.attr("data").attr("tags");
-    // an older version a killed re-registration left behind: the newest counts
-    if (listed.contains(t["dataset_name"])) continue;
-    listed.add(t["dataset_name"]);
-    names.append(t["dataset_name"]);
-    py::object ms = t.contains("updated_ms") ? py::object(py::int_(t["updated_ms"])) : run.attr("info").attr("start_time");
-    times.append(tk::lookup("tarsic.utils.helper.convert_timestamp_to_datetime")(ms));
-    py::object tag_dict = py::dict();
-    try {
-      tag_dict = read_json(artifact_folder(run) + "/tags.json");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;
-    }
-    tags.append(tag_dict);
-    if (!name.is_none()) break;
-  }
-  py::dict cols;
-  cols["Name"] = names;
-  cols["Updated Time"] = times;
-  cols["Tags"] = tags;
-  return pd("DataFrame")(cols);
-}
-
-void do_delete_registered(py::handle self, py::handle name) {
-  py::list runs = dataset_runs(self, name);
-  if (runs.empty()) value_error("No registered dataset " + py::str(name).cast<std::string>());
-  py::object c = client(self);
-  for (auto run : runs) tk::store::discard_run(c, run);
-}
-
 // ------------------------------------------------------------------ the class
 
 void build(py::module_& m) {
@@ -756,18 +470,7 @@ void build(py::module_& m) {
           return none();
         });
 
-  c.def("_init_mlflow_settings", {},
-        [](tk::Call& call) -> py::object {
-          py::object self = call.self();
-          py::object config = tk::lookup("tarsic.utils.mlflow.get_mlflow_config")();
-          tk::store::open(config[py::int_(1)]);
-          py::dict kw;
-          kw["tracking_uri"] = config[py::int_(1)];
-          py::setattr(self, "mlflow_client", tk::lookup("mlflow.tracking.MlflowClient")(**kw));
-          py::setattr(self, "_registry_experiment_id", none());
-          return none();
-        },
-        "Point the tracking library at the store and make the dataset's tracking client.");
+  define_store(c);
 
   // ---- metadata
   auto meta = [&](const char* name, const char* schema_member) {
@@ -1134,6 +837,11 @@ void build(py::module_& m) {
             if (!data.attr("columns").contains(col))
               value_error("The extra dataset lacks the column " + py::repr(col).cast<std::string>() + ".");
           py::object copy = own_copy(data[columns]);
+          // its text columns become codes as the table comes in, as the main table's do
+          std::vector<py::object> texts;
+          for (auto col : columns)
+            if (tk::arrow_text(copy[col])) texts.push_back(copy[col]);
+          tk::prepare_text_codes(texts);
           raw_extras(self)[name] = copy;
           extras(self)[name] = copy;  // the working copy is the raw one until a replay
           return none();
@@ -1242,39 +950,7 @@ void build(py::module_& m) {
         "    Before a table is loaded, or for a position outside the table.\nTypeError\n"
         "    For positions that are not integers.");
 
-  // ---- registry
-  c.def("register", {arg("name", none()).typed(Type::Str), arg("override", false), arg("tags", none()).typed(Type::Dict)},
-        [](tk::Call& call) -> py::object {
-          do_register(call.self(), call["name"], call["override"], call["tags"]);
-          return none();
-        },
-        "Register the dataset (tables, metadata, splits, extra datasets) in the tracking\n"
-        "store, to be loaded back with `load_registered_data`.\n\nParameters\n----------\n"
-        "name : str, optional\n    The registered name; None takes the dataset's name.\n"
-        "override : bool, default False\n    Replace a dataset registered under that name.\n"
-        "tags : dict, optional\n    Tags of the registered run; None takes the dataset's own tags.\n\n"
-        "Returns\n-------\nNone\n\nRaises\n------\nValueError\n"
-        "    Before a table is loaded, without a name, or for a taken name without\n    override.");
-  c.def("list_registered_data", {arg("name", none()).typed(Type::Str)},
-        [](tk::Call& call) -> py::object { return registered_frame(call.self(), call["name"]); },
-        "The registered datasets.\n\nParameters\n----------\nname : str, optional\n"
-        "    Only the dataset of that name; None lists all.\n\nReturns\n-------\nDataFrame\n"
-        "    Columns 'Name', 'Updated Time' and 'Tags'.");
-  c.def("load_registered_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) -> py::object {
-    do_load_registered(call.self(), call["name"]);
-    return none();
-  },
-        "Replace this dataset by the registered dataset of that name.\n\n"
-        "Its tables are unpickled from the store's files: load only stores and files you trust.\n\n"
-        "Parameters\n----------\nname : str\n    The registered name.\n\nReturns\n-------\nNone\n\n"
-        "Raises\n------\nValueError\n    \"No registered dataset <name>\".");
-  c.def("delete_registered_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) -> py::object {
-    do_delete_registered(call.self(), call["name"]);
-    return none();
-  },
-        "Delete a registered dataset and its files.\n\nParameters\n----------\nname : str\n"
-        "    The registered name.\n\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
-        "    \"No registered dataset <name>\".");
+  define_registry(c);
   c.def("load", {arg("name").typed(Type::Str)},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();

@@ -41,7 +41,7 @@ PYBIND11_MODULE(binning, m) {
     return step::per_feature(call.self(), call["data"], "all_feature_names_in_",
                              [](py::handle name, py::handle entry, const step::LayoutView& view) -> py::object {
                                auto edges = doubles(entry["bins"]);
-                               auto x = doubles(view.column(name).attr("to_numpy")());
+                               auto x = doubles(view.values(name));
                                const std::size_t n = x.size();
                                const std::size_t n_interior = edges.size() > 2 ? edges.size() - 2 : 0;
                                py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(n));
@@ -51,7 +51,7 @@ PYBIND11_MODULE(binning, m) {
                                  py::gil_scoped_release nogil;
                                  core::bin_codes({x.data(), 1, n}, interior, n_interior, out);
                                }
-                               return step::frame(codes, entry["feature_names_out"]);
+                               return step::column_frame(codes, entry["feature_names_out"]);
                              });
   }, "The bin codes of every configured feature of a table in the step's input layout:\n"
      "a code is the number of interior edges at or below the value (NaN takes the top\n"
@@ -82,7 +82,7 @@ PYBIND11_MODULE(binning, m) {
                                            "Bin code " + std::to_string(codes.data()[bad]) + " of feature " +
                                                py::repr(name).cast<std::string>() + " is out of range for its " +
                                                std::to_string(n_edges ? n_edges - 1 : 0) + " bins.");
-                               return step::frame(mids, single(name));
+                               return step::column_frame(mids, single(name));
                              });
   }, "The bin mid-points of the codes of every configured feature (negative codes count\n"
      "from the top bin).\n\n"
@@ -90,7 +90,7 @@ PYBIND11_MODULE(binning, m) {
   c.def("run",
         {arg("features", none()), arg("dataset", "main").typed(Type::Str), arg("method", "uniform").typed(Type::Str),
          arg("bins", 10)},
-        [m](tk::Call& call) -> py::object {
+        [](tk::Call& call) -> py::object {
           py::object self = call.self();
           py::object ds = self.attr("dataset");
           py::dict inputs = call.inputs();
@@ -113,13 +113,36 @@ PYBIND11_MODULE(binning, m) {
                 chosen.append(names[j]);
                 chosen_types.append(types[j]);
               }
-            py::dict kw;
-            kw["X"] = data.columns(pos);
-            kw["feature_names"] = chosen;
-            kw["feature_types"] = chosen_types;
-            kw["method"] = call["method"];
-            kw["bins"] = call["bins"];
-            edges = m.attr("get_slicing_bins")(**kw)[py::int_(0)];
+            auto edges_of = [&](py::object X, py::list names, py::list types) -> py::dict {
+              py::dict kw;
+              kw["X"] = X;
+              kw["feature_names"] = names;
+              kw["feature_types"] = types;
+              kw["method"] = call["method"];
+              kw["bins"] = call["bins"];
+              return tk::lookup("tarsic.utils.slicing_utils._slicing_edges")(**kw);
+            };
+            // float columns go one by one as views of the table's own buffers
+            // (a matrix of them would copy every one); the edges alone are
+            // asked for, the rows per bin are of no use here
+            std::vector<py::object> views;
+            for (auto p : pos) {
+              views.push_back(data.float_column(p));
+              if (!views.back()) {
+                views.clear();
+                break;
+              }
+            }
+            if (views.empty()) {
+              edges = edges_of(data.columns(pos), chosen, chosen_types);
+            } else {
+              for (std::size_t k = 0; k < views.size(); ++k) {
+                py::list one, one_type;
+                one.append(chosen[k]);
+                one_type.append(chosen_types[k]);
+                for (auto kv : edges_of(views[k].attr("reshape")(-1, 1), one, one_type)) edges[kv.first] = kv.second;
+              }
+            }
           }
           step::reset(self, ds);
           step::walk(self, ds, features, "bins", [&](py::handle name, py::int_) {

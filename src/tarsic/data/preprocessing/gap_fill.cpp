@@ -2,12 +2,14 @@
 // columns that show where values were filled: the imputer and the
 // imputation step.
 #include <tarsic_tk/columns.hpp>
+#include <tarsic_tk/text_codes.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <cmath>
 #include <limits>
 
 #include "core/gap_fill.hpp"
+#include "core/parallel.hpp"
 #include "tarsic/data/columns.hpp"
 #include "tarsic/data/preprocessing/step.hpp"
 
@@ -103,6 +105,82 @@ py::object smallest_mode(py::handle values) {
   }
 }
 
+// The codes of a text column whose missing cells are its empty ones alone
+// (the marker is the empty value, no special values): the fill and the
+// indicator follow from them without a pass of pandas over the text. Empty
+// for any other column.
+tk::TextCodes plain_text_codes(py::handle col, py::handle marker, const py::list& specials) {
+  if (!specials.empty() || !is_na_scalar(marker)) return {};
+  return tk::text_codes(col);
+}
+
+// Whether the distinct values of a text column all read as numbers (the
+// column then takes the numeric statistics).
+bool uniques_convert(const tk::TextCodes& tc) { return step::converts_to_float(pd("Series")(tc.uniques)); }
+
+// The most frequent present value by the codes (ties go to the smallest, as
+// smallest_mode gives); NaN when no value is present.
+py::object mode_of_codes(const tk::TextCodes& tc) {
+  const std::size_t k = py::len(tc.uniques);
+  std::vector<std::size_t> counts(k, 0);
+  const std::int32_t* c = tc.codes.data();
+  const std::size_t n = static_cast<std::size_t>(tc.codes.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (c[i] >= 0) ++counts[static_cast<std::size_t>(c[i])];
+  if (k == 0) return py::float_(kNaN);
+  const std::size_t top = *std::max_element(counts.begin(), counts.end());
+  py::list tied;
+  for (std::size_t j = 0; j < k; ++j)
+    if (counts[j] == top) tied.append(py::int_(j));
+  py::object candidates = tc.uniques.attr("take")(tied);
+  try {
+    return candidates.attr("sort_values")()[py::int_(0)];
+  } catch (py::error_already_set&) {
+    return candidates[py::int_(0)];
+  }
+}
+
+// The codes of a text column once its missing cells hold `fill`: the
+// position of each cell's value among the distinct values of the filled
+// column, in their order of first appearance (what pandas.factorize gives).
+tk::TextCodes filled_codes(const tk::TextCodes& tc, py::handle fill) {
+  const std::size_t k = py::len(tc.uniques);
+  const std::size_t n = static_cast<std::size_t>(tc.codes.size());
+  py::list probe;
+  probe.append(fill);
+  const long long found = tc.uniques.attr("get_indexer")(probe)[py::int_(0)].cast<long long>();
+  const std::int32_t fill_code = found >= 0 ? static_cast<std::int32_t>(found) : static_cast<std::int32_t>(k);
+  // relabel by first appearance: the fill may first appear before values it preceded in no order
+  std::vector<std::int32_t> relabel(k + 1, -1), order;
+  order.reserve(k + 1);
+  py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(n));
+  const std::int32_t* c = tc.codes.data();
+  std::int32_t* out = codes.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t v = c[i] < 0 ? fill_code : c[i];
+      std::int32_t& r = relabel[static_cast<std::size_t>(v)];
+      if (r < 0) {
+        r = static_cast<std::int32_t>(order.size());
+        order.push_back(v);
+      }
+      out[i] = r;
+    }
+  }
+  py::object values = tc.uniques;
+  if (found < 0) {
+    py::list one;
+    one.append(fill);
+    py::dict kw;
+    kw["dtype"] = tc.uniques.attr("dtype");
+    values = values.attr("append")(pd("Index")(one, **kw));
+  }
+  py::list positions;
+  for (std::int32_t v : order) positions.append(py::int_(v));
+  return {codes, values.attr("take")(positions)};
+}
+
 core::FillStrategy core_strategy(const std::string& s) {
   if (s == "median") return core::FillStrategy::Median;
   if (s == "most_frequent") return core::FillStrategy::MostFrequent;
@@ -110,8 +188,20 @@ core::FillStrategy core_strategy(const std::string& s) {
 }
 
 // Fit of one column: its fill value and its indicator names.
+// The kernel's fit of one float column, made beforehand (many side by side).
+struct ReadyFit {
+  const double* data = nullptr;  // the buffer it was made of
+  std::size_t n = 0;
+  core::FillStrategy how = core::FillStrategy::Mean;
+  double marker = kNaN;
+  std::vector<double> specials;
+  core::ColumnFill fill;
+};
+
+// `ready`, when given and made of this very buffer, is taken in place of a fit.
 void fit_column(py::handle self, py::handle label, py::handle col, const std::string& strategy,
-                const py::list& specials, py::dict values, py::dict indicators) {
+                const py::list& specials, py::dict values, py::dict indicators,
+                const ReadyFit* ready = nullptr) {
   py::object marker = self.attr("missing_values");
   py::object fill = self.attr("fill_value");
   if (strategy == "constant" && fill.is_none())
@@ -126,7 +216,10 @@ void fit_column(py::handle self, py::handle label, py::handle col, const std::st
     core::ColumnFill f;
     const double mark = as_number(marker);
     const core::FillStrategy how = core_strategy(strategy);
-    {
+    if (ready && ready->data == x.data() && ready->n == static_cast<std::size_t>(x.size()) && ready->how == how &&
+        (ready->marker == mark || (std::isnan(ready->marker) && std::isnan(mark))) && ready->specials == sp) {
+      f = ready->fill;
+    } else {
       py::gil_scoped_release nogil;
       f = core::fit_fill({x.data(), 1, static_cast<std::size_t>(x.size())}, mark, sp.data(), sp.size(), how);
     }
@@ -140,6 +233,12 @@ void fit_column(py::handle self, py::handle label, py::handle col, const std::st
     } else {
       value = py::float_(f.value);
     }
+  } else if (tk::TextCodes tc = strategy == "constant" ? tk::TextCodes{} : plain_text_codes(col, marker, specials);
+             tc && !uniques_convert(tc)) {
+    has_missing = np("any")(np("less")(tc.codes, 0)).cast<bool>();
+    if (strategy != "most_frequent")
+      throw py::type_error("Imputation strategy '" + strategy + "' is not supported for non-numeric data types.");
+    value = mode_of_codes(tc);
   } else {
     Masks m = pandas_masks(col, marker, specials);
     has_missing = any(m.missing);
@@ -181,9 +280,11 @@ py::object as_frame(py::handle X, py::handle columns) {
                        py::str(py::type::of(X).attr("__name__")).cast<std::string>() + ".");
 }
 
-py::object imputer_fit(tk::Call& call) {
-  py::object self = call.self();
-  py::object X = as_frame(call["X"], none());
+// The fit of an imputer on X; `ready` (when given) is the kernel's fit of X's
+// first column, made beforehand.
+py::object fit_imputer(py::handle self_, py::handle X_, const ReadyFit* ready = nullptr) {
+  py::object self = py::reinterpret_borrow<py::object>(self_);
+  py::object X = as_frame(X_, none());
   py::object strategy_obj = self.attr("strategy");
   // refused before any column: a misspelt strategy would otherwise fail
   // late, as a lookup error in transform
@@ -196,27 +297,99 @@ py::object imputer_fit(tk::Call& call) {
   for (std::size_t j = 0; j < labels.size(); ++j) {
     py::list specials = specials_of(self);
     fit_column(self, labels[j], X.attr("iloc")[py::make_tuple(step::all(), py::int_(j))], strategy, specials, values,
-               indicators);
+               indicators, j == 0 ? ready : nullptr);
   }
   py::setattr(self, "feature_names_", X.attr("columns"));
   return self;
 }
 
+py::object imputer_fit(tk::Call& call) { return fit_imputer(call.self(), call["X"]); }
+
 void check_fitted(py::handle self) {
   tk::lookup("sklearn.utils.validation.check_is_fitted")(self, "imputation_values_");
 }
 
-py::object imputer_transform(tk::Call& call) {
-  py::object self = call.self();
+// Which indicator columns a column's transform writes: the missing one
+// first, then one per special value met at fit (-1: a name no special value gives).
+struct Indicators {
+  py::list names;
+  bool missing = false;
+  std::vector<int> special;  // per name after the missing one: its special value
+};
+
+Indicators indicators_of(py::handle self, py::handle label, py::handle marker, const py::list& specials) {
+  Indicators out;
+  py::dict fitted = self.attr("indicator_columns_");
+  if (!py::bool_(self.attr("add_indicators")) || !fitted.contains(label)) return out;
+  out.names = py::list(fitted[label]);
+  std::string base = plain(label);
+  out.missing = out.names.size() > 0 && plain(out.names[0]) == base + "_missing_" + plain(marker);
+  for (std::size_t i = out.missing ? 1 : 0; i < out.names.size(); ++i) {
+    std::string n = plain(out.names[i]);
+    int found = -1;
+    for (std::size_t k = 0; k < specials.size() && found < 0; ++k)
+      if (n == base + "_special_" + plain(specials[k])) found = static_cast<int>(k);
+    out.special.push_back(found);
+  }
+  return out;
+}
+
+bool numeric_fill(py::handle fill) { return fill.is_none() || !std::isnan(as_number(fill)) || is_na_scalar(fill); }
+
+// The fill of one numeric column with its outputs allocated, to be run by
+// the kernel apart from any Python object (so that many run at once).
+struct FillJob {
+  py::array_t<double> x, filled, miss;
+  std::vector<py::array_t<double>> spec;  // per indicator after the missing one
+  std::vector<double*> spec_at;           // per special value: its indicator, if any
+  std::vector<double> specials;
+  double marker = kNaN, value = kNaN;
+  // the buffers, taken while the interpreter is held
+  const double* from = nullptr;
+  double *to = nullptr, *missing = nullptr;
+  std::size_t n = 0;
+  bool done = false;
+
+  void run() {
+    core::apply_fill({from, 1, n}, marker, specials.data(), specials.size(), value, to, missing, spec_at.data());
+    done = true;
+  }
+};
+
+FillJob fill_job(py::handle self, py::handle label, py::handle col) {
+  py::object marker = self.attr("missing_values");
+  py::list specials = specials_of(self);
+  py::object fill = py::dict(self.attr("imputation_values_"))[label];
+  Indicators ind = indicators_of(self, label, marker, specials);
+  FillJob job;
+  job.x = float_values(col);
+  const auto n = static_cast<py::ssize_t>(job.x.size());
+  job.filled = py::array_t<double>(n);
+  job.miss = py::array_t<double>(ind.missing ? n : 0);
+  for (auto v : specials) job.specials.push_back(as_number(v));
+  job.spec_at.assign(job.specials.size(), nullptr);
+  for (int k : ind.special) {
+    job.spec.emplace_back(n);
+    if (k >= 0) job.spec_at[static_cast<std::size_t>(k)] = job.spec.back().mutable_data();
+  }
+  job.marker = as_number(marker);
+  job.value = fill.is_none() ? kNaN : as_number(fill);
+  job.from = job.x.data();
+  job.to = job.filled.mutable_data();
+  job.missing = ind.missing ? job.miss.mutable_data() : nullptr;
+  job.n = static_cast<std::size_t>(n);
+  return job;
+}
+
+// The transform of X by an imputer; `ready` (when given) is the fill job of
+// X's first column, already run.
+py::object transform_imputer(py::handle self_, py::handle X_, FillJob* ready = nullptr) {
+  py::object self = py::reinterpret_borrow<py::object>(self_);
   check_fitted(self);
-  py::object X = as_frame(call["X"], self.attr("feature_names_"));
+  py::object X = as_frame(X_, self.attr("feature_names_"));
   py::object marker = self.attr("missing_values");
   py::list specials = specials_of(self);
   py::dict values = self.attr("imputation_values_");
-  py::dict indicators = self.attr("indicator_columns_");
-  const bool add = py::bool_(self.attr("add_indicators"));
-  std::vector<double> sp;
-  for (auto v : specials) sp.push_back(as_number(v));
 
   std::vector<std::pair<py::object, py::object>> new_columns;  // indicator name, values
   std::vector<std::pair<py::object, py::object>> replaced;     // filled column, values
@@ -227,54 +400,35 @@ py::object imputer_transform(tk::Call& call) {
   const bool same_layout = py::list(X.attr("columns").attr("tolist")()).equal(labels) &&
                            py::len(py::set(labels)) == labels.size();
   bool direct = same_layout;
-  for (auto label : labels) {
+  for (std::size_t j = 0; j < labels.size(); ++j) {
+    py::handle label = labels[j];
     py::object col = X[label];
     py::object fill = values[label];
-    py::list names = add && indicators.contains(label) ? py::list(indicators[label]) : py::list();
-    // which indicator is which: the missing one first, then per special value met at fit
-    std::string base = plain(label);
-    std::string missing_name = base + "_missing_" + plain(marker);
-    bool want_missing = names.size() > 0 && plain(names[0]) == missing_name;
-    std::vector<int> special_index;  // per indicator after the missing one
-    for (std::size_t i = want_missing ? 1 : 0; i < names.size(); ++i) {
-      std::string n = plain(names[i]);
-      int found = -1;
-      for (std::size_t k = 0; k < specials.size() && found < 0; ++k)
-        if (n == base + "_special_" + plain(specials[k])) found = static_cast<int>(k);
-      special_index.push_back(found);
-    }
-    double fill_number = as_number(fill);
-    bool numeric_fill = fill.is_none() || !std::isnan(fill_number) || is_na_scalar(fill);
-    if (numeric_dtype(col) && numeric_fill) {
-      auto x = float_values(col);
-      const std::size_t n = x.size();
-      py::array_t<double> filled(static_cast<py::ssize_t>(n));
-      py::array_t<double> miss(want_missing ? static_cast<py::ssize_t>(n) : 0);
-      std::vector<py::array_t<double>> spec;
-      std::vector<double*> spec_ptr(sp.size(), nullptr);
-      for (int k : special_index) {
-        spec.emplace_back(static_cast<py::ssize_t>(n));
-        if (k >= 0) spec_ptr[k] = spec.back().mutable_data();
-      }
-      double* miss_ptr = want_missing ? miss.mutable_data() : nullptr;
-      double* dst = filled.mutable_data();
-      const double mark = as_number(marker), value = fill.is_none() ? kNaN : fill_number;
-      {
+    Indicators ind = indicators_of(self, label, marker, specials);
+    const py::list& names = ind.names;
+    const bool want_missing = ind.missing;
+    const std::vector<int>& special_index = ind.special;
+    if (numeric_dtype(col) && numeric_fill(fill)) {
+      FillJob own;
+      FillJob& job = j == 0 && ready ? *ready : own;
+      if (!job.done) {
+        job = fill_job(self, label, col);
         py::gil_scoped_release nogil;
-        core::apply_fill({x.data(), 1, n}, mark, sp.data(), sp.size(), value, dst, miss_ptr, spec_ptr.data());
+        job.run();
       }
+      const std::size_t n = static_cast<std::size_t>(job.x.size());
       // an integer or boolean column without a filled cell keeps its dtype
       bool changed = py::str(col.attr("dtype").attr("kind")).cast<std::string>() == "f" ||
-                     step::np("any")(step::np("not_equal")(filled, x)).cast<bool>();
-      if (changed) replaced.emplace_back(py::reinterpret_borrow<py::object>(label), py::array(filled));
-      numbers.push_back(py::array(filled));
+                     step::np("any")(step::np("not_equal")(job.filled, job.x)).cast<bool>();
+      if (changed) replaced.emplace_back(py::reinterpret_borrow<py::object>(label), py::array(job.filled));
+      numbers.push_back(py::array(job.filled));
       std::size_t s = 0;
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (want_missing && i == 0) {
-          new_columns.emplace_back(names[i], miss);
+          new_columns.emplace_back(names[i], job.miss);
         } else {
           int k = special_index[s];
-          py::object v = k >= 0 ? py::object(spec[s]) : py::object(np("zeros")(n));
+          py::object v = k >= 0 ? py::object(job.spec[s]) : py::object(np("zeros")(n));
           new_columns.emplace_back(names[i], v);
           ++s;
         }
@@ -282,6 +436,22 @@ py::object imputer_transform(tk::Call& call) {
       continue;
     }
     direct = false;
+    if (py::isinstance<py::str>(fill) && names.size() == (want_missing ? 1u : 0u)) {
+      if (tk::TextCodes tc = plain_text_codes(col, marker, specials)) {
+        py::object empty = np("less")(tc.codes, 0);
+        if (want_missing) new_columns.emplace_back(names[0], empty.attr("astype")("int64"));
+        py::object filled = py::reinterpret_borrow<py::object>(col);
+        if (np("any")(empty).cast<bool>()) {
+          // Arrow's own fill: pandas' fillna of a text column rebuilds it through a mask
+          py::dict kw;
+          kw["dtype"] = col.attr("dtype");
+          filled = pd("array")(tk::lookup("pyarrow.compute.fill_null")(tk::arrow_text(col), fill), **kw);
+          tk::remember_text_codes(filled, filled_codes(tc, fill));
+        }
+        replaced.emplace_back(py::reinterpret_borrow<py::object>(label), filled);
+        continue;
+      }
+    }
     Masks m = pandas_masks(col, marker, specials);
     std::size_t s = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -360,6 +530,8 @@ py::object imputer_transform(tk::Call& call) {
   return out;
 }
 
+py::object imputer_transform(tk::Call& call) { return transform_imputer(call.self(), call["X"]); }
+
 py::object imputer_names_out(tk::Call& call) {
   py::object self = call.self();
   check_fitted(self);
@@ -424,13 +596,47 @@ PYBIND11_MODULE(gap_fill, m) {
     tk::Class c(m, "DataImputation");
     step::define_init(c, "data_preprocess_imputing");
     c.def("transform", {arg("data")}, [](tk::Call& call) -> py::object {
-      return step::per_feature(call.self(), call["data"], "all_feature_names_in_",
-                               [](py::handle name, py::handle entry, const step::LayoutView& view) -> py::object {
-                                 py::object out = entry["imputer"].attr("transform")(view.column(name));
-                                 py::list names = entry["feature_names_out"];
-                                 if (py::list(out.attr("columns").attr("tolist")()).equal(names)) return out;
-                                 return out[names];
-                               });
+      py::object self = call.self();
+      step::LayoutView view(call["data"], py::list(self.attr("all_feature_names_in_")));
+      py::dict config = self.attr("config");
+      // the fills of the numeric columns are made first, side by side; each
+      // imputer then takes its own (as its transform would make it)
+      py::object cls = py::module_::import("tarsic.data.preprocessing.gap_fill").attr("IndicatorImputer");
+      const bool plain_output = py::object(tk::lookup("sklearn.get_config")()["transform_output"]).equal(py::str("default"));
+      std::vector<py::object> frames;
+      std::vector<FillJob> jobs(config.size());
+      std::vector<std::size_t> queued;
+      for (auto kv : config) {
+        frames.push_back(view.column(kv.first));
+        py::object imputer = kv.second["imputer"];
+        if (!plain_output || !py::type::of(imputer).is(cls) || !py::hasattr(imputer, "imputation_values_")) continue;
+        try {
+          py::list labels = step::names_of(imputer.attr("feature_names_"));
+          if (labels.size() != 1 || !py::object(labels[0]).equal(py::reinterpret_borrow<py::object>(kv.first))) continue;
+          py::object col = frames.back()[kv.first];
+          py::object fill = py::dict(imputer.attr("imputation_values_"))[kv.first];
+          if (!numeric_dtype(col) || !numeric_fill(fill)) continue;
+          jobs[frames.size() - 1] = fill_job(imputer, kv.first, col);
+          queued.push_back(frames.size() - 1);
+        } catch (py::error_already_set&) {
+          // left to the imputer's own transform, which reports it
+        }
+      }
+      {
+        py::gil_scoped_release nogil;
+        core::parallel_for(queued.size(), core::thread_budget(), [&](std::size_t k) { jobs[queued[k]].run(); });
+      }
+      py::dict out;
+      std::size_t i = 0;
+      for (auto kv : config) {
+        py::object imputer = kv.second["imputer"];
+        py::object got = jobs[i].done ? transform_imputer(imputer, frames[i], &jobs[i])
+                                      : py::object(imputer.attr("transform")(frames[i]));
+        py::list names = kv.second["feature_names_out"];
+        out[kv.first] = py::list(got.attr("columns").attr("tolist")()).equal(names) ? got : py::object(got[names]);
+        ++i;
+      }
+      return out;
     }, "Impute every configured feature of a table in the step's input layout.\n\n"
        "Returns\n-------\ndict: feature name -> DataFrame of its output columns (the feature, then its\nindicators).");
     c.def("inverse_transform", {arg("data")}, [](tk::Call&) -> py::object { return py::dict(); },
@@ -452,12 +658,49 @@ PYBIND11_MODULE(gap_fill, m) {
             py::object categorical = step::constant("CATEGORICAL");
             std::string method = call.as<std::string>("method");
             py::object cls = py::module_::import("tarsic.data.preprocessing.gap_fill").attr("IndicatorImputer");
-            py::list unfilled;
-            step::walk(self, ds, features, "imputer", [&](py::handle name, py::int_ fidx) {
-              std::string strategy = method;
+            auto strategy_of = [&](py::handle fidx) {
               if (py::reinterpret_borrow<py::object>(types[fidx]).equal(categorical) &&
                   (method == "mean" || method == "median"))
-                strategy = "most_frequent";
+                return std::string("most_frequent");
+              return method;
+            };
+            // the statistics of the float columns first, side by side; each
+            // imputer's fit then takes its own
+            py::dict ready_at;
+            std::vector<ReadyFit> ready;
+            std::vector<py::object> keep;
+            py::object given = call.raw["special_values"];
+            if (std::find(kStrategies.begin(), kStrategies.end(), method) != kStrategies.end() &&
+                (given.is_none() || py::isinstance<py::list>(given) || py::isinstance<py::tuple>(given))) {
+              std::vector<double> sp;
+              if (!given.is_none())
+                for (auto v : given) sp.push_back(as_number(v));
+              py::list all = ds.attr("all_feature_names");
+              for (std::size_t j = 0; j < all.size(); ++j) {
+                if (!step::member(features, all[j])) continue;
+                py::int_ fidx(j);
+                py::object x = data.float_column(fidx);
+                if (!x) continue;
+                auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(x);
+                ReadyFit r;
+                r.data = values.data();
+                r.n = static_cast<std::size_t>(values.size());
+                r.how = core_strategy(strategy_of(fidx));
+                r.marker = as_number(call.raw["missing_values"]);
+                r.specials = sp;
+                ready_at[all[j]] = py::int_(ready.size());
+                ready.push_back(std::move(r));
+                keep.push_back(values);
+              }
+              py::gil_scoped_release nogil;
+              core::parallel_for(ready.size(), core::thread_budget(), [&](std::size_t k) {
+                ReadyFit& r = ready[k];
+                r.fill = core::fit_fill({r.data, 1, r.n}, r.marker, r.specials.data(), r.specials.size(), r.how);
+              });
+            }
+            py::list unfilled;
+            step::walk(self, ds, features, "imputer", [&](py::handle name, py::int_ fidx) {
+              std::string strategy = strategy_of(fidx);
               py::dict kw;
               kw["strategy"] = strategy;
               for (const char* k : {"fill_value", "missing_values", "special_values", "add_indicators"})
@@ -465,7 +708,8 @@ PYBIND11_MODULE(gap_fill, m) {
               py::object imputer = cls(**kw);
               py::list one;
               one.append(name);
-              imputer.attr("fit")(data.frame(fidx, one, true));
+              const ReadyFit* r = ready_at.contains(name) ? &ready[ready_at[name].cast<std::size_t>()] : nullptr;
+              fit_imputer(imputer, data.frame(fidx, one, true), r);
               py::object fill = imputer.attr("imputation_values_")[name];
               if (strategy != "constant" && py::bool_(step::pd("isna")(fill)).cast<bool>()) unfilled.append(name);
               py::list names = step::names_of(imputer.attr("get_feature_names_out")());

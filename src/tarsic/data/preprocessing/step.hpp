@@ -4,6 +4,7 @@
 // layouts and the result. Each step module supplies only what it fits.
 #pragma once
 
+#include <tarsic_tk/text_codes.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <algorithm>
@@ -244,6 +245,16 @@ class Split {
     return step::frame(column(fidx, try_float), names);
   }
 
+  // Column `fidx` as the 1-D float64 array pandas holds (no copy), or an
+  // empty handle when the split is not the table itself or the column holds
+  // anything but float64.
+  py::object float_column(py::handle fidx) const {
+    if (!table_) return py::object();
+    py::object col = table_.attr("iloc")[py::make_tuple(all(), fidx)];
+    if (!py::object(col.attr("dtype")).equal(np("dtype")("float64"))) return py::object();
+    return col.attr("to_numpy")();
+  }
+
   // The columns at `positions` as one 2-D array (float when all are numeric).
   py::object columns(const py::list& positions) const {
     if (table_) {
@@ -277,6 +288,26 @@ inline py::object frame(py::handle values, py::handle columns, py::handle index)
 }
 
 inline py::list names_of(py::handle sequence) { return copy_list(sequence); }
+
+// A frame of a step's own result: an array that owns its memory is taken as
+// it is (pandas would copy it, as it must for an array someone else holds).
+inline py::object result_frame(py::handle values, py::handle columns) {
+  if (!py::isinstance<py::array>(values) || !py::reinterpret_borrow<py::array>(values).owndata())
+    return frame(values, columns);
+  py::dict kw;
+  kw["columns"] = columns;
+  kw["copy"] = false;
+  return pd("DataFrame")(values, **kw);
+}
+
+// A one-column frame of a 1-D array named names[0], rows numbered from 0,
+// holding the array itself (no copy into a block of the frame's own).
+inline py::object column_frame(py::handle values, py::handle names) {
+  py::dict columns, kw;
+  columns[py::reinterpret_borrow<py::list>(names)[0]] = values;
+  kw["copy"] = false;
+  return pd("DataFrame")(columns, **kw);
+}
 
 // The columns `wanted` of a table seen in a layout: a DataFrame by name (a
 // missing column reads as NaN), an array by position in `layout`.
@@ -322,6 +353,15 @@ class LayoutView {
     py::list one;
     one.append(name);
     return columns(one);
+  }
+  // The values of one column as a 1-D array: those pandas holds for a
+  // column of a frame (no copy for numbers), else those `column` gives.
+  py::object values(py::handle name) const {
+    if (is_frame_ && columns_.contains(name)) {
+      py::object col = table_[name];
+      if (col.attr("ndim").cast<int>() == 1) return col.attr("to_numpy")();
+    }
+    return column(name).attr("to_numpy")().attr("ravel")();
   }
   std::size_t rows() const { return py::len(table_); }
 
@@ -395,8 +435,39 @@ struct Distinct {
   py::array_t<std::int64_t> codes;
 };
 
+// The distinct values of a text column held as codes, the missing value
+// last when some cell is missing, as a one-column frame named like X's
+// column in its dtype; `missing` tells whether that last row is there.
+inline py::object rows_of_codes(py::handle X, py::handle col, const tk::TextCodes& tc, bool& missing) {
+  missing = np("any")(np("less")(tc.codes, 0)).cast<bool>();
+  py::object values = tc.uniques;
+  if (missing) {
+    py::list nan;
+    nan.append(py::none());
+    py::dict kw;
+    kw["dtype"] = col.attr("dtype");
+    values = values.attr("append")(pd("Index")(nan, **kw));
+  }
+  py::dict columns, kw;
+  kw["dtype"] = col.attr("dtype");
+  columns[X.attr("columns")[py::int_(0)]] = pd("array")(values, **kw);
+  return pd("DataFrame")(columns);
+}
+
 inline Distinct distinct_rows(py::handle X) {
   py::object col = X.attr("iloc")[py::make_tuple(all(), 0)];
+  if (tk::TextCodes tc = tk::text_codes(col)) {
+    // the column's own codes: no pass over its text; a missing cell takes the last row
+    bool missing = false;
+    py::object rows = rows_of_codes(X, col, tc, missing);
+    const std::size_t n = static_cast<std::size_t>(tc.codes.size());
+    const auto last = static_cast<std::int64_t>(py::len(tc.uniques));
+    py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(n));
+    const std::int32_t* c = tc.codes.data();
+    std::int64_t* out = codes.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) out[i] = c[i] < 0 ? last : c[i];
+    return {rows, codes};
+  }
   py::object fu;
   try {
     py::dict kw;
@@ -421,6 +492,10 @@ inline Distinct distinct_rows(py::handle X) {
 // itself when the values are unhashable).
 inline py::object distinct_values(py::handle X) {
   py::object col = X.attr("iloc")[py::make_tuple(all(), 0)];
+  if (tk::TextCodes tc = tk::text_codes(col)) {
+    bool missing = false;
+    return rows_of_codes(X, col, tc, missing);
+  }
   py::object uniques;
   try {
     uniques = col.attr("unique")();
@@ -449,9 +524,9 @@ inline void define_transformer_maps(tk::Class& c, const char* object_key, const 
                          Distinct d = by_value ? distinct_rows(X) : Distinct{};
                          if (d.rows) {
                            py::object values = np("asarray")(dense(transformer.attr("transform")(d.rows)));
-                           return frame(values.attr("take")(d.codes, py::arg("axis") = 0), entry["feature_names_out"]);
+                           return result_frame(values.attr("take")(d.codes, py::arg("axis") = 0), entry["feature_names_out"]);
                          }
-                         return frame(dense(transformer.attr("transform")(X)), entry["feature_names_out"]);
+                         return result_frame(dense(transformer.attr("transform")(X)), entry["feature_names_out"]);
                        });
   }, transform_doc);
   c.def("inverse_transform", {tk::arg("transformed_data")}, [key](tk::Call& call) -> py::object {
@@ -461,7 +536,7 @@ inline void define_transformer_maps(tk::Class& c, const char* object_key, const 
                          py::object out = entry[key.c_str()].attr("inverse_transform")(view.columns(names));
                          py::list one;
                          one.append(name);
-                         return frame(out, one);
+                         return result_frame(out, one);
                        });
   }, inverse_doc);
 }

@@ -2,6 +2,7 @@
 // distinct values and by what converts to numbers) and the cell checks for
 // missing values, infinities and repeated rows.
 #include <tarsic_tk/columns.hpp>
+#include <tarsic_tk/text_codes.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <algorithm>
@@ -52,17 +53,24 @@ py::object type_of_column(py::handle col, long long max_categories, std::size_t 
     // Whether a cell converts depends on its value alone: convert each
     // distinct value once (a text column has few), not every cell.
     py::object uniques;
-    try {
-      uniques = col.attr("unique")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_TypeError)) throw;  // unhashable cells: convert them all below
+    std::size_t missing = 0;  // a missing value among the distinct ones: it converts to nothing
+    if (tk::TextCodes tc = tk::known_text_codes(col)) {
+      // the codes the later steps read too: the text is read once, from its buffer
+      uniques = tc.uniques;
+      missing = tk::lookup("numpy.any")(tk::lookup("numpy.less")(tc.codes, 0)).cast<bool>() ? 1 : 0;
+    } else {
+      try {
+        uniques = col.attr("unique")();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // unhashable cells: convert them all below
+      }
     }
     if (uniques) {
       py::object converted = tk::lookup("pandas.isna")(tk::lookup("pandas.to_numeric")(uniques, **kw));
       auto failed = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(converted);
-      std::size_t n_failed = 0;
+      std::size_t n_failed = missing;
       for (py::ssize_t i = 0; i < failed.size(); ++i) n_failed += failed.data()[i];
-      const std::size_t n_unique = static_cast<std::size_t>(failed.size());
+      const std::size_t n_unique = static_cast<std::size_t>(failed.size()) + missing;
       if (n_failed == 0)
         return py::reinterpret_borrow<py::object>(static_cast<long long>(n_unique) <= max_categories ? categorical
                                                                                                    : numerical);
@@ -151,6 +159,13 @@ PYBIND11_MODULE(checks, m) {
                        mixed = m.attr("MIXED");
             py::list types;
             py::list mixed_labels;
+            // the text columns' codes all at once, side by side
+            std::vector<py::object> texts;
+            for (auto label : columns) {
+              py::object col = df[label];
+              if (py::isinstance(col, tk::lookup("pandas.Series")) && tk::arrow_text(col)) texts.push_back(col);
+            }
+            tk::prepare_text_codes(texts);
             for (auto label : columns) {
               py::object col = df[label];
               py::object t = type_of_column(col, cap, n_rows, numerical, categorical, mixed);
