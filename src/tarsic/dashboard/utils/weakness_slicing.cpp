@@ -231,6 +231,8 @@ struct Sliced {
   py::list segments;           // "Segment" of every segment
   py::list ticks;              // the chart's labels
   py::list shown;              // the table's "Segment": a category's name where the dataset's encoding made it a code
+  std::vector<double> edges;   // numerical: the edges and their cut
+  core::Cutter cutter;
 };
 
 void cut(Sliced& f, const py::array& X) {
@@ -240,6 +242,42 @@ void cut(Sliced& f, const py::array& X) {
   f.codes = made[0].cast<py::array_t<int32_t>>();
   f.segments = made[1].cast<py::list>();
   for (auto s : f.segments) f.ticks.append(py::str(s));
+}
+
+// A numerical feature's segments and labels as the segment tests name them;
+// its rows are cut by cut_numerical.
+void numerical_segments(Sliced& f) {
+  tk::Column e = tk::vector(f.entry);
+  f.edges.assign(e.data, e.data + e.size);
+  f.cutter = core::Cutter::numeric(f.edges);  // unordered edges are refused here, as the tests' cut refuses them
+  const int k = f.cutter.segments();
+  for (int s = 0; s < k; ++s) {
+    py::str label(tarsic::testsuite::interval_label(f.edges[s], f.edges[s + 1], s == k - 1));
+    f.segments.append(label);
+    f.ticks.append(label);
+  }
+}
+
+// The rows of every numerical feature cut in one read of X (not one read of
+// the row-major table per feature).
+void cut_numerical(std::vector<Sliced>& sliced, const py::array& X) {
+  std::vector<tk::Column> kept;
+  std::vector<core::Strided> columns;
+  std::vector<core::Cutter> cutters;
+  std::vector<int32_t*> out;
+  kept.reserve(sliced.size());
+  for (Sliced& f : sliced) {
+    if (f.categorical) continue;
+    kept.push_back(tk::column(X, f.at));
+    const tk::Column& c = kept.back();
+    columns.push_back(core::Strided{c.data, static_cast<std::ptrdiff_t>(c.stride), static_cast<std::size_t>(c.size)});
+    cutters.push_back(f.cutter);
+    f.codes = py::array_t<int32_t>(static_cast<py::ssize_t>(c.size));
+    out.push_back(f.codes.mutable_data());
+  }
+  if (columns.empty()) return;
+  py::gil_scoped_release nogil;
+  core::cut_columns(columns, cutters, out, core::thread_budget());
 }
 
 bool real_number(py::handle v) {
@@ -257,11 +295,29 @@ std::vector<core::ScoredSegments> score_cuts(const std::vector<Sliced>& sliced, 
     codes.push_back(f.codes.data());
     ks.push_back(static_cast<int>(py::len(f.segments)));
   }
+  bool batched = true;
+  for (const auto& d : p.data) batched = batched && d->batched();
   py::gil_scoped_release nogil;
-  return core::score_cuts(
-      codes, n, ks, p.data.size(),
-      [&p](std::size_t model, const int64_t* rows, std::size_t m) { return (*p.data[model])(rows, m); },
-      core::thread_budget());
+  if (!batched)
+    return core::score_cuts(
+        codes, n, ks, p.data.size(),
+        [&p](std::size_t model, const int64_t* rows, std::size_t m) { return (*p.data[model])(rows, m); },
+        core::thread_budget());
+  // every segment of a cut scored from one pass over its codes, the same bits
+  // as each segment scored alone
+  const std::size_t models = p.data.size();
+  std::vector<core::ScoredSegments> out(codes.size());
+  core::parallel_for(codes.size(), core::thread_budget(), [&](std::size_t c) {
+    out[c].groups = core::group_rows(codes[c], n, ks[c]);
+    const std::size_t k = static_cast<std::size_t>(std::max(ks[c], 0));
+    out[c].scores.assign(k * models, std::nan(""));
+    for (std::size_t m = 0; m < models; ++m) {
+      const std::vector<double> v = p.data[m]->segments(codes[c], ks[c]);
+      for (std::size_t g = 0; g < k; ++g)
+        if (out[c].groups.counts[g] > 0) out[c].scores[g * models + m] = v[g];
+    }
+  });
+  return out;
 }
 
 // ------------------------------------------------------------------ arguments
@@ -370,7 +426,11 @@ py::object slicing_diagnose(tk::Call& call) {
   py::object np = h::np();
   py::object cols = np.attr("asarray")(idx, py::arg("dtype") = "int64");
   py::object every = py::slice(py::none(), py::none(), py::none());
-  py::object bin_X = np.attr("asarray")(p.bin_X)[py::make_tuple(every, cols)];
+  py::object bin_X = np.attr("asarray")(p.bin_X);
+  bool in_order = py::len(bin_X.attr("shape")) == 2 && bin_X.attr("shape")[py::int_(1)].cast<std::size_t>() == idx.size();
+  for (std::size_t i = 0; in_order && i < idx.size(); ++i) in_order = idx[i].cast<std::size_t>() == i;
+  // every feature in order: the columns themselves, not a copy of the table
+  if (!in_order) bin_X = bin_X[py::make_tuple(every, cols)];
   py::dict bins = tk::lookup("tarsic.testsuite.utils.slicing_utils.get_slicing_bins")(
       py::arg("X") = bin_X, py::arg("residuals") = p.bin_residuals, py::arg("sample_weight") = p.bin_w,
       py::arg("feature_names") = features, py::arg("feature_types") = types, py::arg("method") = call["method"],
@@ -389,16 +449,19 @@ py::object slicing_diagnose(tk::Call& call) {
     if (!f.categorical && !type.equal(numerical))
       h::value_error("Feature " + h::text(f.name) + " has the type " + h::text(type) +
                      "; segments are cut by numerical and categorical features only.");
-    cut(f, X);
+    if (f.categorical) cut(f, X);
+    else numerical_segments(f);
     // named over a copy: the labels are written into the list they are given
     f.shown = f.categorical ? tk::level_labels(ds, f.name, f.segments, py::list(f.segments.attr("copy")()))
                             : f.segments;
   }
 
+  cut_numerical(sliced, X);
+
   for (auto& d : p.data) d->prepare();
   const double threshold = (*p.data.front())(nullptr, 0);
   const std::size_t n_models = p.data.size();
-  const std::vector<core::ScoredSegments> scored = score_cuts(sliced, static_cast<std::size_t>(X.shape(0)), p);
+  std::vector<core::ScoredSegments> scored = score_cuts(sliced, static_cast<std::size_t>(X.shape(0)), p);
 
   // records, table columns and chart inputs, segment ids in feature order
   py::list col_feature, col_segment, ids;
@@ -410,8 +473,16 @@ py::object slicing_diagnose(tk::Call& call) {
   int64_t next = 0;
   for (std::size_t i = 0; i < sliced.size(); ++i) {
     const Sliced& f = sliced[i];
-    const core::ScoredSegments& s = scored[i];
+    core::ScoredSegments& s = scored[i];
     const std::size_t k = s.groups.counts.size();
+    // the segments' rows are views of one array of the feature's row positions
+    using Order = decltype(s.groups.order);
+    py::array_t<int64_t> order;
+    if (p.n_train == 0) {
+      auto* held = new Order(std::move(s.groups.order));
+      py::capsule owner(held, [](void* o) { delete static_cast<Order*>(o); });
+      order = py::array_t<int64_t>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+    }
     std::vector<int64_t> counts(s.groups.counts.begin(), s.groups.counts.end());
     py::dict model_scores;
     for (std::size_t m = 0; m < n_models; ++m) {
@@ -423,13 +494,16 @@ py::object slicing_diagnose(tk::Call& call) {
     for (std::size_t g = 0; g < k; ++g) {
       const double score = s.scores[g * n_models];
       const bool is_weak = score * p.sign <= threshold * p.sign;
-      std::vector<int64_t> rows(s.groups.order.begin() + s.groups.offsets[g],
-                                s.groups.order.begin() + s.groups.offsets[g + 1]);
+      py::object sample_id;
       if (p.n_train > 0) {  // overfit: the record names the segment's rows of the judged split
         std::vector<int64_t> kept;
-        for (int64_t r : rows)
-          if (r >= p.n_train) kept.push_back(r - p.n_train);
-        rows.swap(kept);
+        for (auto r = s.groups.order.begin() + s.groups.offsets[g]; r != s.groups.order.begin() + s.groups.offsets[g + 1];
+             ++r)
+          if (*r >= p.n_train) kept.push_back(*r - p.n_train);
+        sample_id = tk::to_numpy(kept);
+      } else {
+        const int64_t begin = s.groups.offsets[g], end = s.groups.offsets[g + 1];
+        sample_id = py::array_t<int64_t>(static_cast<py::ssize_t>(end - begin), order.data() + begin, order);
       }
       py::dict info;
       if (f.categorical) {
@@ -446,7 +520,7 @@ py::object slicing_diagnose(tk::Call& call) {
       record["Segment"] = f.segments[g];
       record["Size"] = py::int_(counts[g]);
       record[p.metric] = py::float_(score);
-      record["Sample_ID"] = tk::to_numpy(rows);
+      record["Sample_ID"] = sample_id;
       record["Sample_Dataset"] = py::str(p.split_name);
       record["Segment_Info"] = info;
       record["Threshold"] = py::float_(threshold);
