@@ -431,10 +431,11 @@ py::object slicing_diagnose(tk::Call& call) {
   for (std::size_t i = 0; in_order && i < idx.size(); ++i) in_order = idx[i].cast<std::size_t>() == i;
   // every feature in order: the columns themselves, not a copy of the table
   if (!in_order) bin_X = bin_X[py::make_tuple(every, cols)];
-  py::dict bins = tk::lookup("tarsic.testsuite.utils.slicing_utils.get_slicing_bins")(
+  // the edges alone: no pass counts the rows of the segments the cut counts anyway
+  py::dict bins = tk::lookup("tarsic.utils.slicing_utils._slicing_edges")(
       py::arg("X") = bin_X, py::arg("residuals") = p.bin_residuals, py::arg("sample_weight") = p.bin_w,
       py::arg("feature_names") = features, py::arg("feature_types") = types, py::arg("method") = call["method"],
-      py::arg("bins") = call["bins"], py::arg("n_estimators") = 1000)[py::int_(0)];
+      py::arg("bins") = call["bins"], py::arg("n_estimators") = 1000);
 
   py::array X = tk::as_matrix(p.X);
   py::object categorical = h::constant("CATEGORICAL"), numerical = h::constant("NUMERICAL");
