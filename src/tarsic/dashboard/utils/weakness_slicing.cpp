@@ -245,7 +245,7 @@ void cut(Sliced& f, const py::array& X) {
 }
 
 // A numerical feature's segments and labels as the segment tests name them;
-// its rows are cut by cut_numerical.
+// its rows are cut by score_cuts.
 void numerical_segments(Sliced& f) {
   tk::Column e = tk::vector(f.entry);
   f.edges.assign(e.data, e.data + e.size);
@@ -258,46 +258,17 @@ void numerical_segments(Sliced& f) {
   }
 }
 
-// The rows of every numerical feature cut in one read of X (not one read of
-// the row-major table per feature).
-void cut_numerical(std::vector<Sliced>& sliced, const py::array& X) {
-  std::vector<tk::Column> kept;
-  std::vector<core::Strided> columns;
-  std::vector<core::Cutter> cutters;
-  std::vector<int32_t*> out;
-  kept.reserve(sliced.size());
-  for (Sliced& f : sliced) {
-    if (f.categorical) continue;
-    kept.push_back(tk::column(X, f.at));
-    const tk::Column& c = kept.back();
-    columns.push_back(core::Strided{c.data, static_cast<std::ptrdiff_t>(c.stride), static_cast<std::size_t>(c.size)});
-    cutters.push_back(f.cutter);
-    f.codes = py::array_t<int32_t>(static_cast<py::ssize_t>(c.size));
-    out.push_back(f.codes.mutable_data());
-  }
-  if (columns.empty()) return;
-  py::gil_scoped_release nogil;
-  core::cut_columns(columns, cutters, out, core::thread_budget());
-}
-
 bool real_number(py::handle v) {
   if (py::isinstance<py::bool_>(v) || py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v)) return true;
   return py::isinstance(v, h::np().attr("number")) && !py::isinstance(v, h::np().attr("complexfloating"));
 }
 
-// Every model's score on every segment of every feature, features spread over
-// the workers; NaN for a segment without rows.
-std::vector<core::ScoredSegments> score_cuts(const std::vector<Sliced>& sliced, std::size_t n, const Plan& p) {
-  std::vector<const int32_t*> codes;
-  std::vector<int> ks;
-  for (const Sliced& f : sliced) {
-    if (static_cast<std::size_t>(f.codes.size()) != n) h::value_error("The cut of a feature misses rows.");
-    codes.push_back(f.codes.data());
-    ks.push_back(static_cast<int>(py::len(f.segments)));
-  }
+// Every model's score on every segment of cuts already made (codes[c]: n codes
+// in [0, ks[c])), cuts spread over the workers; NaN for a segment without rows.
+std::vector<core::ScoredSegments> score_codes(const std::vector<const int32_t*>& codes, const std::vector<int>& ks,
+                                              std::size_t n, const Plan& p) {
   bool batched = true;
   for (const auto& d : p.data) batched = batched && d->batched();
-  py::gil_scoped_release nogil;
   if (!batched)
     return core::score_cuts(
         codes, n, ks, p.data.size(),
@@ -317,6 +288,59 @@ std::vector<core::ScoredSegments> score_cuts(const std::vector<Sliced>& sliced, 
         if (out[c].groups.counts[g] > 0) out[c].scores[g * models + m] = v[g];
     }
   });
+  return out;
+}
+
+// Every feature's segments scored. The categorical features bring their codes;
+// the numerical ones are cut here a few at a time into one array of codes that
+// each few reuse, reading X once for all of them, so the codes of every
+// feature never live at once.
+std::vector<core::ScoredSegments> score_cuts(std::vector<Sliced>& sliced, const py::array& X, const Plan& p) {
+  const std::size_t n = static_cast<std::size_t>(X.shape(0));
+  std::vector<core::ScoredSegments> out(sliced.size());
+  std::vector<std::size_t> numerical, categorical;
+  for (std::size_t i = 0; i < sliced.size(); ++i) (sliced[i].categorical ? categorical : numerical).push_back(i);
+  if (!categorical.empty()) {
+    std::vector<const int32_t*> codes;
+    std::vector<int> ks;
+    for (std::size_t i : categorical) {
+      if (static_cast<std::size_t>(sliced[i].codes.size()) != n) h::value_error("The cut of a feature misses rows.");
+      codes.push_back(sliced[i].codes.data());
+      ks.push_back(static_cast<int>(py::len(sliced[i].segments)));
+    }
+    py::gil_scoped_release nogil;
+    std::vector<core::ScoredSegments> scored = score_codes(codes, ks, n, p);
+    for (std::size_t c = 0; c < categorical.size(); ++c) out[categorical[c]] = std::move(scored[c]);
+  }
+  if (numerical.empty()) return out;
+  std::vector<tk::Column> kept;
+  std::vector<core::Strided> columns;
+  for (std::size_t i : numerical) {
+    kept.push_back(tk::column(X, sliced[i].at));
+    const tk::Column& c = kept.back();
+    columns.push_back(core::Strided{c.data, static_cast<std::ptrdiff_t>(c.stride), static_cast<std::size_t>(c.size)});
+  }
+  py::gil_scoped_release nogil;
+  const std::size_t workers = core::thread_budget(), chunk = std::max<std::size_t>(workers, 8);
+  std::vector<int32_t, core::LargeAllocator<int32_t>> codes;  // every code is written by the cut
+  for (std::size_t f0 = 0; f0 < numerical.size(); f0 += chunk) {
+    const std::size_t f1 = std::min(numerical.size(), f0 + chunk);
+    codes.resize((f1 - f0) * n);
+    std::vector<core::Strided> cols(columns.begin() + f0, columns.begin() + f1);
+    std::vector<core::Cutter> cuts;
+    std::vector<int32_t*> into;
+    std::vector<const int32_t*> from;
+    std::vector<int> ks;
+    for (std::size_t f = f0; f < f1; ++f) {
+      cuts.push_back(sliced[numerical[f]].cutter);
+      into.push_back(codes.data() + (f - f0) * n);
+      from.push_back(into.back());
+      ks.push_back(cuts.back().segments());
+    }
+    core::cut_columns(cols, cuts, into, workers);
+    std::vector<core::ScoredSegments> scored = score_codes(from, ks, n, p);
+    for (std::size_t f = f0; f < f1; ++f) out[numerical[f]] = std::move(scored[f - f0]);
+  }
   return out;
 }
 
@@ -457,12 +481,10 @@ py::object slicing_diagnose(tk::Call& call) {
                             : f.segments;
   }
 
-  cut_numerical(sliced, X);
-
   for (auto& d : p.data) d->prepare();
   const double threshold = (*p.data.front())(nullptr, 0);
   const std::size_t n_models = p.data.size();
-  std::vector<core::ScoredSegments> scored = score_cuts(sliced, static_cast<std::size_t>(X.shape(0)), p);
+  std::vector<core::ScoredSegments> scored = score_cuts(sliced, X, p);
 
   // records, table columns and chart inputs, segment ids in feature order
   py::list col_feature, col_segment, ids;
