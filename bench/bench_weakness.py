@@ -115,44 +115,28 @@ def main():
 
 def against_groupby():
     """The diagnosis of one linear model against predict + digitize + a pandas groupby."""
-    from tarsic.models import KvElasticNet
+    from weak_segments_case import BINS, FEATURES, NAMES, groupby_by_hand, linear_case
 
-    rows, features, bins, train = SIZE["groupby_rows"], 20, 10, 20_000
-    names = ["x%d" % j for j in range(features)]
-    gen = np.random.default_rng(3)
-    table = gen.normal(size=(rows + train, features))
-    frame = pd.DataFrame(table, columns=names)
-    frame["y"] = table[:, :4] @ np.array([1.5, -1.0, 0.7, 0.4]) + 0.5 * table[:, 4] ** 2 + gen.normal(size=len(frame))
-    ds = tarsic.DataSet(name="bench-weak-groupby-" + uuid.uuid4().hex[:6])
-    ds.load_dataframe(frame)
-    ds.set_target("y")
-    ds.set_train_idx(np.arange(train))
-    ds.set_test_idx(np.arange(train, train + rows))
-    model = KvElasticNet(name="linear", alpha=1e-3).fit(*ds.get_X_y_data("train")[:2])
+    rows = SIZE["groupby_rows"]
+    ds, model = linear_case(rows)
     X_test, y_test, _ = ds.get_X_y_data("test")
 
     def ours():
         ws = WeaknessSlicing(dataset=ds, model=model)
-        ws.slicing_diagnose(dataset="test", method="uniform", features=None, bins=bins, metric="performance")
+        ws.slicing_diagnose(dataset="test", method="uniform", features=None, bins=BINS, metric="performance")
         return ws.result
 
     def by_hand():
-        err = pd.Series((y_test - np.asarray(model.predict(X_test)).reshape(-1)) ** 2)
-        out = {}
-        for j, f in enumerate(names):
-            col = X_test[:, j]
-            codes = np.digitize(col, np.linspace(col.min(), col.max(), bins + 1)[1:-1])
-            out[f] = err.groupby(codes).mean()
-        return out
+        return groupby_by_hand(model, X_test, y_test)
 
     ours()  # warm: first use of the modules is not the steady state
     (t_ours, t_hand), (got, want) = rounds([ours, by_hand], 3)
-    for f in names:
+    for f in NAMES:
         mse = got.table[got.table["Feature"] == f].sort_index()["MSE"].to_numpy()
         np.testing.assert_allclose(mse, want[f].reindex(range(len(mse))).to_numpy(), rtol=1e-12)
     with threads(1), threadpool_limits(1):
         (t_ours1, t_hand1), _ = rounds([ours, by_hand], 3)
-    label = "slicing_diagnose_groupby_%dk, %d features x %d bins" % (rows // 1000, features, bins)
+    label = "slicing_diagnose_groupby_%dk, %d features x %d bins" % (rows // 1000, FEATURES, BINS)
     print("bench %s load average: %.1f %.1f %.1f (1, 5, 15 min)" % ((label,) + os.getloadavg()))
     report_rounds(label + " (goal: ratio >= 5)", t_ours, "predict + digitize + pandas groupby", t_hand)
     report_rounds(label + ", one thread (goal: ratio >= 3)", t_ours1, "predict + digitize + pandas groupby", t_hand1)
