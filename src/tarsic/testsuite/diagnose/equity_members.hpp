@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/parallel.hpp"
+#include <algorithm>
 
 namespace tarsic::testsuite::equity {
 
@@ -43,18 +43,26 @@ inline Members members(py::handle protected_w, py::handle reference_w) {
   Members out;
   {
     py::gil_scoped_release nogil;
-    // both sides side by side (two threads where there are two)
-    tarsic::core::parallel_for(2, std::min<std::size_t>(2, tarsic::core::thread_budget()), [&](std::size_t side) {
-      const double* w = side == 0 ? a : b;
-      const std::size_t n = side == 0 ? na : nb;
-      std::vector<std::int64_t>& rows = side == 0 ? pa : pb;
-      bool any = false;
-      for (std::size_t i = 0; i < n; ++i) {
-        any |= w[i] != 0.0;  // NaN is not 0, as for numpy
-        if (w[i] == 1.0) rows.push_back(static_cast<std::int64_t>(i));
-      }
-      (side == 0 ? out.any_protected : out.any_reference) = any;
-    });
+    // one pass over both (a thread of its own would cost more than a side's scan)
+    bool any_a = false, any_b = false;
+    const std::size_t both = std::min(na, nb);
+    for (std::size_t i = 0; i < both; ++i) {
+      const double u = a[i], v = b[i];
+      any_a |= u != 0.0;  // NaN is not 0, as for numpy
+      any_b |= v != 0.0;
+      if (u == 1.0) pa.push_back(static_cast<std::int64_t>(i));
+      if (v == 1.0) pb.push_back(static_cast<std::int64_t>(i));
+    }
+    for (std::size_t i = both; i < na; ++i) {
+      any_a |= a[i] != 0.0;
+      if (a[i] == 1.0) pa.push_back(static_cast<std::int64_t>(i));
+    }
+    for (std::size_t i = both; i < nb; ++i) {
+      any_b |= b[i] != 0.0;
+      if (b[i] == 1.0) pb.push_back(static_cast<std::int64_t>(i));
+    }
+    out.any_protected = any_a;
+    out.any_reference = any_b;
   }
   out.protected_rows = detail::owned_rows(std::move(pa));
   out.reference_rows = detail::owned_rows(std::move(pb));
