@@ -172,18 +172,20 @@ def timed(name, ours, reference_name, ref_t, ref_v):
 
 def main():
     warnings.filterwarnings("ignore")
+    print("bench fairness load average: %.1f %.1f %.1f (1, 5, 15 min) on %d cores" % (os.getloadavg() + (os.cpu_count(),)))
     ds, model, ts = setup()
     rows = "%dk" % (ROWS // 1000)
     for metric in ["AIR", "PR"]:
         ref_t, ref_v = best_of(lambda: segments_by_hand(ds, model, metric), 1)
-        timed("segment_fairness_%s_%s" % (metric, rows), lambda: segments_ours(ts, metric),
+        timed("segment_fairness_%s_%s (goal: ratio >= 10)" % (metric, rows), lambda: segments_ours(ts, metric),
               "pandas-groupby" if metric == "AIR" else "sklearn", ref_t, ref_v)
     for metric in ["AIR", "RR"]:
         ref_t, ref_v = best_of(lambda: sweep_by_hand(ds, model, metric), 1)
-        timed("rethreshold_%s_%s" % (metric, rows), lambda: sweep_ours(ts, metric), "cutoff-loop", ref_t, ref_v)
+        timed("rethreshold_%s_%s (goal: ratio >= 10)" % (metric, rows), lambda: sweep_ours(ts, metric), "cutoff-loop",
+              ref_t, ref_v)
         ref_t, ref_v = best_of(lambda: sweep_by_hand(ds, model, metric, performance=False)[0], 1)
-        timed("rethreshold_fairness_only_%s_%s" % (metric, rows), lambda: sweep_fairness_ours(ds, model, metric),
-              "cutoff-loop", ref_t, ref_v)
+        timed("rethreshold_fairness_only_%s_%s (goal: ratio >= 10)" % (metric, rows),
+              lambda: sweep_fairness_ours(ds, model, metric), "cutoff-loop", ref_t, ref_v)
 
 
 if __name__ == "__main__":

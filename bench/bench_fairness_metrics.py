@@ -208,13 +208,17 @@ def main():
     main_whole()
     protected, y, pred = setup()
     rows = "%dk" % (ROWS // 1000)
+    print("bench fairness_metrics_%s load average: %.1f %.1f %.1f (1, 5, 15 min)" % ((rows,) + os.getloadavg()))
     run = lambda: ours(protected, y, pred)  # noqa: E731
-    ours_t, ours_v = best_of(run, REPEAT)
-    single_t, _ = best_of(one_thread(run), REPEAT)
-    hand_t, hand_v = best_of(lambda: by_hand(protected, y, pred), REPEAT)
+    hand = lambda: by_hand(protected, y, pred)  # noqa: E731
+    (ours_t, hand_t), (ours_v, hand_v) = rounds([run, hand], REPEAT)
+    (single_t, hand1_t), _ = rounds([one_thread(run), hand], REPEAT)
     same(ours_v, hand_v)
-    report("fairness_metrics_%s" % rows, ours_t, "pandas-groupby", hand_t)
-    report("fairness_metrics_%s_1thread" % rows, single_t, "pandas-groupby", hand_t)
+    # the memberships of a text column held by pyarrow come from pandas' own factorize
+    # (one Python object per row cost three times the whole groupby)
+    report_rounds("fairness_metrics_%s (goal: ratio >= 1)" % rows, ours_t, "pandas-groupby", hand_t)
+    report_rounds("fairness_metrics_%s_1thread (goal: ratio >= 1)" % rows, single_t, "pandas-groupby", hand1_t)
+    ours_t, single_t = min(ours_t), min(single_t)
     try:
         import fairlearn  # noqa: F401
     except ImportError:

@@ -9,7 +9,7 @@ A last line gives the peak memory of our call above what the process held before
 in copies of the split it reads (its feature matrix), measured in a child process.
 
     python bench/bench_segment_fairness.py          # 100,000 rows
-    python bench/bench_segment_fairness.py --full   # 1,000,000 rows (the goal: 10x, one thread too)
+    python bench/bench_segment_fairness.py --full   # 1,000,000 rows (the goals: 12x on all cores, 10x on one thread)
 """
 import ctypes
 import gc
@@ -83,12 +83,12 @@ def main():
         return
     rows = "1000k" if full else "100k"
     print("load average %.1f %.1f %.1f on %d cores" % (os.getloadavg() + (os.cpu_count(),)))
-    for label, env in (("", None), ("_1thread", ONE_THREAD)):
+    for label, env, goal in (("", None, 12), ("_1thread", ONE_THREAD, 10)):
         t = child(["--times"] + flag, env)
         for stat, pick in (("min", min), ("median", statistics.median)):
             ours, ref = pick(t["tarsic"]), pick(t["ref"])
-            print("bench segment_fairness_AIR_%s%s_%s: tarsic %.4f s, pandas-groupby %.4f s, ratio %.2fx"
-                  % (rows, label, stat, ours, ref, ref / ours))
+            print("bench segment_fairness_AIR_%s%s_%s (goal: ratio >= %d): tarsic %.4f s, pandas-groupby %.4f s, "
+                  "ratio %.2fx" % (rows, label, stat, goal, ours, ref, ref / ours))
     m = child(["--memory"] + flag)
     print("bench segment_fairness_AIR_%s_peak_memory: %.2f copies of the %.0f MB split"
           % (rows, m["copies"], m["split_mb"]))

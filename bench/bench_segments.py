@@ -54,19 +54,9 @@ def weak_segment_search():
     from threadpoolctl import threadpool_limits
 
     import tarsic
-    from tarsic.models import KvElasticNet
+    from weak_segments_case import groupby_by_hand, linear_case
 
-    train = 20_000
-    gen = np.random.default_rng(3)
-    table = gen.normal(size=(ROWS + train, FEATURES))
-    frame = pd.DataFrame(table, columns=names)
-    frame["y"] = table[:, :4] @ np.array([1.5, -1.0, 0.7, 0.4]) + 0.5 * table[:, 4] ** 2 + gen.normal(size=len(frame))
-    ds = tarsic.DataSet(name="bench-weak-segments")
-    ds.load_dataframe(frame)
-    ds.set_target("y")
-    ds.set_train_idx(np.arange(train))
-    ds.set_test_idx(np.arange(train, train + ROWS))
-    model = KvElasticNet(name="linear", alpha=1e-3).fit(*ds.get_X_y_data("train")[:2])
+    ds, model = linear_case(ROWS)
     suite = tarsic.TestSuite(dataset=ds, model=model, name="bench-" + uuid.uuid4().hex[:6])
     X_test, y_test, _ = ds.get_X_y_data("test")
 
@@ -74,13 +64,7 @@ def weak_segment_search():
         return suite.diagnose_segment_accuracy(metric="MSE", method="uniform", bins=BINS)
 
     def by_hand():
-        err = pd.Series((y_test - np.asarray(model.predict(X_test)).reshape(-1)) ** 2)
-        out = {}
-        for j, f in enumerate(names):
-            col = X_test[:, j]
-            codes = np.digitize(col, np.linspace(col.min(), col.max(), BINS + 1)[1:-1])
-            out[f] = err.groupby(codes).mean()
-        return out
+        return groupby_by_hand(model, X_test, y_test)
 
     ours()  # warm: first use of the modules is not the steady state
     (t_ours, t_hand), (got, want) = rounds([ours, by_hand], 3)

@@ -7,7 +7,15 @@ models feature by feature. Both run on the same demo-like regression table in th
 the target's segments are checked equal. Timed as they run and with TARSIC_NUM_THREADS=1 and the
 models predicting on one thread.
 
-Run with --full for the size the goal is stated for (a 100,000-row test split, 50 features).
+A second comparison times the panel's diagnosis of one linear model alone (weakness
+"performance", MSE, every one of 20 features cut into 10 uniform bins, its records, table
+and charts) against the code a user would write for the same numbers: the model's predict,
+numpy edges and digitize and a pandas groupby mean of the squared errors per feature, both
+calling predict once; goal on 1M rows as the suite's diagnose_segment_accuracy: 5x on all
+cores, 3x on one thread (TARSIC_NUM_THREADS=1, BLAS on one thread, both sides).
+
+Run with --full for the sizes the goals are stated for (a 100,000-row test split and 50
+features for the suite comparison, 1,000,000 rows for the groupby one).
 """
 import os
 import sys
@@ -20,7 +28,7 @@ import pandas as pd
 from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, str(Path(__file__).parent))
-from harness import best_of, parse, report, threads  # noqa: E402
+from harness import best_of, parse, report, report_rounds, rounds, threads  # noqa: E402
 
 os.environ.setdefault("MLFLOW_HOME", tempfile.mkdtemp(prefix="tarsic-bench-store-"))
 
@@ -29,7 +37,8 @@ from tarsic.dashboard.utils.weakness_slicing import WeaknessSlicing  # noqa: E40
 from tarsic.models import KvElasticNet, KvXGBRegressor  # noqa: E402
 from tarsic.testsuite.studio_test_suite import StudioTestSuite  # noqa: E402
 
-SIZE = parse(__doc__, {"rows": 5_000, "repeat": 1}, {"rows": 100_000, "repeat": 1})
+SIZE = parse(__doc__, {"rows": 5_000, "repeat": 1, "groupby_rows": 100_000},
+             {"rows": 100_000, "repeat": 1, "groupby_rows": 1_000_000})
 ROWS, FEATURES, BINS = SIZE["rows"], 50, 5
 
 
@@ -104,5 +113,36 @@ def main():
            t_ref1)
 
 
+def against_groupby():
+    """The diagnosis of one linear model against predict + digitize + a pandas groupby."""
+    from weak_segments_case import BINS, FEATURES, NAMES, groupby_by_hand, linear_case
+
+    rows = SIZE["groupby_rows"]
+    ds, model = linear_case(rows)
+    X_test, y_test, _ = ds.get_X_y_data("test")
+
+    def ours():
+        ws = WeaknessSlicing(dataset=ds, model=model)
+        ws.slicing_diagnose(dataset="test", method="uniform", features=None, bins=BINS, metric="performance")
+        return ws.result
+
+    def by_hand():
+        return groupby_by_hand(model, X_test, y_test)
+
+    ours()  # warm: first use of the modules is not the steady state
+    (t_ours, t_hand), (got, want) = rounds([ours, by_hand], 3)
+    for f in NAMES:
+        mse = got.table[got.table["Feature"] == f].sort_index()["MSE"].to_numpy()
+        np.testing.assert_allclose(mse, want[f].reindex(range(len(mse))).to_numpy(), rtol=1e-12)
+    with threads(1), threadpool_limits(1):
+        (t_ours1, t_hand1), _ = rounds([ours, by_hand], 3)
+    label = "slicing_diagnose_groupby_%dk, %d features x %d bins" % (rows // 1000, FEATURES, BINS)
+    print("bench %s load average: %.1f %.1f %.1f (1, 5, 15 min)" % ((label,) + os.getloadavg()))
+    report_rounds(label + " (goal: ratio >= 5)", t_ours, "predict + digitize + pandas groupby", t_hand)
+    report_rounds(label + ", one thread (goal: ratio >= 3)", t_ours1, "predict + digitize + pandas groupby", t_hand1)
+
+
 if __name__ == "__main__":
+    print("bench weakness load average: %.1f %.1f %.1f (1, 5, 15 min)" % os.getloadavg())
     main()
+    against_groupby()

@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #if defined(__linux__)
@@ -16,6 +19,26 @@
 
 namespace tarsic {
 namespace core {
+
+// Built with TARSIC_POISON_FRESH (the core's own tests do), every fresh block
+// is filled with a pattern no kernel writes (NaN for floating values, 0xAB
+// bytes otherwise), so a kernel that reads a value before writing it gives a
+// wrong answer its test sees, rather than whatever the memory held.
+inline constexpr bool kPoisonFresh =
+#if defined(TARSIC_POISON_FRESH)
+    true;
+#else
+    false;
+#endif
+
+template <class T>
+void poison(T* p, std::size_t n) {
+  if constexpr (std::is_floating_point<T>::value) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = std::numeric_limits<T>::quiet_NaN();
+  } else {
+    std::memset(static_cast<void*>(p), 0xAB, n * sizeof(T));
+  }
+}
 
 template <class T>
 struct LargeAllocator {
@@ -27,6 +50,11 @@ struct LargeAllocator {
   LargeAllocator(const LargeAllocator<U>&) noexcept {}
 
   T* allocate(std::size_t n) {
+    T* p = fresh(n);
+    if (kPoisonFresh) poison(p, n);
+    return p;
+  }
+  static T* fresh(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
     const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;

@@ -1,6 +1,7 @@
 """The four segment diagnoses: modes, scores against the metric functions, weak segments,
 the overfit gap's rows, the reliability slices, and refusals."""
 import numpy as np
+import pandas as pd
 import pytest
 
 from tarsic.testsuite.diagnose.segment_accuracy import SegmentAccuracy
@@ -137,6 +138,30 @@ def test_batch_and_single_modes(reg):
     assert [r["Segment"] for r in single.value] == [0, 1, 2] and "chart_id" in str(single.options)
     pair = SegmentAccuracy(ds, model).run(features=["x1", "cat"])
     assert len(pair.value) == 10 * 3 and "Feature1" in pair.table.columns
+
+
+@pytest.mark.parametrize("setup, metric, bins", [("reg", "MAE", 6), ("clf", "ACC", 3), ("clf", "AUC", 30)])
+def test_the_batch_table_is_every_feature_table_joined_and_sorted_again(request, setup, metric, bins):
+    ds, model = request.getfixturevalue(setup)
+    # few bins of a 0/1 score tie often; many thin bins leave NaN scores to sort last
+    batch = SegmentAccuracy(ds, model).run(metric=metric, bins=bins)
+    ones = [SegmentAccuracy(ds, model).run(features=f, metric=metric, bins=bins).table for f in ("x1", "x2", "cat")]
+    joined = pd.concat(ones, ignore_index=True).sort_values(metric, ascending=metric in ("ACC", "AUC"),
+                                                           na_position="last", kind="mergesort")
+    pd.testing.assert_frame_equal(batch.table, joined.reset_index(drop=True))
+
+
+def test_a_subclass_that_tables_its_own_segments_keeps_its_tables_in_a_batch(reg):
+    ds, model = reg
+
+    class Marked(SegmentAccuracy):
+        @staticmethod
+        def _identify_segment(res_value, score_sign, threshold, score_key):
+            table = SlicingTestBase._identify_segment(res_value=res_value, score_sign=score_sign,
+                                                      threshold=threshold, score_key=score_key)
+            return table.assign(Mark=1)
+
+    assert (Marked(ds, model).run().table["Mark"] == 1).all()
 
 
 def test_the_weak_region_is_flagged_against_the_whole_split_score(reg):

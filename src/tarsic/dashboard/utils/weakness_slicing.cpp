@@ -231,6 +231,8 @@ struct Sliced {
   py::list segments;           // "Segment" of every segment
   py::list ticks;              // the chart's labels
   py::list shown;              // the table's "Segment": a category's name where the dataset's encoding made it a code
+  std::vector<double> edges;   // numerical: the edges and their cut
+  core::Cutter cutter;
 };
 
 void cut(Sliced& f, const py::array& X) {
@@ -242,26 +244,104 @@ void cut(Sliced& f, const py::array& X) {
   for (auto s : f.segments) f.ticks.append(py::str(s));
 }
 
+// A numerical feature's segments and labels as the segment tests name them;
+// its rows are cut by score_cuts.
+void numerical_segments(Sliced& f) {
+  tk::Column e = tk::vector(f.entry);
+  f.edges.assign(e.data, e.data + e.size);
+  f.cutter = core::Cutter::numeric(f.edges);  // unordered edges are refused here, as the tests' cut refuses them
+  const int k = f.cutter.segments();
+  for (int s = 0; s < k; ++s) {
+    py::str label(tarsic::testsuite::interval_label(f.edges[s], f.edges[s + 1], s == k - 1));
+    f.segments.append(label);
+    f.ticks.append(label);
+  }
+}
+
 bool real_number(py::handle v) {
   if (py::isinstance<py::bool_>(v) || py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v)) return true;
   return py::isinstance(v, h::np().attr("number")) && !py::isinstance(v, h::np().attr("complexfloating"));
 }
 
-// Every model's score on every segment of every feature, features spread over
-// the workers; NaN for a segment without rows.
-std::vector<core::ScoredSegments> score_cuts(const std::vector<Sliced>& sliced, std::size_t n, const Plan& p) {
-  std::vector<const int32_t*> codes;
-  std::vector<int> ks;
-  for (const Sliced& f : sliced) {
-    if (static_cast<std::size_t>(f.codes.size()) != n) h::value_error("The cut of a feature misses rows.");
-    codes.push_back(f.codes.data());
-    ks.push_back(static_cast<int>(py::len(f.segments)));
+// Every model's score on every segment of cuts already made (codes[c]: n codes
+// in [0, ks[c])), cuts spread over the workers; NaN for a segment without rows.
+std::vector<core::ScoredSegments> score_codes(const std::vector<const int32_t*>& codes, const std::vector<int>& ks,
+                                              std::size_t n, const Plan& p) {
+  bool batched = true;
+  for (const auto& d : p.data) batched = batched && d->batched();
+  if (!batched)
+    return core::score_cuts(
+        codes, n, ks, p.data.size(),
+        [&p](std::size_t model, const int64_t* rows, std::size_t m) { return (*p.data[model])(rows, m); },
+        core::thread_budget());
+  // every segment of a cut scored from one pass over its codes, the same bits
+  // as each segment scored alone
+  const std::size_t models = p.data.size();
+  std::vector<core::ScoredSegments> out(codes.size());
+  core::parallel_for(codes.size(), core::thread_budget(), [&](std::size_t c) {
+    out[c].groups = core::group_rows(codes[c], n, ks[c]);
+    const std::size_t k = static_cast<std::size_t>(std::max(ks[c], 0));
+    out[c].scores.assign(k * models, std::nan(""));
+    for (std::size_t m = 0; m < models; ++m) {
+      const std::vector<double> v = p.data[m]->segments(codes[c], ks[c]);
+      for (std::size_t g = 0; g < k; ++g)
+        if (out[c].groups.counts[g] > 0) out[c].scores[g * models + m] = v[g];
+    }
+  });
+  return out;
+}
+
+// Every feature's segments scored. The categorical features bring their codes;
+// the numerical ones are cut here a few at a time into one array of codes that
+// each few reuse, reading X once for all of them, so the codes of every
+// feature never live at once.
+std::vector<core::ScoredSegments> score_cuts(std::vector<Sliced>& sliced, const py::array& X, const Plan& p) {
+  const std::size_t n = static_cast<std::size_t>(X.shape(0));
+  std::vector<core::ScoredSegments> out(sliced.size());
+  std::vector<std::size_t> numerical, categorical;
+  for (std::size_t i = 0; i < sliced.size(); ++i) (sliced[i].categorical ? categorical : numerical).push_back(i);
+  if (!categorical.empty()) {
+    std::vector<const int32_t*> codes;
+    std::vector<int> ks;
+    for (std::size_t i : categorical) {
+      if (static_cast<std::size_t>(sliced[i].codes.size()) != n) h::value_error("The cut of a feature misses rows.");
+      codes.push_back(sliced[i].codes.data());
+      ks.push_back(static_cast<int>(py::len(sliced[i].segments)));
+    }
+    py::gil_scoped_release nogil;
+    std::vector<core::ScoredSegments> scored = score_codes(codes, ks, n, p);
+    for (std::size_t c = 0; c < categorical.size(); ++c) out[categorical[c]] = std::move(scored[c]);
+  }
+  if (numerical.empty()) return out;
+  std::vector<tk::Column> kept;
+  std::vector<core::Strided> columns;
+  for (std::size_t i : numerical) {
+    kept.push_back(tk::column(X, sliced[i].at));
+    const tk::Column& c = kept.back();
+    columns.push_back(core::Strided{c.data, static_cast<std::ptrdiff_t>(c.stride), static_cast<std::size_t>(c.size)});
   }
   py::gil_scoped_release nogil;
-  return core::score_cuts(
-      codes, n, ks, p.data.size(),
-      [&p](std::size_t model, const int64_t* rows, std::size_t m) { return (*p.data[model])(rows, m); },
-      core::thread_budget());
+  const std::size_t workers = core::thread_budget(), chunk = std::max<std::size_t>(workers, 8);
+  std::vector<int32_t, core::LargeAllocator<int32_t>> codes;  // every code is written by the cut
+  for (std::size_t f0 = 0; f0 < numerical.size(); f0 += chunk) {
+    const std::size_t f1 = std::min(numerical.size(), f0 + chunk);
+    codes.resize((f1 - f0) * n);
+    std::vector<core::Strided> cols(columns.begin() + f0, columns.begin() + f1);
+    std::vector<core::Cutter> cuts;
+    std::vector<int32_t*> into;
+    std::vector<const int32_t*> from;
+    std::vector<int> ks;
+    for (std::size_t f = f0; f < f1; ++f) {
+      cuts.push_back(sliced[numerical[f]].cutter);
+      into.push_back(codes.data() + (f - f0) * n);
+      from.push_back(into.back());
+      ks.push_back(cuts.back().segments());
+    }
+    core::cut_columns(cols, cuts, into, workers);
+    std::vector<core::ScoredSegments> scored = score_codes(from, ks, n, p);
+    for (std::size_t f = f0; f < f1; ++f) out[numerical[f]] = std::move(scored[f - f0]);
+  }
+  return out;
 }
 
 // ------------------------------------------------------------------ arguments
@@ -370,11 +450,16 @@ py::object slicing_diagnose(tk::Call& call) {
   py::object np = h::np();
   py::object cols = np.attr("asarray")(idx, py::arg("dtype") = "int64");
   py::object every = py::slice(py::none(), py::none(), py::none());
-  py::object bin_X = np.attr("asarray")(p.bin_X)[py::make_tuple(every, cols)];
-  py::dict bins = tk::lookup("tarsic.testsuite.utils.slicing_utils.get_slicing_bins")(
+  py::object bin_X = np.attr("asarray")(p.bin_X);
+  bool in_order = py::len(bin_X.attr("shape")) == 2 && bin_X.attr("shape")[py::int_(1)].cast<std::size_t>() == idx.size();
+  for (std::size_t i = 0; in_order && i < idx.size(); ++i) in_order = idx[i].cast<std::size_t>() == i;
+  // every feature in order: the columns themselves, not a copy of the table
+  if (!in_order) bin_X = bin_X[py::make_tuple(every, cols)];
+  // the edges alone: no pass counts the rows of the segments the cut counts anyway
+  py::dict bins = tk::lookup("tarsic.utils.slicing_utils._slicing_edges")(
       py::arg("X") = bin_X, py::arg("residuals") = p.bin_residuals, py::arg("sample_weight") = p.bin_w,
       py::arg("feature_names") = features, py::arg("feature_types") = types, py::arg("method") = call["method"],
-      py::arg("bins") = call["bins"], py::arg("n_estimators") = 1000)[py::int_(0)];
+      py::arg("bins") = call["bins"], py::arg("n_estimators") = 1000);
 
   py::array X = tk::as_matrix(p.X);
   py::object categorical = h::constant("CATEGORICAL"), numerical = h::constant("NUMERICAL");
@@ -389,7 +474,8 @@ py::object slicing_diagnose(tk::Call& call) {
     if (!f.categorical && !type.equal(numerical))
       h::value_error("Feature " + h::text(f.name) + " has the type " + h::text(type) +
                      "; segments are cut by numerical and categorical features only.");
-    cut(f, X);
+    if (f.categorical) cut(f, X);
+    else numerical_segments(f);
     // named over a copy: the labels are written into the list they are given
     f.shown = f.categorical ? tk::level_labels(ds, f.name, f.segments, py::list(f.segments.attr("copy")()))
                             : f.segments;
@@ -398,7 +484,7 @@ py::object slicing_diagnose(tk::Call& call) {
   for (auto& d : p.data) d->prepare();
   const double threshold = (*p.data.front())(nullptr, 0);
   const std::size_t n_models = p.data.size();
-  const std::vector<core::ScoredSegments> scored = score_cuts(sliced, static_cast<std::size_t>(X.shape(0)), p);
+  std::vector<core::ScoredSegments> scored = score_cuts(sliced, X, p);
 
   // records, table columns and chart inputs, segment ids in feature order
   py::list col_feature, col_segment, ids;
@@ -410,8 +496,16 @@ py::object slicing_diagnose(tk::Call& call) {
   int64_t next = 0;
   for (std::size_t i = 0; i < sliced.size(); ++i) {
     const Sliced& f = sliced[i];
-    const core::ScoredSegments& s = scored[i];
+    core::ScoredSegments& s = scored[i];
     const std::size_t k = s.groups.counts.size();
+    // the segments' rows are views of one array of the feature's row positions
+    using Order = decltype(s.groups.order);
+    py::array_t<int64_t> order;
+    if (p.n_train == 0) {
+      auto* held = new Order(std::move(s.groups.order));
+      py::capsule owner(held, [](void* o) { delete static_cast<Order*>(o); });
+      order = py::array_t<int64_t>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+    }
     std::vector<int64_t> counts(s.groups.counts.begin(), s.groups.counts.end());
     py::dict model_scores;
     for (std::size_t m = 0; m < n_models; ++m) {
@@ -423,13 +517,16 @@ py::object slicing_diagnose(tk::Call& call) {
     for (std::size_t g = 0; g < k; ++g) {
       const double score = s.scores[g * n_models];
       const bool is_weak = score * p.sign <= threshold * p.sign;
-      std::vector<int64_t> rows(s.groups.order.begin() + s.groups.offsets[g],
-                                s.groups.order.begin() + s.groups.offsets[g + 1]);
+      py::object sample_id;
       if (p.n_train > 0) {  // overfit: the record names the segment's rows of the judged split
         std::vector<int64_t> kept;
-        for (int64_t r : rows)
-          if (r >= p.n_train) kept.push_back(r - p.n_train);
-        rows.swap(kept);
+        for (auto r = s.groups.order.begin() + s.groups.offsets[g]; r != s.groups.order.begin() + s.groups.offsets[g + 1];
+             ++r)
+          if (*r >= p.n_train) kept.push_back(*r - p.n_train);
+        sample_id = tk::to_numpy(kept);
+      } else {
+        const int64_t begin = s.groups.offsets[g], end = s.groups.offsets[g + 1];
+        sample_id = py::array_t<int64_t>(static_cast<py::ssize_t>(end - begin), order.data() + begin, order);
       }
       py::dict info;
       if (f.categorical) {
@@ -446,7 +543,7 @@ py::object slicing_diagnose(tk::Call& call) {
       record["Segment"] = f.segments[g];
       record["Size"] = py::int_(counts[g]);
       record[p.metric] = py::float_(score);
-      record["Sample_ID"] = tk::to_numpy(rows);
+      record["Sample_ID"] = sample_id;
       record["Sample_Dataset"] = py::str(p.split_name);
       record["Segment_Info"] = info;
       record["Threshold"] = py::float_(threshold);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "../requests.hpp"
+#include "equity_members.hpp"
 
 namespace tarsic::testsuite::equity {
 
@@ -97,7 +98,9 @@ inline py::object protected_table(py::handle ds, py::handle data) {
 // row of the split holds is refused: its group would score NaN with no
 // word of why. The reference side is looked at first, as its curve is drawn
 // first.
-inline py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::handle group_config) {
+// `members`, when given, receives every feature group's Members by its name.
+inline py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::handle group_config,
+                             py::dict* members = nullptr) {
   py::object d = py::reinterpret_borrow<py::object>(ds);
   py::dict groups = metrics("parse_group_config")(py::arg("data") = data,
                                                   py::arg("feature_names") = d.attr("protected_feature_names"),
@@ -105,11 +108,14 @@ inline py::dict parse_groups(py::handle ds, py::handle split, py::handle data, p
   for (auto item : group_config.attr("items")()) {
     py::object group = item[py::int_(0)], entry = item[py::int_(1)];
     if (py::bool_(entry.attr("get")("by_weights"))) continue;
+    // both sides' members in one pass, for the check below and for the caller
+    const Members m = equity::members(groups[group]["protected"], groups[group]["reference"]);
+    if (members) (*members)[group] = py::make_tuple(m.protected_rows, m.reference_rows);
     for (const char* side : {"reference", "protected"}) {
       py::object def = entry[side];
       const bool range = is_range(def);
       if (!range && !py::isinstance<py::str>(def) && !py::isinstance(def, tk::lookup("numbers.Number"))) continue;
-      if (py::bool_(np().attr("any")(groups[group][side]))) continue;
+      if (std::string(side) == "reference" ? m.any_reference : m.any_protected) continue;
       py::object table = protected_table(ds, data);  // only to name what the split holds
       py::object feature = entry.attr("get")("feature");
       std::string holds;

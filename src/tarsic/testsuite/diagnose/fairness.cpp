@@ -80,11 +80,6 @@ py::object visualize_distance(tk::Call& c) {
   return py::make_tuple(pair[0], pair[1]);
 }
 
-py::array_t<std::int64_t> positions(py::handle weights) {
-  py::module_ np = eq::np();
-  return np.attr("flatnonzero")(np.attr("asarray")(weights).attr("__eq__")(1.0));
-}
-
 // The outputs the distributions compare, read in place: column 1 of the
 // classifier's predict_proba (strided, no copy when it is float64), or the
 // predictions.
@@ -155,7 +150,8 @@ py::object run(tk::Call& c) {
   py::object y = data.y;
   eq::check_request(ds, split, y, group_config, favorable);
   py::object prediction = eq::flat(model.attr("predict")(data.X));
-  py::dict groups = eq::parse_groups(ds, split, protected_data, group_config);
+  py::dict members;  // every feature group's rows of weight 1, read with the check of its memberships
+  py::dict groups = eq::parse_groups(ds, split, protected_data, group_config, &members);
   inputs["group_config"] = eq::recorded_config(ds, protected_data, group_config);
 
   const bool classification = eq::is_classification(ds);
@@ -172,8 +168,8 @@ py::object run(tk::Call& c) {
     record["distance"] = eq::nan();
     if (py::bool_(record["by_weights"])) continue;
 
-    py::array_t<std::int64_t> protected_idx = positions(record["protected"]);
-    py::array_t<std::int64_t> reference_idx = positions(record["reference"]);
+    py::tuple rows = members[name];
+    auto protected_idx = rows[0].cast<py::array_t<std::int64_t>>(), reference_idx = rows[1].cast<py::array_t<std::int64_t>>();
     if (protected_idx.size() > 0 && reference_idx.size() > 0) {
       if (!outputs) outputs = output_column(classification, model, data.X, prediction);
       GroupCharts g = group_charts(outputs, reference_idx, protected_idx);

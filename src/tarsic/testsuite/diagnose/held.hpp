@@ -482,12 +482,27 @@ inline Sliced slice(py::handle self, const FeatureMode& mode, py::handle X, cons
   py::object me = py::reinterpret_borrow<py::object>(self);
   Sliced out;
   py::dict values, options;
-  py::list tables;
+  py::list tables, all_rows;
+  // a batch of the package's own runs makes one table of all their rows: the
+  // same rows in the same order as the runs' sorted tables joined and sorted
+  // again (the sorts are stable), without a table per run
+  py::object base = tk::lookup("tarsic.testsuite.utils.segment_base.SlicingTestBase");
+  py::object cls = py::type::of(me);
+  const bool one_table = mode.batch && py::getattr(cls, "_run").is(base.attr("_run")) &&
+                         py::getattr(cls, "_identify_segment").is(base.attr("_identify_segment"));
+  py::object run = one_table ? tk::lookup("tarsic.testsuite.utils.segment_base._run_untabled") : me.attr("_run");
   for (const py::list& g : mode.groups) {
-    py::tuple r = me.attr("_run")(py::arg("X") = X, py::arg("dataset") = split_name, py::arg("features") = g,
-                                  py::arg("bins_dict") = bins, py::arg("metric") = metric,
-                                  py::arg("threshold") = threshold, py::arg("score_sign") = sign,
-                                  py::arg("score_func") = score_func);
+    py::dict kw;
+    if (one_table) kw["self"] = me;
+    kw["X"] = X;
+    kw["dataset"] = split_name;
+    kw["features"] = g;
+    kw["bins_dict"] = bins;
+    kw["metric"] = metric;
+    kw["threshold"] = threshold;
+    kw["score_sign"] = sign;
+    kw["score_func"] = score_func;
+    py::tuple r = run(**kw);
     out.rows.push_back(py::list(r[0]));
     if (!mode.batch) {
       out.value = r[0];
@@ -497,11 +512,15 @@ inline Sliced slice(py::handle self, const FeatureMode& mode, py::handle X, cons
     }
     values[g[0]] = r[0];
     options[g[0]] = r[2];
-    tables.append(r[1]);
+    if (one_table)
+      for (auto row : r[0]) all_rows.append(row);
+    else
+      tables.append(r[1]);
   }
   out.value = values;
   out.options = options;
-  py::object table = pd().attr("concat")(tables, py::arg("ignore_index") = true);
+  py::object table = one_table ? records_frame(all_rows, py::list(), {"Sample_ID", "Sample_Dataset", "Segment_Info"})
+                               : pd().attr("concat")(tables, py::arg("ignore_index") = true);
   if (table.attr("columns").contains(metric))
     table = table.attr("sort_values")(py::arg("by") = metric, py::arg("ascending") = py::bool_(sign > 0),
                                       py::arg("na_position") = "last", py::arg("kind") = "mergesort");

@@ -99,7 +99,11 @@ void fill_pending(FeatureCache& cache) {
 // cache.codes None for other columns.
 void object_codes(py::handle column, FeatureCache& cache) {
   constexpr std::size_t kMaxObjects = 4096;
-  if (!tk::is_text_dtype(column.attr("dtype"))) return;
+  py::object dtype = column.attr("dtype");
+  if (!tk::is_text_dtype(dtype)) return;
+  // text held by pyarrow has no objects to number: making one per row costs
+  // far more than pandas' own factorize of the buffers
+  if (py::str(py::getattr(dtype, "storage", py::str(""))).equal(py::str("pyarrow"))) return;
   py::array values = np().attr("ascontiguousarray")(column.attr("to_numpy")(py::arg("dtype") = "object"));
   if (values.ndim() != 1 || !values.dtype().equal(py::dtype("O"))) return;
   const std::size_t n = static_cast<std::size_t>(values.size());

@@ -835,15 +835,20 @@ py::object eval_2d(tk::Call& call) {
   return py::make_tuple(rows, options);
 }
 
-py::object identify_segment(tk::Call& call) {
-  py::object rows = call["res_value"], sign = call["score_sign"], threshold = call["threshold"];
-  py::object key = call["score_key"];
+// Sets "Weak" (and "Note") in every row as `_identify_segment` does.
+void flag_rows(py::handle rows, py::handle key, py::handle threshold, py::handle sign) {
   // a performance score missing on rows is a fault to show; a fairness score
   // missing where a segment holds no group member is not
   py::module_ constants = tk::import("tarsic.utils.constants");
   const bool performance = py::bool_(constants.attr("REGRESSION_METRICS").attr("__contains__")(key)) ||
                            py::bool_(constants.attr("CLASSIFICATION_METRICS").attr("__contains__")(key));
   tarsic::testsuite::flag_weak(rows, key, threshold, sign, performance);
+}
+
+py::object identify_segment(tk::Call& call) {
+  py::object rows = call["res_value"], sign = call["score_sign"], threshold = call["threshold"];
+  py::object key = call["score_key"];
+  flag_rows(rows, key, threshold, sign);
   py::object table = records_frame(py::list(rows), py::list(),
                                    {"Sample_ID", "Sample_Dataset", "Segment_Info"});
   if (!table.attr("columns").contains(key)) return table;
@@ -851,9 +856,11 @@ py::object identify_segment(tk::Call& call) {
                                    py::arg("na_position") = "last", py::arg("kind") = "mergesort");
 }
 
-py::object run(tk::Call& call) {
+// `_run`; without `tabled`, the rows are flagged as `_identify_segment` flags
+// them but no table is made (None in its place), for a caller that makes one
+// table of many runs.
+py::object run_segments(tk::Call& call, py::object self, bool tabled) {
   const tk::CollectorPause pause;
-  py::object self = call.self();
   py::list features;
   for (auto f : call["features"])
     if (!features.contains(f)) features.append(f);
@@ -889,12 +896,19 @@ py::object run(tk::Call& call) {
 
   py::tuple out = self.attr(method)(**kw);
   py::object rows = out[0], options = out[1];
+  if (!tabled) {
+    flag_rows(rows, call["metric"], call["threshold"], call["score_sign"]);
+    return py::make_tuple(rows, py::none(), options);
+  }
   py::object table = self.attr("_identify_segment")(py::arg("res_value") = rows,
                                                     py::arg("score_sign") = call["score_sign"],
                                                     py::arg("threshold") = call["threshold"],
                                                     py::arg("score_key") = call["metric"]);
   return py::make_tuple(rows, table, options);
 }
+
+py::object run(tk::Call& call) { return run_segments(call, call.self(), true); }
+py::object run_untabled(tk::Call& call) { return run_segments(call, call.self(), false); }
 
 // One feature's segments as the segment tests cut them, for an engine that
 // scores the segments itself: every row's segment (-1 for none) and the
@@ -948,6 +962,13 @@ PYBIND11_MODULE(segment_base, m) {
       "The package's `_evaluate_segments`: all segments scored by one call of the score\n"
       "function's `_score_segments` over codes (or from the cut made ahead), when it offers\n"
       "one and takes no keywords; each segment alone with `_evaluate_segment` otherwise.");
+  m.attr("_run_untabled") = tk::function(
+      "_run_untabled",
+      {arg("self"), arg("X"), arg("dataset"), arg("features"), arg("bins_dict"), arg("metric"), arg("threshold"),
+       arg("score_sign"), arg("score_func"), tk::starstar("score_func_kwargs")},
+      run_untabled,
+      "The package's `_run` less its table: (segment rows flagged as `_identify_segment`\n"
+      "flags them, None, chart options), for a batch that makes one table of all its runs.");
   m.attr("_batch_cut_ahead") = tk::function(
       "_cut_ahead",
       {arg("self"), arg("X"), arg("features"), arg("features_idx"), arg("bins_dict"), arg("score_func", none),

@@ -1,0 +1,141 @@
+// The segment kernels that fill large unzeroed arrays, run on fresh memory that
+// holds a poison pattern (this build defines TARSIC_POISON_FRESH): every row
+// position and code they hand back must be one they wrote, for empty, one-row,
+// strided and NaN/inf columns and sizes around the vector widths, the cut's
+// blocks and the huge-page size.
+#include "check.hpp"
+#include "core/large_alloc.hpp"
+#include "core/segment_scores.hpp"
+#include "core/segments.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <vector>
+
+// CHECK that names the case it failed on.
+#define CHECK_SAYS(cond, what)                                             \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      std::ostringstream said_;                                            \
+      said_ << "CHECK(" #cond "): " << what;                               \
+      check::fail(__FILE__, __LINE__, said_.str());                        \
+    }                                                                      \
+  } while (0)
+
+using namespace tarsic::core;
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+
+// Row positions of every segment by a plain loop.
+std::vector<std::vector<int64_t>> rows_by_loop(const int32_t* codes, std::size_t n, int k) {
+  std::vector<std::vector<int64_t>> out(static_cast<std::size_t>(std::max(k, 0)));
+  for (std::size_t i = 0; i < n; ++i)
+    if (codes[i] >= 0 && codes[i] < k) out[static_cast<std::size_t>(codes[i])].push_back(static_cast<int64_t>(i));
+  return out;
+}
+
+bool same_groups(const Groups& g, const std::vector<std::vector<int64_t>>& want) {
+  if (g.counts.size() != want.size() || g.offsets.size() != want.size() + 1) return false;
+  for (std::size_t s = 0; s < want.size(); ++s) {
+    if (g.counts[s] != static_cast<int64_t>(want[s].size())) return false;
+    for (std::size_t r = 0; r < want[s].size(); ++r)
+      if (g.order[static_cast<std::size_t>(g.offsets[s]) + r] != want[s][r]) return false;
+  }
+  return g.order.size() == static_cast<std::size_t>(g.offsets.back());
+}
+
+const std::size_t kHugeRows = LargeAllocator<int64_t>::kHuge / sizeof(int64_t);
+
+std::vector<std::size_t> sizes() {
+  return {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 511, 512, 513, 65535, 65537, kHugeRows - 1,
+          kHugeRows + 3};
+}
+
+}  // namespace
+
+TEST("fresh large arrays hold the poison pattern in this build") {
+  CHECK(kPoisonFresh);
+  for (std::size_t n : {std::size_t{3}, kHugeRows + 1}) {
+    std::vector<int64_t, LargeAllocator<int64_t>> ints;
+    ints.resize(n);
+    int64_t pattern;
+    std::memset(&pattern, 0xAB, sizeof pattern);
+    CHECK(ints.front() == pattern && ints.back() == pattern);
+    std::vector<double, LargeAllocator<double>> reals;
+    reals.resize(n);
+    CHECK(std::isnan(reals.front()) && std::isnan(reals.back()));
+  }
+}
+
+TEST("rows of every segment written before they are read, on poisoned memory") {
+  std::mt19937 gen(7);
+  for (std::size_t n : sizes())
+    for (int k : {0, 1, 3, 10, 300}) {
+      std::vector<int32_t> codes(n);
+      // codes of no segment (-1 and k and beyond) mixed in, and a run of one segment
+      for (std::size_t i = 0; i < n; ++i)
+        codes[i] = i % 97 < 5 ? 3 : static_cast<int32_t>(gen() % static_cast<unsigned>(k + 2)) - 1;
+      Groups g = group_rows(codes.data(), n, k);
+      CHECK_SAYS(same_groups(g, rows_by_loop(codes.data(), n, k)), "n " << n << ", k " << k);
+    }
+  std::vector<int32_t> none(kHugeRows + 3, -1);  // no row in any segment: an empty order
+  Groups g = group_rows(none.data(), none.size(), 4);
+  CHECK(g.order.empty() && g.offsets.back() == 0);
+}
+
+TEST("cuts into a poisoned codes array and their groups, as the segment tests make them") {
+  std::mt19937 gen(11);
+  std::normal_distribution<double> normal;
+  const std::vector<double> edges{-1.5, -0.5, 0.0, 0.5, 1.5};
+  const std::vector<double> down{2.0, 1.0, 0.0, -1.0};  // decreasing edges cut by the other rule
+  for (std::size_t n : sizes()) {
+    // a row-major table of three columns, one holding NaN and infinities
+    std::vector<double> table(3 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      table[3 * i] = normal(gen);
+      table[3 * i + 1] = i % 13 == 0 ? NaN : i % 17 == 0 ? Inf : i % 19 == 0 ? -Inf : normal(gen);
+      table[3 * i + 2] = normal(gen) * 3;
+    }
+    std::vector<Strided> columns;
+    for (std::size_t j = 0; j < 3; ++j) columns.push_back(Strided{table.data() + j, 3, n});
+    std::vector<Cutter> cutters{Cutter::numeric(edges), Cutter::numeric(edges), Cutter::numeric(down)};
+    std::vector<int32_t, LargeAllocator<int32_t>> codes;
+    codes.resize(3 * n);  // left unset: every code is written by the cut
+    std::vector<int32_t*> out;
+    std::vector<const int32_t*> in;
+    std::vector<int> ks;
+    for (std::size_t j = 0; j < 3; ++j) {
+      out.push_back(codes.data() + j * n);
+      in.push_back(out.back());
+      ks.push_back(cutters[j].segments());
+    }
+    for (std::size_t workers : {std::size_t{1}, std::size_t{3}}) {
+      cut_columns(columns, cutters, out, workers);
+      // each segment scored by its number of rows, read from the codes it is handed
+      CutScore score = [](const int32_t* c, std::size_t m, int k, double* s) {
+        for (int g = 0; g < k; ++g) s[g] = 0;
+        for (std::size_t i = 0; i < m; ++i)
+          if (c[i] >= 0 && c[i] < k) s[c[i]] += 1;
+      };
+      std::vector<GroupedCut> grouped = group_cuts(in, n, ks, &score, workers);
+      for (std::size_t j = 0; j < 3; ++j) {
+        std::vector<int32_t> want(n);
+        for (std::size_t i = 0; i < n; ++i) want[i] = cutters[j].code(columns[j][i]);
+        CHECK_SAYS(std::equal(want.begin(), want.end(), out[j]), "codes of column " << j << ", n " << n);
+        const auto rows = rows_by_loop(want.data(), n, ks[j]);
+        CHECK_SAYS(same_groups(grouped[j].groups, rows), "groups of column " << j << ", n " << n);
+        bool counted = grouped[j].scores.size() == rows.size();
+        for (std::size_t s = 0; counted && s < rows.size(); ++s)
+          counted = grouped[j].scores[s] == static_cast<double>(rows[s].size());
+        CHECK_SAYS(counted, "scores of column " << j << ", n " << n);
+      }
+    }
+  }
+}
