@@ -339,7 +339,7 @@ PYBIND11_MODULE(studio_test_suite, m) {
     for (const char* f : {"key", "inputs", "model", "data", "value", "options"}) record[f] = result.attr(f);
     record["table"] = convert_table(result.attr("table"));
     // encode before any run exists, so a result that cannot be stored leaves nothing behind
-    std::string text = dumps(packed(record)).cast<std::string>();
+    const PackedRecord stored = pack_record(record, py::str(register_name).cast<std::string>());
     py::object client = self.attr("mlflow_client");
     bool created = run_id.is_none();
     std::string what = "Registering the test result " + py::repr(register_name).cast<std::string>();
@@ -359,9 +359,17 @@ PYBIND11_MODULE(studio_test_suite, m) {
       if (!created && !call.none("description")) client.attr("set_tag")(run_id, "description", call["description"]);
       py::object folder = g("tempfile").attr("TemporaryDirectory")();
       try {
-        std::string path = py::str(folder.attr("name")).cast<std::string>() + "/" +
-                           py::str(register_name).cast<std::string>() + ".json";
-        tk::with_file(py::str(path), "w", [&](py::object fh) { return py::object(fh.attr("write")(text)); });
+        const std::string dir = py::str(folder.attr("name")).cast<std::string>() + "/";
+        // the sidecar first: a record in place always finds its numbers
+        if (!stored.side.parts.empty()) {
+          const std::string side = dir + stored.side.file;
+          tk::with_file(py::str(side), "wb",
+                        [&](py::object fh) { return py::object(fh.attr("write")(stored.sidecar_bytes())); });
+          client.attr("log_artifact")(run_id, side);
+          tk::store::checkpoint("test record sidecar written");
+        }
+        const std::string path = dir + py::str(register_name).cast<std::string>() + ".json";
+        tk::with_file(py::str(path), "w", [&](py::object fh) { return py::object(fh.attr("write")(stored.text)); });
         client.attr("log_artifact")(run_id, path);
       } catch (...) {
         folder.attr("cleanup")();
@@ -370,6 +378,11 @@ PYBIND11_MODULE(studio_test_suite, m) {
       folder.attr("cleanup")();
       tk::store::checkpoint("test record written");
       if (created) client.attr("set_terminated")(run_id);
+      // a record written anew into its run: the sidecars of the one it replaced go last
+      if (!created)
+        for (py::object old : stale_sidecars(tk::store::artifacts(client.attr("get_run")(run_id)),
+                                             py::str(register_name).cast<std::string>(), stored.side.file))
+          old.attr("unlink")(py::arg("missing_ok") = true);
     } catch (...) {
       if (created) {
         // a run without its record would break every later listing and report
