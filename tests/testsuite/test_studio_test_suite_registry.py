@@ -296,6 +296,16 @@ def test_export_entries_in_reverse_listing_order_one_per_name(ts, captured, tmp_
     assert (tmp_path / "r.html").read_text(encoding="utf-8") == "<html>3</html>"
 
 
+def test_export_shows_what_loading_each_name_gives(ts, captured, tmp_path):
+    ts.register("dup", result(inputs={"run": 1}))
+    ts.register("dup", result(inputs={"run": 2}, value={"x": np.arange(3000.0)}))
+    ts.register("other", result(inputs={"run": 3}))
+    ts.export_report(str(tmp_path / "r.html"))
+    shown = {e["name"]: json.loads(e["inputs"]) for e in captured[0][1]}
+    assert shown == {n: ts.load_registered_test(n)["inputs"] for n in ("dup", "other")}
+    assert shown["dup"] == {"run": 2}
+
+
 def test_export_keeps_texts_holding_nan_and_nulls_nan_numbers(ts, captured, tmp_path):
     table = pd.DataFrame({"Feature": ["financial", "banana"], "Score": [np.nan, np.inf]})
     options = {"main": chart(title="NaN rate of financial", xAxis={"nameGap": "auto", "name": "nan"})}

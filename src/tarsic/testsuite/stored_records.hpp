@@ -453,8 +453,7 @@ inline py::object read_record(py::handle fh, py::object folder = py::none()) {
 // The newest run of the name whose record is complete, with its record read:
 // a finished run first; an unfinished one (a killed writer, or a store
 // written before runs were finished) only when its record reads whole.
-inline std::pair<py::object, py::object> newest_record(py::handle self, const std::string& name, py::handle run_id) {
-  py::list runs = find_runs(self, name, run_id);
+inline std::pair<py::object, py::object> newest_record_among(const py::list& runs, const std::string& name) {
   auto read = [&](py::handle run) -> py::object {
     py::object path = tk::store::artifacts(run) / py::str(name + ".json");
     try {
@@ -475,6 +474,39 @@ inline std::pair<py::object, py::object> newest_record(py::handle self, const st
       if (!record.is_none()) return {py::reinterpret_borrow<py::object>(run), record};
     }
   return {py::none(), py::none()};
+}
+
+inline std::pair<py::object, py::object> newest_record(py::handle self, const std::string& name, py::handle run_id) {
+  return newest_record_among(find_runs(self, name, run_id), name);
+}
+
+// Every active run of the suite's experiment by its name, most recent first: one
+// search in place of one a name when every result is read.
+inline py::dict runs_by_name(py::handle self) {
+  py::dict out;
+  py::object token = py::none();
+  while (true) {
+    py::dict kw;
+    kw["experiment_ids"] = py::make_tuple(self.attr("experiment_id"));
+    kw["order_by"] = py::make_tuple("attributes.start_time DESC");
+    kw["page_token"] = token;
+    py::object page = py::reinterpret_borrow<py::object>(self).attr("mlflow_client").attr("search_runs")(**kw);
+    for (auto run : page) {
+      py::object name = run.attr("info").attr("run_name");
+      if (!out.contains(name)) out[name] = py::list();
+      py::reinterpret_borrow<py::list>(out[name]).append(run);
+    }
+    token = py::getattr(page, "token", py::none());
+    if (token.is_none() || py::str(token).cast<std::string>().empty()) break;
+  }
+  return out;
+}
+
+// The loaded form of a record read from `run`: its tables rebuilt, its display name added.
+inline py::object loaded_record(py::handle run, py::object record, const std::string& name) {
+  if (record.contains("table")) record["table"] = rebuild_table(record["table"]);
+  record["name"] = py::str(name + "-" + py::str(run.attr("info").attr("start_time")).cast<std::string>());
+  return record;
 }
 
 inline void check_names(py::handle name, py::handle register_name, py::handle run_id) {

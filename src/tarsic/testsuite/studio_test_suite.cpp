@@ -461,11 +461,7 @@ PYBIND11_MODULE(studio_test_suite, m) {
               tk::raise(PyExc_KeyError, which + " is not registered in this test suite.");
             return none();
           }
-          py::object info = found.first.attr("info");
-          py::object record = found.second;
-          if (record.contains("table")) record["table"] = rebuild_table(record["table"]);
-          record["name"] = py::str(name + "-" + py::str(info.attr("start_time")).cast<std::string>());
-          return record;
+          return loaded_record(found.first, found.second, name);
         },
         "Load a registered test result.\n\n"
         "The record is read from the store's JSON file (nothing is unpickled); what it holds is\n"
@@ -522,10 +518,21 @@ PYBIND11_MODULE(studio_test_suite, m) {
           std::string path = call.as<std::string>("path");
           py::list names = distinct_names(self.attr("list_registered_tests")());
           py::list entries;
+          const py::dict runs = runs_by_name(self);
           for (py::ssize_t i = py::len(names) - 1; i >= 0; --i) {
-            py::dict kw;
-            kw["name"] = names[i];
-            py::object record = self.attr("load_registered_test")(**kw);
+            const std::string name = py::str(names[i]);
+            auto found = runs.contains(names[i])
+                             ? newest_record_among(py::reinterpret_borrow<py::list>(runs[names[i]]), name)
+                             : std::pair<py::object, py::object>(py::none(), py::none());
+            py::object record;
+            if (!found.first.is_none()) {
+              record = loaded_record(found.first, found.second, name);
+            } else {
+              // what loading by name says of a name without a whole record
+              py::dict kw;
+              kw["name"] = names[i];
+              record = self.attr("load_registered_test")(**kw);
+            }
             entries.append(report_entry(names[i], record));
           }
           std::string html = py::str(g("create_html_reprt")(self.attr("name"), entries));
