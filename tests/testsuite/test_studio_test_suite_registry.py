@@ -297,6 +297,16 @@ def test_export_entries_in_reverse_listing_order_one_per_name(ts, captured, tmp_
     assert (tmp_path / "r.html").read_text(encoding="utf-8") == "<html>3</html>"
 
 
+def test_export_shows_what_loading_each_name_gives(ts, captured, tmp_path):
+    ts.register("dup", result(inputs={"run": 1}))
+    ts.register("dup", result(inputs={"run": 2}, value={"x": np.arange(3000.0)}))
+    ts.register("other", result(inputs={"run": 3}))
+    ts.export_report(str(tmp_path / "r.html"))
+    shown = {e["name"]: json.loads(e["inputs"]) for e in captured[0][1]}
+    assert shown == {n: ts.load_registered_test(n)["inputs"] for n in ("dup", "other")}
+    assert shown["dup"] == {"run": 2}
+
+
 def test_export_keeps_texts_holding_nan_and_nulls_nan_numbers(ts, captured, tmp_path):
     table = pd.DataFrame({"Feature": ["financial", "banana"], "Score": [np.nan, np.inf]})
     options = {"main": chart(title="NaN rate of financial", xAxis={"nameGap": "auto", "name": "nan"})}
@@ -484,3 +494,84 @@ def test_long_runs_of_numbers_are_stored_compactly_and_read_back_as_the_plain_re
     # still JSON, and far smaller than the numbers written out one by one
     json.loads(stored)
     assert len(stored) < 0.6 * len(json.dumps(plain))
+
+
+def _run_folder(ts, name):
+    run_id = ts.list_registered_tests(name=name)["Id"][0]
+    return os.path.join(get_mlflow_config()[2], str(ts.experiment_id), run_id, "artifacts"), run_id
+
+
+def _sidecars(folder):
+    return sorted(f for f in os.listdir(folder) if f.endswith(".arrays"))
+
+
+def test_per_row_figures_live_in_a_binary_sidecar_and_read_back_as_the_plain_record(ts):
+    from tarsic.testsuite.utils.equity_metrics import RowPositions
+    rng = np.random.default_rng(1)
+    n = 20_000
+    gaps = [[i / n, None if i % 7 == 0 else float(i)] for i in range(600)]   # a chart line with gaps
+    value = {"X": rng.normal(size=(n, 3)), "Set": [[0], [1], [0, 1], []] * (n // 4),
+             "rows": RowPositions(np.flatnonzero(rng.random(n) < 0.3)), "Covered": rng.random(n) < 0.9,
+             "steps": np.repeat(np.arange(4.0), n // 4), "big": np.array([2**62, -2**62] * 600),
+             "small": np.arange(10), "int_holes": [1, None] * 600, "mixed_rows": [[1, 2.5], [3]] * 600}
+    res = result(value=value, options={"c": chart(series=[{"type": "line", "data": gaps}])})
+    ts.register("sidecar", res)
+    folder, _ = _run_folder(ts, "sidecar")
+    side = _sidecars(folder)
+    assert len(side) == 1 and side[0].startswith("sidecar.")
+    plain = json.loads(json.dumps({"value": res.value, "options": res.options}, cls=sts.NumpyEncoder))
+    loaded = ts.load_registered_test("sidecar")
+    assert loaded["value"] == plain["value"] and loaded["options"] == plain["options"]
+    assert type(loaded["value"]["rows"][0]) is int and loaded["options"]["c"]["series"][0]["data"][0][1] is None
+    # the JSON holds what a person reads, the long number runs go beside it packed
+    stored = json.load(open(os.path.join(folder, "sidecar.json")))
+    blocks = {k for k, v in stored["value"].items() if isinstance(v, dict) and "__tarsic_array__" in v}
+    assert blocks == {"X", "Set", "rows", "Covered", "steps", "big"}
+    assert "__tarsic_array__" in stored["options"]["c"]["series"][0]["data"]
+    assert os.path.getsize(os.path.join(folder, side[0])) < 0.5 * len(json.dumps(plain))
+
+
+def test_records_written_before_the_sidecar_still_load(ts):
+    import base64
+    import zlib
+    ts.register("old", result(value={"v": 0}))
+    folder, _ = _run_folder(ts, "old")
+    rows = np.arange(2000, dtype=np.int64)
+    block = {"__tarsic_array__": "<i8", "shape": [2000],
+             "data": base64.b64encode(zlib.compress(rows.tobytes())).decode("ascii")}
+    record = json.load(open(os.path.join(folder, "old.json")))
+    record["value"] = {"packed": block, "plain": [0.5] * 1500}
+    with open(os.path.join(folder, "old.json"), "w") as f:
+        json.dump(record, f)
+    loaded = ts.load_registered_test("old")
+    assert loaded["value"] == {"packed": rows.tolist(), "plain": [0.5] * 1500}
+
+
+def test_a_record_written_again_into_its_run_replaces_its_sidecar_after_the_record(ts, monkeypatch):
+    from tarsic.utils import mlflow as settings
+    ts.register("again", result(value={"x": np.arange(3000.0)}))
+    folder, run_id = _run_folder(ts, "again")
+    first = _sidecars(folder)
+    seen = []
+    monkeypatch.setattr(settings, "_store_checkpoint", lambda point: seen.append((point, _sidecars(folder))))
+    ts.register("again", result(value={"x": np.arange(3000.0) * 2}), run_id=run_id)
+    # while the new record was written the old sidecar stayed; it goes only after
+    assert all(first[0] in files for _, files in seen) and [p for p, _ in seen][-1] == "test record written"
+    assert len(_sidecars(folder)) == 1 and _sidecars(folder) != first
+    assert ts.load_registered_test("again")["value"]["x"][1] == 2.0
+
+
+def test_a_record_whose_sidecar_is_gone_or_elsewhere_is_not_taken(ts):
+    ts.register("lost", result(value={"x": np.arange(3000.0)}))
+    folder, _ = _run_folder(ts, "lost")
+    os.remove(os.path.join(folder, _sidecars(folder)[0]))
+    with pytest.raises(Exception, match="no complete record"):
+        ts.load_registered_test("lost")
+    ts.register("moved", result(value={"x": np.arange(3000.0)}))
+    folder, _ = _run_folder(ts, "moved")
+    text = open(os.path.join(folder, "moved.json")).read()
+    side = _sidecars(folder)[0]
+    with open(os.path.join(folder, "moved.json"), "w") as f:
+        f.write(text.replace('"%s"' % side, '"../../%s"' % side))
+    with pytest.raises(ValueError, match="outside its own folder"):
+        ts.load_registered_test("moved")

@@ -5,10 +5,10 @@
 #include <tarsic_tk/handed.hpp>
 
 #include "../models/binary_target.hpp"
-#include "tarsic/utils/registry_listing.hpp"
+#include "report_entries.hpp"
 #include "requests.hpp"
+#include "stored_records.hpp"
 
-#include <cmath>
 #include <string>
 
 namespace py = pybind11;
@@ -17,10 +17,7 @@ namespace ts = tarsic::testsuite;
 
 namespace {
 
-const char* MODULE = "tarsic.testsuite.studio_test_suite";
-const char* KEY_SEP = "_-_-_";
-
-py::object g(const char* name) { return tk::import(MODULE).attr(name); }
+using namespace tarsic::testsuite::records;
 
 // Private fields live under their class-qualified names.
 std::string priv(const char* field) { return std::string("_StudioTestSuite__") + field; }
@@ -127,315 +124,6 @@ tk::Body request_body(const ts::Request* r) {
 py::object documentation(const ts::Request& r) {
   py::object cls = tk::import(ts::module_path(r.doc_module).c_str()).attr(r.doc_class);
   return cls.attr(r.doc_attr).attr("__doc__");
-}
-
-// ------------------------------------------------------------------ records
-
-bool is_frame(py::handle v) { return py::isinstance(v, tk::lookup("pandas.DataFrame")); }
-
-py::object join_key(py::handle k) {
-  if (!py::isinstance<py::tuple>(k)) return py::reinterpret_borrow<py::object>(k);
-  std::string out;
-  bool first = true;
-  for (auto part : k) {
-    if (!first) out += KEY_SEP;
-    out += py::str(part).cast<std::string>();
-    first = false;
-  }
-  return py::str(out);
-}
-
-py::dict join_keys(py::handle mapping) {
-  py::dict out;
-  for (auto kv : py::reinterpret_borrow<py::dict>(mapping)) out[join_key(kv.first)] = kv.second;
-  return out;
-}
-
-// A table as its column mapping, a mapping of tables as a mapping of those.
-py::object convert_table(py::handle table) {
-  if (is_frame(table)) return join_keys(table.attr("to_dict")());
-  if (py::isinstance<py::dict>(table)) {
-    py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(table))
-      out[kv.first] = join_keys(py::reinterpret_borrow<py::object>(kv.second).attr("to_dict")());
-    return out;
-  }
-  return py::reinterpret_borrow<py::object>(table);
-}
-
-int depth(py::handle v) {
-  if (!py::isinstance<py::dict>(v)) return 0;
-  int deepest = 0;
-  for (auto kv : py::reinterpret_borrow<py::dict>(v)) deepest = std::max(deepest, depth(kv.second));
-  return 1 + deepest;
-}
-
-py::object restore_key(py::handle k) {
-  if (!py::isinstance<py::str>(k)) return py::reinterpret_borrow<py::object>(k);
-  std::string s = py::str(k);
-  if (s.find(KEY_SEP) == std::string::npos) return py::reinterpret_borrow<py::object>(k);
-  py::list parts;
-  size_t start = 0, pos;
-  while ((pos = s.find(KEY_SEP, start)) != std::string::npos) {
-    parts.append(py::str(s.substr(start, pos - start)));
-    start = pos + std::string(KEY_SEP).size();
-  }
-  parts.append(py::str(s.substr(start)));
-  return py::tuple(parts);
-}
-
-py::object frame_of(py::handle columns) {
-  py::dict restored;
-  for (auto kv : py::reinterpret_borrow<py::dict>(columns)) restored[restore_key(kv.first)] = kv.second;
-  return tk::lookup("pandas.DataFrame")(restored);
-}
-
-py::object rebuild_table(py::object stored) {
-  if (stored.is_none()) return stored;
-  py::object items = stored.attr("items")();  // anything but a mapping fails here
-  py::dict nested, columns;
-  for (auto item : items) {
-    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    if (depth(kv[1]) == 2)
-      nested[kv[0]] = frame_of(kv[1]);
-    else
-      columns[kv[0]] = kv[1];
-  }
-  if (py::len(nested) == 0 && py::len(columns) == 0) return py::dict();
-  if (py::len(nested) == 0) return frame_of(columns);
-  if (py::len(columns) == 0) return std::move(nested);
-  // a mapping that mixes tables with single columns: keep both, in stored order
-  py::dict mixed;
-  for (auto item : items) {
-    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    if (nested.contains(kv[0]))
-      mixed[kv[0]] = nested[kv[0]];
-    else if (py::len(kv[1]) == 0)
-      mixed[kv[0]] = tk::lookup("pandas.DataFrame")();
-    else
-      mixed[kv[0]] = tk::lookup("pandas.Series")(kv[1]);
-  }
-  return std::move(mixed);
-}
-
-// Runs whose name is `name` (and id `run_id`), most recent first.
-py::list find_runs(py::handle self, const std::string& name, py::handle run_id) {
-  std::string filter = "run_name = '" + name + "'";
-  if (!run_id.is_none()) filter += " and run_id = '" + py::str(run_id).cast<std::string>() + "' ";
-  py::dict kw;
-  kw["filter_string"] = filter;
-  kw["order_by"] = py::make_tuple("attributes.start_time DESC");
-  return py::list(self.attr("mlflow_client").attr("search_runs")(py::make_tuple(self.attr("experiment_id")),
-                                                                   **kw));
-}
-
-// ------------------------------------------------------------------ packed arrays
-// A result's per-row figures (intervals, residuals, row positions) are long runs of
-// numbers: in the stored record each run of at least kPackedLength numbers is one
-// block {"__tarsic_array__": dtype, "shape": [...], "data": base64 of its zlib-packed
-// bytes}, a few bytes a number instead of a JSON number's twenty, read back in one step.
-// A block reads back as the nested lists the plain JSON gave, so a loaded record is
-// equal to the record as it was written before blocks existed (and old records read
-// as they are).
-constexpr py::ssize_t kPackedLength = 1024;
-const char* PACKED = "__tarsic_array__";
-
-// The array a run of numbers makes, or None: an ndarray of numbers or booleans, or a
-// list whose numpy array is one (a list of texts, of lists of unequal lengths or
-// holding None stays a list).
-py::object numeric_block(py::handle v) {
-  py::module_ np = tk::import("numpy");
-  py::object arr;
-  if (py::isinstance(v, np.attr("ndarray"))) {
-    arr = py::reinterpret_borrow<py::object>(v);
-  } else if (py::isinstance<py::list>(v) && py::len(v) >= kPackedLength) {
-    py::handle first = py::reinterpret_borrow<py::list>(v)[0];
-    // an integer list that numpy would widen to floats reads back as floats: keep it
-    if (!(py::isinstance<py::int_>(first) || py::isinstance<py::float_>(first) || py::isinstance<py::list>(first)))
-      return py::none();
-    try {
-      arr = np.attr("asarray")(v);
-    } catch (py::error_already_set&) {
-      return py::none();  // ragged lists
-    }
-    if (py::isinstance<py::int_>(first) && py::str(arr.attr("dtype").attr("kind")).cast<std::string>() != "i" &&
-        py::str(arr.attr("dtype").attr("kind")).cast<std::string>() != "b")
-      return py::none();
-  } else {
-    return py::none();
-  }
-  if (py::len(arr.attr("shape")) == 0 || arr.attr("size").cast<py::ssize_t>() < kPackedLength) return py::none();
-  const std::string kind = py::str(arr.attr("dtype").attr("kind"));
-  if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return py::none();
-  return arr;
-}
-
-py::object packed(py::handle v) {
-  py::object arr = numeric_block(v);
-  if (!arr.is_none()) {
-    py::module_ np = tk::import("numpy");
-    py::object flat = np.attr("ascontiguousarray")(arr);
-    py::dict block;
-    block[PACKED] = flat.attr("dtype").attr("str");
-    block["shape"] = tk::lookup("builtins.list")(flat.attr("shape"));
-    py::object bytes = tk::lookup("zlib.compress")(flat.attr("tobytes")(), 1);
-    block["data"] = tk::lookup("base64.b64encode")(bytes).attr("decode")("ascii");
-    return std::move(block);
-  }
-  if (py::isinstance<py::dict>(v)) {
-    py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(v)) out[kv.first] = packed(kv.second);
-    return std::move(out);
-  }
-  if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
-    py::list out;
-    for (auto x : v) out.append(packed(x));
-    return std::move(out);
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-
-// json.load's object hook: a packed block back into its nested lists.
-py::object unpacked(py::handle d) {
-  py::dict obj = py::reinterpret_borrow<py::dict>(d);
-  if (py::len(obj) != 3 || !obj.contains(PACKED)) return std::move(obj);
-  py::module_ np = tk::import("numpy");
-  py::object bytes = tk::lookup("zlib.decompress")(tk::lookup("base64.b64decode")(obj["data"]));
-  py::object arr = np.attr("frombuffer")(bytes, py::arg("dtype") = obj[PACKED]);
-  return arr.attr("reshape")(tk::lookup("builtins.tuple")(obj["shape"])).attr("tolist")();
-}
-
-py::object read_record(py::handle fh) {
-  // made once and never freed: a static Python object would be released after the
-  // interpreter has finalised
-  static py::object* hook =
-      new py::object(tk::function("unpacked", {tk::arg("d")}, [](tk::Call& c) { return unpacked(c["d"]); }));
-  py::dict kw;
-  kw["object_hook"] = *hook;
-  return g("json").attr("load")(fh, **kw);
-}
-
-// The newest run of the name whose record is complete, with its record read:
-// a finished run first; an unfinished one (a killed writer, or a store
-// written before runs were finished) only when its record reads whole.
-std::pair<py::object, py::object> newest_record(py::handle self, const std::string& name, py::handle run_id) {
-  py::list runs = find_runs(self, name, run_id);
-  auto read = [&](py::handle run) -> py::object {
-    py::object path = tk::store::artifacts(run) / py::str(name + ".json");
-    try {
-      return tk::with_file(path, "r", [&](py::object fh) { return read_record(fh); });
-    } catch (py::error_already_set& e) {
-      // no file: a registration that did not finish (the caller says so); a
-      // finished record that does not read is an error of its own
-      if (e.matches(PyExc_FileNotFoundError)) return py::none();
-      if (tk::store::finished(run) || !(e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))) throw;
-      return py::none();
-    }
-  };
-  for (int pass = 0; pass < 2; ++pass)
-    for (auto run : runs) {
-      if (tk::store::finished(run) != (pass == 0)) continue;
-      if (py::str(run.attr("info").attr("run_name")).cast<std::string>() != name) continue;
-      py::object record = read(run);
-      if (!record.is_none()) return {py::reinterpret_borrow<py::object>(run), record};
-    }
-  return {py::none(), py::none()};
-}
-
-void check_names(py::handle name, py::handle register_name, py::handle run_id) {
-  if (!name.is_none()) tarsic::registry::check_registry_name(py::str(name), "name");
-  if (!register_name.is_none()) tarsic::registry::check_registry_name(py::str(register_name), "register_name");
-  if (!run_id.is_none()) tarsic::registry::check_registry_name(py::str(run_id), "run_id");
-}
-
-
-// ------------------------------------------------------------------ report entries
-
-bool is_nan(py::handle v) {
-  if (py::isinstance<py::bool_>(v) || py::isinstance<py::int_>(v)) return false;
-  if (py::isinstance<py::float_>(v) || py::isinstance(v, tk::lookup("numpy.floating")))
-    return std::isnan(v.cast<double>());
-  return false;
-}
-
-// NaN numbers become None, and for charts "nameGap": "auto" becomes 40; texts
-// are never touched, so names holding "nan" survive the export.
-py::object clean(py::handle v, bool charts) {
-  if (is_nan(v)) return py::none();
-  if (py::isinstance<py::dict>(v)) {
-    py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(v)) {
-      py::object value = clean(kv.second, charts);
-      if (charts && py::isinstance<py::str>(kv.first) && py::str(kv.first).cast<std::string>() == "nameGap" &&
-          py::isinstance<py::str>(value) && value.cast<std::string>() == "auto")
-        value = py::int_(40);
-      out[kv.first] = value;
-    }
-    return std::move(out);
-  }
-  if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
-    py::list out;
-    for (auto x : v) out.append(clean(x, charts));
-    return std::move(out);
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object dumps(py::handle value) {
-  py::dict kw;
-  kw["cls"] = g("NumpyEncoder");
-  return tk::lookup("json.dumps")(value, **kw);
-}
-
-py::list record_charts(py::handle options) {
-  py::list charts;
-  if (options.is_none() || !PyObject_IsTrue(options.ptr())) return charts;
-  py::object opts = py::reinterpret_borrow<py::object>(options);
-  if (opts.contains("chart_id")) {
-    charts.append(opts);
-    return charts;
-  }
-  for (auto v : opts.attr("values")()) {
-    py::object value = py::reinterpret_borrow<py::object>(v);
-    if (value.contains("chart_id")) {
-      charts.append(value);
-    } else {
-      for (auto inner : value.attr("values")()) charts.append(inner);
-    }
-  }
-  return charts;
-}
-
-py::list record_tables(py::handle table) {
-  py::list tables;
-  if (table.is_none()) return tables;
-  py::list frames;
-  if (py::isinstance<py::dict>(table)) {
-    for (auto v : py::reinterpret_borrow<py::dict>(table).attr("values")()) frames.append(v);
-  } else {
-    frames.append(table);
-  }
-  for (auto f : frames) {
-    py::object frame = py::reinterpret_borrow<py::object>(f);
-    // a single column of a mapping comes back from the registry as a Series
-    if (py::isinstance(frame, tk::lookup("pandas.Series"))) frame = frame.attr("to_frame")();
-    py::dict kw;
-    kw["orient"] = "split";
-    tables.append(frame.attr("round")(6).attr("to_dict")(**kw));
-  }
-  return tables;
-}
-
-py::dict report_entry(py::handle name, py::handle record) {
-  py::object rec = py::reinterpret_borrow<py::object>(record);
-  py::dict entry;
-  entry["name"] = name;
-  entry["data"] = dumps(rec["data"]);
-  entry["model"] = dumps(rec["model"]);
-  entry["inputs"] = dumps(rec["inputs"]);
-  entry["tables"] = dumps(clean(record_tables(rec["table"]), false));
-  entry["plots"] = dumps(clean(record_charts(rec["options"]), true));
-  return entry;
 }
 
 // The page is the dashboard's: it hands its ReportLayout down when it loads
@@ -652,7 +340,7 @@ PYBIND11_MODULE(studio_test_suite, m) {
     for (const char* f : {"key", "inputs", "model", "data", "value", "options"}) record[f] = result.attr(f);
     record["table"] = convert_table(result.attr("table"));
     // encode before any run exists, so a result that cannot be stored leaves nothing behind
-    std::string text = dumps(packed(record)).cast<std::string>();
+    const PackedRecord stored = pack_record(record, py::str(register_name).cast<std::string>());
     py::object client = self.attr("mlflow_client");
     bool created = run_id.is_none();
     std::string what = "Registering the test result " + py::repr(register_name).cast<std::string>();
@@ -672,9 +360,17 @@ PYBIND11_MODULE(studio_test_suite, m) {
       if (!created && !call.none("description")) client.attr("set_tag")(run_id, "description", call["description"]);
       py::object folder = g("tempfile").attr("TemporaryDirectory")();
       try {
-        std::string path = py::str(folder.attr("name")).cast<std::string>() + "/" +
-                           py::str(register_name).cast<std::string>() + ".json";
-        tk::with_file(py::str(path), "w", [&](py::object fh) { return py::object(fh.attr("write")(text)); });
+        const std::string dir = py::str(folder.attr("name")).cast<std::string>() + "/";
+        // the sidecar first: a record in place always finds its numbers
+        if (!stored.side.parts.empty()) {
+          const std::string side = dir + stored.side.file;
+          tk::with_file(py::str(side), "wb",
+                        [&](py::object fh) { return py::object(fh.attr("write")(stored.sidecar_bytes())); });
+          client.attr("log_artifact")(run_id, side);
+          tk::store::checkpoint("test record sidecar written");
+        }
+        const std::string path = dir + py::str(register_name).cast<std::string>() + ".json";
+        tk::with_file(py::str(path), "w", [&](py::object fh) { return py::object(fh.attr("write")(stored.text)); });
         client.attr("log_artifact")(run_id, path);
       } catch (...) {
         folder.attr("cleanup")();
@@ -683,6 +379,11 @@ PYBIND11_MODULE(studio_test_suite, m) {
       folder.attr("cleanup")();
       tk::store::checkpoint("test record written");
       if (created) client.attr("set_terminated")(run_id);
+      // a record written anew into its run: the sidecars of the one it replaced go last
+      if (!created)
+        for (py::object old : stale_sidecars(tk::store::artifacts(client.attr("get_run")(run_id)),
+                                             py::str(register_name).cast<std::string>(), stored.side.file))
+          old.attr("unlink")(py::arg("missing_ok") = true);
     } catch (...) {
       if (created) {
         // a run without its record would break every later listing and report
@@ -761,11 +462,7 @@ PYBIND11_MODULE(studio_test_suite, m) {
               tk::raise(PyExc_KeyError, which + " is not registered in this test suite.");
             return none();
           }
-          py::object info = found.first.attr("info");
-          py::object record = found.second;
-          if (record.contains("table")) record["table"] = rebuild_table(record["table"]);
-          record["name"] = py::str(name + "-" + py::str(info.attr("start_time")).cast<std::string>());
-          return record;
+          return loaded_record(found.first, found.second, name);
         },
         "Load a registered test result.\n\n"
         "The record is read from the store's JSON file (nothing is unpickled); what it holds is\n"
@@ -822,10 +519,21 @@ PYBIND11_MODULE(studio_test_suite, m) {
           std::string path = call.as<std::string>("path");
           py::list names = distinct_names(self.attr("list_registered_tests")());
           py::list entries;
+          const py::dict runs = runs_by_name(self);
           for (py::ssize_t i = py::len(names) - 1; i >= 0; --i) {
-            py::dict kw;
-            kw["name"] = names[i];
-            py::object record = self.attr("load_registered_test")(**kw);
+            const std::string name = py::str(names[i]);
+            auto found = runs.contains(names[i])
+                             ? newest_record_among(py::reinterpret_borrow<py::list>(runs[names[i]]), name)
+                             : std::pair<py::object, py::object>(py::none(), py::none());
+            py::object record;
+            if (!found.first.is_none()) {
+              record = loaded_record(found.first, found.second, name);
+            } else {
+              // what loading by name says of a name without a whole record
+              py::dict kw;
+              kw["name"] = names[i];
+              record = self.attr("load_registered_test")(**kw);
+            }
             entries.append(report_entry(names[i], record));
           }
           std::string html = py::str(g("create_html_reprt")(self.attr("name"), entries));
