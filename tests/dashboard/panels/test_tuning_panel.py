@@ -274,6 +274,8 @@ def test_a_random_search_draws_integers_from_the_range_whatever_the_count(args, 
     ((0, 1, 3, "Grid", False, "Cubic"), "Cubic"),
     ((0, float("inf"), 3), "finite"),
     ((0, 1, 10 ** 9), "n_grid cannot be larger than"),
+    ((0, 1, 10 ** 30), "n_grid cannot be larger than"),
+    ((0, 1, -10 ** 30), "n_grid must larger than 0"),
 ])
 def test_search_space_refusals(args, message):
     with pytest.raises(ValueError) as err:
