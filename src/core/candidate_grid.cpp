@@ -42,6 +42,8 @@ std::string bound_text(double x) {
 }
 
 std::vector<double> every_integer(double lo, double hi) {
+  // NaN compares false with everything: it would give no values, silently
+  if (std::isnan(lo) || std::isnan(hi)) throw ValueError("Min and max values must be finite numbers");
   double a = std::ceil(lo), b = std::floor(hi);
   if (a > b) throw ValueError("No whole number lies between " + bound_text(lo) + " and " + bound_text(hi));
   if (b - a + 1 > static_cast<double>(kMaxCandidates))

@@ -31,8 +31,8 @@ double round_to(double v, int decimals);
 // repr writes it ("inf", "-inf", "nan" for those).
 std::string bound_text(double x);
 
-// Every whole number of [lo, hi], in order (ValueError when none, or more
-// than kMaxCandidates).
+// Every whole number of [lo, hi], in order (ValueError for a NaN bound, when
+// none lies there, or more than kMaxCandidates).
 std::vector<double> every_integer(double lo, double hi);
 
 // The candidate values of [lo, hi] on `scale` ("Linear", "Logarithmic",

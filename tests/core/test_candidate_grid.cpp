@@ -99,7 +99,6 @@ TEST("candidate grid: a random search of an integer takes every whole number of 
   CHECK(candidate_values(2, 2, false, 0, false, true, "Linear") == (std::vector<double>{2}));
   CHECK_EQ(candidate_values(0, 1, false, 0, false, false, "Linear").size(), std::size_t(10000));
   CHECK(every_integer(-2.5, 0.5) == (std::vector<double>{-2, -1, 0}));
-  CHECK(every_integer(kNaN, 3).empty());
 }
 
 TEST("candidate grid: refusals say what is wrong") {
@@ -119,6 +118,8 @@ TEST("candidate grid: refusals say what is wrong") {
   CHECK_EQ(refusal(0, 1, true, 3, true, false, "Cubic"),
            std::string("Unknown scale 'Cubic': use Linear, Logarithmic or Exponential"));
   CHECK_EQ(refusal(0.2, 0.8, false, 0, false, true, "Linear"), std::string("No whole number lies between 0.2 and 0.8"));
+  CHECK_EQ(refusal(kNaN, 3, false, 0, false, true, "Linear"), std::string("Min and max values must be finite numbers"));
+  CHECK_EQ(refusal(0, kNaN, false, 0, false, true, "Linear"), std::string("Min and max values must be finite numbers"));
   CHECK_EQ(refusal(-kInf, 0, false, 0, false, true, "Linear"),
            std::string("The range holds more than 1000000 whole numbers"));
 }

@@ -1,5 +1,5 @@
-"""What the panel tests share: a front end's event, a choice and a typed setting, an experiment
-without a store, a thread cap.
+"""What the panel tests share: a front end's event, a choice and a typed setting, the alerts told,
+an experiment without a store, a thread cap.
 
 The tests run with `--import-mode=importlib`, so these come as fixtures:
 `def test_x(fire, FakeExperiment): ...`.
@@ -89,6 +89,16 @@ def choose():
 def set_setting():
     """set_setting(panel, tab, key, value): a settings row changed through its widget; the tab in view."""
     return _set_setting
+
+
+def _alert_texts(panel):
+    return [a.children[0] for a in panel.message_slot.children if getattr(a, "type", None) == "error"]
+
+
+@pytest.fixture
+def alert_texts():
+    """alert_texts(panel): the texts of the error alerts in the panel's message area, in order."""
+    return _alert_texts
 
 
 @pytest.fixture

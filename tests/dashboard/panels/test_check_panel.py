@@ -314,7 +314,7 @@ def registered(panel):
     return panel.experiment.registered[-1][1]
 
 
-def test_a_failed_drift_test_keeps_the_gauge_and_registration_working(panel, fire):
+def test_a_failed_drift_test_keeps_the_gauge_and_registration_working(panel, fire, alert_texts):
     panel.show_panel()
     panel.switch_tab_general(2)
     gauge, event_id = panel.robustness_drift_gauge, panel.robustness_event_id
@@ -372,7 +372,7 @@ def test_the_performance_tab_shows_rounded_figures_and_keeps_the_unrounded_table
 
 
 @pytest.mark.parametrize("key", ["performance", "reliability", "robustness", "resilience"])
-def test_a_failed_showing_is_told_and_the_next_showing_tries_again(panel, key):
+def test_a_failed_showing_is_told_and_the_next_showing_tries_again(panel, key, alert_texts):
     panel.show_panel()
     index = list(panel.switch_dict).index(key)
     before, earlier = len(panel.ts.calls), panel.switch_dict[key]["latest_result"]
@@ -390,10 +390,6 @@ def test_a_failed_showing_is_told_and_the_next_showing_tries_again(panel, key):
     assert len(panel.ts.calls) == before + (2 + 1 if key == "performance" else 2)
 
 
-def alert_texts(panel):
-    return [a.children[0] for a in panel.message_slot.children if getattr(a, "type", None) == "error"]
-
-
 @pytest.mark.parametrize("tab, key, typed, message", [
     ("reliability", "alpha", "1.5", "Expected Coverage must be a number in (0, 1), got '1.5'."),
     ("reliability", "alpha", "0", "Expected Coverage must be a number in (0, 1), got '0'."),
@@ -405,7 +401,8 @@ def alert_texts(panel):
     ("robustness", "noise_levels", "", "Noise Level must be a number in (0, 10], got ''."),
     ("robustness", "random_state", "1.5", "Random State must be a whole number in [0, 10000], got '1.5'."),
 ])
-def test_a_refused_setting_is_told_in_the_panel_and_runs_nothing(panel, tab, key, typed, message, fire, set_setting):
+def test_a_refused_setting_is_told_in_the_panel_and_runs_nothing(panel, tab, key, typed, message, fire, set_setting,
+                                                               alert_texts):
     panel.show_panel()
     fire(panel.selected_item, list(panel.switch_dict).index(tab))
     kept, before = panel.switch_dict[tab]["latest_result"], list(panel.ts.calls)
@@ -419,14 +416,14 @@ def test_a_refused_setting_is_told_in_the_panel_and_runs_nothing(panel, tab, key
     ("reliability", "alpha", 1, "Expected Coverage must be a number in (0, 1), got '1'."),
     ("robustness", "noise_levels", 0, "Noise Level must be a number in (0, 10], got '0'."),
 ])
-def test_a_tab_checks_its_settings_before_any_work(panel, tab, key, value, message):
+def test_a_tab_checks_its_settings_before_any_work(panel, tab, key, value, message, alert_texts):
     panel.show_panel()
     panel.param_dict[tab][key]["output"] = value  # as a caller's settings table may hold
     getattr(panel, f"_update_{tab}")()
     assert alert_texts(panel) == [message] and calls(panel, tab) == []
 
 
-def test_a_model_with_wrongly_shaped_probabilities_is_told_and_the_earlier_table_stays(panel, fire):
+def test_a_model_with_wrongly_shaped_probabilities_is_told_and_the_earlier_table_stays(panel, fire, alert_texts):
     panel.show_panel()
     rows = panel.performance_table.desserts
     panel.ts.fail = ValueError("predict_proba returned shape (200, 3); a binary classifier gives (200, 2)")

@@ -172,12 +172,8 @@ def test_performance_draws_the_chart_of_the_chosen_metric_and_resilience_passes_
     assert calls(panel, "resilience") == [{"dataset": "test", "method": "worst-sample", "metric": "MSE"}]
 
 
-def alert_texts(panel):
-    return [a.children[0] for a in panel.message_slot.children if getattr(a, "type", None) == "error"]
-
-
 @pytest.mark.parametrize("key", ["performance", "reliability", "robustness", "resilience"])
-def test_a_failed_comparison_is_told_and_keeps_the_previous_result(panel, key):
+def test_a_failed_comparison_is_told_and_keeps_the_previous_result(panel, key, alert_texts):
     panel.show_panel()
     getattr(panel, f"_update_{key}")()
     kept, drawn = panel.switch_dict[key]["latest_result"], len(panel.drawn.plotted)
@@ -197,7 +193,7 @@ def test_a_failed_comparison_is_told_and_keeps_the_previous_result(panel, key):
     ("robustness", "noise_levels", -1, "Noise Level must be a number in (0, 10], got '-1'."),
     ("robustness", "noise_levels", 0, "Noise Level must be a number in (0, 10], got '0'."),
 ])
-def test_settings_out_of_range_are_told_and_compare_nothing(panel, tab, key, value, message):
+def test_settings_out_of_range_are_told_and_compare_nothing(panel, tab, key, value, message, alert_texts):
     panel.show_panel()
     panel.param_dict[tab][key]["output"] = value
     getattr(panel, f"_update_{tab}")()
@@ -227,7 +223,7 @@ class Data:
     target_feature_name = "label"
 
 
-def test_a_model_selection_changes_models_and_suite_together_or_not_at_all(panel, monkeypatch):
+def test_a_model_selection_changes_models_and_suite_together_or_not_at_all(panel, monkeypatch, alert_texts):
     suites = []
     monkeypatch.setattr(contrast_panel, "TestSuite", lambda ds, models: suites.append(models) or Suite())
     panel.show_panel()

@@ -232,6 +232,11 @@ def test_search_space_values(args, expected):
     assert all(type(x) is (int if integer else float) for x in got)
 
 
+@pytest.mark.parametrize("lo, hi, n", [(0.0, 1.0, 7), (-2.5, 3.75, 16), (1e-3, 2e-3, 33), (100.0, 100.5, 3)])
+def test_linear_space_agrees_with_numpy(lo, hi, n):
+    assert space(lo, hi, n) == pytest.approx(np.linspace(lo, hi, n).tolist(), rel=1e-12, abs=1e-15)
+
+
 @pytest.mark.parametrize("lo, hi, n", [(0.001, 1000.0, 7), (0.5, 3.0, 4), (1e-4, 1.0, 9)])
 def test_logarithmic_space_agrees_with_numpy(lo, hi, n):
     assert space(lo, hi, n, transform="Logarithmic") == pytest.approx(np.geomspace(lo, hi, n).tolist(), rel=1e-12)
@@ -268,7 +273,10 @@ def test_a_random_search_draws_integers_from_the_range_whatever_the_count(args, 
     ((-1, 1, 3, "Grid", False, "Exponential"), "Exponential scale only allows range [0,10)"),
     ((0, 1, 3, "Grid", False, "Cubic"), "Cubic"),
     ((0, float("inf"), 3), "finite"),
+    ((float("nan"), 3, None, "Random", True), "finite"),
     ((0, 1, 10 ** 9), "n_grid cannot be larger than"),
+    ((0, 1, 10 ** 30), "n_grid cannot be larger than"),
+    ((0, 1, -10 ** 30), "n_grid must larger than 0"),
 ])
 def test_search_space_refusals(args, message):
     with pytest.raises(ValueError) as err:

@@ -144,7 +144,7 @@ py::object update_performance(tk::Call& k) {
   py::list columns = py::list(table.attr("columns"));
   for (std::size_t i = 1; i < columns.size(); ++i) headers.append(columns[i]);
   table_widget.attr("headers") = headers;
-  tp::in_output(s.attr("performance_output"), [&] {
+  tp::in_area(s.attr("performance_output"), [&] {
     M("clear_output")();
     M("mc").attr("vistrel_plot")(residual.attr("options"));
   });
@@ -213,16 +213,16 @@ void drift_display(py::handle s, const std::string& key, const std::function<py:
   s.attr((key + "_event_id").c_str()) = event_id;
 
   py::object plot = M("mc").attr("vistrel_plot");
-  tp::in_output(s.attr((key + "_output").c_str()), [&] {
+  tp::in_area(s.attr((key + "_output").c_str()), [&] {
     M("clear_output")();
     plot(gauge_chart);
   });
-  tp::in_output(s.attr((key + "_output2").c_str()), [&] {
+  tp::in_area(s.attr((key + "_output2").c_str()), [&] {
     M("clear_output")();
     M("mc").attr("Figure")(py::arg("chart_id") = link, py::arg("figsize") = py::make_tuple(w, h)).attr("show")();
     plot(density);
   });
-  tp::in_output(s.attr((key + "_output3").c_str()), [&] {
+  tp::in_area(s.attr((key + "_output3").c_str()), [&] {
     M("clear_output")();
     plot(test_chart);
   });

@@ -88,7 +88,7 @@ bool compare_into(py::handle s, const char* key, const char* area, const std::fu
       }))
     return false;
   entry_of(s, key)["latest_result"] = result;
-  tp::in_output(s.attr(area), [&] {
+  tp::in_area(s.attr(area), [&] {
     M("clear_output")();
     M("mc").attr("vistrel_plot")(chart);
   });
@@ -124,7 +124,7 @@ py::object update_reliability(tk::Call& k) {
       [](py::handle options) { return py::object(options["width"]); }, true, true);
   // the coverage chart of this update's comparison; after a failed one the earlier pair stays
   if (!compared) return none();
-  tp::in_output(s.attr("reliability_output2"), [&] {
+  tp::in_area(s.attr("reliability_output2"), [&] {
     M("clear_output")();
     py::object chart = entry_of(s, "reliability")["latest_result"].attr("options")["coverage"];
     tilt(chart);

@@ -241,11 +241,6 @@ inline py::object change_dataset(py::handle panel, const Names& names, py::handl
   return name;
 }
 
-// Runs `body` with `out` as the display target. An error raised inside goes to the area's
-// exit, which in a notebook kernel shows it there and absorbs it: then false is returned
-// and the caller goes on; elsewhere the error passes on.
-inline bool in_output(py::handle out, const std::function<void()>& body) { return in_area(out, body); }
-
 // A chart's "figsize" as these panels write it: {"height", "width"}, in that order.
 inline py::dict figsize(const FigureSize& size) {
   py::dict d;
@@ -308,7 +303,7 @@ inline bool can_run(py::handle panel, const Names& names, bool ready, const std:
   if (!slot.is_none()) slot.attr("children") = errors;
   for (const char* a : areas) {
     py::object out = panel.attr(a);
-    in_output(out, [&] { names("clear_output")(); });
+    in_area(out, [&] { names("clear_output")(); });
   }
   return false;
 }

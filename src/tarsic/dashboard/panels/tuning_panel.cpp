@@ -16,6 +16,7 @@
 #include "zoo_panels.hpp"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -45,7 +46,10 @@ py::object get_search_space(tk::Call& k) {
   py::object grid_arg = k["grid_"];
   long long grid = 0;
   if (!grid_arg.is_none()) {
-    grid = grid_arg.cast<long long>();
+    // a count past 64 bits is as refused as any count out of range, not a failed conversion
+    int overflow = 0;
+    grid = PyLong_AsLongLongAndOverflow(py::int_(grid_arg).ptr(), &overflow);
+    if (overflow != 0) grid = overflow > 0 ? LLONG_MAX : LLONG_MIN;
     // one candidate: the lower bound as given, nothing else looked at
     if (grid == 1) return py::list(py::make_tuple(k.raw["min_"]));
   }
