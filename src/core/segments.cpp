@@ -851,14 +851,11 @@ void cut_columns(const std::vector<Strided>& columns, const std::vector<Cutter>&
   });
 }
 
-Groups group_rows(const int32_t* codes, std::size_t n, int k) {
-  Groups g;
-  const std::size_t ks = static_cast<std::size_t>(std::max(k, 0));
-  g.counts.assign(ks, 0);
-  {
-    std::vector<int64_t> tally;
-    add_code_counts(codes, n, ks, g.counts.data(), tally);
-  }
+namespace {
+
+// The offsets of the counted segments and the ascending row positions of each.
+void place_rows(const int32_t* codes, std::size_t n, int k, Groups& g) {
+  const std::size_t ks = g.counts.size();
   g.offsets.assign(ks + 1, 0);
   for (std::size_t s = 0; s < ks; ++s) g.offsets[s + 1] = g.offsets[s] + g.counts[s];
   g.order.resize(static_cast<std::size_t>(g.offsets[ks]));
@@ -867,6 +864,19 @@ Groups group_rows(const int32_t* codes, std::size_t n, int k) {
     const int32_t c = codes[i];
     if (c >= 0 && c < k) g.order[static_cast<std::size_t>(fill[static_cast<std::size_t>(c)]++)] = static_cast<int64_t>(i);
   }
+}
+
+}  // namespace
+
+Groups group_rows(const int32_t* codes, std::size_t n, int k) {
+  Groups g;
+  const std::size_t ks = static_cast<std::size_t>(std::max(k, 0));
+  g.counts.assign(ks, 0);
+  {
+    std::vector<int64_t> tally;
+    add_code_counts(codes, n, ks, g.counts.data(), tally);
+  }
+  place_rows(codes, n, k, g);
   return g;
 }
 
@@ -891,14 +901,7 @@ Groups group_rows(const int32_t* codes, std::size_t n, int k, const double* valu
     const double w = weights ? wsum[s] : static_cast<double>(g.counts[s]);
     means[s] = g.counts[s] > 0 && !(w == 0) ? t[s] / w : std::numeric_limits<double>::quiet_NaN();
   }
-  g.offsets.assign(ks + 1, 0);
-  for (std::size_t s = 0; s < ks; ++s) g.offsets[s + 1] = g.offsets[s] + g.counts[s];
-  g.order.resize(static_cast<std::size_t>(g.offsets[ks]));
-  std::vector<int64_t> fill(g.offsets.begin(), g.offsets.end() - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const int32_t c = codes[i];
-    if (c >= 0 && c < k) g.order[static_cast<std::size_t>(fill[static_cast<std::size_t>(c)]++)] = static_cast<int64_t>(i);
-  }
+  place_rows(codes, n, k, g);
   return g;
 }
 
