@@ -74,5 +74,18 @@ std::vector<GroupedCut> group_cuts(const std::vector<const int32_t*>& codes, std
   return out;
 }
 
+std::vector<GroupedCut> group_cuts(const std::vector<const int32_t*>& codes, std::size_t n, const std::vector<int>& ks,
+                                   const double* values, const double* weights, std::size_t workers) {
+  if (codes.size() != ks.size())
+    throw ValueError("group_cuts: " + std::to_string(codes.size()) + " cuts for " + std::to_string(ks.size()) +
+                     " segment counts");
+  std::vector<GroupedCut> out(codes.size());
+  parallel_for(codes.size(), workers, [&](std::size_t c) {
+    out[c].scores.assign(static_cast<std::size_t>(std::max(ks[c], 0)), 0.0);
+    out[c].groups = group_rows(codes[c], n, ks[c], values, weights, out[c].scores.data());
+  });
+  return out;
+}
+
 }  // namespace core
 }  // namespace tarsic

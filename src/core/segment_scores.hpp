@@ -37,6 +37,11 @@ struct GroupedCut {
 std::vector<GroupedCut> group_cuts(const std::vector<const int32_t*>& codes, std::size_t n, const std::vector<int>& ks,
                                    const CutScore* score, std::size_t workers);
 
+// The same, every segment scored by the mean of row values (weighted when
+// weights is given) that group_rows gathers as it counts the rows.
+std::vector<GroupedCut> group_cuts(const std::vector<const int32_t*>& codes, std::size_t n, const std::vector<int>& ks,
+                                   const double* values, const double* weights, std::size_t workers);
+
 // One entry per column, the same for any number of workers. Columns must
 // all have the length of the first; ValueError otherwise.
 std::vector<ScoredSegments> score_segments(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,

@@ -851,14 +851,11 @@ void cut_columns(const std::vector<Strided>& columns, const std::vector<Cutter>&
   });
 }
 
-Groups group_rows(const int32_t* codes, std::size_t n, int k) {
-  Groups g;
-  const std::size_t ks = static_cast<std::size_t>(std::max(k, 0));
-  g.counts.assign(ks, 0);
-  {
-    std::vector<int64_t> tally;
-    add_code_counts(codes, n, ks, g.counts.data(), tally);
-  }
+namespace {
+
+// The offsets of the counted segments and the ascending row positions of each.
+void place_rows(const int32_t* codes, std::size_t n, int k, Groups& g) {
+  const std::size_t ks = g.counts.size();
   g.offsets.assign(ks + 1, 0);
   for (std::size_t s = 0; s < ks; ++s) g.offsets[s + 1] = g.offsets[s] + g.counts[s];
   g.order.resize(static_cast<std::size_t>(g.offsets[ks]));
@@ -867,6 +864,44 @@ Groups group_rows(const int32_t* codes, std::size_t n, int k) {
     const int32_t c = codes[i];
     if (c >= 0 && c < k) g.order[static_cast<std::size_t>(fill[static_cast<std::size_t>(c)]++)] = static_cast<int64_t>(i);
   }
+}
+
+}  // namespace
+
+Groups group_rows(const int32_t* codes, std::size_t n, int k) {
+  Groups g;
+  const std::size_t ks = static_cast<std::size_t>(std::max(k, 0));
+  g.counts.assign(ks, 0);
+  {
+    std::vector<int64_t> tally;
+    add_code_counts(codes, n, ks, g.counts.data(), tally);
+  }
+  place_rows(codes, n, k, g);
+  return g;
+}
+
+Groups group_rows(const int32_t* codes, std::size_t n, int k, const double* values, const double* weights,
+                  double* means) {
+  Groups g;
+  const std::size_t ks = static_cast<std::size_t>(std::max(k, 0));
+  g.counts.assign(ks, 0);
+  std::vector<double> wsum(ks, 0.0), t(ks, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t c = static_cast<std::size_t>(static_cast<uint32_t>(codes[r]));  // -1 becomes too large
+    if (c >= ks) continue;
+    ++g.counts[c];
+    if (weights) {
+      wsum[c] += weights[r];
+      t[c] += weights[r] * values[r];
+    } else {
+      t[c] += values[r];
+    }
+  }
+  for (std::size_t s = 0; s < ks; ++s) {
+    const double w = weights ? wsum[s] : static_cast<double>(g.counts[s]);
+    means[s] = g.counts[s] > 0 && !(w == 0) ? t[s] / w : std::numeric_limits<double>::quiet_NaN();
+  }
+  place_rows(codes, n, k, g);
   return g;
 }
 

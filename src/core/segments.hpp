@@ -120,6 +120,14 @@ struct Groups {
 // Codes outside [0, k) belong to no segment.
 Groups group_rows(const int32_t* codes, std::size_t n, int k);
 
+// The same, with the mean of row values per segment gathered in the counting
+// pass into means[0 .. k): each segment's values[r] (times weights[r] when
+// weights is given) summed over its rows in ascending order, over its weight
+// (its number of rows without weights); NaN for a segment without rows or of
+// weight 0. These are metrics.hpp's mean_by_code of the same rows, to the bit.
+Groups group_rows(const int32_t* codes, std::size_t n, int k, const double* values, const double* weights,
+                  double* means);
+
 // Cell codes of a pair: code1 * k2 + code2, -1 where either is -1.
 void pair_codes(const int32_t* c1, const int32_t* c2, std::size_t n, int k2, int32_t* out);
 

@@ -2,9 +2,10 @@
 // holds a poison pattern (this build defines TARSIC_POISON_FRESH): every row
 // position and code they hand back must be one they wrote, for empty, one-row,
 // strided and NaN/inf columns and sizes around the vector widths, the cut's
-// blocks and the huge-page size.
+// blocks and the huge-page size; and the means gathered while grouping.
 #include "check.hpp"
 #include "core/large_alloc.hpp"
+#include "core/metrics.hpp"
 #include "core/segment_scores.hpp"
 #include "core/segments.hpp"
 
@@ -138,4 +139,36 @@ TEST("cuts into a poisoned codes array and their groups, as the segment tests ma
       }
     }
   }
+}
+
+TEST("means gathered while the rows are counted are mean_by_code to the bit") {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(0.0, 3.0);
+  for (std::size_t n : sizes())
+    for (int k : {0, 1, 4, 12})
+      for (int weighted = 0; weighted < 2; ++weighted) {
+        std::vector<int32_t> codes(n);
+        std::vector<double> values(n), weights(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          codes[i] = static_cast<int32_t>(gen() % static_cast<unsigned>(k + 2)) - 1;  // some in no segment
+          values[i] = i % 29 == 0 ? NaN : u(gen);
+          weights[i] = i % 7 == 0 ? 0.0 : u(gen);  // rows of weight 0, so a segment may weigh 0
+        }
+        if (k > 1)  // a segment whose rows all weigh 0
+          for (std::size_t i = 0; i < n; ++i)
+            if (codes[i] == 1) weights[i] = 0.0;
+        const double* w = weighted ? weights.data() : nullptr;
+        std::vector<double> want(static_cast<std::size_t>(k)), got(static_cast<std::size_t>(k));
+        mean_by_code(values.data(), w, n, codes.data(), k, want.data());
+        Groups g = group_rows(codes.data(), n, k, values.data(), w, got.data());
+        bool same_bits = true;
+        for (int s = 0; s < k; ++s) same_bits &= std::memcmp(&want[s], &got[s], sizeof(double)) == 0;
+        CHECK_SAYS(same_bits, "n " << n << ", k " << k << ", weighted " << weighted);
+        CHECK_SAYS(same_groups(g, rows_by_loop(codes.data(), n, k)), "n " << n << ", k " << k);
+        std::vector<const int32_t*> in{codes.data()};
+        std::vector<GroupedCut> cut = group_cuts(in, n, {k}, values.data(), w, 2);
+        CHECK(cut.size() == 1 && cut[0].scores.size() == static_cast<std::size_t>(k));
+        for (int s = 0; s < k && s < static_cast<int>(cut[0].scores.size()); ++s)
+          CHECK_SAYS(std::memcmp(&want[s], &cut[0].scores[s], sizeof(double)) == 0, "group_cuts, segment " << s);
+      }
 }

@@ -17,6 +17,13 @@ struct SegmentKernel {
   // out[0 .. k): the score of each segment of codes[0 .. n); thread-safe, no GIL
   void (*score)(const void* ctx, const int32_t* codes, std::size_t n, int k, double* out) = nullptr;
   const void* ctx = nullptr;
+  // When set, score gives every segment the mean of these row values (times
+  // mean_weights, over their sum, when given; NaN for a segment without rows
+  // or of weight 0), so a framework that groups the rows may gather the
+  // means as it counts them instead of another pass over the codes.
+  const double* mean_values = nullptr;
+  const double* mean_weights = nullptr;
+  std::size_t mean_rows = 0;  // the rows those arrays hold
 };
 
 constexpr const char* kSegmentKernelCapsule = "tarsic.testsuite.SegmentKernel";

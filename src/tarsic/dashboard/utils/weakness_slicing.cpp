@@ -278,12 +278,17 @@ std::vector<core::ScoredSegments> score_codes(const std::vector<const int32_t*>&
   // as each segment scored alone
   const std::size_t models = p.data.size();
   std::vector<core::ScoredSegments> out(codes.size());
+  // the target's mean metric of one prediction is gathered as the rows are counted
+  const h::SegmentData& target = *p.data.front();
+  const bool fused = target.preds.size() == 1 && target.ranked.empty() && target.terms.size() == n && n > 0;
   core::parallel_for(codes.size(), core::thread_budget(), [&](std::size_t c) {
-    out[c].groups = core::group_rows(codes[c], n, ks[c]);
     const std::size_t k = static_cast<std::size_t>(std::max(ks[c], 0));
+    std::vector<double> means(k);
+    out[c].groups = fused ? core::group_rows(codes[c], n, ks[c], target.terms.data(), target.w, means.data())
+                          : core::group_rows(codes[c], n, ks[c]);
     out[c].scores.assign(k * models, std::nan(""));
     for (std::size_t m = 0; m < models; ++m) {
-      const std::vector<double> v = p.data[m]->segments(codes[c], ks[c]);
+      const std::vector<double> v = m == 0 && fused ? means : p.data[m]->segments(codes[c], ks[c]);
       for (std::size_t g = 0; g < k; ++g)
         if (out[c].groups.counts[g] > 0) out[c].scores[g * models + m] = v[g];
     }

@@ -368,6 +368,12 @@ inline py::object segment_scorer(std::shared_ptr<SegmentData> data) {
     };
     auto* owned = new Owned{{}, data};
     owned->kernel.ctx = owned->data.get();
+    // one prediction's mean metric: segments() is mean_by_code of its terms
+    if (data->preds.size() == 1 && data->ranked.empty() && !data->terms.empty()) {
+      owned->kernel.mean_values = data->terms.data();
+      owned->kernel.mean_weights = data->w;
+      owned->kernel.mean_rows = data->terms.size();
+    }
     owned->kernel.score = [](const void* ctx, const int32_t* codes, std::size_t, int k, double* out) {
       const std::vector<double> v = static_cast<const SegmentData*>(ctx)->segments(codes, k);
       std::copy(v.begin(), v.end(), out);

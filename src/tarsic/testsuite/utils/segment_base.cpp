@@ -240,7 +240,11 @@ py::object segment_cuts(tk::Call& call) {
         ks.push_back(cutters[f].segments());
       }
       core::cut_columns(cols, cuts, out, workers);
-      std::vector<core::GroupedCut> grouped = core::group_cuts(in, n, ks, kernel ? &score : nullptr, workers);
+      // a kernel's mean scores are gathered as the rows are counted
+      std::vector<core::GroupedCut> grouped =
+          kernel && kernel->mean_values && kernel->mean_rows == n
+              ? core::group_cuts(in, n, ks, kernel->mean_values, kernel->mean_weights, workers)
+              : core::group_cuts(in, n, ks, kernel ? &score : nullptr, workers);
       for (std::size_t f = f0; f < f1; ++f) ahead->features[f].cut = std::move(grouped[f - f0]);
     }
   }
