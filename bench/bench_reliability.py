@@ -12,6 +12,9 @@ on the same rows (scikit-learn, same seeds), takes the conformal order statistic
 numpy's partition and writes the intervals with numpy: the model work is the same on
 both sides, and is printed apart ("outside the models" is each call less that work).
 
+Classification too: the prediction sets against numpy's sets from the same
+probabilities (no model is fitted there, so the whole call is what is ours).
+
 Figures for all cores and, from a child process with TARSIC_NUM_THREADS=1
 OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1, one thread on both sides; peak memory of
 the call beyond what the process held, in a child process; the load average beside.
@@ -122,6 +125,41 @@ def timings(size):
           % (isolated.label(""), 100 * min(ours_models) / min(ours), 100 * min(theirs_models) / min(theirs)))
 
 
+def classification_suite(judged_rows, seed=0):
+    """A classification split of `judged_rows` test rows and a logistic model."""
+    from tarsic.models import KvLogisticRegression
+    n = judged_rows * 5 // 2
+    rng = np.random.RandomState(seed)
+    frame = pd.DataFrame({"x1": rng.normal(size=n), "x2": rng.uniform(-2, 2, size=n), "x3": rng.normal(size=n)})
+    frame["y"] = (rng.random_sample(n) < 1 / (1 + np.exp(-2 * frame["x1"]))).astype(int)
+    ds = tarsic.DataSet(name="bench-" + uuid.uuid4().hex[:6])
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_random_split(test_ratio=0.4, random_state=0)
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    model = KvLogisticRegression(name="lr").fit(X, y)
+    return StudioTestSuite(dataset=ds, model=model, name="bench-" + uuid.uuid4().hex[:6]), ds, model
+
+
+def sets_by_numpy(ds, model):
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    y = np.asarray(y, float)
+    has0, has1 = reference.sets(y, model.predict_proba(np.asarray(X, float))[:, 1])
+    width = has0.astype(float) + has1
+    covered = np.where(y == 1, has1, has0)
+    widest = np.sort(np.argsort(-width, kind="stable")[:int(np.ceil(0.1 * len(y)))])
+    return width.mean(), covered.mean(), widest
+
+
+def classification_timings(size):
+    ts, ds, model = classification_suite(size["rows"])
+    (ours, theirs), _ = harness.rounds([lambda: ts.diagnose_reliability(), lambda: sets_by_numpy(ds, model)],
+                                       size["repeat"] + 2)
+    harness.report_rounds(isolated.label("diagnose_reliability sets %d rows" % size["rows"]), ours,
+                          "numpy split conformal sets", theirs)
+
+
 def peak_memory(rows):
     ts, ds, model = suite(rows)
     X = ds.get_X_y_data(dataset="test")[0]
@@ -134,7 +172,12 @@ def peak_memory(rows):
 
 def main():
     size = harness.parse(__doc__, SMALL, FULL)
-    isolated.run(lambda: timings(size), lambda: peak_memory(size["memory_rows"]))
+
+    def both():
+        timings(size)
+        classification_timings(size)
+        print("bench diagnose_reliability goal: ratio 1.5x on one thread, 2x on all cores")
+    isolated.run(both, lambda: peak_memory(size["memory_rows"]))
 
 
 if __name__ == "__main__":

@@ -301,6 +301,11 @@ inline py::dict append_part(py::handle array, Sidecar& side) {
 }
 
 inline py::object packed(py::handle v, Sidecar& side) {
+  // a sequence a result holds as arrays (prediction sets) is stored as its plain lists
+  if (!py::isinstance<py::list>(v) && !py::isinstance<py::tuple>(v) && !py::isinstance<py::str>(v) &&
+      !py::isinstance<py::dict>(v) && !py::hasattr(v, "__array__") && py::hasattr(v, "tolist") &&
+      py::isinstance(v, tk::lookup("collections.abc.Sequence")))
+    return packed(v.attr("tolist")(), side);
   Block b = numeric_block(v);
   if (!b.arr.is_none()) {
     py::object flat = tk::import("numpy").attr("ascontiguousarray")(b.arr);

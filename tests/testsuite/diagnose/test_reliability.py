@@ -135,6 +135,32 @@ def test_sets_equal_a_numpy_split_conformal(clf):
     assert len({id(s) for s in interval["Set"]}) == len(expected)  # a list of its own for each row
 
 
+@pytest.mark.parametrize("task", ["reg", "clf"])
+def test_per_row_figures_are_arrays_that_read_and_store_as_the_plain_lists(request, task):
+    import json
+    import uuid
+
+    from tarsic.testsuite.studio_test_suite import StudioTestSuite
+    from tarsic.utils.helper import NumpyEncoder
+    ds, model = request.getfixturevalue(task)
+    result = ReliabilityTest(ds, model).run(alpha=0.2)
+    interval, info = result.value["interval"], result.value["data_info"]
+    n = len(interval["Width"])
+    # the widest rows and the rest are one int64 array each, read as ints
+    for key in ("sample_idx1", "sample_idx2"):
+        assert np.asarray(info[key]).dtype == np.int64 and type(info[key][0]) is int
+    assert sorted(list(info["sample_idx1"]) + list(info["sample_idx2"])) == list(range(n))
+    if task == "clf":
+        sets = interval["Set"]
+        assert sets.members.shape == (n, 2) and sets == sets.tolist() and sets[-1] == sets.tolist()[-1]
+        np.testing.assert_array_equal(sets.members.sum(axis=1), interval["Width"])
+    # stored and read back, the record equals the plain JSON of the result
+    ts = StudioTestSuite(name="reliability-" + uuid.uuid4().hex[:8])
+    ts.register("rel", result)
+    plain = json.loads(json.dumps(result.value, cls=NumpyEncoder))
+    assert ts.load_registered_test("rel")["value"] == plain
+
+
 class Layout:
     """The dataset's members, its features handed over in another layout or type."""
 

@@ -184,18 +184,122 @@ Rows all_rows(std::size_t n) {
   return r;
 }
 
-// A new list per row, as the "Set" entry gives them, from shared class numbers.
-py::list set_lists(const Outcome& out, std::size_t n) {
-  py::list sets(static_cast<py::ssize_t>(n));
+// ------------------------------------------------------------------ prediction sets
+
+// The "Set" entry: each row's prediction set as a read-only sequence of lists of
+// classes, held as one (rows, 2) membership array. A row's list is made when it is
+// read (a new list each time); equal to the list of the same lists.
+const char* kSetsModule = "tarsic.testsuite.diagnose.reliability";
+
+py::object members(py::handle self) { return self.attr("_members"); }
+
+// The rows [first, last) as lists, from shared class numbers.
+py::list set_lists(py::handle self, py::ssize_t first, py::ssize_t last) {
+  py::array_t<bool, py::array::c_style | py::array::forcecast> m = members(self);
+  const bool* has = m.data();
+  py::list sets(last - first);
   py::int_ zero(0), one(1);
-  for (std::size_t i = 0; i < n; ++i) {
-    py::list s(static_cast<py::ssize_t>(out.has0[i] + out.has1[i]));
+  for (py::ssize_t i = first; i < last; ++i) {
+    const bool h0 = has[2 * i], h1 = has[2 * i + 1];
+    py::list s(static_cast<py::ssize_t>(h0) + static_cast<py::ssize_t>(h1));
     py::ssize_t at = 0;
-    if (out.has0[i]) s[at++] = zero;
-    if (out.has1[i]) s[at++] = one;
-    sets[static_cast<py::ssize_t>(i)] = std::move(s);
+    if (h0) s[at++] = zero;
+    if (h1) s[at++] = one;
+    sets[i - first] = std::move(s);
   }
   return sets;
+}
+
+py::object prediction_sets(const Outcome& out, std::size_t n) {
+  py::array_t<bool> m({static_cast<py::ssize_t>(n), py::ssize_t(2)});
+  bool* to = m.mutable_data();
+  for (std::size_t i = 0; i < n; ++i) {
+    to[2 * i] = out.has0[i] != 0;
+    to[2 * i + 1] = out.has1[i] != 0;
+  }
+  m.attr("flags").attr("writeable") = false;
+  return tk::import(kSetsModule).attr("PredictionSets")(m);
+}
+
+void add_prediction_sets(py::module_ m) {
+  using tk::arg;
+  tk::Class c(m, "PredictionSets", py::make_tuple(tk::lookup("collections.abc.Sequence")));
+  c.doc("Prediction sets, one a row: a read-only sequence of lists of the classes (0, 1) in\n"
+        "each row's set, held as one (rows, 2) boolean membership array (`members`).\n"
+        "Compares equal to a list of the same lists; tolist() gives the plain lists.");
+  c.def("__init__", {arg("members")}, [](tk::Call& call) -> py::object {
+    py::object a = tk::import("numpy").attr("array")(call["members"], py::arg("dtype") = "bool");
+    if (py::len(a.attr("shape")) != 2 || a.attr("shape")[py::int_(1)].cast<long>() != 2)
+      tk::raise(PyExc_ValueError, "Argument 'members': one row of two flags (class 0, class 1) per set.");
+    a.attr("flags").attr("writeable") = false;
+    py::setattr(call.self(), "_members", a);
+    return py::none();
+  });
+  c.property("members", [](tk::Call& call) -> py::object { return members(call.self()); }, nullptr,
+             "The (rows, 2) membership array: whether class 0 and class 1 are in each row's set.");
+  c.def("__len__", {}, [](tk::Call& call) -> py::object { return py::int_(py::len(members(call.self()))); });
+  c.def("__getitem__", {arg("index")}, [](tk::Call& call) -> py::object {
+    py::object self = call.self(), index = call["index"];
+    const py::ssize_t n = py::len(members(self));
+    if (py::isinstance<py::slice>(index)) {
+      py::list all = set_lists(self, 0, n);
+      return all[py::reinterpret_borrow<py::slice>(index)];
+    }
+    py::ssize_t i = py::int_(tk::lookup("operator.index")(index)).cast<py::ssize_t>();
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) throw py::index_error("PredictionSets index out of range");
+    return set_lists(self, i, i + 1)[0];
+  });
+  c.def("__iter__", {}, [](tk::Call& call) -> py::object {
+    py::object self = call.self();
+    return py::iter(set_lists(self, 0, py::len(members(self))));
+  });
+  c.def("__eq__", {arg("other")}, [](tk::Call& call) -> py::object {
+    py::object self = call.self(), other = call["other"];
+    if (py::isinstance(other, py::type::of(self)))
+      return py::bool_(tk::import("numpy").attr("array_equal")(members(self), members(other)));
+    if (!py::isinstance<py::list>(other) && !py::isinstance<py::tuple>(other))
+      return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    if (py::len(other) != py::len(members(self))) return py::bool_(false);
+    return py::bool_(set_lists(self, 0, py::len(members(self))).equal(tk::lookup("builtins.list")(other)));
+  });
+  c.attr("__hash__", py::none());
+  c.def("__repr__", {}, [](tk::Call& call) -> py::object {
+    py::object self = call.self();
+    return py::repr(set_lists(self, 0, py::len(members(self))));
+  });
+  c.def("tolist", {}, [](tk::Call& call) -> py::object {
+    py::object self = call.self();
+    return set_lists(self, 0, py::len(members(self)));
+  }, "The sets as a list of lists of classes.");
+  c.def("__reduce__", {}, [](tk::Call& call) -> py::object {
+    py::object self = call.self();
+    return py::make_tuple(py::type::of(self), py::make_tuple(members(self)));
+  });
+  // read-only: a copy may share the membership
+  c.def("__copy__", {}, [](tk::Call& call) -> py::object { return call.self(); });
+  c.def("__deepcopy__", {arg("memo")}, [](tk::Call& call) -> py::object { return call.self(); });
+  c.finish();
+}
+
+// The keywords of the drift test comparing the widest rows with the rest; the
+// positions stay one array each, as the fairness groups keep theirs.
+py::dict widest_rows_info(const std::string& split_name, const Rows& widest, std::size_t n) {
+  std::vector<std::uint8_t> in(n, 0);
+  for (int64_t r : widest) in[static_cast<std::size_t>(r)] = 1;
+  py::array_t<int64_t> rest(static_cast<py::ssize_t>(n - widest.size()));
+  int64_t* to = rest.mutable_data();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!in[i]) *to++ = static_cast<int64_t>(i);
+  py::object positions = tk::lookup("tarsic.testsuite.utils.equity_metrics.RowPositions");
+  py::dict d;
+  d["dataset1"] = split_name;
+  d["dataset2"] = split_name;
+  d["sample_idx1"] = positions(to_idx(widest));
+  d["sample_idx2"] = positions(rest);
+  d["name1"] = "Unreliable";
+  d["name2"] = "Reliable";
+  return d;
 }
 
 py::object run(tk::Call& call) {
@@ -246,7 +350,7 @@ py::object run(tk::Call& call) {
   interval["X"] = Xj.X;
   interval["Width"] = out.width;
   if (cls) {
-    interval["Set"] = set_lists(out, n);
+    interval["Set"] = prediction_sets(out, n);
   } else {
     interval["Lower"] = out.lower;
     interval["Upper"] = out.upper;
@@ -259,7 +363,7 @@ py::object run(tk::Call& call) {
   Rows widest = core::top_rows(width, n, k);
   py::dict value;
   value["interval"] = interval;
-  value["data_info"] = h::data_info(judged.name, widest, n, "Unreliable", "Reliable");
+  value["data_info"] = widest_rows_info(judged.name, widest, n);
 
   double wsum = 0, csum = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -295,4 +399,5 @@ PYBIND11_MODULE(reliability, m) {
                               "ReliabilityTest: conformal prediction intervals and the rows they trust least.");
   c.def("run", h::run_params("diagnose_reliability"), run, kRunDoc);
   c.finish();
+  add_prediction_sets(m);
 }
