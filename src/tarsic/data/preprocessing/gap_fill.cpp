@@ -597,6 +597,7 @@ PYBIND11_MODULE(gap_fill, m) {
     step::define_init(c, "data_preprocess_imputing");
     c.def("transform", {arg("data")}, [](tk::Call& call) -> py::object {
       py::object self = call.self();
+      step::require_run(self, "all_feature_names_in_");
       step::LayoutView view(call["data"], py::list(self.attr("all_feature_names_in_")));
       py::dict config = self.attr("config");
       // the fills of the numeric columns are made first, side by side; each
