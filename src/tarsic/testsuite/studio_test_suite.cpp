@@ -438,8 +438,8 @@ py::dict report_entry(py::handle name, py::handle record) {
   return entry;
 }
 
-// The page is the dashboard's: it hands its ReportLayout down when it loads
-// (tarsic.TestSuite loads it too), so the suite reads no floor above its own.
+// The page is the dashboard's: the package front hands down a provider that
+// loads it on first need, so the suite reads no floor above its own.
 py::object report_layout() {
   py::object page = tk::handed("report page");
   if (page.is_none())
