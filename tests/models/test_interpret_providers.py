@@ -96,10 +96,13 @@ class _Failing:
         return None
 
 
-def test_a_module_the_interpreter_needs_is_not_taken_for_a_missing_interpreter(xy, monkeypatch):
+@pytest.mark.parametrize("model, kw, module, interpreter, needs", CASES)
+def test_a_module_the_interpreter_needs_is_not_taken_for_a_missing_interpreter(model, kw, module, interpreter,
+                                                                               needs, xy, monkeypatch):
+    # the user is shown the module truly missing, not told the interpreter is not installed
     X, y = xy
-    model = KvElasticNet(alpha=0.01).fit(X, y)
-    monkeypatch.delitem(sys.modules, LINEAR, raising=False)
-    monkeypatch.setattr(sys, "meta_path", [_Failing(LINEAR), *sys.meta_path])
+    fitted = MODELS[model](**kw).fit(X, y)
+    monkeypatch.delitem(sys.modules, needs[0], raising=False)
+    monkeypatch.setattr(sys, "meta_path", [_Failing(needs[0]), *sys.meta_path])
     with pytest.raises(ModuleNotFoundError, match="somedep"):
-        model.interpret(Data(X))
+        fitted.interpret(Data(X))
