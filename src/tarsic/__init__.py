@@ -1,14 +1,44 @@
 """tarsic: develop and validate supervised models on tabular data."""
 
+import importlib as _importlib
+
+from tarsic import _toolkit
+
 __version__ = "0.1.0"
 __all__ = ["DataSet", "TestSuite", "__version__"]
 
 
+def _provider(module, name):
+    """A callable loading `name` from `module` when first asked, None where the module is
+    not installed (a module it needs that is missing still raises)."""
+
+    def provide():
+        try:
+            found = _importlib.import_module(module)
+        except ModuleNotFoundError as e:
+            if e.name and (module == e.name or module.startswith(e.name + ".")):
+                return None
+            raise
+        return getattr(found, name)
+
+    return provide
+
+
+# Pieces of the upper floors that lower ones use at call time, loaded on first need: the
+# suite's and the dashboard's modules load the tracking library, which takes seconds.
+for _piece, _module, _name in [
+    ("report page", "tarsic.dashboard.report_layout", "ReportLayout"),
+    ("fanova interpreter", "tarsic.testsuite.interpret.fanova.base", "InterpretFANOVA"),
+    ("tree ensemble interpreter", "tarsic.testsuite.interpret.fanova.tree_ensemble", "InterpretEnsembleTree"),
+    ("linear fit interpreter", "tarsic.testsuite.interpret.linear_fit.base", "InterpretLinearFit"),
+]:
+    _toolkit.handed_providers[_piece] = _provider(_module, _name)
+del _piece, _module, _name
+
+
 def __getattr__(name):
-    # TestSuite = StudioTestSuite, bound on first use: the suite's module loads the
-    # tracking library, which takes seconds, and every tarsic import would pay for it.
+    # TestSuite = StudioTestSuite, bound on first use, for the same reason
     if name == "TestSuite":
-        import tarsic.dashboard  # noqa: F401  (its report page, for display_test_results)
         from tarsic.testsuite.studio_test_suite import StudioTestSuite
 
         globals()["TestSuite"] = StudioTestSuite

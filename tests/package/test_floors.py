@@ -31,15 +31,6 @@ FLOORS = [
     (6, "front", ["tarsic"]),
 ]
 
-# TEMPORARY: upward ties not yet moved down, as (source file, place it reads). Each
-# entry is a debt: move the shared piece to the floor of its lowest user and strike
-# the entry. An entry whose tie is gone fails the test too, so the list only shrinks.
-TIES_STILL_TO_MOVE = {
-    ("tarsic/models/wrappers/builtin/effects_base.cpp", "testsuite"),
-    ("tarsic/models/wrappers/builtin/gaminet.cpp", "testsuite"),
-    ("tarsic/models/wrappers/builtin/linear_fit.cpp", "testsuite"),
-}
-
 _PLACES = sorted(
     ((prefix, place, floor) for floor, place, prefixes in FLOORS for prefix in prefixes),
     key=lambda row: -len(row[0]),
@@ -131,17 +122,12 @@ def _sources():
 
 
 def test_no_tie_runs_up_a_floor():
-    broken, still = [], set()
+    broken = []
     for path in _sources():
         rel = path.relative_to(SRC).as_posix()
         for source, target, what, line in upward_ties(path, path.read_text(encoding="utf-8")):
-            if (rel, target) in TIES_STILL_TO_MOVE:
-                still.add((rel, target))
-                continue
             broken.append(f"{rel}:{line}: {source} (floor {_FLOOR[source]}) reads {what} ({target}, floor {_FLOOR[target]})")
     assert not broken, "ties that run up a floor:\n" + "\n".join(broken)
-    gone = TIES_STILL_TO_MOVE - still
-    assert not gone, f"these ties are moved: strike them from TIES_STILL_TO_MOVE: {sorted(gone)}"
 
 
 # Each case: a file placed in the tree, its text, and the places it is found to read upward.

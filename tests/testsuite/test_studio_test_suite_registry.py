@@ -409,14 +409,15 @@ def test_exported_report_escapes_user_text(ts, tmp_path):
 # ---------------------------------------------------------------- report page
 
 def test_display_without_the_report_page_is_not_implemented(ts, monkeypatch):
+    # neither the page nor a provider of it: a dashboard that is not installed
     monkeypatch.delitem(tarsic._toolkit.handed_down, "report page", raising=False)
+    monkeypatch.delitem(tarsic._toolkit.handed_providers, "report page", raising=False)
     with pytest.raises(NotImplementedError, match=r"comes with the dashboard.*\(import tarsic.dashboard first\)"):
         ts.display_test_results(ts.experiment_name)
 
 
 def test_the_dashboard_hands_its_report_page_to_the_suite():
-    # a fresh interpreter: the suite's module alone has no page; any part of the dashboard, or
-    # the package's TestSuite, brings it
+    # a fresh interpreter: the suite's module alone loads no page; any part of the dashboard brings it
     code = (
         "import tarsic._toolkit as k\n"
         "from tarsic.testsuite.studio_test_suite import StudioTestSuite\n"
@@ -426,8 +427,24 @@ def test_the_dashboard_hands_its_report_page_to_the_suite():
         "assert k.handed_down['report page'] is ReportLayout\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
-    front = "import tarsic, tarsic._toolkit as k\ntarsic.TestSuite\nassert 'report page' in k.handed_down\n"
-    subprocess.run([sys.executable, "-c", front], check=True)
+
+
+@pytest.mark.parametrize("entry", [
+    "from tarsic.testsuite.studio_test_suite import StudioTestSuite",
+    "import tarsic\nStudioTestSuite = tarsic.TestSuite",
+])
+def test_display_reaches_the_page_whatever_was_imported(entry, mlflow_home):
+    # a fresh interpreter with no part of the dashboard loaded: the page is loaded on first display
+    code = (
+        "import sys, ipywidgets\n"
+        f"{entry}\n"
+        "assert 'tarsic.dashboard' not in sys.modules\n"
+        "page = StudioTestSuite('alone').display_test_results('alone')\n"
+        "assert isinstance(page, ipywidgets.Widget), type(page)\n"
+        "assert 'tarsic.dashboard.report_layout' in sys.modules\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-3000:]
 
 
 def test_display_hands_the_names_to_the_page(ts, monkeypatch):

@@ -126,8 +126,8 @@ py::object documentation(const ts::Request& r) {
   return cls.attr(r.doc_attr).attr("__doc__");
 }
 
-// The page is the dashboard's: it hands its ReportLayout down when it loads
-// (tarsic.TestSuite loads it too), so the suite reads no floor above its own.
+// The page is the dashboard's: the package front hands down a provider that
+// loads it on first need, so the suite reads no floor above its own.
 py::object report_layout() {
   py::object page = tk::handed("report page");
   if (page.is_none())

@@ -1,5 +1,6 @@
 // The mixin that gives tree-ensemble wrappers their functional-ANOVA
 // effects record, taken from the ensemble-tree interpreter.
+#include <tarsic_tk/handed.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <string>
@@ -9,21 +10,11 @@ namespace tk = tarsic::tk;
 
 namespace {
 
-// The interpreters are imported when first needed: the tree decomposition
-// lives in the interpretation layer, which may not be installed alongside.
-py::object interpreter_class(const char* module, const char* name) {
-  try {
-    return tk::import(module).attr(name);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    py::object missing = e.value().attr("name");
-    std::string m = missing.is_none() ? "" : py::str(missing).cast<std::string>();
-    std::string want(module);
-    if (!m.empty() && want.compare(0, m.size(), m) != 0) throw;
-    tk::raise(PyExc_NotImplementedError,
-              "Effects of tree ensembles need " + std::string(name) + " from " + want +
-                  ", which is not available in this installation.");
-  }
+// The tree decomposition is the suite's: the package front hands down a
+// provider of each interpreter, which loads it when first needed.
+py::object interpreter_class(const char* piece, const char* name) {
+  return tk::handed_or_raise(piece, "Effects of tree ensembles need " + std::string(name) +
+                                        ", which is not available in this installation.");
 }
 
 }  // namespace
@@ -37,8 +28,7 @@ PYBIND11_MODULE(effects_base, m) {
   c.def("extract_model_info", {arg("X"), arg("feature_names"), arg("feature_types")},
         [](tk::Call& call) {
           py::object self = call.self();
-          py::object cls = interpreter_class("tarsic.testsuite.interpret.fanova.tree_ensemble",
-                                             "InterpretEnsembleTree");
+          py::object cls = interpreter_class("tree ensemble interpreter", "InterpretEnsembleTree");
           py::dict kw;
           kw["purification"] = true;
           kw["feature_names"] = call["feature_names"];
@@ -62,7 +52,7 @@ PYBIND11_MODULE(effects_base, m) {
         [](tk::Call& call) {
           py::object self = call.self();
           py::object dataset = call["dataset"];
-          py::object fanova = interpreter_class("tarsic.testsuite.interpret.fanova.base", "InterpretFANOVA");
+          py::object fanova = interpreter_class("fanova interpreter", "InterpretFANOVA");
           py::dict kw;
           kw["X"] = dataset.attr("train_x");
           kw["feature_names"] = dataset.attr("feature_names");

@@ -1,6 +1,7 @@
 // The GAM with interactions: spline main effects, the strongest pairs as
 // tensor-product splines, fitted in the core. Its effects record is written
 // at fit and adds up, with the intercept, to the model's output.
+#include <tarsic_tk/handed.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include "model_support.hpp"
@@ -286,7 +287,9 @@ void build(py::module_& m, const char* name, bool classifier, const char* doc) {
           py::dict kw;
           kw["model"] = call.self();
           kw["dataset"] = call["dataset"];
-          return py::object(mdl::interpreter_named("tarsic.testsuite.interpret.fanova.base", "InterpretFANOVA")(**kw));
+          py::object fanova = tk::handed_or_raise(
+              "fanova interpreter", "Interpreting this model needs InterpretFANOVA, which is not available in this installation.");
+          return fanova(**kw);
         },
         "The functional-ANOVA interpreter of this model on the dataset (the record is the fit's).\n\n"
         "Parameters\n----------\ndataset : StudioDataSet\n\nReturns\n-------\nInterpretFANOVA");

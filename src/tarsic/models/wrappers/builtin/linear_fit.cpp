@@ -1,6 +1,7 @@
 // The built-in linear models and their base: categorical columns one-hot
 // encoded inside the model (first category as the reference level), the
 // main-effects record and the effect of one feature on the linear predictor.
+#include <tarsic_tk/handed.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include "estimator_params.hpp"
@@ -271,14 +272,9 @@ void extract_model_info(py::object self, py::object X) {
 }
 
 py::object interpreter() {
-  const char* module = "tarsic.testsuite.interpret.linear_fit.base";
-  try {
-    return tk::import(module).attr("InterpretLinearFit");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    tk::raise(PyExc_NotImplementedError, std::string("Interpreting linear models needs InterpretLinearFit from ") +
-                                             module + ", which is not available in this installation.");
-  }
+  // the suite's, handed down by the package front and loaded on first need
+  return tk::handed_or_raise("linear fit interpreter",
+                             "Interpreting linear models needs InterpretLinearFit, which is not available in this installation.");
 }
 
 py::object fit_linear(py::object self, py::object X, py::object y, py::object sample_weight) {

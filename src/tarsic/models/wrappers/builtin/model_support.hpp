@@ -547,17 +547,6 @@ inline void def_proba_outputs(tk::Class& c, RawOutput proba) {
         "Returns\n-------\nndarray of shape (n_samples,)");
 }
 
-// The interpreter class `name` of `module`, imported when first asked for.
-inline py::object interpreter_named(const char* module, const char* name) {
-  try {
-    return tk::import(module).attr(name);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    tk::raise(PyExc_NotImplementedError, std::string("Interpreting this model needs ") + name + " from " + module +
-                                             ", which is not available in this installation.");
-  }
-}
-
 }  // namespace tarsic::models
 
 namespace tarsic::models {
