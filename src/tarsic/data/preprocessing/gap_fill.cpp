@@ -609,7 +609,10 @@ PYBIND11_MODULE(gap_fill, m) {
       for (auto kv : config) {
         frames.push_back(view.column(kv.first));
         py::object imputer = kv.second["imputer"];
-        if (!plain_output || !py::type::of(imputer).is(cls) || !py::hasattr(imputer, "imputation_values_")) continue;
+        // the imputer's own transform is left to shape its output where an output container is set
+        if (!plain_output || !py::type::of(imputer).is(cls) || !py::hasattr(imputer, "imputation_values_") ||
+            py::hasattr(imputer, "_sklearn_output_config"))
+          continue;
         try {
           py::list labels = step::names_of(imputer.attr("feature_names_"));
           if (labels.size() != 1 || !py::object(labels[0]).equal(py::reinterpret_borrow<py::object>(kv.first))) continue;
