@@ -482,6 +482,9 @@ def test_a_thread_setting_that_is_no_count_does_not_stop_text_tables_coming_in(m
     d.set_raw_extra_data(name="late", data=table().reset_index(drop=True))
     assert d.feature_types[d.feature_names.index("s")] == CATEGORICAL
     d.impute_missing(features=["s"], method="most_frequent")
+    d.preprocess()                                                     # no threads run: no word of them
+    assert d.data["s"].tolist() == table()["s"].tolist()
+    d.impute_missing(features=["x"])
     with pytest.raises(ValueError, match="TARSIC_NUM_THREADS is 'abc': it accepts a whole number of threads"):
         d.preprocess()
     monkeypatch.setenv("TARSIC_NUM_THREADS", "2")

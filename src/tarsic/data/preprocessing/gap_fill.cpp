@@ -625,9 +625,10 @@ PYBIND11_MODULE(gap_fill, m) {
           // left to the imputer's own transform, which reports it
         }
       }
-      {
+      if (!queued.empty()) {
+        const std::size_t budget = core::thread_budget();
         py::gil_scoped_release nogil;
-        core::parallel_for(queued.size(), core::thread_budget(), [&](std::size_t k) { jobs[queued[k]].run(); });
+        core::parallel_for(queued.size(), budget, [&](std::size_t k) { jobs[queued[k]].run(); });
       }
       py::dict out;
       std::size_t i = 0;
@@ -695,11 +696,14 @@ PYBIND11_MODULE(gap_fill, m) {
                 ready.push_back(std::move(r));
                 keep.push_back(values);
               }
-              py::gil_scoped_release nogil;
-              core::parallel_for(ready.size(), core::thread_budget(), [&](std::size_t k) {
-                ReadyFit& r = ready[k];
-                r.fill = core::fit_fill({r.data, 1, r.n}, r.marker, r.specials.data(), r.specials.size(), r.how);
-              });
+              if (!ready.empty()) {
+                const std::size_t budget = core::thread_budget();
+                py::gil_scoped_release nogil;
+                core::parallel_for(ready.size(), budget, [&](std::size_t k) {
+                  ReadyFit& r = ready[k];
+                  r.fill = core::fit_fill({r.data, 1, r.n}, r.marker, r.specials.data(), r.specials.size(), r.how);
+                });
+              }
             }
             py::list unfilled;
             step::walk(self, ds, features, "imputer", [&](py::handle name, py::int_ fidx) {
