@@ -29,7 +29,13 @@ void store(py::handle buffer, const TextCodes& codes) {
   py::int_ key(reinterpret_cast<std::uintptr_t>(buffer.ptr()));
   py::object dict = cache();
   py::cpp_function forget([dict, key](py::handle) { dict.attr("pop")(key, py::none()); });
-  py::object ref = lookup("weakref.ref")(buffer, forget);
+  py::object ref;
+  try {
+    ref = lookup("weakref.ref")(buffer, forget);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return;  // a buffer that takes no weak reference is not kept: its codes are made again when asked
+  }
   cache()[key] = py::make_tuple(ref, codes.codes, codes.uniques);
 }
 
@@ -121,8 +127,30 @@ void make_text_codes(const std::vector<py::object>& columns) {
   for (const Layout& l : todo) store(l.buffer, {l.codes, uniques_of(l)});
 }
 
+// The codes of one column, made now (kept where the buffer allows).
+TextCodes make_one(py::handle column, py::object buffer) {
+  Layout l = layout_of(column, buffer);
+  if (!l.ok) return {};
+  {
+    py::gil_scoped_release nogil;
+    l.factors = core::factor_text(l.chunks, l.codes.mutable_data());
+  }
+  TextCodes out{l.codes, uniques_of(l)};
+  store(buffer, out);
+  return out;
+}
+
 void prepare_text_codes(const std::vector<py::object>& columns) {
-  if (core::thread_budget() > 1) make_text_codes(columns);
+  if (columns.empty()) return;
+  std::size_t budget = 1;
+  try {
+    budget = core::thread_budget();
+  } catch (const std::exception&) {
+    // a thread setting that is no count is reported by the work that runs threads, not by
+    // the loading of a table: its codes are then made when first asked for
+    return;
+  }
+  if (budget > 1) make_text_codes(columns);
 }
 
 TextCodes known_text_codes(py::handle column) {
@@ -135,8 +163,8 @@ TextCodes known_text_codes(py::handle column) {
 TextCodes text_codes(py::handle column) {
   py::object buffer = arrow_text(column);
   if (!buffer) return {};
-  if (!cached(buffer)) make_text_codes({py::reinterpret_borrow<py::object>(column)});
   if (py::object hit = cached(buffer)) return {hit[py::int_(1)].cast<py::array_t<std::int32_t>>(), hit[py::int_(2)]};
+  if (TextCodes made = make_one(column, buffer)) return made;
   // an Arrow layout the kernel does not read: pandas numbers it
   py::tuple made = lookup("pandas.factorize")(column);
   py::object uniques = made[1];

@@ -470,3 +470,23 @@ def test_numeric_read_of_a_long_split_for_any_thread_count(threads, monkeypatch)
     d.set_random_split(test_ratio=0.3, random_state=1)
     rows = d.schema.raw_train_idx
     np.testing.assert_array_equal(d._numeric_data(["y", "b", "a"], "train"), t.iloc[rows][["y", "b", "a"]].to_numpy(float))
+
+
+def test_a_thread_setting_that_is_no_count_does_not_stop_text_tables_coming_in(monkeypatch):
+    # the text columns of a table are turned into codes on the core's threads as it comes in:
+    # a setting that is no count leaves that for later, where the work that runs threads says so
+    from tarsic.data.studio_data_set import StudioDataSet
+    monkeypatch.setenv("TARSIC_NUM_THREADS", "abc")
+    d = StudioDataSet()
+    d.load_dataframe(table().reset_index(drop=True))
+    d.set_raw_extra_data(name="late", data=table().reset_index(drop=True))
+    assert d.feature_types[d.feature_names.index("s")] == CATEGORICAL
+    d.impute_missing(features=["s"], method="most_frequent")
+    d.preprocess()                                                     # no threads run: no word of them
+    assert d.data["s"].tolist() == table()["s"].tolist()
+    d.impute_missing(features=["x"])
+    with pytest.raises(ValueError, match="TARSIC_NUM_THREADS is 'abc': it accepts a whole number of threads"):
+        d.preprocess()
+    monkeypatch.setenv("TARSIC_NUM_THREADS", "2")
+    d.preprocess()
+    assert d.data["s"].tolist() == table()["s"].tolist()

@@ -610,7 +610,10 @@ PYBIND11_MODULE(gap_fill, m) {
       for (auto kv : config) {
         frames.push_back(view.column(kv.first));
         py::object imputer = kv.second["imputer"];
-        if (!plain_output || !py::type::of(imputer).is(cls) || !py::hasattr(imputer, "imputation_values_")) continue;
+        // the imputer's own transform is left to shape its output where an output container is set
+        if (!plain_output || !py::type::of(imputer).is(cls) || !py::hasattr(imputer, "imputation_values_") ||
+            py::hasattr(imputer, "_sklearn_output_config"))
+          continue;
         try {
           py::list labels = step::names_of(imputer.attr("feature_names_"));
           if (labels.size() != 1 || !py::object(labels[0]).equal(py::reinterpret_borrow<py::object>(kv.first))) continue;
@@ -623,9 +626,10 @@ PYBIND11_MODULE(gap_fill, m) {
           // left to the imputer's own transform, which reports it
         }
       }
-      {
+      if (!queued.empty()) {
+        const std::size_t budget = core::thread_budget();
         py::gil_scoped_release nogil;
-        core::parallel_for(queued.size(), core::thread_budget(), [&](std::size_t k) { jobs[queued[k]].run(); });
+        core::parallel_for(queued.size(), budget, [&](std::size_t k) { jobs[queued[k]].run(); });
       }
       py::dict out;
       std::size_t i = 0;
@@ -693,11 +697,14 @@ PYBIND11_MODULE(gap_fill, m) {
                 ready.push_back(std::move(r));
                 keep.push_back(values);
               }
-              py::gil_scoped_release nogil;
-              core::parallel_for(ready.size(), core::thread_budget(), [&](std::size_t k) {
-                ReadyFit& r = ready[k];
-                r.fill = core::fit_fill({r.data, 1, r.n}, r.marker, r.specials.data(), r.specials.size(), r.how);
-              });
+              if (!ready.empty()) {
+                const std::size_t budget = core::thread_budget();
+                py::gil_scoped_release nogil;
+                core::parallel_for(ready.size(), budget, [&](std::size_t k) {
+                  ReadyFit& r = ready[k];
+                  r.fill = core::fit_fill({r.data, 1, r.n}, r.marker, r.specials.data(), r.specials.size(), r.how);
+                });
+              }
             }
             py::list unfilled;
             step::walk(self, ds, features, "imputer", [&](py::handle name, py::int_ fidx) {
