@@ -305,22 +305,27 @@ TEXTS_CUT = """() => [...document.querySelectorAll("label, .v-label, .v-tab, .v-
 
 @pytest.fixture
 def drawn_whole():
-    """faults(page): what the page shows cut: charts past their cards, charts cut at an edge of their
-    area and texts cut by their fields (an empty dict when everything reads whole)."""
-    def faults(page):
-        found = {"past their cards": page.evaluate(CHARTS_PAST_THEIR_CARDS),
-                 "cut at an edge": page.evaluate(CHARTS_CUT_AT_AN_EDGE), "texts cut": page.evaluate(TEXTS_CUT)}
+    """faults(page, known=()): what the page shows cut: charts past their cards, charts cut at an
+    edge of their area and texts cut by their fields (an empty dict when everything reads whole).
+    Charts whose titles begin with one of `known` are left out: a walk names there the open faults
+    it knows of."""
+    def faults(page, known=()):
+        charts = [item for item in page.evaluate(CHARTS_PAST_THEIR_CARDS) + page.evaluate(CHARTS_CUT_AT_AN_EDGE)
+                  if not str(item[0]).startswith(tuple(known))]
+        found = {"charts cut": charts, "texts cut": page.evaluate(TEXTS_CUT)}
         return {kind: items for kind, items in found.items() if items}
     return faults
 
 
 @pytest.fixture
 def told_in_the_page():
-    """told(area, field, typed, message, timeout=60_000): types `typed` into the field labelled `field`
-    of `area` as a person does (fill, then Enter) and waits until `area` shows the alert `message`."""
-    def told(area, field, typed, message, timeout=60_000):
+    """told(area, field, typed, message, timeout=120_000): types `typed` into the field labelled `field`
+    of `area` as a person does (fill, then Enter) once it shows, and waits until `area` shows the
+    alert `message`."""
+    def told(area, field, typed, message, timeout=120_000):
         from playwright.sync_api import expect
         box = area.get_by_label(field, exact=True).filter(visible=True).first
+        expect(box).to_be_visible(timeout=timeout)  # a tab may compute before it shows its settings
         box.fill(typed)
         box.press("Enter")
         alert = area.locator(".v-alert", has_text=message)

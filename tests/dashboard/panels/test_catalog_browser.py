@@ -57,7 +57,8 @@ ICON_GLYPHS = """() => [...document.querySelectorAll('.tarsic-registry button .v
 })"""
 
 
-def test_upload_then_browse_the_dataset_and_the_experiment_pages(notebook_page, voila_server, tmp_path, monkeypatch):
+def test_upload_then_browse_the_dataset_and_the_experiment_pages(notebook_page, voila_server, tmp_path, monkeypatch,
+                                                                 drawn_whole):
     page = notebook_page.open([PREPARE, SHOW], ready=".tarsic-registry")
     expect(page.get_by_text("Registry Hub")).to_be_visible()
 
@@ -79,6 +80,7 @@ def test_upload_then_browse_the_dataset_and_the_experiment_pages(notebook_page, 
 
     table = page.locator(".tarsic-registry").first
     expect(table.locator("td", has_text="walkupload")).to_have_count(1)
+    assert drawn_whole(page) == {}
 
     # a second file chosen on the same input after the first is read as itself
     second = pd.DataFrame({"a": ["p", "q", "r"], "b": [1.5, 2.5, 3.5]})
@@ -126,6 +128,7 @@ def test_upload_then_browse_the_dataset_and_the_experiment_pages(notebook_page, 
     expect(pages.locator(".tarsic-registry-title")).to_have_text("Model")
     action(page, "walknet", "view_model").click()
     expect(pages.locator("tr", has_text="alpha")).to_contain_text("0.2")
+    assert drawn_whole(page) == {}
     crumb(page, "walkreg").click()
     expect(pages.locator(".tarsic-registry-title")).to_have_text("Model")
     crumb(page, "All").click()

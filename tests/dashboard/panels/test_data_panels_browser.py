@@ -31,7 +31,7 @@ def chart_id(area):
     return chart.get_attribute("id")
 
 
-def test_summary_and_processing_walk(notebook_page, voila_server, monkeypatch):
+def test_summary_and_processing_walk(notebook_page, voila_server, monkeypatch, drawn_whole, told_in_the_page):
     names = []
 
     def cells(attempt):  # fresh names each attempt: a stalled first page may have stored under them
@@ -52,6 +52,10 @@ def test_summary_and_processing_walk(notebook_page, voila_server, monkeypatch):
     expect(summary.locator("tr.tarsic-selected", has_text="x2")).to_be_visible()
     expect(summary.locator(f".vistrel-chart:not([id='{first}'])")).to_have_count(1, timeout=60_000)
     clicked = chart_id(summary)
+    assert drawn_whole(page) == {}
+    # no bins: told by the field's name and range, and the chart stays
+    told_in_the_page(summary, "n_bins", "0", "n_bins must be a whole number in (0, 100], got '0'.")
+    assert chart_id(summary) == clicked
 
     # x2 becomes categorical: the numeric table loses it and the chart is drawn again
     summary.get_by_label("Feature").click(force=True)

@@ -30,7 +30,8 @@ exp.register_model("credit-xgb", modelzoo=zoo)
 """, "exp.test_fairness()"]
 
 
-def test_a_group_added_draws_the_disparity_chart_and_registers(notebook_page, voila_server, monkeypatch):
+def test_a_group_added_draws_the_disparity_chart_and_registers(notebook_page, voila_server, monkeypatch, drawn_whole,
+                                                               told_in_the_page):
     names = []
 
     def cells(attempt):  # fresh names each attempt: a stalled first page may have stored under them
@@ -49,6 +50,7 @@ def test_a_group_added_draws_the_disparity_chart_and_registers(notebook_page, vo
     expect(page.get_by_text("Reference: 0")).to_be_visible()
     page.locator(".v-tab", has_text="Disparity Metrics").click()
     expect(page.locator("canvas").first).to_be_visible(timeout=120_000)
+    assert drawn_whole(page) == {}
     # the disparity result goes through the register popup into the store
     page.get_by_role("button", name="Register").click()
     field = page.get_by_label("Name")
@@ -71,3 +73,4 @@ def test_a_group_added_draws_the_disparity_chart_and_registers(notebook_page, vo
     blocks = page_widget.children[0].children[0].children[0].children[2].children
     headings = [b.children[0].children[0] for b in blocks if b.children and getattr(b.children[0], "tag", "") == "h3"]
     assert headings == ["fairwalk-air"]
+

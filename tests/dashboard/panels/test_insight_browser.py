@@ -10,6 +10,11 @@ import pytest
 pytestmark = pytest.mark.browser
 expect = pytest.importorskip("playwright.sync_api").expect
 
+# open faults of these panels' charts, left to their owners: the importance of an inherent model
+# is drawn square, as tall as a card and so wider than a card of half the row; the segment
+# chart's and the local explanations' pictures reach their right edges
+KNOWN_CUT = ("Feature Importance", "Segment Accuracy", "Predicted: ")
+
 SETUP = """
 import tarsic
 from tarsic.dashboard.experiment import Experiment
@@ -59,7 +64,7 @@ BAR_AT = """(pick) => {
 }"""
 
 
-def test_weakness_and_explainability_walk(notebook_page, voila_server, monkeypatch):
+def test_weakness_and_explainability_walk(notebook_page, voila_server, monkeypatch, drawn_whole, told_in_the_page):
     names = {}
 
     def cells(attempt):  # fresh names each attempt: a stalled first page may have stored its dataset
@@ -72,6 +77,9 @@ def test_weakness_and_explainability_walk(notebook_page, voila_server, monkeypat
     expect(page.get_by_text("Model Explainability")).to_be_visible()
     # the weakness chart, the importance chart and the default feature's effect
     page.wait_for_function(f"({CHARTS})().length >= 3", timeout=120_000)
+    assert drawn_whole(page, known=KNOWN_CUT) == {}
+    weakness = page.locator(".v-card", has=page.locator("h3", has_text="Model Weakness")).first
+    explain = page.locator(".v-card", has=page.locator("h3", has_text="Model Explainability")).first
 
     # a segment row: the highlight moves there and the chart of that row's feature is drawn
     rows = page.locator(".tarsic-row-table tbody tr")
@@ -80,6 +88,10 @@ def test_weakness_and_explainability_walk(notebook_page, voila_server, monkeypat
     expect(rows.nth(2)).to_have_class(re.compile("tarsic-selected"))
     page.wait_for_function(
         f"({CHARTS})().some(c => c.title === 'Segment Accuracy' && c.axes.includes({feature!r}))", timeout=60_000)
+
+    # an emptied bins field is told by its name and range, and the segment table stays
+    told_in_the_page(weakness, "Max Num of Bins", "", "Max Num of Bins must be a whole number in [1, 100], got ''.")
+    expect(rows.nth(2)).to_have_class(re.compile("tarsic-selected"))
 
     # an importance bar: its feature's effect fills the linked frame
     bar = page.evaluate(BAR_AT, -2)
@@ -126,3 +138,11 @@ def test_weakness_and_explainability_walk(notebook_page, voila_server, monkeypat
     blocks = page_widget.children[0].children[0].children[0].children[2].children
     headings = [b.children[0].children[0] for b in blocks if b.children and getattr(b.children[0], "tag", "") == "h3"]
     assert register_name in headings
+
+    # the local tab drawn whole; a sample index below the rows is told by its name and range
+    explain.locator(".v-tab", has_text="Local").click()
+    expect(explain.get_by_label("Sample Index", exact=True)).to_be_visible(timeout=120_000)
+    expect(explain.locator(".vistrel-chart canvas").first).to_be_visible(timeout=120_000)
+    page.wait_for_timeout(3000)
+    assert drawn_whole(page, known=KNOWN_CUT) == {}
+    told_in_the_page(explain, "Sample Index", "-1", "Sample Index must be a whole number in [0, 10000], got '-1'.")

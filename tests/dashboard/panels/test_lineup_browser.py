@@ -23,7 +23,7 @@ exp.data_load("{data}")
 """
 
 
-def test_a_registered_model_fills_both_leaderboards_and_leaves_when_deleted(notebook_page):
+def test_a_registered_model_fills_both_leaderboards_and_leaves_when_deleted(notebook_page, drawn_whole):
     tags = []
 
     def cells(attempt):  # fresh names each attempt: a stalled first page may have stored under them
@@ -33,15 +33,24 @@ def test_a_registered_model_fills_both_leaderboards_and_leaves_when_deleted(note
     page = notebook_page.open(cells, ready="text=Registered Model Leaderboard")
     tag = tags[-1]
     data, exp_name, model = f"bike{tag}", f"walk-{tag}", f"walk{tag}"
-    page.get_by_label("n_estimators").fill("10")
     name = page.get_by_label("Model Name")
     name.fill(model)
+    # no trees: refused before any fit, named as the field reads with its range
+    page.get_by_label("n_estimators").fill("0")
+    page.get_by_role("button", name="Train", exact=True).click()
+    refusal = page.locator(".v-alert", has_text="n_estimators must be a whole number in [")
+    expect(refusal).to_be_visible(timeout=60_000)
+    expect(refusal).to_contain_text("got '0'.")
+    assert drawn_whole(page) == {}
+    page.get_by_label("n_estimators").fill("10")
     page.get_by_role("button", name="Train", exact=True).click()
     # the cards of the tab, not the panel's own card around them
     trained = page.locator(".v-card", has_text="Trained Model Leaderboard").filter(
         has_not_text="Registered Model Leaderboard")
     expect(trained.locator("td", has_text=model)).to_be_visible(timeout=120_000)
     expect(trained.locator("th", has_text="test MSE")).to_be_visible()
+    expect(refusal).to_have_count(0)
+    assert drawn_whole(page) == {}
     trained.locator(".tarsic-action-btn", has_text="Register").click()
     registered = page.locator(".v-card", has_text="Registered Model Leaderboard").filter(
         has_not_text="Trained Model Leaderboard")

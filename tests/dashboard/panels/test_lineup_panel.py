@@ -346,10 +346,12 @@ def test_refused_names_change_nothing(recording, name, message, fire):
     sent = []
     recording.message_slot.observe(lambda change: sent.append(change["new"]), "children")
     train(fire, recording, name)
+    first = sent[-1][-1]
     train(fire, recording, name)
     alerts = [w for w in slot(recording) if getattr(w, "type", None) == "error"]
-    assert [a.children for a in alerts] == [[message]] * 2
-    assert len(sent) == 2 and sent[-1][-2:] == alerts  # each alert reaches the front end
+    # the second press replaces the first press's alert with its own, which reaches the front end
+    assert [a.children for a in alerts] == [[message]]
+    assert sent[-1][-1:] == alerts and alerts[0] is not first
     assert alerts[0].dismissible and alerts[0].dense and alerts[0].class_ == "my-0"
     assert RecordingZoo.seen == [] and recording.model_zoo.models == {} and recording.model is before
     assert hidden(progress(recording)) and recording.repeated_model_dict == {}
@@ -371,6 +373,19 @@ def test_parameters_out_of_range_are_refused_before_training(recording, param, t
     alerts = [w for w in slot(recording) if getattr(w, "type", None) == "error"]
     assert [a.children for a in alerts] == [[message]]
     assert RecordingZoo.seen == [] and recording.model_zoo.models == {} and hidden(progress(recording))
+
+
+def test_a_refusal_is_told_once_and_a_model_trained_takes_it_away(recording, fire):
+    RecordingZoo.board = run_log(["MSE", "MAE"], [(1, 2)])
+    errors = lambda: [a.children for a in slot(recording) if getattr(a, "type", None) == "error"]  # noqa: E731
+    widget(recording, "max_iter").v_model = "-5"
+    train(fire, recording, "m")
+    widget(recording, "max_iter").v_model = ""
+    train(fire, recording, "m")
+    assert errors() == [["max_iter must be a whole number in [100, 10000], got ''."]]
+    widget(recording, "max_iter").v_model = "150"
+    train(fire, recording, "m")
+    assert errors() == [] and recording.model_zoo.list_model_names() == ["m"]
 
 
 def test_repeated_names_take_the_first_free_suffix(recording, fire):

@@ -106,7 +106,7 @@ void leave_room_for_label(py::handle widget, py::handle label) {
   const std::size_t chars = py::len(py::str(label));
   std::string style = py::str(py::getattr(widget, "style_", py::str("")));
   if (!style.empty() && style.back() != ';') style += ';';
-  widget.attr("style_") = style + "min-width: calc(" + std::to_string(chars) + " * 0.45rem + 40px);";
+  widget.attr("style_") = style + "min-width: calc(" + std::to_string(chars) + " * 0.6rem + 48px);";
 }
 
 void build_tab_widgets(py::handle self, py::handle tab, py::object handler) {

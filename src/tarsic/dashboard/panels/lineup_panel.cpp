@@ -260,8 +260,10 @@ PYBIND11_MODULE(lineup_panel, m) {
         // every field is checked before anything is built or trained
         std::string problem = tarsic_panels::name_problem(name, "model name");
         if (problem.empty()) problem = params_problem(panel);
+        // one alert for the training at a time: a refusal replaces the one before and a
+        // model trained takes it away (it no longer says anything of the fields shown)
         if (!problem.empty()) {
-          post_error(panel, problem);
+          checks::post(panel, message_slot(panel), "training", problem);
           return none();
         }
         progress.attr("show")();
@@ -292,7 +294,9 @@ PYBIND11_MODULE(lineup_panel, m) {
               if (py::isinstance<py::dict>(d) && py::dict(d).contains(new_name)) PyDict_DelItem(d.ptr(), new_name.ptr());
             }
           }
-          post_error(panel, why);
+          checks::post(panel, message_slot(panel), "training", why);
+        } else {
+          checks::withdraw(panel, message_slot(panel), "training");
         }
         return none();
       });
