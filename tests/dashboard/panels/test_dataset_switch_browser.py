@@ -9,6 +9,19 @@ import pytest
 pytestmark = pytest.mark.browser
 expect = pytest.importorskip("playwright.sync_api").expect
 
+# an error of a widget handler goes to the kernel's error display, which a Voila page drops:
+# a copy of it goes to the server's log, where the walk looks for it
+LOG_HANDLER_ERRORS = """
+import sys, traceback
+from IPython import get_ipython
+_shell = get_ipython()
+_show = _shell.showtraceback
+def _logged(*args, **kwargs):
+    print("Error in the kernel:", "".join(traceback.format_exception(*sys.exc_info())), file=sys.__stderr__, flush=True)
+    return _show(*args, **kwargs)
+_shell.showtraceback = _logged
+"""
+
 SETUP = """
 import tarsic
 from tarsic.dashboard.experiment import Experiment
@@ -85,7 +98,7 @@ def test_panels_switched_to_a_dataset_without_models_and_back(notebook_page, voi
         tag = uuid.uuid4().hex[:6]
         names.append((f"switch-{tag}", f"modelled{tag}", f"bare{tag}"))
         exp, modelled, bare = names[-1]
-        return [SETUP.format(exp=exp, modelled=modelled, bare=bare),
+        return [LOG_HANDLER_ERRORS, SETUP.format(exp=exp, modelled=modelled, bare=bare),
                 "exp.test_fairness()", "exp.model_compare()", "exp.model_test()"]
 
     log_before = len(kernel_log(voila_server))
@@ -115,8 +128,7 @@ def test_panels_switched_to_a_dataset_without_models_and_back(notebook_page, voi
     shows_nothing_of_before(fairness)
     # without a model the single-model tabs are shut, Settings and Disparity Metrics open
     for tab in ("Diagnose", "Two Sample Test", "Bias Mitigation-Thresholding", "Bias Mitigation-Binning"):
-        expect(fairness.locator(".v-tab", has_text=tab).first).to_have_class(
-            SHUT)
+        expect(fairness.locator(".v-tab", has_text=tab).first).to_have_class(SHUT)
     open_tab(fairness, "Settings")
     expect(fairness.get_by_role("button", name="ADD")).to_be_visible(timeout=WAIT)
 
@@ -130,8 +142,7 @@ def test_panels_switched_to_a_dataset_without_models_and_back(notebook_page, voi
     expect(fairness.get_by_text("Protected: 1")).to_have_count(0, timeout=WAIT)
     add_group_and_show_metrics(fairness)
     expect(drawn(fairness).first).to_be_visible(timeout=WAIT)
-    expect(fairness.locator(".v-tab", has_text="Diagnose").first).not_to_have_class(
-        SHUT)
+    expect(fairness.locator(".v-tab", has_text="Diagnose").first).not_to_have_class(SHUT)
 
     logged = kernel_log(voila_server)[log_before:]
     assert "Traceback" not in logged and "Error" not in logged, logged
