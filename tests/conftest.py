@@ -17,6 +17,54 @@ def mlflow_home(tmp_path, monkeypatch):
     return home
 
 
+# every chart's box in the page and the boxes of the texts drawn in it, relative to the chart,
+# read DELAY ms after the page loaded (errors: what the page's own error hook gathered, if any)
+_CHART_TEXT_PROBE = r"""
+<pre id="result"></pre>
+<script>
+setTimeout(function () {
+  var out = {errors: window.__errors, charts: []};
+  document.querySelectorAll(".vistrel-chart").forEach(function (el) {
+    var box = el.getBoundingClientRect();
+    var texts = [];
+    el.querySelectorAll("svg text").forEach(function (t) {
+      var r = t.getBoundingClientRect();
+      if (!t.textContent || r.width === 0) return;
+      texts.push({text: t.textContent, left: r.left - box.left, right: r.right - box.left,
+                  top: r.top - box.top, bottom: r.bottom - box.top});
+    });
+    out.charts.push({left: box.left, top: box.top + window.scrollY, width: box.width, height: box.height,
+                     texts: texts});
+  });
+  document.getElementById("result").textContent = JSON.stringify(out);
+}, DELAY);
+</script>
+"""
+
+
+class _ChartTextProbe:
+    def html(self, delay=1500):
+        """The fragment to put before the page's </body> (charts drawn as SVG)."""
+        return _CHART_TEXT_PROBE.replace("DELAY", str(int(delay)))
+
+    @staticmethod
+    def read(dom):
+        """What the fragment wrote into the page's DOM: {"errors": ..., "charts": [...]}."""
+        import html
+        import json
+        import re
+        found = re.search(r'<pre id="result">(.*?)</pre>', dom, re.S)
+        assert found and found.group(1), "the probe did not run"
+        return json.loads(html.unescape(found.group(1)))
+
+
+@pytest.fixture(scope="session")
+def chart_text_probe():
+    """probe.html(delay=1500): a page fragment that measures every chart and its SVG texts;
+    probe.read(dom): its result, {"errors", "charts": [{left, top, width, height, texts}]}."""
+    return _ChartTextProbe()
+
+
 @pytest.fixture(scope="module")
 def run_notebook():
     """Runs cells in a real IPython kernel and gives each cell's HTML outputs, in order.

@@ -1,36 +1,10 @@
 """The exported report looked at in Chromium: every axis name and title of every chart is
 drawn whole inside its own chart, charts share rows on a wide page and never overlap."""
-import html
-import json
-import re
-
 import numpy as np
 import pandas as pd
 import pytest
 
 pytestmark = pytest.mark.browser
-
-# boxes of the charts and of their texts, read once the page has drawn
-PROBE = r"""
-<pre id="result"></pre>
-<script>
-setTimeout(function () {
-  var out = [];
-  document.querySelectorAll(".vistrel-chart").forEach(function (el) {
-    var box = el.getBoundingClientRect();
-    var texts = [];
-    el.querySelectorAll("svg text").forEach(function (t) {
-      var r = t.getBoundingClientRect();
-      if (!t.textContent || r.width === 0) return;
-      texts.push({text: t.textContent, left: r.left - box.left, right: r.right - box.left,
-                  top: r.top - box.top, bottom: r.bottom - box.top});
-    });
-    out.push({left: box.left, top: box.top + window.scrollY, width: box.width, height: box.height, texts: texts});
-  });
-  document.getElementById("result").textContent = JSON.stringify(out);
-}, 2500);
-</script>
-"""
 
 
 @pytest.fixture
@@ -55,7 +29,7 @@ def report(mlflow_home, tmp_path):
     return path.read_text(encoding="utf-8")
 
 
-def test_exported_report_draws_every_axis_name_and_title_whole(report):
+def test_exported_report_draws_every_axis_name_and_title_whole(report, chart_text_probe):
     from vistrel.render import save
     try:
         save.find_browser()
@@ -64,9 +38,9 @@ def test_exported_report_draws_every_axis_name_and_title_whole(report):
     # the report's own page, drawn as SVG so that its texts can be measured
     page = report.replace(";var m={},id=", ';var m={"renderer":"svg"},id=')
     head, _, tail = page.rpartition("</body>")  # the chart library holds the text too
-    page = head + PROBE + "</body>" + tail
+    page = head + chart_text_probe.html(delay=2500) + "</body>" + tail
     dom = save.run_browser(page, (1400, 1000), "dom")
-    charts = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
+    charts = chart_text_probe.read(dom)["charts"]
     assert len(charts) == 4  # the ranking and one chart a feature
     features = ["month", "hour_of_the_day", "a_rather_long_feature_name"]
     for drawn in charts:

@@ -359,28 +359,6 @@ def test_saved_notebook_converted_to_html_draws_every_chart(chromium, tmp_path, 
 
 # ---------------------------------------------------------------- axis names and titles stay readable
 
-TEXT_PROBE = r"""
-<pre id="result"></pre>
-<script>
-setTimeout(function () {
-  var out = {errors: window.__errors, charts: []};
-  document.querySelectorAll(".vistrel-chart").forEach(function (el) {
-    var box = el.getBoundingClientRect();
-    var texts = [];
-    el.querySelectorAll("svg text").forEach(function (t) {
-      var r = t.getBoundingClientRect();
-      if (!t.textContent || r.width === 0) return;
-      texts.push({text: t.textContent, left: r.left - box.left, right: r.right - box.left,
-                  top: r.top - box.top, bottom: r.bottom - box.top});
-    });
-    out.charts.push({width: box.width, height: box.height, texts: texts});
-  });
-  document.getElementById("result").textContent = JSON.stringify(out);
-}, 1500);
-</script>
-"""
-
-
 def _named_charts():
     line = vistrel.lineplot(np.arange(10.0), np.arange(10.0) * 1000.5)
     line.set_title("line")
@@ -422,7 +400,7 @@ def _overlap(p, q):
         min(p["bottom"], q["bottom"]) - max(p["top"], q["top"]) > 1
 
 
-def test_axis_names_and_titles_are_drawn_clear(chromium):
+def test_axis_names_and_titles_are_drawn_clear(chromium, chart_text_probe):
     # y axis names beside their labels, titles and legends above a grid of charts: each must
     # be drawn whole inside the chart area and over no other text
     charts = _named_charts()
@@ -431,10 +409,9 @@ def test_axis_names_and_titles_are_drawn_clear(chromium):
         opt = chart.render()
         opt["figsize"] = {"width": 400, "height": 300}
         body += render_utils.chart_html(opt, mode={"renderer": "svg"})
-    page = HEAD + body + TEXT_PROBE + "</body></html>"
-    import html
+    page = HEAD + body + chart_text_probe.html() + "</body></html>"
     dom = save.run_browser(page, (420, 320 * len(charts)), "dom", extra=OFFLINE)
-    result = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
+    result = chart_text_probe.read(dom)
     assert result["errors"] == []
     for (case, (_, names)), drawn in zip(charts.items(), result["charts"]):
         texts = drawn["texts"]
@@ -463,11 +440,6 @@ def _drift_charts():
     return options, {"density": "income_per_household_member", "categorical": "grade"}
 
 
-def _measure(page, size):
-    dom = save.run_browser(page, size, "dom")
-    return json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
-
-
 def _assert_whole(drawn, name):
     found = [t for t in drawn["texts"] if t["text"] == name]
     assert found, name
@@ -479,7 +451,7 @@ def _assert_whole(drawn, name):
 
 @pytest.mark.parametrize("where", ["report", "image"])
 @pytest.mark.parametrize("width, height", [(600, 400), (600, 600), (400, 300)], ids=["report", "plot", "small"])
-def test_axis_names_and_ranking_labels_are_drawn_whole(chromium, where, width, height):
+def test_axis_names_and_ranking_labels_are_drawn_whole(chromium, chart_text_probe, where, width, height):
     options, names = _drift_charts()
     density = options["density"][names["density"]]
     categorical = options["density"][names["categorical"]]
@@ -490,12 +462,12 @@ def test_axis_names_and_ranking_labels_are_drawn_whole(chromium, where, width, h
         if where == "report":
             body = render_utils.chart_html(option, mode={"renderer": "svg"})
             size = (width + 20, bars_height(option, height) + 20)
-            page = "<!DOCTYPE html><html><body style='margin:0'>%s%s</body></html>" % (body, TEXT_PROBE)
+            page = "<!DOCTYPE html><html><body style='margin:0'>%s%s</body></html>" % (body, chart_text_probe.html())
         else:
             page, size = save.page_html(option, mode={"still": True, "renderer": "svg"})
             head, _, tail = page.rpartition("</body>")
-            page = head + TEXT_PROBE + "</body>" + tail
-        drawn = _measure(page, size)["charts"][0]
+            page = head + chart_text_probe.html() + "</body>" + tail
+        drawn = chart_text_probe.read(save.run_browser(page, size, "dom"))["charts"][0]
         for name in axis_names:
             t = _assert_whole(drawn, name)
             assert [o for o in drawn["texts"] if o is not t and _overlap(t, o)] == [], name
@@ -689,7 +661,7 @@ def test_cut_bar_stem_axis_keeps_each_stem_with_its_bar(chromium, relabel):
     assert drawn["stems"] == [None, None, None, drawn["rows"]["f3"], drawn["rows"]["f4"]]
 
 
-def test_tree_labels_of_several_lines_are_readable(chromium):
+def test_tree_labels_of_several_lines_are_readable(chromium, chart_text_probe):
     # node names carry the node's statistics on several lines: every line is drawn inside the
     # chart and over no other line
     tree = [{"name": "root\nn=10\nmse=1.5\nx1 <= 3", "id": 0, "children": [
@@ -699,10 +671,9 @@ def test_tree_labels_of_several_lines_are_readable(chromium):
     chart.set_title("tree")
     opt = chart.render()
     opt["figsize"] = {"width": 400, "height": 300}
-    page = HEAD + render_utils.chart_html(opt, mode={"renderer": "svg"}) + TEXT_PROBE + "</body></html>"
+    page = HEAD + render_utils.chart_html(opt, mode={"renderer": "svg"}) + chart_text_probe.html() + "</body></html>"
     dom = save.run_browser(page, (420, 320), "dom", extra=OFFLINE)
-    import html
-    result = json.loads(html.unescape(re.search(r'<pre id="result">(.*?)</pre>', dom, re.S).group(1)))
+    result = chart_text_probe.read(dom)
     assert result["errors"] == []
     drawn = result["charts"][0]
     texts = drawn["texts"]
