@@ -28,8 +28,9 @@ inline py::error_already_set current_error() {
   return py::error_already_set();
 }
 
-// Hands an error to the area's exit, with its traceback (the error's own when
-// the fetch lost it). True when the area showed and absorbed it.
+// Hands an error to the exit of an area's context (see in_area), with its
+// traceback (the error's own when the fetch lost it). True when the area
+// showed and absorbed it.
 inline bool hand_to_area(py::handle area, py::error_already_set& e) {
   auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
   py::object value = or_none(e.value());
@@ -39,21 +40,25 @@ inline bool hand_to_area(py::handle area, py::error_already_set& e) {
   return py::bool_(absorbed).cast<bool>();
 }
 
-// Runs `body` while `area` (an ipywidgets Output) captures output, with the
-// area's own exit rule: in a kernel an error of any kind is shown in the area,
-// traceback included, and absorbed; elsewhere it leaves to the caller. Returns
-// false on an absorbed error.
+// Runs `body` while `area` (an ipywidgets Output) takes what it displays and
+// prints, with the area's own exit rule: in a kernel an error of any kind is
+// shown in the area, traceback included, and absorbed; elsewhere it leaves to
+// the caller. Returns false on an absorbed error. The kernel fills the area's
+// content itself: an executing front end (Voila) answers each output routed
+// into a widget with a message back, and one sent as the cell ends can stall
+// the page for good.
 template <class F>
 bool in_area(py::handle area, F&& body) {
-  area.attr("__enter__")();
+  py::object filled = tarsic::tk::lookup("vistrel.render.capture.into")(area);
+  filled.attr("__enter__")();
   try {
     body();
   } catch (...) {
     py::error_already_set e = current_error();
-    if (!hand_to_area(area, e)) throw e;
+    if (!hand_to_area(filled, e)) throw e;
     return false;
   }
-  area.attr("__exit__")(py::none(), py::none(), py::none());
+  filled.attr("__exit__")(py::none(), py::none(), py::none());
   return true;
 }
 

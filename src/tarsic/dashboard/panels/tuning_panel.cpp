@@ -166,14 +166,16 @@ void in_output(py::handle out, F&& body) {
 // caller: a kernel's area would show and absorb it, and the caller must know.
 template <class F>
 void quietly_in(py::handle out, F&& body) {
-  out.attr("__enter__")();
+  // filled by the kernel (see tarsic_panels::in_area)
+  py::object filled = tk::lookup("vistrel.render.capture.into")(out);
+  filled.attr("__enter__")();
   try {
     body();
   } catch (...) {
-    out.attr("__exit__")(py::none(), py::none(), py::none());
+    filled.attr("__exit__")(py::none(), py::none(), py::none());
     throw;
   }
-  out.attr("__exit__")(py::none(), py::none(), py::none());
+  filled.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
 // Runs `body`, then `cleanup` on every path (an error of the cleanup does not
