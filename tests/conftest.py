@@ -82,20 +82,37 @@ def run_notebook():
     client.start_channels()
     client.wait_for_ready(timeout=60)
 
+    widgets = {}  # output widget id -> the outputs it holds, as the page has them
+
     def run(cells, errors=None):
-        """`errors`, when a list, collects the error outputs (ename) that cells show without failing."""
+        """`errors`, when a list, collects the error outputs (ename) that cells show without failing.
+        What output widgets come to hold counts as shown, in the order it arrives."""
         outputs = []
         for code in cells:
             html = []
 
-            def keep(msg):
-                content = msg["content"]
-                if msg["msg_type"] in ("display_data", "execute_result"):
+            def show(kind, content):
+                if kind in ("display_data", "execute_result"):
                     html.append(content["data"].get("text/html", ""))
-                elif msg["msg_type"] == "error":
+                elif kind == "error":
                     if errors is None:
                         raise AssertionError("\n".join(content["traceback"]))
                     errors.append(content["ename"])
+
+            def keep(msg):
+                content = msg["content"]
+                state = (content.get("data") or {}).get("state") if msg["msg_type"] == "comm_msg" else None
+                if isinstance(state, dict) and "outputs" in state:
+                    # an output widget's content, sent whole: what is new since its last copy
+                    before, now = widgets.get(content["comm_id"], []), list(state["outputs"])
+                    same = 0
+                    while same < min(len(before), len(now)) and before[same] == now[same]:
+                        same += 1
+                    widgets[content["comm_id"]] = now
+                    for out in now[same:]:
+                        show(out.get("output_type"), out)
+                else:
+                    show(msg["msg_type"], content)
 
             reply = client.execute_interactive(code, output_hook=keep, timeout=120)
             assert reply["content"]["status"] == "ok"

@@ -316,3 +316,35 @@ def test_the_documented_order_of_calls_runs(exp):
     exp.register_model("enet", modelzoo=zoo)
     assert exp.get_dataset(processed=True).name == exp.md_data_name
     assert list(exp.get_models().models) == ["enet"]
+
+
+@pytest.mark.slow
+def test_a_page_of_openers_run_by_an_executing_front_end_is_answered_by_nothing(mlflow_home, bike_model_cell,
+                                                                                 monkeypatch):
+    """Voila's executor mimics a front end: for every output routed into an output widget it
+    sends the widget's whole content back on the shell channel, where it also waits for the
+    cell's reply; a copy sent just as the reply comes in left the page waiting for good. The
+    panels fill their cards in the kernel instead, so the executor has nothing to answer and
+    the cards hold their charts in the widget state."""
+    import sys
+
+    nbformat = pytest.importorskip("nbformat")
+    nbclient = pytest.importorskip("nbclient")
+    from nbclient.output_widget import OutputWidget
+
+    answered = []
+    monkeypatch.setattr(OutputWidget, "sync_state", lambda self: answered.append(self.comm_id))
+    monkeypatch.setenv("PYTHONPATH", __import__("os").pathsep.join(p for p in sys.path if p))
+    cells = [bike_model_cell(new_name(), f"bike-{uuid.uuid4().hex[:6]}"),
+             "exp.model_leaderboard()", "exp.model_test()", "exp.model_compare()", "exp.eda_multivariate()"]
+    nb = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in cells])
+    nb.metadata["kernelspec"] = {"name": "python3", "display_name": "Python 3", "language": "python"}
+    client = nbclient.NotebookClient(nb, timeout=300, kernel_name="python3")
+    client.execute()
+    assert answered == []
+    charts = [o for state in client.widget_state.values() if state.get("_model_name") == "OutputModel"
+              for o in state.get("outputs", []) if 'class="vistrel-chart"' in o.get("data", {}).get("text/html", "")]
+    assert len(charts) >= 3
+    # the chart library reached the page once, through its own widget, not inside a card
+    assert all(len(o["data"]["text/html"]) < 500_000 for o in charts)
+    assert [s.get("order") for s in client.widget_state.values() if "sources" in s] == [["echarts", "renderer"]]

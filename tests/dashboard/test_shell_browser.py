@@ -104,10 +104,6 @@ def test_a_page_that_never_shows_is_opened_again_with_the_cells_of_the_second_at
     expect(page.get_by_text("second attempt")).to_be_visible()
 
 
-# a known open fault: in Voila a page of plain openers still stalls now and then (about one
-# run in two on a quiet machine here, the comparison panel before the multivariate one);
-# the walk stays, strict when it passes, until the stall is found
-@pytest.mark.xfail(reason="a page of plain openers still stalls in Voila now and then", strict=False)
 def test_a_page_of_four_plain_openers_loads_at_once_and_every_panel_draws(notebook_page, charts_past_their_cards,
                                                                            bike_model_cell):
     """Cells as a user writes them: each opener alone, nothing drawn before it."""

@@ -58,7 +58,9 @@ py::object table_row(py::object table) {
 // One chart drawn in its own output area; an error stays in that area when the area handles it.
 py::object chart_column(py::dict option, py::object width) {
   py::object out = tk::lookup("ipywidgets.Output")();
-  out.attr("__enter__")();
+  // filled by the kernel, so an executing front end has nothing to answer
+  py::object filled = tk::lookup("vistrel.render.capture.into")(out);
+  filled.attr("__enter__")();
   try {
     py::dict size;
     size["height"] = 400;
@@ -78,12 +80,12 @@ py::object chart_column(py::dict option, py::object width) {
     style["overflow"] = "hidden";
     option["style"] = style;
     tk::lookup("vistrel.vistrel_plot")(option);
-    out.attr("__exit__")(py::none(), py::none(), py::none());
+    filled.attr("__exit__")(py::none(), py::none(), py::none());
   } catch (py::error_already_set& e) {
     // an error raised in the core may carry no traceback object: hand the area None then
     py::object value = e.value();
     py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::getattr(value, "__traceback__", py::none());
-    py::object handled = out.attr("__exit__")(e.type(), value, trace);
+    py::object handled = filled.attr("__exit__")(e.type(), value, trace);
     if (!py::bool_(handled)) throw;
   }
   py::object box = vue().attr("Html")(py::arg("tag") = "div", py::arg("style_") = "width:100%", py::arg("children") = py::make_tuple(out));

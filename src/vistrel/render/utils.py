@@ -8,7 +8,7 @@ import uuid
 
 from ..plot.nodes import plain
 from ..plot.utils import bars_height
-from . import assets
+from . import assets, capture
 
 _SCRIPT_ESCAPES = {"<": "\\u003c", ">": "\\u003e", "&": "\\u0026", "\u2028": "\\u2028", "\u2029": "\\u2029"}
 _SCRIPT_RE = re.compile("[<>&\u2028\u2029]")
@@ -303,7 +303,8 @@ def _output_widgets(msg_id):
 
 
 def _in_output_widget(msg_id):
-    return bool(_output_widgets(msg_id))
+    # a widget filled by the kernel (capture.into) or one a front end fills for this request
+    return capture.filling() or bool(_output_widgets(msg_id))
 
 
 # The library widget: a widget model without a view whose front-end code puts the chart

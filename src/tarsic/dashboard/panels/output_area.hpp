@@ -19,21 +19,27 @@ py::error_already_set current_error();
 // the fetch lost it). True when the area showed and absorbed it.
 bool hand_to_area(py::handle area, py::error_already_set& e);
 
-// Runs `body` while `area` (an ipywidgets Output) captures output, with the
-// area's own exit rule: in a kernel an error of any kind is shown in the area,
+// The context that fills `area` (an ipywidgets Output) from the kernel: an
+// executing front end (Voila) answers each output routed into a widget with a
+// message back, and one sent as the cell ends can stall the page for good.
+py::object filled(py::handle area);
+
+// Runs `body` while `area` takes what it displays and prints, with the area's
+// own exit rule: in a kernel an error of any kind is shown in the area,
 // traceback included, and absorbed; elsewhere it leaves to the caller. Returns
 // false on an absorbed error.
 template <class F>
 bool in_area(py::handle area, F&& body) {
-  area.attr("__enter__")();
+  py::object into = filled(area);
+  into.attr("__enter__")();
   try {
     body();
   } catch (...) {
     py::error_already_set e = current_error();
-    if (!hand_to_area(area, e)) throw e;
+    if (!hand_to_area(into, e)) throw e;
     return false;
   }
-  area.attr("__exit__")(py::none(), py::none(), py::none());
+  into.attr("__exit__")(py::none(), py::none(), py::none());
   return true;
 }
 
@@ -42,14 +48,15 @@ bool in_area(py::handle area, F&& body) {
 // failure the caller reports in its own words (a search, a training).
 template <class F>
 void muted_in(py::handle area, F&& body) {
-  area.attr("__enter__")();
+  py::object into = filled(area);
+  into.attr("__enter__")();
   try {
     body();
   } catch (...) {
-    area.attr("__exit__")(py::none(), py::none(), py::none());
+    into.attr("__exit__")(py::none(), py::none(), py::none());
     throw;
   }
-  area.attr("__exit__")(py::none(), py::none(), py::none());
+  into.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
 }  // namespace tarsic_panels

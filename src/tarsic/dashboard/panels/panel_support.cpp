@@ -27,6 +27,8 @@ py::error_already_set current_error() {
   return py::error_already_set();
 }
 
+py::object filled(py::handle area) { return tarsic::tk::lookup("vistrel.render.capture.into")(area); }
+
 bool hand_to_area(py::handle area, py::error_already_set& e) {
   auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
   py::object value = or_none(e.value());

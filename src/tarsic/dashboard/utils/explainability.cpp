@@ -109,15 +109,17 @@ py::object effect_result(py::handle self, py::handle ts, py::handle feature, py:
 // displays stays off the page; its own error reaches the caller unchanged.
 py::object muted(const std::function<py::object()>& call) {
   py::object out = g("widgets").attr("Output")();
-  out.attr("__enter__")();
+  // filled by the kernel: an executing front end (Voila) has nothing to answer
+  py::object filled = tk::lookup("vistrel.render.capture.into")(out);
+  filled.attr("__enter__")();
   py::object result;
   try {
     result = call();
   } catch (...) {
-    out.attr("__exit__")(py::none(), py::none(), py::none());
+    filled.attr("__exit__")(py::none(), py::none(), py::none());
     throw;
   }
-  out.attr("__exit__")(py::none(), py::none(), py::none());
+  filled.attr("__exit__")(py::none(), py::none(), py::none());
   return result;
 }
 
