@@ -7,6 +7,26 @@
 set(TARSIC_PY_TREE "${CMAKE_BINARY_DIR}/python" CACHE INTERNAL "")
 file(MAKE_DIRECTORY "${TARSIC_PY_TREE}/tarsic")
 
+# tarsic_library(<name> <source>...): the code of headers many modules share,
+# compiled once into lib<name>.so in the package root (beside the toolkit) instead
+# of into every module that includes them; an edit to that code rebuilds the
+# library only. Its declarations carry TARSIC_TK_API (modules are built with
+# hidden symbols). Every module links every such library.
+function(tarsic_library name)
+  list(TRANSFORM ARGN PREPEND "${PROJECT_SOURCE_DIR}/")
+  add_library(${name} SHARED ${ARGN})
+  target_link_libraries(${name} PUBLIC tarsic_toolkit PRIVATE tarsic_core)
+  target_compile_options(${name} PRIVATE -Wno-attributes)
+  target_precompile_headers(${name} REUSE_FROM tarsic_pch)
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    LIBRARY_OUTPUT_DIRECTORY "${TARSIC_PY_TREE}/tarsic"
+    BUILD_RPATH "$ORIGIN"
+    INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${name} LIBRARY DESTINATION tarsic)
+  set_property(GLOBAL APPEND PROPERTY TARSIC_LIBRARIES ${name})
+endfunction()
+
 # tarsic_module(<dotted.path> [SOURCES <files beside it>...] [PARTS <files under src/>...] [LIBS <targets>...])
 # A module may spread over several translation units (SOURCES in its folder,
 # PARTS anywhere under src/), so an edit to one of them rebuilds that unit alone.
@@ -31,7 +51,8 @@ function(tarsic_module dotted)
   endforeach()
 
   pybind11_add_module(${target} MODULE NO_EXTRAS ${sources})
-  target_link_libraries(${target} PRIVATE tarsic_toolkit tarsic_core ${ARG_LIBS})
+  get_property(shared_code GLOBAL PROPERTY TARSIC_LIBRARIES)
+  target_link_libraries(${target} PRIVATE ${shared_code} tarsic_toolkit tarsic_core ${ARG_LIBS})
   target_precompile_headers(${target} REUSE_FROM tarsic_pch)
 
   # the toolkit library sits in the package root; reach it from the module's folder
@@ -44,7 +65,10 @@ function(tarsic_module dotted)
       string(APPEND rpath "/..")
     endforeach()
   endif()
+  # a rebuilt shared library needs no relink of its ~150 users: they find its symbols
+  # when loaded, and a module whose own code changed relinks anyway
   set_target_properties(${target} PROPERTIES
+    LINK_DEPENDS_NO_SHARED ON
     OUTPUT_NAME "${modname}"
     LIBRARY_OUTPUT_DIRECTORY "${TARSIC_PY_TREE}/${reldir}"
     BUILD_RPATH "${rpath}"

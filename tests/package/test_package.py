@@ -46,3 +46,21 @@ def test_only_a_development_build_installs_the_probe_module(tmp_path, wheel):
     rules = "".join(f.read_text() for f in tmp_path.rglob("cmake_install.cmake"))
     assert "/tarsic/_toolkit" in rules
     assert ("/tarsic/_probe" in rules) is not wheel
+
+
+@pytest.mark.skipif(shutil.which("ldd") is None, reason="needs ldd")
+def test_every_compiled_module_loads_the_libraries_of_its_own_package():
+    # the shared code of the modules sits in libtarsic_*.so in the package root: each
+    # module must find the ones it needs there (RPATH from its own folder), whatever
+    # the current folder or LD_LIBRARY_PATH, and never a copy elsewhere
+    package = Path(tarsic.__file__).absolute().parent
+    libraries = sorted(p.name for p in package.glob("libtarsic_*.so"))
+    assert {"libtarsic_toolkit.so", "libtarsic_testsuite.so"} <= set(libraries)
+    wrong = []
+    for module in [*package.rglob("*.cpython-*.so"), *(package / lib for lib in libraries)]:
+        out = subprocess.run(["ldd", str(module)], capture_output=True, text=True, check=True,
+                             cwd="/", env={"PATH": "/usr/bin:/bin"}).stdout
+        for name, where in re.findall(r"^\s*(libtarsic_\w+\.so) => (\S+)", out, re.M):
+            if where == "not" or Path(where).resolve() != (package / name).resolve():
+                wrong.append(f"{module.relative_to(package)}: {name} => {where}")
+    assert wrong == []

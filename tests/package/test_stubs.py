@@ -18,8 +18,9 @@ PACKAGE = Path(os.path.abspath(tarsic.__file__)).parent
 
 def test_every_compiled_module_has_a_stub_and_the_package_is_marked_typed():
     suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    # the shared libraries beside the modules (libtarsic_toolkit.so, ...) are no modules
     compiled = [p for p in PACKAGE.rglob("*") if p.name.endswith(suffixes)
-                and p.name not in ("libtarsic_toolkit.so", "libtarsic_parallel.so")]
+                and not re.fullmatch(r"libtarsic_\w+\.so", p.name)]
     assert compiled
     missing = []
     for p in compiled:

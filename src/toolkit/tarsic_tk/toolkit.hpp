@@ -20,10 +20,30 @@
 
 #define TARSIC_TK_API __attribute__((visibility("default")))
 
+// A module's PyInit_<name> hands its body to tk::define_module, which does what
+// pybind11's own macro does (version check, internals, module object, errors
+// as ImportError) once, in the toolkit: pybind11's set-up code and its internals
+// are then compiled into the toolkit alone, not into each of ~160 modules
+// (about 2 s of compile each). Written as every module writes it:
+// PYBIND11_MODULE(name, m) { ... }.
+#undef PYBIND11_MODULE
+#define PYBIND11_MODULE(name, variable)                                                                   \
+  static ::pybind11::module_::module_def PYBIND11_CONCAT(pybind11_module_def_, name);                   \
+  static void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_&);                              \
+  PYBIND11_PLUGIN_IMPL(name) {                                                                          \
+    return ::tarsic::tk::define_module(PYBIND11_TOSTRING(name), &PYBIND11_CONCAT(pybind11_module_def_, name), \
+                                       &PYBIND11_CONCAT(pybind11_init_, name));                         \
+  }                                                                                                     \
+  void PYBIND11_CONCAT(pybind11_init_, name)(::pybind11::module_ & (variable))
+
 namespace tarsic {
 namespace TARSIC_TK_API tk {
 
 namespace py = pybind11;
+
+// The module `name` (its definition kept in `def`) with `init` run on it; null
+// with ImportError set when the interpreter is another version or init fails.
+PyObject* define_module(const char* name, py::module_::module_def* def, void (*init)(py::module_&));
 
 // ------------------------------------------------------------------ types
 

@@ -20,78 +20,42 @@ namespace tk = tarsic::tk;
 inline py::module_ np() { return tk::import("numpy"); }
 inline py::module_ mc() { return tk::import("vistrel"); }
 inline py::object constant(const char* name) { return tk::import("tarsic.utils.constants").attr(name); }
-inline py::object metrics(const char* name) {
-  return tk::import("tarsic.testsuite.utils.equity_metrics").attr(name);
-}
+TARSIC_TK_API py::object metrics(const char* name);
 inline py::object nan() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
 inline py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
 inline bool is_regression(py::handle ds) { return py::object(ds.attr("task_type")).equal(constant("REGRESSION")); }
-inline bool is_classification(py::handle ds) {
-  return py::object(ds.attr("task_type")).equal(constant("CLASSIFICATION"));
-}
+TARSIC_TK_API bool is_classification(py::handle ds);
 
 // A 1-D float copy of any prediction or target.
-inline py::object flat(py::handle v) {
-  return np().attr("asarray")(v, py::arg("dtype") = "float64").attr("ravel")();
-}
+TARSIC_TK_API py::object flat(py::handle v);
 
 // Column 1 of predict_proba: the probability of class 1.
-inline py::object proba1(py::handle model, py::handle X) {
-  py::object p = np().attr("asarray")(py::reinterpret_borrow<py::object>(model).attr("predict_proba")(X));
-  return p[py::make_tuple(all_rows(), 1)].attr("astype")("float64");
-}
+TARSIC_TK_API py::object proba1(py::handle model, py::handle X);
 
 // The fairness metric of `metric`, or the task's default read on the test
 // (FAIRNESS_METRIC_REGRESSION / FAIRNESS_METRIC_CLASSIFICATION); None for a
 // task that is neither.
-inline py::object fairness_metric(py::handle self, py::handle metric) {
-  if (!metric.is_none()) return py::reinterpret_borrow<py::object>(metric);
-  py::object test = py::reinterpret_borrow<py::object>(self);
-  py::object ds = test.attr("dataset");
-  if (is_regression(ds)) return test.attr("FAIRNESS_METRIC_REGRESSION");
-  if (is_classification(ds)) return test.attr("FAIRNESS_METRIC_CLASSIFICATION");
-  return py::none();
-}
+TARSIC_TK_API py::object fairness_metric(py::handle self, py::handle metric);
 
 struct Split {
   py::object X, y, weights;
 };
 
-inline Split read_split(py::handle ds, py::handle split) {
-  py::tuple t = py::reinterpret_borrow<py::object>(ds).attr("get_X_y_data")(py::arg("dataset") = split);
-  if (t.size() != 3) tk::raise(PyExc_ValueError, "get_X_y_data must give (X, y, sample_weight)");
-  return {t[0], t[1], t[2]};
-}
+TARSIC_TK_API Split read_split(py::handle ds, py::handle split);
 
-inline py::object protected_data(py::handle ds, py::handle split) {
-  return py::reinterpret_borrow<py::object>(ds).attr("get_protected_data")(py::arg("dataset") = split);
-}
+TARSIC_TK_API py::object protected_data(py::handle ds, py::handle split);
 
 // Up to ten values of a column as a list, for a message.
-inline std::string shown_values(py::handle values) {
-  py::object v = np().attr("asarray")(values)[py::slice(0, 10, 1)].attr("tolist")();
-  std::string text = py::repr(v).cast<std::string>();
-  if (py::len(values) > 10) text.insert(text.size() - 1, ", ... (" + std::to_string(py::len(values)) + " in all)");
-  return text;
-}
+TARSIC_TK_API std::string shown_values(py::handle values);
 
-inline bool is_range(py::handle selector) {
-  return py::isinstance(selector, tk::lookup("collections.abc.Mapping"));
-}
+TARSIC_TK_API bool is_range(py::handle selector);
 
 // A column's smallest and largest values on the split, as an open range
 // takes them (missing values left out).
-inline std::pair<py::object, py::object> column_span(py::handle table, py::handle feature) {
-  py::object values = np().attr("asarray")(py::reinterpret_borrow<py::object>(table)[feature],
-                                           py::arg("dtype") = "float64");
-  return {np().attr("nanmin")(values).attr("item")(), np().attr("nanmax")(values).attr("item")()};
-}
+TARSIC_TK_API std::pair<py::object, py::object> column_span(py::handle table, py::handle feature);
 
-inline py::object protected_table(py::handle ds, py::handle data) {
-  return tk::lookup("pandas.DataFrame")(data, py::arg("columns") = py::reinterpret_borrow<py::object>(ds).attr(
-                                                  "protected_feature_names"));
-}
+TARSIC_TK_API py::object protected_table(py::handle ds, py::handle data);
 
 // The groups' membership weights. The parser works on its own copy, so the
 // caller's configuration is never changed. A category or a range that no
@@ -99,182 +63,48 @@ inline py::object protected_table(py::handle ds, py::handle data) {
 // word of why. The reference side is looked at first, as its curve is drawn
 // first.
 // `members`, when given, receives every feature group's Members by its name.
-inline py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::handle group_config,
-                             py::dict* members = nullptr) {
-  py::object d = py::reinterpret_borrow<py::object>(ds);
-  py::dict groups = metrics("parse_group_config")(py::arg("data") = data,
-                                                  py::arg("feature_names") = d.attr("protected_feature_names"),
-                                                  py::arg("group_config") = group_config);
-  for (auto item : group_config.attr("items")()) {
-    py::object group = item[py::int_(0)], entry = item[py::int_(1)];
-    if (py::bool_(entry.attr("get")("by_weights"))) continue;
-    // both sides' members in one pass, for the check below and for the caller
-    const Members m = equity::members(groups[group]["protected"], groups[group]["reference"]);
-    if (members) (*members)[group] = py::make_tuple(m.protected_rows, m.reference_rows);
-    for (const char* side : {"reference", "protected"}) {
-      py::object def = entry[side];
-      const bool range = is_range(def);
-      if (!range && !py::isinstance<py::str>(def) && !py::isinstance(def, tk::lookup("numbers.Number"))) continue;
-      if (std::string(side) == "reference" ? m.any_reference : m.any_protected) continue;
-      py::object table = protected_table(ds, data);  // only to name what the split holds
-      py::object feature = entry.attr("get")("feature");
-      std::string holds;
-      if (range) {
-        auto [lo, hi] = column_span(table, feature);
-        holds = "whose values of " + py::repr(feature).cast<std::string>() + " run from " +
-                py::str(py::str("{:.6g}").attr("format")(lo)).cast<std::string>() + " to " +
-                py::str(py::str("{:.6g}").attr("format")(hi)).cast<std::string>();
-      } else {
-        holds = "which holds " + shown_values(tk::lookup("pandas.unique")(table[feature].attr("dropna")()));
-      }
-      tk::raise(PyExc_ValueError, "group_config " + py::repr(group).cast<std::string>() + ": the " + side +
-                                      (range ? " range " : " category ") + py::repr(def).cast<std::string>() +
-                                      " of " + py::repr(feature).cast<std::string>() + " " +
-                                      (range ? "matches" : "occurs in") + " no row of the " +
-                                      py::str(split).cast<std::string>() + " split, " + holds + ".");
-    }
-  }
-  return groups;
-}
+TARSIC_TK_API py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::handle group_config,
+                                    py::dict* members = nullptr);
 
 // The configuration as the result records it: a copy of the caller's, with
 // the bounds an open range took on this split filled in. The caller's
 // mapping is left as given, since a bound written there would cut off rows
 // of the next split.
-inline py::object recorded_config(py::handle ds, py::handle data, py::handle group_config) {
-  py::object copy = tk::lookup("copy.deepcopy")(group_config);
-  py::object table;
-  for (auto item : copy.attr("items")()) {
-    py::object entry = item[py::int_(1)];
-    if (py::bool_(entry.attr("get")("by_weights"))) continue;
-    for (const char* side : {"protected", "reference"}) {
-      py::object def = entry[side];
-      if (!is_range(def) || (def.contains("lower") && def.contains("upper"))) continue;
-      if (!table) table = protected_table(ds, data);
-      auto [lo, hi] = column_span(table, entry["feature"]);
-      // the parser's own margins, so that the recorded range selects the same rows
-      if (!def.contains("lower")) def["lower"] = lo.attr("__sub__")(1e-07);
-      if (!def.contains("upper")) def["upper"] = hi.attr("__add__")(1e-07);
-    }
-  }
-  return copy;
-}
+TARSIC_TK_API py::object recorded_config(py::handle ds, py::handle data, py::handle group_config);
 
 // Whether some element of the array equals `value`; false when they cannot
 // be compared (the caller then looks at the distinct values).
-inline bool holds_value(py::handle values, py::handle value) {
-  PyObject* eq = PyObject_RichCompare(values.ptr(), value.ptr(), Py_EQ);
-  if (!eq) {
-    PyErr_Clear();
-    return false;
-  }
-  try {
-    return py::bool_(np().attr("any")(py::reinterpret_steal<py::object>(eq)));
-  } catch (py::error_already_set&) {
-    return false;
-  }
-}
+TARSIC_TK_API bool holds_value(py::handle values, py::handle value);
 
 // Every feature group names a protected feature.
-inline void check_features(py::handle group_config, const py::list& names) {
-  for (auto item : group_config.attr("items")()) {
-    py::object group = item[py::int_(0)], entry = item[py::int_(1)];
-    if (!py::isinstance(entry, tk::lookup("collections.abc.Mapping")) || py::bool_(entry.attr("get")("by_weights")))
-      continue;
-    py::object feature = entry.attr("get")("feature");
-    if (!names.contains(feature))
-      tk::raise(PyExc_ValueError, "group_config " + py::repr(group).cast<std::string>() + ": feature " +
-                                      py::repr(feature).cast<std::string>() +
-                                      " is not a protected feature; group features must be set with "
-                                      "set_protected_features (the protected features are " +
-                                      shown_values(names) + ").");
-  }
-}
+TARSIC_TK_API void check_features(py::handle group_config, const py::list& names);
 
 // What the metrics cannot tell from a good request: a favourable label the
 // target does not hold would score as if it were 1, and a configuration of
 // another kind, or on features that are not protected, fails deep in the
 // parser. Checked on the split the test reads, before any score.
-inline void check_request(py::handle ds, py::handle split, py::handle y, py::handle group_config,
-                          py::handle favorable) {
-  py::object d = py::reinterpret_borrow<py::object>(ds);
-  if (!py::isinstance(group_config, tk::lookup("collections.abc.Mapping")))
-    tk::raise(PyExc_TypeError, "group_config must be a mapping from each group's name to its definition, got " +
-                                   py::str(py::type::of(group_config).attr("__name__")).cast<std::string>() + ".");
-  py::list names(d.attr("protected_feature_names"));
-  if (py::len(group_config) > 0 && names.empty())
-    tk::raise(PyExc_ValueError,
-              "The dataset has no protected features: a fairness test needs them; set them with "
-              "set_protected_features.");
-  if (!py::isinstance<py::int_>(favorable) || py::isinstance<py::bool_>(favorable)) return;  // the type check's
-  const long label = favorable.cast<long>();
-  if (is_classification(ds)) {
-    // one comparison finds a label the target holds; its labels only name a missing one
-    py::object values = np().attr("asarray")(y).attr("ravel")();
-    if (holds_value(values, favorable)) return check_features(group_config, names);
-    py::object labels = tk::lookup("pandas.unique")(values);
-    if (!py::bool_(np().attr("isin")(label, labels)))
-      tk::raise(PyExc_ValueError, "favorable_label " + std::to_string(label) +
-                                      " is not a label of the target; the target of the " +
-                                      py::str(split).cast<std::string>() + " split holds " +
-                                      shown_values(np().attr("sort")(labels)) + ".");
-  } else if (label != 0 && label != 1) {
-    tk::raise(PyExc_ValueError, "favorable_label " + std::to_string(label) +
-                                    " must be 1 (higher predictions are favourable) or 0 (lower ones).");
-  }
-  check_features(group_config, names);
-}
+TARSIC_TK_API void check_request(py::handle ds, py::handle split, py::handle y, py::handle group_config,
+                                 py::handle favorable);
 
 // calculate_metric by keyword, as every fairness test calls it.
-inline py::object score(py::handle metric, py::handle y, py::handle prediction, py::handle protected_w,
-                        py::handle reference_w, py::handle favorable_label) {
-  return metrics("calculate_metric")(py::arg("metric") = metric, py::arg("y") = y,
-                                     py::arg("prediction") = prediction, py::arg("protected") = protected_w,
-                                     py::arg("reference") = reference_w,
-                                     py::arg("favorable_label") = favorable_label);
-}
+TARSIC_TK_API py::object score(py::handle metric, py::handle y, py::handle prediction, py::handle protected_w,
+                               py::handle reference_w, py::handle favorable_label);
 
-inline py::object frame(py::handle data, py::handle index) {
-  return tk::lookup("pandas.DataFrame")(data, py::arg("index") = index);
-}
+TARSIC_TK_API py::object frame(py::handle data, py::handle index);
 
 // The result of a run: the test's key, the dataset's and the model's names.
-inline py::object result(py::handle self, py::handle inputs, py::handle value, py::handle table,
-                         py::handle options) {
-  py::object test = py::reinterpret_borrow<py::object>(self);
-  return tk::lookup("tarsic.utils.results.ValidationResult")(
-      py::arg("key") = test.attr("key"), py::arg("data") = test.attr("dataset").attr("name"),
-      py::arg("model") = test.attr("model").attr("name"), py::arg("inputs") = inputs, py::arg("value") = value,
-      py::arg("table") = table, py::arg("options") = options);
-}
+TARSIC_TK_API py::object result(py::handle self, py::handle inputs, py::handle value, py::handle table,
+                                py::handle options);
 
 // A test class on `base` whose constructor keeps (dataset, model) through
 // the base and sets `key` (and `name` when given).
-inline tk::Class test_class(py::module_ m, const char* cls, const char* base, const char* key, const char* name,
-                            const char* doc) {
-  tk::Class c(m, cls, py::make_tuple(tk::lookup(base)));
-  c.doc(doc);
-  tk::ClassRef ref = c.ref();
-  std::string k = key, n = name ? name : "";
-  c.def("__init__", {tk::arg("dataset"), tk::arg("model")}, [ref, k, n](tk::Call& call) {
-    py::object self = call.self();
-    tk::super(ref, self, "__init__")(call["dataset"], call["model"]);
-    py::setattr(self, "key", py::str(k));
-    if (!n.empty()) py::setattr(self, "name", py::str(n));
-    return py::object(py::none());
-  });
-  return c;
-}
+TARSIC_TK_API tk::Class test_class(py::module_ m, const char* cls, const char* base, const char* key, const char* name,
+                                   const char* doc);
 
 // The default fairness metrics by task, class attributes read on the test.
-inline void default_fairness_metrics(tk::Class& c) {
-  c.attr("FAIRNESS_METRIC_REGRESSION", py::str("SMD"));
-  c.attr("FAIRNESS_METRIC_CLASSIFICATION", py::str("AIR"));
-}
+TARSIC_TK_API void default_fairness_metrics(tk::Class& c);
 
 // The run parameters of a request, as the front declares them.
-inline std::vector<tk::Param> request_params(const char* request) {
-  return make_params(find_request(request), true);
-}
+TARSIC_TK_API std::vector<tk::Param> request_params(const char* request);
 
 }  // namespace tarsic::testsuite::equity
