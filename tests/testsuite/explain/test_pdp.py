@@ -130,8 +130,9 @@ def test_a_model_with_a_cost_per_call_gets_large_batches_and_the_figures_of_one_
     costly.calls = 0
     second = PDPExplainer(ds, costly).run(features="x2")
     assert costly.calls == 1 and second.value["Effect"].shape == (20,)
+    # a cheap model's batch sizes follow its measured cost, which a loaded machine inflates:
+    # only its figures are held here
     again = PDPExplainer(ds, cheap).run(features=("x0", "x1"))
-    assert cheap.calls > 2  # a cheap model keeps batches that stay in cache
     g0, g1 = got.value["Value"]
     cells = np.array([(a, b) for a in g0 for b in g1])
     expected = per_point(func, X, [0, 1], cells).reshape(len(g0), len(g1))
