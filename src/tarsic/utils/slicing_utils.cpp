@@ -114,6 +114,9 @@ std::vector<double> xgb_edges(const tk::Column& col, py::handle residuals, py::h
   params["max_depth"] = 1;
   params["n_estimators"] = n_estimators;
   params["verbosity"] = 0;
+  // One column of stumps gains nothing from xgboost's own pool, and that pool
+  // spinning beside ours (and BLAS's) on a busy machine turned seconds into minutes.
+  params["n_jobs"] = 1;
   py::object model = tk::lookup("xgboost.XGBRegressor")(**params);
   py::dict fit;
   if (!sample_weight.is_none()) fit["sample_weight"] = sample_weight;
