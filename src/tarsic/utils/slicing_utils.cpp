@@ -120,8 +120,22 @@ std::vector<double> xgb_edges(const tk::Column& col, py::handle residuals, py::h
   py::object model = tk::lookup("xgboost.XGBRegressor")(**params);
   py::dict fit;
   if (!sample_weight.is_none()) fit["sample_weight"] = sample_weight;
-  model.attr("fit")(feature, residuals, **fit);
-  py::object trees = model.attr("get_booster")().attr("trees_to_dataframe")();
+  // the OpenMP pools xgboost's data and dump steps run on, outside n_jobs, held to one
+  // thread for the fit and its dump: busy-waiting pools on a loaded machine took minutes
+  py::dict limit;
+  limit["limits"] = 1;
+  limit["user_api"] = "openmp";
+  py::object one = tk::lookup("threadpoolctl.threadpool_limits")(**limit);
+  py::object trees;
+  one.attr("__enter__")();
+  try {
+    model.attr("fit")(feature, residuals, **fit);
+    trees = model.attr("get_booster")().attr("trees_to_dataframe")();
+  } catch (...) {
+    one.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  one.attr("__exit__")(py::none(), py::none(), py::none());
   py::object splits = trees[trees.attr("__getitem__")("Feature").attr("__ne__")("Leaf")];
   py::object gain = splits.attr("groupby")("Split")["Gain"].attr("sum")();
 
