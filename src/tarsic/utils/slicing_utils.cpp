@@ -114,11 +114,28 @@ std::vector<double> xgb_edges(const tk::Column& col, py::handle residuals, py::h
   params["max_depth"] = 1;
   params["n_estimators"] = n_estimators;
   params["verbosity"] = 0;
+  // One column of stumps gains nothing from xgboost's own pool, and that pool
+  // spinning beside ours (and BLAS's) on a busy machine turned seconds into minutes.
+  params["n_jobs"] = 1;
   py::object model = tk::lookup("xgboost.XGBRegressor")(**params);
   py::dict fit;
   if (!sample_weight.is_none()) fit["sample_weight"] = sample_weight;
-  model.attr("fit")(feature, residuals, **fit);
-  py::object trees = model.attr("get_booster")().attr("trees_to_dataframe")();
+  // the OpenMP pools xgboost's data and dump steps run on, outside n_jobs, held to one
+  // thread for the fit and its dump: busy-waiting pools on a loaded machine took minutes
+  py::dict limit;
+  limit["limits"] = 1;
+  limit["user_api"] = "openmp";
+  py::object one = tk::lookup("threadpoolctl.threadpool_limits")(**limit);
+  py::object trees;
+  one.attr("__enter__")();
+  try {
+    model.attr("fit")(feature, residuals, **fit);
+    trees = model.attr("get_booster")().attr("trees_to_dataframe")();
+  } catch (...) {
+    one.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  one.attr("__exit__")(py::none(), py::none(), py::none());
   py::object splits = trees[trees.attr("__getitem__")("Feature").attr("__ne__")("Leaf")];
   py::object gain = splits.attr("groupby")("Split")["Gain"].attr("sum")();
 

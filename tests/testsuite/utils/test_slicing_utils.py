@@ -202,6 +202,25 @@ def test_auto_xgb1_finds_the_steps_of_the_residuals():
     np.testing.assert_allclose(edges[1:3], [0.3, 0.7], atol=0.02)
 
 
+def test_auto_xgb1_fits_one_single_threaded_booster_per_numerical_column(monkeypatch):
+    # xgboost's own thread pool beside ours stalled the fairness panel for minutes
+    import xgboost
+    made = []
+    real = xgboost.XGBRegressor.fit
+
+    def fit(self, *args, **kwargs):
+        made.append(self.get_params())
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(xgboost.XGBRegressor, "fit", fit)
+    rng = np.random.default_rng(0)
+    X = np.column_stack([rng.uniform(size=300), rng.integers(0, 3, size=300), rng.normal(size=300)])
+    get_slicing_bins(X=X, residuals=rng.normal(size=300), feature_names=["a", "c", "b"],
+                     feature_types=[NUMERICAL, CATEGORICAL, NUMERICAL], method="auto-xgb1", bins=4,
+                     n_estimators=15)
+    assert [(p["n_estimators"], p["max_depth"], p["n_jobs"]) for p in made] == [(15, 1, 1)] * 2
+
+
 def test_auto_xgb1_without_residuals_is_quantile():
     x = _column("skewed")
     a = _bins(x, method="auto-xgb1", bins=6)[0]["f"]
