@@ -10,10 +10,9 @@ import pytest
 pytestmark = pytest.mark.browser
 expect = pytest.importorskip("playwright.sync_api").expect
 
-# open faults of these panels' charts, left to their owners: the importance of an inherent model
-# is drawn square, as tall as a card and so wider than a card of half the row; the segment
-# chart's and the local explanations' pictures reach their right edges
-KNOWN_CUT = ("Feature Importance", "Segment Accuracy", "Predicted: ")
+# open faults of these panels' charts, left to their owners: the local explanations' pictures
+# reach their right edges
+KNOWN_CUT = ("Predicted: ",)
 
 SETUP = """
 import tarsic

@@ -118,6 +118,15 @@ void effect_frame(py::handle self, py::handle id) {
   g("mc").attr("Figure")(py::arg("chart_id") = id, py::arg("figsize") = py::make_tuple(width, height)).attr("show")();
 }
 
+// The importance of an inherent model is asked square, as tall as a card: in a card of half the
+// row that is wider than the card, so its area is held to the card's width.
+void fit_to_card(py::handle options) {
+  py::dict style;
+  if (options.contains("style") && py::isinstance<py::dict>(options["style"])) style = options["style"];
+  style["max-width"] = "100%";
+  options["style"] = style;
+}
+
 void draw_global(py::handle self) {
   py::object row = self.attr("global_output_widgets");
   py::object out = self.attr("global_out"), out2 = self.attr("global_out2");
@@ -148,6 +157,7 @@ void draw_global(py::handle self) {
       return;
     }
     self.attr("event_id") = importance["event"]["event_id"];
+    fit_to_card(importance);
     effect = helper.attr("interpret_global_effect")(py::arg("chart_id") = id, py::arg("model_idx") = idx,
                                                     py::arg("dataset") = split,
                                                     py::arg("defalut_feature") = last_feature(importance),
