@@ -234,6 +234,9 @@ void draw_local(py::handle self) {
     right = ask("explain_local_shap").attr("options");
     row.attr("children") = list_of(self.attr("display_card")(out), self.attr("display_card")(out2));
   }
+  // the value axis' last label sits on the grid's right end, half of it past a narrow margin
+  tarsic_panels::keep_off_right_edge(left, "12%");
+  if (!right.is_none()) tarsic_panels::keep_off_right_edge(right, "12%");
   draw(out, left);
   in_area(out2, [&] {
     g("clear_output")();

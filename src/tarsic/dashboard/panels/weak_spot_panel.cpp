@@ -106,22 +106,6 @@ void clear_area(py::handle out) {
 }
 
 
-// The segment chart's grids span to the right edge of their area, so the last tick label
-// and the bars' outline are cut there: each grid keeps a margin on the right instead.
-void keep_off_right_edge(py::handle options) {
-  if (!py::isinstance<py::dict>(options) || !options.contains("grid")) return;
-  py::object grids = options["grid"];
-  py::list each;
-  if (py::isinstance<py::dict>(grids)) each.append(grids);
-  else if (py::isinstance<py::list>(grids)) each = py::reinterpret_borrow<py::list>(grids);
-  for (auto grid : each) {
-    if (!py::isinstance<py::dict>(grid)) continue;
-    py::dict d = py::reinterpret_borrow<py::dict>(grid);
-    if (d.contains("width")) PyDict_DelItemString(d.ptr(), "width");
-    d["right"] = "5%";
-  }
-}
-
 void show_related(py::handle self, py::object position) {
   py::object grid = self.attr("data_grid");
   grid.attr("selected_idx") = position;
@@ -136,7 +120,8 @@ void show_related(py::handle self, py::object position) {
   else
     result = slicing.attr("plot_compare_marginal")(py::arg("feature") = row["Feature"],
                                                    py::arg("segment_id") = py::int_(label), py::arg("figsize") = size);
-  keep_off_right_edge(result.attr("options"));
+  // its grids span to the right edge of the area, cutting the last tick label there
+  tarsic_panels::keep_off_right_edge(result.attr("options"));
   py::dict entry = self.attr("switch_dict")["diagnose"];
   entry["latest_result"] = result;
   in_area(self.attr("diagnose_out2"), [&] {
