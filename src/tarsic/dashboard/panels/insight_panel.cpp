@@ -127,6 +127,12 @@ void fit_to_card(py::handle options) {
   options["style"] = style;
 }
 
+// The effect chart's value axis name sits left of its labels, past a grid margin of a few pixels.
+void room_on_the_left(py::handle options) {
+  if (options.is_none() || !options.contains("grid") || !py::isinstance<py::dict>(options["grid"])) return;
+  options["grid"]["left"] = "8%";
+}
+
 void draw_global(py::handle self) {
   py::object row = self.attr("global_output_widgets");
   py::object out = self.attr("global_out"), out2 = self.attr("global_out2");
@@ -168,6 +174,7 @@ void draw_global(py::handle self) {
         g("display")("No llm for this feature");
       } else {
         effect_frame(self, id);
+        room_on_the_left(effect);
         g("mc").attr("vistrel_plot")(effect);
       }
     });
@@ -182,6 +189,7 @@ void draw_global(py::handle self) {
     in_area(out2, [&] {
       g("clear_output")();
       effect_frame(self, id);
+      room_on_the_left(effect);
       g("mc").attr("vistrel_plot")(effect);
     });
   }
