@@ -10,11 +10,6 @@ import pytest
 pytestmark = pytest.mark.browser
 expect = pytest.importorskip("playwright.sync_api").expect
 
-# open faults of these panels' charts, left to their owners: the importance of an inherent model
-# is drawn square, as tall as a card and so wider than a card of half the row; the segment
-# chart's and the local explanations' pictures reach their right edges
-KNOWN_CUT = ("Feature Importance", "Segment Accuracy", "Predicted: ")
-
 SETUP = """
 import tarsic
 from tarsic.dashboard.experiment import Experiment
@@ -77,7 +72,7 @@ def test_weakness_and_explainability_walk(notebook_page, voila_server, monkeypat
     expect(page.get_by_text("Model Explainability")).to_be_visible()
     # the weakness chart, the importance chart and the default feature's effect
     page.wait_for_function(f"({CHARTS})().length >= 3", timeout=120_000)
-    assert drawn_whole(page, known=KNOWN_CUT) == {}
+    assert drawn_whole(page) == {}
     weakness = page.locator(".v-card", has=page.locator("h3", has_text="Model Weakness")).first
     explain = page.locator(".v-card", has=page.locator("h3", has_text="Model Explainability")).first
 
@@ -144,5 +139,5 @@ def test_weakness_and_explainability_walk(notebook_page, voila_server, monkeypat
     expect(explain.get_by_label("Sample Index", exact=True)).to_be_visible(timeout=120_000)
     expect(explain.locator(".vistrel-chart canvas").first).to_be_visible(timeout=120_000)
     page.wait_for_timeout(3000)
-    assert drawn_whole(page, known=KNOWN_CUT) == {}
+    assert drawn_whole(page) == {}
     told_in_the_page(explain, "Sample Index", "-1", "Sample Index must be a whole number in [0, 10000], got '-1'.")

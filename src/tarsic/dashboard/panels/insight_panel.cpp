@@ -118,6 +118,21 @@ void effect_frame(py::handle self, py::handle id) {
   g("mc").attr("Figure")(py::arg("chart_id") = id, py::arg("figsize") = py::make_tuple(width, height)).attr("show")();
 }
 
+// The importance of an inherent model is asked square, as tall as a card: in a card of half the
+// row that is wider than the card, so its area is held to the card's width.
+void fit_to_card(py::handle options) {
+  py::dict style;
+  if (options.contains("style") && py::isinstance<py::dict>(options["style"])) style = options["style"];
+  style["max-width"] = "100%";
+  options["style"] = style;
+}
+
+// The effect chart's value axis name sits left of its labels, past a grid margin of a few pixels.
+void room_on_the_left(py::handle options) {
+  if (options.is_none() || !options.contains("grid") || !py::isinstance<py::dict>(options["grid"])) return;
+  options["grid"]["left"] = "8%";
+}
+
 void draw_global(py::handle self) {
   py::object row = self.attr("global_output_widgets");
   py::object out = self.attr("global_out"), out2 = self.attr("global_out2");
@@ -148,6 +163,7 @@ void draw_global(py::handle self) {
       return;
     }
     self.attr("event_id") = importance["event"]["event_id"];
+    fit_to_card(importance);
     effect = helper.attr("interpret_global_effect")(py::arg("chart_id") = id, py::arg("model_idx") = idx,
                                                     py::arg("dataset") = split,
                                                     py::arg("defalut_feature") = last_feature(importance),
@@ -158,6 +174,7 @@ void draw_global(py::handle self) {
         g("display")("No llm for this feature");
       } else {
         effect_frame(self, id);
+        room_on_the_left(effect);
         g("mc").attr("vistrel_plot")(effect);
       }
     });
@@ -172,6 +189,7 @@ void draw_global(py::handle self) {
     in_area(out2, [&] {
       g("clear_output")();
       effect_frame(self, id);
+      room_on_the_left(effect);
       g("mc").attr("vistrel_plot")(effect);
     });
   }
@@ -224,6 +242,9 @@ void draw_local(py::handle self) {
     right = ask("explain_local_shap").attr("options");
     row.attr("children") = list_of(self.attr("display_card")(out), self.attr("display_card")(out2));
   }
+  // the value axis' last label sits on the grid's right end, half of it past a narrow margin
+  tarsic_panels::keep_off_right_edge(left, "12%");
+  if (!right.is_none()) tarsic_panels::keep_off_right_edge(right, "12%");
   draw(out, left);
   in_area(out2, [&] {
     g("clear_output")();

@@ -117,6 +117,20 @@ FigureSize figure_size(py::handle panel, int cols, int rows, py::object ratio) {
   return size;
 }
 
+void keep_off_right_edge(py::handle options, const char* right) {
+  if (!py::isinstance<py::dict>(options) || !options.contains("grid")) return;
+  py::object grids = options["grid"];
+  py::list each;
+  if (py::isinstance<py::dict>(grids)) each.append(grids);
+  else if (py::isinstance<py::list>(grids)) each = py::reinterpret_borrow<py::list>(grids);
+  for (auto grid : each) {
+    if (!py::isinstance<py::dict>(grid)) continue;
+    py::dict d = py::reinterpret_borrow<py::dict>(grid);
+    if (d.contains("width")) PyDict_DelItemString(d.ptr(), "width");
+    d["right"] = right;
+  }
+}
+
 py::dict table_header(py::handle label, py::handle key) {
   py::dict h;
   h["text"] = label;

@@ -120,6 +120,9 @@ struct FigureSize {
   py::tuple pair() const { return py::make_tuple(width, height); }
 };
 FigureSize figure_size(py::handle panel, int cols = 1, int rows = 1, py::object ratio = py::none());
+// Gives each grid of a chart option a margin `right` on the right in place of a fixed width, so
+// nothing drawn reaches the right edge of the chart's area.
+void keep_off_right_edge(py::handle options, const char* right = "5%");
 
 // ---- frames for widgets ---------------------------------------------------
 

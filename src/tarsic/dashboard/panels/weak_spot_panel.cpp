@@ -120,6 +120,8 @@ void show_related(py::handle self, py::object position) {
   else
     result = slicing.attr("plot_compare_marginal")(py::arg("feature") = row["Feature"],
                                                    py::arg("segment_id") = py::int_(label), py::arg("figsize") = size);
+  // its grids span to the right edge of the area, cutting the last tick label there
+  tarsic_panels::keep_off_right_edge(result.attr("options"));
   py::dict entry = self.attr("switch_dict")["diagnose"];
   entry["latest_result"] = result;
   in_area(self.attr("diagnose_out2"), [&] {
