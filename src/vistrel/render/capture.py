@@ -32,6 +32,18 @@ def _kernel_shell():
     return shell
 
 
+def _running_a_cell(shell):
+    """Whether the kernel is running a cell now (not a widget's handler): an executing
+    front end answers routed outputs only while it runs the notebook's cells, and a
+    handler's outputs, after the page is up, go to the page as `with widget:` sends them."""
+    try:
+        parent = shell.kernel.get_parent()
+    except Exception:  # a kernel without the call: its shell keeps the parent
+        parent = getattr(shell, "parent_header", None)
+    header = (parent or {}).get("header") or {}
+    return header.get("msg_type", "execute_request") == "execute_request"
+
+
 class _Sink:
     """The outputs of one block: the widget's earlier ones (until a clear) and the new."""
 
@@ -181,7 +193,7 @@ class into:
 
     def __enter__(self):
         shell = _kernel_shell()
-        if shell is None:
+        if shell is None or not _running_a_cell(shell):
             self._inner = None
             return self.widget.__enter__()
         self._shell = shell
