@@ -153,8 +153,9 @@ def test_summaries_read_the_numbers_from_the_column_buffers_with_the_same_figure
     if registered:
         stored = DataSet()
         stored.load_dataframe(frame)
-        stored.register("numbers")
-        d.load_registered_data("numbers")
+        name = "numbers-and-texts" if texts else "numbers"  # one store serves every case of a worker
+        stored.register(name)
+        d.load_registered_data(name)
     else:
         d.load_dataframe(frame)
     for c, kind in kinds.items():
