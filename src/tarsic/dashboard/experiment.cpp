@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tarsic/models/zoo_names.hpp"
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
@@ -530,7 +532,7 @@ PYBIND11_MODULE(experiment, m) {
     py::object ds = dataset_cls()();
     ds.attr("load_registered_data")(md.front());
     py::object zoo = tk::lookup("tarsic.models.studio_model_zoo.StudioModelZoo")(
-        py::arg("dataset") = ds, py::arg("experiment_name") = std::string(py::str(ds.attr("name"))) + ":" + exp);
+        py::arg("dataset") = ds, py::arg("experiment_name") = tarsic::models::zoo_experiment_name(py::str(ds.attr("name")), exp));
     py::object listing = zoo.attr("list_registered_models")();
     if (!py::bool_(listing.attr("columns").attr("__contains__")("Name"))) return zoo;
     for (auto name : listing["Name"].attr("tolist")()) {
