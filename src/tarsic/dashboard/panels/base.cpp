@@ -496,6 +496,7 @@ PYBIND11_MODULE(base, m) {
         sel.attr("items") = names;
         sel.attr("v_models") = chosen;
       }
+      tarsic_panels::show_choices_whole(sel);
       py::list loaded;
       for (auto n : chosen) loaded.append(load(n));
       s.attr("models") = chosen.size() && !unreadable ? py::object(loaded) : py::object(py::none());
