@@ -25,9 +25,10 @@ ds.set_protected_features(["Gender", "Race"])
 exp = Experiment({name!r})
 exp.data_load(ds)
 zoo = StudioModelZoo(ds, experiment_name={data_name + ":" + name!r})
-zoo.add_model(KvXGBClassifier(n_estimators=10, max_depth=2, n_jobs=2), name="credit-xgb")
-zoo.train("credit-xgb")
-exp.register_model("credit-xgb", modelzoo=zoo)
+MODEL = "credit-xgb-two-levels-ten-trees"  # a long name, shown whole in the model selector
+zoo.add_model(KvXGBClassifier(n_estimators=10, max_depth=2, n_jobs=2), name=MODEL)
+zoo.train(MODEL)
+exp.register_model(MODEL, modelzoo=zoo)
 """, "exp.test_fairness()"]
 
 
