@@ -33,9 +33,10 @@ void show_choices_whole(py::handle select) {
   const std::size_t label = script_length(select.attr("label"));
   // never below the widget's own limit, so a shorter list keeps its look
   select.attr("max_text_length") = std::max<std::size_t>(longest, py::int_(select.attr("max_text_length")).cast<std::size_t>());
-  // entries are small type (0.75rem), the label body type; beside them the clear and menu icons
-  select.attr("style_") = "min-width: max(calc(" + std::to_string(label) + " * 0.6rem + 48px), calc(" +
-                          std::to_string(longest) + " * 0.5rem + 96px)); overflow-wrap: anywhere;";
+  // entries are small type (0.75rem), the label body type; beside them the clear and menu icons;
+  // never wider than the bar it stands in, where a longer name wraps
+  select.attr("style_") = "min-width: min(100%, max(calc(" + std::to_string(label) + " * 0.6rem + 48px), calc(" +
+                          std::to_string(longest) + " * 0.5rem + 96px))); overflow-wrap: anywhere;";
 }
 
 // ---- output areas -----------------------------------------------------------
