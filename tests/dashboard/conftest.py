@@ -264,12 +264,6 @@ CHARTS_PAST_THEIR_CARDS = """() => [...document.querySelectorAll("[data-vistrel-
   }).filter(x => x)"""
 
 
-@pytest.fixture
-def charts_past_their_cards():
-    """past(page): the drawn charts of the page that do not fit in their cards (none when all fit)."""
-    return lambda page: page.evaluate(CHARTS_PAST_THEIR_CARDS)
-
-
 # every drawn chart whose picture is cut at an edge of its area: ink in its two last rows
 # (bottom) or its two outer columns (left, right): [title, [edges]]
 CHARTS_CUT_AT_AN_EDGE = """async () => {
@@ -303,16 +297,32 @@ TEXTS_CUT = """() => [...document.querySelectorAll("label, .v-label, .v-tab, .v-
   .map(el => [el.textContent.trim(), el.scrollWidth, el.clientWidth])"""
 
 
+# every chosen entry a selector shows cut: wider than its box, reaching past the selector's box, or
+# shortened to an ellipsis ("credit-x..."): [text, its full width, its shown width]
+SELECTIONS_CUT = """() => [...document.querySelectorAll(".v-select__selections")].filter(box => box.offsetParent)
+  .flatMap(box => {
+    const room = box.getBoundingClientRect();
+    return [...box.children].filter(el => el.tagName !== "INPUT" && el.textContent.trim()).map(el => {
+      const r = el.getBoundingClientRect(), text = el.textContent.trim();
+      const cut = el.scrollWidth > el.clientWidth + 1 || r.right > room.right + 1 || r.left < room.left - 1
+        || /(\\.\\.\\.|\u2026)$/.test(text);
+      return cut ? [text, el.scrollWidth, Math.round(Math.min(r.right, room.right) - r.left)] : null;
+    });
+  }).filter(x => x)"""
+
+
 @pytest.fixture
 def drawn_whole():
     """faults(page, known=()): what the page shows cut: charts past their cards, charts cut at an
-    edge of their area and texts cut by their fields (an empty dict when everything reads whole).
+    edge of their area, texts cut by their fields and chosen entries cut in their selectors (an empty
+    dict when everything reads whole).
     Charts whose titles begin with one of `known` are left out: a walk names there the open faults
     it knows of."""
     def faults(page, known=()):
         charts = [item for item in page.evaluate(CHARTS_PAST_THEIR_CARDS) + page.evaluate(CHARTS_CUT_AT_AN_EDGE)
                   if not str(item[0]).startswith(tuple(known))]
-        found = {"charts cut": charts, "texts cut": page.evaluate(TEXTS_CUT)}
+        found = {"charts cut": charts, "texts cut": page.evaluate(TEXTS_CUT),
+                 "selections cut": page.evaluate(SELECTIONS_CUT)}
         return {kind: items for kind, items in found.items() if items}
     return faults
 
@@ -320,8 +330,8 @@ def drawn_whole():
 @pytest.fixture
 def told_in_the_page():
     """told(area, field, typed, message, timeout=120_000): types `typed` into the field labelled `field`
-    of `area` as a person does (fill, then Enter) once it shows, and waits until `area` shows the
-    alert `message`."""
+    of `area` as a person does (fill, then Enter) once it shows, and waits until `area` shows an
+    alert reading `message`, nothing more nor less."""
     def told(area, field, typed, message, timeout=120_000):
         from playwright.sync_api import expect
         box = area.get_by_label(field, exact=True).filter(visible=True).first
@@ -330,8 +340,26 @@ def told_in_the_page():
         box.press("Enter")
         alert = area.locator(".v-alert", has_text=message)
         expect(alert.first).to_be_visible(timeout=timeout)
+        expect(alert.first).to_have_text(message)
         return alert
     return told
+
+
+@pytest.fixture
+def settled_charts():
+    """settled(area): the ids of the charts `area` shows once it has drawn them all (the same for
+    two seconds); fails when the area keeps redrawing for two minutes."""
+    def settled(area):
+        ids = lambda: [c.get_attribute("id") for c in area.locator(".vistrel-chart").all()]  # noqa: E731
+        shown = ids()
+        for _ in range(60):
+            area.page.wait_for_timeout(2000)
+            now = ids()
+            if now == shown and now:
+                return now
+            shown = now
+        raise AssertionError(f"the area kept redrawing: {shown}")
+    return settled
 
 
 @pytest.fixture

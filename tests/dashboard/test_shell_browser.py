@@ -104,8 +104,7 @@ def test_a_page_that_never_shows_is_opened_again_with_the_cells_of_the_second_at
     expect(page.get_by_text("second attempt")).to_be_visible()
 
 
-def test_a_page_of_four_plain_openers_loads_at_once_and_every_panel_draws(notebook_page, charts_past_their_cards,
-                                                                           bike_model_cell):
+def test_a_page_of_four_plain_openers_loads_at_once_and_every_panel_draws(notebook_page, drawn_whole, bike_model_cell):
     """Cells as a user writes them: each opener alone, nothing drawn before it."""
     name, dataset = f"openers-{uuid.uuid4().hex[:6]}", f"bike-{uuid.uuid4().hex[:6]}"
     cells = [bike_model_cell(name, dataset),
@@ -117,7 +116,7 @@ def test_a_page_of_four_plain_openers_loads_at_once_and_every_panel_draws(notebo
         expect(card(title).locator("canvas").first).to_be_visible(timeout=120_000)
     expect(card("Model Training").locator("td", has_text="bike-xgb").first).to_be_visible(timeout=120_000)
     expect(page.get_by_text("Error displaying widget")).to_have_count(0)
-    assert charts_past_their_cards(page) == []
+    assert drawn_whole(page) == {}
 
 
 def test_a_page_of_plain_openers_loads_in_jupyterlab(lab_server, chromium, bike_model_cell):

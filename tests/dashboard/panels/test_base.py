@@ -302,6 +302,48 @@ def test_model_select_lists_the_dataset_models_and_updates_in_place(monkeypatch,
     assert single.model_select.v_model == "m1" and single.model == "m1-2"
 
 
+def script_length(text):
+    """A text's length as the browser's script counts it (UTF-16 code units)."""
+    return len(text.encode("utf-16-le")) // 2
+
+
+LONG_NAMES = ["credit-xgb-two-levels-ten-trees", "Delinquency Status", "modèle-\U0001F600-boosted"]
+
+
+@pytest.mark.parametrize("made", ["model selector", "list setting", "tuned choices"])
+def test_multiple_choice_selectors_show_their_entries_whole(made, monkeypatch, FakeExperiment):
+    """The multi-select shortens an entry past its text limit to "credit-x...": the panels' selectors
+    take a limit that covers their longest entry (the widget's own 8 for short ones)."""
+    if made == "model selector":
+        import tarsic.models.studio_model_zoo as zoo_module
+        import tarsic.utils.registry as registry
+
+        class Zoo:
+            mlflow_client = None
+
+            def __init__(self, dataset, experiment_name=None):
+                pass
+
+            def load_registered_model(self, name, version):
+                return name
+
+        rows = [{"Name": n, "Version": "1", "Tags": {"dataset": "d"}} for n in LONG_NAMES + ["m1"]]
+        monkeypatch.setattr(zoo_module, "StudioModelZoo", Zoo)
+        monkeypatch.setattr(registry, "list_registered_models_", lambda client, **kw: rows)
+        p = BasePanel(experiment=FakeExperiment())
+        select = p.get_model_select("d")
+        short = BasePanel(experiment=FakeExperiment()).get_model_select("no-models")
+    elif made == "list setting":
+        select = component.get_param_widget(label="Increasing", default=[], type=list, info=LONG_NAMES)
+        short = component.get_param_widget(label="Increasing", default=[], type=list, info=["a", "b"])
+    else:
+        select = component.get_param_tune_widget(param_value=LONG_NAMES[0], param_type=str,
+                                                 param_widget_info=LONG_NAMES)
+        short = component.get_param_tune_widget(param_value="a", param_type=str, param_widget_info=["a"])
+    assert select.max_text_length == max(map(script_length, LONG_NAMES))
+    assert short.max_text_length == 8
+
+
 def register_dataset(name, split):
     import numpy as np
     import pandas as pd

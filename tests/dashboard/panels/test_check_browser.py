@@ -38,21 +38,10 @@ def chart_ids(card):
     return [c.get_attribute("id") for c in card.locator(".vistrel-chart").all()]
 
 
-def settled_chart_ids(page, card):
-    """The card's charts once a tab has drawn them all: the same for two seconds."""
-    shown = chart_ids(card)
-    for _ in range(60):
-        page.wait_for_timeout(2000)
-        now = chart_ids(card)
-        if now == shown and now:
-            return now
-        shown = now
-    raise AssertionError(f"the card kept redrawing: {shown}")
-
-
 def test_a_gauge_click_draws_its_feature_registers_it_and_the_comparison_shows_accuracy(notebook_page, voila_server,
                                                                                        monkeypatch, bike_model_cell,
-                                                                                       drawn_whole, told_in_the_page):
+                                                                                       drawn_whole, told_in_the_page,
+                                                                                       settled_charts):
     names = []
 
     def cells(attempt):  # fresh names each attempt: a stalled first page may have stored its dataset
@@ -99,7 +88,7 @@ def test_a_gauge_click_draws_its_feature_registers_it_and_the_comparison_shows_a
     for card, typed in ((check, "1.5"), (compare, "0")):
         card.locator(".v-tab", has_text="Reliability").click()
         expect(card.locator(".vistrel-chart canvas").first).to_be_visible(timeout=120_000)
-        shown = settled_chart_ids(page, card)
+        shown = settled_charts(card)
         assert drawn_whole(page) == {}
         told_in_the_page(card, "Expected Coverage", typed, f"Expected Coverage must be a number in (0, 1), got '{typed}'.")
         assert chart_ids(card) == shown

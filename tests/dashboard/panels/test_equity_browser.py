@@ -1,4 +1,5 @@
 """The fairness panel served by Voila and walked in Chromium, with no request off the loopback address."""
+import time
 import uuid
 
 import pytest
@@ -24,14 +25,15 @@ ds.set_protected_features(["Gender", "Race"])
 exp = Experiment({name!r})
 exp.data_load(ds)
 zoo = StudioModelZoo(ds, experiment_name={data_name + ":" + name!r})
-zoo.add_model(KvXGBClassifier(n_estimators=10, max_depth=2, n_jobs=2), name="credit-xgb")
-zoo.train("credit-xgb")
-exp.register_model("credit-xgb", modelzoo=zoo)
+MODEL = "credit-xgb-two-levels-ten-trees"  # a long name, shown whole in the model selector
+zoo.add_model(KvXGBClassifier(n_estimators=10, max_depth=2, n_jobs=2), name=MODEL)
+zoo.train(MODEL)
+exp.register_model(MODEL, modelzoo=zoo)
 """, "exp.test_fairness()"]
 
 
 def test_a_group_added_draws_the_disparity_chart_and_registers(notebook_page, voila_server, monkeypatch, drawn_whole,
-                                                               told_in_the_page):
+                                                               told_in_the_page, settled_charts):
     names = []
 
     def cells(attempt):  # fresh names each attempt: a stalled first page may have stored under them
@@ -74,3 +76,16 @@ def test_a_group_added_draws_the_disparity_chart_and_registers(notebook_page, vo
     headings = [b.children[0].children[0] for b in blocks if b.children and getattr(b.children[0], "tag", "") == "h3"]
     assert headings == ["fairwalk-air"]
 
+    # the diagnose tab ranks the segments and draws the first one's chart, in seconds
+    fair = page.locator(".v-card", has=page.locator("h3", has_text="Model Fairness")).first
+    started = time.monotonic()
+    fair.locator(".v-tab", has_text="Diagnose").click()
+    rows = fair.locator(".tarsic-row-table tbody tr")
+    expect(rows.first).to_be_visible(timeout=120_000)
+    expect(fair.locator(".vistrel-chart canvas").first).to_be_visible(timeout=120_000)
+    print(f"diagnose tab drawn in {time.monotonic() - started:.1f} s")
+    shown, ranked = settled_charts(fair), rows.all_inner_texts()
+    assert drawn_whole(page) == {}
+    # a bins field set to zero is told by its name and range; the ranking and chart drawn stay
+    told_in_the_page(fair, "Num of Bins", "0", "Num of Bins must be a whole number in [1, 30], got '0'.")
+    assert settled_charts(fair) == shown and rows.all_inner_texts() == ranked

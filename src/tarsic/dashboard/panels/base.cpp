@@ -105,6 +105,8 @@ py::object settings_children(py::handle self, py::handle tab) {
 void leave_room_for_label(py::handle widget, py::handle label) {
   const std::size_t chars = py::len(py::str(label));
   std::string style = py::str(py::getattr(widget, "style_", py::str("")));
+  // a multiple choice already holds room for its label and its longest entry
+  if (style.find("min-width") != std::string::npos) return;
   if (!style.empty() && style.back() != ';') style += ';';
   widget.attr("style_") = style + "min-width: calc(" + std::to_string(chars) + " * 0.6rem + 48px);";
 }
@@ -496,6 +498,7 @@ PYBIND11_MODULE(base, m) {
         sel.attr("items") = names;
         sel.attr("v_models") = chosen;
       }
+      tarsic_panels::show_choices_whole(sel);
       py::list loaded;
       for (auto n : chosen) loaded.append(load(n));
       s.attr("models") = chosen.size() && !unreadable ? py::object(loaded) : py::object(py::none());

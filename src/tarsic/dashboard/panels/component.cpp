@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string>
 
+#include "tarsic/dashboard/panels/panel_support.hpp"
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
@@ -51,8 +53,10 @@ PYBIND11_MODULE(component, m) {
           py::list items = py::list(info);
           if (list_type) {
             py::list chosen = is_none_text(def) ? py::list() : py::list(def);
-            return cw("TarsicMultiSelect")(py::arg("label") = k["label"], py::arg("items") = items,
-                                           py::arg("v_models") = chosen, py::arg("class_") = k["class_"]);
+            py::object select = cw("TarsicMultiSelect")(py::arg("label") = k["label"], py::arg("items") = items,
+                                                        py::arg("v_models") = chosen, py::arg("class_") = k["class_"]);
+            tarsic_panels::show_choices_whole(select);
+            return select;
           }
           return vue().attr("Select")(py::arg("label") = k["label"], py::arg("items") = items,
                                       py::arg("v_model") = is_none_text(def) ? py::object(py::none()) : def,
@@ -91,8 +95,10 @@ PYBIND11_MODULE(component, m) {
                                 num("Grid Count", py::str("5")));
         }
         py::list items = info.is_none() ? py::list() : py::list(info);
-        return cw("TarsicMultiSelect")(py::arg("label") = "Values", py::arg("items") = items,
-                                       py::arg("v_models") = py::list(py::make_tuple(value)));
+        py::object select = cw("TarsicMultiSelect")(py::arg("label") = "Values", py::arg("items") = items,
+                                                    py::arg("v_models") = py::list(py::make_tuple(value)));
+        tarsic_panels::show_choices_whole(select);
+        return select;
       },
       "The widgets that set a parameter's search range: scale, minimum, maximum and grid count, or a choice list.");
 

@@ -627,6 +627,8 @@ PYBIND11_MODULE(equity_panel, m) {
         }
         for (int i : {0, 1}) option["grid"][py::int_(i)]["left"] = "15%";
         for (int i : {0, 1}) option["grid"][py::int_(i)]["containLabel"] = false;
+        // the grids span the whole area: moved right by their left margin they ran past its right edge
+        tarsic_panels::keep_off_right_edge(option);
         option["figsize"] = tarsic_panels::figure_size(panel, 2).dict();
         entry(panel, "diagnose")["latest_result"] = copy_showing(result, option);
         clear_and(panel.attr("diagnose_out2"), [&] { bound("vistrel").attr("vistrel_plot")(option); });

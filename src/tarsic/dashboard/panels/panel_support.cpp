@@ -2,6 +2,7 @@
 // built once and linked into every panel module.
 #include "panel_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -9,6 +10,34 @@
 namespace tarsic_panels {
 
 namespace tk = tarsic::tk;
+
+// ---- widgets ----------------------------------------------------------------
+
+namespace {
+
+// The length the browser's script gives a text: UTF-16 code units.
+std::size_t script_length(py::handle text) {
+  std::size_t units = 0;
+  for (unsigned char c : py::str(text).cast<std::string>()) {
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    units += c >= 0xF0 ? 2 : 1;        // four-byte sequences are surrogate pairs
+  }
+  return units;
+}
+
+}  // namespace
+
+void show_choices_whole(py::handle select) {
+  std::size_t longest = 0;
+  for (auto item : select.attr("items")) longest = std::max(longest, script_length(item));
+  const std::size_t label = script_length(select.attr("label"));
+  // never below the widget's own limit, so a shorter list keeps its look
+  select.attr("max_text_length") = std::max<std::size_t>(longest, py::int_(select.attr("max_text_length")).cast<std::size_t>());
+  // entries are small type (0.75rem), the label body type; beside them the clear and menu icons;
+  // never wider than the bar it stands in, where a longer name wraps
+  select.attr("style_") = "min-width: min(100%, max(calc(" + std::to_string(label) + " * 0.6rem + 48px), calc(" +
+                          std::to_string(longest) + " * 0.5rem + 96px))); overflow-wrap: anywhere;";
+}
 
 // ---- output areas -----------------------------------------------------------
 

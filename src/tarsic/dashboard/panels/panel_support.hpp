@@ -45,6 +45,12 @@ py::list list_of(Items&&... items) {
 // The ipyvuetify widget class of that name ("Alert", "Row", ...).
 inline py::object vue(const char* widget) { return tarsic::tk::import("ipyvuetify").attr(widget); }
 
+// A multiple-choice selector (TarsicMultiSelect) shows its chosen entries whole:
+// the widget shortens an entry past `max_text_length` to "credit-x...", so the
+// limit covers the longest entry of `items`, the selector is wide enough for its
+// label and that entry, and a name too long for any box wraps inside it.
+void show_choices_whole(py::handle select);
+
 // The current value of a settings row of the panel's settings table.
 inline py::object setting(py::handle panel, const char* tab, const char* key) {
   return panel.attr("param_dict")[tab][key]["output"];
