@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tarsic/dashboard/panels/panel_support.hpp"
+#include "tarsic/models/zoo_names.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -451,8 +452,8 @@ PYBIND11_MODULE(base, m) {
     py::object s = k.self();
     py::object ds = s.attr("ds");
     py::object zoo = tk::lookup("tarsic.models.studio_model_zoo.StudioModelZoo")(
-        ds, py::arg("experiment_name") = std::string(py::str(ds.attr("name"))) + ":" +
-                                         std::string(py::str(s.attr("experiment").attr("name"))));
+        ds, py::arg("experiment_name") = tarsic::models::zoo_experiment_name(
+                py::str(ds.attr("name")), py::str(s.attr("experiment").attr("name"))));
     s.attr("model_zoo") = zoo;
     py::list names;
     py::dict versions;
