@@ -876,69 +876,95 @@ double against_target(const double* x, std::size_t n, const Prepared& t, Numeric
   return clip(cross.value() / (std::sqrt(squares.value()) * std::sqrt(t.squares)));
 }
 
+// The code below is built for more than one instruction set, so the warning
+// about its calling convention does not apply
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef double V4 __attribute__((vector_size(32)));
+
+inline V4 load4(const double* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The order-free figures of a column's values, four lanes each: smallest,
+// largest, a probe summing v - v (0 while every value is finite, NaN after
+// any other) and the smallest nonzero magnitude.
+struct Look4 {
+  V4 lo, hi, probe, tiny;
+};
+
+// lane_sum over n contiguous values, two four-lane vectors being its eight
+// lanes, the values' figures going into `r`.
+__attribute__((target_clones("avx2", "default"))) double look_sum(const double* a, std::size_t n, Look4* r) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const V4 inf = {kInf, kInf, kInf, kInf};
+  V4 lo = r->lo, hi = r->hi, probe = r->probe, tiny = r->tiny, p = {0, 0, 0, 0}, q = {0, 0, 0, 0};
+  auto look = [&](V4 v) {
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    probe += v - v;
+    V4 m = v < 0 ? -v : v;
+    m = m > 0 ? m : inf;
+    tiny = m < tiny ? m : tiny;
+  };
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const V4 u = load4(a + i), v = load4(a + i + 4);
+    p += u;
+    q += v;
+    look(u);
+    look(v);
+  }
+  for (std::size_t k = 0; i < n; ++i, ++k) {
+    const double v = a[i];
+    if (k < 4) p[k] += v; else q[k - 4] += v;
+    look(V4{v, v, v, v});
+  }
+  r->lo = lo, r->hi = hi, r->probe = probe, r->tiny = tiny;
+  return ((p[0] + p[1]) + (p[2] + p[3])) + ((q[0] + q[1]) + (q[2] + q[3]));
+}
+
+#pragma GCC diagnostic pop
+
 // A column's split values read through its row positions into `to`, with
-// what its measure needs first taken in the same sweep: the survey (the
-// smallest and largest value, and a probe that a missing or infinite value
-// turns NaN, where the buffer is surveyed apart as before) and the values'
-// chunked sum, unscaled. A power-of-two scale is exact on every value and
-// partial sum when all are finite, their total far from overflowing and the
-// smallest nonzero magnitude, scaled, far above the subnormal range (every
-// sum is then a multiple of its ulp, itself normal in both scales): then the
-// sum, scaled afterwards, is deviation_scaling's to the bit. One pass over
-// the column where there were three.
+// what its measure needs first taken in the same sweep, chunk by chunk while
+// the chunk is in cache: the survey (the smallest and largest value, and a
+// probe that a missing or infinite value turns NaN, where the buffer is
+// surveyed apart as before) and the values' chunked sum, unscaled. A
+// power-of-two scale is exact on every value and partial sum when all are
+// finite, their total far from overflowing and the smallest nonzero
+// magnitude, scaled, far above the subnormal range (every sum is then a
+// multiple of its ulp, itself normal in both scales): then the sum, scaled
+// afterwards, is deviation_scaling's to the bit. One pass over the column
+// where there were three.
 template <class Index>
 Gathered gather_surveyed(const double* from, std::ptrdiff_t stride, const Index* rows, std::size_t n, double* to) {
   Gathered g;
   if (n == 0) return g;
-  auto at = [from, stride, rows](std::size_t i) { return from[static_cast<std::ptrdiff_t>(rows[i]) * stride]; };
-  constexpr std::size_t kSurvey = 4;  // lanes of the order-free figures
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  const double first = at(0);
-  double lo[kSurvey], hi[kSurvey], probe[kSurvey], tiny[kSurvey];
-  for (std::size_t k = 0; k < kSurvey; ++k) {
-    lo[k] = hi[k] = first;
-    probe[k] = 0.0;
-    tiny[k] = kInf;
-  }
-  auto look = [&](std::size_t k, double v) {
-    probe[k] += v - v;
-    lo[k] = v < lo[k] ? v : lo[k];
-    hi[k] = v > hi[k] ? v : hi[k];
-    const double m = std::fabs(v) > 0 ? std::fabs(v) : kInf;
-    tiny[k] = m < tiny[k] ? m : tiny[k];
-  };
+  const double first = from[static_cast<std::ptrdiff_t>(rows[0]) * stride];
+  Look4 r{{first, first, first, first}, {first, first, first, first}, {0, 0, 0, 0}, {kInf, kInf, kInf, kInf}};
   for (std::size_t start = 0; start < n; start += kChunk) {
     const std::size_t end = std::min(n, start + kChunk);
-    double acc[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};  // lane_sum's lanes
-    std::size_t i = start;
-    for (; i + kLanes <= end; i += kLanes)
-      for (std::size_t k = 0; k < kLanes; ++k) {
-        const double v = at(i + k);
-        to[i + k] = v;
-        acc[k] += v;
-        look(k % kSurvey, v);
-      }
-    for (std::size_t k = 0; i < end; ++i, ++k) {
-      const double v = at(i);
-      to[i] = v;
-      acc[k] += v;
-      look(k % kSurvey, v);
-    }
-    g.sum.add(((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7])));
+    for (std::size_t i = start; i < end; ++i) to[i] = from[static_cast<std::ptrdiff_t>(rows[i]) * stride];
+    g.sum.add(look_sum(to + start, end - start, &r));
   }
   double any = 0.0, smallest = kInf;
-  for (std::size_t k = 0; k < kSurvey; ++k) {
-    any += probe[k];
-    smallest = std::min(smallest, tiny[k]);
+  for (std::size_t k = 0; k < 4; ++k) {
+    any += r.probe[k];
+    smallest = std::min(smallest, r.tiny[k]);
   }
   if (any != 0.0 || any != any) {
     g.look = survey(to, n);
     return g;
   }
   Survey& s = g.look;
-  for (std::size_t k = 0; k < kSurvey; ++k) {
-    s.range.lo = k ? std::min(s.range.lo, lo[k]) : lo[k];
-    s.range.hi = k ? std::max(s.range.hi, hi[k]) : hi[k];
+  for (std::size_t k = 0; k < 4; ++k) {
+    s.range.lo = k ? std::min(s.range.lo, r.lo[k]) : r.lo[k];
+    s.range.hi = k ? std::max(s.range.hi, r.hi[k]) : r.hi[k];
   }
   // every value finite: all equal the first exactly when the smallest is the largest
   s.flat = s.range.lo == s.range.hi;
