@@ -12,8 +12,6 @@ Goal: each tab within 1.1 times of its call (a printed ratio of at least 0.91).
   search and one run search per experiment by hand. Goal: within 1.5 times
   (a printed ratio of at least 0.67).
 """
-import contextlib
-import io
 import os
 import sys
 import tempfile
@@ -21,13 +19,9 @@ from pathlib import Path
 
 os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="bench-panels-data-")
 
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
-
 sys.path.insert(0, str(Path(__file__).parent))
-from harness import best_of_rounds, parse, report  # noqa: E402
+from harness import best_of_rounds, panel_table, parse, quiet, registered_experiment, report  # noqa: E402
 
-from tarsic import DataSet  # noqa: E402
 from tarsic.dashboard.experiment import Experiment  # noqa: E402
 from tarsic.dashboard.panels.multivar_panel import MultivarPanel  # noqa: E402
 
@@ -36,34 +30,9 @@ N_NUM, N_CAT = 40, 10
 ROUNDS = 3
 
 
-def make_table(n):
-    rng = np.random.default_rng(0)
-    base = rng.normal(size=(n, 5))
-    cols = {}
-    for j in range(N_NUM):
-        # correlated columns, as real features are
-        cols["num%d" % j] = base[:, j % 5] * (j + 1) + rng.normal(size=n)
-    for j in range(N_CAT):
-        labels = np.array(["c%d_%d" % (j, v) for v in range(4 + j)], dtype=object)
-        cols["cat%d" % j] = labels[rng.integers(0, len(labels), n)]
-    cols["target"] = base.sum(axis=1) + rng.normal(size=n)
-    return pd.DataFrame(cols)
-
-
-def quiet(func):
-    """`func` with what the charts print outside a notebook kept off the report."""
-    def run():
-        with contextlib.redirect_stdout(io.StringIO()):
-            return func()
-    return run
-
-
 def multivar_panel():
-    ds = DataSet()
-    ds.load_dataframe(make_table(ROWS))
-    ds.set_target("target")
-    exp = Experiment("bench-panels-data")
-    exp.data_load(ds, register_name="bench_wide", override=True)
+    exp = registered_experiment(panel_table(ROWS, N_NUM, N_CAT, factors=5, first_levels=4), "bench-panels-data",
+                                "bench_wide")
     panel = MultivarPanel(experiment=exp)
     quiet(panel.show_panel)()
     return panel

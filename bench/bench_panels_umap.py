@@ -13,7 +13,6 @@ the same matrix (categories as codes, numbers standardised) fitted by umap-learn
 Goal: the second call within a second, far ahead of a fit (ratio well above 1).
 """
 import contextlib
-import io
 import os
 import sys
 import tempfile
@@ -23,13 +22,10 @@ from pathlib import Path
 os.environ["MLFLOW_HOME"] = tempfile.mkdtemp(prefix="bench-panels-umap-")
 
 import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).parent))
-from harness import parse, report, threads  # noqa: E402
+from harness import panel_table, parse, quiet, registered_experiment, report, threads  # noqa: E402
 
-from tarsic import DataSet  # noqa: E402
-from tarsic.dashboard.experiment import Experiment  # noqa: E402
 from tarsic.dashboard.panels.multivar_panel import MultivarPanel  # noqa: E402
 
 ROWS = parse(__doc__, small=2_000, full=6_000)
@@ -37,29 +33,16 @@ N_NUM, N_CAT = 16, 4
 UMAP_TAB = 2
 
 
-def make_table(n):
-    rng = np.random.default_rng(0)
-    base = rng.normal(size=(n, 4))
-    cols = {"num%d" % j: base[:, j % 4] * (j + 1) + rng.normal(size=n) for j in range(N_NUM)}
-    for j in range(N_CAT):
-        labels = np.array(["c%d_%d" % (j, v) for v in range(3 + j)], dtype=object)
-        cols["cat%d" % j] = labels[rng.integers(0, len(labels), n)]
-    cols["target"] = base.sum(axis=1) + rng.normal(size=n)
-    return pd.DataFrame(cols)
-
-
 def timed(func):
     start = time.perf_counter()
-    with contextlib.redirect_stdout(io.StringIO()):  # what the charts print outside a notebook
-        func()
+    quiet(func)()
     return time.perf_counter() - start
 
 
 def open_umap_tab(exp):
     """A new panel, then the UMAP tab's click: the wait a user sees."""
     panel = MultivarPanel(experiment=exp)
-    with contextlib.redirect_stdout(io.StringIO()):
-        panel.show_panel()
+    quiet(panel.show_panel)()
     return timed(lambda: panel.switch_tab_general(UMAP_TAB)), panel
 
 
@@ -97,13 +80,8 @@ def split_of_the_fit():
 
 
 def main():
-    table = make_table(ROWS)
-    ds = DataSet()
-    ds.load_dataframe(table)
-    ds.set_target("target")
-    with contextlib.redirect_stdout(io.StringIO()):
-        exp = Experiment("bench-panels-umap")
-        exp.data_load(ds, register_name="bench_umap", override=True)
+    table = panel_table(ROWS, N_NUM, N_CAT, factors=4, first_levels=3)
+    exp = registered_experiment(table, "bench-panels-umap", "bench_umap")
     name = "multivar UMAP tab %dx%d" % (ROWS, N_NUM + N_CAT + 1)
     with threads(1):
         import umap  # noqa: F401 (its import is not the tab's)

@@ -120,3 +120,48 @@ class ChartStub:
 
     def kdeplot(self, **kwargs):
         return _Chart()
+
+
+# ---------------------------------------------------------------- dashboard panels
+
+
+def quiet(func):
+    """`func` with what the charts print outside a notebook kept off the report."""
+    import contextlib
+    import io
+
+    def run():
+        with contextlib.redirect_stdout(io.StringIO()):
+            return func()
+    return run
+
+
+def panel_table(n, n_num, n_cat, factors, first_levels, seed=0):
+    """A demo-like table for the panels: `n_num` numerical columns correlated through
+    `factors` common ones (as real features are), `n_cat` text columns (the j-th of
+    `first_levels` + j levels) and a numerical "target"."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    base = rng.normal(size=(n, factors))
+    cols = {"num%d" % j: base[:, j % factors] * (j + 1) + rng.normal(size=n) for j in range(n_num)}
+    for j in range(n_cat):
+        labels = np.array(["c%d_%d" % (j, v) for v in range(first_levels + j)], dtype=object)
+        cols["cat%d" % j] = labels[rng.integers(0, len(labels), n)]
+    cols["target"] = base.sum(axis=1) + rng.normal(size=n)
+    return pd.DataFrame(cols)
+
+
+def registered_experiment(table, experiment, register_name):
+    """A dashboard experiment holding `table` (target "target") as a registered
+    dataset, as a user sets one up before opening a panel."""
+    from tarsic import DataSet
+    from tarsic.dashboard.experiment import Experiment
+
+    ds = DataSet()
+    ds.load_dataframe(table)
+    ds.set_target("target")
+    exp = quiet(lambda: Experiment(experiment))()
+    quiet(lambda: exp.data_load(ds, register_name=register_name, override=True))()
+    return exp

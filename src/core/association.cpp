@@ -206,13 +206,20 @@ struct Extent {
 // smallest or largest value: two evaluations give the very bits a pass over
 // the column gives. An infinite value makes the mean NaN or infinite, and the
 // pass is kept for it.
-Scaling deviation_scaling(const double* x, std::size_t n, const Extent& e) {
+// `unscaled`, where given, is that sum of the values before scaling, taken
+// where scaling each value and each partial sum is exact (see gather_surveyed):
+// scaled afterwards it is the scaled values' sum to the bit, and the pass is saved.
+Scaling deviation_scaling(const double* x, std::size_t n, const Extent& e, const CompensatedSum* unscaled = nullptr) {
   Scaling k;
   k.inverse_scale = inverse_power(e.largest);
-  CompensatedSum sum;
-  for (std::size_t lo = 0; lo < n; lo += kChunk)
-    sum.add(lane_sum(lo, std::min(n, lo + kChunk), [x, &k](std::size_t i) { return x[i] * k.inverse_scale; }));
-  k.mean = sum.value() / static_cast<double>(n);
+  if (unscaled) {
+    k.mean = unscaled->value() * k.inverse_scale / static_cast<double>(n);
+  } else {
+    CompensatedSum sum;
+    for (std::size_t lo = 0; lo < n; lo += kChunk)
+      sum.add(lane_sum(lo, std::min(n, lo + kChunk), [x, &k](std::size_t i) { return x[i] * k.inverse_scale; }));
+    k.mean = sum.value() / static_cast<double>(n);
+  }
   double spread;
   if (std::isfinite(e.largest))
     spread = std::max({0.0, std::fabs(e.lo * k.inverse_scale - k.mean), std::fabs(e.hi * k.inverse_scale - k.mean)});
@@ -228,6 +235,13 @@ Scaling deviation_scaling(const double* x, std::size_t n, const Extent& e) {
 struct Survey {
   bool gap = false, flat = true;
   Extent range;
+};
+
+// What one sweep that gathers a column learns of it.
+struct Gathered {
+  Survey look;
+  bool summed = false;  // `sum` holds the values' chunked sum, unscaled, fit to be scaled
+  CompensatedSum sum;
 };
 
 Survey survey(const double* x, std::size_t n) {
@@ -819,8 +833,9 @@ constexpr std::size_t kGatherBlock = 8;  // strided columns gathered in one swee
 // One column against a target of prepared deviations: the pair's value as
 // pair_value gives it, the deviations made on the fly (Pearson, Spearman)
 // for a complete column, so that nothing of the column's size is kept.
-double against_target(const double* x, std::size_t n, const Prepared& t, NumericMethod method, Scratch& scratch) {
-  const Survey look = survey(x, n);
+double against_target(const double* x, std::size_t n, const Prepared& t, NumericMethod method, Scratch& scratch,
+                      const Gathered* gathered = nullptr) {
+  const Survey look = gathered ? gathered->look : survey(x, n);
   const bool gap = look.gap, flat = look.flat;
   Extent range = look.range;
   const bool fused = !gap && !t.dev.empty() && (method == NumericMethod::Pearson || method == NumericMethod::Spearman);
@@ -846,7 +861,8 @@ double against_target(const double* x, std::size_t n, const Prepared& t, Numeric
     const double first = x[scratch.sort.sorted.front().row], last = x[scratch.sort.sorted[n - 1].row];
     range = Extent{first, last, last};
   }
-  const Scaling k = deviation_scaling(x, n, range);
+  const bool summed = gathered && gathered->summed && method == NumericMethod::Pearson;
+  const Scaling k = deviation_scaling(x, n, range, summed ? &gathered->sum : nullptr);
   // the deviations a chunk at a time, summed as chunked_dot sums them
   CompensatedSum squares, cross;
   const double* dt = t.dev.data();
@@ -858,6 +874,126 @@ double against_target(const double* x, std::size_t n, const Prepared& t, Numeric
     cross.add(lane_sum(0, m, [&d, dt, lo](std::size_t i) { return d[i] * dt[lo + i]; }));
   }
   return clip(cross.value() / (std::sqrt(squares.value()) * std::sqrt(t.squares)));
+}
+
+// The code below is built for more than one instruction set, so the warning
+// about its calling convention does not apply
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef double V4 __attribute__((vector_size(32)));
+
+inline V4 load4(const double* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The order-free figures of a column's values, four lanes each: smallest,
+// largest, a probe summing v - v (0 while every value is finite, NaN after
+// any other) and the smallest nonzero magnitude.
+struct Look4 {
+  V4 lo, hi, probe, tiny;
+};
+
+// lane_sum over n contiguous values, two four-lane vectors being its eight
+// lanes, the values' figures going into `r`.
+__attribute__((target_clones("avx2", "default"))) double look_sum(const double* a, std::size_t n, Look4* r) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const V4 inf = {kInf, kInf, kInf, kInf};
+  V4 lo = r->lo, hi = r->hi, probe = r->probe, tiny = r->tiny, p = {0, 0, 0, 0}, q = {0, 0, 0, 0};
+  auto look = [&](V4 v) {
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    probe += v - v;
+    V4 m = v < 0 ? -v : v;
+    m = m > 0 ? m : inf;
+    tiny = m < tiny ? m : tiny;
+  };
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    const V4 u = load4(a + i), v = load4(a + i + 4);
+    p += u;
+    q += v;
+    look(u);
+    look(v);
+  }
+  for (std::size_t k = 0; i < n; ++i, ++k) {
+    const double v = a[i];
+    if (k < 4) p[k] += v; else q[k - 4] += v;
+    look(V4{v, v, v, v});
+  }
+  r->lo = lo, r->hi = hi, r->probe = probe, r->tiny = tiny;
+  return ((p[0] + p[1]) + (p[2] + p[3])) + ((q[0] + q[1]) + (q[2] + q[3]));
+}
+
+#pragma GCC diagnostic pop
+
+// A column's split values read through its row positions into `to`, with
+// what its measure needs first taken in the same sweep, chunk by chunk while
+// the chunk is in cache: the survey (the smallest and largest value, and a
+// probe that a missing or infinite value turns NaN, where the buffer is
+// surveyed apart as before) and the values' chunked sum, unscaled. A
+// power-of-two scale is exact on every value and partial sum when all are
+// finite, their total far from overflowing and the smallest nonzero
+// magnitude, scaled, far above the subnormal range (every sum is then a
+// multiple of its ulp, itself normal in both scales): then the sum, scaled
+// afterwards, is deviation_scaling's to the bit. One pass over the column
+// where there were three.
+template <class Index>
+Gathered gather_surveyed(const double* from, std::ptrdiff_t stride, const Index* rows, std::size_t n, double* to) {
+  Gathered g;
+  if (n == 0) return g;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double first = from[static_cast<std::ptrdiff_t>(rows[0]) * stride];
+  Look4 r{{first, first, first, first}, {first, first, first, first}, {0, 0, 0, 0}, {kInf, kInf, kInf, kInf}};
+  for (std::size_t start = 0; start < n; start += kChunk) {
+    const std::size_t end = std::min(n, start + kChunk);
+    for (std::size_t i = start; i < end; ++i) to[i] = from[static_cast<std::ptrdiff_t>(rows[i]) * stride];
+    g.sum.add(look_sum(to + start, end - start, &r));
+  }
+  double any = 0.0, smallest = kInf;
+  for (std::size_t k = 0; k < 4; ++k) {
+    any += r.probe[k];
+    smallest = std::min(smallest, r.tiny[k]);
+  }
+  if (any != 0.0 || any != any) {
+    g.look = survey(to, n);
+    return g;
+  }
+  Survey& s = g.look;
+  for (std::size_t k = 0; k < 4; ++k) {
+    s.range.lo = k ? std::min(s.range.lo, r.lo[k]) : r.lo[k];
+    s.range.hi = k ? std::max(s.range.hi, r.hi[k]) : r.hi[k];
+  }
+  // every value finite: all equal the first exactly when the smallest is the largest
+  s.flat = s.range.lo == s.range.hi;
+  s.range.largest = std::max(std::fabs(s.range.lo), std::fabs(s.range.hi));
+  const double scale = inverse_power(s.range.largest);
+  g.summed = s.range.largest <= std::ldexp(1.0, 1000) / static_cast<double>(n) &&
+             (smallest == kInf || smallest * std::min(1.0, scale) >= std::ldexp(1.0, -960));
+  return g;
+}
+
+// The row positions as 32-bit integers when the columns share one array of
+// them and every position fits: half the bytes for each column's sweep.
+std::vector<std::uint32_t> narrow_rows(const std::vector<AssocColumn>& columns, std::size_t n_rows) {
+  const std::int64_t* shared = nullptr;
+  for (const AssocColumn& c : columns) {
+    if (c.coded() || !c.rows) continue;
+    if (shared && c.rows != shared) return {};
+    shared = c.rows;
+  }
+  if (!shared || n_rows == 0) return {};
+  std::vector<std::uint32_t> narrow(n_rows);
+  std::int64_t outside = 0;
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    const std::int64_t r = shared[i];
+    outside |= r >> 32;  // negative or past 2^32 - 1
+    narrow[i] = static_cast<std::uint32_t>(r);
+  }
+  if (outside) return {};
+  return narrow;
 }
 
 }  // namespace
@@ -887,6 +1023,7 @@ std::vector<double> association_with(const std::vector<AssocColumn>& columns, co
   }
   std::vector<std::vector<double>> buffers(workers);
   std::vector<double> out(columns.size(), kNaN);
+  const std::vector<std::uint32_t> narrow = narrow_rows(columns, n_rows);
   parallel_for_workers(tasks.size(), workers, [&](std::size_t task, std::size_t w) {
     const std::vector<std::size_t>& js = tasks[task];
     const AssocColumn& first = columns[js[0]];
@@ -903,8 +1040,10 @@ std::vector<double> association_with(const std::vector<AssocColumn>& columns, co
     std::vector<double>& buffer = buffers[w];
     if (first.rows) {  // gathered into the worker's buffer, measured while it is in cache
       buffer.resize(n_rows);
-      gather_values(first, 0, n_rows, buffer.data());
-      out[js[0]] = against_target(buffer.data(), n_rows, t, method, scratch[w]);
+      const Gathered g = narrow.empty()
+                             ? gather_surveyed(first.values, first.stride, first.rows, n_rows, buffer.data())
+                             : gather_surveyed(first.values, first.stride, narrow.data(), n_rows, buffer.data());
+      out[js[0]] = against_target(buffer.data(), n_rows, t, method, scratch[w], &g);
       return;
     }
     const std::size_t m = js.size();

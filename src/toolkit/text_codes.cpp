@@ -142,15 +142,16 @@ TextCodes make_one(py::handle column, py::object buffer) {
 
 void prepare_text_codes(const std::vector<py::object>& columns) {
   if (columns.empty()) return;
-  std::size_t budget = 1;
   try {
-    budget = core::thread_budget();
+    core::thread_budget();
   } catch (const std::exception&) {
     // a thread setting that is no count is reported by the work that runs threads, not by
     // the loading of a table: its codes are then made when first asked for
     return;
   }
-  if (budget > 1) make_text_codes(columns);
+  // on one thread too: numbering a column costs no more than finding its distinct
+  // values, which typing needs, and the later steps read the codes
+  make_text_codes(columns);
 }
 
 TextCodes known_text_codes(py::handle column) {

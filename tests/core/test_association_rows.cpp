@@ -17,7 +17,9 @@ namespace {
 bool same_bits(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 // A row-major table of k columns: ties in odd columns, a constant column 2,
-// signed zeros, an infinity and missing values in the last column.
+// signed zeros, an infinity, missing values in the last column, and (k > 6)
+// column 4 with magnitudes near 1e-307 among near 1, column 5 of positive
+// values near 1e305 (whose sum overflows).
 std::vector<double> table(std::size_t n, std::size_t k) {
   std::mt19937_64 rng(7 + n);
   std::normal_distribution<double> d;
@@ -26,6 +28,8 @@ std::vector<double> table(std::size_t n, std::size_t k) {
     for (std::size_t j = 0; j < k; ++j) {
       const double v = j % 2 ? std::round(d(rng) * 2) : d(rng);
       m[i * k + j] = j == 2 ? 3.0 : v + (j > 0 ? 0.4 * m[i * k] : 0.0);
+      if (k > 6 && j == 4 && i % 5 == 0) m[i * k + j] *= 1e-307;
+      if (k > 6 && j == 5) m[i * k + j] = (std::fabs(m[i * k + j]) + 1.0) * 1e305;
     }
   for (std::size_t i = 0; i < n; i += 9) m[i * k + 1] = i % 2 ? -0.0 : 0.0;
   if (n > 6) m[6 * k + 3] = std::numeric_limits<double>::infinity();
@@ -47,7 +51,7 @@ std::vector<std::vector<std::int64_t>> patterns(std::size_t n) {
 }  // namespace
 
 TEST("columns read through row positions equal the gathered rows") {
-  const std::size_t k = 6;
+  const std::size_t k = 8;
   for (std::size_t n : {0, 1, 3, 8, 9, 511, 513, 3001}) {
     const std::vector<double> m = table(n, k);
     // the same table column by column, as a data frame holds it

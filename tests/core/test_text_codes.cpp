@@ -1,7 +1,8 @@
 // Edge layouts of the text codes kernel: empty, one row, a chunk that starts
 // inside its buffers, 32- and 64-bit offsets, missing rows with and without a
 // bitmap, empty texts, texts around the 8-byte step of the hash, many
-// distinct texts (the table grows), several chunks numbered as one column.
+// distinct texts (the table grows), several chunks numbered as one column,
+// texts alike in their first 16 bytes and texts near the end of their bytes.
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -113,7 +114,25 @@ void many() {
   CHECK(out == reference(cells) && f.first.size() == 5000 && !f.missing);
 }
 
+// Texts alike in their first 16 bytes, of 16 and 17 bytes, and the same
+// short texts again in the last rows, whose 16 bytes run past the chunk's end
+// (there the kernel reads them byte by byte): every spelling one code.
+void alike() {
+  const std::vector<const char*> cells = {"abcdefghijklmnop", "abcdefghijklmnopq", "abcdefghijklmnopr",
+                                          "abcdefghijklmnopqrstuvwxyz0123456", "x", "abcdefghijklmnop",
+                                          "abcdefghijklmnopqrstuvwxyz0123457", "abcdefghijklmnopq", "level7",
+                                          "x", "level7", "abcdefghijklmnop", "x"};
+  Built b = build(cells);
+  for (bool wide : {false, true})
+    for (std::size_t from : {std::size_t{0}, std::size_t{4}}) {
+      std::vector<std::int32_t> out(cells.size() - from, 99);
+      factor_text({b.chunk(wide, from, cells.size() - from)}, out.data());
+      CHECK(out == reference(std::vector<const char*>(cells.begin() + static_cast<std::ptrdiff_t>(from), cells.end())));
+    }
+}
+
 }  // namespace
 
 TEST("text codes: layouts") { layouts(); }
+TEST("text codes: texts alike in their first bytes, and read near the chunk's end") { alike(); }
 TEST("text codes: many distinct texts") { many(); }

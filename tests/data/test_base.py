@@ -434,6 +434,8 @@ def test_numeric_read_equals_get_data_as_floats(dtype, split, rows):
     pd.Series(np.arange(20), dtype="Int64"),               # nullable integers
     pd.Series(np.arange(20.0)).astype("category"),         # categories
     pd.Series(np.arange(20.0), dtype=np.float16),          # a width the core does not read
+    pd.Series(pd.date_range("2020-01-01", periods=20)),    # dates
+    pd.Series(pd.to_timedelta(np.arange(20), unit="s")),   # durations
 ])
 def test_numeric_read_leaves_columns_that_are_not_plain_numbers_to_get_data(column):
     d = DataSetBase()

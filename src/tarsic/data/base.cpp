@@ -269,6 +269,36 @@ py::object numeric_data(const Split& s, const py::list& names, py::handle picked
   return std::move(X);
 }
 
+// The numpy arrays the named columns of `table` hold, found in one look-up of
+// the names and read straight from the table's storage (numeric_values
+// builds a Series per column, which costs more than a kernel's pass over a
+// short column): a null entry for a column that holds no plain numbers the
+// core reads. Empty where the table cannot be read so (another pandas, repeated
+// or unknown names), and numeric_values is asked column by column.
+std::vector<py::object> column_arrays(py::handle table, const py::list& names) {
+  if (!py::hasattr(table, "_get_column_array")) return {};
+  py::object labels = table.attr("columns");
+  if (!truthy(labels.attr("is_unique"))) return {};
+  const auto at = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(
+      labels.attr("get_indexer")(names));
+  if (!at || static_cast<std::size_t>(at.size()) != names.size()) return {};
+  py::object read = table.attr("_get_column_array");
+  py::object ndarray = tk::lookup("numpy.ndarray");
+  std::vector<py::object> out;
+  out.reserve(names.size());
+  for (py::ssize_t j = 0; j < at.size(); ++j) {
+    if (at.data()[j] < 0) return {};
+    py::object values = read(at.data()[j]);
+    py::object kept;
+    if (py::isinstance(values, ndarray)) {
+      const py::dtype dtype = py::reinterpret_borrow<py::array>(values).dtype();
+      if (tarsic::data::core_readable(dtype.kind(), dtype.itemsize())) kept = values;
+    }
+    out.push_back(kept);
+  }
+  return out;
+}
+
 // The named columns of the whole table a split reads, as float64 columns
 // (the table's own buffers, strided or not, when they hold float64; else one
 // converted copy each), with the split's row positions into them: for
@@ -276,8 +306,9 @@ py::object numeric_data(const Split& s, const py::list& names, py::handle picked
 // numeric_data.
 py::object numeric_columns(const Split& s, const py::list& names) {
   py::list columns;
-  for (auto name : names) {
-    py::object values = tarsic::data::numeric_values(s.table[name]);
+  const std::vector<py::object> arrays = column_arrays(s.table, names);
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    py::object values = arrays.empty() ? tarsic::data::numeric_values(s.table[names[j]]) : arrays[j];
     if (!values) return none();
     py::array a = py::reinterpret_borrow<py::array>(values);
     const py::dtype f8 = py::dtype::of<double>();
