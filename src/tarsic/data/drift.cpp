@@ -56,6 +56,9 @@ bool numeric_source(py::handle dataset, py::handle split, py::handle rows, const
 struct Samples {
   py::object X, Y;
   std::vector<bool> empty_x, empty_y;
+  // infinite values per feature, written as NaN by the gather (stacked samples only)
+  bool counted = false;
+  std::vector<std::size_t> infinite_x, infinite_y;
 };
 
 // Whether each column of X has only missing values (through pandas: any values).
@@ -90,7 +93,7 @@ bool stacked_samples(py::handle dataset, py::handle split1, py::handle rows1, py
     const std::int64_t* rows;
     std::size_t m;
     double* dst;
-    bool empty = false;
+    tarsic::core::GatherCounts counts{};
   };
   std::vector<Job> jobs;
   const auto step = static_cast<py::ssize_t>(sizeof(double));
@@ -105,13 +108,17 @@ bool stacked_samples(py::handle dataset, py::handle split1, py::handle rows1, py
     py::gil_scoped_release nogil;
     tarsic::core::parallel_for(jobs.size(), tarsic::core::thread_budget(), [&](std::size_t t) {
       Job& g = jobs[t];
-      g.empty = tarsic::core::gather_counting_missing(g.src, g.step, g.rows, g.m, g.dst) == g.m;
+      g.counts = tarsic::core::gather_infinite_as_missing(g.src, g.step, g.rows, g.m, g.dst);
     });
   }
   for (std::size_t j = 0; j < k; ++j) {
-    out.empty_x.push_back(jobs[2 * j].empty);
-    out.empty_y.push_back(jobs[2 * j + 1].empty);
+    const Job &x = jobs[2 * j], &y = jobs[2 * j + 1];
+    out.empty_x.push_back(x.counts.missing == x.m);
+    out.empty_y.push_back(y.counts.missing == y.m);
+    out.infinite_x.push_back(x.counts.infinite);
+    out.infinite_y.push_back(y.counts.infinite);
   }
+  out.counted = true;
   const py::ssize_t m1 = static_cast<py::ssize_t>(n1), m = static_cast<py::ssize_t>(n);
   out.X = Z[py::slice(0, m1, 1)];
   out.Y = Z[py::slice(m1, m, 1)];
@@ -164,7 +171,13 @@ PYBIND11_MODULE(drift, m) {
         kw["feature_names"] = py::list(dataset.attr("feature_names"));
         kw["feature_types"] = py::list(dataset.attr("feature_types"));
         for (const char* k : {"distance_metric", "psi_method", "psi_bins"}) kw[k] = call[k];
-        py::tuple out = tk::lookup("tarsic.utils.gap_metrics.get_data_distance")(X, Y, **kw);
+        if (both.counted) {
+          // the gather left the infinite values out already: the report is told how many
+          kw["infinite_x"] = py::cast(both.infinite_x);
+          kw["infinite_y"] = py::cast(both.infinite_y);
+        }
+        py::tuple out = tk::lookup(both.counted ? "tarsic.utils.gap_metrics._data_distance_counted"
+                                                : "tarsic.utils.gap_metrics.get_data_distance")(X, Y, **kw);
         // the density charts of categorical features name the categories their codes stand for
         py::object density = out[1].attr("get")("density");
         py::list types(dataset.attr("feature_types"));
