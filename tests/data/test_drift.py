@@ -192,6 +192,22 @@ def test_counted_report_refuses_counts_that_do_not_match_the_features(bad):
         gap_metrics._data_distance_counted(X, X, bad, [0, 0, 0])
 
 
+def test_an_extra_dataset_is_read_from_its_own_table(numbers_only):
+    from tarsic.testsuite.utils import gap_metrics
+    ds = numbers_only
+    train = ds.to_df(raw_data=False).iloc[ds.schema.raw_train_idx]
+    ds.set_raw_extra_data(name="later", data=train.assign(a=train["a"] + 2.0, gappy=-train["gappy"]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = ds.data_drift_test(dataset1="train", dataset2="later")
+        X = np.asarray(ds.get_X_y_data(dataset="train")[0])
+        Y = np.asarray(ds.get_X_y_data(dataset="later")[0])
+        scores, _ = gap_metrics.get_data_distance(X, Y, feature_names=list(ds.feature_names),
+                                                  feature_types=list(ds.feature_types))
+    assert got.value["Distance_Scores"] == scores
+    assert scores["a"] > 1 and scores["gappy"] > 1 and scores["count"] == 0
+
+
 def test_numerical_samples_keep_their_checks(numbers_only):
     ds = numbers_only
     with pytest.raises(ValueError, match="^Argument 'sample_idx2' must hold row positions from 0 to 249, got -1"):

@@ -35,12 +35,16 @@ py::object sample(py::handle dataset, py::handle split, py::handle rows, const c
 struct Source {
   std::vector<py::array> columns;
   py::array_t<std::int64_t> rows;
+  py::object split;
 };
 
-bool numeric_source(py::handle dataset, py::handle split, py::handle rows, const char* argument, Source& out) {
+// The feature columns of a split (or only those named).
+bool numeric_source(py::handle dataset, py::handle split, py::handle rows, const char* argument, Source& out,
+                    py::object names = py::none()) {
   py::dict kw;
   kw["dataset"] = split;
-  kw["names"] = py::list(dataset.attr("feature_names"));
+  kw["names"] = names.is_none() ? py::list(dataset.attr("feature_names")) : names;
+  out.split = py::reinterpret_borrow<py::object>(split);
   py::object got = dataset.attr("_numeric_columns")(**kw);
   if (got.is_none()) return false;
   py::object positions = got[py::int_(1)];
@@ -49,6 +53,31 @@ bool numeric_source(py::handle dataset, py::handle split, py::handle rows, const
   out.rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(positions);
   for (auto c : got[py::int_(0)]) out.columns.push_back(py::reinterpret_borrow<py::array>(c));
   return true;
+}
+
+// The splits that read the dataset's own table (an extra dataset has its own).
+bool reads_own_table(py::handle split) {
+  const std::string name = py::str(split);
+  return name == "main" || name == "train" || name == "test";
+}
+
+// The source of the second split, with the columns of the first when both
+// read the same table: its column look-ups, through the table's index,
+// cost more than the gather at a few thousand rows.
+bool same_table_source(py::handle dataset, py::handle split2, py::handle rows2, const Source& a, Source& b) {
+  if (reads_own_table(a.split) && reads_own_table(split2) && !a.columns.empty()) {
+    py::list first;
+    first.append(py::list(dataset.attr("feature_names"))[0]);
+    if (!numeric_source(dataset, split2, rows2, "sample_idx2", b, first)) return false;
+    // the same first column read in place (a float column of the table): the same table
+    if (b.columns[0].data() == a.columns[0].data() && b.columns[0].ptr() != nullptr &&
+        b.columns[0].strides(0) == a.columns[0].strides(0) && b.columns[0].size() == a.columns[0].size()) {
+      b.columns = a.columns;
+      return true;
+    }
+    b = Source{};
+  }
+  return numeric_source(dataset, split2, rows2, "sample_idx2", b);
 }
 
 // The two samples of a drift test and, per sample, whether each feature
@@ -80,8 +109,7 @@ bool stacked_samples(py::handle dataset, py::handle split1, py::handle rows1, py
                      Samples& out) {
   if (!py::hasattr(dataset, "_numeric_columns") || !all_numerical(dataset)) return false;
   Source a, b;
-  if (!numeric_source(dataset, split1, rows1, "sample_idx1", a) ||
-      !numeric_source(dataset, split2, rows2, "sample_idx2", b))
+  if (!numeric_source(dataset, split1, rows1, "sample_idx1", a) || !same_table_source(dataset, split2, rows2, a, b))
     return false;
   const std::size_t n1 = static_cast<std::size_t>(a.rows.size()), n2 = static_cast<std::size_t>(b.rows.size());
   const std::size_t k = a.columns.size(), n = n1 + n2;
