@@ -201,28 +201,6 @@ TEST("bucket counts agree with a histogram for every bucket number, layout and s
   CHECK_EQ(c.back(), 2.0);
 }
 
-TEST("stability index of the matrix path equals the gathered one for many bucket numbers") {
-  const std::size_t rows = 517, cols = 3;
-  std::vector<double> e(rows * cols), a(rows * cols);
-  std::mt19937_64 g(9);
-  std::normal_distribution<double> d;
-  for (std::size_t i = 0; i < e.size(); ++i) {
-    e[i] = (i % 17 == 0) ? NaN : d(g);
-    a[i] = (i % 5 == 0) ? NaN : d(g) * 1.2;
-  }
-  for (long buckets : {1L, 3L, 10L, 32L, 50L})
-    for (std::ptrdiff_t row_step : {std::ptrdiff_t(1), std::ptrdiff_t(cols)}) {
-      const std::ptrdiff_t col_step = row_step == 1 ? std::ptrdiff_t(rows) : 1;
-      auto m = psi_columns(Matrix{e.data(), rows, row_step, col_step}, Matrix{a.data(), rows, row_step, col_step}, 0,
-                           cols, Bucketing::Uniform, buckets);
-      for (std::size_t c = 0; c < cols; ++c) {
-        double one = psi_index(SampleView{e.data() + c * col_step, row_step, rows},
-                               SampleView{a.data() + c * col_step, row_step, rows}, Bucketing::Uniform, buckets, true);
-        CHECK_NEAR(m[c], one, 1e-12);
-      }
-    }
-}
-
 TEST("bucket counts survive edges a few subnormals apart") {
   double tiny = std::numeric_limits<double>::denorm_min();
   std::vector<double> edges = {0.0, tiny, 2 * tiny, 3 * tiny, 1.0};
@@ -275,15 +253,19 @@ TEST("stability index of the matrix path equals the gathered one") {
     e[i] = (i % 13 == 0) ? NaN : d(g);
     a[i] = (i % 11 == 0) ? NaN : d(g) + 0.3;
   }
-  for (auto how : {Bucketing::Uniform, Bucketing::PercentPoints}) {
-    auto m = psi_columns(Matrix{e.data(), rows, (std::ptrdiff_t)cols, 1}, Matrix{a.data(), rows, (std::ptrdiff_t)cols, 1},
-                         0, cols, how, 10);
-    for (std::size_t c = 0; c < cols; ++c) {
-      double one = psi_index(SampleView{e.data() + c, (std::ptrdiff_t)cols, rows},
-                             SampleView{a.data() + c, (std::ptrdiff_t)cols, rows}, how, 10, true);
-      CHECK_NEAR(m[c], one, 1e-12);
-    }
-  }
+  // bucket numbers on both sides of the per-edge tally; row- and column-major
+  for (auto how : {Bucketing::Uniform, Bucketing::PercentPoints})
+    for (long buckets : {1L, 3L, 10L, 32L, 50L})
+      for (std::ptrdiff_t row_step : {std::ptrdiff_t(cols), std::ptrdiff_t(1)}) {
+        const std::ptrdiff_t col_step = row_step == 1 ? std::ptrdiff_t(rows) : 1;
+        auto m = psi_columns(Matrix{e.data(), rows, row_step, col_step}, Matrix{a.data(), rows, row_step, col_step},
+                             0, cols, how, buckets);
+        for (std::size_t c = 0; c < cols; ++c) {
+          double one = psi_index(SampleView{e.data() + c * col_step, row_step, rows},
+                                 SampleView{a.data() + c * col_step, row_step, rows}, how, buckets, true);
+          CHECK_NEAR(m[c], one, 1e-12);
+        }
+      }
 }
 
 TEST("Kolmogorov-Smirnov statistic: sorted and unsorted paths agree with the definition") {
