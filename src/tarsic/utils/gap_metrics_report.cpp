@@ -181,6 +181,11 @@ class PooledColumns {
     first_ = first;
   }
 
+ public:
+  // Whether the pooled columns are read in place, holding no memory of their own.
+  bool in_place() const { return adjacent(); }
+
+ private:
   bool adjacent() const {
     return x_.row_step == 1 && y_.row_step == 1 && x_.col_step == y_.col_step && y_.data == x_.data + x_.rows &&
            x_.col_step >= static_cast<std::ptrdiff_t>(x_.rows + y_.rows);
@@ -340,8 +345,11 @@ py::object data_distance(tk::Call& c, bool counted) {
   };
   Columns chart_x(X), chart_y(Y);
   std::unique_ptr<PooledColumns> pooled;
-  const std::size_t width = chart_block();
+  std::size_t width = chart_block();
   if (floats) pooled = std::make_unique<PooledColumns>(fx, fy, width);
+  // points read in place cost no memory while they wait: with several cores, every chart in
+  // one batch, so that no core waits for a last short block
+  if (pooled && pooled->in_place() && core::thread_budget() > 1) width = std::max<std::size_t>(n, 1);
 
   // the density charts of a block of columns built together (their points' work
   // shares the threads), when the charting package builds several at once
