@@ -576,6 +576,13 @@ std::vector<double> psi_columns(const Matrix& expected, const Matrix& actual, st
                                 Bucketing how, long buckets) {
   if (how == Bucketing::Quantile) throw ValueError("quantile buckets need the sorted expected sample");
   const std::size_t k = c1 - c0;
+  if (k > 1 && expected.row_step == 1 && actual.row_step == 1) {
+    // contiguous columns one at a time: the counts read the expected column
+    // while the pass for its range has left it in cache
+    std::vector<double> out(k);
+    for (std::size_t c = c0; c < c1; ++c) out[c - c0] = psi_columns(expected, actual, c, c + 1, how, buckets)[0];
+    return out;
+  }
   // the range of each expected column's present values, in row order as
   // psi_edges takes it
   std::vector<double> lo(k, std::numeric_limits<double>::infinity()), hi(k, -lo[0]);
