@@ -3,8 +3,16 @@ every feature, with the ranking chart and one density chart per feature, in a re
 object), against the data-drift preset of the `evidently` package computing its report on
 the same frames, and against a per-column scipy loop (numbers only, no charts).
 
-    python bench/bench_drift_report.py          # 20,000 rows x 10 columns
-    python bench/bench_drift_report.py --full   # 100,000 x 50 and 356,000 x 100
+    python bench/bench_drift_report.py          # PSI rows at 50,000 x 20; report at 20,000 x 10
+    python bench/bench_drift_report.py --full   # PSI rows also at 350,000 x 100; report at 100,000 x 50
+                                                # and 356,000 x 100
+
+The PSI rows (`drift_psi_*`) time the PSI drift test with its HTML (`result.plot()`) against the
+numpy loop a user would write for the same numbers (per column: range, edges, two histograms,
+the index), each side in its own child, one thread (BLAS and OpenMP pools too) beside all cores,
+the machine's load average printed first (other work on the machine moves the all-cores
+figures most). Goals: 1.5x at 50,000 x 20 with all cores; 3x with all cores and 1.5x on one
+thread at 350,000 x 100.
 
 Goals at 356,000 x 100: the whole report at least 20x faster than the peer with all cores
 and at least 5x on one thread (TARSIC_NUM_THREADS=1, the BLAS and OpenMP pools at one
