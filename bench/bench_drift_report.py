@@ -156,19 +156,21 @@ def _child(func, args, env, pipe):
         with threads(env.get("TARSIC_NUM_THREADS")):
             if not peer:
                 func(*args)  # warm: first-use costs are not the user's steady state
-            times = []
+            times, cpu = [], []
             for _ in range(1 if peer else FRAMES["repeat"]):
-                start = time.perf_counter()
+                start, start_cpu = time.perf_counter(), time.process_time()
                 value = func(*args)
                 times.append(time.perf_counter() - start)
+                cpu.append(time.process_time() - start_cpu)
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        pipe.send((times, max(peak - base, 0) / 1024.0, value, None))
+        pipe.send((times, max(peak - base, 0) / 1024.0, value, None, cpu))
     except Exception as exc:  # reported by the parent
-        pipe.send((None, None, None, "%s: %s" % (type(exc).__name__, exc)))
+        pipe.send((None, None, None, "%s: %s" % (type(exc).__name__, exc), None))
 
 
-def run_rounds(func, *args, env=None):
-    """Times (s) of the rounds, peak extra memory (MB) and value of `func` in a forked child."""
+def run_rounds(func, *args, env=None, cpu=None):
+    """Times (s) of the rounds, peak extra memory (MB) and value of `func` in a forked child;
+    the rounds' CPU times of the whole child are appended to the list `cpu` when given."""
     ctx = mp.get_context("fork")
     here, there = ctx.Pipe()
     proc = ctx.Process(target=_child, args=(func, args, env or {}, there))
@@ -177,6 +179,8 @@ def run_rounds(func, *args, env=None):
     proc.join()
     if out[3] is not None:
         raise RuntimeError(out[3])
+    if cpu is not None:
+        cpu.extend(out[4])
     return out[:3]
 
 
@@ -203,9 +207,10 @@ def main():
         print("bench drift_psi_%s load average: %s (1, 5, 15 min)"
               % (tag, ", ".join("%.1f" % v for v in os.getloadavg())))
         ours_all, _, scores = run_rounds(tarsic_psi_html)
-        ours_one, _, _ = run_rounds(tarsic_psi_html, env=one)
+        ours_cpu, plain_cpu = [], []
+        ours_one, _, _ = run_rounds(tarsic_psi_html, env=one, cpu=ours_cpu)
         plain_all, _, plain = run_rounds(psi_loop)
-        plain_one, _, _ = run_rounds(psi_loop, env=one)
+        plain_one, _, _ = run_rounds(psi_loop, env=one, cpu=plain_cpu)
         worst = max(abs(scores[k] - plain[k]) for k in ref.columns)
         if worst > 1e-9:
             raise SystemExit("PSI: the report's scores differ from the loop's (%g)" % worst)
@@ -217,6 +222,9 @@ def main():
             if goal is not None:
                 print("bench drift_psi_%s_html%s goal: %.1fx (%s)" % (tag, suffix, goal,
                                                                       "met" if ratio >= goal else "missed"))
+        # on a busy machine the one-thread wall times swing with the load; CPU time less so
+        report("drift_psi_%s_html_one_thread_cpu_time" % tag, min(ours_cpu), "numpy PSI loop (numbers only)",
+               min(plain_cpu))
     for rows, cols in size["sizes"]:
         ref, cur = make_frames(rows, cols)
         FRAMES.update(ref=ref, cur=cur, dataset=dataset(ref, cur), repeat=size["repeat"])
