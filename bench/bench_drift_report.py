@@ -3,8 +3,16 @@ every feature, with the ranking chart and one density chart per feature, in a re
 object), against the data-drift preset of the `evidently` package computing its report on
 the same frames, and against a per-column scipy loop (numbers only, no charts).
 
-    python bench/bench_drift_report.py          # 20,000 rows x 10 columns
-    python bench/bench_drift_report.py --full   # 100,000 x 50 and 356,000 x 100
+    python bench/bench_drift_report.py          # PSI rows at 50,000 x 20; report at 20,000 x 10
+    python bench/bench_drift_report.py --full   # PSI rows also at 350,000 x 100; report at 100,000 x 50
+                                                # and 356,000 x 100
+
+The PSI rows (`drift_psi_*`) time the PSI drift test with its HTML (`result.plot()`) against the
+numpy loop a user would write for the same numbers (per column: range, edges, two histograms,
+the index), each side in its own child, one thread (BLAS and OpenMP pools too) beside all cores,
+the machine's load average printed first (other work on the machine moves the all-cores
+figures most). Goals: 1.5x at 50,000 x 20 with all cores; 3x with all cores and 1.5x on one
+thread at 350,000 x 100.
 
 Goals at 356,000 x 100: the whole report at least 20x faster than the peer with all cores
 and at least 5x on one thread (TARSIC_NUM_THREADS=1, the BLAS and OpenMP pools at one
@@ -148,19 +156,21 @@ def _child(func, args, env, pipe):
         with threads(env.get("TARSIC_NUM_THREADS")):
             if not peer:
                 func(*args)  # warm: first-use costs are not the user's steady state
-            times = []
+            times, cpu = [], []
             for _ in range(1 if peer else FRAMES["repeat"]):
-                start = time.perf_counter()
+                start, start_cpu = time.perf_counter(), time.process_time()
                 value = func(*args)
                 times.append(time.perf_counter() - start)
+                cpu.append(time.process_time() - start_cpu)
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        pipe.send((times, max(peak - base, 0) / 1024.0, value, None))
+        pipe.send((times, max(peak - base, 0) / 1024.0, value, None, cpu))
     except Exception as exc:  # reported by the parent
-        pipe.send((None, None, None, "%s: %s" % (type(exc).__name__, exc)))
+        pipe.send((None, None, None, "%s: %s" % (type(exc).__name__, exc), None))
 
 
-def run_rounds(func, *args, env=None):
-    """Times (s) of the rounds, peak extra memory (MB) and value of `func` in a forked child."""
+def run_rounds(func, *args, env=None, cpu=None):
+    """Times (s) of the rounds, peak extra memory (MB) and value of `func` in a forked child;
+    the rounds' CPU times of the whole child are appended to the list `cpu` when given."""
     ctx = mp.get_context("fork")
     here, there = ctx.Pipe()
     proc = ctx.Process(target=_child, args=(func, args, env or {}, there))
@@ -169,6 +179,8 @@ def run_rounds(func, *args, env=None):
     proc.join()
     if out[3] is not None:
         raise RuntimeError(out[3])
+    if cpu is not None:
+        cpu.extend(out[4])
     return out[:3]
 
 
@@ -195,9 +207,10 @@ def main():
         print("bench drift_psi_%s load average: %s (1, 5, 15 min)"
               % (tag, ", ".join("%.1f" % v for v in os.getloadavg())))
         ours_all, _, scores = run_rounds(tarsic_psi_html)
-        ours_one, _, _ = run_rounds(tarsic_psi_html, env=one)
+        ours_cpu, plain_cpu = [], []
+        ours_one, _, _ = run_rounds(tarsic_psi_html, env=one, cpu=ours_cpu)
         plain_all, _, plain = run_rounds(psi_loop)
-        plain_one, _, _ = run_rounds(psi_loop, env=one)
+        plain_one, _, _ = run_rounds(psi_loop, env=one, cpu=plain_cpu)
         worst = max(abs(scores[k] - plain[k]) for k in ref.columns)
         if worst > 1e-9:
             raise SystemExit("PSI: the report's scores differ from the loop's (%g)" % worst)
@@ -209,6 +222,9 @@ def main():
             if goal is not None:
                 print("bench drift_psi_%s_html%s goal: %.1fx (%s)" % (tag, suffix, goal,
                                                                       "met" if ratio >= goal else "missed"))
+        # on a busy machine the one-thread wall times swing with the load; CPU time less so
+        report("drift_psi_%s_html_one_thread_cpu_time" % tag, min(ours_cpu), "numpy PSI loop (numbers only)",
+               min(plain_cpu))
     for rows, cols in size["sizes"]:
         ref, cur = make_frames(rows, cols)
         FRAMES.update(ref=ref, cur=cur, dataset=dataset(ref, cur), repeat=size["repeat"])

@@ -104,6 +104,7 @@ def report(name, ours, reference_name, reference):
 class _Chart:
     def __init__(self):
         self.yAxis = [type("Axis", (), {})()]
+        self.series = []
 
     def __getattr__(self, name):
         return lambda *args, **kwargs: None

@@ -313,6 +313,50 @@ std::vector<double> psi_edges(const SampleView& expected, Bucketing how, long bu
 
 namespace {
 
+// Adds to below[j] how many of the n contiguous values lie below edges[j],
+// for each of the m edges, and to *at_most_last how many are at most `last`;
+// returns how many are not NaN (NaN is below no edge). One compare-and-add
+// sweep per edge over values already in cache, which the compiler widens: no
+// value waits on another, where ranking each value among the edges chains a
+// load on every comparison before.
+__attribute__((target_clones("avx2", "default"))) std::size_t tally_below(const double* x, std::size_t n,
+                                                                            const double* edges, std::size_t m,
+                                                                            double last, std::size_t* below,
+                                                                            std::size_t* at_most_last) {
+  std::size_t j = 0;
+  for (; j + 4 <= m; j += 4) {  // four edges a sweep: each value loaded once for them
+    const double e0 = edges[j], e1 = edges[j + 1], e2 = edges[j + 2], e3 = edges[j + 3];
+    std::size_t k0 = 0, k1 = 0, k2 = 0, k3 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = x[i];
+      k0 += v < e0;
+      k1 += v < e1;
+      k2 += v < e2;
+      k3 += v < e3;
+    }
+    below[j] += k0;
+    below[j + 1] += k1;
+    below[j + 2] += k2;
+    below[j + 3] += k3;
+  }
+  const double e0 = j < m ? edges[j] : 0.0, e1 = j + 1 < m ? edges[j + 1] : 0.0;
+  const double e2 = j + 2 < m ? edges[j + 2] : 0.0;
+  std::size_t k0 = 0, k1 = 0, k2 = 0, k3 = 0, present = 0;
+  for (std::size_t i = 0; i < n; ++i) {  // the edges left over, the closed last edge and the present values
+    const double v = x[i];
+    k0 += v < e0;
+    k1 += v < e1;
+    k2 += v < e2;
+    k3 += v <= last;
+    present += v == v;
+  }
+  if (j < m) below[j] += k0;
+  if (j + 1 < m) below[j + 1] += k1;
+  if (j + 2 < m) below[j + 2] += k2;
+  *at_most_last += k3;
+  return present;
+}
+
 // numpy.histogram with explicit edges: count(edge_k <= v < edge_k+1), the
 // last bucket closed, each count taken as a difference of searchsorted
 // positions. Ranking every value among the sorted edges once gives the same
@@ -336,6 +380,28 @@ class BucketCounter {
     // edges a few subnormals apart overflow the scale, and the guess of the
     // lowest edge would be 0 * inf, NaN, which no index can be made from
     guess_ = guess_ && std::isfinite(scale_);
+    // few finite edges: each count of values below an edge is tallied directly
+    direct_ = edges_.size() <= kDirectEdges &&
+              std::all_of(edges_.begin(), edges_.end(), [](double e) { return std::isfinite(e); });
+    if (direct_) below_.assign(edges_.size(), 0);
+  }
+
+  // Counts the values of a sample, NaN in none of the buckets.
+  void add_all(const SampleView& x) {
+    if (!direct_) {
+      for (std::size_t i = 0; i < x.size; ++i) add(x[i], i);
+      return;
+    }
+    double tile[kTileRows];
+    for (std::size_t r0 = 0; r0 < x.size; r0 += kTileRows) {
+      const std::size_t m = std::min(x.size - r0, kTileRows);
+      if (x.stride == 1) {
+        tally(x.data + r0, m);
+        continue;
+      }
+      copy_run(x, r0, m, tile);
+      tally(tile, m);
+    }
   }
 
   // `i` only spreads neighbouring values over the tables.
@@ -362,6 +428,11 @@ class BucketCounter {
   // Counts the values src[r * step], r0 <= r < r1, that are not NaN, as if
   // the sample held only those; returns their number.
   std::size_t add_present(const double* src, std::ptrdiff_t step, std::size_t r0, std::size_t r1) {
+    if (direct_ && step == 1) {
+      std::size_t m = 0;
+      for (std::size_t r = r0; r < r1; r += kTileRows) m += tally(src + r, std::min(r1 - r, kTileRows));
+      return m;
+    }
     if (!guess_ || f_ + 2 > kMaxPadded) return add_present_general(src, step, r0, r1);
     // Locals, so that the table increments cannot be taken to change them,
     // and the finite edges between NaN sentinels, which every comparison
@@ -399,6 +470,12 @@ class BucketCounter {
   }
 
   std::vector<double> counts() const {
+    if (direct_) {
+      std::vector<double> out(b_);
+      for (std::size_t k = 0; k + 1 < b_; ++k) out[k] = static_cast<double>(below_[k + 1] - below_[k]);
+      out[b_ - 1] = static_cast<double>(at_most_last_) - static_cast<double>(below_[b_ - 1]);
+      return out;
+    }
     std::vector<std::size_t> bump(width_, 0);
     for (std::size_t t = 0; t < kTables; ++t)
       for (std::size_t j = 0; j < width_; ++j) bump[j] += bumps_[t * width_ + j];
@@ -421,6 +498,12 @@ class BucketCounter {
 
  private:
   static constexpr std::size_t kMaxPadded = 64;
+  // up to this many edges a sweep per edge costs less than ranking each value
+  static constexpr std::size_t kDirectEdges = 33;
+
+  std::size_t tally(const double* x, std::size_t n) {
+    return tally_below(x, n, edges_.data(), edges_.size(), last_, below_.data(), &at_most_last_);
+  }
 
   std::size_t add_present_general(const double* src, std::ptrdiff_t step, std::size_t r0, std::size_t r1) {
     std::size_t m = 0;
@@ -446,6 +529,8 @@ class BucketCounter {
   std::size_t at_most_last_ = 0;
   bool guess_ = false;
   double lo_edge_ = 0.0, scale_ = 0.0;
+  bool direct_ = false;
+  std::vector<std::size_t> below_;  // values below each edge, in the edges' own order
 };
 
 // The index from both samples' bucket counts and sizes.
@@ -465,7 +550,7 @@ double psi_from_counts(const std::vector<double>& e, const std::vector<double>& 
 
 std::vector<double> bucket_counts(const SampleView& x, const std::vector<double>& edges) {
   BucketCounter counter(edges);
-  for (std::size_t i = 0; i < x.size; ++i) counter.add(x[i], i);
+  counter.add_all(x);
   return counter.counts();
 }
 
@@ -491,6 +576,13 @@ std::vector<double> psi_columns(const Matrix& expected, const Matrix& actual, st
                                 Bucketing how, long buckets) {
   if (how == Bucketing::Quantile) throw ValueError("quantile buckets need the sorted expected sample");
   const std::size_t k = c1 - c0;
+  if (k > 1 && expected.row_step == 1 && actual.row_step == 1) {
+    // contiguous columns one at a time: the counts read the expected column
+    // while the pass for its range has left it in cache
+    std::vector<double> out(k);
+    for (std::size_t c = c0; c < c1; ++c) out[c - c0] = psi_columns(expected, actual, c, c + 1, how, buckets)[0];
+    return out;
+  }
   // the range of each expected column's present values, in row order as
   // psi_edges takes it
   std::vector<double> lo(k, std::numeric_limits<double>::infinity()), hi(k, -lo[0]);

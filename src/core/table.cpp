@@ -1,6 +1,7 @@
 #include "core/table.hpp"
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -100,23 +101,27 @@ void gather_items(const unsigned char* src, std::ptrdiff_t src_step, std::size_t
   });
 }
 
-std::size_t gather_counting_missing(const double* src, std::ptrdiff_t step, const std::int64_t* rows,
-                                   std::size_t n_rows, double* dst) {
-  std::size_t missing = 0;
-  if (step == 1) {
-    for (std::size_t i = 0; i < n_rows; ++i) {
-      const double v = src[rows[i]];
-      dst[i] = v;
-      missing += std::isnan(v);
-    }
-    return missing;
-  }
+namespace {
+template <bool kContiguous>
+GatherCounts gather_counting(const double* src, std::ptrdiff_t step, const std::int64_t* rows, std::size_t n_rows,
+                             double* dst) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::size_t missing = 0, infinite = 0;
   for (std::size_t i = 0; i < n_rows; ++i) {
-    const double v = src[rows[i] * step];
-    dst[i] = v;
+    const double v = src[kContiguous ? rows[i] : rows[i] * step];
+    const bool inf = std::fabs(v) == kInf;
+    dst[i] = inf ? std::numeric_limits<double>::quiet_NaN() : v;
     missing += std::isnan(v);
+    infinite += inf;
   }
-  return missing;
+  return {missing, infinite};
+}
+}  // namespace
+
+GatherCounts gather_infinite_as_missing(const double* src, std::ptrdiff_t step, const std::int64_t* rows,
+                                        std::size_t n_rows, double* dst) {
+  return step == 1 ? gather_counting<true>(src, step, rows, n_rows, dst)
+                   : gather_counting<false>(src, step, rows, n_rows, dst);
 }
 
 std::size_t clean_rows(const double* data, std::size_t n_rows, std::size_t n_cols,

@@ -36,11 +36,17 @@ void gather_column(const T* src, const std::int64_t* rows, std::size_t n_rows, d
 void gather_items(const unsigned char* src, std::ptrdiff_t src_step, std::size_t itemsize,
                   const std::int64_t* rows, std::size_t n_rows, unsigned char* dst, std::size_t workers);
 
+// What the gather of one float64 column met: missing (NaN) values, and
+// infinite values, which it wrote as NaN.
+struct GatherCounts {
+  std::size_t missing = 0, infinite = 0;
+};
+
 // dst[i] = src[rows[i] * step] for one float64 column (step in elements),
-// counting the NaN values copied: a copy and its missing-value check in one
-// read of the source.
-std::size_t gather_counting_missing(const double* src, std::ptrdiff_t step, const std::int64_t* rows,
-                                   std::size_t n_rows, double* dst);
+// infinite values written as NaN: a distribution leaves them out as it does
+// missing values. The copy and both counts in one read of the source.
+GatherCounts gather_infinite_as_missing(const double* src, std::ptrdiff_t step, const std::int64_t* rows,
+                                        std::size_t n_rows, double* dst);
 
 // Rows of a row-major matrix (n_rows x n_cols) with no NaN or infinity in the
 // chosen columns (all when cols is null); infinities of the kept rows come

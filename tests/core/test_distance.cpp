@@ -174,6 +174,33 @@ TEST("bucket counts agree with a histogram, last bucket closed, NaN and outsider
   CHECK_EQ(bucket_counts(SampleView{x.data(), 1, 0}, edges)[0], 0.0);
 }
 
+TEST("bucket counts agree with a histogram for every bucket number, layout and size around the tile") {
+  // a few edges are tallied one sweep each, more are ranked: both sides of the switch
+  for (long buckets : {1L, 2L, 3L, 4L, 5L, 10L, 31L, 32L, 33L, 40L}) {
+    for (std::size_t n : {0u, 1u, 3u, 255u, 256u, 257u, 1031u}) {
+      for (std::ptrdiff_t stride : {1, 3}) {
+        auto base = normal(n * stride, static_cast<unsigned>(n + buckets));
+        for (std::size_t i = 0; i < base.size(); i += 7) base[i] = NaN;
+        for (std::size_t i = 3; i < base.size(); i += 11) base[i] = 5.0;  // outside the edges
+        std::vector<double> edges(static_cast<std::size_t>(buckets) + 1);
+        for (std::size_t k = 0; k < edges.size(); ++k) edges[k] = -2.0 + 4.0 * double(k) / double(buckets);
+        const SampleView x = view(base, stride);
+        std::vector<double> values(x.size);
+        for (std::size_t i = 0; i < x.size; ++i) values[i] = x[i];
+        auto c = bucket_counts(x, edges);
+        auto e = counts_reference(values, edges);
+        CHECK_EQ(c.size(), e.size());
+        for (std::size_t k = 0; k < c.size() && k < e.size(); ++k) CHECK_EQ(c[k], e[k]);
+      }
+    }
+  }
+  // equal edges (a constant expected sample): every value at them in the last bucket
+  std::vector<double> same(11, 1.5), x = {1.5, 1.5, 1.0, 2.0, NaN};
+  auto c = bucket_counts(view(x), same);
+  for (std::size_t k = 0; k + 1 < c.size(); ++k) CHECK_EQ(c[k], 0.0);
+  CHECK_EQ(c.back(), 2.0);
+}
+
 TEST("bucket counts survive edges a few subnormals apart") {
   double tiny = std::numeric_limits<double>::denorm_min();
   std::vector<double> edges = {0.0, tiny, 2 * tiny, 3 * tiny, 1.0};
@@ -226,15 +253,19 @@ TEST("stability index of the matrix path equals the gathered one") {
     e[i] = (i % 13 == 0) ? NaN : d(g);
     a[i] = (i % 11 == 0) ? NaN : d(g) + 0.3;
   }
-  for (auto how : {Bucketing::Uniform, Bucketing::PercentPoints}) {
-    auto m = psi_columns(Matrix{e.data(), rows, (std::ptrdiff_t)cols, 1}, Matrix{a.data(), rows, (std::ptrdiff_t)cols, 1},
-                         0, cols, how, 10);
-    for (std::size_t c = 0; c < cols; ++c) {
-      double one = psi_index(SampleView{e.data() + c, (std::ptrdiff_t)cols, rows},
-                             SampleView{a.data() + c, (std::ptrdiff_t)cols, rows}, how, 10, true);
-      CHECK_NEAR(m[c], one, 1e-12);
-    }
-  }
+  // bucket numbers on both sides of the per-edge tally; row- and column-major
+  for (auto how : {Bucketing::Uniform, Bucketing::PercentPoints})
+    for (long buckets : {1L, 3L, 10L, 32L, 50L})
+      for (std::ptrdiff_t row_step : {std::ptrdiff_t(cols), std::ptrdiff_t(1)}) {
+        const std::ptrdiff_t col_step = row_step == 1 ? std::ptrdiff_t(rows) : 1;
+        auto m = psi_columns(Matrix{e.data(), rows, row_step, col_step}, Matrix{a.data(), rows, row_step, col_step},
+                             0, cols, how, buckets);
+        for (std::size_t c = 0; c < cols; ++c) {
+          double one = psi_index(SampleView{e.data() + c * col_step, row_step, rows},
+                                 SampleView{a.data() + c * col_step, row_step, rows}, how, buckets, true);
+          CHECK_NEAR(m[c], one, 1e-12);
+        }
+      }
 }
 
 TEST("Kolmogorov-Smirnov statistic: sorted and unsorted paths agree with the definition") {

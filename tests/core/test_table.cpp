@@ -104,26 +104,33 @@ TEST("gather items copies the chosen rows of any item size, strided or not, on a
   }
 }
 
-TEST("gather counting missing copies the chosen rows of a float column and counts their NaN, strided or not") {
+TEST("the gather copies the chosen rows of a float column, counts their NaN and writes infinities as NaN, strided or not") {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  CHECK_EQ(gather_counting_missing(nullptr, 1, nullptr, 0, nullptr), std::size_t(0));
+  const GatherCounts none = gather_infinite_as_missing(nullptr, 1, nullptr, 0, nullptr);
+  CHECK_EQ(none.missing, std::size_t(0));
+  CHECK_EQ(none.infinite, std::size_t(0));
   for (std::ptrdiff_t step : {std::ptrdiff_t(1), std::ptrdiff_t(3)}) {
     for (std::size_t n : {std::size_t(1), std::size_t(5), std::size_t(1031)}) {
       std::vector<double> src(n * static_cast<std::size_t>(step));
       for (std::size_t i = 0; i < n; ++i)
-        src[i * static_cast<std::size_t>(step)] = i % 7 == 3 ? nan : i % 11 == 5 ? -INFINITY : double(i) - 0.5;
+        src[i * static_cast<std::size_t>(step)] = i % 7 == 3    ? nan
+                                                  : i % 11 == 5 ? -INFINITY
+                                                  : i % 13 == 6 ? INFINITY
+                                                                : double(i) - 0.5;
       std::vector<std::int64_t> rows(n + 2);
       for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::int64_t>((i * 7919) % n);
       std::vector<double> dst(rows.size(), 42.0);
-      const std::size_t missing = gather_counting_missing(src.data(), step, rows.data(), rows.size(), dst.data());
-      std::size_t want = 0;
+      const GatherCounts got = gather_infinite_as_missing(src.data(), step, rows.data(), rows.size(), dst.data());
+      std::size_t missing = 0, infinite = 0;
       bool right = true;
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const double v = src[static_cast<std::size_t>(rows[i]) * static_cast<std::size_t>(step)];
-        want += std::isnan(v);
-        right = right && (std::isnan(v) ? std::isnan(dst[i]) : dst[i] == v);
+        missing += std::isnan(v);
+        infinite += std::isinf(v);
+        right = right && (std::isfinite(v) ? dst[i] == v : std::isnan(dst[i]));
       }
-      CHECK_EQ(missing, want);
+      CHECK_EQ(got.missing, missing);
+      CHECK_EQ(got.infinite, infinite);
       CHECK(right);
     }
   }

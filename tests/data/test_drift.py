@@ -160,6 +160,54 @@ def test_numerical_samples_read_from_the_table_give_the_figures_and_charts_of_th
     assert without_ids(got.options) == without_ids(options)
 
 
+@pytest.mark.parametrize("rows", [None, (np.arange(0, 450, 2), np.arange(0, 250, 5))])
+def test_infinite_values_of_the_table_are_counted_in_its_warning_and_stay_in_the_table(numbers_only, rows):
+    from tarsic.testsuite.utils import gap_metrics
+    ds = numbers_only
+    idx1, idx2 = rows if rows else (None, None)
+    X = np.asarray(ds.get_X_y_data(dataset="train")[0])
+    Y = np.asarray(ds.get_X_y_data(dataset="test")[0])
+    if rows:
+        X, Y = X[idx1], Y[idx2]
+    spiky = list(ds.feature_names).index("spiky")
+    kept = np.isinf(np.asarray(ds.get_X_y_data(dataset="main")[0][:, spiky], dtype=float)).sum()
+    assert kept > 0
+    with pytest.warns(UserWarning, match="Infinite values left out") as got:
+        ds.data_drift_test(sample_idx1=idx1, sample_idx2=idx2)
+    with pytest.warns(UserWarning, match="Infinite values left out") as want:
+        gap_metrics.get_data_distance(X, Y, x_name="train", y_name="test", feature_names=list(ds.feature_names),
+                                      feature_types=list(ds.feature_types))
+    expected = "'spiky' (%d in train, %d in test)" % (np.isinf(X[:, spiky]).sum(), np.isinf(Y[:, spiky]).sum())
+    assert expected in str(got[0].message)
+    assert [str(w.message) for w in got] == [str(w.message) for w in want]
+    # the infinite values are left out of the report's own copy of the samples only
+    assert np.isinf(np.asarray(ds.get_X_y_data(dataset="main")[0][:, spiky], dtype=float)).sum() == kept
+
+
+@pytest.mark.parametrize("bad", [[1, 2], [0, 0, 0, 0, 0]])
+def test_counted_report_refuses_counts_that_do_not_match_the_features(bad):
+    from tarsic.testsuite.utils import gap_metrics
+    X = np.zeros((5, 3))
+    with pytest.raises(ValueError, match="^Argument 'infinite_x': %d counts for 3 features" % len(bad)):
+        gap_metrics._data_distance_counted(X, X, bad, [0, 0, 0])
+
+
+def test_an_extra_dataset_is_read_from_its_own_table(numbers_only):
+    from tarsic.testsuite.utils import gap_metrics
+    ds = numbers_only
+    train = ds.to_df(raw_data=False).iloc[ds.schema.raw_train_idx]
+    ds.set_raw_extra_data(name="later", data=train.assign(a=train["a"] + 2.0, gappy=-train["gappy"]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = ds.data_drift_test(dataset1="train", dataset2="later")
+        X = np.asarray(ds.get_X_y_data(dataset="train")[0])
+        Y = np.asarray(ds.get_X_y_data(dataset="later")[0])
+        scores, _ = gap_metrics.get_data_distance(X, Y, feature_names=list(ds.feature_names),
+                                                  feature_types=list(ds.feature_types))
+    assert got.value["Distance_Scores"] == scores
+    assert scores["a"] > 1 and scores["gappy"] > 1 and scores["count"] == 0
+
+
 def test_numerical_samples_keep_their_checks(numbers_only):
     ds = numbers_only
     with pytest.raises(ValueError, match="^Argument 'sample_idx2' must hold row positions from 0 to 249, got -1"):

@@ -35,12 +35,16 @@ py::object sample(py::handle dataset, py::handle split, py::handle rows, const c
 struct Source {
   std::vector<py::array> columns;
   py::array_t<std::int64_t> rows;
+  py::object split;
 };
 
-bool numeric_source(py::handle dataset, py::handle split, py::handle rows, const char* argument, Source& out) {
+// The feature columns of a split (or only those named).
+bool numeric_source(py::handle dataset, py::handle split, py::handle rows, const char* argument, Source& out,
+                    py::object names = py::none()) {
   py::dict kw;
   kw["dataset"] = split;
-  kw["names"] = py::list(dataset.attr("feature_names"));
+  kw["names"] = names.is_none() ? py::list(dataset.attr("feature_names")) : names;
+  out.split = py::reinterpret_borrow<py::object>(split);
   py::object got = dataset.attr("_numeric_columns")(**kw);
   if (got.is_none()) return false;
   py::object positions = got[py::int_(1)];
@@ -51,11 +55,39 @@ bool numeric_source(py::handle dataset, py::handle split, py::handle rows, const
   return true;
 }
 
+// The splits that read the dataset's own table (an extra dataset has its own).
+bool reads_own_table(py::handle split) {
+  const std::string name = py::str(split);
+  return name == "main" || name == "train" || name == "test";
+}
+
+// The source of the second split, with the columns of the first when both
+// read the same table: its column look-ups, through the table's index,
+// cost more than the gather at a few thousand rows.
+bool same_table_source(py::handle dataset, py::handle split2, py::handle rows2, const Source& a, Source& b) {
+  if (reads_own_table(a.split) && reads_own_table(split2) && !a.columns.empty()) {
+    py::list first;
+    first.append(py::list(dataset.attr("feature_names"))[0]);
+    if (!numeric_source(dataset, split2, rows2, "sample_idx2", b, first)) return false;
+    // the same first column read in place (a float column of the table): the same table
+    if (b.columns[0].data() == a.columns[0].data() && b.columns[0].ptr() != nullptr &&
+        b.columns[0].strides(0) == a.columns[0].strides(0) && b.columns[0].size() == a.columns[0].size()) {
+      b.columns = a.columns;
+      return true;
+    }
+    b = Source{};
+  }
+  return numeric_source(dataset, split2, rows2, "sample_idx2", b);
+}
+
 // The two samples of a drift test and, per sample, whether each feature
 // has only missing values.
 struct Samples {
   py::object X, Y;
   std::vector<bool> empty_x, empty_y;
+  // infinite values per feature, written as NaN by the gather (stacked samples only)
+  bool counted = false;
+  std::vector<std::size_t> infinite_x, infinite_y;
 };
 
 // Whether each column of X has only missing values (through pandas: any values).
@@ -77,8 +109,7 @@ bool stacked_samples(py::handle dataset, py::handle split1, py::handle rows1, py
                      Samples& out) {
   if (!py::hasattr(dataset, "_numeric_columns") || !all_numerical(dataset)) return false;
   Source a, b;
-  if (!numeric_source(dataset, split1, rows1, "sample_idx1", a) ||
-      !numeric_source(dataset, split2, rows2, "sample_idx2", b))
+  if (!numeric_source(dataset, split1, rows1, "sample_idx1", a) || !same_table_source(dataset, split2, rows2, a, b))
     return false;
   const std::size_t n1 = static_cast<std::size_t>(a.rows.size()), n2 = static_cast<std::size_t>(b.rows.size());
   const std::size_t k = a.columns.size(), n = n1 + n2;
@@ -90,7 +121,7 @@ bool stacked_samples(py::handle dataset, py::handle split1, py::handle rows1, py
     const std::int64_t* rows;
     std::size_t m;
     double* dst;
-    bool empty = false;
+    tarsic::core::GatherCounts counts{};
   };
   std::vector<Job> jobs;
   const auto step = static_cast<py::ssize_t>(sizeof(double));
@@ -105,13 +136,17 @@ bool stacked_samples(py::handle dataset, py::handle split1, py::handle rows1, py
     py::gil_scoped_release nogil;
     tarsic::core::parallel_for(jobs.size(), tarsic::core::thread_budget(), [&](std::size_t t) {
       Job& g = jobs[t];
-      g.empty = tarsic::core::gather_counting_missing(g.src, g.step, g.rows, g.m, g.dst) == g.m;
+      g.counts = tarsic::core::gather_infinite_as_missing(g.src, g.step, g.rows, g.m, g.dst);
     });
   }
   for (std::size_t j = 0; j < k; ++j) {
-    out.empty_x.push_back(jobs[2 * j].empty);
-    out.empty_y.push_back(jobs[2 * j + 1].empty);
+    const Job &x = jobs[2 * j], &y = jobs[2 * j + 1];
+    out.empty_x.push_back(x.counts.missing == x.m);
+    out.empty_y.push_back(y.counts.missing == y.m);
+    out.infinite_x.push_back(x.counts.infinite);
+    out.infinite_y.push_back(y.counts.infinite);
   }
+  out.counted = true;
   const py::ssize_t m1 = static_cast<py::ssize_t>(n1), m = static_cast<py::ssize_t>(n);
   out.X = Z[py::slice(0, m1, 1)];
   out.Y = Z[py::slice(m1, m, 1)];
@@ -164,7 +199,13 @@ PYBIND11_MODULE(drift, m) {
         kw["feature_names"] = py::list(dataset.attr("feature_names"));
         kw["feature_types"] = py::list(dataset.attr("feature_types"));
         for (const char* k : {"distance_metric", "psi_method", "psi_bins"}) kw[k] = call[k];
-        py::tuple out = tk::lookup("tarsic.utils.gap_metrics.get_data_distance")(X, Y, **kw);
+        if (both.counted) {
+          // the gather left the infinite values out already: the report is told how many
+          kw["infinite_x"] = py::cast(both.infinite_x);
+          kw["infinite_y"] = py::cast(both.infinite_y);
+        }
+        py::tuple out = tk::lookup(both.counted ? "tarsic.utils.gap_metrics._data_distance_counted"
+                                                : "tarsic.utils.gap_metrics.get_data_distance")(X, Y, **kw);
         // the density charts of categorical features name the categories their codes stand for
         py::object density = out[1].attr("get")("density");
         py::list types(dataset.attr("feature_types"));

@@ -181,6 +181,11 @@ class PooledColumns {
     first_ = first;
   }
 
+ public:
+  // Whether the pooled columns are read in place, holding no memory of their own.
+  bool in_place() const { return adjacent(); }
+
+ private:
   bool adjacent() const {
     return x_.row_step == 1 && y_.row_step == 1 && x_.col_step == y_.col_step && y_.data == x_.data + x_.rows &&
            x_.col_step >= static_cast<std::ptrdiff_t>(x_.rows + y_.rows);
@@ -214,11 +219,12 @@ py::object without_infinite(py::object A) {
   return out;
 }
 
-void leave_out_infinite(py::object& X, py::object& Y, py::handle names, py::handle x_name, py::handle y_name) {
-  const std::size_t n = py::len(names);
-  const std::vector<std::size_t> cx = infinite_counts(X, n), cy = infinite_counts(Y, n);
+// The warning naming each feature with infinite values left out and how many
+// in each sample; none when there are none.
+void warn_infinite(const std::vector<std::size_t>& cx, const std::vector<std::size_t>& cy, py::handle names,
+                   py::handle x_name, py::handle y_name) {
   std::string listed;
-  for (std::size_t j = 0; j < n; ++j) {
+  for (std::size_t j = 0; j < cx.size() && j < cy.size(); ++j) {
     if (cx[j] + cy[j] == 0) continue;
     if (!listed.empty()) listed += "; ";
     listed += py::repr(names[py::int_(j)]).cast<std::string>() + " (" + std::to_string(cx[j]) + " in " +
@@ -226,14 +232,37 @@ void leave_out_infinite(py::object& X, py::object& Y, py::handle names, py::hand
               py::str(y_name).cast<std::string>() + ")";
   }
   if (listed.empty()) return;
-  if (std::any_of(cx.begin(), cx.end(), [](std::size_t k) { return k > 0; })) X = without_infinite(X);
-  if (std::any_of(cy.begin(), cy.end(), [](std::size_t k) { return k > 0; })) Y = without_infinite(Y);
   tk::lookup("warnings.warn")("Infinite values left out of the distances and density charts, as missing values "
                               "are: " + listed + ".",
                               tk::lookup("builtins.UserWarning"), 3);
 }
 
-py::object get_data_distance(tk::Call& c) {
+bool any_counted(const std::vector<std::size_t>& counts) {
+  return std::any_of(counts.begin(), counts.end(), [](std::size_t k) { return k > 0; });
+}
+
+void leave_out_infinite(py::object& X, py::object& Y, py::handle names, py::handle x_name, py::handle y_name) {
+  const std::size_t n = py::len(names);
+  const std::vector<std::size_t> cx = infinite_counts(X, n), cy = infinite_counts(Y, n);
+  if (any_counted(cx)) X = without_infinite(X);
+  if (any_counted(cy)) Y = without_infinite(Y);
+  warn_infinite(cx, cy, names, x_name, y_name);
+}
+
+// The infinite values of each feature a caller left out of its sample (as NaN)
+// while it gathered it.
+std::vector<std::size_t> given_counts(tk::Call& c, const char* argument, std::size_t n) {
+  std::vector<std::size_t> counts;
+  for (auto v : c[argument]) counts.push_back(v.cast<std::size_t>());
+  if (counts.size() != n)
+    throw py::value_error("Argument '" + std::string(argument) + "': " + std::to_string(counts.size()) +
+                          " counts for " + std::to_string(n) + " features.");
+  return counts;
+}
+
+// The report; `counted`: the caller's samples hold no infinite values, and
+// its arguments infinite_x and infinite_y count those it left out.
+py::object data_distance(tk::Call& c, bool counted) {
   py::module_ m = tk::import(kModule);
   py::object X = np().attr("asarray")(c["X"]), Y = np().attr("asarray")(c["Y"]);
   const std::string metric = c.as<std::string>("distance_metric");
@@ -265,7 +294,11 @@ py::object get_data_distance(tk::Call& c) {
   }
 
   const std::size_t n = names.size();
-  leave_out_infinite(X, Y, names, c["x_name"], c["y_name"]);
+  if (counted)
+    warn_infinite(given_counts(c, "infinite_x", n), given_counts(c, "infinite_y", n), names, c["x_name"],
+                  c["y_name"]);
+  else
+    leave_out_infinite(X, Y, names, c["x_name"], c["y_name"]);
   FloatMatrix fx, fy;
   const bool floats = float_matrix(X, fx) && float_matrix(Y, fy) && n <= fx.cols;
   const std::vector<double> scores =
@@ -312,8 +345,11 @@ py::object get_data_distance(tk::Call& c) {
   };
   Columns chart_x(X), chart_y(Y);
   std::unique_ptr<PooledColumns> pooled;
-  const std::size_t width = chart_block();
+  std::size_t width = chart_block();
   if (floats) pooled = std::make_unique<PooledColumns>(fx, fy, width);
+  // points read in place cost no memory while they wait: with several cores, every chart in
+  // one batch, so that no core waits for a last short block
+  if (pooled && pooled->in_place() && core::thread_budget() > 1) width = std::max<std::size_t>(n, 1);
 
   // the density charts of a block of columns built together (their points' work
   // shares the threads), when the charting package builds several at once
@@ -364,6 +400,9 @@ py::object get_data_distance(tk::Call& c) {
   }
   return py::make_tuple(metric_scores, options_all);
 }
+
+py::object get_data_distance(tk::Call& c) { return data_distance(c, false); }
+py::object data_distance_counted(tk::Call& c) { return data_distance(c, true); }
 
 // A one-dimensional float array of the density charts' points, read in place.
 struct Points {
@@ -499,13 +538,26 @@ void install_chart_kernels() {
 void add_report(py::module_& m) {
   using tk::arg;
   using tk::Type;
+  const std::vector<tk::Param> params = {arg("X"),
+                                         arg("Y"),
+                                         arg("x_name", "Sample-X"),
+                                         arg("y_name", "Sample-Y"),
+                                         arg("feature_names", py::none()),
+                                         arg("feature_types", py::none()),
+                                         arg("distance_metric", "PSI").typed(Type::Str),
+                                         arg("psi_method", "uniform").typed(Type::Str),
+                                         arg("psi_bins", 10).typed(Type::Int),
+                                         arg("top_n", 30).typed(Type::Int)};
+  std::vector<tk::Param> counted = params;
+  counted.insert(counted.begin() + 2, {arg("infinite_x"), arg("infinite_y")});
+  add(m, "_data_distance_counted",
+      tk::function("_data_distance_counted", counted, data_distance_counted,
+                   "`get_data_distance` of samples whose infinite values the caller already left out\n"
+                   "(as missing values) while gathering them: infinite_x and infinite_y count them\n"
+                   "per feature, for the warning, and the samples are not read again for them."));
   add(m, "get_data_distance",
       tk::function(
-          "get_data_distance",
-          {arg("X"), arg("Y"), arg("x_name", "Sample-X"), arg("y_name", "Sample-Y"),
-           arg("feature_names", py::none()), arg("feature_types", py::none()),
-           arg("distance_metric", "PSI").typed(Type::Str), arg("psi_method", "uniform").typed(Type::Str),
-           arg("psi_bins", 10).typed(Type::Int), arg("top_n", 30).typed(Type::Int)},
+          "get_data_distance", params,
           get_data_distance,
           "Compare two samples feature by feature and chart the comparison.\n\n"
           "Parameters\n----------\n"

@@ -563,6 +563,19 @@ def test_batch_hook_scores_each_feature_as_the_plain_hook(fake_mc, monkeypatch, 
     assert [report[f"f{i}"] for i in range(n)] == list(batch)
 
 
+@pytest.mark.parametrize("bins", [1, 3, 10, 32, 33, 60])
+@pytest.mark.parametrize("method", ["uniform", "quantile"])
+def test_report_psi_matches_numpy_histograms_for_any_bucket_number(bins, method):
+    # whole numbers: many values fall exactly on the edges; 700 rows span several tiles
+    rng = np.random.default_rng(bins)
+    X = np.c_[rng.integers(0, 12, 700), rng.normal(size=700), rng.exponential(3, 700)].astype(float)
+    Y = np.c_[rng.integers(2, 15, 500), rng.normal(0.3, 1.2, 500), rng.exponential(2, 500)].astype(float)
+    want = [psi_reference(X[:, j], Y[:, j], method, bins) for j in range(3)]
+    for layout in (np.ascontiguousarray, np.asfortranarray):
+        got = gm._distance_scores(layout(X), layout(Y), n_features=3, psi_method=method, psi_bins=bins)
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-15)
+
+
 def test_report_calls_a_replaced_hook_and_checks_what_it_gives(fake_mc, monkeypatch):
     X = Y = RNG.normal(size=(6, 3))
     seen = []
