@@ -851,6 +851,91 @@ void cut_columns(const std::vector<Strided>& columns, const std::vector<Cutter>&
   });
 }
 
+void cut_bytes(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
+               const std::vector<uint8_t*>& out, std::vector<std::vector<int64_t>>& counts, std::size_t workers) {
+  if (columns.size() != cutters.size() || columns.size() != out.size())
+    throw ValueError("cut_bytes: " + std::to_string(columns.size()) + " columns, " +
+                     std::to_string(cutters.size()) + " cutters and " + std::to_string(out.size()) + " outputs");
+  std::size_t n = 0;
+  std::vector<std::size_t> all(columns.size());
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (cutters[j].segments() > kByteSegments)
+      throw ValueError("cut_bytes: " + std::to_string(cutters[j].segments()) + " segments do not fit a byte");
+    n = std::max(n, columns[j].size);
+    all[j] = j;
+  }
+  const std::size_t ranges = (n + kRangeRows - 1) / kRangeRows;
+  // every range counts apart, in four interleaved copies of the tally so that
+  // rows of one segment in a row do not wait on each other's count; integer
+  // counts add up alike in any order
+  constexpr std::size_t kCopies = 4, kSlots = kByteSegments + 1;
+  std::vector<std::vector<uint32_t>> part(ranges * columns.size());
+  parallel_for(columns.empty() ? 0 : ranges, workers, [&](std::size_t r) {
+    const std::size_t begin = r * kRangeRows, end = std::min(n, begin + kRangeRows);
+    for (std::size_t j = 0; j < columns.size(); ++j) part[r * columns.size() + j].assign(kCopies * kSlots, 0);
+    int32_t codes[kBlockRows];
+    gathered_blocks(columns, all, begin, end, [&](std::size_t j, const double* xs, std::size_t b, std::size_t len) {
+      cut_run(cutters[j], xs, len, codes);
+      const uint32_t k = static_cast<uint32_t>(cutters[j].segments());
+      uint8_t* __restrict o = out[j] + b;
+      for (std::size_t i = 0; i < len; ++i) {
+        const uint32_t s = static_cast<uint32_t>(codes[i]);  // -1 becomes too large
+        o[i] = static_cast<uint8_t>(s < k ? s : kNoByteSegment);
+      }
+      uint32_t* c = part[r * columns.size() + j].data();
+      std::size_t i = 0;
+      for (; i + kCopies <= len; i += kCopies)
+        for (std::size_t t = 0; t < kCopies; ++t) ++c[t * kSlots + o[i + t]];
+      for (; i < len; ++i) ++c[o[i]];
+    });
+  });
+  counts.assign(columns.size(), {});
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    counts[j].assign(static_cast<std::size_t>(cutters[j].segments()), 0);
+    for (std::size_t r = 0; r < ranges; ++r)
+      for (std::size_t t = 0; t < kCopies; ++t)
+        for (std::size_t s = 0; s < counts[j].size(); ++s) counts[j][s] += part[r * columns.size() + j][t * kSlots + s];
+  }
+}
+
+Groups group_bytes(const uint8_t* codes, std::size_t n, const std::vector<int64_t>& counts, const double* values,
+                   const double* weights, double* means) {
+  Groups g;
+  const std::size_t ks = counts.size();
+  g.counts = counts;
+  g.offsets.assign(ks + 1, 0);
+  for (std::size_t s = 0; s < ks; ++s) g.offsets[s + 1] = g.offsets[s] + g.counts[s];
+  g.order.resize(static_cast<std::size_t>(g.offsets[ks]));
+  std::vector<int64_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+  int64_t* order = g.order.data();
+  int64_t* at = fill.data();
+  if (!values) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t c = codes[i];
+      if (c < ks) order[at[c]++] = static_cast<int64_t>(i);
+    }
+    return g;
+  }
+  // the sums of group_rows: every segment's rows added in ascending order
+  std::vector<double> wsum(ks, 0.0), t(ks, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = codes[i];
+    if (c >= ks) continue;
+    order[at[c]++] = static_cast<int64_t>(i);
+    if (weights) {
+      wsum[c] += weights[i];
+      t[c] += weights[i] * values[i];
+    } else {
+      t[c] += values[i];
+    }
+  }
+  for (std::size_t s = 0; s < ks; ++s) {
+    const double w = weights ? wsum[s] : static_cast<double>(g.counts[s]);
+    means[s] = g.counts[s] > 0 && !(w == 0) ? t[s] / w : std::numeric_limits<double>::quiet_NaN();
+  }
+  return g;
+}
+
 namespace {
 
 // The offsets of the counted segments and the ascending row positions of each.

@@ -219,10 +219,20 @@ py::object segment_cuts(tk::Call& call) {
     score = [kernel](const int32_t* codes, std::size_t n, int k, double* out) {
       kernel->score(kernel->ctx, codes, n, k, out);
     };
-  {
+  const std::size_t n = static_cast<std::size_t>(X.shape(0));
+  const bool means = kernel && kernel->mean_values && kernel->mean_rows == n;
+  bool bytes = !kernel || means;
+  for (const core::Cutter& c : cutters) bytes = bytes && c.segments() <= core::kByteSegments;
+  if (bytes) {
+    // a kernel's mean scores are gathered as the rows are placed
+    py::gil_scoped_release nogil;
+    std::vector<core::GroupedCut> grouped = core::cut_groups(
+        columns, cutters, means ? kernel->mean_values : nullptr, means ? kernel->mean_weights : nullptr,
+        core::thread_budget());
+    for (std::size_t f = 0; f < grouped.size(); ++f) ahead->features[f].cut = std::move(grouped[f]);
+  } else {
     py::gil_scoped_release nogil;
     const std::size_t workers = core::thread_budget();
-    const std::size_t n = static_cast<std::size_t>(X.shape(0));
     // a few features at a time: the codes of all of them never live at once
     const std::size_t chunk = std::max<std::size_t>(workers, 8);
     std::vector<int32_t, core::LargeAllocator<int32_t>> codes;  // every code is written by the cut
@@ -242,9 +252,8 @@ py::object segment_cuts(tk::Call& call) {
       core::cut_columns(cols, cuts, out, workers);
       // a kernel's mean scores are gathered as the rows are counted
       std::vector<core::GroupedCut> grouped =
-          kernel && kernel->mean_values && kernel->mean_rows == n
-              ? core::group_cuts(in, n, ks, kernel->mean_values, kernel->mean_weights, workers)
-              : core::group_cuts(in, n, ks, kernel ? &score : nullptr, workers);
+          means ? core::group_cuts(in, n, ks, kernel->mean_values, kernel->mean_weights, workers)
+                : core::group_cuts(in, n, ks, kernel ? &score : nullptr, workers);
       for (std::size_t f = f0; f < f1; ++f) ahead->features[f].cut = std::move(grouped[f - f0]);
     }
   }
