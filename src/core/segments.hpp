@@ -117,8 +117,9 @@ constexpr uint8_t kNoByteSegment = 255;
 
 // The byte codes of every column into out[j] (room for n rows), and every
 // column's rows per segment into counts[j] (resized to its segments), from
-// one read of the rows as cut_columns reads them; the same for any number of
-// workers. Every cutter has at most kByteSegments segments.
+// one read of the rows (a row-major table row by row across its columns); the
+// same for any number of workers. The columns have one length and every
+// cutter at most kByteSegments segments (ValueError otherwise).
 void cut_bytes(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
                const std::vector<uint8_t*>& out, std::vector<std::vector<int64_t>>& counts, std::size_t workers);
 

@@ -192,35 +192,42 @@ TEST("byte cuts of a row-major table and their groups equal the int32 cut and gr
       values[i] = i % 31 == 0 ? NaN : u(gen);
       weights[i] = i % 5 == 0 ? 0.0 : u(gen);
     }
-    std::vector<Strided> columns;
-    for (std::size_t j = 0; j < 4; ++j) columns.push_back(Strided{table.data() + j, 4, n});
-    // a categorical cut leaves rows in no segment
-    std::vector<Cutter> cutters{Cutter::numeric(edges), Cutter::numeric(edges), Cutter::numeric(down),
-                                Cutter::categorical({0.0, 1.0}, false)};
-    if (n > 2) cutters[0] = Cutter::numeric(many);
-    for (std::size_t j = 0; j < 4; ++j) columns[j].size = n;
-    for (int weighted = 0; weighted < 2; ++weighted)
-      for (std::size_t workers : {std::size_t{1}, std::size_t{3}}) {
-        const double* w = weighted ? weights.data() : nullptr;
-        std::vector<GroupedCut> scored = cut_groups(columns, cutters, values.data(), w, workers);
-        std::vector<GroupedCut> plain = cut_groups(columns, cutters, nullptr, nullptr, workers);
-        CHECK(scored.size() == 4 && plain.size() == 4);
-        for (std::size_t j = 0; j < 4 && scored.size() == 4; ++j) {
-          const int k = cutters[j].segments();
-          std::vector<int32_t> want(n);
-          for (std::size_t i = 0; i < n; ++i) want[i] = cutters[j].code(columns[j][i]);
-          const auto rows = rows_by_loop(want.data(), n, k);
-          CHECK_SAYS(same_groups(scored[j].groups, rows) && same_groups(plain[j].groups, rows),
-                     "groups of column " << j << ", n " << n << ", workers " << workers);
-          CHECK(plain[j].scores.empty());
-          std::vector<double> means(static_cast<std::size_t>(k));
-          mean_by_code(values.data(), w, n, want.data(), k, means.data());
-          bool same_bits = scored[j].scores.size() == means.size();
-          for (std::size_t s = 0; same_bits && s < means.size(); ++s)
-            same_bits = std::memcmp(&means[s], &scored[j].scores[s], sizeof(double)) == 0;
-          CHECK_SAYS(same_bits, "means of column " << j << ", n " << n << ", weighted " << weighted);
+    // the table row-major, and the same columns each contiguous
+    std::vector<double> apart(4 * n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < 4; ++j) apart[j * n + i] = table[4 * i + j];
+    for (int contiguous = 0; contiguous < 2; ++contiguous) {
+      std::vector<Strided> columns;
+      for (std::size_t j = 0; j < 4; ++j)
+        columns.push_back(contiguous ? Strided{apart.data() + j * n, 1, n} : Strided{table.data() + j, 4, n});
+      // a categorical cut leaves rows in no segment
+      std::vector<Cutter> cutters{Cutter::numeric(edges), Cutter::numeric(edges), Cutter::numeric(down),
+                                  Cutter::categorical({0.0, 1.0}, false)};
+      if (n > 2) cutters[0] = Cutter::numeric(many);
+      for (std::size_t j = 0; j < 4; ++j) columns[j].size = n;
+      for (int weighted = 0; weighted < 2; ++weighted)
+        for (std::size_t workers : {std::size_t{1}, std::size_t{3}}) {
+          const double* w = weighted ? weights.data() : nullptr;
+          std::vector<GroupedCut> scored = cut_groups(columns, cutters, values.data(), w, workers);
+          std::vector<GroupedCut> plain = cut_groups(columns, cutters, nullptr, nullptr, workers);
+          CHECK(scored.size() == 4 && plain.size() == 4);
+          for (std::size_t j = 0; j < 4 && scored.size() == 4; ++j) {
+            const int k = cutters[j].segments();
+            std::vector<int32_t> want(n);
+            for (std::size_t i = 0; i < n; ++i) want[i] = cutters[j].code(columns[j][i]);
+            const auto rows = rows_by_loop(want.data(), n, k);
+            CHECK_SAYS(same_groups(scored[j].groups, rows) && same_groups(plain[j].groups, rows),
+                       "groups of column " << j << ", n " << n << ", workers " << workers);
+            CHECK(plain[j].scores.empty());
+            std::vector<double> means(static_cast<std::size_t>(k));
+            mean_by_code(values.data(), w, n, want.data(), k, means.data());
+            bool same_bits = scored[j].scores.size() == means.size();
+            for (std::size_t s = 0; same_bits && s < means.size(); ++s)
+              same_bits = std::memcmp(&means[s], &scored[j].scores[s], sizeof(double)) == 0;
+            CHECK_SAYS(same_bits, "means of column " << j << ", n " << n << ", weighted " << weighted);
+          }
         }
-      }
+    }
   }
   CHECK(cut_groups({}, {}, nullptr, nullptr, 2).empty());
   std::vector<double> x(3);
