@@ -87,5 +87,36 @@ std::vector<GroupedCut> group_cuts(const std::vector<const int32_t*>& codes, std
   return out;
 }
 
+std::vector<GroupedCut> cut_groups(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
+                                   const double* values, const double* weights, std::size_t workers) {
+  if (columns.size() != cutters.size())
+    throw ValueError("cut_groups: " + std::to_string(columns.size()) + " columns for " +
+                     std::to_string(cutters.size()) + " cutters");
+  std::size_t n = 0;
+  for (const Strided& c : columns) n = std::max(n, c.size);
+  for (const Strided& c : columns)
+    if (c.size != n) throw ValueError("cut_groups: columns of different lengths");
+  std::vector<GroupedCut> out(columns.size());
+  // a few columns at a time when their codes would take much memory
+  constexpr std::size_t kCodeBytes = std::size_t{64} << 20;
+  const std::size_t chunk = std::max<std::size_t>(1, n ? kCodeBytes / n : columns.size());
+  std::vector<uint8_t, KeptAllocator<uint8_t>> codes;  // every code is written by the cut
+  for (std::size_t f0 = 0; f0 < columns.size(); f0 += chunk) {
+    const std::size_t f1 = std::min(columns.size(), f0 + chunk);
+    codes.resize((f1 - f0) * n);
+    std::vector<uint8_t*> into;
+    for (std::size_t f = f0; f < f1; ++f) into.push_back(codes.data() + (f - f0) * n);
+    std::vector<std::vector<int64_t>> counts;
+    cut_bytes({columns.begin() + f0, columns.begin() + f1}, {cutters.begin() + f0, cutters.begin() + f1}, into,
+              counts, workers);
+    parallel_for(f1 - f0, workers, [&](std::size_t t) {
+      GroupedCut& g = out[f0 + t];
+      if (values) g.scores.assign(counts[t].size(), 0.0);
+      g.groups = group_bytes(into[t], n, counts[t], values, weights, values ? g.scores.data() : nullptr);
+    });
+  }
+  return out;
+}
+
 }  // namespace core
 }  // namespace tarsic

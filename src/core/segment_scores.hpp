@@ -42,6 +42,16 @@ std::vector<GroupedCut> group_cuts(const std::vector<const int32_t*>& codes, std
 std::vector<GroupedCut> group_cuts(const std::vector<const int32_t*>& codes, std::size_t n, const std::vector<int>& ks,
                                    const double* values, const double* weights, std::size_t workers);
 
+// Columns cut and grouped together, for cutters of at most kByteSegments
+// segments: every column's byte codes from one read of the rows (a row-major
+// table is read once for all of them, not once per column), counted as they
+// are cut, then every column's rows placed, columns spread over the workers;
+// with `values`, every segment scored by the mean that group_rows gathers
+// (weighted when weights is given), else no scores. The same for any number
+// of workers.
+std::vector<GroupedCut> cut_groups(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
+                                   const double* values, const double* weights, std::size_t workers);
+
 // One entry per column, the same for any number of workers. Columns must
 // all have the length of the first; ValueError otherwise.
 std::vector<ScoredSegments> score_segments(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,

@@ -851,6 +851,129 @@ void cut_columns(const std::vector<Strided>& columns, const std::vector<Cutter>&
   });
 }
 
+void cut_bytes(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
+               const std::vector<uint8_t*>& out, std::vector<std::vector<int64_t>>& counts, std::size_t workers) {
+  if (columns.size() != cutters.size() || columns.size() != out.size())
+    throw ValueError("cut_bytes: " + std::to_string(columns.size()) + " columns, " +
+                     std::to_string(cutters.size()) + " cutters and " + std::to_string(out.size()) + " outputs");
+  const std::size_t p = columns.size(), n = p ? columns.front().size : 0;
+  bool across = p > 1;  // columns of a row-major table: read row by row across them
+  for (std::size_t j = 0; j < p; ++j) {
+    if (cutters[j].segments() > kByteSegments)
+      throw ValueError("cut_bytes: " + std::to_string(cutters[j].segments()) + " segments do not fit a byte");
+    if (columns[j].size != n) throw ValueError("cut_bytes: columns of different lengths");
+    across = across && columns[j].stride != 1 && columns[j].stride == columns[0].stride;
+  }
+  // the columns' places in one row of the table
+  const std::ptrdiff_t step = p ? columns[0].stride : 0;
+  std::vector<std::ptrdiff_t> offset(p);
+  for (std::size_t j = 0; j < p; ++j) offset[j] = columns[j].data - columns[0].data;
+  const std::size_t ranges = (n + kRangeRows - 1) / kRangeRows;
+  // every range counts apart, in four interleaved copies of the tally so that
+  // rows of one segment in a row do not wait on each other's count; integer
+  // counts add up alike in any order
+  constexpr std::size_t kCopies = 4, kSlots = kByteSegments + 1;
+  // blocks of rows small enough that a row-major block stays in the first-level cache
+  constexpr std::size_t kRows = 128;
+  static_assert(kRows / 16 < 256, "a byte lane counts the codes of one block");
+  constexpr uint32_t kFewSegments = 16;
+  std::vector<std::vector<uint32_t>> part(ranges * p);
+  parallel_for(p == 0 ? 0 : ranges, workers, [&](std::size_t r) {
+    const std::size_t begin = r * kRangeRows, end = std::min(n, begin + kRangeRows);
+    for (std::size_t j = 0; j < p; ++j) part[r * p + j].assign(kCopies * kSlots, 0);
+    std::vector<double> xs(p * kRows);
+    int32_t codes[kRows];
+    for (std::size_t b = begin; b < end; b += kRows) {
+      const std::size_t m = std::min(kRows, end - b);
+      if (across) {
+        const double* __restrict base = columns[0].data + static_cast<std::ptrdiff_t>(b) * step;
+        double* __restrict to = xs.data();
+        for (std::size_t i = 0; i < m; ++i) {
+          const double* row = base + static_cast<std::ptrdiff_t>(i) * step;
+          for (std::size_t j = 0; j < p; ++j) to[j * kRows + i] = row[offset[j]];
+        }
+      } else {
+        for (std::size_t j = 0; j < p; ++j) copy_run(columns[j], b, m, xs.data() + j * kRows);
+      }
+      for (std::size_t j = 0; j < p; ++j) {
+        cut_run(cutters[j], xs.data() + j * kRows, m, codes);
+        const uint32_t k = static_cast<uint32_t>(cutters[j].segments());
+        uint8_t* __restrict o = out[j] + b;
+        for (std::size_t i = 0; i < m; ++i) {
+          const uint32_t s = static_cast<uint32_t>(codes[i]);  // -1 becomes too large
+          o[i] = static_cast<uint8_t>(s < k ? s : kNoByteSegment);
+        }
+        uint32_t* c = part[r * p + j].data();
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // few segments: sixteen codes compared with each at once, no row waits on a count
+        if (k <= kFewSegments) {
+          __m128i acc[kFewSegments];
+          for (uint32_t g = 0; g < k; ++g) acc[g] = _mm_setzero_si128();
+          for (; i + 16 <= m; i += 16) {  // at most kRows / 16 in a byte lane
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + i));
+            for (uint32_t g = 0; g < k; ++g)
+              acc[g] = _mm_sub_epi8(acc[g], _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(g))));
+          }
+          for (uint32_t g = 0; g < k; ++g) {
+            const __m128i sums = _mm_sad_epu8(acc[g], _mm_setzero_si128());
+            c[g] += static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+          }
+        }
+#endif
+        for (; i + kCopies <= m; i += kCopies)
+          for (std::size_t t = 0; t < kCopies; ++t) ++c[t * kSlots + o[i + t]];
+        for (; i < m; ++i) ++c[o[i]];
+      }
+    }
+  });
+  counts.assign(p, {});
+  for (std::size_t j = 0; j < p; ++j) {
+    counts[j].assign(static_cast<std::size_t>(cutters[j].segments()), 0);
+    for (std::size_t r = 0; r < ranges; ++r)
+      for (std::size_t t = 0; t < kCopies; ++t)
+        for (std::size_t s = 0; s < counts[j].size(); ++s) counts[j][s] += part[r * p + j][t * kSlots + s];
+  }
+}
+
+Groups group_bytes(const uint8_t* codes, std::size_t n, const std::vector<int64_t>& counts, const double* values,
+                   const double* weights, double* means) {
+  Groups g;
+  const std::size_t ks = counts.size();
+  g.counts = counts;
+  g.offsets.assign(ks + 1, 0);
+  for (std::size_t s = 0; s < ks; ++s) g.offsets[s + 1] = g.offsets[s] + g.counts[s];
+  g.order.resize(static_cast<std::size_t>(g.offsets[ks]));
+  std::vector<int64_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+  int64_t* order = g.order.data();
+  int64_t* at = fill.data();
+  if (!values) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t c = codes[i];
+      if (c < ks) order[at[c]++] = static_cast<int64_t>(i);
+    }
+    return g;
+  }
+  // the sums of group_rows: every segment's rows added in ascending order
+  std::vector<double> wsum(ks, 0.0), t(ks, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = codes[i];
+    if (c >= ks) continue;
+    order[at[c]++] = static_cast<int64_t>(i);
+    if (weights) {
+      wsum[c] += weights[i];
+      t[c] += weights[i] * values[i];
+    } else {
+      t[c] += values[i];
+    }
+  }
+  for (std::size_t s = 0; s < ks; ++s) {
+    const double w = weights ? wsum[s] : static_cast<double>(g.counts[s]);
+    means[s] = g.counts[s] > 0 && !(w == 0) ? t[s] / w : std::numeric_limits<double>::quiet_NaN();
+  }
+  return g;
+}
+
 namespace {
 
 // The offsets of the counted segments and the ascending row positions of each.

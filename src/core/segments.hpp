@@ -10,6 +10,7 @@
 
 #include "core/errors.hpp"
 #include "core/large_alloc.hpp"
+#include "core/segment_blocks.hpp"
 #include "core/strided.hpp"
 
 #include <cstddef>
@@ -109,12 +110,26 @@ class Cutter {
 void cut_columns(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
                  const std::vector<int32_t*>& out, std::size_t workers);
 
+// Segment codes as bytes, for cutters of at most kByteSegments segments: a
+// row in no segment holds kNoByteSegment.
+constexpr int kByteSegments = 255;
+constexpr uint8_t kNoByteSegment = 255;
+
+// The byte codes of every column into out[j] (room for n rows), and every
+// column's rows per segment into counts[j] (resized to its segments), from
+// one read of the rows (a row-major table row by row across its columns); the
+// same for any number of workers. The columns have one length and every
+// cutter at most kByteSegments segments (ValueError otherwise).
+void cut_bytes(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
+               const std::vector<uint8_t*>& out, std::vector<std::vector<int64_t>>& counts, std::size_t workers);
+
 // The rows of every segment: counting sort of segment codes.
 struct Groups {
   std::vector<int64_t> counts;   // rows per segment
   std::vector<int64_t> offsets;  // segment s holds order[offsets[s] .. offsets[s + 1])
-  // row positions, ascending within a segment (a large array, filled by the sort)
-  std::vector<int64_t, LargeAllocator<int64_t>> order;
+  // row positions, ascending within a segment (a large array, filled by the
+  // sort, its block kept for the next one when freed)
+  std::vector<int64_t, KeptAllocator<int64_t>> order;
 };
 
 // Codes outside [0, k) belong to no segment.
@@ -127,6 +142,12 @@ Groups group_rows(const int32_t* codes, std::size_t n, int k);
 // weight 0. These are metrics.hpp's mean_by_code of the same rows, to the bit.
 Groups group_rows(const int32_t* codes, std::size_t n, int k, const double* values, const double* weights,
                   double* means);
+
+// group_rows of byte codes (kNoByteSegment: no segment) whose counts per
+// segment are known already; with `values`, the means of group_rows into
+// means[0 .. counts.size()), to the bit.
+Groups group_bytes(const uint8_t* codes, std::size_t n, const std::vector<int64_t>& counts, const double* values,
+                   const double* weights, double* means);
 
 // Cell codes of a pair: code1 * k2 + code2, -1 where either is -1.
 void pair_codes(const int32_t* c1, const int32_t* c2, std::size_t n, int k2, int32_t* out);

@@ -172,3 +172,89 @@ TEST("means gathered while the rows are counted are mean_by_code to the bit") {
           CHECK_SAYS(std::memcmp(&want[s], &cut[0].scores[s], sizeof(double)) == 0, "group_cuts, segment " << s);
       }
 }
+
+TEST("byte cuts of a row-major table and their groups equal the int32 cut and group_rows, with their means") {
+  std::mt19937 gen(13);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> u(0.0, 2.0);
+  const std::vector<double> edges{-1.5, -0.5, 0.0, 0.5, 1.5};
+  const std::vector<double> down{2.0, 1.0, 0.0, -1.0};
+  std::vector<double> many(255 + 1);  // 255 segments: the most a byte holds
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = -3.0 + 6.0 * static_cast<double>(i) / 255.0;
+  for (std::size_t n : sizes()) {
+    // one spare value each: no rows still hand over real (non-null) values
+    std::vector<double> table(4 * n), values(n + 1), weights(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      table[4 * i] = normal(gen);
+      table[4 * i + 1] = i % 13 == 0 ? NaN : i % 17 == 0 ? Inf : i % 19 == 0 ? -Inf : normal(gen);
+      table[4 * i + 2] = normal(gen) * 3;
+      table[4 * i + 3] = normal(gen);
+      values[i] = i % 31 == 0 ? NaN : u(gen);
+      weights[i] = i % 5 == 0 ? 0.0 : u(gen);
+    }
+    // the table row-major, and the same columns each contiguous
+    std::vector<double> apart(4 * n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < 4; ++j) apart[j * n + i] = table[4 * i + j];
+    for (int contiguous = 0; contiguous < 2; ++contiguous) {
+      std::vector<Strided> columns;
+      for (std::size_t j = 0; j < 4; ++j)
+        columns.push_back(contiguous ? Strided{apart.data() + j * n, 1, n} : Strided{table.data() + j, 4, n});
+      // a categorical cut leaves rows in no segment
+      std::vector<Cutter> cutters{Cutter::numeric(edges), Cutter::numeric(edges), Cutter::numeric(down),
+                                  Cutter::categorical({0.0, 1.0}, false)};
+      if (n > 2) cutters[0] = Cutter::numeric(many);
+      for (std::size_t j = 0; j < 4; ++j) columns[j].size = n;
+      for (int weighted = 0; weighted < 2; ++weighted)
+        for (std::size_t workers : {std::size_t{1}, std::size_t{3}}) {
+          const double* w = weighted ? weights.data() : nullptr;
+          std::vector<GroupedCut> scored = cut_groups(columns, cutters, values.data(), w, workers);
+          std::vector<GroupedCut> plain = cut_groups(columns, cutters, nullptr, nullptr, workers);
+          CHECK(scored.size() == 4 && plain.size() == 4);
+          for (std::size_t j = 0; j < 4 && scored.size() == 4; ++j) {
+            const int k = cutters[j].segments();
+            std::vector<int32_t> want(n);
+            for (std::size_t i = 0; i < n; ++i) want[i] = cutters[j].code(columns[j][i]);
+            const auto rows = rows_by_loop(want.data(), n, k);
+            CHECK_SAYS(same_groups(scored[j].groups, rows) && same_groups(plain[j].groups, rows),
+                       "groups of column " << j << ", n " << n << ", workers " << workers);
+            CHECK(plain[j].scores.empty());
+            std::vector<double> means(static_cast<std::size_t>(k));
+            mean_by_code(values.data(), w, n, want.data(), k, means.data());
+            bool same_bits = scored[j].scores.size() == means.size();
+            for (std::size_t s = 0; same_bits && s < means.size(); ++s)
+              same_bits = std::memcmp(&means[s], &scored[j].scores[s], sizeof(double)) == 0;
+            CHECK_SAYS(same_bits, "means of column " << j << ", n " << n << ", weighted " << weighted);
+          }
+        }
+    }
+  }
+  CHECK(cut_groups({}, {}, nullptr, nullptr, 2).empty());
+  std::vector<double> x(3);
+  CHECK_THROWS(cut_groups({Strided{x.data(), 1, 3}, Strided{x.data(), 1, 2}},
+                          {Cutter::numeric(edges), Cutter::numeric(edges)}, nullptr, nullptr, 1),
+               ValueError);
+  std::vector<double> too_many(258);
+  for (std::size_t i = 0; i < too_many.size(); ++i) too_many[i] = static_cast<double>(i);
+  CHECK_THROWS(cut_groups({Strided{x.data(), 1, 3}}, {Cutter::numeric(too_many)}, nullptr, nullptr, 1), ValueError);
+}
+
+TEST("a kept block freed by one array serves the next of its size, poisoned again") {
+  const std::size_t n = kHugeRows + 5;
+  int64_t* first = nullptr;
+  {
+    std::vector<int64_t, KeptAllocator<int64_t>> a;
+    a.resize(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<int64_t>(i);
+    first = a.data();
+  }
+  std::vector<int64_t, KeptAllocator<int64_t>> b;
+  b.resize(n);
+  int64_t pattern;
+  std::memset(&pattern, 0xAB, sizeof pattern);
+  CHECK(b.data() == first);  // the block kept, not a fresh one
+  CHECK(b.front() == pattern && b[n / 2] == pattern && b.back() == pattern);
+  std::vector<int64_t, KeptAllocator<int64_t>> small;  // small arrays are plain allocations
+  small.resize(10);
+  CHECK(small.front() == pattern);
+}

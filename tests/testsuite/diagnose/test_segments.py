@@ -164,6 +164,49 @@ def test_a_subclass_that_tables_its_own_segments_keeps_its_tables_in_a_batch(reg
     assert (Marked(ds, model).run().table["Mark"] == 1).all()
 
 
+@pytest.mark.parametrize("cls", ALL)
+def test_the_plain_batch_through_every_run_gives_the_one_table_batch(reg, cls):
+    ds, model = reg
+    Plain = type("Plain", (cls,), {"_run_batch": SlicingTestBase._run_batch})
+    fast, plain = cls(ds, model).run(bins=6), Plain(ds, model).run(bins=6)
+    pd.testing.assert_frame_equal(fast.table, plain.table)
+    assert list(fast.value) == list(plain.value)
+    for f in fast.value:
+        for a, b in zip(fast.value[f], plain.value[f]):
+            assert a.keys() == b.keys() and np.array_equal(a["Sample_ID"], b["Sample_ID"])
+            assert {k: v for k, v in a.items() if k != "Sample_ID"} == {k: v for k, v in b.items() if k != "Sample_ID"}
+
+
+@pytest.mark.parametrize("replaced", ["_run", "_identify_segment"])
+def test_a_subclass_that_replaces_a_run_method_has_it_called_in_a_batch(reg, replaced):
+    ds, model = reg
+    calls = []
+
+    def _run(self, **kw):
+        calls.append(kw["features"])
+        return SegmentAccuracy._run(self, **kw)
+
+    def _identify_segment(res_value, score_sign, threshold, score_key):
+        calls.append([r["Feature"] for r in res_value][:1])
+        return SlicingTestBase._identify_segment(res_value=res_value, score_sign=score_sign, threshold=threshold,
+                                                 score_key=score_key)
+
+    body = {"_run": _run, "_identify_segment": staticmethod(_identify_segment)}
+    Own = type("Own", (SegmentAccuracy,), {replaced: body[replaced]})
+    got = Own(ds, model).run(bins=5)
+    assert calls == [["x1"], ["x2"], ["cat"]]
+    pd.testing.assert_frame_equal(got.table, SegmentAccuracy(ds, model).run(bins=5).table)
+
+    class OwnBatch(Own):  # a class with its own batch keeps it, whatever it replaces
+        def _run_batch(self, **kw):
+            calls.append("batch")
+            return SegmentAccuracy._run_batch(self, **kw)
+
+    calls.clear()
+    OwnBatch(ds, model).run(bins=5)
+    assert calls == ["batch"]
+
+
 def test_the_weak_region_is_flagged_against_the_whole_split_score(reg):
     ds, model = reg
     result = SegmentAccuracy(ds, model).run(features="x2", bins=4)

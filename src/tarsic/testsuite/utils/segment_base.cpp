@@ -219,10 +219,20 @@ py::object segment_cuts(tk::Call& call) {
     score = [kernel](const int32_t* codes, std::size_t n, int k, double* out) {
       kernel->score(kernel->ctx, codes, n, k, out);
     };
-  {
+  const std::size_t n = static_cast<std::size_t>(X.shape(0));
+  const bool means = kernel && kernel->mean_values && kernel->mean_rows == n;
+  bool bytes = !kernel || means;
+  for (const core::Cutter& c : cutters) bytes = bytes && c.segments() <= core::kByteSegments;
+  if (bytes) {
+    // a kernel's mean scores are gathered as the rows are placed
+    py::gil_scoped_release nogil;
+    std::vector<core::GroupedCut> grouped = core::cut_groups(
+        columns, cutters, means ? kernel->mean_values : nullptr, means ? kernel->mean_weights : nullptr,
+        core::thread_budget());
+    for (std::size_t f = 0; f < grouped.size(); ++f) ahead->features[f].cut = std::move(grouped[f]);
+  } else {
     py::gil_scoped_release nogil;
     const std::size_t workers = core::thread_budget();
-    const std::size_t n = static_cast<std::size_t>(X.shape(0));
     // a few features at a time: the codes of all of them never live at once
     const std::size_t chunk = std::max<std::size_t>(workers, 8);
     std::vector<int32_t, core::LargeAllocator<int32_t>> codes;  // every code is written by the cut
@@ -242,9 +252,8 @@ py::object segment_cuts(tk::Call& call) {
       core::cut_columns(cols, cuts, out, workers);
       // a kernel's mean scores are gathered as the rows are counted
       std::vector<core::GroupedCut> grouped =
-          kernel && kernel->mean_values && kernel->mean_rows == n
-              ? core::group_cuts(in, n, ks, kernel->mean_values, kernel->mean_weights, workers)
-              : core::group_cuts(in, n, ks, kernel ? &score : nullptr, workers);
+          means ? core::group_cuts(in, n, ks, kernel->mean_values, kernel->mean_weights, workers)
+                : core::group_cuts(in, n, ks, kernel ? &score : nullptr, workers);
       for (std::size_t f = f0; f < f1; ++f) ahead->features[f].cut = std::move(grouped[f - f0]);
     }
   }
@@ -860,13 +869,38 @@ py::object identify_segment(tk::Call& call) {
                                    py::arg("na_position") = "last", py::arg("kind") = "mergesort");
 }
 
-// `_run`; without `tabled`, the rows are flagged as `_identify_segment` flags
-// them but no table is made (None in its place), for a caller that makes one
-// table of many runs.
-py::object run_segments(tk::Call& call, py::object self, bool tabled) {
-  const tk::CollectorPause pause;
+// The arguments of one `_run`.
+struct RunArgs {
+  py::object X, dataset, features, bins, metric, threshold, sign, score_func;
+  py::dict extra;  // score_func_kwargs
+};
+
+RunArgs run_args(tk::Call& call) {
+  return {call["X"],         call["dataset"],    call["features"],   call["bins_dict"],
+          call["metric"],    call["threshold"],  call["score_sign"], call["score_func"],
+          py::dict(call["score_func_kwargs"])};
+}
+
+// The keywords `_run` takes for one group of features.
+py::dict run_keywords(const RunArgs& a, py::handle features) {
+  py::dict kw;
+  kw["X"] = a.X;
+  kw["dataset"] = a.dataset;
+  kw["features"] = features;
+  kw["bins_dict"] = a.bins;
+  kw["metric"] = a.metric;
+  kw["threshold"] = a.threshold;
+  kw["score_sign"] = a.sign;
+  kw["score_func"] = a.score_func;
+  for (auto kv : a.extra) kw[kv.first] = kv.second;
+  return kw;
+}
+
+// The segment rows (not yet flagged) and chart of one or two features, from
+// the `_eval_*` method of their type.
+std::pair<py::object, py::object> segment_rows(py::object self, const RunArgs& a) {
   py::list features;
-  for (auto f : call["features"])
+  for (auto f : a.features)
     if (!features.contains(f)) features.append(f);
   py::object dataset_obj = self.attr("dataset");
   py::list names(dataset_obj.attr("feature_names"));
@@ -877,10 +911,13 @@ py::object run_segments(tk::Call& call, py::object self, bool tabled) {
                                     std::to_string(features.size()) + ".");
 
   py::dict kw;
-  for (const char* k : {"X", "dataset"}) kw[k] = call[k];
+  kw["X"] = a.X;
+  kw["dataset"] = a.dataset;
   kw["features"] = features;
   kw["features_idx"] = idx;
-  for (const char* k : {"bins_dict", "metric", "threshold"}) kw[k] = call[k];
+  kw["bins_dict"] = a.bins;
+  kw["metric"] = a.metric;
+  kw["threshold"] = a.threshold;
   const char* method = "_eval_2D";
   if (features.size() == 1) {
     py::object type = item(dataset_obj.attr("feature_types"), idx[0].cast<py::ssize_t>());
@@ -893,26 +930,80 @@ py::object run_segments(tk::Call& call, py::object self, bool tabled) {
                                       py::str(type).cast<std::string>() +
                                       "; segments are cut by numerical and categorical features only.");
   } else {
-    kw["score_sign"] = call["score_sign"];
+    kw["score_sign"] = a.sign;
   }
-  kw["score_func"] = call["score_func"];
-  for (auto kv : py::dict(call["score_func_kwargs"])) kw[kv.first] = kv.second;
-
+  kw["score_func"] = a.score_func;
+  for (auto kv : a.extra) kw[kv.first] = kv.second;
   py::tuple out = self.attr(method)(**kw);
-  py::object rows = out[0], options = out[1];
+  return {out[0], out[1]};
+}
+
+// `_run`; without `tabled`, the rows are flagged as `_identify_segment` flags
+// them but no table is made (None in its place), for a caller that makes one
+// table of many runs.
+py::object run_segments(tk::Call& call, py::object self, bool tabled) {
+  const tk::CollectorPause pause;
+  const RunArgs a = run_args(call);
+  auto [rows, options] = segment_rows(self, a);
   if (!tabled) {
-    flag_rows(rows, call["metric"], call["threshold"], call["score_sign"]);
+    flag_rows(rows, a.metric, a.threshold, a.sign);
     return py::make_tuple(rows, py::none(), options);
   }
-  py::object table = self.attr("_identify_segment")(py::arg("res_value") = rows,
-                                                    py::arg("score_sign") = call["score_sign"],
-                                                    py::arg("threshold") = call["threshold"],
-                                                    py::arg("score_key") = call["metric"]);
+  py::object table = self.attr("_identify_segment")(py::arg("res_value") = rows, py::arg("score_sign") = a.sign,
+                                                    py::arg("threshold") = a.threshold,
+                                                    py::arg("score_key") = a.metric);
   return py::make_tuple(rows, table, options);
 }
 
 py::object run(tk::Call& call) { return run_segments(call, call.self(), true); }
 py::object run_untabled(tk::Call& call) { return run_segments(call, call.self(), false); }
+
+// the table columns left out of a segment table
+const std::vector<std::string> kTableDrop = {"Sample_ID", "Sample_Dataset", "Segment_Info"};
+
+// The plain `_run_batch`: every group through the class's own `_run`, their
+// tables joined in order.
+py::object plain_run_batch(tk::Call& call) {
+  py::object self = call.self();
+  const RunArgs a = run_args(call);
+  py::list runs, tables;
+  for (auto g : a.features) {
+    py::tuple r = self.attr("_run")(**run_keywords(a, g));
+    runs.append(py::make_tuple(r[0], r[2]));
+    tables.append(r[1]);
+  }
+  if (tables.empty()) return py::make_tuple(runs, records_frame(py::list(), py::list(), kTableDrop));
+  return py::make_tuple(runs, tk::import("pandas").attr("concat")(tables, py::arg("ignore_index") = true));
+}
+
+// The package's `_run_batch`: every group's rows as `_run` flags them, and one
+// table of all of them in order, without a table per group.
+py::object batch_run(tk::Call& call) {
+  const tk::CollectorPause pause;
+  py::object self = call.self();
+  RunArgs a = run_args(call);
+  py::list groups(a.features), runs, all_rows;
+  for (auto g : groups) {
+    a.features = py::reinterpret_borrow<py::object>(g);
+    auto [rows, options] = segment_rows(self, a);
+    flag_rows(rows, a.metric, a.threshold, a.sign);
+    runs.append(py::make_tuple(rows, options));
+    for (auto row : rows) all_rows.append(row);
+  }
+  return py::make_tuple(runs, records_frame(all_rows, py::list(), kTableDrop));
+}
+
+// A class that defines its own `_run` or `_identify_segment` but not
+// `_run_batch` takes the plain `_run_batch`, which calls them: a batch never
+// skips a method the class defines, and a class with its own batch keeps it.
+py::object init_subclass(tk::Call& call, const tk::ClassRef& ref) {
+  py::object cls = call.self();
+  py::dict own = cls.attr("__dict__");
+  if (!own.contains("_run_batch") && (own.contains("_run") || own.contains("_identify_segment")))
+    py::setattr(cls, "_run_batch", py::getattr(*ref, "__dict__")["_run_batch"]);
+  tk::super(ref, cls, "__init_subclass__")(**py::dict(call["kwargs"]));
+  return py::none();
+}
 
 // One feature's segments as the segment tests cut them, for an engine that
 // scores the segments itself: every row's segment (-1 for none) and the
@@ -973,6 +1064,14 @@ PYBIND11_MODULE(segment_base, m) {
       run_untabled,
       "The package's `_run` less its table: (segment rows flagged as `_identify_segment`\n"
       "flags them, None, chart options), for a batch that makes one table of all its runs.");
+  const std::vector<tk::Param> batch_params = {arg("self"),      arg("X"),         arg("dataset"),
+                                               arg("features"),  arg("bins_dict"), arg("metric"),
+                                               arg("threshold"), arg("score_sign"), arg("score_func"),
+                                               tk::starstar("score_func_kwargs")};
+  m.attr("_batch_run") = tk::function(
+      "_run_batch", batch_params, batch_run,
+      "The package's `_run_batch`: every group's segment rows flagged as `_run` flags them,\n"
+      "and one table of all groups' rows in order, without a table per group.");
   m.attr("_batch_cut_ahead") = tk::function(
       "_cut_ahead",
       {arg("self"), arg("X"), arg("features"), arg("features_idx"), arg("bins_dict"), arg("score_func", none),
@@ -1004,6 +1103,17 @@ PYBIND11_MODULE(segment_base, m) {
     hooks["_evaluate_segments"] = py::make_tuple("_evaluate_segment");
     c.attr("_hooks", hooks);
   }
+  c.def_class("__init_subclass__", {tk::starstar("kwargs")},
+              [ref](tk::Call& call) { return init_subclass(call, ref); },
+              "A subclass that defines `_run` or `_identify_segment` but not `_run_batch` takes\n"
+              "the plain `_run_batch`, so a batch calls the methods it defines.");
+  c.def("_run_batch", std::vector<tk::Param>(batch_params.begin() + 1, batch_params.end()), plain_run_batch,
+        "The hook that runs a batch of feature groups: features is a list of groups (each\n"
+        "a list of one or two names) sliced alike; returns (runs, table), runs a list of\n"
+        "(segment rows, chart options) per group and table the groups' tables joined in\n"
+        "order. This plain one calls `_run` for each group; the package's tests make one\n"
+        "table of all rows instead. A subclass that defines `_run` or `_identify_segment`\n"
+        "takes this plain one unless it defines `_run_batch` as well.");
   const std::vector<tk::Param> segments_params = {arg("score_func"), arg("sample_ids"), arg("codes", none),
                                                   tk::starstar("score_func_kwargs")};
   c.def("_evaluate_segments", segments_params, evaluate_segments,

@@ -13,6 +13,7 @@ tk::Class test_class(py::module_ m, const char* cls, const char* request, const 
     py::module_ sb = tk::import("tarsic.testsuite.utils.segment_base");
     c.attr("_evaluate_segments", sb.attr("_batch_evaluate_segments"));
     c.attr("_cut_ahead", sb.attr("_batch_cut_ahead"));
+    c.attr("_run_batch", sb.attr("_batch_run"));
   }
   tk::ClassRef ref = c.ref();
   std::string key = request, shown = title;

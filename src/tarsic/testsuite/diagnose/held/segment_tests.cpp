@@ -91,47 +91,46 @@ py::object bins_of(py::handle self, py::handle X, py::handle residuals, py::hand
 Sliced slice(py::handle self, const FeatureMode& mode, py::handle X, const std::string& split_name,
              py::handle bins, py::handle metric, py::handle threshold, int sign, py::handle score_func) {
   py::object me = py::reinterpret_borrow<py::object>(self);
+  py::dict kw;
+  kw["X"] = X;
+  kw["dataset"] = split_name;
+  kw["bins_dict"] = bins;
+  kw["metric"] = metric;
+  kw["threshold"] = threshold;
+  kw["score_sign"] = sign;
+  kw["score_func"] = score_func;
   Sliced out;
-  py::dict values, options;
-  py::list tables, all_rows;
-  // a batch of the package's own runs makes one table of all their rows: the
-  // same rows in the same order as the runs' sorted tables joined and sorted
-  // again (the sorts are stable), without a table per run
-  py::object base = tk::lookup("tarsic.testsuite.utils.segment_base.SlicingTestBase");
-  py::object cls = py::type::of(me);
-  const bool one_table = mode.batch && py::getattr(cls, "_run").is(base.attr("_run")) &&
-                         py::getattr(cls, "_identify_segment").is(base.attr("_identify_segment"));
-  py::object run = one_table ? tk::lookup("tarsic.testsuite.utils.segment_base._run_untabled") : me.attr("_run");
-  for (const py::list& g : mode.groups) {
-    py::dict kw;
-    if (one_table) kw["self"] = me;
-    kw["X"] = X;
-    kw["dataset"] = split_name;
-    kw["features"] = g;
-    kw["bins_dict"] = bins;
-    kw["metric"] = metric;
-    kw["threshold"] = threshold;
-    kw["score_sign"] = sign;
-    kw["score_func"] = score_func;
-    py::tuple r = run(**kw);
+  if (!mode.batch) {
+    kw["features"] = mode.groups.front();
+    py::tuple r = me.attr("_run")(**kw);
     out.rows.push_back(py::list(r[0]));
-    if (!mode.batch) {
-      out.value = r[0];
-      out.table = r[1];
-      out.options = r[2];
-      return out;
-    }
-    values[g[0]] = r[0];
-    options[g[0]] = r[2];
-    if (one_table)
-      for (auto row : r[0]) all_rows.append(row);
-    else
-      tables.append(r[1]);
+    out.value = r[0];
+    out.table = r[1];
+    out.options = r[2];
+    return out;
+  }
+  // the test's batch hook: the package's makes one table of all the runs' rows
+  py::list groups;
+  for (const py::list& g : mode.groups) groups.append(g);
+  kw["features"] = groups;
+  py::tuple batch = me.attr("_run_batch")(**kw);
+  py::list runs(batch[0]);
+  if (runs.size() != groups.size())
+    value_error("_run_batch gave " + std::to_string(runs.size()) + " runs for " + std::to_string(groups.size()) +
+                " groups of features.");
+  py::dict values, options;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    py::tuple r(runs[i]);
+    py::object name = mode.groups[i][0];
+    out.rows.push_back(py::list(r[0]));
+    values[name] = r[0];
+    options[name] = r[1];
   }
   out.value = values;
   out.options = options;
-  py::object table = one_table ? records_frame(all_rows, py::list(), {"Sample_ID", "Sample_Dataset", "Segment_Info"})
-                               : pd().attr("concat")(tables, py::arg("ignore_index") = true);
+  // the runs' sorted tables joined and sorted again are the joined rows
+  // sorted once (the sorts are stable)
+  py::object table = batch[1];
   if (table.attr("columns").contains(metric))
     table = table.attr("sort_values")(py::arg("by") = metric, py::arg("ascending") = py::bool_(sign > 0),
                                       py::arg("na_position") = "last", py::arg("kind") = "mergesort");
