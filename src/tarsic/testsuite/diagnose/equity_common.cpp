@@ -38,6 +38,13 @@ py::object protected_data(py::handle ds, py::handle split) {
   return py::reinterpret_borrow<py::object>(ds).attr("get_protected_data")(py::arg("dataset") = split);
 }
 
+std::pair<Split, py::object> read_split_and_protected(py::handle ds, py::handle split) {
+  if (!py::hasattr(ds, "_model_and_protected_data")) return {read_split(ds, split), protected_data(ds, split)};
+  py::tuple t = ds.attr("_model_and_protected_data")(py::arg("dataset") = split);
+  if (t.size() != 4) tk::raise(PyExc_ValueError, "_model_and_protected_data must give (X, y, sample_weight, protected)");
+  return {Split{t[0], t[1], t[2]}, t[3]};
+}
+
 std::string shown_values(py::handle values) {
   py::object v = np().attr("asarray")(values)[py::slice(0, 10, 1)].attr("tolist")();
   std::string text = py::repr(v).cast<std::string>();

@@ -145,8 +145,9 @@ py::object run(tk::Call& c) {
   py::object split = c["dataset"], favorable = c["favorable_label"], threshold = c["threshold"];
   py::object metric = eq::fairness_metric(self, c["metric"]);
 
-  eq::Split data = eq::read_split(ds, split);
-  py::object protected_data = eq::protected_data(ds, split);
+  auto read = eq::read_split_and_protected(ds, split);
+  eq::Split& data = read.first;
+  py::object& protected_data = read.second;
   py::object y = data.y;
   eq::check_request(ds, split, y, group_config, favorable);
   py::object prediction = eq::flat(model.attr("predict")(data.X));

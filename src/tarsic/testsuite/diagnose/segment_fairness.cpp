@@ -431,8 +431,9 @@ py::object run(tk::Call& c) {
       if (!L.contains(e)) L.append(e);
   }
 
-  eq::Split data = eq::read_split(ds, split);
-  py::object protected_data = eq::protected_data(ds, split);
+  auto read = eq::read_split_and_protected(ds, split);
+  eq::Split& data = read.first;
+  py::object& protected_data = read.second;
   eq::check_request(ds, split, data.y, group_config, favorable);
   const bool regression = eq::is_regression(ds);
   if (!regression && !eq::is_classification(ds))
