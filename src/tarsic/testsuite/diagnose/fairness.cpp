@@ -4,6 +4,8 @@
 // and the Kolmogorov-Smirnov distance.
 #include "equity_common.hpp"
 
+#include <tarsic_tk/pools.hpp>
+
 #include "../utils/ks_test.hpp"
 #include "core/ecdf_points.hpp"
 
@@ -138,6 +140,8 @@ GroupCharts group_charts(const Outputs& outputs, const py::array_t<std::int64_t>
 
 py::object run(tk::Call& c) {
   py::object self = c.self();
+  // the model's predictions on one BLAS thread: its pool would spin beside our kernels
+  const auto blas = tk::hold_blas_pools();
   py::object group_config = c["group_config"];
   refuse_reserved_names(group_config);
   py::dict inputs = c.inputs();
