@@ -23,10 +23,20 @@ bool scan(const double* w, std::size_t begin, std::size_t end, MemberRows& out, 
   return any;
 }
 
+bool any_member(const double* w, std::size_t n) {
+  return std::any_of(w, w + n, [](double v) { return v != 0.0; });
+}
+
 }  // namespace
 
-GroupMembers group_members(const double* first, std::size_t n_first, const double* second, std::size_t n_second) {
+GroupMembers group_members(const double* first, std::size_t n_first, const double* second, std::size_t n_second,
+                           bool rows) {
   GroupMembers out;
+  if (!rows) {
+    out.any_first = any_member(first, n_first);
+    out.any_second = any_member(second, n_second);
+    return out;
+  }
   out.first.resize(n_first);
   out.second.resize(n_second);
   std::size_t ka = 0, kb = 0;

@@ -20,7 +20,10 @@ struct GroupMembers {
   MemberRows first, second;
 };
 
-GroupMembers group_members(const double* first, std::size_t n_first, const double* second, std::size_t n_second);
+// `rows` false: only whether each side holds a member (the scan stops at the
+// first), both row lists left empty.
+GroupMembers group_members(const double* first, std::size_t n_first, const double* second, std::size_t n_second,
+                           bool rows = true);
 
 }  // namespace core
 }  // namespace tarsic

@@ -34,6 +34,10 @@ void same_as_plain(const std::vector<double>& a, const std::vector<double>& b) {
   CHECK_EQ(m.any_second, pb.any);
   CHECK(std::vector<std::int64_t>(m.first.begin(), m.first.end()) == pa.rows);
   CHECK(std::vector<std::int64_t>(m.second.begin(), m.second.end()) == pb.rows);
+  const GroupMembers flags = group_members(a.data(), a.size(), b.data(), b.size(), false);
+  CHECK_EQ(flags.any_first, pa.any);
+  CHECK_EQ(flags.any_second, pb.any);
+  CHECK(flags.first.empty() && flags.second.empty());
 }
 
 }  // namespace

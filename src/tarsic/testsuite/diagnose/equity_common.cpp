@@ -77,7 +77,7 @@ py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::hand
     py::object group = item[py::int_(0)], entry = item[py::int_(1)];
     if (py::bool_(entry.attr("get")("by_weights"))) continue;
     // both sides' members in one pass, for the check below and for the caller
-    const Members m = equity::members(groups[group]["protected"], groups[group]["reference"]);
+    const Members m = equity::members(groups[group]["protected"], groups[group]["reference"], members != nullptr);
     if (members) (*members)[group] = py::make_tuple(m.protected_rows, m.reference_rows);
     for (const char* side : {"reference", "protected"}) {
       py::object def = entry[side];

@@ -31,14 +31,15 @@ inline py::array_t<std::int64_t> owned_rows(tarsic::core::MemberRows&& rows) {
 
 }  // namespace detail
 
-inline Members members(py::handle protected_w, py::handle reference_w) {
+// `rows` false: the two flags alone, the row arrays left empty.
+inline Members members(py::handle protected_w, py::handle reference_w, bool rows = true) {
   using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
   Doubles p = Doubles::ensure(protected_w), r = Doubles::ensure(reference_w);
   if (!p || !r) throw py::error_already_set();
   tarsic::core::GroupMembers m;
   {
     py::gil_scoped_release nogil;
-    m = tarsic::core::group_members(p.data(), static_cast<std::size_t>(p.size()), r.data(), static_cast<std::size_t>(r.size()));
+    m = tarsic::core::group_members(p.data(), static_cast<std::size_t>(p.size()), r.data(), static_cast<std::size_t>(r.size()), rows);
   }
   Members out;
   out.any_protected = m.any_first;
