@@ -155,12 +155,19 @@ py::object run(tk::Call& c) {
   py::object y = data.y;
   eq::check_request(ds, split, y, group_config, favorable);
   py::object prediction = eq::flat(model.attr("predict")(data.X));
+  const bool classification = eq::is_classification(ds);
+  // the outputs the distributions compare, asked for right after the labels
+  // where a feature group will draw them: then the model's temporaries reuse
+  // the memory its labels' took, before the groups' weights take more
+  Outputs outputs;
+  bool drawn = false;
+  for (auto item : group_config.attr("items")())
+    drawn = drawn || !py::bool_(py::reinterpret_borrow<py::object>(item[py::int_(1)]).attr("get")("by_weights"));
+  if (drawn) outputs = output_column(classification, model, data.X, prediction);
   py::dict members;  // every feature group's rows of weight 1, read with the check of its memberships
   py::dict groups = eq::parse_groups(ds, split, protected_data, group_config, &members);
   inputs["group_config"] = eq::recorded_config(ds, protected_data, group_config);
 
-  const bool classification = eq::is_classification(ds);
-  Outputs outputs;  // what the distributions compare, computed when first needed
   py::list ticks, scores;
   py::dict fairness_scores, options;
   for (auto kv : groups) {
