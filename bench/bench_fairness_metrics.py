@@ -212,7 +212,8 @@ def print_split(ds, model, X, rows, ours, ref):
     beside the rest (the groups, the KS test, the curves, the charts and their HTML)."""
     from tarsic.testsuite.utils.equity_metrics import parse_group_config
     t_model, _ = best_of(lambda: (model.predict(X), model.predict_proba(X)), REPEAT)
-    t_read, protected = best_of(lambda: (ds.get_X_y_data("test"), ds.get_protected_data("test"))[1], REPEAT)
+    # the split as the call reads it: the model data and the protected columns in one read
+    t_read, protected = best_of(lambda: ds._model_and_protected_data("test")[3], REPEAT)
     t_groups, _ = best_of(lambda: parse_group_config(data=protected, feature_names=ds.protected_feature_names,
                                                      group_config=dict(SEX_GROUP)), REPEAT)
     print("bench fairness_call_%s_1thread split: the model's predict and predict_proba %.4f s (%.0f%% of the "
