@@ -17,7 +17,8 @@ charts and their HTML (`result.plot()`), against plain pandas (the AIR of the pr
 labels by group) plus scipy's `ks_2samp` of the two groups' probabilities, both sides
 calling the model's `predict` and `predict_proba` once. Goal on 1M rows: 3x on all cores,
 2x on one thread (TARSIC_NUM_THREADS=1 and the BLAS and OpenMP pools at one thread, both
-sides); min and median of the rounds, the load average beside them. A memory line gives each side's peak resident
+sides); min and median of the rounds, the load average beside them, and for one thread
+also the CPU time, which a loaded machine does not stretch. A memory line gives each side's peak resident
 memory above what it started with (in a forked child) beside the size of the split read.
 
     python bench/bench_fairness_metrics.py          # 100,000 rows
@@ -163,6 +164,18 @@ def _peak_extra_mb(func):
     return out
 
 
+def cpu_rounds(funcs, repeat):
+    """The CPU times of the process (every thread) for calls timed in turn, `repeat` rounds."""
+    import time
+    times = [[] for _ in funcs]
+    for _ in range(repeat):
+        for k, func in enumerate(funcs):
+            start = time.process_time()
+            func()
+            times[k].append(time.process_time() - start)
+    return times
+
+
 def main_whole():
     from harness import threads
     ds, model, X, sex = fairness_setup()
@@ -173,6 +186,7 @@ def main_whole():
     (t_ours, t_ref), (got, want) = rounds([ours, ref], REPEAT)
     with threads(1):
         (t_ours1, t_ref1), _ = rounds([ours, ref], REPEAT)
+        (c_ours1, c_ref1) = cpu_rounds([ours, ref], REPEAT)
     np.testing.assert_allclose(got[0], want[0], rtol=1e-12)
     np.testing.assert_allclose(got[1], want[1], rtol=1e-12)
     print("bench fairness_call_%s: the distribution chart holds %d points per curve, the HTML %d characters"
@@ -185,6 +199,9 @@ def main_whole():
     print("bench fairness_call_%s load average: %.1f %.1f %.1f (1, 5, 15 min)" % ((rows,) + os.getloadavg()))
     report_rounds("fairness_call_%s (goal: ratio >= 3)" % rows, t_ours, "pandas AIR + scipy KS", t_ref)
     report_rounds("fairness_call_%s_1thread (goal: ratio >= 2)" % rows, t_ours1, "pandas AIR + scipy KS", t_ref1)
+    # on a loaded machine the wall time of one thread holds the waits for a core: its CPU time does not
+    report_rounds("fairness_call_%s_1thread_cpu_time (goal: ratio >= 2)" % rows, c_ours1, "pandas AIR + scipy KS",
+                  c_ref1)
     with threads(1):
         print_split(ds, model, X, rows, min(t_ours1), min(t_ref1))
 
@@ -195,7 +212,8 @@ def print_split(ds, model, X, rows, ours, ref):
     beside the rest (the groups, the KS test, the curves, the charts and their HTML)."""
     from tarsic.testsuite.utils.equity_metrics import parse_group_config
     t_model, _ = best_of(lambda: (model.predict(X), model.predict_proba(X)), REPEAT)
-    t_read, protected = best_of(lambda: (ds.get_X_y_data("test"), ds.get_protected_data("test"))[1], REPEAT)
+    # the split as the call reads it: the model data and the protected columns in one read
+    t_read, protected = best_of(lambda: ds._model_and_protected_data("test")[3], REPEAT)
     t_groups, _ = best_of(lambda: parse_group_config(data=protected, feature_names=ds.protected_feature_names,
                                                      group_config=dict(SEX_GROUP)), REPEAT)
     print("bench fairness_call_%s_1thread split: the model's predict and predict_proba %.4f s (%.0f%% of the "

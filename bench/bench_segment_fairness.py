@@ -4,7 +4,8 @@ hand-written code): the whole user call, its table, charts and result included.
 
 Both sides run in turn, round after round; each line gives the min and the median of
 the rounds, all cores in this process, then one thread (TARSIC_NUM_THREADS,
-OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set to 1 on both sides, in a child process).
+OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set to 1 on both sides, in a child process),
+by wall time and by CPU time (which a loaded machine does not stretch).
 A last line gives the peak memory of our call above what the process held before it,
 in copies of the split it reads (its feature matrix), measured in a child process.
 
@@ -47,12 +48,13 @@ def times(full):
     ours = lambda: b.segments_ours(ts, "AIR")  # noqa: E731
     ref = lambda: b.segments_by_hand(ds, model, "AIR")  # noqa: E731
     b.same(ours(), ref())
-    t = {"tarsic": [], "ref": []}
+    t = {"tarsic": [], "ref": [], "tarsic_cpu": [], "ref_cpu": []}
     for _ in range(ROUNDS[full]):
         for name, f in (("tarsic", ours), ("ref", ref)):
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             f()
             t[name].append(time.perf_counter() - start)
+            t[name + "_cpu"].append(time.process_time() - cpu)
     return t
 
 
@@ -85,10 +87,13 @@ def main():
     print("load average %.1f %.1f %.1f on %d cores" % (os.getloadavg() + (os.cpu_count(),)))
     for label, env, goal in (("", None, 12), ("_1thread", ONE_THREAD, 10)):
         t = child(["--times"] + flag, env)
-        for stat, pick in (("min", min), ("median", statistics.median)):
-            ours, ref = pick(t["tarsic"]), pick(t["ref"])
-            print("bench segment_fairness_AIR_%s%s_%s (goal: ratio >= %d): tarsic %.4f s, pandas-groupby %.4f s, "
-                  "ratio %.2fx" % (rows, label, stat, goal, ours, ref, ref / ours))
+        # one thread also by CPU time: on a loaded machine its wall time holds the waits for a core
+        kinds = (("", ""), ("_cpu", "_cpu_time")) if label else (("", ""),)
+        for key, shown in kinds:
+            for stat, pick in (("min", min), ("median", statistics.median)):
+                ours, ref = pick(t["tarsic" + key]), pick(t["ref" + key])
+                print("bench segment_fairness_AIR_%s%s%s_%s (goal: ratio >= %d): tarsic %.4f s, pandas-groupby "
+                      "%.4f s, ratio %.2fx" % (rows, label, shown, stat, goal, ours, ref, ref / ours))
     m = child(["--memory"] + flag)
     print("bench segment_fairness_AIR_%s_peak_memory: %.2f copies of the %.0f MB split"
           % (rows, m["copies"], m["split_mb"]))

@@ -152,20 +152,31 @@ bool segment_equity_exact(const SegmentEquityInput& in) {
   std::vector<double> totals(pieces * weights.size(), 0.0);
   parallel_for(pieces, in.workers, [&](std::size_t q) {
     const std::size_t begin = q * kPiece, end = std::min(in.n, begin + kPiece);
+    // comparisons joined without branches, and four running totals: one
+    // total waited on every addition before it. Whole numbers add up exactly
+    // in any order below 2^53, and a total above that stays above the limit.
     bool good = true;
-    for (std::size_t i = begin; i < end; ++i) {
-      good &= zero_or_one(in.prediction[i]);
-      if (labels) good &= zero_or_one(in.y[i]);
-    }
+    auto binary = [&](const double* x) {
+      for (std::size_t i = begin; i < end; ++i) good &= (x[i] == 0.0) | (x[i] == 1.0);
+    };
+    binary(in.prediction);
+    if (labels) binary(in.y);
     for (std::size_t w = 0; w < weights.size() && good; ++w) {
       const double* x = weights[w];
-      double total = 0.0;
-      for (std::size_t i = begin; i < end; ++i) {
+      double t[4] = {0.0, 0.0, 0.0, 0.0};
+      std::size_t i = begin;
+      for (; i + 4 <= end; i += 4)
+        for (std::size_t j = 0; j < 4; ++j) {
+          const double v = x[i + j];
+          good &= (v >= 0.0) & (v <= limit) & ((v + limit) - limit == v);
+          t[j] += v;
+        }
+      for (; i < end; ++i) {
         const double v = x[i];
-        good &= v >= 0.0 && v <= limit && (v + limit) - limit == v;
-        total += v;
+        good &= (v >= 0.0) & (v <= limit) & ((v + limit) - limit == v);
+        t[0] += v;
       }
-      totals[q * weights.size() + w] = total;
+      totals[q * weights.size() + w] = (t[0] + t[1]) + (t[2] + t[3]);
     }
     ok[q] = good;
   });

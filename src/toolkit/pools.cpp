@@ -6,6 +6,7 @@
 // pass over every object of the process; the young generation is still
 // collected, the older ones once the call is done.
 #include "tarsic_tk/toolkit.hpp"
+#include "tarsic_tk/pools.hpp"
 
 #include <memory>
 #include <thread>
@@ -128,6 +129,38 @@ std::shared_ptr<void> limit_library_pools() {
       if (before.is_none() || before.cast<long>() <= budget) continue;
       lib.attr("set_num_threads")(budget);
       guard->pools.emplace_back(py::reinterpret_borrow<py::object>(lib), before);
+    }
+  } catch (py::error_already_set&) {
+    // a pool that cannot be read or set keeps its own size
+  }
+  return guard;
+}
+
+std::shared_ptr<void> hold_blas_pools() {
+  using Held = std::vector<std::pair<py::object, py::object>>;
+  auto restore = [](Held* held) {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    for (auto& [lib, before] : *held) {
+      try {
+        lib.attr("set_num_threads")(before);
+      } catch (py::error_already_set&) {
+      }
+    }
+    PyErr_Restore(type, value, trace);
+    delete held;
+  };
+  std::shared_ptr<Held> guard(new Held, restore);
+  try {
+    py::object controller = pools();
+    if (controller.is_none()) return guard;
+    const py::str blas("blas");
+    for (py::handle lib : controller.attr("lib_controllers")) {
+      if (!py::object(lib.attr("user_api")).equal(blas)) continue;
+      py::object before = lib.attr("num_threads");
+      if (before.is_none() || before.cast<long>() <= 1) continue;
+      lib.attr("set_num_threads")(1);
+      guard->emplace_back(py::reinterpret_borrow<py::object>(lib), before);
     }
   } catch (py::error_already_set&) {
     // a pool that cannot be read or set keeps its own size

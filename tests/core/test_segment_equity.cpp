@@ -208,11 +208,15 @@ TEST(segment_equity_serves_only_sums_that_stay_exact) {
   CHECK(segment_equity_exact(input(d, FairnessMeasure::AIR, false)));
   CHECK(!segment_equity_exact(input(d, FairnessMeasure::SMD, false)));
   const double bad[] = {0.5, -1.0, kNaN, std::numeric_limits<double>::infinity(), 1e300};
-  for (double v : bad) {
-    Data e = d;
-    e.w[2][7] = v;
-    CHECK(!segment_equity_exact(input(e, FairnessMeasure::AIR, false)));
-  }
+  for (double v : bad)
+    for (std::size_t at : {std::size_t{7}, std::size_t{49}}) {  // inside a run of four rows, and after the last
+      Data e = d;
+      e.w[2][at] = v;
+      CHECK(!segment_equity_exact(input(e, FairnessMeasure::AIR, false)));
+      e = d;
+      e.p[at] = v == 1e300 ? 2.0 : v;
+      CHECK(!segment_equity_exact(input(e, FairnessMeasure::AIR, false)));
+    }
   Data e = d;
   e.p[3] = 0.7;  // not a 0/1 prediction
   CHECK(!segment_equity_exact(input(e, FairnessMeasure::AIR, false)));

@@ -248,6 +248,23 @@ def test_protected_columns(ds):
     assert "g" in ds.feature_names and ds.protected_feature_names == []
 
 
+@pytest.mark.parametrize("split", ["main", "train", "test", "oot"])
+def test_split_and_protected_columns_in_one_read_equal_the_two_reads(ds, split):
+    ds.set_target("y")
+    ds.set_sample_weight("w")
+    ds.set_random_split(random_state=2)
+    ds.set_protected_features(["g", "s"])
+    ds.set_active_samples(sample_idx=np.arange(0, 50, 3))
+    ds.set_raw_extra_data(name="oot", data=table(7))
+    X, y, w, protected = ds._model_and_protected_data(split)
+    want = ds.get_X_y_data(split)
+    for got, expected in zip((X, y, w), want):
+        np.testing.assert_array_equal(got, expected)
+    pd.testing.assert_frame_equal(protected, ds.get_protected_data(split))
+    with pytest.raises(ValueError, match="^Invalid dataset name nowhere.$"):
+        ds._model_and_protected_data("nowhere")
+
+
 def test_protected_columns_keep_their_types(tmp_path):
     n = 40
     rng = np.random.default_rng(3)

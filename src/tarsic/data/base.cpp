@@ -329,6 +329,41 @@ py::object all_columns(const Split& s) {
   return out;
 }
 
+// A split as (X, y, w) for a model.
+py::tuple model_data(py::handle self, const Split& s) {
+  py::object schema = schema_of(self);
+  py::object X = feature_matrix(s, schema.attr("feature_names"));
+  py::object target = schema.attr("target_feature_name");
+  py::object y = target.is_none() ? none() : take_column(s.table, target, s.rows);
+  py::object weight = schema.attr("sample_weight_name");
+  py::object w = weight.is_none() ? none() : take_column(s.table, weight, s.rows).attr("astype")("float64");
+  return py::make_tuple(X, y, w);
+}
+
+// The protected columns of a split's rows, numbered from 0.
+py::object protected_columns(py::handle self, const Split& s) {
+  // column by column: a numpy column is one take of its buffer (a row selection of
+  // the frame costs several times that), any other keeps its dtype through pandas
+  py::list names(self.attr("_protected_features"));
+  if (names.empty()) {  // no columns, still the split's rows
+    py::dict kw;
+    kw["drop"] = true;
+    return s.table[names].attr("iloc")[s.rows].attr("reset_index")(**kw);
+  }
+  py::object numpy_dtype = np("dtype");
+  py::dict columns, drop;
+  drop["drop"] = true;
+  for (py::handle name : names) {
+    py::object column = s.table[name];
+    columns[name] = py::isinstance(column.attr("dtype"), numpy_dtype)
+                        ? take_column(s.table, name, s.rows)
+                        : column.attr("take")(s.rows).attr("reset_index")(**drop);
+  }
+  py::dict kw;
+  kw["columns"] = names;
+  return tk::import("pandas").attr("DataFrame")(columns, **kw);
+}
+
 py::list str_list(py::handle names, const char* argname) {
   if (py::isinstance<py::str>(names)) {
     py::list one;
@@ -572,14 +607,7 @@ void build(py::module_& m) {
   c.def("get_X_y_data", {arg("dataset", "main").typed(Type::Str)},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
-          Split s = split_of(self, call["dataset"]);
-          py::object schema = schema_of(self);
-          py::object X = feature_matrix(s, schema.attr("feature_names"));
-          py::object target = schema.attr("target_feature_name");
-          py::object y = target.is_none() ? none() : take_column(s.table, target, s.rows);
-          py::object weight = schema.attr("sample_weight_name");
-          py::object w = weight.is_none() ? none() : take_column(s.table, weight, s.rows).attr("astype")("float64");
-          return py::object(py::make_tuple(X, y, w));
+          return py::object(model_data(self, split_of(self, call["dataset"])));
         },
         "A split as (X, y, w) for a model.\n\nParameters\n----------\ndataset : str, default 'main'\n"
         "    The split: 'main', 'train', 'test' (after a split) or the name of an extra\n    dataset.\n\n"
@@ -656,27 +684,7 @@ void build(py::module_& m) {
   c.def("get_protected_data", {arg("dataset", "main").typed(Type::Str)},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();
-          Split s = split_of(self, call["dataset"]);
-          // column by column: a numpy column is one take of its buffer (a row selection of
-          // the frame costs several times that), any other keeps its dtype through pandas
-          py::list names(self.attr("_protected_features"));
-          if (names.empty()) {  // no columns, still the split's rows
-            py::dict kw;
-            kw["drop"] = true;
-            return s.table[names].attr("iloc")[s.rows].attr("reset_index")(**kw);
-          }
-          py::object numpy_dtype = np("dtype");
-          py::dict columns, drop;
-          drop["drop"] = true;
-          for (py::handle name : names) {
-            py::object column = s.table[name];
-            columns[name] = py::isinstance(column.attr("dtype"), numpy_dtype)
-                                ? take_column(s.table, name, s.rows)
-                                : column.attr("take")(s.rows).attr("reset_index")(**drop);
-          }
-          py::dict kw;
-          kw["columns"] = names;
-          return tk::import("pandas").attr("DataFrame")(columns, **kw);
+          return protected_columns(self, split_of(self, call["dataset"]));
         },
         "The protected columns of a split's rows (see `set_protected_features`).\n\nParameters\n"
         "----------\ndataset : str, default 'main'\n"
@@ -686,6 +694,15 @@ void build(py::module_& m) {
         "    numbered from 0 like those of `get_X_y_data`; no columns without protected\n    features.\n"
         "\nRaises\n------\nValueError\n"
         "    For a split the dataset does not have (also 'train' and 'test' before a\n    split is made).");
+  c.def("_model_and_protected_data", {arg("dataset", "main").typed(Type::Str)},
+        [](tk::Call& call) -> py::object {
+          py::object self = call.self();
+          const Split s = split_of(self, call["dataset"]);  // the split's rows found once for both reads
+          py::tuple xyw = model_data(self, s);
+          return py::object(py::make_tuple(xyw[0], xyw[1], xyw[2], protected_columns(self, s)));
+        },
+        "`get_X_y_data` and `get_protected_data` of one split in one read, for the tests\n"
+        "that score groups: (X, y, w, protected).");
   c.def("to_df", {arg("raw_data", true)},
         [](tk::Call& call) -> py::object {
           py::object self = call.self();

@@ -38,6 +38,13 @@ py::object protected_data(py::handle ds, py::handle split) {
   return py::reinterpret_borrow<py::object>(ds).attr("get_protected_data")(py::arg("dataset") = split);
 }
 
+std::pair<Split, py::object> read_split_and_protected(py::handle ds, py::handle split) {
+  if (!py::hasattr(ds, "_model_and_protected_data")) return {read_split(ds, split), protected_data(ds, split)};
+  py::tuple t = ds.attr("_model_and_protected_data")(py::arg("dataset") = split);
+  if (t.size() != 4) tk::raise(PyExc_ValueError, "_model_and_protected_data must give (X, y, sample_weight, protected)");
+  return {Split{t[0], t[1], t[2]}, t[3]};
+}
+
 std::string shown_values(py::handle values) {
   py::object v = np().attr("asarray")(values)[py::slice(0, 10, 1)].attr("tolist")();
   std::string text = py::repr(v).cast<std::string>();
@@ -70,7 +77,7 @@ py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::hand
     py::object group = item[py::int_(0)], entry = item[py::int_(1)];
     if (py::bool_(entry.attr("get")("by_weights"))) continue;
     // both sides' members in one pass, for the check below and for the caller
-    const Members m = equity::members(groups[group]["protected"], groups[group]["reference"]);
+    const Members m = equity::members(groups[group]["protected"], groups[group]["reference"], members != nullptr);
     if (members) (*members)[group] = py::make_tuple(m.protected_rows, m.reference_rows);
     for (const char* side : {"reference", "protected"}) {
       py::object def = entry[side];

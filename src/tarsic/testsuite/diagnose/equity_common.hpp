@@ -46,6 +46,11 @@ TARSIC_TK_API Split read_split(py::handle ds, py::handle split);
 
 TARSIC_TK_API py::object protected_data(py::handle ds, py::handle split);
 
+// The split and its protected columns, read together where the dataset
+// offers it (`_model_and_protected_data`: the split's rows found once), by
+// its two reads otherwise.
+TARSIC_TK_API std::pair<Split, py::object> read_split_and_protected(py::handle ds, py::handle split);
+
 // Up to ten values of a column as a list, for a message.
 TARSIC_TK_API std::string shown_values(py::handle values);
 

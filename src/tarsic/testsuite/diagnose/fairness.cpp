@@ -4,6 +4,8 @@
 // and the Kolmogorov-Smirnov distance.
 #include "equity_common.hpp"
 
+#include <tarsic_tk/pools.hpp>
+
 #include "../utils/ks_test.hpp"
 #include "core/ecdf_points.hpp"
 
@@ -138,6 +140,8 @@ GroupCharts group_charts(const Outputs& outputs, const py::array_t<std::int64_t>
 
 py::object run(tk::Call& c) {
   py::object self = c.self();
+  // the model's predictions on one BLAS thread: its pool would spin beside our kernels
+  const auto blas = tk::hold_blas_pools();
   py::object group_config = c["group_config"];
   refuse_reserved_names(group_config);
   py::dict inputs = c.inputs();
@@ -145,17 +149,25 @@ py::object run(tk::Call& c) {
   py::object split = c["dataset"], favorable = c["favorable_label"], threshold = c["threshold"];
   py::object metric = eq::fairness_metric(self, c["metric"]);
 
-  eq::Split data = eq::read_split(ds, split);
-  py::object protected_data = eq::protected_data(ds, split);
+  auto read = eq::read_split_and_protected(ds, split);
+  eq::Split& data = read.first;
+  py::object& protected_data = read.second;
   py::object y = data.y;
   eq::check_request(ds, split, y, group_config, favorable);
   py::object prediction = eq::flat(model.attr("predict")(data.X));
+  const bool classification = eq::is_classification(ds);
+  // the outputs the distributions compare, asked for right after the labels
+  // where a feature group will draw them: then the model's temporaries reuse
+  // the memory its labels' took, before the groups' weights take more
+  Outputs outputs;
+  bool drawn = false;
+  for (auto item : group_config.attr("items")())
+    drawn = drawn || !py::bool_(py::reinterpret_borrow<py::object>(item[py::int_(1)]).attr("get")("by_weights"));
+  if (drawn) outputs = output_column(classification, model, data.X, prediction);
   py::dict members;  // every feature group's rows of weight 1, read with the check of its memberships
   py::dict groups = eq::parse_groups(ds, split, protected_data, group_config, &members);
   inputs["group_config"] = eq::recorded_config(ds, protected_data, group_config);
 
-  const bool classification = eq::is_classification(ds);
-  Outputs outputs;  // what the distributions compare, computed when first needed
   py::list ticks, scores;
   py::dict fairness_scores, options;
   for (auto kv : groups) {

@@ -10,6 +10,8 @@
 // (core/segment_equity.hpp); its `_evaluate_segments` hook hands those
 // figures out, with the same rows, tables and charts.
 #include "equity_common.hpp"
+
+#include <tarsic_tk/pools.hpp>
 #include "../records.hpp"
 
 #include <tarsic_tk/collector.hpp>
@@ -413,6 +415,8 @@ py::object first_item(py::handle e) {
 
 py::object run(tk::Call& c) {
   const tk::CollectorPause pause;
+  // the model's predictions on one BLAS thread: its pool would spin beside our kernels
+  const auto blas = tk::hold_blas_pools();
   py::object self = c.self();
   py::dict inputs = c.inputs();
   py::object ds = self.attr("dataset"), model = self.attr("model");
@@ -431,8 +435,9 @@ py::object run(tk::Call& c) {
       if (!L.contains(e)) L.append(e);
   }
 
-  eq::Split data = eq::read_split(ds, split);
-  py::object protected_data = eq::protected_data(ds, split);
+  auto read = eq::read_split_and_protected(ds, split);
+  eq::Split& data = read.first;
+  py::object& protected_data = read.second;
   eq::check_request(ds, split, data.y, group_config, favorable);
   const bool regression = eq::is_regression(ds);
   if (!regression && !eq::is_classification(ds))

@@ -282,3 +282,27 @@ def test_every_fairness_test_refuses_what_its_scores_cannot_answer(clf, cls, con
     # one check for every fairness test: the scores would be those of label 1, or NaN
     with pytest.raises((ValueError, TypeError), match=message):
         cls(*clf).run(copy.deepcopy(config), **kwargs)
+
+
+@pytest.mark.parametrize("cls, kwargs", [(FairnessTest, {}), (SegmentFairness, {"features": ("x1",), "bins": 3})])
+def test_the_model_predicts_on_one_blas_thread_and_the_pool_comes_back(clf, monkeypatch, cls, kwargs):
+    # a BLAS pool left at every core spins beside the test's own threads once the model has run
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    ds, model = clf
+    seen = []
+
+    def recording(method):
+        def call(X):
+            seen.append({p["num_threads"] for p in threadpoolctl.threadpool_info() if p["user_api"] == "blas"})
+            return method(X)
+        return call
+
+    for name in ("predict", "predict_proba"):
+        monkeypatch.setattr(model, name, recording(getattr(model, name)))
+    with threadpoolctl.threadpool_limits(limits=2, user_api="blas"):
+        if not {p["num_threads"] for p in threadpoolctl.threadpool_info() if p["user_api"] == "blas"} - {1}:
+            pytest.skip("no BLAS pool above one thread to hold")
+        cls(ds, model).run(group_config=copy.deepcopy(SEX), **kwargs)
+        after = {p["num_threads"] for p in threadpoolctl.threadpool_info() if p["user_api"] == "blas"}
+    assert seen and all(s == {1} for s in seen)
+    assert after == {2}

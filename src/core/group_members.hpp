@@ -1,0 +1,29 @@
+// The members of a group pair, read in one pass over both membership weight
+// arrays: whether each side holds a member (a weight that is not 0, NaN
+// included, as numpy's any reads it) and the ascending positions of the rows
+// whose weight is exactly 1, the rows whose outputs a fairness test compares.
+#pragma once
+
+#include "core/large_alloc.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarsic {
+namespace core {
+
+using MemberRows = std::vector<std::int64_t, LargeAllocator<std::int64_t>>;
+
+struct GroupMembers {
+  bool any_first = false, any_second = false;
+  MemberRows first, second;
+};
+
+// `rows` false: only whether each side holds a member (the scan stops at the
+// first), both row lists left empty.
+GroupMembers group_members(const double* first, std::size_t n_first, const double* second, std::size_t n_second,
+                           bool rows = true);
+
+}  // namespace core
+}  // namespace tarsic
