@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 
 import tarsic._toolkit
+from tarsic.exceptions import StoreError
 from tarsic.testsuite import studio_test_suite as sts
 from tarsic.testsuite.studio_test_suite import StudioTestSuite
 from tarsic.utils.mlflow import get_mlflow_config
@@ -305,6 +306,42 @@ def test_export_shows_what_loading_each_name_gives(ts, captured, tmp_path):
     shown = {e["name"]: json.loads(e["inputs"]) for e in captured[0][1]}
     assert shown == {n: ts.load_registered_test(n)["inputs"] for n in ("dup", "other")}
     assert shown["dup"] == {"run": 2}
+
+
+class MarkedSuite(StudioTestSuite):
+    """A suite whose loading marks what it read."""
+
+    def load_registered_test(self, name, run_id=None):
+        record = super().load_registered_test(name, run_id)
+        record["data"] = "marked " + name
+        return record
+
+
+def test_export_loads_every_name_through_an_overridden_load_with_one_search(captured, tmp_path, monkeypatch):
+    ts = MarkedSuite(name="registry-" + uuid.uuid4().hex[:8])
+    for n in ["A", "B", "A"]:
+        ts.register(n, result(inputs={"run": n}))
+    ts.register("broken", result())
+    searches = []
+    search = ts.mlflow_client.search_runs
+    monkeypatch.setattr(ts.mlflow_client, "search_runs",
+                        lambda *a, **kw: searches.append(1) or search(*a, **kw))
+    broken = os.path.join(get_mlflow_config()[2], str(ts.experiment_id),
+                          ts.list_registered_tests(name="broken")["Id"][0], "artifacts", "broken.json")
+    os.remove(broken)
+    searches.clear()
+    # a name without its record says so, as loading it alone does
+    with pytest.raises(StoreError, match="'broken' has no complete record"):
+        ts.export_report(str(tmp_path / "r.html"))
+    ts.delete_registed_test("broken")
+    searches.clear()
+    ts.export_report(str(tmp_path / "r.html"))
+    shown = {e["name"]: (json.loads(e["data"]), json.loads(e["inputs"])) for e in captured[0][1]}
+    assert shown == {"A": ("marked A", {"run": "A"}), "B": ("marked B", {"run": "B"})}
+    assert len(searches) == 2  # the listing of names, and the runs of all of them
+    # outside an export each load searches for itself again
+    searches.clear()
+    assert ts.load_registered_test("B")["data"] == "marked B" and len(searches) == 1
 
 
 def test_export_keeps_texts_holding_nan_and_nulls_nan_numbers(ts, captured, tmp_path):

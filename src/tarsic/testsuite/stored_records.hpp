@@ -481,10 +481,6 @@ inline std::pair<py::object, py::object> newest_record_among(const py::list& run
   return {py::none(), py::none()};
 }
 
-inline std::pair<py::object, py::object> newest_record(py::handle self, const std::string& name, py::handle run_id) {
-  return newest_record_among(find_runs(self, name, run_id), name);
-}
-
 // Every active run of the suite's experiment by its name, most recent first: one
 // search in place of one a name when every result is read.
 inline py::dict runs_by_name(py::handle self) {
