@@ -629,3 +629,77 @@ def test_a_record_whose_sidecar_is_gone_or_elsewhere_is_not_taken(ts):
         f.write(text.replace('"%s"' % side, '"../../%s"' % side))
     with pytest.raises(ValueError, match="outside its own folder"):
         ts.load_registered_test("moved")
+
+
+# ---------------------------------------------------------------- rows of a registered dataset
+
+def _frame(shift=0.0, n=3000):
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(n, 3)), columns=["a", "b", "c"])
+    frame["y"] = (frame["a"] + rng.normal(size=n) > 0).astype(int)
+    frame["a"] += shift
+    return frame
+
+
+def _dataset(name, frame):
+    import tarsic
+    ds = tarsic.DataSet(name=name)
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds
+
+
+@pytest.fixture
+def reliability_suite():
+    """A suite on a fresh dataset name, with its reliability result (the judged rows' features inside)."""
+    from tarsic.models import KvLogisticRegression
+    name = "rows-" + uuid.uuid4().hex[:8]
+    ds = _dataset(name, _frame())
+    X, y, _ = ds.get_X_y_data("train")
+    ts = StudioTestSuite(dataset=ds, model=KvLogisticRegression(name="lr").fit(X, y),
+                         name="registry-" + uuid.uuid4().hex[:8])
+    return ts, ds, ts.diagnose_reliability()
+
+
+@pytest.mark.parametrize("registered, referenced", [
+    ("as is", True),            # the store holds these rows: the record names them
+    ("never", False),           # the numbers stay in the record
+    ("other rows", False),      # the registered dataset of that name holds other numbers
+])
+def test_split_features_of_a_registered_dataset_are_stored_by_reference(reliability_suite, registered,
+                                                                         referenced):
+    ts, ds, res = reliability_suite
+    if registered == "as is":
+        ds.register()
+    elif registered == "other rows":
+        _dataset(ds.name, _frame(shift=1.0)).register()
+    ts.register("rel", res)
+    folder, _ = _run_folder(ts, "rel")
+    stored = json.load(open(os.path.join(folder, "rel.json")))["value"]["interval"]["X"]
+    assert ("__tarsic_dataset_rows__" in stored) == referenced
+    if referenced:
+        assert stored["__tarsic_dataset_rows__"] == ds.name and stored["split"] == "test"
+        assert stored["columns"] == ["a", "b", "c"] and stored["shape"] == [1500, 3]
+    side = sum(os.path.getsize(os.path.join(folder, f)) for f in _sidecars(folder))
+    assert (side < 10_000) == referenced  # the features are most of the sidecar
+    plain = json.loads(json.dumps(res.value, cls=sts.NumpyEncoder))
+    assert ts.load_registered_test("rel")["value"] == plain
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda ds: _dataset(ds.name, _frame(shift=1.0)).register(override=True), "whose rows have changed since"),
+    (lambda ds: ds.delete_registered_data(ds.name), "which is no longer registered"),
+    (lambda ds: ds.register(override=True), None),  # registered again unchanged: still read back
+])
+def test_a_record_whose_referenced_rows_changed_or_went_says_so(reliability_suite, change, message):
+    ts, ds, res = reliability_suite
+    ds.register()
+    ts.register("rel", res)
+    change(ds)
+    if message is None:
+        assert ts.load_registered_test("rel")["value"] == json.loads(json.dumps(res.value, cls=sts.NumpyEncoder))
+        return
+    with pytest.raises(ValueError, match="split 'test' of the registered dataset '%s'.*%s" % (ds.name, message)):
+        ts.load_registered_test("rel")

@@ -385,7 +385,8 @@ PYBIND11_MODULE(studio_test_suite, m) {
     for (const char* f : {"key", "inputs", "model", "data", "value", "options"}) record[f] = result.attr(f);
     record["table"] = convert_table(result.attr("table"));
     // encode before any run exists, so a result that cannot be stored leaves nothing behind
-    const PackedRecord stored = pack_record(record, py::str(register_name).cast<std::string>());
+    const PackedRecord stored =
+        pack_record(record, py::str(register_name).cast<std::string>(), get_priv(self, "dataset"));
     py::object client = self.attr("mlflow_client");
     bool created = run_id.is_none();
     std::string what = "Registering the test result " + py::repr(register_name).cast<std::string>();
