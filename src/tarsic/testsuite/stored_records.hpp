@@ -325,6 +325,7 @@ struct DatasetRows {
   py::object loaded = py::none();
   std::string version;
   bool looked = false;
+  py::dict splits;  // split name -> its features (None: not all numbers), made on first need
 
   // The reference standing for `arr`, or None.
   py::object reference(py::handle arr) {
@@ -342,10 +343,14 @@ struct DatasetRows {
       }
     }
     if (loaded.is_none()) return py::none();
+    // a chart's points are no rows of features
+    if (py::tuple(arr.attr("shape"))[1].cast<py::ssize_t>() != static_cast<py::ssize_t>(py::len(loaded.attr("feature_names"))))
+      return py::none();
     py::module_ np = tk::import("numpy");
     py::object mine = np.attr("ascontiguousarray")(arr);
     for (auto split : loaded.attr("get_data_list")()) {
-      py::object X = split_features(loaded, split);
+      if (!splits.contains(split)) splits[split] = split_features(loaded, split);
+      py::object X = splits[split];
       if (X.is_none() || !X.attr("shape").equal(mine.attr("shape"))) continue;
       // the same bits, NaNs included
       if (!py::bytes(X.attr("tobytes")()).equal(py::bytes(mine.attr("tobytes")()))) continue;
