@@ -154,6 +154,24 @@ double conformal_fold_sets(const double* y_cal, const double* p1_cal, const std:
   return q;
 }
 
+std::vector<double> conformal_cross_sets(const double* y, const double* p1, const std::int32_t* fold, std::size_t n,
+                                         std::size_t k, double alpha, const ConformalTable& out) {
+  std::vector<double> score(n), cal, qs(k);
+  for (std::size_t r = 0; r < n; ++r) score[r] = y[r] == 1.0 ? 1 - p1[r] : p1[r];
+  cal.reserve(n);
+  for (std::size_t f = 0; f < k; ++f) {
+    const std::int32_t part = static_cast<std::int32_t>(f);
+    cal.clear();
+    for (std::size_t r = 0; r < n; ++r)
+      if (fold[r] != part) cal.push_back(score[r]);
+    const double q = conformal_quantile(cal, alpha);
+    qs[f] = q;
+    for (std::size_t r = 0; r < n; ++r)
+      if (fold[r] == part) put_set(y[r], p1[r], q, out.has0[r], out.has1[r], out.width[r], out.covered[r]);
+  }
+  return qs;
+}
+
 std::vector<std::int32_t> fold_of_rows(const std::int64_t* perm, std::size_t n, std::size_t k) {
   if (k == 0 || k > n) throw ValueError("a cross-fit needs between 1 and n folds");
   std::vector<std::int32_t> fold(n, -1);

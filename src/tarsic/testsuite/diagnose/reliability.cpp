@@ -304,11 +304,16 @@ py::object run(tk::Call& call) {
     // the folds numpy's array_split cuts from the shuffle, each fold's rows ascending
     const std::vector<std::int32_t> fold = core::fold_of_rows(perm.data(), n, static_cast<std::size_t>(k));
     perm = py::array_t<int64_t, py::array::c_style | py::array::forcecast>();
-    for (std::int32_t g = 0; g < static_cast<std::int32_t>(k); ++g) {
+    if (cls) {
+      // the first fold is the longest: its calibration rows are the fewest
+      need_rows(n - (n / static_cast<std::size_t>(k) + (n % static_cast<std::size_t>(k) ? 1 : 0)), alpha);
+      core::conformal_cross_sets(judged.yf.data(), f_j.data(), fold.data(), n, static_cast<std::size_t>(k), alpha,
+                                 out.table);
+    }
+    for (std::int32_t g = 0; g < static_cast<std::int32_t>(k) && !cls; ++g) {
       const Rows judged_rows = core::rows_of_fold(fold, g, true), cal = core::rows_of_fold(fold, g, false);
       const Calibration c{Xj, judged.yf, f_j, cal};
-      if (cls) classification_fold(c, judged.yf, f_j, judged_rows, alpha, out);
-      else regression_fold(c, Xj, judged.yf, f_j, judged_rows, alpha, call["max_depth"], seed, out);
+      regression_fold(c, Xj, judged.yf, f_j, judged_rows, alpha, call["max_depth"], seed, out);
     }
   } else {
     h::Split calib = h::split(self, call["train_dataset"]);
