@@ -47,15 +47,18 @@ std::vector<int64_t> top_rows(const double* values, std::size_t n, std::size_t k
   const double t = *kth;
   std::size_t equal = 1;  // the k-th itself
   for (auto it = numbers.begin(); it != kth; ++it) equal += *it == t;
-  for (std::size_t i = 0; i < n && out.size() < k; ++i) {
+  // every row written, kept when taken (widths repeat: a branch would guess wrong often);
+  // exactly k rows are taken, the slot after them only written
+  out.resize(k + 1);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
     const double v = values[i];
-    if (v == t && equal > 0) {
-      --equal;
-      out.push_back(static_cast<int64_t>(i));
-    } else if (v > t) {
-      out.push_back(static_cast<int64_t>(i));
-    }
+    const std::size_t tie = (v == t) & (equal > 0);
+    equal -= tie;
+    out[at] = static_cast<int64_t>(i);
+    at += (v > t) | tie;
   }
+  out.resize(k);
   return out;
 }
 
@@ -156,19 +159,22 @@ double conformal_fold_sets(const double* y_cal, const double* p1_cal, const std:
 
 std::vector<double> conformal_cross_sets(const double* y, const double* p1, const std::int32_t* fold, std::size_t n,
                                          std::size_t k, double alpha, const ConformalTable& out) {
-  std::vector<double> score(n), cal, qs(k);
+  std::vector<double> score(n), qs(k);
   for (std::size_t r = 0; r < n; ++r) score[r] = y[r] == 1.0 ? 1 - p1[r] : p1[r];
-  cal.reserve(n);
   for (std::size_t f = 0; f < k; ++f) {
     const std::int32_t part = static_cast<std::int32_t>(f);
-    cal.clear();
-    for (std::size_t r = 0; r < n; ++r)
-      if (fold[r] != part) cal.push_back(score[r]);
-    const double q = conformal_quantile(cal, alpha);
-    qs[f] = q;
-    for (std::size_t r = 0; r < n; ++r)
-      if (fold[r] == part) put_set(y[r], p1[r], q, out.has0[r], out.has1[r], out.width[r], out.covered[r]);
+    // the other parts' scores, written always and kept when they count: the parts are shuffled
+    std::vector<double> cal(n);
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      cal[at] = score[r];
+      at += fold[r] != part;
+    }
+    cal.resize(at);
+    qs[f] = conformal_quantile(std::move(cal), alpha);
   }
+  for (std::size_t r = 0; r < n; ++r)
+    put_set(y[r], p1[r], qs[static_cast<std::size_t>(fold[r])], out.has0[r], out.has1[r], out.width[r], out.covered[r]);
   return qs;
 }
 
