@@ -309,11 +309,12 @@ py::object run(tk::Call& call) {
       need_rows(n - (n / static_cast<std::size_t>(k) + (n % static_cast<std::size_t>(k) ? 1 : 0)), alpha);
       core::conformal_cross_sets(judged.yf.data(), f_j.data(), fold.data(), n, static_cast<std::size_t>(k), alpha,
                                  out.table);
-    }
-    for (std::int32_t g = 0; g < static_cast<std::int32_t>(k) && !cls; ++g) {
-      const Rows judged_rows = core::rows_of_fold(fold, g, true), cal = core::rows_of_fold(fold, g, false);
-      const Calibration c{Xj, judged.yf, f_j, cal};
-      regression_fold(c, Xj, judged.yf, f_j, judged_rows, alpha, call["max_depth"], seed, out);
+    } else {
+      for (std::int32_t g = 0; g < static_cast<std::int32_t>(k); ++g) {
+        const Rows judged_rows = core::rows_of_fold(fold, g, true), cal = core::rows_of_fold(fold, g, false);
+        const Calibration c{Xj, judged.yf, f_j, cal};
+        regression_fold(c, Xj, judged.yf, f_j, judged_rows, alpha, call["max_depth"], seed, out);
+      }
     }
   } else {
     h::Split calib = h::split(self, call["train_dataset"]);
