@@ -6,6 +6,11 @@ report (the same entries handed to the same HTML writer).
     python bench/bench_records.py          # 5,000 judged rows, in seconds
     python bench/bench_records.py --full   # 50,000 judged rows
 
+The dataset is registered, as a team that keeps its results keeps its data: a result's
+copy of a split's features (reliability's judged rows) is then stored as a reference to
+the registered rows, checked by a fingerprint on loading; the dataset's own files are
+not counted (they are stored whether or not results are).
+
 Goal at 50,000 judged rows: the records a tenth of the plain JSON's size; export_report
 faster than reading the plain JSON files. Size lines print the record's JSON and its
 binary sidecar apart; a ratio is plain bytes over ours. Figures for all cores and, from
@@ -49,13 +54,14 @@ def suite(rows):
     logit = X[:, :3] @ np.array([1.0, -0.8, 0.6]) - 0.5 * group
     frame = pd.DataFrame(X, columns=["x%d" % j for j in range(FEATURES)]).assign(
         group=group, y=(rng.random(n) < 1 / (1 + np.exp(-logit))).astype(int))
-    ds = tarsic.DataSet(name="bench-records")
+    ds = tarsic.DataSet(name="bench-records-" + uuid.uuid4().hex[:6])
     ds.load_dataframe(frame)
     ds.set_target("y")
     ds.set_task_type("Classification")
     ds.set_protected_features(["group"])
     ds.set_test_idx(test_idx=np.arange(rows))
     ds.set_train_idx(train_idx=np.arange(rows, n))
+    ds.register()
     X_train, y_train, _ = ds.get_X_y_data("train")
     model = KvLogisticRegression(name="lr").fit(X_train, y_train)
     return tarsic.TestSuite(dataset=ds, model=model, name="bench-records-" + uuid.uuid4().hex[:6])

@@ -19,21 +19,47 @@ std::size_t share_count(double share, std::size_t n) {
   return std::min(n, static_cast<std::size_t>(std::ceil(rounded)));
 }
 
+// The k first rows in the order (numbers before NaN, larger first, then by position),
+// by position: the k-th largest number found among the numbers alone, then one pass
+// in row order taking the rows above it and, by position, as many equal to it as fit.
 std::vector<int64_t> top_rows(const double* values, std::size_t n, std::size_t k) {
   k = std::min(k, n);
-  std::vector<int64_t> order(n);
-  std::iota(order.begin(), order.end(), int64_t{0});
-  auto before = [values](int64_t a, int64_t b) {
-    const double va = values[a], vb = values[b];
-    const bool na = std::isnan(va), nb = std::isnan(vb);
-    if (na != nb) return nb;  // numbers before NaN
-    if (!na && va != vb) return va > vb;
-    return a < b;
-  };
-  if (k < n) std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), before);
-  order.resize(k);
-  std::sort(order.begin(), order.end());
-  return order;
+  std::vector<int64_t> out;
+  out.reserve(k);
+  if (k == 0) return out;
+  std::vector<double> numbers;
+  numbers.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isnan(values[i])) numbers.push_back(values[i]);
+  if (k >= numbers.size()) {
+    // every number, then the first NaNs
+    std::size_t nans = k - numbers.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool nan = std::isnan(values[i]);
+      if (nan && nans == 0) continue;
+      if (nan) --nans;
+      out.push_back(static_cast<int64_t>(i));
+    }
+    return out;
+  }
+  const auto kth = numbers.begin() + static_cast<std::ptrdiff_t>(k - 1);
+  std::nth_element(numbers.begin(), kth, numbers.end(), [](double a, double b) { return a > b; });
+  const double t = *kth;
+  std::size_t equal = 1;  // the k-th itself
+  for (auto it = numbers.begin(); it != kth; ++it) equal += *it == t;
+  // every row written, kept when taken (widths repeat: a branch would guess wrong often);
+  // exactly k rows are taken, the slot after them only written
+  out.resize(k + 1);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = values[i];
+    const std::size_t tie = (v == t) & (equal > 0);
+    equal -= tie;
+    out[at] = static_cast<int64_t>(i);
+    at += (v > t) | tie;
+  }
+  out.resize(k);
+  return out;
 }
 
 std::size_t conformal_rows_needed(double alpha) {
@@ -131,6 +157,27 @@ double conformal_fold_sets(const double* y_cal, const double* p1_cal, const std:
   return q;
 }
 
+std::vector<double> conformal_cross_sets(const double* y, const double* p1, const std::int32_t* fold, std::size_t n,
+                                         std::size_t k, double alpha, const ConformalTable& out) {
+  std::vector<double> score(n), qs(k);
+  for (std::size_t r = 0; r < n; ++r) score[r] = y[r] == 1.0 ? 1 - p1[r] : p1[r];
+  for (std::size_t f = 0; f < k; ++f) {
+    const std::int32_t part = static_cast<std::int32_t>(f);
+    // the other parts' scores, written always and kept when they count: the parts are shuffled
+    std::vector<double> cal(n);
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      cal[at] = score[r];
+      at += fold[r] != part;
+    }
+    cal.resize(at);
+    qs[f] = conformal_quantile(std::move(cal), alpha);
+  }
+  for (std::size_t r = 0; r < n; ++r)
+    put_set(y[r], p1[r], qs[static_cast<std::size_t>(fold[r])], out.has0[r], out.has1[r], out.width[r], out.covered[r]);
+  return qs;
+}
+
 std::vector<std::int32_t> fold_of_rows(const std::int64_t* perm, std::size_t n, std::size_t k) {
   if (k == 0 || k > n) throw ValueError("a cross-fit needs between 1 and n folds");
   std::vector<std::int32_t> fold(n, -1);
@@ -147,9 +194,14 @@ std::vector<std::int32_t> fold_of_rows(const std::int64_t* perm, std::size_t n, 
 }
 
 std::vector<std::int64_t> rows_of_fold(const std::vector<std::int32_t>& fold, std::int32_t f, bool inside) {
-  std::vector<std::int64_t> rows;
-  for (std::size_t r = 0; r < fold.size(); ++r)
-    if ((fold[r] == f) == inside) rows.push_back(static_cast<std::int64_t>(r));
+  const std::size_t in = static_cast<std::size_t>(std::count(fold.begin(), fold.end(), f));
+  std::vector<std::int64_t> rows(inside ? in : fold.size() - in);
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < fold.size(); ++r) {
+    // written always, kept when it belongs: no branch on a shuffled fold
+    if (at < rows.size()) rows[at] = static_cast<std::int64_t>(r);
+    at += (fold[r] == f) == inside;
+  }
   return rows;
 }
 

@@ -72,6 +72,13 @@ double conformal_fold_sets(const double* y_cal, const double* p1_cal, const std:
                            const double* y, const double* p1, const std::int64_t* judged, std::size_t n_judged,
                            double alpha, const ConformalTable& out);
 
+// Classification cross-fitted on one split: every part f of `fold` (values 0..k-1)
+// judged with the quantile of the scores of all the other rows, as
+// conformal_fold_sets would with the rows of f judged and the others calibrating;
+// no row lists are made. The quantile of each part, in part order.
+std::vector<double> conformal_cross_sets(const double* y, const double* p1, const std::int32_t* fold, std::size_t n,
+                                         std::size_t k, double alpha, const ConformalTable& out);
+
 // The folds of a cross-fit: the rows perm[0..n) cut into k consecutive parts
 // as numpy's array_split cuts them (the first n % k parts one row longer);
 // fold[r] is the part that holds row r. perm must be a permutation of 0..n-1.

@@ -3,7 +3,10 @@
 #include "core/errors.hpp"
 #include "core/selection.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
+#include <random>
 #include <vector>
 
 using namespace tarsic::core;
@@ -47,4 +50,43 @@ TEST("residuals and row gathers read the rows asked, in their order") {
   const std::vector<std::int64_t> picks = {11, 2};
   gather_rows(X.data(), 1, picks.data(), 2, one.data());  // one column: the matrix read as a vector
   CHECK(one == (std::vector<double>{32, 2}));
+}
+
+TEST("a classification cross-fit judges every part as its own fold would, for any part count") {
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (std::size_t n : {20, 31, 64, 65, 257}) {
+    std::vector<double> y(n), p1(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      // ties among the probabilities, and the edges 0 and 1
+      p1[i] = i % 5 == 0 ? 0.5 : i % 7 == 0 ? (i % 2 ? 1.0 : 0.0) : unit(gen);
+      y[i] = unit(gen) < p1[i] ? 1.0 : 0.0;
+    }
+    std::vector<std::int64_t> perm(n);
+    std::iota(perm.begin(), perm.end(), std::int64_t{0});
+    std::shuffle(perm.begin(), perm.end(), gen);
+    for (std::size_t k : {2, 3, 5}) {
+      const std::vector<std::int32_t> fold = fold_of_rows(perm.data(), n, k);
+      std::vector<double> w1(n), w2(n);
+      std::vector<std::uint8_t> h01(n), h11(n), c1(n), h02(n), h12(n), c2(n);
+      ConformalTable one{}, all{};
+      one.width = w1.data(), one.covered = c1.data(), one.has0 = h01.data(), one.has1 = h11.data();
+      all.width = w2.data(), all.covered = c2.data(), all.has0 = h02.data(), all.has1 = h12.data();
+      std::vector<double> qs;
+      for (std::int32_t f = 0; f < static_cast<std::int32_t>(k); ++f) {
+        const std::vector<std::int64_t> judged = rows_of_fold(fold, f, true), cal = rows_of_fold(fold, f, false);
+        qs.push_back(conformal_fold_sets(y.data(), p1.data(), cal.data(), cal.size(), y.data(), p1.data(),
+                                         judged.data(), judged.size(), 0.2, one));
+      }
+      CHECK(conformal_cross_sets(y.data(), p1.data(), fold.data(), n, k, 0.2, all) == qs);
+      CHECK(w1 == w2 && c1 == c2 && h01 == h02 && h11 == h12);
+    }
+  }
+  std::vector<double> y(4, 1.0), p1(4, 0.5);
+  const std::vector<std::int32_t> fold = {0, 1, 0, 1};
+  std::vector<double> w(4);
+  std::vector<std::uint8_t> c(4), h0(4), h1(4);
+  ConformalTable t{};
+  t.width = w.data(), t.covered = c.data(), t.has0 = h0.data(), t.has1 = h1.data();
+  CHECK_THROWS_AS(conformal_cross_sets(y.data(), p1.data(), fold.data(), 4, 2, 0.1, t), ValueError);  // 2 of 9 rows
 }

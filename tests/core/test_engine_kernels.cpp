@@ -206,6 +206,13 @@ static void selections() {
   CHECK((top == std::vector<int64_t>{1, 2}));  // ties by position
   CHECK(top_rows(v.data(), v.size(), 6).size() == 6);
   CHECK(top_rows(v.data(), 0, 3).empty());
+  CHECK((top_rows(v.data(), v.size(), 5) == std::vector<int64_t>{0, 1, 2, 4, 5}));  // every number, no NaN
+  CHECK((top_rows(v.data(), v.size(), 6) == std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
+  CHECK(top_rows(v.data(), v.size(), 0).empty());
+  std::vector<double> signs = {0.0, -0.0, 0.0, -1.0, std::numeric_limits<double>::infinity()};
+  CHECK((top_rows(signs.data(), signs.size(), 3) == std::vector<int64_t>{0, 1, 4}));  // -0 ties 0, by position
+  std::vector<double> nans(3, std::nan(""));
+  CHECK((top_rows(nans.data(), 3, 2) == std::vector<int64_t>{0, 1}));
   CHECK(share_count(0.3, 10) == 3 && share_count(0.0, 10) == 0 && share_count(1.0, 7) == 7);
   CHECK(share_count(0.1, 3) == 1);
   CHECK(throws([] { share_count(1.5, 3); }));
@@ -318,4 +325,50 @@ TEST("MSE, MAE and R2 keep their figure at any scale of the values") {
   for (std::size_t i = 0; i < y.size(); ++i) big[i] = std::ldexp(y[i], 1000), bigp[i] = std::ldexp(p[i], 1000);
   const Scored b{big.data(), bigp.data(), nullptr, big.size()};
   CHECK(std::isinf(score(Metric::MSE, b, nullptr, 0)));
+}
+
+// The first k rows of a full sort by (numbers before NaN, larger first, position), by position.
+static std::vector<int64_t> top_rows_by_sorting(const std::vector<double>& v, std::size_t k) {
+  std::vector<int64_t> order(v.size());
+  std::iota(order.begin(), order.end(), int64_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+    const bool na = std::isnan(v[a]), nb = std::isnan(v[b]);
+    if (na != nb) return nb;
+    return !na && v[a] > v[b];
+  });
+  order.resize(std::min(k, v.size()));
+  std::sort(order.begin(), order.end());
+  return order;
+}
+
+TEST("top rows equal a full sort's first rows: ties, NaN, infinities, sizes around the vector widths") {
+  std::mt19937 gen(7);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t n : {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1000}) {
+    std::vector<double> v(n);
+    for (double& x : v) {
+      const unsigned r = gen() % 10;
+      x = r < 6 ? static_cast<double>(r % 3) : r == 6 ? std::nan("") : r == 7 ? -inf : r == 8 ? inf : -0.0;
+    }
+    for (std::size_t k : {std::size_t(0), std::size_t(1), n / 3, n / 2, n - 1, n, n + 2})
+      CHECK(top_rows(v.data(), n, k) == top_rows_by_sorting(v, k));
+  }
+}
+
+TEST("the rows of a fold, in and outside, for every fold of a shuffled split") {
+  std::mt19937 gen(3);
+  for (std::size_t n : {1, 2, 9, 64, 65, 1001}) {
+    std::vector<std::int64_t> perm(n);
+    std::iota(perm.begin(), perm.end(), std::int64_t{0});
+    std::shuffle(perm.begin(), perm.end(), gen);
+    const std::size_t k = std::min<std::size_t>(n, 3);
+    const std::vector<std::int32_t> fold = fold_of_rows(perm.data(), n, k);
+    for (std::int32_t f = 0; f < static_cast<std::int32_t>(k); ++f)
+      for (bool inside : {true, false}) {
+        std::vector<std::int64_t> expected;
+        for (std::size_t r = 0; r < n; ++r)
+          if ((fold[r] == f) == inside) expected.push_back(static_cast<std::int64_t>(r));
+        CHECK(rows_of_fold(fold, f, inside) == expected);
+      }
+  }
 }

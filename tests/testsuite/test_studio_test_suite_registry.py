@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 
 import tarsic._toolkit
+from tarsic.exceptions import StoreError
 from tarsic.testsuite import studio_test_suite as sts
 from tarsic.testsuite.studio_test_suite import StudioTestSuite
 from tarsic.utils.mlflow import get_mlflow_config
@@ -307,6 +308,42 @@ def test_export_shows_what_loading_each_name_gives(ts, captured, tmp_path):
     assert shown["dup"] == {"run": 2}
 
 
+class MarkedSuite(StudioTestSuite):
+    """A suite whose loading marks what it read."""
+
+    def load_registered_test(self, name, run_id=None):
+        record = super().load_registered_test(name, run_id)
+        record["data"] = "marked " + name
+        return record
+
+
+def test_export_loads_every_name_through_an_overridden_load_with_one_search(captured, tmp_path, monkeypatch):
+    ts = MarkedSuite(name="registry-" + uuid.uuid4().hex[:8])
+    for n in ["A", "B", "A"]:
+        ts.register(n, result(inputs={"run": n}))
+    ts.register("broken", result())
+    searches = []
+    search = ts.mlflow_client.search_runs
+    monkeypatch.setattr(ts.mlflow_client, "search_runs",
+                        lambda *a, **kw: searches.append(1) or search(*a, **kw))
+    broken = os.path.join(get_mlflow_config()[2], str(ts.experiment_id),
+                          ts.list_registered_tests(name="broken")["Id"][0], "artifacts", "broken.json")
+    os.remove(broken)
+    searches.clear()
+    # a name without its record says so, as loading it alone does
+    with pytest.raises(StoreError, match="'broken' has no complete record"):
+        ts.export_report(str(tmp_path / "r.html"))
+    ts.delete_registed_test("broken")
+    searches.clear()
+    ts.export_report(str(tmp_path / "r.html"))
+    shown = {e["name"]: (json.loads(e["data"]), json.loads(e["inputs"])) for e in captured[0][1]}
+    assert shown == {"A": ("marked A", {"run": "A"}), "B": ("marked B", {"run": "B"})}
+    assert len(searches) == 2  # the listing of names, and the runs of all of them
+    # outside an export each load searches for itself again
+    searches.clear()
+    assert ts.load_registered_test("B")["data"] == "marked B" and len(searches) == 1
+
+
 def test_export_keeps_texts_holding_nan_and_nulls_nan_numbers(ts, captured, tmp_path):
     table = pd.DataFrame({"Feature": ["financial", "banana"], "Score": [np.nan, np.inf]})
     options = {"main": chart(title="NaN rate of financial", xAxis={"nameGap": "auto", "name": "nan"})}
@@ -592,3 +629,77 @@ def test_a_record_whose_sidecar_is_gone_or_elsewhere_is_not_taken(ts):
         f.write(text.replace('"%s"' % side, '"../../%s"' % side))
     with pytest.raises(ValueError, match="outside its own folder"):
         ts.load_registered_test("moved")
+
+
+# ---------------------------------------------------------------- rows of a registered dataset
+
+def _frame(shift=0.0, n=3000):
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame(rng.normal(size=(n, 3)), columns=["a", "b", "c"])
+    frame["y"] = (frame["a"] + rng.normal(size=n) > 0).astype(int)
+    frame["a"] += shift
+    return frame
+
+
+def _dataset(name, frame):
+    import tarsic
+    ds = tarsic.DataSet(name=name)
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_random_split(test_ratio=0.5, random_state=0)
+    return ds
+
+
+@pytest.fixture
+def reliability_suite():
+    """A suite on a fresh dataset name, with its reliability result (the judged rows' features inside)."""
+    from tarsic.models import KvLogisticRegression
+    name = "rows-" + uuid.uuid4().hex[:8]
+    ds = _dataset(name, _frame())
+    X, y, _ = ds.get_X_y_data("train")
+    ts = StudioTestSuite(dataset=ds, model=KvLogisticRegression(name="lr").fit(X, y),
+                         name="registry-" + uuid.uuid4().hex[:8])
+    return ts, ds, ts.diagnose_reliability()
+
+
+@pytest.mark.parametrize("registered, referenced", [
+    ("as is", True),            # the store holds these rows: the record names them
+    ("never", False),           # the numbers stay in the record
+    ("other rows", False),      # the registered dataset of that name holds other numbers
+])
+def test_split_features_of_a_registered_dataset_are_stored_by_reference(reliability_suite, registered,
+                                                                         referenced):
+    ts, ds, res = reliability_suite
+    if registered == "as is":
+        ds.register()
+    elif registered == "other rows":
+        _dataset(ds.name, _frame(shift=1.0)).register()
+    ts.register("rel", res)
+    folder, _ = _run_folder(ts, "rel")
+    stored = json.load(open(os.path.join(folder, "rel.json")))["value"]["interval"]["X"]
+    assert ("__tarsic_dataset_rows__" in stored) == referenced
+    if referenced:
+        assert stored["__tarsic_dataset_rows__"] == ds.name and stored["split"] == "test"
+        assert stored["columns"] == ["a", "b", "c"] and stored["shape"] == [1500, 3]
+    side = sum(os.path.getsize(os.path.join(folder, f)) for f in _sidecars(folder))
+    assert (side < 10_000) == referenced  # the features are most of the sidecar
+    plain = json.loads(json.dumps(res.value, cls=sts.NumpyEncoder))
+    assert ts.load_registered_test("rel")["value"] == plain
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda ds: _dataset(ds.name, _frame(shift=1.0)).register(override=True), "whose rows have changed since"),
+    (lambda ds: ds.delete_registered_data(ds.name), "which is no longer registered"),
+    (lambda ds: ds.register(override=True), None),  # registered again unchanged: still read back
+])
+def test_a_record_whose_referenced_rows_changed_or_went_says_so(reliability_suite, change, message):
+    ts, ds, res = reliability_suite
+    ds.register()
+    ts.register("rel", res)
+    change(ds)
+    if message is None:
+        assert ts.load_registered_test("rel")["value"] == json.loads(json.dumps(res.value, cls=sts.NumpyEncoder))
+        return
+    with pytest.raises(ValueError, match="split 'test' of the registered dataset '%s'.*%s" % (ds.name, message)):
+        ts.load_registered_test("rel")

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -281,11 +282,99 @@ inline py::object decode(const std::string& coding, py::handle dtype, py::handle
   tk::raise(PyExc_ValueError, "The stored record holds a block of unknown coding " + coding + ".");
 }
 
+// ------------------------------------------------------------------ rows of a registered dataset
+// A result may hold the features of a whole split of its dataset (reliability keeps
+// the judged rows beside their intervals): numbers that do not compress, and that the
+// store holds already when the dataset is registered. Such a block is stored as
+// {"__tarsic_dataset_rows__": name, "experiment", "version", "split", "columns",
+// "dtype", "shape", "fingerprint"} when the registered dataset's split holds exactly
+// these numbers as the record is written; on loading it is read back from the
+// registered dataset and its fingerprint (SHA-256 of the numbers) checked. Otherwise
+// the numbers stay in the record.
+inline const char* const DATASET_ROWS = "__tarsic_dataset_rows__";
+
+inline std::string fingerprint(py::handle contiguous) {
+  return py::str(tk::lookup("hashlib.sha256")(py::memoryview(py::reinterpret_borrow<py::object>(contiguous).attr("data")))
+                     .attr("hexdigest")());
+}
+
+// The registered dataset `name` of the registry `experiment`, loaded, with its
+// version (the time of its registration); None when none of that name is registered.
+inline std::pair<py::object, std::string> registered_dataset(py::handle name, py::handle experiment) {
+  py::object ds = tk::lookup("tarsic.data.studio_data_set.StudioDataSet")(py::arg("name") = name,
+                                                                          py::arg("experiment_name") = experiment);
+  py::object listed = ds.attr("list_registered_data")(py::arg("name") = name);
+  if (py::len(listed) == 0) return {py::none(), std::string()};
+  const std::string version = py::str(listed.attr("__getitem__")("Updated Time").attr("iloc")[py::int_(0)]);
+  ds.attr("load_registered_data")(name);
+  return {ds, version};
+}
+
+// A split's features as float64 rows, or None where they are not all numbers.
+inline py::object split_features(py::handle ds, py::handle split) {
+  py::module_ np = tk::import("numpy");
+  py::object X = np.attr("asarray")(ds.attr("get_X_y_data")(py::arg("dataset") = split)[py::int_(0)]);
+  if (py::str(X.attr("dtype").attr("str")).cast<std::string>() != "<f8") return py::none();
+  return np.attr("ascontiguousarray")(X);
+}
+
+// The registered dataset a record's blocks may refer to: the suite's dataset, when
+// registered; looked up on the first block that could be its rows.
+struct DatasetRows {
+  py::object name = py::none(), experiment = py::none();
+  py::object loaded = py::none();
+  std::string version;
+  bool looked = false;
+  py::dict splits;  // split name -> its features (None: not all numbers), made on first need
+
+  // The reference standing for `arr`, or None.
+  py::object reference(py::handle arr) {
+    if (name.is_none() || py::len(arr.attr("shape")) != 2 ||
+        py::str(arr.attr("dtype").attr("str")).cast<std::string>() != "<f8")
+      return py::none();
+    if (!looked) {
+      looked = true;
+      try {
+        std::tie(loaded, version) = registered_dataset(name, experiment);
+      } catch (py::error_already_set& e) {
+        // a registry that cannot be read: the numbers stay in the record
+        if (!e.matches(PyExc_Exception)) throw;
+        loaded = py::none();
+      }
+    }
+    if (loaded.is_none()) return py::none();
+    // a chart's points are no rows of features
+    if (py::tuple(arr.attr("shape"))[1].cast<py::ssize_t>() != static_cast<py::ssize_t>(py::len(loaded.attr("feature_names"))))
+      return py::none();
+    py::module_ np = tk::import("numpy");
+    py::object mine = np.attr("ascontiguousarray")(arr);
+    for (auto split : loaded.attr("get_data_list")()) {
+      if (!splits.contains(split)) splits[split] = split_features(loaded, split);
+      py::object X = splits[split];
+      if (X.is_none() || !X.attr("shape").equal(mine.attr("shape"))) continue;
+      // the same bits, NaNs included
+      if (!py::bytes(X.attr("tobytes")()).equal(py::bytes(mine.attr("tobytes")()))) continue;
+      py::dict ref;
+      ref[DATASET_ROWS] = name;
+      ref["experiment"] = experiment;
+      ref["version"] = version;
+      ref["split"] = split;
+      ref["columns"] = py::list(loaded.attr("feature_names"));
+      ref["dtype"] = "<f8";
+      ref["shape"] = tk::lookup("builtins.list")(mine.attr("shape"));
+      ref["fingerprint"] = fingerprint(mine);
+      return std::move(ref);
+    }
+    return py::none();
+  }
+};
+
 // The binary part of a record being written: its blocks' bytes, in order.
 struct Sidecar {
   std::string file;  // its name beside the JSON, new for every write
   py::list parts;
   py::ssize_t size = 0;
+  DatasetRows rows;
 };
 
 // Appends the coded bytes of `array` to the sidecar; its place there.
@@ -307,6 +396,10 @@ inline py::object packed(py::handle v, Sidecar& side) {
       py::isinstance(v, tk::lookup("collections.abc.Sequence")))
     return packed(v.attr("tolist")(), side);
   Block b = numeric_block(v);
+  if (!b.arr.is_none() && b.nulls.is_none() && b.lengths.is_none()) {
+    py::object ref = side.rows.reference(b.arr);
+    if (!ref.is_none()) return ref;
+  }
   if (!b.arr.is_none()) {
     py::object flat = tk::import("numpy").attr("ascontiguousarray")(b.arr);
     py::dict block;
@@ -342,8 +435,15 @@ struct PackedRecord {
   py::object sidecar_bytes() const { return py::bytes().attr("join")(side.parts); }
 };
 
-inline PackedRecord pack_record(py::handle record, const std::string& register_name) {
+// `dataset`: the suite's dataset, whose registered rows the record may refer to (None: none).
+inline PackedRecord pack_record(py::handle record, const std::string& register_name, py::handle dataset = py::none()) {
   PackedRecord out;
+  if (!dataset.is_none()) {
+    out.side.rows.name = py::getattr(dataset, "name", py::none());
+    out.side.rows.experiment = py::getattr(dataset, "_experiment_name", py::none());
+    if (!py::isinstance<py::str>(out.side.rows.name) || !py::isinstance<py::str>(out.side.rows.experiment))
+      out.side.rows.name = py::none();
+  }
   out.side.file = register_name + "." + py::str(tk::lookup("uuid.uuid4")().attr("hex")).cast<std::string>().substr(0, 12) +
                   SIDECAR_SUFFIX;
   out.text = dumps(packed(record, out.side)).cast<std::string>();
@@ -377,6 +477,34 @@ inline std::vector<py::object> stale_sidecars(py::handle folder, const std::stri
 struct Unpacker {
   py::object folder;
   py::dict sidecars;
+  py::dict datasets;  // (experiment, name) -> (dataset, version), loaded once each
+
+  // The rows a record refers to, read from the registered dataset and checked.
+  py::object dataset_rows(const py::dict& ref) {
+    py::object name = ref[DATASET_ROWS], experiment = ref["experiment"];
+    const std::string what = "The stored record refers to the split " + py::repr(ref["split"]).cast<std::string>() +
+                             " of the registered dataset " + py::repr(name).cast<std::string>() + " (registered " +
+                             py::str(ref["version"]).cast<std::string>() + ")";
+    py::tuple key = py::make_tuple(experiment, name);
+    if (!datasets.contains(key)) {
+      auto found = registered_dataset(name, experiment);
+      datasets[key] = py::make_tuple(found.first, py::str(found.second));
+    }
+    py::object ds = py::tuple(datasets[key])[0];
+    if (ds.is_none())
+      tk::raise(PyExc_ValueError, what + ", which is no longer registered: its numbers cannot be read back. "
+                                         "Register that dataset again, or the result anew.");
+    py::object X = py::none();
+    if (py::list(ds.attr("get_data_list")()).contains(ref["split"]) &&
+        py::list(ds.attr("feature_names")).equal(ref["columns"]))
+      X = split_features(ds, ref["split"]);
+    if (X.is_none() || !tk::lookup("builtins.list")(X.attr("shape")).equal(ref["shape"]) ||
+        fingerprint(X) != py::str(ref["fingerprint"]).cast<std::string>())
+      tk::raise(PyExc_ValueError, what + ", whose rows have changed since (registered " +
+                                      py::str(py::tuple(datasets[key])[1]).cast<std::string>() +
+                                      " now): its numbers cannot be read back. Register the result anew.");
+    return X.attr("tolist")();
+  }
 
   // The bytes of `part` (a block or one of its parts) in the sidecar `file`.
   py::object bytes_of(py::handle file_name, py::handle part) {
@@ -409,6 +537,7 @@ struct Unpacker {
 
   py::object operator()(py::handle d) {
     py::dict obj = py::reinterpret_borrow<py::dict>(d);
+    if (obj.contains(DATASET_ROWS) && py::len(obj) == 8) return dataset_rows(obj);
     if (!obj.contains(PACKED)) return std::move(obj);
     py::module_ np = tk::import("numpy");
     py::object shape = tk::lookup("builtins.tuple")(obj["shape"]);
@@ -479,10 +608,6 @@ inline std::pair<py::object, py::object> newest_record_among(const py::list& run
       if (!record.is_none()) return {py::reinterpret_borrow<py::object>(run), record};
     }
   return {py::none(), py::none()};
-}
-
-inline std::pair<py::object, py::object> newest_record(py::handle self, const std::string& name, py::handle run_id) {
-  return newest_record_among(find_runs(self, name, run_id), name);
 }
 
 // Every active run of the suite's experiment by its name, most recent first: one

@@ -10,6 +10,7 @@
 #include "stored_records.hpp"
 
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -135,6 +136,50 @@ py::object report_layout() {
               "The report page is not available: it comes with the dashboard, which hands it to the test suite "
               "when it loads (import tarsic.dashboard first).");
   return page;
+}
+
+// ------------------------------------------------------------------ loading in a batch
+
+// The runs of a suite's experiment by name, read in one paged search while a batch of
+// names is loaded: `load_registered_test`, called once a name, finds its runs here
+// instead of searching again, so a subclass's override of it is called for every name
+// and the store is still searched once.
+struct Listing {
+  PyObject* suite;
+  py::dict runs;
+};
+thread_local std::vector<const Listing*> open_listings;
+
+const Listing* listing_of(py::handle self) {
+  for (auto it = open_listings.rbegin(); it != open_listings.rend(); ++it)
+    if ((*it)->suite == self.ptr()) return *it;
+  return nullptr;
+}
+
+// Runs whose name is `name` (and id `run_id`), most recent first: from the open
+// listing of the suite when there is one and no run id is asked for.
+py::list runs_named(py::handle self, const std::string& name, py::handle run_id) {
+  const Listing* listing = run_id.is_none() ? listing_of(self) : nullptr;
+  if (listing == nullptr) return find_runs(self, name, run_id);
+  py::str key(name);
+  return listing->runs.contains(key) ? py::list(listing->runs[key]) : py::list();
+}
+
+// `self.load_registered_test(name=...)` for every name, in order, with the runs listed once.
+py::list load_each(py::handle self, const py::list& names) {
+  Listing listing{self.ptr(), runs_by_name(self)};
+  open_listings.push_back(&listing);
+  struct Close {
+    ~Close() { open_listings.pop_back(); }
+  } close;
+  py::list records;
+  py::object load = self.attr("load_registered_test");
+  for (auto name : names) {
+    py::dict kw;
+    kw["name"] = name;
+    records.append(load(**kw));
+  }
+  return records;
 }
 
 py::object distinct_names(py::handle table) {
@@ -340,7 +385,8 @@ PYBIND11_MODULE(studio_test_suite, m) {
     for (const char* f : {"key", "inputs", "model", "data", "value", "options"}) record[f] = result.attr(f);
     record["table"] = convert_table(result.attr("table"));
     // encode before any run exists, so a result that cannot be stored leaves nothing behind
-    const PackedRecord stored = pack_record(record, py::str(register_name).cast<std::string>());
+    const PackedRecord stored =
+        pack_record(record, py::str(register_name).cast<std::string>(), get_priv(self, "dataset"));
     py::object client = self.attr("mlflow_client");
     bool created = run_id.is_none();
     std::string what = "Registering the test result " + py::repr(register_name).cast<std::string>();
@@ -446,10 +492,10 @@ PYBIND11_MODULE(studio_test_suite, m) {
           py::object self = call.self();
           std::string name = call.as<std::string>("name");
           check_names(call["name"], none(), call["run_id"]);
-          auto found = newest_record(self, name, call["run_id"]);
+          const py::list runs = runs_named(self, name, call["run_id"]);
+          auto found = newest_record_among(runs, name);
           if (found.first.is_none()) {
             // runs of the name without a whole record: a registration that did not finish
-            py::list runs = find_runs(self, name, call["run_id"]);
             const std::string which =
                 "The test result " + py::repr(call["name"]).cast<std::string>() +
                 (call.none("run_id") ? std::string() : " of run " + py::repr(call["run_id"]).cast<std::string>());
@@ -518,24 +564,11 @@ PYBIND11_MODULE(studio_test_suite, m) {
           py::object self = call.self();
           std::string path = call.as<std::string>("path");
           py::list names = distinct_names(self.attr("list_registered_tests")());
+          py::list reversed;
+          for (py::ssize_t i = py::len(names) - 1; i >= 0; --i) reversed.append(names[i]);
+          const py::list records = load_each(self, reversed);
           py::list entries;
-          const py::dict runs = runs_by_name(self);
-          for (py::ssize_t i = py::len(names) - 1; i >= 0; --i) {
-            const std::string name = py::str(names[i]);
-            auto found = runs.contains(names[i])
-                             ? newest_record_among(py::reinterpret_borrow<py::list>(runs[names[i]]), name)
-                             : std::pair<py::object, py::object>(py::none(), py::none());
-            py::object record;
-            if (!found.first.is_none()) {
-              record = loaded_record(found.first, found.second, name);
-            } else {
-              // what loading by name says of a name without a whole record
-              py::dict kw;
-              kw["name"] = names[i];
-              record = self.attr("load_registered_test")(**kw);
-            }
-            entries.append(report_entry(names[i], record));
-          }
+          for (py::ssize_t i = 0; i < py::len(reversed); ++i) entries.append(report_entry(reversed[i], records[i]));
           std::string html = py::str(g("create_html_reprt")(self.attr("name"), entries));
           auto slash = path.rfind('/');
           if (slash != std::string::npos && slash > 0) {

@@ -732,7 +732,9 @@ def histplot(x, bins=None):
     """Counts of `x` in bins (numpy's automatic binning by default, at most 100 bins when
     automatic) on a value axis: one bar per bin however many values."""
     xs = to_float(x)
-    xs = xs[np.isfinite(xs)]
+    finite = np.isfinite(xs)
+    if not finite.all():  # a copy only where there is something to drop
+        xs = xs[finite]
     chart = Chart()
     data = []
     if xs.size:

@@ -2,6 +2,7 @@
 // (classification) for every row of the judged split, and the rows whose
 // intervals are widest.
 #include "held.hpp"
+#include "tarsic/testsuite/array_sequence.hpp"
 
 namespace h = tarsic::testsuite::held;
 namespace py = pybind11;
@@ -210,6 +211,8 @@ py::list set_lists(py::handle self, py::ssize_t first, py::ssize_t last) {
   return sets;
 }
 
+const tarsic::testsuite::ArraySequence kSets{"_members", set_lists, false};
+
 py::object prediction_sets(const Outcome& out, std::size_t n) {
   py::array_t<bool> m({static_cast<py::ssize_t>(n), py::ssize_t(2)});
   bool* to = m.mutable_data();
@@ -237,7 +240,7 @@ void add_prediction_sets(py::module_ m) {
   });
   c.property("members", [](tk::Call& call) -> py::object { return members(call.self()); }, nullptr,
              "The (rows, 2) membership array: whether class 0 and class 1 are in each row's set.");
-  c.def("__len__", {}, [](tk::Call& call) -> py::object { return py::int_(py::len(members(call.self()))); });
+  tarsic::testsuite::add_array_sequence(c, kSets);
   c.def("__getitem__", {arg("index")}, [](tk::Call& call) -> py::object {
     py::object self = call.self(), index = call["index"];
     const py::ssize_t n = py::len(members(self));
@@ -250,35 +253,7 @@ void add_prediction_sets(py::module_ m) {
     if (i < 0 || i >= n) throw py::index_error("PredictionSets index out of range");
     return set_lists(self, i, i + 1)[0];
   });
-  c.def("__iter__", {}, [](tk::Call& call) -> py::object {
-    py::object self = call.self();
-    return py::iter(set_lists(self, 0, py::len(members(self))));
-  });
-  c.def("__eq__", {arg("other")}, [](tk::Call& call) -> py::object {
-    py::object self = call.self(), other = call["other"];
-    if (py::isinstance(other, py::type::of(self)))
-      return py::bool_(tk::import("numpy").attr("array_equal")(members(self), members(other)));
-    if (!py::isinstance<py::list>(other) && !py::isinstance<py::tuple>(other))
-      return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    if (py::len(other) != py::len(members(self))) return py::bool_(false);
-    return py::bool_(set_lists(self, 0, py::len(members(self))).equal(tk::lookup("builtins.list")(other)));
-  });
   c.attr("__hash__", py::none());
-  c.def("__repr__", {}, [](tk::Call& call) -> py::object {
-    py::object self = call.self();
-    return py::repr(set_lists(self, 0, py::len(members(self))));
-  });
-  c.def("tolist", {}, [](tk::Call& call) -> py::object {
-    py::object self = call.self();
-    return set_lists(self, 0, py::len(members(self)));
-  }, "The sets as a list of lists of classes.");
-  c.def("__reduce__", {}, [](tk::Call& call) -> py::object {
-    py::object self = call.self();
-    return py::make_tuple(py::type::of(self), py::make_tuple(members(self)));
-  });
-  // read-only: a copy may share the membership
-  c.def("__copy__", {}, [](tk::Call& call) -> py::object { return call.self(); });
-  c.def("__deepcopy__", {arg("memo")}, [](tk::Call& call) -> py::object { return call.self(); });
   c.finish();
 }
 
@@ -329,11 +304,17 @@ py::object run(tk::Call& call) {
     // the folds numpy's array_split cuts from the shuffle, each fold's rows ascending
     const std::vector<std::int32_t> fold = core::fold_of_rows(perm.data(), n, static_cast<std::size_t>(k));
     perm = py::array_t<int64_t, py::array::c_style | py::array::forcecast>();
-    for (std::int32_t g = 0; g < static_cast<std::int32_t>(k); ++g) {
-      const Rows judged_rows = core::rows_of_fold(fold, g, true), cal = core::rows_of_fold(fold, g, false);
-      const Calibration c{Xj, judged.yf, f_j, cal};
-      if (cls) classification_fold(c, judged.yf, f_j, judged_rows, alpha, out);
-      else regression_fold(c, Xj, judged.yf, f_j, judged_rows, alpha, call["max_depth"], seed, out);
+    if (cls) {
+      // the first fold is the longest: its calibration rows are the fewest
+      need_rows(n - (n / static_cast<std::size_t>(k) + (n % static_cast<std::size_t>(k) ? 1 : 0)), alpha);
+      core::conformal_cross_sets(judged.yf.data(), f_j.data(), fold.data(), n, static_cast<std::size_t>(k), alpha,
+                                 out.table);
+    } else {
+      for (std::int32_t g = 0; g < static_cast<std::int32_t>(k); ++g) {
+        const Rows judged_rows = core::rows_of_fold(fold, g, true), cal = core::rows_of_fold(fold, g, false);
+        const Calibration c{Xj, judged.yf, f_j, cal};
+        regression_fold(c, Xj, judged.yf, f_j, judged_rows, alpha, call["max_depth"], seed, out);
+      }
     }
   } else {
     h::Split calib = h::split(self, call["train_dataset"]);

@@ -4,6 +4,7 @@
 // and recall ratios) over such weights.
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/toolkit.hpp>
+#include "tarsic/testsuite/array_sequence.hpp"
 
 #include <cmath>
 #include <deque>
@@ -474,6 +475,13 @@ py::object calculate_metric(tk::Call& c) {
 // asks for them).
 py::object held(py::handle self) { return self.attr("_positions"); }
 
+const tarsic::testsuite::ArraySequence kPositions{
+    "_positions",
+    [](py::handle self, py::ssize_t first, py::ssize_t last) -> py::list {
+      return held(self)[py::slice(first, last, 1)].attr("tolist")();
+    },
+    true};
+
 void add_row_positions(py::module_ m) {
   using tk::arg;
   tk::Class c(m, "RowPositions", py::make_tuple(tk::lookup("collections.abc.Sequence")));
@@ -486,13 +494,10 @@ void add_row_positions(py::module_ m) {
     py::setattr(call.self(), "_positions", a);
     return py::none();
   });
-  c.def("__len__", {}, [](tk::Call& call) -> py::object { return py::int_(py::len(held(call.self()))); });
+  tarsic::testsuite::add_array_sequence(c, kPositions);
   c.def("__getitem__", {arg("index")}, [](tk::Call& call) -> py::object {
     py::object got = held(call.self())[call["index"]];
     return got.attr("tolist")();  // an int for a position, a list for a slice
-  });
-  c.def("__iter__", {}, [](tk::Call& call) -> py::object {
-    return py::iter(held(call.self()).attr("tolist")());
   });
   c.def("__contains__", {arg("value")}, [](tk::Call& call) -> py::object {
     py::object v = call["value"];
@@ -502,35 +507,15 @@ void add_row_positions(py::module_ m) {
     }
     return py::bool_(held(call.self()).attr("__eq__")(v).attr("any")());
   });
-  c.def("__eq__", {arg("other")}, [](tk::Call& call) -> py::object {
-    py::object other = call["other"], mine = held(call.self());
-    if (py::isinstance(other, py::type::of(call.self())))
-      other = held(other);
-    else if (!py::isinstance<py::list>(other) && !py::isinstance<py::tuple>(other) &&
-             !py::isinstance(other, np().attr("ndarray")))
-      return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    if (py::len(other) != py::len(mine)) return py::bool_(false);
-    return py::bool_(np().attr("array_equal")(mine, other));
-  });
   c.def("__hash__", {}, [](tk::Call& call) -> py::object {
     return py::int_(py::hash(held(call.self()).attr("tobytes")()));
   });
-  c.def("__repr__", {}, [](tk::Call& call) -> py::object { return py::repr(held(call.self()).attr("tolist")()); });
-  c.def("tolist", {}, [](tk::Call& call) -> py::object { return held(call.self()).attr("tolist")(); },
-        "The positions as a list of ints.");
   c.def("__array__", {arg("dtype", py::none()), arg("copy", py::none())}, [](tk::Call& call) -> py::object {
     py::object a = held(call.self());
     if (!call.none("dtype")) a = a.attr("astype")(call["dtype"], py::arg("copy") = false);
     if (!call.none("copy") && py::bool_(call["copy"])) a = a.attr("copy")();
     return a;
   });
-  c.def("__reduce__", {}, [](tk::Call& call) -> py::object {
-    py::object self = call.self();
-    return py::make_tuple(py::type::of(self), py::make_tuple(held(self)));
-  });
-  // read-only: a copy may share the positions
-  c.def("__copy__", {}, [](tk::Call& call) -> py::object { return call.self(); });
-  c.def("__deepcopy__", {arg("memo")}, [](tk::Call& call) -> py::object { return call.self(); });
   c.finish();
 }
 
