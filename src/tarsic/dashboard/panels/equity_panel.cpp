@@ -627,6 +627,9 @@ PYBIND11_MODULE(equity_panel, m) {
         }
         for (int i : {0, 1}) option["grid"][py::int_(i)]["left"] = "15%";
         for (int i : {0, 1}) option["grid"][py::int_(i)]["containLabel"] = false;
+        // moved right by its left margin, a grid as wide as the area reached past its right
+        // edge, where the threshold line and the last segments were cut
+        tarsic_panels::keep_off_right_edge(option);
         option["figsize"] = tarsic_panels::figure_size(panel, 2).dict();
         entry(panel, "diagnose")["latest_result"] = copy_showing(result, option);
         clear_and(panel.attr("diagnose_out2"), [&] { bound("vistrel").attr("vistrel_plot")(option); });
