@@ -122,3 +122,102 @@ def test_outside_a_kernel_a_block_runs_as_the_widget_runs_it(monkeypatch):
         with capture.into(out):
             raise ValueError("left to the caller")
     assert entered == ["in", None, "in", ValueError]
+
+
+# -- which way a block goes, headless: an IPython shell with a stand-in kernel ------------------
+
+CELL = {"header": {"msg_type": "execute_request", "msg_id": "cell-1"}}
+HANDLER = {"header": {"msg_type": "comm_msg", "msg_id": "comm-1"}}
+
+
+class _Kernel:
+    """A kernel's parent request, as ipykernel keeps it for the message it is handling."""
+
+    def __init__(self, parent):
+        self.parent = parent
+
+    def get_parent(self, channel=None):
+        return self.parent
+
+
+class _OldKernel:
+    """A kernel without `get_parent`: only its shell keeps the parent request."""
+
+
+@pytest.fixture
+def kernel_shell(monkeypatch):
+    """The in-process IPython shell given a kernel whose current request each case sets."""
+    from IPython.core.interactiveshell import InteractiveShell
+    shell = InteractiveShell.instance()
+
+    def running(parent, kernel=_Kernel):
+        stand_in = kernel(parent) if kernel is _Kernel else kernel()
+        monkeypatch.setattr(shell, "kernel", stand_in, raising=False)
+        monkeypatch.setattr(shell, "parent_header", parent if kernel is not _Kernel else {}, raising=False)
+        return shell
+    return running
+
+
+@pytest.mark.parametrize("parent, kernel, filled", [
+    (CELL, _Kernel, True),
+    (HANDLER, _Kernel, False),
+    ({}, _Kernel, False),                       # no request at all
+    (None, _Kernel, False),
+    ({"header": {}}, _Kernel, False),           # a request without its type
+    (CELL, _OldKernel, True),                   # the shell's parent, for a kernel without the call
+    (HANDLER, _OldKernel, False),
+    ({}, _OldKernel, False),
+], ids=["cell", "handler", "no-request", "none", "untyped", "old-kernel-cell", "old-kernel-handler",
+        "old-kernel-no-request"])
+def test_a_block_fills_the_widget_only_while_a_cell_runs(kernel_shell, parent, kernel, filled, capsys):
+    import ipywidgets
+    from IPython.display import HTML, display
+    from vistrel.render import capture
+    kernel_shell(parent, kernel)
+    out, inner = ipywidgets.Output(), ipywidgets.Output()
+    with capture.into(out):
+        inside = capture.filling()
+        print("a")
+        display(HTML("<b>x</b>"))
+        with capture.into(inner):
+            print("i")
+    shown = capsys.readouterr().out
+    if filled:
+        assert inside and not capture.filling()
+        assert [o["output_type"] for o in out.outputs] == ["stream", "display_data"]
+        assert out.outputs[0]["text"] == "a\n" and inner.outputs == ({"output_type": "stream", "name": "stdout",
+                                                                       "text": "i\n"},)
+        assert "a" not in shown and "i" not in shown
+    else:
+        # as `with widget:`: nothing put into the widgets' content, the outputs left to the
+        # front end, which routes them by the request the widget names
+        assert not inside and out.outputs == () and inner.outputs == ()
+        assert "a\n" in shown and "i\n" in shown
+
+
+def test_a_handler_block_names_its_request_for_the_front_end(kernel_shell):
+    import ipywidgets
+    from vistrel.render import capture
+    kernel_shell(HANDLER)
+    out, inner = ipywidgets.Output(), ipywidgets.Output()
+    with capture.into(out):
+        with capture.into(inner):
+            named = (out.msg_id, inner.msg_id)
+        after_inner = (out.msg_id, inner.msg_id)
+    assert named == ("comm-1", "comm-1") and after_inner == ("comm-1", "")
+    assert (out.msg_id, inner.msg_id) == ("", "")
+
+
+@pytest.mark.parametrize("parent, shown_in_widget", [(CELL, True), (HANDLER, False)], ids=["cell", "handler"])
+def test_a_failing_block_stops_at_the_widget(kernel_shell, parent, shown_in_widget, capsys):
+    import ipywidgets
+    from vistrel.render import capture
+    kernel_shell(parent)
+    out = ipywidgets.Output()
+    with capture.into(out):
+        raise KeyError("no such column")
+    errors = [o for o in out.outputs if o["output_type"] == "error"]
+    if shown_in_widget:
+        assert errors and errors[0]["ename"] == "KeyError"
+    else:  # the shell shows the traceback, as `with widget:` does
+        assert not errors and "no such column" in capsys.readouterr().out

@@ -35,13 +35,20 @@ def _kernel_shell():
 def _running_a_cell(shell):
     """Whether the kernel is running a cell now (not a widget's handler): an executing
     front end answers routed outputs only while it runs the notebook's cells, and a
-    handler's outputs, after the page is up, go to the page as `with widget:` sends them."""
-    try:
-        parent = shell.kernel.get_parent()
-    except Exception:  # a kernel without the call: its shell keeps the parent
+    handler's outputs, after the page is up, go to the page as `with widget:` sends them.
+    Where the kernel cannot tell (no request, or one without its type) the block is taken
+    for a handler's: filling a widget from a handler is what loses the widget's content."""
+    parent = None
+    get_parent = getattr(shell.kernel, "get_parent", None)
+    if callable(get_parent):
+        try:
+            parent = get_parent()
+        except Exception:
+            parent = None
+    if not parent:  # a kernel without the call: its shell keeps the parent
         parent = getattr(shell, "parent_header", None)
-    header = (parent or {}).get("header") or {}
-    return header.get("msg_type", "execute_request") == "execute_request"
+    header = parent.get("header") if isinstance(parent, dict) else None
+    return isinstance(header, dict) and header.get("msg_type") == "execute_request"
 
 
 class _Sink:

@@ -41,49 +41,42 @@ def store(tmp_path_factory):
 # what is refused everywhere: an emptied field, a word, a number that is none, a huge one
 EVERYWHERE = ["", "abc", "nan", "inf", "1e12"]
 
-# (module, class, tab, setting, label, range, further refused texts)
-ROWS = [
-    ("overview_panel", "OverviewPanel", "numerical", "bins", "n_bins", "a whole number in (0, 100]",
-     ["0", "-1", "2.5", "101"]),
-    ("pair_view_panel", "PairViewPanel", "pair_view", "sample_size", "Sampling Proportion", "a number in (0, 1]",
-     ["0", "-0.5", "1.5"]),
-    ("cloud_panel", "CloudPanel", "triple_view", "sample_size", "Sampling Proportion", "a number in (0, 1]",
-     ["0", "-0.5", "1.5"]),
-    ("multivar_panel", "MultivarPanel", "pca", "sample_size", "Sampling Proportion", "a number in (0, 1]",
-     ["0", "-0.5", "1.5"]),
-    ("multivar_panel", "MultivarPanel", "pca", "n_components", "Num of Components", "a whole number in [1, 20]",
-     ["0", "-1", "2.5", "21"]),
-    ("multivar_panel", "MultivarPanel", "umap", "sample_size", "Sampling Proportion", "a number in (0, 1]",
-     ["0", "1.5"]),
-    ("multivar_panel", "MultivarPanel", "umap", "n_components", "Num of Components", "a whole number in [1, 20]",
-     ["0", "-1", "2.5", "21"]),
-    ("contrast_panel", "ModelContrastPanel", "reliability", "alpha", "Expected Coverage", "a number in (0, 1)",
-     ["0", "1", "1.5", "-0.1"]),
-    ("contrast_panel", "ModelContrastPanel", "robustness", "noise_levels", "Noise Level", "a number in (0, 10]",
-     ["0", "-1", "10.5"]),
-    ("contrast_panel", "ModelContrastPanel", "robustness", "random_state", "Random State",
-     "a whole number in [0, 10000]", ["-1", "1.5", "10001"]),
-    ("check_panel", "ModelCheckPanel", "reliability", "alpha", "Expected Coverage", "a number in (0, 1)",
-     ["0", "1", "1.5", "-0.1"]),
-    ("check_panel", "ModelCheckPanel", "reliability", "threshold", "Worst Ratio", "a number in (0, 1]",
-     ["0", "1.5", "-1"]),
-    ("check_panel", "ModelCheckPanel", "robustness", "noise_levels", "Noise Level", "a number in (0, 10]",
-     ["0", "-1", "10.5"]),
-    ("check_panel", "ModelCheckPanel", "robustness", "threshold", "Worst Ratio", "a number in (0, 1]",
-     ["0", "1.5"]),
-    ("check_panel", "ModelCheckPanel", "robustness", "random_state", "Random State", "a whole number in [0, 10000]",
-     ["-1", "1.5", "10001"]),
-    ("insight_panel", "InsightPanel", "local", "sample_idx", "Sample Index", "a whole number in [0, 10000]",
-     ["-1", "1.5", "10001"]),
-    ("weak_spot_panel", "WeakSpotPanel", "diagnose", "n_bins", "Max Num of Bins", "a whole number in [1, 100]",
-     ["0", "-1", "2.5", "101"]),
-    ("weak_spot_panel", "WeakSpotPanel", "diagnose", "random_state", "Random State", "a whole number in [0, 10000]",
-     ["-1", "1.5"]),
-    ("equity_panel", "EquityPanel", "diagnose", "bins", "Num of Bins", "a whole number in [1, 30]",
-     ["0", "-1", "2.5", "31"]),
-    ("equity_panel", "EquityPanel", "binning", "bins", "Num of Bins", "a whole number in [1, 30]",
-     ["0", "-1", "2.5", "31"]),
+# the fields by what they take: (label as it reads, accepted range, refused texts beyond EVERYWHERE)
+FIELDS = {
+    "histogram bins": ("n_bins", "a whole number in (0, 100]", ["0", "-1", "2.5", "101"]),
+    "proportion": ("Sampling Proportion", "a number in (0, 1]", ["0", "-0.5", "1.5"]),
+    "components": ("Num of Components", "a whole number in [1, 20]", ["0", "-1", "2.5", "21"]),
+    "coverage": ("Expected Coverage", "a number in (0, 1)", ["0", "1", "1.5", "-0.1"]),
+    "noise": ("Noise Level", "a number in (0, 10]", ["0", "-1", "10.5"]),
+    "seed": ("Random State", "a whole number in [0, 10000]", ["-1", "1.5", "10001"]),
+    "ratio": ("Worst Ratio", "a number in (0, 1]", ["0", "1.5", "-1"]),
+    "sample index": ("Sample Index", "a whole number in [0, 10000]", ["-1", "1.5", "10001"]),
+    "weak spot bins": ("Max Num of Bins", "a whole number in [1, 100]", ["0", "-1", "2.5", "101"]),
+    "equity bins": ("Num of Bins", "a whole number in [1, 30]", ["0", "-1", "2.5", "31"]),
+}
+
+# the two model panels share their reliability and robustness settings
+MODEL_PANELS = [("contrast_panel", "ModelContrastPanel"), ("check_panel", "ModelCheckPanel")]
+
+# (module, class, tab, setting, field)
+PLACES = [
+    ("overview_panel", "OverviewPanel", "numerical", "bins", "histogram bins"),
+    *[(module, cls, tab, "sample_size", "proportion") for module, cls, tab in [
+        ("pair_view_panel", "PairViewPanel", "pair_view"), ("cloud_panel", "CloudPanel", "triple_view"),
+        ("multivar_panel", "MultivarPanel", "pca"), ("multivar_panel", "MultivarPanel", "umap")]],
+    *[("multivar_panel", "MultivarPanel", tab, "n_components", "components") for tab in ("pca", "umap")],
+    *[(module, cls, tab, key, field) for module, cls in MODEL_PANELS for tab, key, field in [
+        ("reliability", "alpha", "coverage"), ("robustness", "noise_levels", "noise"),
+        ("robustness", "random_state", "seed")]],
+    *[("check_panel", "ModelCheckPanel", tab, "threshold", "ratio") for tab in ("reliability", "robustness")],
+    ("insight_panel", "InsightPanel", "local", "sample_idx", "sample index"),
+    ("weak_spot_panel", "WeakSpotPanel", "diagnose", "n_bins", "weak spot bins"),
+    ("weak_spot_panel", "WeakSpotPanel", "diagnose", "random_state", "seed"),
+    *[("equity_panel", "EquityPanel", tab, "bins", "equity bins") for tab in ("diagnose", "binning")],
 ]
+
+# (module, class, tab, setting, label, range, further refused texts)
+ROWS = [(module, cls, tab, key, *FIELDS[field]) for module, cls, tab, key, field in PLACES]
 
 
 def alerts(p):

@@ -526,6 +526,10 @@ def test_update_without_groups_changes_nothing(panel, drawn):
 
 # ---------------------------------------------------------------- segment fairness
 
+def percent(text):
+    return float(str(text).rstrip("%"))
+
+
 def segment_result(metric, values, groups=("g1",)):
     n = len(values)
     table = {g: pd.DataFrame({"Feature": ["x" if i % 2 else "age" for i in range(n)],
@@ -533,7 +537,9 @@ def segment_result(metric, values, groups=("g1",)):
                               metric: values, "Threshold": [0.5] * n, "Weak": [True] * n}) for g in groups}
 
     def two_plots():
-        return {"grid": [{"left": "0%", "containLabel": True}, {"left": "0%", "containLabel": True}],
+        # the grids as the segment test lays them out: each as wide as the chart's area
+        return {"grid": [{"left": "0%", "width": "100%", "top": "0%", "height": "60%", "containLabel": True},
+                         {"left": "0%", "width": "100%", "top": "65%", "height": "25%", "containLabel": True}],
                 "xAxis": [{"axisLabel": {}}, {"axisLabel": {"rotate": 20}}], "series": []}
     options = {f: {g: two_plots() for g in groups} for f in ("x", "age")}
     return ValidationResult(key="segment_fairness", data="d", model="m", inputs={}, value={}, table=table,
@@ -567,6 +573,9 @@ def test_segment_tab_ranks_rounds_and_draws_the_clicked_row(panel, drawn, metric
         assert option is result.options[feature]["g1"] and grid.selected_idx == position
         assert p.switch_dict["diagnose"]["latest_result"].options is option
         assert [g["left"] for g in option["grid"]] == ["15%", "15%"] and not option["grid"][1]["containLabel"]
+        # moved right, no grid reaches past the area's right edge (the chart would be cut there)
+        assert not [g for g in option["grid"] if percent(g["left"]) + percent(g.get("width", "0%")) > 100
+                    or percent(g.get("right", "10%")) <= 0]
         assert option["figsize"] == {"height": p.flex_height(cols=2), "width": p.flex_width(cols=2)}
         numerical = feature == "age"
         assert ("formatter_func" in option["xAxis"][1]["axisLabel"]) is numerical
