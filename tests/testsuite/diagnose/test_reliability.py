@@ -231,31 +231,11 @@ def test_a_judged_fold_beyond_one_predict_block_equals_the_numpy_split_conformal
     np.testing.assert_array_equal(interval["Upper"], upper)
 
 
-def test_the_quantile_models_of_a_small_fold_run_on_one_openmp_thread(reg, monkeypatch):
+
+def test_the_quantile_models_of_a_small_fold_run_on_one_openmp_thread(reg, boosting_pools):
     # their default pool takes every core and spreads each boosting iteration over it: on a
     # loaded machine the busy-waiting threads made one fit on a few hundred rows take minutes
-    import sklearn.ensemble
-    from threadpoolctl import ThreadpoolController
-    openmp = ThreadpoolController().select(user_api="openmp")
-    if not openmp.lib_controllers:
-        pytest.skip("no OpenMP library loaded")
-    seen = []
-
-    def pool():
-        return {lib.num_threads for lib in ThreadpoolController().select(user_api="openmp").lib_controllers}
-
-    class Recording(sklearn.ensemble.HistGradientBoostingRegressor):
-        def fit(self, X, y, **kwargs):
-            seen.append(("fit", pool()))
-            return super().fit(X, y, **kwargs)
-
-        def predict(self, X):
-            seen.append(("predict", pool()))
-            return super().predict(X)
-
-    before = pool()
-    monkeypatch.setattr(sklearn.ensemble, "HistGradientBoostingRegressor", Recording)
     ds, model = reg
-    ReliabilityTest(ds, model).run(alpha=0.2)
+    with boosting_pools() as seen:
+        ReliabilityTest(ds, model).run(alpha=0.2)
     assert seen and all(threads == {1} for _, threads in seen), seen
-    assert pool() == before

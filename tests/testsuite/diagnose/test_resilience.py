@@ -63,3 +63,10 @@ def test_refusals(reg, kwargs, match):
 def test_wrong_types_are_refused(reg, kwargs, name):
     with pytest.raises(TypeError, match="Argument '%s'" % name):
         ResilienceTest(*reg).run(**kwargs)
+
+
+def test_the_meta_models_of_hard_samples_run_on_one_openmp_thread_for_a_small_split(reg, boosting_pools):
+    ds, model = reg
+    with boosting_pools() as seen:
+        ResilienceTest(ds, model).run(method="hard-sample", alphas=(0.2,))
+    assert seen and all(threads == {1} for _, threads in seen), seen

@@ -2,6 +2,7 @@
 // (classification) for every row of the judged split, and the rows whose
 // intervals are widest.
 #include "held.hpp"
+#include "held/pools.hpp"
 #include "tarsic/testsuite/array_sequence.hpp"
 
 namespace h = tarsic::testsuite::held;
@@ -132,37 +133,6 @@ std::vector<double> predict_rows(py::handle model, const Features& X, const int6
   return out;
 }
 
-// sklearn's histogram boosting runs on the OpenMP pool, every core by default, and
-// spreads each iteration over it whatever the rows: on a loaded machine the pool's
-// busy-waiting threads made one fit on a few hundred calibration rows take minutes
-// (one thread: a fraction of a second). The pool gets a thread per
-// kRowsPerThread rows of the fit, within the budget, while a fold fits and predicts.
-constexpr std::size_t kRowsPerThread = 25000;
-
-class PoolHeld {
- public:
-  explicit PoolHeld(std::size_t rows) {
-    const std::size_t threads = std::max<std::size_t>(1, std::min(core::thread_budget(), rows / kRowsPerThread));
-    hold_ = tk::lookup("threadpoolctl.threadpool_limits")(py::arg("limits") = py::int_(threads),
-                                                          py::arg("user_api") = "openmp");
-  }
-  ~PoolHeld() {
-    // may go while an error is pending: leave it as it was
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    try {
-      hold_.attr("restore_original_limits")();
-    } catch (py::error_already_set&) {
-    }
-    PyErr_Restore(type, value, trace);
-  }
-  PoolHeld(const PoolHeld&) = delete;
-  PoolHeld& operator=(const PoolHeld&) = delete;
-
- private:
-  py::object hold_;
-};
-
 // What calibrates a fold: features, response and prediction of the rows `cal`.
 struct Calibration {
   const Features& X;
@@ -186,7 +156,7 @@ void regression_fold(const Calibration& c, const Features& Xj, const py::array_t
   py::array_t<double> resid(static_cast<py::ssize_t>(half));
   core::residuals_at(c.y.data(), c.f.data(), fit_rows, half, resid.mutable_data());
   py::object HGB = tk::lookup("sklearn.ensemble.HistGradientBoostingRegressor");
-  const PoolHeld pool(half);
+  const h::PoolForRows pool(half);  // the quantile models fit on few rows
   py::object models[2];
   const double qs[2] = {alpha / 2, 1 - alpha / 2};
   {
