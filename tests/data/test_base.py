@@ -444,6 +444,7 @@ def test_numeric_read_equals_get_data_as_floats(dtype, split, rows):
     np.testing.assert_array_equal(whole if rows is None else whole[rows], got)
     table = d.data if split != "oot" else d._extra_data["oot"]
     assert np.shares_memory(columns[0], table["f"].to_numpy())  # float64 columns are not copied
+    assert not columns[0].flags.writeable  # nor opened to writes into the table
 
 
 @pytest.mark.parametrize("column", [

@@ -262,6 +262,29 @@ def test_correlation_from_the_buffers_gives_the_matrix_figures(task, split, code
                                    rtol=1e-12)
 
 
+@pytest.mark.parametrize("column", ["tiny_among_ones", "huge_positive", "with_infinity", "constant"])
+def test_correlation_from_the_buffers_keeps_the_bits_at_extreme_magnitudes(column, objects_only):
+    # the buffers' sweep takes a column's sum unscaled where scaling it afterwards is exact,
+    # else as get_data's path takes it: the same figures to the bit either way
+    from tarsic import DataSet
+    rng = np.random.default_rng(11)
+    n = 2500
+    x = rng.normal(size=n)
+    values = {"tiny_among_ones": np.where(np.arange(n) % 5 == 0, x * 1e-307, x),
+              "huge_positive": (np.abs(x) + 1) * 1e305,
+              "with_infinity": np.where(np.arange(n) == 7, np.inf, x),
+              "constant": np.full(n, 3.0)}[column]
+    frame = pd.DataFrame({"x": values, "z": rng.normal(size=n)})
+    frame["y"] = x + rng.normal(size=n)
+    d = DataSet()
+    d.load_dataframe(frame)
+    d.set_target("y")
+    d.set_random_split(test_ratio=0.4, random_state=3)
+    ours = FeatureSelectCORR(d).run(threshold=0.1)
+    theirs = FeatureSelectCORR(objects_only(d)).run(threshold=0.1)
+    pd.testing.assert_frame_equal(ours.table, theirs.table, check_exact=True)
+
+
 def test_correlation_reads_a_working_table_of_strided_columns_in_place(objects_only):
     from tarsic import DataSet
     rng = np.random.default_rng(9)

@@ -292,7 +292,11 @@ std::vector<py::object> column_arrays(py::handle table, const py::list& names) {
     py::object kept;
     if (py::isinstance(values, ndarray)) {
       const py::dtype dtype = py::reinterpret_borrow<py::array>(values).dtype();
-      if (tarsic::data::core_readable(dtype.kind(), dtype.itemsize())) kept = values;
+      if (tarsic::data::core_readable(dtype.kind(), dtype.itemsize())) {
+        // the table's own storage: handed on read-only, as pandas hands a column out
+        kept = values.attr("view")();
+        kept.attr("setflags")(py::arg("write") = false);
+      }
     }
     out.push_back(kept);
   }
