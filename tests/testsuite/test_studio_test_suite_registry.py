@@ -641,9 +641,9 @@ def _frame(shift=0.0, n=3000):
     return frame
 
 
-def _dataset(name, frame):
+def _dataset(name, frame, experiment_name="default"):
     import tarsic
-    ds = tarsic.DataSet(name=name)
+    ds = tarsic.DataSet(name=name, experiment_name=experiment_name)
     ds.load_dataframe(frame)
     ds.set_target("y")
     ds.set_task_type("Classification")
@@ -703,3 +703,18 @@ def test_a_record_whose_referenced_rows_changed_or_went_says_so(reliability_suit
         return
     with pytest.raises(ValueError, match="split 'test' of the registered dataset '%s'.*%s" % (ds.name, message)):
         ts.load_registered_test("rel")
+
+
+def test_looking_for_registered_rows_makes_no_registry_where_there_is_none():
+    import mlflow
+
+    from tarsic.models import KvLogisticRegression
+    registry = "rows-registry-" + uuid.uuid4().hex[:8]
+    ds = _dataset("rows-" + uuid.uuid4().hex[:8], _frame(), experiment_name=registry)
+    X, y, _ = ds.get_X_y_data("train")
+    ts = StudioTestSuite(dataset=ds, model=KvLogisticRegression(name="lr").fit(X, y),
+                         name="registry-" + uuid.uuid4().hex[:8])
+    res = ts.diagnose_reliability()
+    ts.register("rel", res)
+    assert mlflow.tracking.MlflowClient().get_experiment_by_name(registry) is None
+    assert ts.load_registered_test("rel")["value"] == json.loads(json.dumps(res.value, cls=sts.NumpyEncoder))

@@ -301,6 +301,10 @@ inline std::string fingerprint(py::handle contiguous) {
 // The registered dataset `name` of the registry `experiment`, loaded, with its
 // version (the time of its registration); None when none of that name is registered.
 inline std::pair<py::object, std::string> registered_dataset(py::handle name, py::handle experiment) {
+  // looking must not make the registry's experiment where there is none
+  py::object found = tk::lookup("mlflow.tracking.MlflowClient")().attr("get_experiment_by_name")(experiment);
+  if (found.is_none() || py::str(found.attr("lifecycle_stage")).cast<std::string>() == "deleted")
+    return {py::none(), std::string()};
   py::object ds = tk::lookup("tarsic.data.studio_data_set.StudioDataSet")(py::arg("name") = name,
                                                                           py::arg("experiment_name") = experiment);
   py::object listed = ds.attr("list_registered_data")(py::arg("name") = name);
