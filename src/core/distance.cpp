@@ -404,7 +404,9 @@ class BucketCounter {
     }
   }
 
-  // `i` only spreads neighbouring values over the tables.
+ private:
+  // One value among the ranked edges (not the direct tallies); `i` only
+  // spreads neighbouring values over the tables.
   void add(double v, std::size_t i) {
     const double* fe = sorted_.data();
     const std::size_t F = f_;
@@ -425,12 +427,19 @@ class BucketCounter {
     at_most_last_ += last_nan_ || v <= last_;
   }
 
+ public:
   // Counts the values src[r * step], r0 <= r < r1, that are not NaN, as if
   // the sample held only those; returns their number.
   std::size_t add_present(const double* src, std::ptrdiff_t step, std::size_t r0, std::size_t r1) {
-    if (direct_ && step == 1) {
+    if (direct_) {
+      if (step == 1) {
+        std::size_t m = 0;
+        for (std::size_t r = r0; r < r1; r += kTileRows) m += tally(src + r, std::min(r1 - r, kTileRows));
+        return m;
+      }
+      add_all(SampleView{src + static_cast<std::ptrdiff_t>(r0) * step, step, r1 - r0});
       std::size_t m = 0;
-      for (std::size_t r = r0; r < r1; r += kTileRows) m += tally(src + r, std::min(r1 - r, kTileRows));
+      for (std::size_t r = r0; r < r1; ++r) m += !std::isnan(src[static_cast<std::ptrdiff_t>(r) * step]);
       return m;
     }
     if (!guess_ || f_ + 2 > kMaxPadded) return add_present_general(src, step, r0, r1);
