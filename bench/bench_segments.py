@@ -76,6 +76,8 @@ def weak_segment_search():
     label = "weak_segment_search_%dk, %d features x %d bins" % (ROWS // 1000, FEATURES, BINS)
     report_rounds(label + " (goal: ratio >= 5)", t_ours, "predict + digitize + pandas groupby", t_hand)
     report_rounds(label + ", one thread (goal: ratio >= 3)", t_ours1, "predict + digitize + pandas groupby", t_hand1)
+    print("bench segments load average after the weak-segment search: %.1f %.1f %.1f (1, 5, 15 min)"
+          % os.getloadavg())
 
 
 print("bench segments load average: %.1f %.1f %.1f (1, 5, 15 min)" % os.getloadavg())

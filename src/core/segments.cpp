@@ -851,6 +851,19 @@ void cut_columns(const std::vector<Strided>& columns, const std::vector<Cutter>&
   });
 }
 
+namespace {
+
+// means[s]: the sum t[s] over the weight of segment s (wsum[s], or its rows
+// without weights); NaN for a segment without rows or of weight 0.
+void segment_means(const std::vector<int64_t>& counts, const double* wsum, const double* t, double* means) {
+  for (std::size_t s = 0; s < counts.size(); ++s) {
+    const double w = wsum ? wsum[s] : static_cast<double>(counts[s]);
+    means[s] = counts[s] > 0 && !(w == 0) ? t[s] / w : std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+}  // namespace
+
 void cut_bytes(const std::vector<Strided>& columns, const std::vector<Cutter>& cutters,
                const std::vector<uint8_t*>& out, std::vector<std::vector<int64_t>>& counts, std::size_t workers) {
   if (columns.size() != cutters.size() || columns.size() != out.size())
@@ -967,10 +980,7 @@ Groups group_bytes(const uint8_t* codes, std::size_t n, const std::vector<int64_
       t[c] += values[i];
     }
   }
-  for (std::size_t s = 0; s < ks; ++s) {
-    const double w = weights ? wsum[s] : static_cast<double>(g.counts[s]);
-    means[s] = g.counts[s] > 0 && !(w == 0) ? t[s] / w : std::numeric_limits<double>::quiet_NaN();
-  }
+  segment_means(g.counts, weights ? wsum.data() : nullptr, t.data(), means);
   return g;
 }
 
@@ -1020,10 +1030,7 @@ Groups group_rows(const int32_t* codes, std::size_t n, int k, const double* valu
       t[c] += values[r];
     }
   }
-  for (std::size_t s = 0; s < ks; ++s) {
-    const double w = weights ? wsum[s] : static_cast<double>(g.counts[s]);
-    means[s] = g.counts[s] > 0 && !(w == 0) ? t[s] / w : std::numeric_limits<double>::quiet_NaN();
-  }
+  segment_means(g.counts, weights ? wsum.data() : nullptr, t.data(), means);
   place_rows(codes, n, k, g);
   return g;
 }

@@ -164,6 +164,24 @@ def test_a_subclass_that_tables_its_own_segments_keeps_its_tables_in_a_batch(reg
     assert (Marked(ds, model).run().table["Mark"] == 1).all()
 
 
+@pytest.mark.parametrize("setup", ["reg", "reg_weighted"])
+@pytest.mark.parametrize("bins", [3, 40, 300])  # few segments, many, more than a byte code holds
+def test_every_feature_segment_of_a_batch_is_the_pandas_groupby_of_its_rows(request, setup, bins):
+    ds, model = request.getfixturevalue(setup)
+    result = SegmentAccuracy(ds, model).run(metric="MSE", bins=bins)
+    X, y, w = ds.get_X_y_data(dataset="test")
+    w = np.ones(len(y)) if w is None else w
+    err = pd.Series((y - model.predict(X)) ** 2 * w)
+    for j, f in enumerate(["x1", "x2"]):
+        col = X[:, j].astype(float)
+        codes = np.digitize(col, np.linspace(col.min(), col.max(), bins + 1)[1:-1])
+        want = (err.groupby(codes).sum() / pd.Series(w).groupby(codes).sum()).reindex(range(bins))
+        rows = result.value[f]
+        np.testing.assert_allclose([r["MSE"] for r in rows], want.to_numpy(), rtol=1e-12)
+        for s, r in enumerate(rows):
+            assert np.array_equal(r["Sample_ID"], np.flatnonzero(codes == s)) and r["Size"] == np.sum(codes == s)
+
+
 @pytest.mark.parametrize("cls", ALL)
 def test_the_plain_batch_through_every_run_gives_the_one_table_batch(reg, cls):
     ds, model = reg
