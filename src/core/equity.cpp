@@ -251,14 +251,29 @@ std::vector<double> range_weights(const double* x, std::size_t n, const Range& r
   return out;
 }
 
-void range_weights(const double* x, std::size_t n, const Range& r, double* out) {
+namespace {
+// One comparison per side and no branch, so the loop runs on vector lanes
+// (rows in and out of a range come in any order). NaN fails every comparison.
+template <bool LowerInclusive, bool UpperInclusive>
+void range_weights_of(const double* x, std::size_t n, double lo, double hi, double* out) {
   for (std::size_t i = 0; i < n; ++i) {
     const double v = x[i];
-    bool in = !std::isnan(v);
-    if (r.has_lower) in = in && (r.lower_inclusive ? v >= r.lower : v > r.lower);
-    if (r.has_upper) in = in && (r.upper_inclusive ? v <= r.upper : v < r.upper);
-    out[i] = in ? 1.0 : 0.0;
+    const bool above = LowerInclusive ? v >= lo : v > lo;
+    const bool below = UpperInclusive ? v <= hi : v < hi;
+    out[i] = (above & below) ? 1.0 : 0.0;
   }
+}
+}  // namespace
+
+void range_weights(const double* x, std::size_t n, const Range& r, double* out) {
+  // a missing bound is the infinity on its side, inclusive: every number passes it
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const double lo = r.has_lower ? r.lower : -inf, hi = r.has_upper ? r.upper : inf;
+  const bool li = !r.has_lower || r.lower_inclusive, ui = !r.has_upper || r.upper_inclusive;
+  if (li && ui) range_weights_of<true, true>(x, n, lo, hi, out);
+  else if (li) range_weights_of<true, false>(x, n, lo, hi, out);
+  else if (ui) range_weights_of<false, true>(x, n, lo, hi, out);
+  else range_weights_of<false, false>(x, n, lo, hi, out);
 }
 
 void code_weights(const int64_t* codes, std::size_t n, const bool* member, std::size_t k, double* out) {
@@ -319,13 +334,35 @@ bool identity_codes(const void* const* keys, std::size_t n, std::size_t max_dist
 }
 
 void nan_min_max(const double* x, std::size_t n, double& lo, double& hi) {
-  lo = hi = kNaN;
-  for (std::size_t i = 0; i < n; ++i) {
+  // lanes of running bounds that a NaN never enters (it fails both
+  // comparisons), folded at the end; no number seen leaves both NaN
+  constexpr std::size_t kLanes = 8;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  double l[kLanes], h[kLanes];
+  bool seen[kLanes];
+  for (std::size_t k = 0; k < kLanes; ++k) l[k] = inf, h[k] = -inf, seen[k] = false;
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const double v = x[i + k];
+      l[k] = v < l[k] ? v : l[k];
+      h[k] = v > h[k] ? v : h[k];
+      seen[k] |= v == v;
+    }
+  for (std::size_t k = 0; i < n; ++i, ++k) {
     const double v = x[i];
-    if (std::isnan(v)) continue;
-    if (std::isnan(lo) || v < lo) lo = v;
-    if (std::isnan(hi) || v > hi) hi = v;
+    l[k] = v < l[k] ? v : l[k];
+    h[k] = v > h[k] ? v : h[k];
+    seen[k] |= v == v;
   }
+  bool any = false;
+  lo = inf, hi = -inf;
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    lo = std::min(lo, l[k]);
+    hi = std::max(hi, h[k]);
+    any |= seen[k];
+  }
+  if (!any) lo = hi = kNaN;
 }
 
 }  // namespace core

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 using namespace tarsic::core;
@@ -49,6 +50,53 @@ TEST("range weights: open and closed bounds, NaN outside every range") {
   CHECK(lo == 0 && hi == 2);
   nan_min_max(x.data() + 3, 1, lo, hi);
   CHECK(std::isnan(lo) && std::isnan(hi));
+}
+
+TEST("range weights and NaN-free bounds equal plain loops at every size around the vector widths") {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const double pool[] = {0.5, -1, 2, nan, inf, -inf, 1, 0, 3, nan, 2, -0.0};
+  for (std::size_t n : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 33u}) {
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = pool[(i * 5 + n) % 12];
+    for (int bounds = 0; bounds < 4; ++bounds)
+      for (int inclusive = 0; inclusive < 4; ++inclusive) {
+        Range r;
+        r.has_lower = bounds & 1;
+        r.has_upper = bounds & 2;
+        r.lower = 0;
+        r.upper = 2;
+        r.lower_inclusive = inclusive & 1;
+        r.upper_inclusive = inclusive & 2;
+        std::vector<double> w(n + 1, -7.0);
+        range_weights(x.data(), n, r, w.data());
+        bool same = w[n] == -7.0;  // nothing written past the end
+        for (std::size_t i = 0; i < n; ++i) {
+          const double v = x[i];
+          bool in = !std::isnan(v);
+          if (r.has_lower) in = in && (r.lower_inclusive ? v >= 0 : v > 0);
+          if (r.has_upper) in = in && (r.upper_inclusive ? v <= 2 : v < 2);
+          same = same && w[i] == (in ? 1.0 : 0.0);
+        }
+        CHECK(same);
+      }
+    double lo, hi, want_lo = nan, want_hi = nan;
+    for (double v : x) {
+      if (std::isnan(v)) continue;
+      if (std::isnan(want_lo) || v < want_lo) want_lo = v;
+      if (std::isnan(want_hi) || v > want_hi) want_hi = v;
+    }
+    nan_min_max(x.data(), n, lo, hi);
+    CHECK((std::isnan(want_lo) ? std::isnan(lo) : lo == want_lo));
+    CHECK((std::isnan(want_hi) ? std::isnan(hi) : hi == want_hi));
+  }
+  // only NaN, and only one infinity: no number seen, and a bound at infinity
+  std::vector<double> nans(19, nan), high(10, nan);
+  high[9] = inf;
+  double lo, hi;
+  nan_min_max(nans.data(), nans.size(), lo, hi);
+  CHECK(std::isnan(lo) && std::isnan(hi));
+  nan_min_max(high.data(), high.size(), lo, hi);
+  CHECK(lo == inf && hi == inf);
 }
 
 namespace {

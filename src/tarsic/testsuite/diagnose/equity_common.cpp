@@ -1,5 +1,8 @@
 #include "equity_common.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace tarsic::testsuite::equity {
 
 py::object metrics(const char* name) {
@@ -108,6 +111,8 @@ py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::hand
 py::object recorded_config(py::handle ds, py::handle data, py::handle group_config) {
   py::object copy = tk::lookup("copy.deepcopy")(group_config);
   py::object table;
+  // each feature's span read once, however many open ranges it has
+  std::vector<std::pair<py::object, std::pair<py::object, py::object>>> spans;
   for (auto item : copy.attr("items")()) {
     py::object entry = item[py::int_(1)];
     if (py::bool_(entry.attr("get")("by_weights"))) continue;
@@ -115,7 +120,12 @@ py::object recorded_config(py::handle ds, py::handle data, py::handle group_conf
       py::object def = entry[side];
       if (!is_range(def) || (def.contains("lower") && def.contains("upper"))) continue;
       if (!table) table = protected_table(ds, data);
-      auto [lo, hi] = column_span(table, entry["feature"]);
+      py::object feature = entry["feature"];
+      auto known = std::find_if(spans.begin(), spans.end(), [&](const auto& s) {
+        return py::type::of(s.first).is(py::type::of(feature)) && s.first.equal(feature);
+      });
+      if (known == spans.end()) known = spans.insert(spans.end(), {feature, column_span(table, feature)});
+      auto [lo, hi] = known->second;
       // the parser's own margins, so that the recorded range selects the same rows
       if (!def.contains("lower")) def["lower"] = lo.attr("__sub__")(1e-07);
       if (!def.contains("upper")) def["upper"] = hi.attr("__add__")(1e-07);

@@ -7,6 +7,7 @@
 #include "equity_common.hpp"
 
 #include <tarsic_tk/columns.hpp>
+#include <tarsic_tk/pools.hpp>
 
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ py::list cells(std::initializer_list<int> v) {
 }
 
 py::object run(tk::Call& c) {
+  // the model's predictions on one BLAS thread: its pool would spin beside our kernels
+  const auto blas = tk::hold_blas_pools();
   py::object self = c.self();
   py::dict inputs = c.inputs();
   py::object ds = self.attr("dataset"), model = self.attr("model");

@@ -8,6 +8,7 @@
 #include "equity_common.hpp"
 
 #include <tarsic_tk/hooks.hpp>
+#include <tarsic_tk/pools.hpp>
 
 #include <cmath>
 #include <memory>
@@ -167,6 +168,8 @@ py::object key_of(py::handle c) {
 }
 
 py::object run(tk::Call& c) {
+  // the model's predictions on one BLAS thread: its pool would spin beside our kernels
+  const auto blas = tk::hold_blas_pools();
   py::object self = c.self();
   py::dict inputs = c.inputs();
   py::object ds = self.attr("dataset"), model = self.attr("model");

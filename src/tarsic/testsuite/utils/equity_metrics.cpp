@@ -66,6 +66,9 @@ struct FeatureCache {
   py::object value_codes;
   bool coded = false;
   py::object numbers;
+  // the numbers' bounds, found once for every open range of the feature
+  bool spanned = false;
+  double lo = kNaN, hi = kNaN;
   // weights of the categories met so far: a definition repeated across groups
   // (one reference for many protected groups) is computed once
   std::vector<std::pair<py::object, py::array_t<double>>> categories;
@@ -244,10 +247,13 @@ std::pair<std::string, py::array_t<double>> grouping(py::handle column, py::hand
     // A missing bound is no bound. The label still shows the bound this
     // split would give, but it is not written into the caller's
     // configuration: it would cut off rows of the next split.
-    double lo, hi;
-    core::nan_min_max(values.data, n, lo, hi);
-    if (!range.has_lower) lower_shown = py::float_(lo - 1e-07);
-    if (!range.has_upper) upper_shown = py::float_(hi + 1e-07);
+    if (!cache.spanned) {
+      py::gil_scoped_release nogil;
+      core::nan_min_max(values.data, n, cache.lo, cache.hi);
+      cache.spanned = true;
+    }
+    if (!range.has_lower) lower_shown = py::float_(cache.lo - 1e-07);
+    if (!range.has_upper) upper_shown = py::float_(cache.hi + 1e-07);
   }
   range.lower_inclusive = flag(config, "lower_inclusive");
   range.upper_inclusive = flag(config, "upper_inclusive");

@@ -284,7 +284,8 @@ def test_every_fairness_test_refuses_what_its_scores_cannot_answer(clf, cls, con
         cls(*clf).run(copy.deepcopy(config), **kwargs)
 
 
-@pytest.mark.parametrize("cls, kwargs", [(FairnessTest, {}), (SegmentFairness, {"features": ("x1",), "bins": 3})])
+@pytest.mark.parametrize("cls, kwargs", [(FairnessTest, {}), (SegmentFairness, {"features": ("x1",), "bins": 3}),
+                                        (RebinForParity, {}), (RethresholdForParity, {})])
 def test_the_model_predicts_on_one_blas_thread_and_the_pool_comes_back(clf, monkeypatch, cls, kwargs):
     # a BLAS pool left at every core spins beside the test's own threads once the model has run
     threadpoolctl = pytest.importorskip("threadpoolctl")
