@@ -247,7 +247,9 @@ void define_registry(tk::Class& c) {
         "Register the dataset (tables, metadata, splits, extra datasets) in the tracking\n"
         "store, to be loaded back with `load_registered_data`.\n\nParameters\n----------\n"
         "name : str, optional\n    The registered name; None takes the dataset's name.\n"
-        "override : bool, default False\n    Replace a dataset registered under that name.\n"
+        "override : bool, default False\n    Replace a dataset registered under that name. A replaced version that\n"
+        "    stored test records read their rows from keeps its files for them, out of\n"
+        "    every listing and loading by name.\n"
         "tags : dict, optional\n    Tags of the registered run; None takes the dataset's own tags.\n\n"
         "Returns\n-------\nNone\n\nRaises\n------\nValueError\n"
         "    Before a table is loaded, without a name, or for a taken name without\n    override.");
@@ -284,7 +286,8 @@ void define_registry(tk::Class& c) {
     do_delete_registered(call.self(), call["name"]);
     return none();
   },
-        "Delete a registered dataset and its files.\n\nParameters\n----------\nname : str\n"
+        "Delete a registered dataset and its files. A version that stored test records read\n"
+        "their rows from keeps its files for them, out of every listing and loading by name.\n\nParameters\n----------\nname : str\n"
         "    The registered name.\n\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
         "    \"No registered dataset <name>\".");
 }
