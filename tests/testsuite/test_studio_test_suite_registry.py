@@ -693,10 +693,16 @@ def test_split_features_of_a_registered_dataset_are_stored_by_reference(reliabil
     (lambda ds: ds.delete_registered_data(ds.name), "which is no longer registered"),
     (lambda ds: ds.register(override=True), None),  # registered again unchanged: still read back
 ])
-def test_a_record_whose_referenced_rows_changed_or_went_says_so(reliability_suite, change, message):
+def test_a_reference_naming_no_run_whose_rows_changed_or_went_says_so(reliability_suite, change, message):
+    # a record written before references named their dataset run reads the dataset by its name
     ts, ds, res = reliability_suite
     ds.register()
     ts.register("rel", res)
+    folder, _ = _run_folder(ts, "rel")
+    path = os.path.join(folder, "rel.json")
+    record = json.load(open(path))
+    del record["value"]["interval"]["X"]["run"]
+    json.dump(record, open(path, "w"))
     change(ds)
     if message is None:
         assert ts.load_registered_test("rel")["value"] == json.loads(json.dumps(res.value, cls=sts.NumpyEncoder))
@@ -717,4 +723,75 @@ def test_looking_for_registered_rows_makes_no_registry_where_there_is_none():
     res = ts.diagnose_reliability()
     ts.register("rel", res)
     assert mlflow.tracking.MlflowClient().get_experiment_by_name(registry) is None
+    assert ts.load_registered_test("rel")["value"] == json.loads(json.dumps(res.value, cls=sts.NumpyEncoder))
+
+
+def _dataset_runs(name):
+    import mlflow
+    from tarsic.utils.constants import DATASET_REGISTRY_EXPERIMENT
+    client = mlflow.tracking.MlflowClient()
+    registry = client.get_experiment_by_name(DATASET_REGISTRY_EXPERIMENT).experiment_id
+    return [r for r in client.search_runs([registry]) if r.data.tags.get("dataset_name") == name]
+
+
+def test_a_record_reads_its_rows_from_its_dataset_run_after_the_dataset_is_replaced_and_deleted(reliability_suite):
+    from tarsic.utils.constants import TARSIC_KEPT_FOR_RECORDS_TAG, TARSIC_SUPERSEDED_TAG
+    ts, ds, res = reliability_suite
+    plain = json.loads(json.dumps(res.value, cls=sts.NumpyEncoder))
+    ds.register()
+    ts.register("rel", res)
+    folder, _ = _run_folder(ts, "rel")
+    ref = json.load(open(os.path.join(folder, "rel.json")))["value"]["interval"]["X"]
+    (first,) = _dataset_runs(ds.name)
+    assert ref["run"] == first.info.run_id and first.data.tags[TARSIC_KEPT_FOR_RECORDS_TAG] == "True"
+
+    other = _dataset(ds.name, _frame(shift=1.0))
+    other.register(override=True)
+    assert ts.load_registered_test("rel")["value"] == plain
+    # users see only the new version, as before
+    listed = ds.list_registered_data()
+    assert list(listed["Name"]).count(ds.name) == 1
+    loaded = _dataset(ds.name, _frame())
+    loaded.load_registered_data(ds.name)
+    np.testing.assert_array_equal(loaded.get_X_y_data("test")[0], other.get_X_y_data("test")[0])
+    old = [r for r in _dataset_runs(ds.name) if r.info.run_id == first.info.run_id]
+    assert old and old[0].data.tags[TARSIC_SUPERSEDED_TAG] == "True"
+
+    ds.delete_registered_data(ds.name)
+    assert ts.load_registered_test("rel")["value"] == plain
+    assert ds.name not in list(ds.list_registered_data()["Name"])
+    assert len(ds.list_registered_data(ds.name)) == 0
+    with pytest.raises(ValueError, match="No registered dataset"):
+        loaded.load_registered_data(ds.name)
+    # the name is free again: registering it asks for no override
+    ds.register()
+    assert ts.load_registered_test("rel")["value"] == plain
+
+
+@pytest.mark.parametrize("replace", [
+    lambda ds: _dataset(ds.name, _frame(shift=1.0)).register(override=True),
+    lambda ds: ds.delete_registered_data(ds.name),
+])
+def test_a_dataset_no_record_refers_to_is_still_removed_with_its_files(reliability_suite, replace):
+    ts, ds, res = reliability_suite
+    ts.register("rel", res)  # written before the dataset is registered: the numbers stay in the record
+    ds.register()
+    (first,) = _dataset_runs(ds.name)
+    folder = os.path.join(get_mlflow_config()[2], first.info.experiment_id, first.info.run_id)
+    assert os.path.isdir(folder)
+    replace(ds)
+    assert first.info.run_id not in [r.info.run_id for r in _dataset_runs(ds.name)]
+    assert not os.path.exists(folder)
+    assert ts.load_registered_test("rel")["value"] == json.loads(json.dumps(res.value, cls=sts.NumpyEncoder))
+
+
+def test_a_reference_whose_run_is_gone_reads_the_dataset_registered_under_its_name(reliability_suite):
+    # a store whose kept run was removed by hand: the same rows registered again still read back
+    import mlflow
+    ts, ds, res = reliability_suite
+    ds.register()
+    ts.register("rel", res)
+    (first,) = _dataset_runs(ds.name)
+    mlflow.tracking.MlflowClient().delete_run(first.info.run_id)
+    ds.register()
     assert ts.load_registered_test("rel")["value"] == json.loads(json.dumps(res.value, cls=sts.NumpyEncoder))

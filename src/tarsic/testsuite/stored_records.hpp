@@ -286,11 +286,14 @@ inline py::object decode(const std::string& coding, py::handle dtype, py::handle
 // A result may hold the features of a whole split of its dataset (reliability keeps
 // the judged rows beside their intervals): numbers that do not compress, and that the
 // store holds already when the dataset is registered. Such a block is stored as
-// {"__tarsic_dataset_rows__": name, "experiment", "version", "split", "columns",
+// {"__tarsic_dataset_rows__": name, "experiment", "version", "run", "split", "columns",
 // "dtype", "shape", "fingerprint"} when the registered dataset's split holds exactly
-// these numbers as the record is written; on loading it is read back from the
-// registered dataset and its fingerprint (SHA-256 of the numbers) checked. Otherwise
-// the numbers stay in the record.
+// these numbers as the record is written; "run" is the dataset version's run, marked
+// kept for records so that a later registration or deletion of the dataset only marks
+// it superseded. On loading the rows are read back from that run (references written
+// before runs were named: from the dataset registered under the name) and their
+// fingerprint (SHA-256 of the numbers) checked. Otherwise the numbers stay in the
+// record.
 inline const char* const DATASET_ROWS = "__tarsic_dataset_rows__";
 
 inline std::string fingerprint(py::handle contiguous) {
@@ -298,20 +301,71 @@ inline std::string fingerprint(py::handle contiguous) {
                      .attr("hexdigest")());
 }
 
-// The registered dataset `name` of the registry `experiment`, loaded, with its
-// version (the time of its registration); None when none of that name is registered.
-inline std::pair<py::object, std::string> registered_dataset(py::handle name, py::handle experiment) {
-  // looking must not make the registry's experiment where there is none
+// A registered dataset loaded: the dataset (None: not found), its version (the
+// time of its registration) and the id of the run that holds it.
+struct Registered {
+  py::object ds = py::none();
+  std::string version;
+  py::object run_id = py::none();
+};
+
+// Whether the registry `experiment` exists; looking must not make it where there is none.
+inline bool registry_exists(py::handle experiment) {
   py::object found = tk::lookup("mlflow.tracking.MlflowClient")().attr("get_experiment_by_name")(experiment);
-  if (found.is_none() || py::str(found.attr("lifecycle_stage")).cast<std::string>() == "deleted")
-    return {py::none(), std::string()};
-  py::object ds = tk::lookup("tarsic.data.studio_data_set.StudioDataSet")(py::arg("name") = name,
-                                                                          py::arg("experiment_name") = experiment);
+  return !found.is_none() && py::str(found.attr("lifecycle_stage")).cast<std::string>() != "deleted";
+}
+
+inline py::object registry_dataset(py::handle name, py::handle experiment) {
+  return tk::lookup("tarsic.data.studio_data_set.StudioDataSet")(py::arg("name") = name,
+                                                                 py::arg("experiment_name") = experiment);
+}
+
+// The dataset registered as `name` in the registry `experiment`, loaded.
+inline Registered registered_dataset(py::handle name, py::handle experiment) {
+  Registered out;
+  if (!registry_exists(experiment)) return out;
+  py::object ds = registry_dataset(name, experiment);
   py::object listed = ds.attr("list_registered_data")(py::arg("name") = name);
-  if (py::len(listed) == 0) return {py::none(), std::string()};
-  const std::string version = py::str(listed.attr("__getitem__")("Updated Time").attr("iloc")[py::int_(0)]);
-  ds.attr("load_registered_data")(name);
-  return {ds, version};
+  py::object run_id = ds.attr("_registered_run_id")(name);
+  if (py::len(listed) == 0 || run_id.is_none()) return out;
+  out.version = py::str(listed.attr("__getitem__")("Updated Time").attr("iloc")[py::int_(0)]);
+  ds.attr("_load_registered_run")(run_id);
+  out.ds = ds;
+  out.run_id = run_id;
+  return out;
+}
+
+// The registered version held in the run `run_id`, loaded, superseded or not; no
+// dataset when the registry holds no such run.
+inline Registered registered_run(py::handle name, py::handle experiment, py::handle run_id) {
+  Registered out;
+  if (!registry_exists(experiment)) return out;
+  py::object ds = registry_dataset(name, experiment);
+  try {
+    ds.attr("_load_registered_run")(run_id);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) || py::str(e.value()).cast<std::string>().rfind("No registered dataset run", 0) != 0)
+      throw;
+    return out;
+  }
+  out.ds = ds;
+  out.run_id = py::reinterpret_borrow<py::object>(run_id);
+  return out;
+}
+
+// Marks the dataset run `run_id` kept for records; whether it still holds its
+// files afterwards (a registration running meanwhile may have removed it).
+inline bool keep_for_records(py::handle run_id) {
+  py::object client = tk::lookup("mlflow.tracking.MlflowClient")();
+  try {
+    client.attr("set_tag")(run_id, tk::lookup("tarsic.utils.constants.TARSIC_KEPT_FOR_RECORDS_TAG"), "True");
+    py::object run = client.attr("get_run")(run_id);
+    if (py::str(run.attr("info").attr("lifecycle_stage")).cast<std::string>() != "active") return false;
+    return tk::store::artifacts(run).attr("is_dir")().cast<bool>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(tk::lookup("mlflow.exceptions.MlflowException"))) throw;
+    return false;
+  }
 }
 
 // A split's features as float64 rows, or None where they are not all numbers.
@@ -326,9 +380,9 @@ inline py::object split_features(py::handle ds, py::handle split) {
 // registered; looked up on the first block that could be its rows.
 struct DatasetRows {
   py::object name = py::none(), experiment = py::none();
-  py::object loaded = py::none();
+  py::object loaded = py::none(), run_id = py::none();
   std::string version;
-  bool looked = false;
+  bool looked = false, kept = false;
   py::dict splits;  // split name -> its features (None: not all numbers), made on first need
 
   // The reference standing for `arr`, or None.
@@ -339,7 +393,10 @@ struct DatasetRows {
     if (!looked) {
       looked = true;
       try {
-        std::tie(loaded, version) = registered_dataset(name, experiment);
+        Registered found = registered_dataset(name, experiment);
+        loaded = found.ds;
+        version = found.version;
+        run_id = found.run_id;
       } catch (py::error_already_set& e) {
         // a registry that cannot be read: the numbers stay in the record
         if (!e.matches(PyExc_Exception)) throw;
@@ -358,10 +415,19 @@ struct DatasetRows {
       if (X.is_none() || !X.attr("shape").equal(mine.attr("shape"))) continue;
       // the same bits, NaNs included
       if (!py::bytes(X.attr("tobytes")()).equal(py::bytes(mine.attr("tobytes")()))) continue;
+      if (!kept) {
+        // the rows stay readable only while the run stays: a run gone meanwhile keeps the numbers here
+        if (!keep_for_records(run_id)) {
+          loaded = py::none();
+          return py::none();
+        }
+        kept = true;
+      }
       py::dict ref;
       ref[DATASET_ROWS] = name;
       ref["experiment"] = experiment;
       ref["version"] = version;
+      ref["run"] = run_id;
       ref["split"] = split;
       ref["columns"] = py::list(loaded.attr("feature_names"));
       ref["dtype"] = "<f8";
@@ -489,10 +555,19 @@ struct Unpacker {
     const std::string what = "The stored record refers to the split " + py::repr(ref["split"]).cast<std::string>() +
                              " of the registered dataset " + py::repr(name).cast<std::string>() + " (registered " +
                              py::str(ref["version"]).cast<std::string>() + ")";
-    py::tuple key = py::make_tuple(experiment, name);
+    // a reference naming its run reads that run; one written before runs were named,
+    // or whose run the store no longer holds, reads the dataset registered under the name
+    py::object run_id = ref.contains("run") ? py::object(ref["run"]) : py::none();
+    py::tuple key = py::make_tuple(experiment, name, run_id);
     if (!datasets.contains(key)) {
-      auto found = registered_dataset(name, experiment);
-      datasets[key] = py::make_tuple(found.first, py::str(found.second));
+      Registered found;
+      if (!run_id.is_none()) {
+        tarsic::registry::check_registry_name(py::str(run_id), "run");
+        found = registered_run(name, experiment, run_id);
+        found.version = py::str(ref["version"]);
+      }
+      if (found.ds.is_none()) found = registered_dataset(name, experiment);
+      datasets[key] = py::make_tuple(found.ds, py::str(found.version));
     }
     py::object ds = py::tuple(datasets[key])[0];
     if (ds.is_none())
@@ -541,7 +616,8 @@ struct Unpacker {
 
   py::object operator()(py::handle d) {
     py::dict obj = py::reinterpret_borrow<py::dict>(d);
-    if (obj.contains(DATASET_ROWS) && py::len(obj) == 8) return dataset_rows(obj);
+    if (obj.contains(DATASET_ROWS) && (py::len(obj) == 8 || (py::len(obj) == 9 && obj.contains("run"))))
+      return dataset_rows(obj);
     if (!obj.contains(PACKED)) return std::move(obj);
     py::module_ np = tk::import("numpy");
     py::object shape = tk::lookup("builtins.tuple")(obj["shape"]);

@@ -10,6 +10,27 @@ namespace tarsic::data::base_parts {
 
 namespace {
 
+// Where a version of a dataset would go: a run a stored record still reads its
+// rows from is marked superseded and keeps its files (no listing or loading by
+// name sees it); any other run is removed with its files.
+void retire_run(py::handle c, py::handle run) {
+  py::object current;
+  try {
+    current = c.attr("get_run")(run.attr("info").attr("run_id"));  // its tags as they are now
+  } catch (py::error_already_set& e) {
+    if (!e.matches(tk::lookup("mlflow.exceptions.MlflowException"))) throw;
+    return;  // removed already, by another process's override
+  }
+  py::dict tags = current.attr("data").attr("tags");
+  py::object kept = tk::lookup("tarsic.utils.constants.TARSIC_KEPT_FOR_RECORDS_TAG");
+  if (tags.contains(kept) && py::str(tags[kept]).cast<std::string>() == "True") {
+    c.attr("set_tag")(current.attr("info").attr("run_id"), tk::lookup("tarsic.utils.constants.TARSIC_SUPERSEDED_TAG"),
+                      "True");
+    return;
+  }
+  tk::store::discard_run(c, current);
+}
+
 py::object index_list(py::handle idx) {
   if (idx.is_none()) return none();
   return np("asarray")(idx).attr("tolist")();
@@ -107,7 +128,7 @@ void do_register(py::handle self, py::handle name_arg, py::handle override_arg, 
       // concurrent writer finished meanwhile; a newer one stays
       py::object mine = c.attr("get_run")(run_id);
       for (auto old_run : dataset_runs(self, name))
-        if (newer(mine, old_run)) tk::store::discard_run(c, old_run);
+        if (newer(mine, old_run)) retire_run(c, old_run);
       return py::none();
     });
   } catch (...) {
@@ -121,10 +142,9 @@ void do_register(py::handle self, py::handle name_arg, py::handle override_arg, 
 
 py::object read_pickle(const std::string& path) { return pd("read_pickle")(path); }
 
-void do_load_registered(py::handle self, py::handle name) {
-  py::list runs = dataset_runs(self, name);
-  if (runs.empty()) value_error("No registered dataset " + py::str(name).cast<std::string>());
-  std::string dir = artifact_folder(runs[0]);
+// Replaces the dataset by the registered version held in `run`.
+void load_run(py::handle self, py::handle run, py::handle name) {
+  std::string dir = artifact_folder(run);
   py::dict state = read_json(dir + "/schema.json");
   py::dict layout = state["schema"];
   py::object schema = tk::lookup("tarsic.data.schema.DataSchema")(**layout);
@@ -154,6 +174,30 @@ void do_load_registered(py::handle self, py::handle name) {
   py::setattr(self, "_extra_data", extra);
   py::setattr(self, "_protected_features", py::list(state["protected_features"]));
   py::setattr(self, "_stored_categories", state.contains("category_names") ? py::dict(state["category_names"]) : py::dict());
+}
+
+void do_load_registered(py::handle self, py::handle name) {
+  py::list runs = dataset_runs(self, name);
+  if (runs.empty()) value_error("No registered dataset " + py::str(name).cast<std::string>());
+  load_run(self, runs[0], name);
+}
+
+// The finished dataset run `run_id` of this registry, superseded or not; None
+// when the registry holds no such run.
+py::object registry_run(py::handle self, py::handle run_id) {
+  py::object run;
+  try {
+    run = client(self).attr("get_run")(run_id);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(tk::lookup("mlflow.exceptions.MlflowException"))) throw;
+    return none();
+  }
+  py::dict tags = run.attr("data").attr("tags");
+  if (py::str(run.attr("info").attr("lifecycle_stage")).cast<std::string>() != "active" ||
+      py::str(run.attr("info").attr("experiment_id")).cast<std::string>() != registry_experiment(self) ||
+      !tags.contains("dataset_name") || !tk::store::finished(run))
+    return none();
+  return run;
 }
 
 py::object registered_frame(py::handle self, py::handle name) {
@@ -187,7 +231,7 @@ void do_delete_registered(py::handle self, py::handle name) {
   py::list runs = dataset_runs(self, name);
   if (runs.empty()) value_error("No registered dataset " + py::str(name).cast<std::string>());
   py::object c = client(self);
-  for (auto run : runs) tk::store::discard_run(c, run);
+  for (auto run : runs) retire_run(c, run);
 }
 
 }  // namespace
@@ -203,7 +247,9 @@ void define_registry(tk::Class& c) {
         "Register the dataset (tables, metadata, splits, extra datasets) in the tracking\n"
         "store, to be loaded back with `load_registered_data`.\n\nParameters\n----------\n"
         "name : str, optional\n    The registered name; None takes the dataset's name.\n"
-        "override : bool, default False\n    Replace a dataset registered under that name.\n"
+        "override : bool, default False\n    Replace a dataset registered under that name. A replaced version that\n"
+        "    stored test records read their rows from keeps its files for them, out of\n"
+        "    every listing and loading by name.\n"
         "tags : dict, optional\n    Tags of the registered run; None takes the dataset's own tags.\n\n"
         "Returns\n-------\nNone\n\nRaises\n------\nValueError\n"
         "    Before a table is loaded, without a name, or for a taken name without\n    override.");
@@ -220,11 +266,28 @@ void define_registry(tk::Class& c) {
         "Its tables are unpickled from the store's files: load only stores and files you trust.\n\n"
         "Parameters\n----------\nname : str\n    The registered name.\n\nReturns\n-------\nNone\n\n"
         "Raises\n------\nValueError\n    \"No registered dataset <name>\".");
+  // the exact versions stored test records read their rows from
+  c.def("_registered_run_id", {arg("name").typed(Type::Str)}, [](tk::Call& call) -> py::object {
+    py::list runs = dataset_runs(call.self(), call["name"]);
+    return runs.empty() ? none() : py::object(runs[0].attr("info").attr("run_id"));
+  },
+        "The run id of the registered dataset of that name (None: none registered).");
+  c.def("_load_registered_run", {arg("run_id").typed(Type::Str)}, [](tk::Call& call) -> py::object {
+    py::object run = registry_run(call.self(), call["run_id"]);
+    if (run.is_none())
+      value_error("No registered dataset run " + py::str(call["run_id"]).cast<std::string>());
+    load_run(call.self(), run, run.attr("data").attr("tags")["dataset_name"]);
+    return none();
+  },
+        "Replace this dataset by the registered version held in the run `run_id`, also one a\n"
+        "later registration or deletion superseded.\n\nRaises\n------\nValueError\n"
+        "    \"No registered dataset run <run_id>\".");
   c.def("delete_registered_data", {arg("name").typed(Type::Str)}, [](tk::Call& call) -> py::object {
     do_delete_registered(call.self(), call["name"]);
     return none();
   },
-        "Delete a registered dataset and its files.\n\nParameters\n----------\nname : str\n"
+        "Delete a registered dataset and its files. A version that stored test records read\n"
+        "their rows from keeps its files for them, out of every listing and loading by name.\n\nParameters\n----------\nname : str\n"
         "    The registered name.\n\nReturns\n-------\nNone\n\nRaises\n------\nValueError\n"
         "    \"No registered dataset <name>\".");
 }

@@ -40,9 +40,11 @@ std::string registry_experiment(py::handle self) {
 
 // Completed runs of the registry, newest first; names compared here, never
 // written into a search filter. A run a killed writer left unfinished is
-// no version of the dataset.
+// no version of the dataset, nor is one superseded (kept only for the stored
+// records that read their rows from it).
 py::list dataset_runs(py::handle self, py::handle name) {
   py::object c = client(self);
+  py::object superseded = tk::lookup("tarsic.utils.constants.TARSIC_SUPERSEDED_TAG");
   py::list ids;
   ids.append(py::str(registry_experiment(self)));
   py::dict kw;
@@ -56,6 +58,7 @@ py::list dataset_runs(py::handle self, py::handle name) {
     if (!tags.contains("dataset_name")) continue;
     if (!name.is_none() && !py::object(tags["dataset_name"]).equal(name)) continue;
     if (!tk::store::finished(run)) continue;
+    if (tags.contains(superseded) && py::str(tags[superseded]).cast<std::string>() == "True") continue;
     out.append(run);
   }
   return out;
