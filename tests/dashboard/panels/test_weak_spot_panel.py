@@ -148,6 +148,17 @@ def test_dataset_changes_rebuild_lists_metrics_and_the_slicing_object(store, pan
     assert shown[-1].children[0].children == ["Please select at least one model."]
 
 
+def test_a_switch_to_a_dataset_without_models_registers_nothing_of_the_one_before(store, panel, fire):
+    assert panel.switch_dict["diagnose"]["latest_result"] is not None
+    before = len(store.exp.list_testsuite())
+    panel.dataset_select.v_model = store.datasets[2]
+    fire(panel.dataset_select, store.datasets[2])
+    assert panel.switch_dict["diagnose"]["latest_result"] is None
+    panel.register_test_general()
+    assert len(store.exp.list_testsuite()) == before
+    assert panel.message_slot.children[-1].children == ["No result to register."]
+
+
 def test_an_experiment_without_dataset_or_models_opens_with_the_loading_message(store, monkeypatch, FakeExperiment):
     shown = []
     monkeypatch.setattr(weak_spot_panel, "display", shown.append)

@@ -213,6 +213,8 @@ void connect_model(py::handle self, py::object chosen) {
   if (target_name.is_none() || !py::dict(self.attr("related_models")).contains(target_name)) {
     drop_target(self);
     self.attr("models") = py::list();
+    // no model here: the previous dataset's result must not be registered as this one's
+    py::dict(self.attr("switch_dict")["diagnose"])["latest_result"] = none();
     self.attr("initialize_panel")();
     return;
   }
