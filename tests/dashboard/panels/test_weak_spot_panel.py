@@ -404,6 +404,27 @@ def test_a_selector_whose_model_fails_to_load_says_so_in_the_panel(store, panel,
     assert message(p) == [(["the pickle names a function of a notebook"], "error")]
 
 
+def test_a_target_model_that_cannot_be_read_back_leaves_the_panel_open_with_its_error(store, monkeypatch):
+    from tarsic.dashboard.panels.base import BasePanel
+    real = BasePanel.get_model_select
+
+    def select_then_break(self, *args, **kwargs):
+        real(self, *args, **kwargs)
+
+        def broken(**kw):
+            raise AttributeError("Can't get attribute 'score' on <module '__main__'>")
+        self.model_zoo.load_registered_model = broken
+    monkeypatch.setattr(BasePanel, "get_model_select", select_then_break)
+    shown = []
+    monkeypatch.setattr(weak_spot_panel, "display", shown.append)
+    p = WeakSpotPanel(experiment=store.exp)
+    p.show_panel()
+    assert not hasattr(p, "target_model") and p.switch_dict["diagnose"]["latest_result"] is None
+    first = p.target_model_select.v_model
+    (alert,) = shown[-1].children
+    assert alert.children == [f"Model '{first}' could not be loaded: Can't get attribute 'score' on <module '__main__'>"]
+
+
 def test_the_task_comes_from_the_dataset_shown_not_the_experiments_raw_table(store, FakeExperiment):
     # the raw table's default target is binary; the regression dataset is the one shown
     raw_table_binary = FakeExperiment(raw=store.datasets[1], task_type="Classification")

@@ -135,7 +135,9 @@ void run_diagnosis(py::handle self, const py::object& row_callback);
 void update_diagnose(py::handle self, const py::object& row_callback) {
   py::object out = self.attr("diagnose_out"), out2 = self.attr("diagnose_out2");
   if (!has_target(self)) {
-    py::object errors = self.attr("get_loading_error")(py::arg("model_selected") = py::list());
+    py::object unreadable = py::getattr(self, "_load_problem", none());
+    py::object errors = unreadable.is_none() ? self.attr("get_loading_error")(py::arg("model_selected") = py::list())
+                                             : py::object(list_of(alert(std::string(py::str(unreadable)))));
     show_in(out, g("v").attr("Col")(py::arg("children") = errors));
     clear_area(out2);
     return;
@@ -343,7 +345,14 @@ PYBIND11_MODULE(weak_spot_panel, m) {
           select.attr("items") = other_models(self, first);
           select.attr("v_models") = py::list();
           self.attr("compared_model") = py::list();
-          if (!first.is_none()) set_target(self, load(self, first));
+          if (!first.is_none()) {
+            // a model that cannot be read back leaves the panel open, its error in the tab
+            std::string why;
+            if (!tarsic_panels::checks::attempt([&] { set_target(self, load(self, first)); }, why)) {
+              drop_target(self);
+              self.attr("_load_problem") = py::str("Model '" + std::string(py::str(first)) + "' could not be loaded: " + why);
+            }
+          }
           py::dict tabs;
           py::dict tab = tarsic_panels::tab_entry("Weakness", self.attr("_diagnose_panel"),
                                                   self.attr("_update_diagnose"), "");
