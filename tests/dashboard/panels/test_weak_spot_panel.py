@@ -404,6 +404,20 @@ def test_a_selector_whose_model_fails_to_load_says_so_in_the_panel(store, panel,
     assert message(p) == [(["the pickle names a function of a notebook"], "error")]
 
 
+def test_a_target_that_fails_to_load_leaves_the_selector_on_the_model_whose_table_stays(panel, monkeypatch, fire):
+    p = panel
+    kept, headers = p.target_model.name, p.data_grid.headers
+
+    def broken(**kwargs):
+        raise RuntimeError("the pickle names a function of a notebook")
+    monkeypatch.setattr(p.model_zoo, "load_registered_model", broken)
+    name = p.model_list[1]
+    p.target_model_select.v_model = name
+    fire(p.target_model_select, name)
+    assert message(p) == [(["the pickle names a function of a notebook"], "error")]
+    assert p.target_model_select.v_model == kept == p.target_model.name and p.data_grid.headers == headers
+
+
 def test_a_target_model_that_cannot_be_read_back_leaves_the_panel_open_with_its_error(store, monkeypatch):
     from tarsic.dashboard.panels.base import BasePanel
     real = BasePanel.get_model_select

@@ -302,7 +302,15 @@ PYBIND11_MODULE(weak_spot_panel, m) {
   py::object on_target = handler("connet_target_model", [](py::handle self, py::object) {
     py::object name = self.attr("target_model_select").attr("v_model");
     if (name.is_none()) return;
-    py::object target = load(self, name);
+    py::object target;
+    try {
+      target = load(self, name);
+    } catch (py::error_already_set&) {
+      // the selector goes back to the model whose table stays on screen
+      if (py::hasattr(self, "target_model"))
+        self.attr("target_model_select").attr("v_model") = self.attr("target_model").attr("name");
+      throw;
+    }
     self.attr("target_model") = target;
     self.attr("model_select").attr("items") = other_models(self, target.attr("name"));
     self.attr("model_select").attr("v_models") = py::list();
