@@ -169,13 +169,16 @@ void check_training_input(py::handle dataset, py::handle model, py::handle name,
 }
 
 // A fit that failed on text (a library's "could not convert string to float:
-// 'east'") names the dataset's column and the step that encodes it; a model
+// 'east'", or a wrapper's "column 1") names the dataset's column and the step that encodes it; a model
 // that encodes text itself never gets here.
 void name_text_column(py::error_already_set& e, py::handle dataset, py::handle X) {
   py::object a = tk::lookup("numpy.asarray")(X);
   const std::string kind = text(a.attr("dtype").attr("kind"));
   if (kind != "O" && kind != "U" && kind != "S") return;
-  if (text(e.value()).find("string") == std::string::npos) return;  // another fault of the fit
+  // a library's words, or a wrapper's own check that read the matrix without its names
+  const std::string why = text(e.value());
+  if (why.find("string") == std::string::npos && why.find("holds text values") == std::string::npos)
+    return;  // another fault of the fit
   try {
     tarsic::models::checked_matrix(a, true, py::getattr(dataset, "feature_names", py::none()));
   } catch (py::error_already_set& named) {

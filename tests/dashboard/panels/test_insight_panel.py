@@ -199,6 +199,17 @@ def test_a_dataset_without_models_opens_with_the_no_model_message(store, fire):
     assert alert.children == ["Please select at least one model."]
 
 
+def test_a_switch_to_a_dataset_without_models_registers_nothing_of_the_one_before(store, panel, fire):
+    assert panel.switch_dict["global"]["latest_result"] is not None
+    before = len(store.exp.list_testsuite())
+    fire(panel.dataset_select, store.datasets[1])
+    assert panel.model is None
+    assert [e["latest_result"] for e in panel.switch_dict.values()] == [None, None]
+    panel.register_test_general()
+    assert len(store.exp.list_testsuite()) == before
+    assert panel.message_slot.children[-1].children == ["No result to register."]
+
+
 # ------------------------------------------------------------------ settings
 
 def test_own_settings_table_and_a_given_one(store):

@@ -460,6 +460,25 @@ def test_deletion_names_the_listed_dataset(reg_exp, datasets, fire):
     assert name not in set(p.model_zoo.list_registered_models()["Name"])
 
 
+@pytest.mark.parametrize("model_type", ["XGBoost", "Decision Tree", "LightGBM"])
+def test_a_training_on_a_text_feature_names_that_feature_and_lists_nothing(model_type, fire, few_threads):
+    # a wrapper's own check reads the split as a matrix: its column names come from the dataset
+    rng = np.random.default_rng(0)
+    ds = StudioDataSet()
+    ds.load_dataframe(pd.DataFrame({"age": rng.normal(size=120), "smoker": rng.choice(["yes", "no"], 120),
+                                    "y": rng.normal(size=120)}))
+    ds.set_target("y")
+    ds.set_task_type("Regression")
+    ds.set_random_split()
+    name = unique("text")
+    ds.register(name=name, override=True)
+    p = shown_panel(fire, experiment(name), model_type)
+    train(fire, p, "m1")
+    (text,), = [a.children for a in p.message_slot.children if getattr(a, "type", None) == "error"]
+    assert "column 'smoker'" in text and "encode_categorical(features='smoker')" in text
+    assert "Traceback" not in text and p.model_zoo.list_model_names() == []
+
+
 def test_a_failed_registration_is_told_and_leaves_the_table_clickable(trained, monkeypatch):
     def refuse(name, modelzoo=None):
         raise ValueError("store is down")

@@ -646,6 +646,39 @@ def test_a_search_whose_fits_failed_names_the_column_without_a_traceback(tab, tu
                               "panel first", "mx-4 my-2")]
 
 
+@pytest.fixture(scope="module")
+def text_dataset():
+    """A split regression dataset whose feature 'smoker' is still text: no model can use it."""
+    rng = np.random.default_rng(0)
+    ds = tarsic.DataSet(name=f"tune-txt-{uuid.uuid4().hex[:6]}")
+    ds.load_dataframe(pd.DataFrame({"age": rng.normal(size=120), "smoker": rng.choice(["yes", "no"], 120),
+                                    "y": rng.normal(size=120)}))
+    ds.set_target("y")
+    ds.set_task_type("Regression")
+    ds.set_random_split(test_ratio=0.2, random_state=0)
+    ds.register()
+    return ds.name
+
+
+@pytest.mark.parametrize("model_type", ["XGBoost", "Decision Tree", "LightGBM"])
+def test_a_real_search_on_a_text_feature_names_that_feature(text_dataset, model_type, shown, drawn):
+    # the dataset keeps its splits as matrices and a wrapper's own check words the fault by position:
+    # the alert still names the column by its feature name
+    e = Experiment(f"tune-{uuid.uuid4().hex[:8]}")
+    e.data_load(text_dataset)
+    p = TuningPanel(experiment=e)
+    p.show_panel()
+    choose(p.model_type_select, model_type)
+    t = Tab(p)
+    t.tuned("max_depth", lo="1", hi="3", count="2")
+    t.tune()
+    (text, _), = alerts(shown)
+    assert "Traceback" not in text and ".. The" not in text
+    assert text.endswith("The feature 'smoker' holds text the model cannot use: encode it in the processing "
+                         "panel first")
+    assert drawn == [] and hidden(p.register_card)
+
+
 def test_an_unsplittable_training_split_is_an_alert(tab, tuner, panel, shown, monkeypatch):
     def too_small(*a, **kw):
         raise ValueError("With n_samples=1, test_size=0.2 and train_size=None, the resulting train set will be empty.")

@@ -148,6 +148,17 @@ def test_dataset_changes_rebuild_lists_metrics_and_the_slicing_object(store, pan
     assert shown[-1].children[0].children == ["Please select at least one model."]
 
 
+def test_a_switch_to_a_dataset_without_models_registers_nothing_of_the_one_before(store, panel, fire):
+    assert panel.switch_dict["diagnose"]["latest_result"] is not None
+    before = len(store.exp.list_testsuite())
+    panel.dataset_select.v_model = store.datasets[2]
+    fire(panel.dataset_select, store.datasets[2])
+    assert panel.switch_dict["diagnose"]["latest_result"] is None
+    panel.register_test_general()
+    assert len(store.exp.list_testsuite()) == before
+    assert panel.message_slot.children[-1].children == ["No result to register."]
+
+
 def test_an_experiment_without_dataset_or_models_opens_with_the_loading_message(store, monkeypatch, FakeExperiment):
     shown = []
     monkeypatch.setattr(weak_spot_panel, "display", shown.append)
@@ -391,6 +402,41 @@ def test_a_selector_whose_model_fails_to_load_says_so_in_the_panel(store, panel,
     p.target_model_select.v_model = name
     fire(p.target_model_select, name)
     assert message(p) == [(["the pickle names a function of a notebook"], "error")]
+
+
+def test_a_target_that_fails_to_load_leaves_the_selector_on_the_model_whose_table_stays(panel, monkeypatch, fire):
+    p = panel
+    kept, headers = p.target_model.name, p.data_grid.headers
+
+    def broken(**kwargs):
+        raise RuntimeError("the pickle names a function of a notebook")
+    monkeypatch.setattr(p.model_zoo, "load_registered_model", broken)
+    name = p.model_list[1]
+    p.target_model_select.v_model = name
+    fire(p.target_model_select, name)
+    assert message(p) == [(["the pickle names a function of a notebook"], "error")]
+    assert p.target_model_select.v_model == kept == p.target_model.name and p.data_grid.headers == headers
+
+
+def test_a_target_model_that_cannot_be_read_back_leaves_the_panel_open_with_its_error(store, monkeypatch):
+    from tarsic.dashboard.panels.base import BasePanel
+    real = BasePanel.get_model_select
+
+    def select_then_break(self, *args, **kwargs):
+        real(self, *args, **kwargs)
+
+        def broken(**kw):
+            raise AttributeError("Can't get attribute 'score' on <module '__main__'>")
+        self.model_zoo.load_registered_model = broken
+    monkeypatch.setattr(BasePanel, "get_model_select", select_then_break)
+    shown = []
+    monkeypatch.setattr(weak_spot_panel, "display", shown.append)
+    p = WeakSpotPanel(experiment=store.exp)
+    p.show_panel()
+    assert not hasattr(p, "target_model") and p.switch_dict["diagnose"]["latest_result"] is None
+    first = p.target_model_select.v_model
+    (alert,) = shown[-1].children
+    assert alert.children == [f"Model '{first}' could not be loaded: Can't get attribute 'score' on <module '__main__'>"]
 
 
 def test_the_task_comes_from_the_dataset_shown_not_the_experiments_raw_table(store, FakeExperiment):

@@ -351,6 +351,8 @@ py::object connect_model(py::handle self, py::object name) {
     self.attr("model") = none();
     self.attr("explainability_obj") = none();
     self.attr("event_id") = none();
+    // nor a result of the model before, which would be registered as this dataset's
+    for (auto kv : py::dict(self.attr("switch_dict"))) py::reinterpret_borrow<py::dict>(kv.second)["latest_result"] = none();
     expert_mix_params_update(self);
     self.attr("initialize_panel")();
     return none();

@@ -216,28 +216,36 @@ bool whole_number(py::handle v, long long& out) {
 
 std::string shown(py::handle v) { return py::repr(v).cast<std::string>(); }
 
-// The features a fit could not read, when a search failed on a text value: the
-// columns that hold it, for the person to encode them first.
+// The features a fit could not read, when a search failed on a text value (a
+// library's "could not convert string to float", a wrapper's "holds text values"):
+// the columns that hold text, for the person to encode them first.
 std::string unusable_columns(py::handle ds, const std::string& message) {
-  const std::string mark = "could not convert string to float: ";
-  std::size_t at = message.rfind(mark);
-  if (at == std::string::npos) return {};
+  if (message.find("could not convert string to float: ") == std::string::npos &&
+      message.find("holds text values") == std::string::npos)
+    return {};
   std::string found, unread;
   // a hint only: a table it cannot read gives none
   bool read = checks::attempt([&] {
-    py::object value = tk::lookup("ast.literal_eval")(py::str(message.substr(at + mark.size())));
     py::object frame = ds.attr("train_x");
-    if (!py::hasattr(frame, "columns")) return;
+    if (!py::hasattr(frame, "columns")) {
+      // the split as the dataset keeps it: a matrix in the order of its feature names
+      py::object names = py::getattr(ds, "feature_names", py::none());
+      if (names.is_none()) return;
+      frame = tk::lookup("pandas.DataFrame")(frame, py::arg("columns") = py::list(names));
+    }
+    py::object to_numeric = tk::lookup("pandas.to_numeric");
     for (auto column : frame.attr("columns")) {
       py::object cells = frame[column];
       if (std::string(py::str(cells.attr("dtype").attr("kind"))) != "O") continue;
-      if (!py::bool_(cells.attr("eq")(value).attr("any")())) continue;
+      py::object numbers = to_numeric(cells, py::arg("errors") = "coerce");
+      if (!py::bool_(numbers.attr("isna")().attr("__and__")(cells.attr("notna")()).attr("any")())) continue;
       found += (found.empty() ? "" : ", ") + py::repr(column).cast<std::string>();
     }
   }, unread);
   if (!read || found.empty()) return {};
   bool one = found.find(", ") == std::string::npos;
-  return std::string(one ? ". The feature " : ". The features ") + found + (one ? " holds" : " hold") +
+  const std::string lead = message.back() == '.' ? " " : ". ";  // after the message's own sentence
+  return lead + (one ? "The feature " : "The features ") + found + (one ? " holds" : " hold") +
          " text the model cannot use: encode " + (one ? "it" : "them") + " in the processing panel first";
 }
 

@@ -135,7 +135,9 @@ void run_diagnosis(py::handle self, const py::object& row_callback);
 void update_diagnose(py::handle self, const py::object& row_callback) {
   py::object out = self.attr("diagnose_out"), out2 = self.attr("diagnose_out2");
   if (!has_target(self)) {
-    py::object errors = self.attr("get_loading_error")(py::arg("model_selected") = py::list());
+    py::object unreadable = py::getattr(self, "_load_problem", none());
+    py::object errors = unreadable.is_none() ? self.attr("get_loading_error")(py::arg("model_selected") = py::list())
+                                             : py::object(list_of(alert(std::string(py::str(unreadable)))));
     show_in(out, g("v").attr("Col")(py::arg("children") = errors));
     clear_area(out2);
     return;
@@ -213,6 +215,8 @@ void connect_model(py::handle self, py::object chosen) {
   if (target_name.is_none() || !py::dict(self.attr("related_models")).contains(target_name)) {
     drop_target(self);
     self.attr("models") = py::list();
+    // no model here: the previous dataset's result must not be registered as this one's
+    py::dict(self.attr("switch_dict")["diagnose"])["latest_result"] = none();
     self.attr("initialize_panel")();
     return;
   }
@@ -298,7 +302,15 @@ PYBIND11_MODULE(weak_spot_panel, m) {
   py::object on_target = handler("connet_target_model", [](py::handle self, py::object) {
     py::object name = self.attr("target_model_select").attr("v_model");
     if (name.is_none()) return;
-    py::object target = load(self, name);
+    py::object target;
+    try {
+      target = load(self, name);
+    } catch (py::error_already_set&) {
+      // the selector goes back to the model whose table stays on screen
+      if (py::hasattr(self, "target_model"))
+        self.attr("target_model_select").attr("v_model") = self.attr("target_model").attr("name");
+      throw;
+    }
     self.attr("target_model") = target;
     self.attr("model_select").attr("items") = other_models(self, target.attr("name"));
     self.attr("model_select").attr("v_models") = py::list();
@@ -341,7 +353,14 @@ PYBIND11_MODULE(weak_spot_panel, m) {
           select.attr("items") = other_models(self, first);
           select.attr("v_models") = py::list();
           self.attr("compared_model") = py::list();
-          if (!first.is_none()) set_target(self, load(self, first));
+          if (!first.is_none()) {
+            // a model that cannot be read back leaves the panel open, its error in the tab
+            std::string why;
+            if (!tarsic_panels::checks::attempt([&] { set_target(self, load(self, first)); }, why)) {
+              drop_target(self);
+              self.attr("_load_problem") = py::str("Model '" + std::string(py::str(first)) + "' could not be loaded: " + why);
+            }
+          }
           py::dict tabs;
           py::dict tab = tarsic_panels::tab_entry("Weakness", self.attr("_diagnose_panel"),
                                                   self.attr("_update_diagnose"), "");
