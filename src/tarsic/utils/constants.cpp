@@ -24,6 +24,6 @@ PYBIND11_MODULE(constants, m) {
   m.attr("DATASET_REGISTRY_EXPERIMENT") = "default";
   // a registered dataset's run that stored test records read their rows from,
   // and one a later registration or deletion replaced (kept for those records)
-  m.attr("TARSIC_KEPT_FOR_RECORDS_TAG") = "tarsic.kept_for_records";
-  m.attr("TARSIC_SUPERSEDED_TAG") = "tarsic.superseded";
+  m.attr("TARSIC_KEPT_FOR_RECORDS_TAG") = "tarsic-kept-for-records";
+  m.attr("TARSIC_SUPERSEDED_TAG") = "tarsic-superseded";
 }
