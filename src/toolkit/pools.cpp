@@ -8,6 +8,7 @@
 #include "tarsic_tk/toolkit.hpp"
 #include "tarsic_tk/pools.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -136,9 +137,10 @@ std::shared_ptr<void> limit_library_pools() {
   return guard;
 }
 
-std::shared_ptr<void> hold_blas_pools() {
+std::shared_ptr<void> hold_pools(PoolFamily family, std::size_t threads) {
   using Held = std::vector<std::pair<py::object, py::object>>;
   auto restore = [](Held* held) {
+    // the guard may go while a Python error is pending: leave it as it was
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &value, &trace);
     for (auto& [lib, before] : *held) {
@@ -151,21 +153,26 @@ std::shared_ptr<void> hold_blas_pools() {
     delete held;
   };
   std::shared_ptr<Held> guard(new Held, restore);
+  const long size = static_cast<long>(std::max<std::size_t>(1, threads));
   try {
     py::object controller = pools();
     if (controller.is_none()) return guard;
-    const py::str blas("blas");
+    const py::str api(family == PoolFamily::blas ? "blas" : "openmp");
     for (py::handle lib : controller.attr("lib_controllers")) {
-      if (!py::object(lib.attr("user_api")).equal(blas)) continue;
+      if (!py::object(lib.attr("user_api")).equal(api)) continue;
       py::object before = lib.attr("num_threads");
-      if (before.is_none() || before.cast<long>() <= 1) continue;
-      lib.attr("set_num_threads")(1);
+      if (before.is_none() || before.cast<long>() <= size) continue;
+      lib.attr("set_num_threads")(size);
       guard->emplace_back(py::reinterpret_borrow<py::object>(lib), before);
     }
   } catch (py::error_already_set&) {
     // a pool that cannot be read or set keeps its own size
   }
   return guard;
+}
+
+std::size_t pool_threads_for_rows(std::size_t rows) {
+  return std::max<std::size_t>(1, std::min(core::thread_budget(), rows / kRowsPerPoolThread));
 }
 
 }  // namespace tarsic::tk

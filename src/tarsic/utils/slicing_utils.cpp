@@ -1,6 +1,7 @@
 // Bin tables for the segment tests, and per-segment means of row values for
 // one feature and for pairs of features in one pass over the rows.
 #include <tarsic_tk/columns.hpp>
+#include <tarsic_tk/pools.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include "core/parallel.hpp"
@@ -122,20 +123,12 @@ std::vector<double> xgb_edges(const tk::Column& col, py::handle residuals, py::h
   if (!sample_weight.is_none()) fit["sample_weight"] = sample_weight;
   // the OpenMP pools xgboost's data and dump steps run on, outside n_jobs, held to one
   // thread for the fit and its dump: busy-waiting pools on a loaded machine took minutes
-  py::dict limit;
-  limit["limits"] = 1;
-  limit["user_api"] = "openmp";
-  py::object one = tk::lookup("threadpoolctl.threadpool_limits")(**limit);
   py::object trees;
-  one.attr("__enter__")();
-  try {
+  {
+    const auto one = tk::hold_pools(tk::PoolFamily::openmp, 1);
     model.attr("fit")(feature, residuals, **fit);
     trees = model.attr("get_booster")().attr("trees_to_dataframe")();
-  } catch (...) {
-    one.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
   }
-  one.attr("__exit__")(py::none(), py::none(), py::none());
   py::object splits = trees[trees.attr("__getitem__")("Feature").attr("__ne__")("Leaf")];
   py::object gain = splits.attr("groupby")("Split")["Gain"].attr("sum")();
 

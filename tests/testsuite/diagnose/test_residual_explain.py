@@ -100,3 +100,27 @@ def test_bad_xgboost_setting_fails_in_xgboost(reg):
     ds, model = reg
     with pytest.raises(Exception):
         ResidualExplain(ds, model).run(n_estimators=5, max_depth=-3)
+
+
+def test_the_surrogate_fits_on_one_openmp_thread_for_a_small_split_and_the_pool_comes_back(reg, monkeypatch):
+    # xgboost's pool at every core spread a fit on a few thousand rows over all of them: on a
+    # loaded machine its busy-waiting threads made the call take seconds
+    import xgboost
+    from threadpoolctl import ThreadpoolController
+
+    def pool():
+        return {lib.num_threads for lib in ThreadpoolController().select(user_api="openmp").lib_controllers}
+
+    before = pool()
+    if not before - {1}:
+        pytest.skip("no OpenMP pool above one thread to hold")
+    seen = []
+    real = xgboost.XGBRegressor.fit
+
+    def fit(self, *args, **kwargs):
+        seen.append(pool())
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(xgboost.XGBRegressor, "fit", fit)
+    ResidualExplain(*reg).run(n_estimators=10)
+    assert seen == [{1}] and pool() == before

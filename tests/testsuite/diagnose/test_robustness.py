@@ -231,3 +231,19 @@ def test_every_level_and_repeat_in_one_call_and_the_figures_of_one_copy_a_call(k
     assert np.isfinite(together.value[0.5]["mean"])
     assert together.value == apart.value
     pd.testing.assert_frame_equal(together.table, apart.table)
+
+
+def test_a_boosted_model_predicts_a_small_split_on_one_openmp_thread(reg, boosting_pools):
+    # the library model's pool at every core spread a few thousand rows' predictions over all of
+    # them: on a loaded machine its busy-waiting threads made the call take many seconds
+    import sklearn.ensemble
+    from tarsic.models import KvSKLearnRegressor
+
+    ds, _ = reg
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    with boosting_pools() as seen:
+        model = KvSKLearnRegressor(sklearn.ensemble.HistGradientBoostingRegressor(max_iter=20), name="hgb")
+        model.fit(X, y)
+        seen.clear()  # the user's own fit is not the call's
+        RobustnessTest(ds, model).run(noise_levels=(0.1, 0.5), n_repeats=3)
+    assert seen and all(step == "predict" and threads == {1} for step, threads in seen), seen

@@ -221,6 +221,42 @@ def test_auto_xgb1_fits_one_single_threaded_booster_per_numerical_column(monkeyp
     assert [(p["n_estimators"], p["max_depth"], p["n_jobs"]) for p in made] == [(15, 1, 1)] * 2
 
 
+def test_auto_xgb1_fits_and_reads_its_trees_on_one_openmp_thread_and_the_pool_comes_back(monkeypatch):
+    # xgboost's data and dump steps run on its OpenMP pool whatever n_jobs says: left at every
+    # core, its busy-waiting threads on a loaded machine took minutes
+    import xgboost
+    from threadpoolctl import ThreadpoolController, threadpool_limits
+
+    def pool():
+        return {lib.num_threads for lib in ThreadpoolController().select(user_api="openmp").lib_controllers}
+
+    seen = []
+    real_fit, real_booster = xgboost.XGBRegressor.fit, xgboost.XGBRegressor.get_booster
+
+    def fit(self, *args, **kwargs):
+        seen.append(("fit", pool()))
+        return real_fit(self, *args, **kwargs)
+
+    def get_booster(self):
+        seen.append(("trees", pool()))
+        return real_booster(self)
+
+    monkeypatch.setattr(xgboost.XGBRegressor, "fit", fit)
+    monkeypatch.setattr(xgboost.XGBRegressor, "get_booster", get_booster)
+    rng = np.random.default_rng(1)
+    x = rng.uniform(size=400)
+    with threadpool_limits(limits=2, user_api="openmp"):
+        if not pool() - {1}:
+            pytest.skip("no OpenMP pool above one thread to hold")
+        before = pool()
+        get_slicing_bins(X=x.reshape(-1, 1), residuals=(x > 0.5) + rng.normal(scale=0.1, size=x.size),
+                         feature_names=["x"], feature_types=[NUMERICAL], method="auto-xgb1", bins=3,
+                         n_estimators=5)
+        after = pool()
+    assert {step for step, _ in seen} == {"fit", "trees"} and all(threads == {1} for _, threads in seen), seen
+    assert after == before
+
+
 def test_auto_xgb1_without_residuals_is_quantile():
     x = _column("skewed")
     a = _bins(x, method="auto-xgb1", bins=6)[0]["f"]

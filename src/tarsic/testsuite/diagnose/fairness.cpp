@@ -141,7 +141,7 @@ GroupCharts group_charts(const Outputs& outputs, const py::array_t<std::int64_t>
 py::object run(tk::Call& c) {
   py::object self = c.self();
   // the model's predictions on one BLAS thread: its pool would spin beside our kernels
-  const auto blas = tk::hold_blas_pools();
+  const auto blas = tk::hold_pools(tk::PoolFamily::blas, 1);
   py::object group_config = c["group_config"];
   refuse_reserved_names(group_config);
   py::dict inputs = c.inputs();

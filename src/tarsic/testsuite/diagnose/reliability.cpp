@@ -2,7 +2,7 @@
 // (classification) for every row of the judged split, and the rows whose
 // intervals are widest.
 #include "held.hpp"
-#include "held/pools.hpp"
+#include <tarsic_tk/pools.hpp>
 #include "tarsic/testsuite/array_sequence.hpp"
 
 namespace h = tarsic::testsuite::held;
@@ -156,7 +156,7 @@ void regression_fold(const Calibration& c, const Features& Xj, const py::array_t
   py::array_t<double> resid(static_cast<py::ssize_t>(half));
   core::residuals_at(c.y.data(), c.f.data(), fit_rows, half, resid.mutable_data());
   py::object HGB = tk::lookup("sklearn.ensemble.HistGradientBoostingRegressor");
-  const h::PoolForRows pool(half);  // the quantile models fit on few rows
+  const auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(half));  // the quantile models fit on few rows
   py::object models[2];
   const double qs[2] = {alpha / 2, 1 - alpha / 2};
   {

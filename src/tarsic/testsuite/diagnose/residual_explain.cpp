@@ -3,6 +3,8 @@
 // test suite on which the user goes on exploring the errors.
 #include "residual_common.hpp"
 
+#include <tarsic_tk/pools.hpp>
+
 namespace h = tarsic::testsuite::held;
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -84,9 +86,15 @@ py::object run(tk::Call& call) {
   settings["n_estimators"] = call["n_estimators"];
   settings["max_depth"] = call["max_depth"];
   py::object surrogate = tk::lookup("tarsic.models.KvXGBRegressor")(**settings);
-  surrogate.attr("fit")(X, response, xyw[2]);
-  surrogate.attr("extract_model_info")(py::arg("X") = X, py::arg("feature_names") = ds.attr("feature_names"),
-                                       py::arg("feature_types") = ds.attr("feature_types"));
+  {
+    // xgboost's OpenMP pool at every core spreads a fit on a few thousand rows
+    // over all of them: on a loaded machine its busy-waiting threads made the
+    // call take seconds where one thread takes a fraction of one
+    const auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(py::len(X)));
+    surrogate.attr("fit")(X, response, xyw[2]);
+    surrogate.attr("extract_model_info")(py::arg("X") = X, py::arg("feature_names") = ds.attr("feature_names"),
+                                         py::arg("feature_types") = ds.attr("feature_types"));
+  }
   py::object fanova = tk::lookup("tarsic.testsuite.interpret.fanova.base.InterpretFANOVA")(
       py::arg("model") = surrogate, py::arg("dataset") = ds);
   py::tuple fi = fanova.attr("calculate_fi")(py::arg("X") = X);

@@ -2,7 +2,7 @@
 // picked by their error, by whole clusters, by their distance from the bulk
 // of the data, or by a model of the error.
 #include "held.hpp"
-#include "held/pools.hpp"
+#include <tarsic_tk/pools.hpp>
 
 namespace h = tarsic::testsuite::held;
 namespace py = pybind11;
@@ -106,7 +106,7 @@ py::object run(tk::Call& call) {
     py::object X = h::np().attr("asarray")(s.X);
     py::array_t<double> badv = tk::to_numpy(bad);
     rank_value.assign(n, 0.0);
-    const h::PoolForRows pool(n / 2);  // each fold's meta model fits on half the rows
+    const auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(n / 2));  // each fold's meta model fits on half the rows
     for (auto tt : folds.attr("split")(X)) {
       py::object fit_rows = tt[py::int_(0)], judge_rows = tt[py::int_(1)];
       py::object meta = tk::lookup("sklearn.ensemble.HistGradientBoostingRegressor")(py::arg("random_state") = seed);

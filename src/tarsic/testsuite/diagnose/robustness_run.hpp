@@ -6,6 +6,8 @@
 
 #include "held.hpp"
 
+#include <tarsic_tk/pools.hpp>
+
 #include "core/model_batches.hpp"
 #include "core/perturb.hpp"
 
@@ -294,6 +296,10 @@ inline std::vector<Outcome> run_many(const std::vector<py::object>& tests, const
   double slowest = 0;  // the most seconds a model took on the split
   for (PerModel& m : ms) {
     m.own_residual = m.metric.proba || !h::is_classification(m.test.attr("model"));
+    // a library model's OpenMP pool at every core spreads a few thousand rows'
+    // predictions over all of them: on a loaded machine its busy-waiting threads
+    // made a call of a fraction of a second take many seconds
+    const auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(n));
     const auto start = std::chrono::steady_clock::now();
     py::array_t<double> base = h::doubles(m.metric.predict_func(s.X));
     slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -349,8 +355,10 @@ inline std::vector<Outcome> run_many(const std::vector<py::object>& tests, const
     py::object batch = pert.model_input(rows, table);
     for (std::size_t k = 0; k < ms.size(); ++k) {
       PerModel& m = ms[k];
+      auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(count * n));
       py::array_t<double> pred = h::doubles(m.metric.predict_func(batch));
       py::array_t<double> resid = m.own_residual ? pred : h::doubles(m.test.attr("_residual_prediction")(batch));
+      pool.reset();
       if (static_cast<std::size_t>(pred.size()) != count * n || static_cast<std::size_t>(resid.size()) != count * n)
         h::value_error("The model must give one prediction per row: it gave " + std::to_string(pred.size()) +
                        " for " + std::to_string(count * n) + " rows.");
