@@ -60,7 +60,7 @@ py::list cells(std::initializer_list<int> v) {
 
 py::object run(tk::Call& c) {
   // the model's predictions on one BLAS thread: its pool would spin beside our kernels
-  const auto blas = tk::hold_blas_pools();
+  const auto blas = tk::hold_pools(tk::PoolFamily::blas, 1);
   py::object self = c.self();
   py::dict inputs = c.inputs();
   py::object ds = self.attr("dataset"), model = self.attr("model");

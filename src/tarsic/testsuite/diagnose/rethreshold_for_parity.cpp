@@ -169,7 +169,7 @@ py::object key_of(py::handle c) {
 
 py::object run(tk::Call& c) {
   // the model's predictions on one BLAS thread: its pool would spin beside our kernels
-  const auto blas = tk::hold_blas_pools();
+  const auto blas = tk::hold_pools(tk::PoolFamily::blas, 1);
   py::object self = c.self();
   py::dict inputs = c.inputs();
   py::object ds = self.attr("dataset"), model = self.attr("model");
