@@ -2,6 +2,7 @@
 // chart options, which it lists, draws and saves by figure name.
 #include <tarsic_tk/toolkit.hpp>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +162,125 @@ std::string table_text(py::handle table) {
   return py::str(py::type::of(table).attr("__name__")).cast<std::string>();
 }
 
+// ------------------------------------------------------------------ chart texts
+// A result drawn again (plot(), the notebook display, a report page) would encode every
+// chart's points again: the texts of the charts last drawn are kept with a copy of each
+// chart's dicts and lists (its leaves shared), and a text is used again only while the chart
+// still holds the same content, down to every leaf's type and value.
+
+// leaves whose JSON text their exact type and value fix
+bool plain_leaf(PyObject* v) {
+  return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v);
+}
+
+// The copy of `v`'s dicts and lists, or a null object where a part is not plain data
+// (an array or any other object may change inside without a trace).
+py::object tree_copy(py::handle v) {
+  PyObject* p = v.ptr();
+  if (PyDict_CheckExact(p)) {
+    py::dict out;
+    PyObject *k, *val;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(p, &pos, &k, &val)) {
+      if (!PyUnicode_CheckExact(k)) return py::object();
+      py::object c = tree_copy(val);
+      if (!c) return py::object();
+      if (PyDict_SetItem(out.ptr(), k, c.ptr()) != 0) throw py::error_already_set();
+    }
+    return std::move(out);
+  }
+  if (PyList_CheckExact(p)) {
+    const Py_ssize_t n = PyList_GET_SIZE(p);
+    py::list out(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::object c = tree_copy(PyList_GET_ITEM(p, i));
+      if (!c) return py::object();
+      PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
+    }
+    return std::move(out);
+  }
+  if (plain_leaf(p)) return py::reinterpret_borrow<py::object>(v);
+  return py::object();
+}
+
+bool same_text(PyObject* a, PyObject* b) {
+  const int r = PyUnicode_Compare(a, b);
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r == 0;
+}
+
+// Whether `now` encodes as `kept` (a tree_copy) did: the same dicts (keys in the same order),
+// lists and leaves of the same type and value (floats bit for bit: -0.0 is not 0.0).
+bool same_tree(PyObject* kept, PyObject* now) {
+  if (kept == now && plain_leaf(kept)) return true;
+  if (Py_TYPE(kept) != Py_TYPE(now)) return false;
+  if (PyDict_CheckExact(kept)) {
+    if (PyDict_GET_SIZE(kept) != PyDict_GET_SIZE(now)) return false;
+    PyObject *ka, *va, *kb, *vb;
+    Py_ssize_t pa = 0, pb = 0;
+    while (PyDict_Next(kept, &pa, &ka, &va)) {
+      if (!PyDict_Next(now, &pb, &kb, &vb)) return false;
+      if (ka != kb && (!PyUnicode_CheckExact(kb) || !same_text(ka, kb))) return false;
+      if (!same_tree(va, vb)) return false;
+    }
+    return true;
+  }
+  if (PyList_CheckExact(kept)) {
+    const Py_ssize_t n = PyList_GET_SIZE(kept);
+    if (PyList_GET_SIZE(now) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!same_tree(PyList_GET_ITEM(kept, i), PyList_GET_ITEM(now, i))) return false;
+    return true;
+  }
+  if (PyFloat_CheckExact(kept)) {
+    const double x = PyFloat_AS_DOUBLE(kept), y = PyFloat_AS_DOUBLE(now);
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  if (PyLong_CheckExact(kept)) {
+    const int r = PyObject_RichCompareBool(kept, now, Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  }
+  if (PyUnicode_CheckExact(kept)) return same_text(kept, now);
+  return false;  // None and the booleans are single objects: a different one differs
+}
+
+// The texts of one result's charts, by figure name; `name` is the chart being drawn.
+struct ChartTexts {
+  py::object name = py::none();
+  py::dict entries;  // figure name -> (copy of the chart's tree, its text)
+
+  py::object get(py::handle option) const {
+    if (!entries.contains(name)) return py::none();
+    py::tuple e = entries[name];
+    if (!same_tree(e[0].ptr(), option.ptr())) return py::none();
+    return e[1];
+  }
+  void put(py::handle option, py::handle text) {
+    py::object copy = tree_copy(option);
+    if (copy)
+      entries[name] = py::make_tuple(copy, text);
+    else if (entries.contains(name))
+      PyDict_DelItem(entries.ptr(), name.ptr());
+  }
+};
+
+// The texts kept for `result`; a fresh, unkept set for a result that cannot be a weak key.
+py::object chart_texts(py::handle result) {
+  py::object store = module_attr("_chart_texts");
+  try {
+    py::object keeper = store.attr("get")(result);
+    if (keeper.is_none()) {
+      keeper = py::cast(ChartTexts());
+      store[result] = keeper;
+    }
+    return keeper;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return py::cast(ChartTexts());
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(results, m) {
@@ -171,6 +291,11 @@ PYBIND11_MODULE(results, m) {
   m.attr("vistrel_save_all") = tk::lookup("vistrel.render.save.vistrel_save_all");
   m.attr("HTML") = tk::lookup("IPython.display.HTML");
   m.attr("deepcopy") = tk::lookup("copy.deepcopy");
+  // kept beside the results, not in them: a pickled or copied result carries no texts
+  m.attr("_chart_texts") = tk::lookup("weakref.WeakKeyDictionary")();
+  py::class_<ChartTexts>(m, "_ChartTexts", "The JSON texts of one result's charts last drawn.")
+      .def("get", &ChartTexts::get, py::arg("option"))
+      .def("put", &ChartTexts::put, py::arg("option"), py::arg("text"));
 
   using tk::arg;
   using tk::Type;
@@ -271,6 +396,11 @@ PYBIND11_MODULE(results, m) {
               }
             }
           } leave{group};
+          py::object keeper = chart_texts(call.self());
+          ChartTexts& texts = keeper.cast<ChartTexts&>();
+          py::object keep = tk::lookup("vistrel.render.utils.known_texts")(keeper);
+          keep.attr("__enter__")();
+          Leave leave_texts{keep};
           const bool standalone = py::bool_(call["standalone"]);
           bool gl = false;
           std::string html;
@@ -298,6 +428,7 @@ PYBIND11_MODULE(results, m) {
               kw["standalone"] = false;
               gl = gl || py::bool_(tk::lookup("vistrel.render.utils.uses_gl")(chart));
             }
+            texts.name = name;
             html += py::str(vistrel_plot(chart, **kw)).cast<std::string>();
           }
           if (standalone && !html.empty())
