@@ -2,7 +2,10 @@
 // chart options, which it lists, draws and saves by figure name.
 #include <tarsic_tk/toolkit.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,104 +167,117 @@ std::string table_text(py::handle table) {
 
 // ------------------------------------------------------------------ chart texts
 // A result drawn again (plot(), the notebook display, a report page) would encode every
-// chart's points again: the texts of the charts last drawn are kept with a copy of each
-// chart's dicts and lists (its leaves shared), and a text is used again only while the chart
-// still holds the same content, down to every leaf's type and value.
+// chart's points again: the text of each chart last drawn is kept with a fingerprint of the
+// chart's whole content (every dict key in order, list length, leaf type and value, floats
+// bit for bit), and used again only while the chart's fingerprint is the same. Two
+// independent 64-bit mixes make a false match as likely as guessing a 128-bit number.
 
-// leaves whose JSON text their exact type and value fix
-bool plain_leaf(PyObject* v) {
-  return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v);
+struct Print {
+  std::uint64_t a = 0x243F6A8885A308D3ull, b = 0x13198A2E03707344ull;
+  // two multiply-xor mixes with different constants and shifts, cheap enough for every leaf
+  void add(std::uint64_t v) {
+    a = (a ^ v) * 0x9E3779B97F4A7C15ull;
+    a ^= a >> 32;
+    b = (b + v) * 0xBF58476D1CE4E5B9ull;
+    b ^= b >> 29;
+  }
+};
+
+enum Tag : std::uint64_t { kDict = 1, kList, kFloat, kInt, kStr, kTrue, kFalse, kNone, kEnd };
+
+void add_text(Print& p, PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!u) throw py::error_already_set();
+  p.add(kStr);
+  p.add(static_cast<std::uint64_t>(n));
+  for (Py_ssize_t i = 0; i < n; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, u + i, static_cast<std::size_t>(std::min<Py_ssize_t>(8, n - i)));
+    p.add(w);
+  }
 }
 
-// The copy of `v`'s dicts and lists, or a null object where a part is not plain data
-// (an array or any other object may change inside without a trace).
-py::object tree_copy(py::handle v) {
-  PyObject* p = v.ptr();
-  if (PyDict_CheckExact(p)) {
-    py::dict out;
+// False where a part is not plain data (an array or any other object may change inside
+// without a trace): such a chart is encoded every time.
+bool fingerprint(PyObject* v, Print& p) {
+  if (PyFloat_CheckExact(v)) {
+    const double x = PyFloat_AS_DOUBLE(v);
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    p.add(kFloat);
+    p.add(bits);
+    return true;
+  }
+  if (PyList_CheckExact(v)) {
+    const Py_ssize_t n = PyList_GET_SIZE(v);
+    p.add(kList);
+    p.add(static_cast<std::uint64_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!fingerprint(PyList_GET_ITEM(v, i), p)) return false;
+    p.add(kEnd);
+    return true;
+  }
+  if (PyDict_CheckExact(v)) {
+    p.add(kDict);
+    p.add(static_cast<std::uint64_t>(PyDict_GET_SIZE(v)));
     PyObject *k, *val;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(p, &pos, &k, &val)) {
-      if (!PyUnicode_CheckExact(k)) return py::object();
-      py::object c = tree_copy(val);
-      if (!c) return py::object();
-      if (PyDict_SetItem(out.ptr(), k, c.ptr()) != 0) throw py::error_already_set();
+    while (PyDict_Next(v, &pos, &k, &val)) {
+      if (!PyUnicode_CheckExact(k)) return false;
+      add_text(p, k);
+      if (!fingerprint(val, p)) return false;
     }
-    return std::move(out);
-  }
-  if (PyList_CheckExact(p)) {
-    const Py_ssize_t n = PyList_GET_SIZE(p);
-    py::list out(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      py::object c = tree_copy(PyList_GET_ITEM(p, i));
-      if (!c) return py::object();
-      PyList_SET_ITEM(out.ptr(), i, c.release().ptr());
-    }
-    return std::move(out);
-  }
-  if (plain_leaf(p)) return py::reinterpret_borrow<py::object>(v);
-  return py::object();
-}
-
-bool same_text(PyObject* a, PyObject* b) {
-  const int r = PyUnicode_Compare(a, b);
-  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return r == 0;
-}
-
-// Whether `now` encodes as `kept` (a tree_copy) did: the same dicts (keys in the same order),
-// lists and leaves of the same type and value (floats bit for bit: -0.0 is not 0.0).
-bool same_tree(PyObject* kept, PyObject* now) {
-  if (kept == now && plain_leaf(kept)) return true;
-  if (Py_TYPE(kept) != Py_TYPE(now)) return false;
-  if (PyDict_CheckExact(kept)) {
-    if (PyDict_GET_SIZE(kept) != PyDict_GET_SIZE(now)) return false;
-    PyObject *ka, *va, *kb, *vb;
-    Py_ssize_t pa = 0, pb = 0;
-    while (PyDict_Next(kept, &pa, &ka, &va)) {
-      if (!PyDict_Next(now, &pb, &kb, &vb)) return false;
-      if (ka != kb && (!PyUnicode_CheckExact(kb) || !same_text(ka, kb))) return false;
-      if (!same_tree(va, vb)) return false;
-    }
+    p.add(kEnd);
     return true;
   }
-  if (PyList_CheckExact(kept)) {
-    const Py_ssize_t n = PyList_GET_SIZE(kept);
-    if (PyList_GET_SIZE(now) != n) return false;
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (!same_tree(PyList_GET_ITEM(kept, i), PyList_GET_ITEM(now, i))) return false;
+  if (PyUnicode_CheckExact(v)) {
+    add_text(p, v);
     return true;
   }
-  if (PyFloat_CheckExact(kept)) {
-    const double x = PyFloat_AS_DOUBLE(kept), y = PyFloat_AS_DOUBLE(now);
-    return std::memcmp(&x, &y, sizeof x) == 0;
+  if (v == Py_None || v == Py_True || v == Py_False) {
+    p.add(v == Py_None ? kNone : v == Py_True ? kTrue : kFalse);
+    return true;
   }
-  if (PyLong_CheckExact(kept)) {
-    const int r = PyObject_RichCompareBool(kept, now, Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    p.add(kInt);
+    p.add(static_cast<std::uint64_t>(x));
+    return true;
   }
-  if (PyUnicode_CheckExact(kept)) return same_text(kept, now);
-  return false;  // None and the booleans are single objects: a different one differs
+  return false;
 }
 
 // The texts of one result's charts, by figure name; `name` is the chart being drawn.
 struct ChartTexts {
+  struct Entry {
+    Print print;
+    py::object text;
+  };
   py::object name = py::none();
-  py::dict entries;  // figure name -> (copy of the chart's tree, its text)
+  std::map<std::string, Entry> entries;  // by the repr of the figure name
+
+  std::string key() const { return py::repr(name).cast<std::string>(); }
 
   py::object get(py::handle option) const {
-    if (!entries.contains(name)) return py::none();
-    py::tuple e = entries[name];
-    if (!same_tree(e[0].ptr(), option.ptr())) return py::none();
-    return e[1];
+    auto it = entries.find(key());
+    if (it == entries.end()) return py::none();
+    Print p;
+    if (!fingerprint(option.ptr(), p) || p.a != it->second.print.a || p.b != it->second.print.b)
+      return py::none();
+    return it->second.text;
   }
   void put(py::handle option, py::handle text) {
-    py::object copy = tree_copy(option);
-    if (copy)
-      entries[name] = py::make_tuple(copy, text);
-    else if (entries.contains(name))
-      PyDict_DelItem(entries.ptr(), name.ptr());
+    Print p;
+    if (fingerprint(option.ptr(), p))
+      entries[key()] = Entry{p, py::reinterpret_borrow<py::object>(text)};
+    else
+      entries.erase(key());
   }
 };
 
