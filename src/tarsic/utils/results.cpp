@@ -419,7 +419,7 @@ PYBIND11_MODULE(results, m) {
           Leave leave_texts{keep};
           const bool standalone = py::bool_(call["standalone"]);
           bool gl = false;
-          std::string html;
+          py::list pieces;  // joined once: the texts stay Python strings, never copied to UTF-8 and back
           for (auto& [name, chart] : walk(selected)) {
             if (chart.is_none()) continue;
             if (!n_bars.is_none()) {
@@ -445,14 +445,14 @@ PYBIND11_MODULE(results, m) {
               gl = gl || py::bool_(tk::lookup("vistrel.render.utils.uses_gl")(chart));
             }
             texts.name = name;
-            html += py::str(vistrel_plot(chart, **kw)).cast<std::string>();
+            pieces.append(py::str(vistrel_plot(chart, **kw)));
           }
-          if (standalone && !html.empty())
-            html = py::str(tk::lookup("vistrel.render.assets.library_html")(py::arg("gl") = gl)).cast<std::string>() +
-                   html;
+          py::object html = py::str("").attr("join")(pieces);
+          if (standalone && py::len(html))
+            html = py::str(tk::lookup("vistrel.render.assets.library_html")(py::arg("gl") = gl)) + html;
           // given afterwards: handed over at construction, the text is first tried as a file path
           py::object out = module_attr("HTML")();
-          out.attr("data") = py::str(html);
+          out.attr("data") = html;
           return out;
         },
         "Draw the selected charts.\n\n"
