@@ -402,6 +402,15 @@ class TestChartTextsKept:
         r.options["a"]["title"]["text"] = "replaced"
         assert _drawn(r.plot().data)[0]["title"]["text"] == "replaced"
 
+    def test_a_chart_holding_an_array_is_written_every_time(self, encodes):
+        import numpy as np
+        option = _line_chart()
+        option["series"][0]["data"] = np.array([[0.0, 1.5], [1.0, 2.5]])
+        r = ValidationResult("k", options={"a": option})
+        assert _drawn(r.plot().data)[0]["series"][0]["data"][1] == [1.0, 2.5]
+        option["series"][0]["data"][1, 1] = 9.0  # changed inside, the same object
+        assert _drawn(r.plot().data)[0]["series"][0]["data"][1] == [1.0, 9.0]
+
     def test_notebook_display_and_plot_write_each_chart_once(self, encodes):
         r = ValidationResult("k", options={"a": _line_chart()})
         html = _strip_ids(r.plot().data)
