@@ -327,3 +327,101 @@ class TestInternalWalks:
         for bad in ({"options": [], "n_bars": 1}, {"options": bar_chart(3), "n_bars": True}):
             with pytest.raises(TypeError, match="has incorrect type"):
                 r._bar_plot_setting(**bad)
+
+
+def _strip_ids(html):
+    return re.sub("vistrel-[0-9a-f]{32}", "ID", html)
+
+
+def _drawn(html):
+    """The options the HTML draws, as the page reads them."""
+    import json
+    return [json.loads(t) for t in re.findall(r"\(function\(\)\{var o=(.*?);var m=", html)]
+
+
+def _line_chart():
+    import vistrel
+    chart = vistrel.lineplot(x=[0.0, 1.0, 2.0], y=[1.5, -0.25, 3.0])
+    chart.set_title("before")
+    return chart.render()
+
+
+@pytest.fixture
+def encodes(monkeypatch):
+    """The JSON texts written for whole charts (the writer also writes each container id)."""
+    import vistrel.render.utils as vu
+    seen = []
+    writer = vu._json_writer
+
+    def counted(value, plain):
+        if isinstance(value, dict):
+            seen.append(value.get("chart_id"))
+        return writer(value, plain)
+
+    monkeypatch.setattr(vu, "_json_writer", counted if writer is not None else None)
+    if writer is None:
+        encoded = vu._encoded
+        monkeypatch.setattr(vu, "_encoded", lambda option: seen.append(option.get("chart_id")) or encoded(option))
+    return seen
+
+
+class TestChartTextsKept:
+    """A result drawn again writes each chart's text once, and anew whenever the chart changed."""
+
+    @pytest.mark.parametrize("change", [
+        lambda o: o["a"]["title"].__setitem__("text", "after"),
+        lambda o: o["a"]["series"][0]["data"][1].__setitem__(1, 7.0),
+        lambda o: o["a"]["series"][0]["data"][1].__setitem__(1, 0),      # equal number, other type
+        lambda o: o["a"]["series"][0]["data"][1].__setitem__(1, -0.25 * 1),  # same value, new object
+        lambda o: o["a"]["series"][0]["data"].append([3.0, 0.0]),
+        lambda o: o["a"].__setitem__("series", [dict(o["a"]["series"][0], name="renamed")]),
+        lambda o: o.__setitem__("a", dict(reversed(list(o["a"].items())))),  # the keys' order
+        lambda o: o["a"]["series"][0]["data"][1].__setitem__(1, __import__("numpy").float64(-0.25)),
+    ])
+    def test_a_changed_chart_is_written_anew_and_drawn_as_a_fresh_result_draws_it(self, encodes, change):
+        r = ValidationResult("k", options={"a": _line_chart(), "b": _line_chart()})
+        first = _strip_ids(r.plot().data)
+        assert _strip_ids(r.plot().data) == first and len(encodes) == 2
+        change(r.options)
+        fresh = ValidationResult("k", options=copy.deepcopy(r.options))
+        del encodes[:]
+        again = _strip_ids(r.plot().data)
+        assert again == _strip_ids(fresh.plot().data)
+        # only the changed chart is written again (a changed leaf that encodes the same text,
+        # such as the same float in a new object, may be taken either way)
+        assert encodes.count(r.options["b"]["chart_id"]) == 1
+        assert encodes.count(r.options["a"]["chart_id"]) in (1, 2)
+
+    def test_the_options_replaced_and_the_drawing_arguments_are_honoured(self, encodes):
+        r = ValidationResult("k", options={"a": _line_chart()})
+        plain = _strip_ids(r.plot().data)
+        assert _drawn(r.plot(figsize=(9, 3)).data)[0]["figsize"] == {"width": 900, "height": 300}
+        assert _drawn(r.plot(popup=False).data)[0]["toolbox"]["popup"] is False
+        assert _strip_ids(r.plot().data) == plain
+        r.options = {"a": _line_chart()}
+        r.options["a"]["title"]["text"] = "replaced"
+        assert _drawn(r.plot().data)[0]["title"]["text"] == "replaced"
+
+    def test_a_chart_holding_an_array_is_written_every_time(self, encodes):
+        import numpy as np
+        option = _line_chart()
+        option["series"][0]["data"] = np.array([[0.0, 1.5], [1.0, 2.5]])
+        r = ValidationResult("k", options={"a": option})
+        assert _drawn(r.plot().data)[0]["series"][0]["data"][1] == [1.0, 2.5]
+        option["series"][0]["data"][1, 1] = 9.0  # changed inside, the same object
+        assert _drawn(r.plot().data)[0]["series"][0]["data"][1] == [1.0, 9.0]
+
+    def test_notebook_display_and_plot_write_each_chart_once(self, encodes):
+        r = ValidationResult("k", options={"a": _line_chart()})
+        html = _strip_ids(r.plot().data)
+        assert _strip_ids(r._repr_html_()).endswith(html)
+        assert encodes == [r.options["a"]["chart_id"]]
+
+    def test_copies_and_pickles_carry_no_texts(self):
+        r = ValidationResult("k", options={"a": _line_chart()})
+        r.plot()
+        for other in (pickle.loads(pickle.dumps(r)), copy.deepcopy(r)):
+            assert vars(other).keys() == vars(r).keys()
+            other.options["a"]["title"]["text"] = "copy"
+            assert _drawn(other.plot().data)[0]["title"]["text"] == "copy"
+            assert _drawn(r.plot().data)[0]["title"]["text"] == "before"

@@ -374,6 +374,30 @@ def test_library_html_is_what_a_full_fragment_brings(gl, option):
     assert len(rest) < 5000
 
 
+def _unescaped(text):
+    return re.sub(r"\\u([0-9a-f]{4})", lambda m: chr(int(m.group(1), 16)), text)
+
+
+@pytest.mark.parametrize("name", ["echarts", "echarts-gl"])
+def test_embedded_library_is_ascii_and_the_same_script(name):
+    # a wide character in the megabyte library made every chart page a wide string
+    with open(assets.library_path(name), encoding="utf-8") as fh:
+        shipped = fh.read()
+    embedded = assets.library_source(name)
+    assert embedded.isascii() and assets.library_html(gl=True).isascii()
+    assert _unescaped(embedded) == _unescaped(shipped)
+
+
+@pytest.mark.parametrize("text, written", [
+    ('"\u56fd"', r'"\u56fd"'),
+    ('"a\u00e9b"', r'"a\u00e9b"'),
+    ('"\U0001f600"', r'"\ud83d\ude00"'),  # outside the 16-bit range: a surrogate pair
+    ('"\\\u00e9"', '"\\\u00e9"'),        # already escaped by a backslash: left as it is
+])
+def test_library_escapes_of_wide_characters(text, written):
+    assert assets._WIDE.sub(assets._js_escape, text) == written
+
+
 def test_fragment_without_library_keeps_escaping():
     chart = vistrel.barplot(x=[EVIL, "b"], y=[1, 2])
     chart.set_title(EVIL)

@@ -2,6 +2,10 @@
 // chart options, which it lists, draws and saves by figure name.
 #include <tarsic_tk/toolkit.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +165,138 @@ std::string table_text(py::handle table) {
   return py::str(py::type::of(table).attr("__name__")).cast<std::string>();
 }
 
+// ------------------------------------------------------------------ chart texts
+// A result drawn again (plot(), the notebook display, a report page) would encode every
+// chart's points again: the text of each chart last drawn is kept with a fingerprint of the
+// chart's whole content (every dict key in order, list length, leaf type and value, floats
+// bit for bit), and used again only while the chart's fingerprint is the same. Two
+// independent 64-bit mixes make a false match as likely as guessing a 128-bit number.
+
+struct Print {
+  std::uint64_t a = 0x243F6A8885A308D3ull, b = 0x13198A2E03707344ull;
+  // two multiply-xor mixes with different constants and shifts, cheap enough for every leaf
+  void add(std::uint64_t v) {
+    a = (a ^ v) * 0x9E3779B97F4A7C15ull;
+    a ^= a >> 32;
+    b = (b + v) * 0xBF58476D1CE4E5B9ull;
+    b ^= b >> 29;
+  }
+};
+
+enum Tag : std::uint64_t { kDict = 1, kList, kFloat, kInt, kStr, kTrue, kFalse, kNone, kEnd };
+
+void add_text(Print& p, PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!u) throw py::error_already_set();
+  p.add(kStr);
+  p.add(static_cast<std::uint64_t>(n));
+  for (Py_ssize_t i = 0; i < n; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, u + i, static_cast<std::size_t>(std::min<Py_ssize_t>(8, n - i)));
+    p.add(w);
+  }
+}
+
+// False where a part is not plain data (an array or any other object may change inside
+// without a trace): such a chart is encoded every time.
+bool fingerprint(PyObject* v, Print& p) {
+  if (PyFloat_CheckExact(v)) {
+    const double x = PyFloat_AS_DOUBLE(v);
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    p.add(kFloat);
+    p.add(bits);
+    return true;
+  }
+  if (PyList_CheckExact(v)) {
+    const Py_ssize_t n = PyList_GET_SIZE(v);
+    p.add(kList);
+    p.add(static_cast<std::uint64_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!fingerprint(PyList_GET_ITEM(v, i), p)) return false;
+    p.add(kEnd);
+    return true;
+  }
+  if (PyDict_CheckExact(v)) {
+    p.add(kDict);
+    p.add(static_cast<std::uint64_t>(PyDict_GET_SIZE(v)));
+    PyObject *k, *val;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &k, &val)) {
+      if (!PyUnicode_CheckExact(k)) return false;
+      add_text(p, k);
+      if (!fingerprint(val, p)) return false;
+    }
+    p.add(kEnd);
+    return true;
+  }
+  if (PyUnicode_CheckExact(v)) {
+    add_text(p, v);
+    return true;
+  }
+  if (v == Py_None || v == Py_True || v == Py_False) {
+    p.add(v == Py_None ? kNone : v == Py_True ? kTrue : kFalse);
+    return true;
+  }
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    p.add(kInt);
+    p.add(static_cast<std::uint64_t>(x));
+    return true;
+  }
+  return false;
+}
+
+// The texts of one result's charts, by figure name; `name` is the chart being drawn.
+struct ChartTexts {
+  struct Entry {
+    Print print;
+    py::object text;
+  };
+  py::object name = py::none();
+  std::map<std::string, Entry> entries;  // by the repr of the figure name
+
+  std::string key() const { return py::repr(name).cast<std::string>(); }
+
+  py::object get(py::handle option) const {
+    auto it = entries.find(key());
+    if (it == entries.end()) return py::none();
+    Print p;
+    if (!fingerprint(option.ptr(), p) || p.a != it->second.print.a || p.b != it->second.print.b)
+      return py::none();
+    return it->second.text;
+  }
+  void put(py::handle option, py::handle text) {
+    Print p;
+    if (fingerprint(option.ptr(), p))
+      entries[key()] = Entry{p, py::reinterpret_borrow<py::object>(text)};
+    else
+      entries.erase(key());
+  }
+};
+
+// The texts kept for `result`; a fresh, unkept set for a result that cannot be a weak key.
+py::object chart_texts(py::handle result) {
+  py::object store = module_attr("_chart_texts");
+  try {
+    py::object keeper = store.attr("get")(result);
+    if (keeper.is_none()) {
+      keeper = py::cast(ChartTexts());
+      store[result] = keeper;
+    }
+    return keeper;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return py::cast(ChartTexts());
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(results, m) {
@@ -171,6 +307,11 @@ PYBIND11_MODULE(results, m) {
   m.attr("vistrel_save_all") = tk::lookup("vistrel.render.save.vistrel_save_all");
   m.attr("HTML") = tk::lookup("IPython.display.HTML");
   m.attr("deepcopy") = tk::lookup("copy.deepcopy");
+  // kept beside the results, not in them: a pickled or copied result carries no texts
+  m.attr("_chart_texts") = tk::lookup("weakref.WeakKeyDictionary")();
+  py::class_<ChartTexts>(m, "_ChartTexts", "The JSON texts of one result's charts last drawn.")
+      .def("get", &ChartTexts::get, py::arg("option"))
+      .def("put", &ChartTexts::put, py::arg("option"), py::arg("text"));
 
   using tk::arg;
   using tk::Type;
@@ -271,9 +412,14 @@ PYBIND11_MODULE(results, m) {
               }
             }
           } leave{group};
+          py::object keeper = chart_texts(call.self());
+          ChartTexts& texts = keeper.cast<ChartTexts&>();
+          py::object keep = tk::lookup("vistrel.render.utils.known_texts")(keeper);
+          keep.attr("__enter__")();
+          Leave leave_texts{keep};
           const bool standalone = py::bool_(call["standalone"]);
           bool gl = false;
-          std::string html;
+          py::list pieces;  // joined once: the texts stay Python strings, never copied to UTF-8 and back
           for (auto& [name, chart] : walk(selected)) {
             if (chart.is_none()) continue;
             if (!n_bars.is_none()) {
@@ -298,14 +444,15 @@ PYBIND11_MODULE(results, m) {
               kw["standalone"] = false;
               gl = gl || py::bool_(tk::lookup("vistrel.render.utils.uses_gl")(chart));
             }
-            html += py::str(vistrel_plot(chart, **kw)).cast<std::string>();
+            texts.name = name;
+            pieces.append(py::str(vistrel_plot(chart, **kw)));
           }
-          if (standalone && !html.empty())
-            html = py::str(tk::lookup("vistrel.render.assets.library_html")(py::arg("gl") = gl)).cast<std::string>() +
-                   html;
+          py::object html = py::str("").attr("join")(pieces);
+          if (standalone && py::len(html))
+            html = py::str(tk::lookup("vistrel.render.assets.library_html")(py::arg("gl") = gl)) + html;
           // given afterwards: handed over at construction, the text is first tried as a file path
           py::object out = module_attr("HTML")();
-          out.attr("data") = py::str(html);
+          out.attr("data") = html;
           return out;
         },
         "Draw the selected charts.\n\n"

@@ -2,6 +2,7 @@
 tree, then the repository's node_modules (a development checkout)."""
 import functools
 import os
+import re
 
 _PKG = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -32,13 +33,29 @@ def library_path(name):
         "that `npm ci` installs it" % (name, file_name))
 
 
+# a character outside ASCII that no backslash escapes already
+_WIDE = re.compile("(?<!\\\\)[^\x00-\x7f]")
+
+
+def _js_escape(match):
+    code = ord(match.group(0))
+    if code > 0xFFFF:  # JavaScript strings hold these as a surrogate pair
+        code -= 0x10000
+        return "\\u%04x\\u%04x" % (0xD800 + (code >> 10), 0xDC00 + (code & 0x3FF))
+    return "\\u%04x" % code
+
+
 @functools.lru_cache(maxsize=None)
 def library_source(name):
+    """The library's script text, its characters outside ASCII written as \\u escapes (the
+    same script: they stand in its strings and patterns): a page of ASCII text is copied,
+    encoded and joined as bytes, where one wide character makes every copy of the megabyte
+    library a wide string."""
     with open(library_path(name), encoding="utf-8") as fh:
         src = fh.read()
     if "</script" in src.lower() or "<!--" in src:
         raise ValueError("vistrel: %s cannot be embedded in a script element" % name)
-    return src
+    return _WIDE.sub(_js_escape, src)
 
 
 @functools.lru_cache(maxsize=None)

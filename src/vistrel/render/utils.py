@@ -116,17 +116,39 @@ def _encoded(option):
         except (TypeError, ValueError):
             pass
         else:
-            opt = dict(option)
-            for k in _READ:
-                if k in opt:
-                    opt[k] = plain(opt[k])
-            return opt, text
+            return _layout_parts(option), text
     # the small parts converted here; the series (the points) only when encoded
     return {(k if isinstance(k, str) else str(k)): (v if k == "series" else plain(v)) for k, v in option.items()}, None
 
 
 _MISSING = ("vistrel: the chart library has not reached this page; draw the chart again with "
             "vistrel_plot(..., standalone=True)")
+_MISSING_JSON = script_json(_MISSING)
+_NO_MODE_JSON = script_json({})
+
+# Keepers of options' JSON texts for the charts drawn inside `known_texts` (a result drawing
+# its charts again, as plot() and the notebook display both do, encodes each only once).
+_TEXTS = []
+
+
+@contextlib.contextmanager
+def known_texts(keeper):
+    """Charts drawn inside take their JSON text from `keeper.get(option)` where it has it
+    (None where not) and hand the text of any other to `keeper.put(option, text)`; the
+    keeper answers only for an option whose content is what it was when put."""
+    _TEXTS.append(keeper)
+    try:
+        yield
+    finally:
+        _TEXTS.pop()
+
+
+def _layout_parts(option):
+    opt = dict(option)
+    for k in _READ:
+        if k in opt:
+            opt[k] = plain(opt[k])
+    return opt
 
 
 def chart_html(option, mode=None, container_id=None, carry=None):
@@ -134,7 +156,13 @@ def chart_html(option, mode=None, container_id=None, carry=None):
     (all it needs when None) and otherwise waits for them to arrive on the page."""
     if not isinstance(option, dict):
         raise TypeError("a chart option must be a dict")
-    opt, text = _encoded(option)
+    keeper = _TEXTS[-1] if _TEXTS else None
+    text = keeper.get(option) if keeper is not None else None
+    kept = text is not None
+    if kept:
+        opt = _layout_parts(option)
+    else:
+        opt, text = _encoded(option)
     if carry is None:
         carry = needed_libraries(opt)
     cid = container_id or "vistrel-" + uuid.uuid4().hex
@@ -147,11 +175,13 @@ def chart_html(option, mode=None, container_id=None, carry=None):
     if height != size.get("height", 400):
         size = dict(size, height=height)
         opt["figsize"] = size  # the drawn copy only: the caller's option keeps its size
-        text = None
+        text, kept = None, True  # the text of the drawn copy is not the option's
     style = "width:%s;height:%s;%s" % (css_size(size.get("width")), css_size(height, "400px"),
                                         css_style(opt.get("style") if isinstance(opt.get("style"), dict) else None))
     if text is None:
         text = _script_text(opt)
+    if keeper is not None and not kept:
+        keeper.put(option, text)
     # queued, not drawn directly: the library may come later on the page; after a while
     # without it the container says so instead of staying blank
     loader = ("<script>(function(){var o=%s;var m=%s,id=%s,w=window,"
@@ -159,8 +189,8 @@ def chart_html(option, mode=None, container_id=None, carry=None):
               "(w.__vistrelQueue=w.__vistrelQueue||[]).push(j);if(w.__vistrel&&w.__vistrel.flush)w.__vistrel.flush();"
               "if(!j.done)setTimeout(function(){var e=document.getElementById(id);"
               "if(!j.done&&e)e.textContent=%s;},4000);})();</script>"
-              % (text, script_json(mode or {}), script_json(cid), "true" if uses_gl(opt) else "false",
-                 script_json(_MISSING)))
+              % (text, script_json(mode) if mode else _NO_MODE_JSON, script_json(cid),
+                 "true" if uses_gl(opt) else "false", _MISSING_JSON))
     return ('%s<div id="%s" class="vistrel-chart" style="%s"></div>%s'
             % (_library_part(carry), _html.escape(cid, quote=True), _html.escape(style, quote=True), loader))
 
