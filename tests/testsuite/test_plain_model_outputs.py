@@ -155,3 +155,23 @@ def test_a_good_plain_estimator_scores_as_scikit_learn_does(data, task):
                     "R2": metrics.r2_score(y, v)}
         for metric, value in want.items():
             assert table.loc[split, metric] == pytest.approx(value, rel=1e-9, abs=1e-12), (split, metric)
+
+
+NAMED_CALLS = [
+    ("diagnose_fairness", CALLS["fairness"][1]),
+    ("diagnose_segment_fairness", {"group_config": CALLS["fairness"][1]["group_config"], "features": "a"}),
+    ("diagnose_residual_groups", {}),
+    ("explain_pdp", {"features": "a"}),
+    ("explain_perm_importance", {}),
+    ("explain_lime", {"sample_index": 0}),
+]
+
+
+@pytest.mark.parametrize("task", ["classification", "regression"])
+@pytest.mark.parametrize("method, kwargs", NAMED_CALLS, ids=[m for m, _ in NAMED_CALLS])
+def test_an_unnamed_plain_estimators_result_is_named_by_its_class(data, task, method, kwargs):
+    # these once ended in AttributeError: the estimator has no `name`
+    ds = data[task]
+    model = _fitted(ds, None)
+    r = getattr(StudioTestSuite(dataset=ds, model=model, name="plain"), method)(**kwargs)
+    assert r.model == type(model).__name__

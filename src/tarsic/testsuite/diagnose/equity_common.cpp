@@ -214,7 +214,7 @@ py::object result(py::handle self, py::handle inputs, py::handle value, py::hand
   py::object test = py::reinterpret_borrow<py::object>(self);
   return tk::lookup("tarsic.utils.results.ValidationResult")(
       py::arg("key") = test.attr("key"), py::arg("data") = test.attr("dataset").attr("name"),
-      py::arg("model") = test.attr("model").attr("name"), py::arg("inputs") = inputs, py::arg("value") = value,
+      py::arg("model") = py::str(tarsic::utils::model_name(test.attr("model"))), py::arg("inputs") = inputs, py::arg("value") = value,
       py::arg("table") = table, py::arg("options") = options);
 }
 

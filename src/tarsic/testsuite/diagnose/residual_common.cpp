@@ -34,7 +34,7 @@ py::object result(py::handle self, py::handle inputs, py::handle value, py::hand
   py::dict kw;
   kw["key"] = me.attr("key");
   kw["data"] = me.attr("dataset").attr("name");
-  kw["model"] = me.attr("model").attr("name");
+  kw["model"] = py::str(tarsic::utils::model_name(me.attr("model")));  // a plain estimator by its class
   kw["inputs"] = inputs;
   kw["value"] = value;
   if (table) kw["table"] = table;
