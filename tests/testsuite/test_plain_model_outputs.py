@@ -175,3 +175,23 @@ def test_an_unnamed_plain_estimators_result_is_named_by_its_class(data, task, me
     model = _fitted(ds, None)
     r = getattr(StudioTestSuite(dataset=ds, model=model, name="plain"), method)(**kwargs)
     assert r.model == type(model).__name__
+
+
+COMPARE_CALLS = [("compare_accuracy_table", {}), ("compare_reliability", {}),
+                 ("compare_segment_accuracy", {"features": "a"})]
+
+
+@pytest.mark.parametrize("method, kwargs", COMPARE_CALLS, ids=[m for m, _ in COMPARE_CALLS])
+def test_plain_estimators_compared_are_named_by_their_class_and_checked(data, method, kwargs):
+    from sklearn.tree import DecisionTreeClassifier
+
+    ds = data["classification"]
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    tree = DecisionTreeClassifier(max_depth=2, random_state=0).fit(X, y)
+    r = getattr(tarsic.TestSuite(dataset=ds, models=[_fitted(ds, None), tree], name="plain"), method)(**kwargs)
+    assert list(r.model) == ["FaultyClassifier", "DecisionTreeClassifier"]
+    suite = tarsic.TestSuite(dataset=ds, models=[_fitted(ds, "3 columns"), tree], name="plain")
+    with pytest.raises(ValueError, match=r"^Model 'FaultyClassifier' " + MESSAGES["3 columns"]):
+        getattr(suite, method)(**kwargs)
+    with pytest.raises(ValueError, match=r"^Model name 'FaultyClassifier' is used by more than one model"):
+        getattr(tarsic.TestSuite(dataset=ds, models=[_fitted(ds, None)] * 2, name="plain"), method)(**kwargs)
