@@ -43,6 +43,7 @@ def data(tmp_path_factory):
 PROBA_FAULTS = {  # what the model's predict_proba returns, from the true probabilities p
     "3 columns": lambda p: np.c_[p, p[:, :1]],
     "1-D": lambda p: p[:, 1],
+    "1 column": lambda p: p[:, 1:],
     "NaN": lambda p: np.where(np.arange(len(p))[:, None] == 0, np.nan, p),
     "outside [0, 1]": lambda p: np.c_[1 + p[:, 1], -p[:, 1]],
     "rows not summing to 1": lambda p: p * 0.9,
@@ -56,6 +57,7 @@ MESSAGES = {
     "3 columns": r"returned probabilities of shape \((\d+), 3\) for \1 rows of X; expected shape \(\1, 2\): "
                  r"one row of two class probabilities per row\.",
     "1-D": r"returned probabilities of shape \((\d+),\) for \1 rows of X; expected shape \(\1, 2\)",
+    "1 column": r"returned probabilities of shape \((\d+), 1\) for \1 rows of X; expected shape \(\1, 2\)",
     "NaN": r"returned 1 rows of NaN probabilities of \d+ rows from predict_proba; probabilities must be finite, "
            r"within \[0, 1\] and sum to 1 in each row\.",
     "outside [0, 1]": r"returned \d+ rows of probabilities outside \[0, 1\] of \d+ rows from predict_proba "

@@ -167,8 +167,8 @@ inline py::object checked_output(py::handle self, py::handle X, py::object out, 
   py::tuple rows = tk::lookup("numpy.shape")(X);
   const py::ssize_t n = py::len(rows) ? rows[0].cast<py::ssize_t>() : py::len(X);
   const bool rows_match = py::len(shape) >= 1 && shape[0].cast<py::ssize_t>() == n;
-  // probabilities of fewer than two columns fail at the column selection, as they always have
-  const bool fits = rows_match && (proba ? py::len(shape) == 2 && shape[1].cast<py::ssize_t>() <= 2 : py::len(shape) == 1);
+  // one column (a classifier that saw one class) would end in a bare IndexError at column 1
+  const bool fits = rows_match && (proba ? py::len(shape) == 2 && shape[1].cast<py::ssize_t>() == 2 : py::len(shape) == 1);
   if (fits) {
     check_values(self, out, kind, n);
     return out;
