@@ -161,12 +161,14 @@ def test_decision_function_uses_own_predict_proba():
     assert Shifted(ProbaStub(p=np.array([0.5]))).decision_function(None)[0] == pytest.approx(np.log(9))
 
 
-def test_single_column_probabilities_fail_at_selection():
+def test_single_column_probabilities_are_refused_naming_both_shapes():
+    # once a bare IndexError at the selection of column 1
     class OneColumn(ProbaStub):
         def predict_proba(self, X):
             return np.ones((len(X), 1))
 
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match=r"^Model 'KvSKLearnClassifier' returned probabilities of shape \(3, 1\) "
+                                         r"for 3 rows of X; expected shape \(3, 2\)"):
         KvSKLearnClassifier(OneColumn()).decision_function(np.zeros((3, 1)))
 
 

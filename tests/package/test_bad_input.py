@@ -400,6 +400,8 @@ CLASSIFIER_OUTPUTS = {  # (predict, predict_proba)
     "negative": (lambda X: np.zeros(len(X), int), lambda X: np.tile([-0.2, 1.2], (len(X), 1))),
     "sum 1.2": (lambda X: np.zeros(len(X), int), lambda X: np.tile([0.6, 0.6], (len(X), 1))),
     "label 7": (lambda X: np.full(len(X), 7), lambda X: np.tile([0.3, 0.7], (len(X), 1))),
+    # a classifier that saw one class: once a bare IndexError at column 1
+    "one column": (lambda X: np.zeros(len(X), int), lambda X: np.ones((len(X), 1))),
 }
 
 OUTPUT_CASES = [
@@ -428,6 +430,9 @@ OUTPUT_CASES = [
     ("label 7", "diagnose_accuracy_table", {},
      r"^Model 'f' returned 280 predictions outside the target's labels \[0, 1\] of 280 rows from predict "
      r"\(the first: 7.0\); predictions must be labels of the target"),
+    ("one column", "diagnose_accuracy_table", {},
+     r"^Model 'f' returned probabilities of shape \(280, 1\) for 280 rows of X; expected shape \(280, 2\)"),
+    ("one column", "explain_pdp", {"features": "a"}, r"^Model 'f' returned probabilities of shape \(\d+, 1\)"),
 ]
 
 

@@ -2,6 +2,8 @@
 // list of models of a comparison) and offers the task's default metrics.
 #include <tarsic_tk/toolkit.hpp>
 
+#include "tarsic/utils/model_output.hpp"
+
 namespace py = pybind11;
 namespace tk = tarsic::tk;
 
@@ -66,12 +68,9 @@ PYBIND11_MODULE(base, m) {
         [](tk::Call& call) -> py::object {
           py::object model = call.self().attr("model");
           py::object X = call["X"];
-          if (task_type(model).equal(constant("CLASSIFICATION"))) {
-            py::object proba = model.attr("predict_proba")(X);
-            return tk::import("numpy").attr("asarray")(proba)[py::make_tuple(
-                py::slice(py::none(), py::none(), py::none()), 1)];
-          }
-          return model.attr("predict")(X);
+          if (task_type(model).equal(constant("CLASSIFICATION")))
+            return tarsic::utils::positive_probability(model, X);
+          return tarsic::utils::model_predict(model, X, false);
         },
         "The model's output that residuals are taken of: the prediction of a regressor,\n"
         "the probability of class 1 of a classifier.");

@@ -2,6 +2,8 @@
 // model prediction it scores.
 #include <tarsic_tk/toolkit.hpp>
 
+#include "tarsic/utils/model_output.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -68,16 +70,17 @@ py::object score(const Metric& k, tk::Call& c) {
 
 py::object predictor(const Metric& k, py::object model) {
   bool proba = k.proba;
+  const std::string name = k.name;
+  const bool labels = name == "ACC" || name == "F1";
   py::object f = tk::function(
       "predict_func", {tk::arg("X")},
-      [model, proba](tk::Call& c) -> py::object {
-        py::module_ np = tk::import("numpy");
-        if (proba) {
-          py::object p = np.attr("asarray")(model.attr("predict_proba")(c["X"]));
-          return p[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 1)].attr("copy")();
-        }
+      [model, proba, labels](tk::Call& c) -> py::object {
+        // checked like the wrappers' outputs: a misshapen one would score a plausible wrong figure
+        if (proba) return tarsic::utils::positive_probability(model, c["X"]).attr("copy")();
         // a fresh array: callers write into it by row position
-        return np.attr("asarray")(model.attr("predict")(c["X"])).attr("flatten")();
+        return tk::import("numpy")
+            .attr("asarray")(tarsic::utils::model_predict(model, c["X"], labels))
+            .attr("flatten")();
       },
       proba ? "Column 1 of the model's predict_proba, as a new 1-D array."
             : "The model's predict, as a new 1-D array.");

@@ -172,7 +172,8 @@ def test_a_model_giving_too_few_predictions_is_refused(fitted):
         def predict(self, X):
             return super().predict(X)[:-1]
 
-    with pytest.raises(ValueError, match="predictions for"):
+    # refused as any model's misshapen output is, naming the model and both shapes
+    with pytest.raises(ValueError, match=r"^Model 'short' returned predictions of shape \((\d+),\) for \d+ rows of X"):
         PermImportanceExplainer(ds, Short(model.estimator, name="short")).run(n_repeats=2)
 
 

@@ -1,5 +1,7 @@
 #include "frame.hpp"
 
+#include "tarsic/utils/model_output.hpp"
+
 namespace tarsic::testsuite::compare {
 
 std::vector<tk::Param> params_in_order(const char* request, std::initializer_list<const char*> order) {
@@ -16,7 +18,8 @@ Models models_of(py::handle self) {
   if (given.is_none()) h::value_error("A comparison needs at least one model; got None.");
   for (auto m : given) {
     py::object model = py::reinterpret_borrow<py::object>(m);
-    py::object name = model.attr("name");
+    // a plain estimator has no name: its class names it, as in the output checks
+    py::object name = py::str(tarsic::utils::model_name(model));
     if (out.names.contains(name))
       h::value_error("Model name " + h::text(py::repr(name)) +
                      " is used by more than one model of the comparison; give every model its own name, "

@@ -1,6 +1,7 @@
 // Segment fairness comparison: every model's fairness on the same segments
 // of one feature, cut once from the first model's residuals, group by group.
 #include "frame.hpp"
+#include "tarsic/utils/model_output.hpp"
 
 namespace c = tarsic::testsuite::compare;
 namespace h = tarsic::testsuite::held;
@@ -42,9 +43,7 @@ py::object run(tk::Call& call) {
   // the shared bins: the target minus the first model's output (P(class 1) of a classifier)
   py::tuple xyw = self.attr("dataset").attr("get_X_y_data")(py::arg("dataset") = call["dataset"]);
   py::object X = xyw[0];
-  py::object out = cls ? py::object(h::np().attr("asarray")(first.attr("predict_proba")(X))[py::make_tuple(
-                             py::slice(py::none(), py::none(), py::none()), 1)])
-                       : py::object(first.attr("predict")(X));
+  py::object out = cls ? tarsic::utils::positive_probability(first, X) : tarsic::utils::model_predict(first, X, false);
   py::object residuals = h::doubles(xyw[1]) - h::doubles(out);
   py::object probe = c::single(self, kTest, first);
   py::object bins = h::bins_of(probe, X, residuals, xyw[2], call);

@@ -1,5 +1,7 @@
 #include "equity_common.hpp"
 
+#include "tarsic/utils/model_output.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -18,8 +20,11 @@ py::object flat(py::handle v) {
 }
 
 py::object proba1(py::handle model, py::handle X) {
-  py::object p = np().attr("asarray")(py::reinterpret_borrow<py::object>(model).attr("predict_proba")(X));
-  return p[py::make_tuple(all_rows(), 1)].attr("astype")("float64");
+  return tarsic::utils::positive_probability(model, X).attr("astype")("float64");
+}
+
+py::object predictions(py::handle model, py::handle X, bool classification) {
+  return flat(tarsic::utils::model_predict(model, X, classification));
 }
 
 py::object fairness_metric(py::handle self, py::handle metric) {
@@ -209,7 +214,7 @@ py::object result(py::handle self, py::handle inputs, py::handle value, py::hand
   py::object test = py::reinterpret_borrow<py::object>(self);
   return tk::lookup("tarsic.utils.results.ValidationResult")(
       py::arg("key") = test.attr("key"), py::arg("data") = test.attr("dataset").attr("name"),
-      py::arg("model") = test.attr("model").attr("name"), py::arg("inputs") = inputs, py::arg("value") = value,
+      py::arg("model") = py::str(tarsic::utils::model_name(test.attr("model"))), py::arg("inputs") = inputs, py::arg("value") = value,
       py::arg("table") = table, py::arg("options") = options);
 }
 

@@ -30,8 +30,12 @@ TARSIC_TK_API bool is_classification(py::handle ds);
 // A 1-D float copy of any prediction or target.
 TARSIC_TK_API py::object flat(py::handle v);
 
-// Column 1 of predict_proba: the probability of class 1.
+// Column 1 of predict_proba: the probability of class 1, checked.
 TARSIC_TK_API py::object proba1(py::handle model, py::handle X);
+
+// The model's checked predictions of X as a 1-D float array: labels of a
+// classifier, values of a regressor.
+TARSIC_TK_API py::object predictions(py::handle model, py::handle X, bool classification);
 
 // The fairness metric of `metric`, or the task's default read on the test
 // (FAIRNESS_METRIC_REGRESSION / FAIRNESS_METRIC_CLASSIFICATION); None for a

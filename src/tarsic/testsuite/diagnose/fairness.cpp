@@ -3,6 +3,7 @@
 // output distributions compared by their empirical distribution functions
 // and the Kolmogorov-Smirnov distance.
 #include "equity_common.hpp"
+#include "tarsic/utils/model_output.hpp"
 
 #include <tarsic_tk/pools.hpp>
 
@@ -94,7 +95,8 @@ struct Outputs {
 Outputs output_column(bool classification, py::handle model, py::handle X, py::handle prediction) {
   py::object column = py::reinterpret_borrow<py::object>(prediction);
   if (classification) {
-    py::object p = eq::np().attr("asarray")(py::reinterpret_borrow<py::object>(model).attr("predict_proba")(X));
+    py::object p = eq::np().attr("asarray")(
+        tarsic::utils::model_output(model, "predict_proba", X, tarsic::utils::Output::Probabilities));
     column = p[py::make_tuple(eq::all_rows(), 1)];
   }
   py::array a = eq::np().attr("asarray")(column);
@@ -154,7 +156,7 @@ py::object run(tk::Call& c) {
   py::object& protected_data = read.second;
   py::object y = data.y;
   eq::check_request(ds, split, y, group_config, favorable);
-  py::object prediction = eq::flat(model.attr("predict")(data.X));
+  py::object prediction = eq::predictions(model, data.X, eq::is_classification(ds));
   const bool classification = eq::is_classification(ds);
   // the outputs the distributions compare, asked for right after the labels
   // where a feature group will draw them: then the model's temporaries reuse

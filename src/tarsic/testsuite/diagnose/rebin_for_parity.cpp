@@ -86,7 +86,7 @@ py::object run(tk::Call& c) {
 
   // fairness is scored on the class-1 probabilities of a classifier
   auto fairness_output = [&](py::handle rows) {
-    return classification ? eq::proba1(model, rows) : eq::flat(model.attr("predict")(rows));
+    return classification ? eq::proba1(model, rows) : eq::predictions(model, rows, false);
   };
   py::module_ np = eq::np();
   py::object X = np.attr("asarray")(data.X);

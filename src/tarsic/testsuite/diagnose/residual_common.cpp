@@ -1,5 +1,7 @@
 #include "residual_common.hpp"
 
+#include "tarsic/utils/model_output.hpp"
+
 namespace tarsic::testsuite::residual {
 
 py::tuple split_of(py::handle dataset, py::handle name) {
@@ -11,11 +13,11 @@ py::tuple split_of(py::handle dataset, py::handle name) {
 py::object residual_predictor(py::handle dataset, py::handle model) {
   py::object task = py::reinterpret_borrow<py::object>(dataset).attr("task_type");
   py::object m = py::reinterpret_borrow<py::object>(model);
-  if (task.equal(h::constant("REGRESSION"))) return m.attr("predict");
+  if (task.equal(h::constant("REGRESSION")))
+    return tarsic::utils::checked_method(m, "predict", tarsic::utils::Output::Predictions);
   if (task.equal(h::constant("CLASSIFICATION")))
     return tk::function("residual_prediction", {tk::arg("X")}, [m](tk::Call& c) -> py::object {
-      return h::np().attr("asarray")(m.attr("predict_proba")(c["X"]))[py::make_tuple(
-          py::slice(py::none(), py::none(), py::none()), 1)];
+      return tarsic::utils::positive_probability(m, c["X"]);
     }, "P(class 1) of the model.");
   return py::object();
 }
@@ -32,7 +34,7 @@ py::object result(py::handle self, py::handle inputs, py::handle value, py::hand
   py::dict kw;
   kw["key"] = me.attr("key");
   kw["data"] = me.attr("dataset").attr("name");
-  kw["model"] = me.attr("model").attr("name");
+  kw["model"] = py::str(tarsic::utils::model_name(me.attr("model")));  // a plain estimator by its class
   kw["inputs"] = inputs;
   kw["value"] = value;
   if (table) kw["table"] = table;

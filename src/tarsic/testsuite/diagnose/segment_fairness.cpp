@@ -445,7 +445,7 @@ py::object run(tk::Call& c) {
                                     " is neither regression nor classification.");
   py::object y = eq::flat(data.y);
   // segments are scored on the predicted labels of a classifier
-  py::object prediction = eq::flat(model.attr("predict")(data.X));
+  py::object prediction = eq::predictions(model, data.X, !regression);
   // only the boosted-stump binning reads the residuals (of P(class 1) for a classifier)
   py::object residuals = py::none();
   const py::object method = c["method"];

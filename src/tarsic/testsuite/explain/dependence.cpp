@@ -67,7 +67,13 @@ Response response(py::handle dataset, py::handle model, const std::string& metho
     value_error("Argument 'response_method': the model has no " + m + " method.");
   Response r;
   r.model = py::reinterpret_borrow<py::object>(model);
-  r.fn = model.attr(m.c_str());
+  // the outputs of the rules' methods are checked; a decision function has no rule
+  r.fn = m == "decision_function" ? py::object(model.attr("decision_function"))
+         : m == "predict_proba"
+             ? tarsic::utils::checked_method(model, "predict_proba", tarsic::utils::Output::Probabilities)
+             : tarsic::utils::checked_method(model, "predict",
+                                             is_classification(dataset) ? tarsic::utils::Output::Labels
+                                                                        : tarsic::utils::Output::Predictions);
   if (m == "predict_proba") {
     r.column = 1;
     r.label = "Predicted Probability";

@@ -22,7 +22,8 @@ py::object result(py::handle self, const tk::Call& call, py::object value, py::o
   py::dict kw;
   kw["key"] = self.attr("key");
   kw["data"] = self.attr("dataset").attr("name");
-  kw["model"] = self.attr("model").attr("name");
+  // a plain estimator has no name: its class names it, as in the output checks
+  kw["model"] = py::str(tarsic::utils::model_name(self.attr("model")));
   kw["inputs"] = call.inputs();
   kw["value"] = value;
   kw["table"] = table;

@@ -12,6 +12,7 @@
 
 #include "../requests.hpp"
 #include "core/model_batches.hpp"
+#include "tarsic/utils/model_output.hpp"
 
 namespace tarsic::testsuite::explain {
 

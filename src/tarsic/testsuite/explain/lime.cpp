@@ -73,7 +73,10 @@ py::object run(tk::Call& call) {
   for (std::size_t j = 0; j < p; ++j)
     if (py::object(types[j]).equal(CATEGORICAL)) categorical.append(j);
   const bool regression = ex::regression_task(ds, "LIME");
-  py::object predict = model.attr(regression ? "predict" : "predict_proba");
+  // checked on every call: a misshapen output would fit a plausible wrong local model
+  py::object predict = regression ? tarsic::utils::checked_method(model, "predict", tarsic::utils::Output::Predictions)
+                                  : tarsic::utils::checked_method(model, "predict_proba",
+                                                                  tarsic::utils::Output::Probabilities);
 
   py::dict kw;
   kw["mode"] = regression ? "regression" : "classification";

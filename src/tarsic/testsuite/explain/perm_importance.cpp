@@ -95,10 +95,10 @@ py::object r2_of_copies(tk::Call& c) {
 
 // The library's scorer for a metric of the predictions: metric(y, predict(X)),
 // what the mix-ins' score computes.
-py::object scorer_of(py::object metric) {
+py::object scorer_of(py::object metric, tarsic::utils::Output kind) {
   return tk::function("score_of_predictions", {tk::arg("estimator"), tk::arg("X"), tk::arg("y")},
-                      [metric](tk::Call& c) -> py::object {
-                        return metric(c["y"], c["estimator"].attr("predict")(c["X"]));
+                      [metric, kind](tk::Call& c) -> py::object {
+                        return metric(c["y"], tarsic::utils::model_output(c["estimator"], "predict", c["X"], kind));
                       });
 }
 
@@ -126,12 +126,12 @@ py::array_t<std::int64_t> shuffles(py::handle random_state, std::size_t n, long 
 // unshuffled rows and every repeat of every column, in as few model calls as
 // the batch budget allows, each copy then scored as the model's score would.
 py::object batched_importances(py::handle model, py::handle metric, py::handle X_in, py::handle y, long repeats,
-                               py::handle random_state) {
+                               py::handle random_state, tarsic::utils::Output kind) {
   auto X = py::array_t<double, py::array::c_style>::ensure(ex::np().attr("ascontiguousarray")(X_in));
   const std::size_t n = static_cast<std::size_t>(X.shape(0)), p = static_cast<std::size_t>(X.shape(1));
   const py::array_t<std::int64_t> read = shuffles(random_state, n, repeats);
   const std::size_t R = static_cast<std::size_t>(repeats), copies = 1 + p * R;
-  py::object predict = model.attr("predict");
+  py::object predict = tarsic::utils::checked_method(model, "predict", kind);
   py::object batch = py::getattr(metric, "_score_copies", py::none());
   py::object baseline;
   py::list scores;  // one list of repeats per column
@@ -196,6 +196,9 @@ py::object run(tk::Call& call) {
     y = y[rows];
   }
   py::object model = self.attr("model");
+  const auto kind = py::object(ds.attr("task_type")).equal(ex::constant("CLASSIFICATION"))
+                        ? tarsic::utils::Output::Labels
+                        : tarsic::utils::Output::Predictions;
   py::object flat_y = ex::np().attr("ravel")(y);
   // how a copy is scored: always the hook's answer, whichever way the copies go
   py::object metric = self.attr("_prediction_score")(model);
@@ -213,7 +216,7 @@ py::object run(tk::Call& call) {
     py::object checked = tk::lookup("sklearn.utils.check_array")(X, **kw);
     // rows of another type reach the model as they are, through the library
     if (py::array(checked).dtype().equal(py::dtype::of<double>()))
-      mean = batched_importances(model, metric, checked, flat_y, repeats, call["random_state"]);
+      mean = batched_importances(model, metric, checked, flat_y, repeats, call["random_state"], kind);
   }
   if (!mean) {
     py::dict kw;
@@ -222,7 +225,7 @@ py::object run(tk::Call& call) {
     kw["y"] = flat_y;
     kw["n_repeats"] = call["n_repeats"];
     kw["random_state"] = call["random_state"];
-    if (!metric.is_none()) kw["scoring"] = scorer_of(metric);
+    if (!metric.is_none()) kw["scoring"] = scorer_of(metric, kind);
     mean = tk::lookup("sklearn.inspection.permutation_importance")(**kw).attr("importances_mean");
   }
   py::dict clip;

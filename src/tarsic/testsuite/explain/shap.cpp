@@ -101,7 +101,8 @@ py::object run(tk::Call& call) {
   const std::size_t p = py::len(names);
   const bool regression = ex::regression_task(ds, "SHAP");
   py::dict ekw;
-  ekw["model"] = model.attr(regression ? "predict" : "predict_proba");
+  ekw["model"] = regression ? tarsic::utils::checked_method(model, "predict", tarsic::utils::Output::Predictions)
+                            : tarsic::utils::checked_method(model, "predict_proba", tarsic::utils::Output::Probabilities);
   ekw["data"] = background;
   ekw["feature_names"] = names;
   py::object explainer = shap.attr("KernelExplainer")(**ekw);
