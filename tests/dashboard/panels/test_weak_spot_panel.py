@@ -392,19 +392,8 @@ def test_a_failing_diagnosis_is_shown_in_the_panel_without_its_traceback(fake, m
     assert not hasattr(p, "data_grid") and p.switch_dict["diagnose"]["latest_result"] is None
 
 
-def test_a_selector_whose_model_fails_to_load_says_so_in_the_panel(store, panel, monkeypatch, fire):
-    p = panel
-
-    def broken(**kwargs):
-        raise RuntimeError("the pickle names a function of a notebook")
-    monkeypatch.setattr(p.model_zoo, "load_registered_model", broken)
-    name = p.model_list[1]
-    p.target_model_select.v_model = name
-    fire(p.target_model_select, name)
-    assert message(p) == [(["the pickle names a function of a notebook"], "error")]
-
-
-def test_a_target_that_fails_to_load_leaves_the_selector_on_the_model_whose_table_stays(panel, monkeypatch, fire):
+def test_a_target_that_fails_to_load_says_so_and_leaves_the_selector_on_the_model_whose_table_stays(
+        store, panel, monkeypatch, fire):
     p = panel
     kept, headers = p.target_model.name, p.data_grid.headers
 
