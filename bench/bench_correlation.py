@@ -70,7 +70,7 @@ def timings(size):
         [lambda: ds.feature_select_corr(threshold=THRESHOLD),
          lambda: list(Xf.columns[Xf.corrwith(ys).abs() > THRESHOLD])], size["repeat"])
     assert ours.value["selected"] == theirs, (ours.value["selected"], theirs)
-    harness.report_rounds(isolated.label("feature_select_corr %d x %d" % X.shape), times[0], "pandas corrwith", times[1])
+    harness.report_rounds(isolated.label("feature_select_corr %d x %d, goal 2x one thread, all cores kept" % X.shape), times[0], "pandas corrwith", times[1])
 
 
 def peak_memory(rows):
