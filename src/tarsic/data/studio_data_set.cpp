@@ -211,7 +211,10 @@ PYBIND11_MODULE(studio_data_set, m) {
         "        from tarsic.utils.constants import DATASET_REGISTRY_EXPERIMENT\n"
         "        c = ds.mlflow_client\n"
         "        registry = c.get_experiment_by_name(DATASET_REGISTRY_EXPERIMENT).experiment_id\n"
-        "        run_id = c.search_runs([registry], \"tags.dataset_name = 'my-data'\")[0].info.run_id\n\n"
+        "        runs = c.search_runs([registry], \"tags.dataset_name = 'my-data'\")\n"
+        "        # versions kept only for stored records are tagged superseded\n"
+        "        run_id = next(r.info.run_id for r in runs\n"
+        "                      if r.data.tags.get(\"tarsic-superseded\") != \"True\")\n\n"
         "Returns\n-------\nNone");
   c.def("load_preprocessing", {arg("path_or_buf")},
         [](tk::Call& call) -> py::object {
