@@ -168,3 +168,17 @@ def test_the_suite_passes_the_explainers_options(mlflow_home):
     assert (ts.explain_shap(baseline_sample_size=30).value["Effect"] == 0).any()
     r = ts.explain_shap(baseline_sample_size=30, l1_reg=0)
     assert (r.value["Effect"] != 0).all() and r.inputs["l1_reg"] == 0
+
+
+def test_a_boosted_model_predicts_the_kernel_batches_on_a_pool_sized_by_their_rows(reg, boosting_pools):
+    # the explainer's batches of a few thousand rows were spread over every core's OpenMP pool:
+    # on a loaded machine its busy-waiting threads made a 40 ms explanation take seconds
+    import sklearn.ensemble
+
+    ds = reg(n=400, coef=[1.5, -2.0, 0.7])
+    X, y, _ = ds.get_X_y_data("train")
+    with boosting_pools() as seen:
+        model = KvSKLearnRegressor(sklearn.ensemble.HistGradientBoostingRegressor(max_iter=10).fit(X, y), name="hgb")
+        seen.clear()
+        SHAPExplainer(ds, model).run(sample_index=0, baseline_sample_size=20)
+    assert seen and all(step == "predict" and threads == {1} for step, threads in seen), seen

@@ -2,6 +2,7 @@
 // against one reference row (Baseline SHAP) or a random background drawn
 // from a split (Kernel SHAP).
 #include "explainer.hpp"
+#include "tarsic_tk/pools.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -101,8 +102,15 @@ py::object run(tk::Call& call) {
   const std::size_t p = py::len(names);
   const bool regression = ex::regression_task(ds, "SHAP");
   py::dict ekw;
-  ekw["model"] = regression ? tarsic::utils::checked_method(model, "predict", tarsic::utils::Output::Predictions)
-                            : tarsic::utils::checked_method(model, "predict_proba", tarsic::utils::Output::Probabilities);
+  py::object checked = regression
+                           ? tarsic::utils::checked_method(model, "predict", tarsic::utils::Output::Predictions)
+                           : tarsic::utils::checked_method(model, "predict_proba", tarsic::utils::Output::Probabilities);
+  // the explainer asks for a few thousand rows at a time: a library model's
+  // OpenMP pool at every core busy-waits over them, seconds on a loaded machine
+  ekw["model"] = py::cpp_function([checked](py::object X) {
+    const auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(py::len(X)));
+    return checked(X);
+  });
   ekw["data"] = background;
   ekw["feature_names"] = names;
   py::object explainer = shap.attr("KernelExplainer")(**ekw);
