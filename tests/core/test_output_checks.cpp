@@ -64,3 +64,41 @@ TEST("probabilities: column-major layout and one column (no sum)") {
   ProbabilityFaults s = scan_probabilities(single.data(), 3, 1, 1, 1, 1e-6);
   CHECK(s.unbalanced == 0 && s.out_of_range == 1 && s.first_out == 1.3);
 }
+
+TEST("one fault at any position of every layout is found, and counted as the full scan counts it") {
+  const double labels[] = {0.0, 1.0};
+  const double three[] = {0.0, 1.0, 2.0};
+  for (std::size_t n : {1u, 2u, 3u, 7u, 8u, 9u, 16u, 17u}) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (std::ptrdiff_t stride : {1, 3}) {
+        std::vector<double> v(n * static_cast<std::size_t>(stride), 1.0);
+        double* x = v.data() + static_cast<std::ptrdiff_t>(at) * stride;
+        const Strided col{v.data(), stride, n};
+        *x = kNaN;
+        CHECK(scan_predictions(col, nullptr, 0).nan == 1);
+        *x = -kInf;
+        CHECK(scan_predictions(col, labels, 2).infinite == 1);
+        *x = 2.0;
+        CHECK(scan_predictions(col, labels, 2).foreign == 1 && scan_predictions(col, three, 3).foreign == 0);
+        CHECK(scan_predictions(col, nullptr, 0).nan == 0 && scan_predictions(col, nullptr, 0).infinite == 0);
+      }
+      // two columns row-major, two column-major, three row-major: one bad row
+      for (int layout = 0; layout < 3; ++layout) {
+        const std::size_t cols = layout == 2 ? 3 : 2;
+        std::vector<double> p(n * cols, 1.0 / static_cast<double>(cols));
+        const std::ptrdiff_t rs = layout == 1 ? 1 : static_cast<std::ptrdiff_t>(cols);
+        const std::ptrdiff_t cs = layout == 1 ? static_cast<std::ptrdiff_t>(n) : 1;
+        CHECK(scan_probabilities(p.data(), n, cols, rs, cs, 1e-6).unbalanced == 0);
+        double& cell = p[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) * rs + cs)];
+        const double kept = cell;
+        cell = kept + 1e-3;
+        ProbabilityFaults f = scan_probabilities(p.data(), n, cols, rs, cs, 1e-6);
+        CHECK(f.unbalanced == 1 && f.out_of_range == 0);
+        cell = kNaN;
+        CHECK(scan_probabilities(p.data(), n, cols, rs, cs, 1e-6).nan == 1);
+        cell = kept + 1e-7;  // within the rounding allowed
+        CHECK(scan_probabilities(p.data(), n, cols, rs, cs, 1e-6).unbalanced == 0);
+      }
+    }
+  }
+}

@@ -197,3 +197,38 @@ def test_plain_estimators_compared_are_named_by_their_class_and_checked(data, me
         getattr(suite, method)(**kwargs)
     with pytest.raises(ValueError, match=r"^Model name 'FaultyClassifier' is used by more than one model"):
         getattr(tarsic.TestSuite(dataset=ds, models=[_fitted(ds, None)] * 2, name="plain"), method)(**kwargs)
+
+
+class _Counted:
+    """An output that counts how often it is read as an array."""
+    reads = 0
+
+    def __init__(self, a):
+        self.a = a
+
+    def __array__(self, dtype=None, copy=None):
+        _Counted.reads += 1
+        return self.a if dtype is None else self.a.astype(dtype)
+
+    def __len__(self):
+        return len(self.a)
+
+
+class _CountedClassifier(LogisticRegression):
+    def predict_proba(self, X):
+        return _Counted(super().predict_proba(X))
+
+
+def test_a_wrapped_models_outputs_are_read_in_the_suite_as_often_as_a_plain_estimators(data):
+    # the wrapper's own check is left to the suite's: one scan per output, not two
+    from tarsic.models import KvSKLearnClassifier
+
+    ds = data["classification"]
+    X, y, _ = ds.get_X_y_data(dataset="train")
+    reads = {}
+    for kind, model in (("plain", _CountedClassifier().fit(X, y)),
+                        ("wrapped", KvSKLearnClassifier(_CountedClassifier(), name="counted").fit(X, y))):
+        _Counted.reads = 0
+        StudioTestSuite(dataset=ds, model=model, name="plain").diagnose_accuracy_table()
+        reads[kind] = _Counted.reads
+    assert reads["wrapped"] == reads["plain"] > 0

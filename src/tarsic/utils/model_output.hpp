@@ -1,7 +1,7 @@
 // The check of what a model hands the analyses: outputs of the shape and values
 // they score (one finite value per row, two probability columns summing to 1),
 // refused with the model's name otherwise. The wrappers check their own outputs
-// with it, and the test suite the outputs of any other model it is given.
+// with it, and the test suite every output it scores, once.
 #pragma once
 
 #include <tarsic_tk/toolkit.hpp>
@@ -158,10 +158,56 @@ inline void check_values(py::handle self, py::object out, Output kind, py::ssize
   if (!faults.empty()) refuse_output(self, kind, faults, n);
 }
 
+// While the suite calls a model's method, the output it is about to check:
+// (model, kind) on a stack in this thread's state (one per process, whichever
+// module the suite or the wrapper lives in). A wrapper's own check of that very
+// output is left to the suite, so each output is scanned once on either path.
+inline constexpr const char* kPendingChecks = "_tarsic_pending_output_checks";
+
+inline PyObject* pending_checks() {
+  PyObject* state = PyThreadState_GetDict();
+  return state ? PyDict_GetItemString(state, kPendingChecks) : nullptr;
+}
+
+// Whether the suite's call around this one checks self's output of this kind.
+inline bool checked_by_caller(py::handle self, Output kind) {
+  PyObject* stack = pending_checks();
+  if (!stack || PyList_GET_SIZE(stack) == 0) return false;
+  PyObject* top = PyList_GET_ITEM(stack, PyList_GET_SIZE(stack) - 1);
+  return PyTuple_GET_ITEM(top, 0) == self.ptr() &&
+         PyLong_AsLong(PyTuple_GET_ITEM(top, 1)) == static_cast<long>(kind);
+}
+
+// The suite's check of model's output of this kind pending while it lives.
+class PendingCheck {
+ public:
+  PendingCheck(py::handle model, Output kind) {
+    PyObject* state = PyThreadState_GetDict();
+    if (!state) return;
+    if (!pending_checks() && PyDict_SetItemString(state, kPendingChecks, py::list().ptr()) != 0)
+      throw py::error_already_set();
+    stack_ = py::reinterpret_borrow<py::object>(pending_checks());
+    if (PyList_Append(stack_.ptr(), py::make_tuple(model, static_cast<long>(kind)).ptr()) != 0)
+      throw py::error_already_set();
+  }
+  ~PendingCheck() {
+    if (!stack_) return;
+    const Py_ssize_t n = PyList_GET_SIZE(stack_.ptr());
+    if (n > 0) PyList_SetSlice(stack_.ptr(), n - 1, n, nullptr);
+  }
+  PendingCheck(const PendingCheck&) = delete;
+  PendingCheck& operator=(const PendingCheck&) = delete;
+
+ private:
+  py::object stack_;
+};
+
 // A model's predictions (one value per row of X) or probabilities (two
 // columns per row, a binary classifier's), refused with the model's name and both shapes otherwise:
 // a misshapen array would broadcast or align into a plausible wrong score. Then their values.
+// Left to the suite where its call around this one checks the same output.
 inline py::object checked_output(py::handle self, py::handle X, py::object out, Output kind) {
+  if (checked_by_caller(self, kind)) return out;
   const bool proba = kind == Output::Probabilities;
   py::tuple shape = tk::lookup("numpy.shape")(out);
   py::tuple rows = tk::lookup("numpy.shape")(X);
@@ -180,31 +226,14 @@ inline py::object checked_output(py::handle self, py::handle X, py::object out, 
                                   (proba ? ": one row of two class probabilities per row." : ": one prediction per row."));
 }
 
-
-// The class attribute by which a wrapper says its predict and predict_proba
-// check their own output.
-inline constexpr const char* kChecksOutputs = "_checks_outputs";
-
-// Whether the model's `method` checks its own output: the class that defines
-// it (first along the type's order, after the instance) says so. A subclass
-// that overrides the method, or a method set on the instance, is checked here.
-inline bool checks_own_output(py::handle model, const char* method) {
-  py::object own = py::getattr(model, "__dict__", py::none());
-  if (PyDict_Check(own.ptr()) && PyDict_GetItemString(own.ptr(), method)) return false;
-  py::handle mro(reinterpret_cast<PyTypeObject*>(Py_TYPE(model.ptr()))->tp_mro);
-  if (!mro) return false;
-  for (py::handle cls : mro) {
-    PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-    if (d && PyDict_GetItemString(d, method)) return PyDict_GetItemString(d, kChecksOutputs) != nullptr;
-  }
-  return false;
-}
-
-// The model's `method` at X, checked as the wrappers check theirs unless the
-// model checks it itself: every output an analysis scores goes through here.
+// The model's `method` at X, checked once: every output an analysis scores goes
+// through here, a wrapper's or any other model's, whatever its class overrides.
 inline py::object model_output(py::handle model, const char* method, py::handle X, Output kind) {
-  py::object out = model.attr(method)(X);
-  if (checks_own_output(model, method)) return out;
+  py::object out;
+  {
+    const PendingCheck pending(model, kind);
+    out = model.attr(method)(X);
+  }
   return checked_output(model, X, std::move(out), kind);
 }
 
@@ -220,11 +249,9 @@ inline py::object model_predict(py::handle model, py::handle X, bool classifier)
 }
 
 // The model's `method` as a callable that checks each output, for the
-// libraries that call it themselves (the explainers); the bound method
-// itself where the model checks its own.
+// libraries that call it themselves (the explainers).
 inline py::object checked_method(py::handle model, const char* method, Output kind) {
   py::object m = py::reinterpret_borrow<py::object>(model);
-  if (checks_own_output(model, method)) return m.attr(method);
   std::string name = method;
   return py::cpp_function([m, name, kind](py::object X) { return model_output(m, name.c_str(), X, kind); },
                           py::name(method));

@@ -195,8 +195,23 @@ def test_the_plain_batch_through_every_run_gives_the_one_table_batch(reg, cls):
             assert {k: v for k, v in a.items() if k != "Sample_ID"} == {k: v for k, v in b.items() if k != "Sample_ID"}
 
 
+def _in_body(method, f):
+    return type("Own", (SegmentAccuracy,), {method: f})
+
+
+def _from_mixin(method, f):
+    return type("Own", (type("Mixin", (), {method: f}), SegmentAccuracy), {})
+
+
+def _set_after(method, f):
+    cls = type("Own", (SegmentAccuracy,), {})
+    setattr(cls, method, f)
+    return cls
+
+
 @pytest.mark.parametrize("replaced", ["_run", "_identify_segment"])
-def test_a_subclass_that_replaces_a_run_method_has_it_called_in_a_batch(reg, replaced):
+@pytest.mark.parametrize("make", [_in_body, _from_mixin, _set_after], ids=["in its body", "from a mixin", "set after"])
+def test_a_subclass_that_replaces_a_run_method_has_it_called_in_a_batch(reg, replaced, make):
     ds, model = reg
     calls = []
 
@@ -210,7 +225,7 @@ def test_a_subclass_that_replaces_a_run_method_has_it_called_in_a_batch(reg, rep
                                                  score_key=score_key)
 
     body = {"_run": _run, "_identify_segment": staticmethod(_identify_segment)}
-    Own = type("Own", (SegmentAccuracy,), {replaced: body[replaced]})
+    Own = make(replaced, body[replaced])
     got = Own(ds, model).run(bins=5)
     assert calls == [["x1"], ["x2"], ["cat"]]
     pd.testing.assert_frame_equal(got.table, SegmentAccuracy(ds, model).run(bins=5).table)

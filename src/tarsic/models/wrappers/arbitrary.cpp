@@ -36,8 +36,6 @@ void build(py::module_& m, const char* name, bool classifier) {
   named.push_back("name");
 
   tk::Class c(m, name, py::make_tuple(m.attr("ModelBase"), mixin));
-  // its predict and predict_proba check their output: the test suite does not again
-  c.attr(tarsic::utils::kChecksOutputs, py::bool_(true));
   c.doc(classifier
             ? "A classifier made of user functions.\n\n"
               "Parameters\n----------\n"

@@ -180,8 +180,6 @@ void build(py::module_& m, const char* name, bool classifier) {
   py::object none = py::none();
   py::object mixin = m.attr(classifier ? "ClassifierMixin" : "RegressorMixin");
   tk::Class c(m, name, py::make_tuple(m.attr("ModelBase"), mixin));
-  // its predict and predict_proba check their output: the test suite does not again
-  c.attr(tarsic::utils::kChecksOutputs, py::bool_(true));
   c.doc(classifier
             ? "A template wrapper for scikit-learn classifiers.\n\n"
               "Parameters\n----------\n"

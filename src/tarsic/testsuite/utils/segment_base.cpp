@@ -993,13 +993,14 @@ py::object batch_run(tk::Call& call) {
   return py::make_tuple(runs, records_frame(all_rows, py::list(), kTableDrop));
 }
 
-// A class that defines its own `_run` or `_identify_segment` but not
-// `_run_batch` takes the plain `_run_batch`, which calls them: a batch never
-// skips a method the class defines, and a class with its own batch keeps it.
+// The batch is not inherited: a class that does not state its `_run_batch`
+// takes the plain one, which calls `_run` for each group. So a subclass of a
+// package test runs whatever `_run` or `_identify_segment` it reaches, in its
+// body, a mixin or set later, and the package's one-table batch stays with the
+// classes that state it (a subclass that wants it states it too).
 py::object init_subclass(tk::Call& call, const tk::ClassRef& ref) {
   py::object cls = call.self();
-  py::dict own = cls.attr("__dict__");
-  if (!own.contains("_run_batch") && (own.contains("_run") || own.contains("_identify_segment")))
+  if (!py::dict(cls.attr("__dict__")).contains("_run_batch"))
     py::setattr(cls, "_run_batch", py::getattr(*ref, "__dict__")["_run_batch"]);
   tk::super(ref, cls, "__init_subclass__")(**py::dict(call["kwargs"]));
   return py::none();
@@ -1105,15 +1106,17 @@ PYBIND11_MODULE(segment_base, m) {
   }
   c.def_class("__init_subclass__", {tk::starstar("kwargs")},
               [ref](tk::Call& call) { return init_subclass(call, ref); },
-              "A subclass that defines `_run` or `_identify_segment` but not `_run_batch` takes\n"
-              "the plain `_run_batch`, so a batch calls the methods it defines.");
+              "A subclass that does not state its own `_run_batch` takes the plain one, which\n"
+              "calls `_run` for each group: the package's batch is not inherited.");
   c.def("_run_batch", std::vector<tk::Param>(batch_params.begin() + 1, batch_params.end()), plain_run_batch,
         "The hook that runs a batch of feature groups: features is a list of groups (each\n"
         "a list of one or two names) sliced alike; returns (runs, table), runs a list of\n"
         "(segment rows, chart options) per group and table the groups' tables joined in\n"
-        "order. This plain one calls `_run` for each group; the package's tests make one\n"
-        "table of all rows instead. A subclass that defines `_run` or `_identify_segment`\n"
-        "takes this plain one unless it defines `_run_batch` as well.");
+        "order. This plain one calls `_run` for each group; the package's tests state a\n"
+        "batch that makes one table of all rows instead. Every subclass takes this plain\n"
+        "one unless it states its own `_run_batch`: one that keeps the package's `_run`\n"
+        "and `_identify_segment` may state the package's (`_run_batch =\n"
+        "SegmentAccuracy._run_batch`).");
   const std::vector<tk::Param> segments_params = {arg("score_func"), arg("sample_ids"), arg("codes", none),
                                                   tk::starstar("score_func_kwargs")};
   c.def("_evaluate_segments", segments_params, evaluate_segments,
