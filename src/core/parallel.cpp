@@ -328,6 +328,9 @@ void Worker::follow(const Job& job) {
 }
 
 void Worker::serve() {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), "tarsic-worker");  // told apart in top and profiles
+#endif
   for (;;) {
     Job* job = next_job();
     const std::size_t index = index_;
