@@ -159,6 +159,7 @@ class Job {
 };
 
 class Worker;
+class Pool;
 
 // One parallel section as its helpers see it; lives on its caller's stack
 // until every helper has reported back.
@@ -167,6 +168,9 @@ class Section final : public Job {
   explicit Section(const std::function<void(std::size_t)>& work) : work_(work) {}
 
   void start(const std::vector<Worker*>& helpers);
+  // Once the caller has run out of tasks: helpers that have not begun yet
+  // (woken late on a busy machine) would find none either, and go back to the pool.
+  void take_back(const std::vector<Worker*>& helpers, Pool& pool);
   void run(std::size_t worker) override { work_(worker); }
   void done() override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -202,35 +206,35 @@ struct BackgroundTask::State {
 namespace {
 
 // A task beside its caller, holding its seat until it is done; its waiters
-// hear back once the worker is parked and the seat given back.
+// hear back once the worker is parked and the seat given back. The state is
+// the handle's, which waits for the task before it goes: the task's error is
+// then freed on the waiting thread, as a future's would be.
 class Background final : public Job {
  public:
-  Background(std::function<void()> task, ThreadSeat seat, std::shared_ptr<BackgroundTask::State> state)
-      : task_(std::move(task)), seat_(std::move(seat)), state_(std::move(state)) {}
+  Background(std::function<void()> task, ThreadSeat seat, BackgroundTask::State& state)
+      : task_(std::move(task)), seat_(std::move(seat)), state_(state) {}
   void run(std::size_t) override {
     try {
       task_();
     } catch (...) {
-      state_->error = std::current_exception();  // read by waiters only once done is set
+      state_.error = std::current_exception();  // read by waiters only once done is set
     }
     task_ = nullptr;  // what the task holds goes before its waiters hear back
     ThreadSeat gone = std::move(seat_);
   }
   void done() override {
-    const std::shared_ptr<BackgroundTask::State> state = std::move(state_);
+    BackgroundTask::State& state = state_;
     delete this;  // the job owns itself from in_background on
-    std::lock_guard<std::mutex> hold(state->lock);
-    state->done = true;
-    state->finished.notify_all();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.done = true;
+    state.finished.notify_all();
   }
 
  private:
   std::function<void()> task_;
   ThreadSeat seat_;
-  std::shared_ptr<BackgroundTask::State> state_;
+  BackgroundTask::State& state_;
 };
-
-class Pool;
 
 class Worker {
  public:
@@ -248,16 +252,30 @@ class Worker {
     }
     woken_.notify_one();
   }
+  // Takes back a job the worker has not begun, which it then never touches;
+  // whether it had not.
+  bool take_back(Job& job) {
+    Job* given = &job;
+    return job_.compare_exchange_strong(given, nullptr);
+  }
 
  private:
   [[noreturn]] void serve();
+  // The job given, marked as begun; none when there is none or it was taken back.
+  Job* claim() {
+    Job* got = job_.load();
+    while (got != nullptr && got != begun() && !job_.compare_exchange_weak(got, begun())) {
+    }
+    return got == begun() ? nullptr : got;
+  }
   Job* next_job() {
     Job* got = nullptr;
-    if (spin_until([&] { return (got = job_.load()) != nullptr; })) return got;
+    if (spin_until([&] { return (got = claim()) != nullptr; })) return got;
     std::unique_lock<std::mutex> hold(lock_);
-    woken_.wait(hold, [&] { return (got = job_.load()) != nullptr; });
+    woken_.wait(hold, [&] { return (got = claim()) != nullptr; });
     return got;
   }
+  static Job* begun();
   void follow(const Job& job);
 
   Pool& pool_;
@@ -327,6 +345,17 @@ void Worker::follow(const Job& job) {
 #endif
 }
 
+// Marks the job a worker runs, so that it cannot be taken back.
+class Begun final : public Job {
+  void run(std::size_t) override {}
+  void done() override {}
+};
+
+Job* Worker::begun() {
+  static Begun marker;
+  return &marker;
+}
+
 void Worker::serve() {
 #if defined(__linux__)
   pthread_setname_np(pthread_self(), "tarsic-worker");  // told apart in top and profiles
@@ -340,6 +369,15 @@ void Worker::serve() {
     // parked before reporting back, so the caller's next section finds it free
     pool_.park(this);
     job->done();
+  }
+}
+
+void Section::take_back(const std::vector<Worker*>& helpers, Pool& pool) {
+  for (Worker* w : helpers) {
+    if (!w->take_back(*this)) continue;
+    pool.park(w);
+    std::lock_guard<std::mutex> hold(lock_);
+    running_.fetch_sub(1);
   }
 }
 
@@ -450,12 +488,14 @@ void parallel_for_workers(std::size_t tasks, std::size_t workers,
   };
   const std::size_t seats = take_seats(workers - 1);
   Section section(work);
+  Pool* from = seats > 0 ? &pool() : nullptr;
   std::vector<Worker*> helpers;
-  if (seats > 0) helpers = pool().take(seats);
+  if (from != nullptr) helpers = from->take(seats);
   // seats no thread could be had for go back at once
   give_seats(seats - helpers.size());
   section.start(helpers);
   work(0);
+  if (from != nullptr) section.take_back(helpers, *from);
   section.wait();
   give_seats(helpers.size());
   if (error) std::rethrow_exception(error);
@@ -469,7 +509,7 @@ BackgroundTask in_background(std::size_t workers, std::function<void()> task) {
   if (worker.empty()) {
     state->deferred = std::move(task);
   } else {
-    worker[0]->give(*new Background(std::move(task), std::move(seat), state), 0);
+    worker[0]->give(*new Background(std::move(task), std::move(seat), *state), 0);
   }
   return BackgroundTask(std::move(state));
 }
