@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace tarsic {
 namespace core {
@@ -38,11 +39,44 @@ class ThreadSeat {
   bool held_ = false;
 };
 
+// A task run beside its caller (see in_background). Waiting for it, or its
+// end, waits until the task is done, so that what it reads may go only then;
+// a task that had no thread runs on the thread that waits for it (and not at
+// all when the handle just goes).
+class BackgroundTask {
+ public:
+  BackgroundTask() = default;
+  BackgroundTask(BackgroundTask&&) noexcept = default;
+  BackgroundTask& operator=(BackgroundTask&& other) noexcept;
+  BackgroundTask(const BackgroundTask&) = delete;
+  BackgroundTask& operator=(const BackgroundTask&) = delete;
+  ~BackgroundTask();
+  // Whether there is a task not yet collected with get().
+  bool valid() const { return state_ != nullptr; }
+  void wait();
+  // Waits, then raises what the task raised; the handle is empty after.
+  void get();
+
+  struct State;
+
+ private:
+  explicit BackgroundTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+  friend BackgroundTask in_background(std::size_t workers, std::function<void()> task);
+};
+
+// Runs task on a worker beside the caller, holding a seat until it is done
+// (the seat is back before a wait returns). With `workers` below two, no
+// seat free or no thread to be had, task runs where it is waited for.
+BackgroundTask in_background(std::size_t workers, std::function<void()> task);
+
 // Threads running our work beside their callers now (for tests).
 std::size_t seated_threads();
 
 // Runs task(k) for k = 0 .. tasks - 1 on up to `workers` threads (the
-// calling one among them), as many as the budget has free seats. When tasks fail, the error of the lowest k is
+// calling one among them), as many as the budget has free seats. The threads
+// beside the caller are kept from section to section, parked in between; a
+// child of fork starts its own. When tasks fail, the error of the lowest k is
 // raised once all have stopped; tasks above a failed one may be skipped, so
 // what is raised is what a loop in order would raise.
 void parallel_for(std::size_t tasks, std::size_t workers, const std::function<void(std::size_t)>& task);

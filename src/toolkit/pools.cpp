@@ -137,6 +137,12 @@ std::shared_ptr<void> limit_library_pools() {
   return guard;
 }
 
+// Setting a pool back costs tens of microseconds and wakes none of its
+// threads (OpenBLAS 0.3.30 and 0.3.31, libgomp), so each hold gives its pools
+// back at once. What does cost is OpenBLAS's first size change in a child of
+// fork: whatever the size asked, it starts its whole pool again and those
+// threads spin for about a tenth of a second; any limit set there (the
+// user's, or ours) pays it once.
 std::shared_ptr<void> hold_pools(PoolFamily family, std::size_t threads) {
   using Held = std::vector<std::pair<py::object, py::object>>;
   auto restore = [](Held* held) {

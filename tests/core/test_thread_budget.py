@@ -82,3 +82,75 @@ def test_the_budget_bounds_our_threads_and_the_libraries_pools(tmp_path):
             assert out[name]["pool"] <= budget, out
     assert out["restored"], out
     assert out["own_call"] == min(out["before"], budget) and out["user_limit"] == 1, out
+
+
+# Run in a child with TARSIC_NUM_THREADS=4: drift reports of two datasets from two Python
+# threads at once (the kernels run with the interpreter let go), then from a child forked
+# once the workers have run, which must get workers of its own rather than wait for its
+# parent's.
+SHARED_AND_FORKED = textwrap.dedent(r"""
+    import json, os, signal, threading, time
+    import numpy as np, pandas as pd
+    import tarsic
+    from tarsic.data.studio_data_set import StudioDataSet
+
+    def dataset(seed, rows=20_000, cols=12):
+        rng = np.random.default_rng(seed)
+        ref, cur = rng.normal(size=(rows, cols)), rng.normal(size=(rows, cols)) * 1.2 + 0.1
+        table = pd.DataFrame(np.vstack([ref, cur]), columns=["f%d" % k for k in range(cols)])
+        table["y"] = 0.0
+        ds = StudioDataSet()
+        ds.load_dataframe(table)
+        ds.set_target("y")
+        ds.set_train_idx(np.arange(rows))
+        ds.set_test_idx(np.arange(rows, 2 * rows))
+        return ds
+
+    def scores(ds):
+        return {k: float(v) for k, v in ds.data_drift_test(distance_metric="PSI").value["Distance_Scores"].items()}
+
+    sets = [dataset(0), dataset(1)]
+    alone = [scores(ds) for ds in sets]
+    seen = [[], []]
+    def run(k):
+        for _ in range(8):
+            seen[k].append(scores(sets[k]))
+    callers = [threading.Thread(target=run, args=(k,)) for k in range(2)]
+    for t in callers:
+        t.start()
+    for t in callers:
+        t.join()
+    out = {"threads": all(s == alone[k] for k in range(2) for s in seen[k])}
+
+    children = []
+    for _ in range(3):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if scores(sets[0]) == alone[0] and scores(sets[1]) == alone[1] else 3)
+        children.append(pid)
+    codes, until = [], time.monotonic() + 120
+    for pid in children:
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                codes.append(os.waitstatus_to_exitcode(status))
+                break
+            if time.monotonic() > until:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                codes.append("hung")
+                break
+            time.sleep(0.01)
+    out["children"] = codes
+    out["after"] = scores(sets[0]) == alone[0]
+    print(json.dumps(out))
+""")
+
+
+def test_reports_from_two_threads_at_once_and_from_a_forked_child(tmp_path):
+    env = dict(os.environ, TARSIC_NUM_THREADS="4", MLFLOW_HOME=str(tmp_path / "home"))
+    done = subprocess.run([sys.executable, "-c", SHARED_AND_FORKED], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out == {"threads": True, "children": [0, 0, 0], "after": True}, out

@@ -2,7 +2,6 @@
 // one feature, cut once from the first model's residuals.
 #include "frame.hpp"
 
-#include <future>
 
 namespace c = tarsic::testsuite::compare;
 namespace core = tarsic::core;
@@ -60,7 +59,7 @@ py::object run(tk::Call& call) {
   // it; in turn when one thread is allowed); the futures are declared after
   // the rows they read, so on an error their destructors wait for the sorts
   // before the rows go
-  std::vector<std::future<void>> ranking(tests.size());
+  std::vector<core::BackgroundTask> ranking(tests.size());
   const std::size_t workers = core::thread_budget();
   for (std::size_t k = 0; k < tests.size(); ++k) {
     data.push_back(h::segment_data(metrics[k].kind, s.yf, s.w));

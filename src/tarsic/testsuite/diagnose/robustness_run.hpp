@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <utility>
 
 namespace tarsic::testsuite::held::robust {
@@ -317,9 +316,9 @@ inline std::vector<Outcome> run_many(const std::vector<py::object>& tests, const
   const std::size_t workers = core::thread_budget();
   const double* w = h::weights_of(s);
   // declared in this order so that on an error the tasks are waited for
-  // (a future's destructor waits) before the predictions they read go
+  // (a task handle's end waits for it) before the predictions they read go
   std::vector<std::pair<py::object, py::object>> held(ms.size());
-  std::vector<std::future<void>> task(ms.size());
+  std::vector<core::BackgroundTask> task(ms.size());
   auto settle = [&](std::size_t k) {
     h::settle(task[k]);
     held[k] = {};

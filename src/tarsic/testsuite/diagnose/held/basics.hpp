@@ -6,7 +6,6 @@
 
 #include "core/parallel.hpp"
 
-#include <future>
 #include <string>
 #include <utility>
 
@@ -28,22 +27,18 @@ inline std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 [[noreturn]] inline void value_error(const std::string& message) { tk::raise(PyExc_ValueError, message); }
 
-// fn on a thread of its own while the caller goes on, or, when one thread is
-// allowed or the budget has no seat free, run where it is waited for; fn must
-// not need the interpreter. The thread holds its seat until fn is done.
+// fn on a thread beside the caller while the caller goes on (a worker of the
+// core's, holding its seat until fn is done), or, when one thread is allowed
+// or the budget has no seat free, run where it is waited for; fn must not
+// need the interpreter. The handle's end waits for fn.
 template <class Fn>
-std::future<void> in_background(std::size_t workers, Fn&& fn) {
-  core::ThreadSeat seat = workers > 1 ? core::ThreadSeat::spare() : core::ThreadSeat();
-  if (!seat) return std::async(std::launch::deferred, std::forward<Fn>(fn));
-  return std::async(std::launch::async, [seat = std::move(seat), fn = std::forward<Fn>(fn)]() mutable {
-    const core::ThreadSeat held = std::move(seat);
-    fn();
-  });
+core::BackgroundTask in_background(std::size_t workers, Fn&& fn) {
+  return core::in_background(workers, std::forward<Fn>(fn));
 }
 
 // Waits for a task from in_background (the interpreter let go meanwhile) and
 // raises its error; nothing for no task.
-inline void settle(std::future<void>& task) {
+inline void settle(core::BackgroundTask& task) {
   if (!task.valid()) return;
   {
     py::gil_scoped_release nogil;
