@@ -475,7 +475,7 @@ py::object data_distance(tk::Call& c, bool counted) {
     py::list args;
     std::vector<std::size_t> numeric;
     std::vector<std::size_t> curved;  // continuous columns, for the core's curves
-    std::vector<py::object> curved_points;
+    std::vector<py::array_t<double>> curved_points;  // contiguous: the pooled columns as the gatherer made them
     auto through_charting = [&](std::size_t i, py::object xy) {
       py::dict kw = density_args(xy, density_labels(), c["x_name"], c["y_name"]);
       if (batch) {
@@ -494,17 +494,21 @@ py::object data_distance(tk::Call& c, bool counted) {
       }
       py::object xy = pooled ? (*pooled)[i]
                              : pooled_column(chart_x[static_cast<py::ssize_t>(i)], chart_y[static_cast<py::ssize_t>(i)]);
-      if (own && continuous_head(py::array_t<double>(xy).data(), static_cast<std::size_t>(n1 + n2))) {
-        curved.push_back(i);
-        curved_points.push_back(xy);
-        continue;
+      if (own) {
+        auto points = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(xy);
+        if (!points) throw py::error_already_set();
+        if (points.size() == n1 + n2 && continuous_head(points.data(), static_cast<std::size_t>(n1 + n2))) {
+          curved.push_back(i);
+          curved_points.push_back(points);
+          continue;
+        }
       }
       through_charting(i, xy);
     }
     if (!curved.empty()) {
       std::vector<std::vector<core::CurveGroup>> work;
-      for (const py::object& xy : curved_points) {
-        const double* d = py::array_t<double>(xy).data();
+      for (const py::array_t<double>& xy : curved_points) {
+        const double* d = xy.data();
         work.push_back({core::CurveGroup{d, static_cast<std::size_t>(n1), 1},
                         core::CurveGroup{d + n1, static_cast<std::size_t>(n2), 1}});
       }
