@@ -887,6 +887,29 @@ def test_density_kernels_in_the_core_equal_the_charting_package_numpy_routines(p
         assert [c["series"] for c in together] == [c["series"] for c in alone]
 
 
+@pytest.mark.parametrize("drawn, steps", [(7, 0.01), (7, 64), (13, 3), (202, 64)])
+def test_core_curves_equal_numpys_for_any_number_of_drawn_points_and_kernel_width(drawn, steps, monkeypatch):
+    # the core sums several drawn points' windows side by side: each sum stays numpy's, to
+    # the bit, whether the points come in fours or not and however narrow the kernel's window
+    import vistrel
+    from vistrel.plot import charts
+
+    monkeypatch.setattr(charts, "_KDE_POINTS", drawn)
+    monkeypatch.setattr(charts, "_STEPS_PER_BANDWIDTH", steps)
+    points = RNG.normal(size=6000)
+    labels = np.repeat(["a", "b"], [3500, 2500])
+    with_core = vistrel.kdeplot(x=points, label=labels, common_norm=False).render()
+    kernels = charts._linear_binning, charts._summary, charts._linear_binning_many, charts._summary_many, \
+        charts._curves_many
+    try:
+        charts.set_density_kernels(None, None)
+        with_numpy = vistrel.kdeplot(x=points, label=labels, common_norm=False).render()
+    finally:
+        charts.set_density_kernels(*kernels)
+    assert len(with_core["series"][0]["data"]) == drawn
+    assert with_core["series"] == with_numpy["series"]
+
+
 class _ChartingByName:
     """The charting package reached attribute by attribute: the report draws every chart
     through it, its setters and its render."""
