@@ -200,7 +200,6 @@ class PooledColumns {
   std::size_t first_ = 0;
 };
 
-
 // ------------------------------------------------------------------ density figures laid out here
 // The density chart of a continuous column, as the charting package renders kdeplot of the
 // pooled column with the report's setters (legend, tooltip precision, axis name, title with
