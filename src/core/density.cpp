@@ -103,20 +103,39 @@ std::vector<double> gaussian_density(const double* x, std::size_t n, const std::
 
 namespace {
 
-// (x[i] - lo) / step for contiguous points: the division is the binning's
-// costliest step, and four-wide divisions are exact-rounded as one-wide ones.
-__attribute__((target_clones("avx2", "default"))) void grid_positions(const double* x, std::size_t m, double lo,
-                                                                     double step, double* pos) {
+// For contiguous points, each point's cell on the grid lo + k * step and its
+// share for the cell's right-hand neighbour, four at a time: the position
+// (x[i] - lo) / step (four-wide divisions round exactly as one-wide ones),
+// its cell truncated and clipped to [0, last] (clipping the position first
+// gives the same cell; NaN and positions past 2^63 go to cell 0, where numpy's
+// cast and clip send them), and the position less the cell.
+__attribute__((target_clones("avx2", "default"))) void grid_cells(const double* x, std::size_t m, double lo,
+                                                                 double step, double last, std::int32_t* cell,
+                                                                 double* share) {
   typedef double V4 __attribute__((vector_size(32)));
+  typedef std::int32_t I4 __attribute__((vector_size(16)));
+  const double far = 9223372036854775808.0;  // 2^63
   const V4 l = {lo, lo, lo, lo}, s = {step, step, step, step};
+  const V4 zero = {0.0, 0.0, 0.0, 0.0}, top = {last, last, last, last}, wide = {far, far, far, far};
   std::size_t i = 0;
   for (; i + 4 <= m; i += 4) {
     V4 v;
     std::memcpy(&v, x + i, sizeof v);
     v = (v - l) / s;
-    std::memcpy(pos + i, &v, sizeof v);
+    V4 c = (v > zero) & (v < wide) ? v : zero;
+    c = c < top ? c : top;
+    const I4 k = __builtin_convertvector(c, I4);
+    const V4 right = v - __builtin_convertvector(k, V4);
+    std::memcpy(cell + i, &k, sizeof k);
+    std::memcpy(share + i, &right, sizeof right);
   }
-  for (; i < m; ++i) pos[i] = (x[i] - lo) / step;
+  for (; i < m; ++i) {
+    const double v = (x[i] - lo) / step;
+    double c = v > 0.0 && v < far ? v : 0.0;
+    c = c < last ? c : last;
+    cell[i] = static_cast<std::int32_t>(c);
+    share[i] = v - static_cast<double>(cell[i]);
+  }
 }
 
 }  // namespace
@@ -153,14 +172,19 @@ std::vector<std::vector<double>> linear_bins_many(const std::vector<BinJob>& job
     const std::size_t end = std::min(job.n, (c + 1) * job.chunk);
     constexpr std::size_t kTile = 256;
     double pos[kTile];
+    std::int32_t cell[kTile];
+    // cells as int32 while the grid is that small (the callers' cap is far below)
+    const bool narrow = job.size <= (std::size_t{1} << 31);
     for (std::size_t start = c * job.chunk; start < end; start += kTile) {
       const std::size_t m = std::min(kTile, end - start);
       const double* xs = x + static_cast<std::ptrdiff_t>(start) * stride;
-      // positions first (a loop the compiler vectorises), then the scattered sums
-      if (stride == 1)
-        grid_positions(xs, m, lo, step, pos);
-      else
-        for (std::size_t i = 0; i < m; ++i) pos[i] = (xs[static_cast<std::ptrdiff_t>(i) * stride] - lo) / step;
+      if (stride == 1 && narrow) {
+        // cells and shares first (a loop the compiler vectorises), then the scattered sums
+        grid_cells(xs, m, lo, step, static_cast<double>(last), cell, pos);
+        for (std::size_t i = 0; i < m; ++i) b[cell[i]] += Share{pos[i], 1.0};
+        continue;
+      }
+      for (std::size_t i = 0; i < m; ++i) pos[i] = (xs[static_cast<std::ptrdiff_t>(i) * stride] - lo) / step;
       for (std::size_t i = 0; i < m; ++i) {
         // truncation toward zero, then the clip to the cells (numpy's cast and clip)
         auto left = static_cast<std::int64_t>(pos[i]);
@@ -289,6 +313,43 @@ __attribute__((target_clones("avx2", "default"))) double leaf_dot(const double* 
   return s;
 }
 
+// Four such leaves at once, each of its own w against the same k: the same adds
+// for each, in the same order, the four chains of adds side by side (one
+// chain alone waits on each add before the next).
+__attribute__((target_clones("avx2", "default"))) void leaf_dot4(const double* const* w, const double* k,
+                                                                std::size_t n, double* out) {
+  if (n < 8) {
+    for (int j = 0; j < 4; ++j) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < n; ++i) s += w[j][i] * k[i];
+      out[j] = s;
+    }
+    return;
+  }
+  const V4 k0 = load4(k), k1 = load4(k + 4);
+  V4 p0 = load4(w[0]) * k0, p1 = load4(w[1]) * k0, p2 = load4(w[2]) * k0, p3 = load4(w[3]) * k0;
+  V4 q0 = load4(w[0] + 4) * k1, q1 = load4(w[1] + 4) * k1, q2 = load4(w[2] + 4) * k1, q3 = load4(w[3] + 4) * k1;
+  std::size_t i = 8;
+  for (; i < n - (n % 8); i += 8) {
+    const V4 a = load4(k + i), b = load4(k + i + 4);
+    p0 += load4(w[0] + i) * a;
+    q0 += load4(w[0] + i + 4) * b;
+    p1 += load4(w[1] + i) * a;
+    q1 += load4(w[1] + i + 4) * b;
+    p2 += load4(w[2] + i) * a;
+    q2 += load4(w[2] + i + 4) * b;
+    p3 += load4(w[3] + i) * a;
+    q3 += load4(w[3] + i + 4) * b;
+  }
+  const V4 ps[4] = {p0, p1, p2, p3}, qs[4] = {q0, q1, q2, q3};
+  for (int j = 0; j < 4; ++j) {
+    const V4 &p = ps[j], &q = qs[j];
+    double s = ((p[0] + p[1]) + (p[2] + p[3])) + ((q[0] + q[1]) + (q[2] + q[3]));
+    for (std::size_t t = i; t < n; ++t) s += w[j][t] * k[t];
+    out[j] = s;
+  }
+}
+
 }  // namespace
 
 #pragma GCC diagnostic pop
@@ -388,6 +449,21 @@ double pairwise_dot(const double* w, const double* k, std::size_t n) {
   return pairwise_leaves(0, n, [w, k](std::size_t b, std::size_t m) { return leaf_dot(w + b, k + b, m); });
 }
 
+// pairwise_dot of four w against the same k, split into the same leaves.
+void pairwise_dot4(const double* const* w, const double* k, std::size_t n, double* out) {
+  if (n <= 128) {
+    leaf_dot4(w, k, n, out);
+    return;
+  }
+  std::size_t half = n / 2;
+  half -= half % 8;
+  double first[4], second[4];
+  pairwise_dot4(w, k, half, first);
+  const double* const later[4] = {w[0] + half, w[1] + half, w[2] + half, w[3] + half};
+  pairwise_dot4(later, k + half, n - half, second);
+  for (int j = 0; j < 4; ++j) out[j] = first[j] + second[j];
+}
+
 // The kernel summed over the fine bins within eight bandwidths of each drawn
 // point, in numpy's pairwise order, divided by n h sqrt(2 pi).
 std::vector<double> kernel_sums(const std::vector<double>& counts, std::size_t n, std::size_t points,
@@ -405,9 +481,15 @@ std::vector<double> kernel_sums(const std::vector<double>& counts, std::size_t n
   std::copy(counts.begin(), counts.end(), padded.begin() + static_cast<std::ptrdiff_t>(reach));
   const double scale = static_cast<double>(n) * p.bandwidth * std::sqrt(2 * M_PI);
   std::vector<double> out(points);
-  for (std::size_t i = 0; i < points; ++i) {
-    out[i] = pairwise_dot(padded.data() + i * p.per_step, kernel.data(), width) / scale;
+  std::size_t i = 0;
+  for (; i + 4 <= points; i += 4) {
+    const double* const w[4] = {padded.data() + i * p.per_step, padded.data() + (i + 1) * p.per_step,
+                                padded.data() + (i + 2) * p.per_step, padded.data() + (i + 3) * p.per_step};
+    double sums[4];
+    pairwise_dot4(w, kernel.data(), width, sums);
+    for (std::size_t j = 0; j < 4; ++j) out[i + j] = sums[j] / scale;
   }
+  for (; i < points; ++i) out[i] = pairwise_dot(padded.data() + i * p.per_step, kernel.data(), width) / scale;
   return out;
 }
 

@@ -89,6 +89,25 @@ TEST("points past the ends of the grid are clipped into the end cells") {
   CHECK(got[0] == 2.0 - (-2.5 - 0.5) + 0.0);
 }
 
+TEST("contiguous points far past both ends, around the vector width, bin as strided ones") {
+  // contiguous points take a four-wide path; every other point of a doubled copy the plain one
+  for (std::size_t n : {1, 3, 4, 5, 8, 13, 300}) {
+    std::vector<double> x = normal_points(n, static_cast<unsigned>(n));
+    for (std::size_t i = 0; i < n; ++i) x[i] *= (i % 3 == 0 ? 1e6 : 1.0);
+    if (n > 2) x[1] = -0.0, x[2] = 2.0;  // a signed zero; the last grid point
+    std::vector<double> doubled(2 * n, 7.0);
+    for (std::size_t i = 0; i < n; ++i) doubled[2 * i] = x[i];
+    const std::vector<double> flat = linear_bins(x.data(), n, 1, -2.0, 0.5, 9, 4, 2);
+    const std::vector<double> strided = linear_bins(doubled.data(), n, 2, -2.0, 0.5, 9, 4, 2);
+    CHECK(flat == strided);
+    CHECK(flat == plain_bins(x, 1, -2.0, 0.5, 9, 4));
+  }
+  // a NaN point falls in the first cell, as numpy's cast and clip put it, and writes nowhere else
+  const double gaps[] = {std::nan(""), 0.5, std::nan(""), std::nan(""), std::nan(""), 1.5};
+  const std::vector<double> got = linear_bins(gaps, 6, 1, 0.0, 1.0, 4, 16, 1);
+  CHECK(std::isnan(got[0]) && std::isnan(got[1]) && got[3] == 0.0);
+}
+
 TEST("linear binning refuses fewer than two grid points and an empty chunk") {
   const double x[] = {0.5};
   CHECK_THROWS(linear_bins(x, 1, 1, 0.0, 1.0, 1, 8, 1), ValueError);

@@ -6,6 +6,8 @@
 #include <tarsic_tk/toolkit.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,6 +200,92 @@ class PooledColumns {
   std::size_t first_ = 0;
 };
 
+// ------------------------------------------------------------------ density figures laid out here
+// The density chart of a continuous column, as the charting package renders kdeplot of the
+// pooled column with the report's setters (legend, tooltip precision, axis name, title with
+// the feature beneath): the same option tree, key for key, built in one go from the core's
+// curves instead of a chart object, its setters and its render, a Python call per element.
+// Used only with the charting package itself as `mc`; every other chart goes through it.
+
+// Whether the density builder would draw the pooled column as curves, not as bars of whole
+// values: a value of its head that is not whole tells, as the builder tells it.
+bool continuous_head(const double* x, std::size_t n) {
+  for (std::size_t i = 0; i < std::min<std::size_t>(n, 64); ++i)
+    if (!std::isnan(x[i]) && std::floor(x[i]) != x[i]) return true;
+  return false;
+}
+
+py::dict node(std::initializer_list<std::pair<const char*, py::object>> items) {
+  py::dict d;
+  for (const auto& [k, v] : items) d[k] = v;
+  return d;
+}
+
+py::object number_or_none(double v) { return std::isfinite(v) ? py::object(py::float_(v)) : py::object(py::none()); }
+
+// What stays the same in every density figure of one report.
+struct FigureParts {
+  py::object chart_id;           // vistrel.plot.base.new_chart_id
+  py::object label_text;         // vistrel.plot.utils.text
+  py::object figsize;            // vistrel.plot.config.DEFAULT_FIGSIZE
+  py::str x_name, y_name;        // the series' names
+  py::int_ precision{4};
+};
+
+py::dict axis(py::object name, bool y_line_hidden) {
+  py::dict a = node({{"type", py::str("value")}, {"show", py::bool_(true)}, {"name", name},
+                     {"nameLocation", py::str("middle")}, {"nameGap", py::str("auto")}, {"axisLabel", py::dict()}});
+  if (y_line_hidden) a["axisLine"] = node({{"show", py::bool_(false)}});
+  return a;
+}
+
+py::dict curve_series(const py::str& name, const std::vector<double>& grid, const std::vector<double>& curve,
+                      const py::int_& precision) {
+  py::list data(grid.size());
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    py::list point(2);
+    point[0] = number_or_none(grid[i]);
+    point[1] = number_or_none(curve[i]);
+    data[i] = point;
+  }
+  return node({{"type", py::str("line")}, {"name", name}, {"data", data}, {"showSymbol", py::bool_(false)},
+               {"smooth", py::bool_(true)}, {"areaStyle", node({{"opacity", py::float_(0.3)}})},
+               {"tooltip", node({{"precision", precision}})}});
+}
+
+py::dict density_figure(const FigureParts& parts, const core::ChartCurves& curves, py::handle feature,
+                        const std::string& title) {
+  py::object name = parts.label_text(feature);
+  py::str text(title);
+  py::list legend_names;
+  legend_names.append(parts.x_name);
+  legend_names.append(parts.y_name);
+  py::list series;
+  series.append(curve_series(parts.x_name, curves.grid, curves.curves[0], parts.precision));
+  series.append(curve_series(parts.y_name, curves.grid, curves.curves[1], parts.precision));
+  py::list x_axes, y_axes;
+  x_axes.append(axis(name, false));
+  y_axes.append(axis(py::str(""), true));
+  return node(
+      {{"chart_id", parts.chart_id()},
+       {"figsize", py::dict(parts.figsize)},
+       {"toolbox", node({{"show", py::bool_(true)}, {"popup", py::bool_(true)},
+                         {"feature", node({{"saveAsImage", py::dict()}})}})},
+       {"legend", node({{"show", py::bool_(true)}, {"type", py::str("scroll")}, {"top", py::int_(48)},
+                        {"data", legend_names}})},
+       {"tooltip", node({{"trigger", py::str("axis")}, {"precision", parts.precision}})},
+       {"visualMap", py::none()},
+       {"style", py::dict()},
+       {"title", node({{"text", text}, {"left", py::str("center")}, {"subtext", name},
+                       {"subtextStyle", node({{"fontSize", py::int_(13)}, {"color", py::str("#333")}})}})},
+       {"text", text},
+       {"grid", node({{"top", py::str("25%")}, {"left", py::str("3%")}, {"right", py::str("5%")},
+                      {"bottom", py::str("8%")}, {"containLabel", py::bool_(true)}})},
+       {"xAxis", x_axes},
+       {"yAxis", y_axes},
+       {"series", series}});
+}
+
 // Infinite values have no place on a distribution's axis (a bucket edge or
 // a scale at infinity hides every other value): they are left out like
 // missing values, and a warning names each feature and how many.
@@ -354,19 +442,40 @@ py::object data_distance(tk::Call& c, bool counted) {
   // the density charts of a block of columns built together (their points' work
   // shares the threads), when the charting package builds several at once
   const bool batch = py::hasattr(mc, "kdeplots");
+  auto title_of = [&](py::handle name) {
+    std::string score = py::str(py::float_(tk::to_float(metric_scores[name])).attr("__format__")("0.4f"));
+    return "Density Comparison (" + metric + " = " + score + ")";
+  };
+  // continuous columns of two named samples are laid out here, with the charting package's
+  // own kernels and layout (see density_figure)
+  const py::ssize_t n1 = shape_x[py::int_(0)].cast<py::ssize_t>(), n2 = shape_y[py::int_(0)].cast<py::ssize_t>();
+  const bool own = pooled && mc.is(tk::import("vistrel")) && n1 > 0 && n2 > 0 &&
+                   py::isinstance<py::str>(c["x_name"]) && py::isinstance<py::str>(c["y_name"]) &&
+                   !py::str(c["x_name"]).equal(py::str(c["y_name"]));
+  FigureParts parts;
+  core::CurveSettings settings;
+  if (own) {
+    parts.chart_id = tk::lookup("vistrel.plot.base.new_chart_id");
+    parts.label_text = tk::lookup("vistrel.plot.utils.text");
+    parts.figsize = tk::lookup("vistrel.plot.config.DEFAULT_FIGSIZE");
+    parts.x_name = py::str(c["x_name"]);
+    parts.y_name = py::str(c["y_name"]);
+    py::module_ charts = tk::import("vistrel.plot.charts");
+    settings = core::CurveSettings{charts.attr("_KDE_POINTS").cast<std::size_t>(),
+                                   charts.attr("_STEPS_PER_BANDWIDTH").cast<double>(),
+                                   charts.attr("_FINE_GRID_CAP").cast<std::size_t>(),
+                                   charts.attr("_CHUNK_FLOOR").cast<std::size_t>(),
+                                   charts.attr("_CHUNK_CELLS").cast<std::size_t>()};
+  }
   for (std::size_t b0 = 0; b0 < n; b0 += width) {
     const std::size_t b1 = std::min(n, b0 + width);
     std::vector<py::object> charts(b1 - b0);
+    std::vector<char> laid_out(b1 - b0, 0);
     py::list args;
     std::vector<std::size_t> numeric;
-    for (std::size_t i = b0; i < b1; ++i) {
-      if (py::object(feature_types[py::int_(i)]).equal(categorical)) {
-        charts[i - b0] = categorical_chart(mc, chart_x[static_cast<py::ssize_t>(i)],
-                                           chart_y[static_cast<py::ssize_t>(i)], c["x_name"], c["y_name"]);
-        continue;
-      }
-      py::object xy = pooled ? (*pooled)[i]
-                             : pooled_column(chart_x[static_cast<py::ssize_t>(i)], chart_y[static_cast<py::ssize_t>(i)]);
+    std::vector<std::size_t> curved;  // continuous columns, for the core's curves
+    std::vector<py::array_t<double>> curved_points;  // contiguous: the pooled columns as the gatherer made them
+    auto through_charting = [&](std::size_t i, py::object xy) {
       py::dict kw = density_args(xy, density_labels(), c["x_name"], c["y_name"]);
       if (batch) {
         args.append(kw);
@@ -375,7 +484,49 @@ py::object data_distance(tk::Call& c, bool counted) {
         charts[i - b0] = mc.attr("kdeplot")(**kw);
         density_chart_axis(charts[i - b0]);
       }
+    };
+    for (std::size_t i = b0; i < b1; ++i) {
+      if (py::object(feature_types[py::int_(i)]).equal(categorical)) {
+        charts[i - b0] = categorical_chart(mc, chart_x[static_cast<py::ssize_t>(i)],
+                                           chart_y[static_cast<py::ssize_t>(i)], c["x_name"], c["y_name"]);
+        continue;
+      }
+      py::object xy = pooled ? (*pooled)[i]
+                             : pooled_column(chart_x[static_cast<py::ssize_t>(i)], chart_y[static_cast<py::ssize_t>(i)]);
+      if (own) {
+        auto points = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(xy);
+        if (!points) throw py::error_already_set();
+        if (points.size() == n1 + n2 && continuous_head(points.data(), static_cast<std::size_t>(n1 + n2))) {
+          curved.push_back(i);
+          curved_points.push_back(points);
+          continue;
+        }
+      }
+      through_charting(i, xy);
     }
+    if (!curved.empty()) {
+      std::vector<std::vector<core::CurveGroup>> work;
+      for (const py::array_t<double>& xy : curved_points) {
+        const double* d = xy.data();
+        work.push_back({core::CurveGroup{d, static_cast<std::size_t>(n1), 1},
+                        core::CurveGroup{d + n1, static_cast<std::size_t>(n2), 1}});
+      }
+      std::vector<core::ChartCurves> curves;
+      {
+        py::gil_scoped_release nogil;
+        curves = core::density_curves(work, settings, core::thread_budget());
+      }
+      for (std::size_t k = 0; k < curved.size(); ++k) {
+        const std::size_t i = curved[k];
+        if (!curves[k].drawn) {  // missing values or a grid the kernel leaves to the charting package
+          through_charting(i, curved_points[k]);
+          continue;
+        }
+        charts[i - b0] = density_figure(parts, curves[k], names[i], title_of(names[i]));
+        laid_out[i - b0] = 1;
+      }
+    }
+    curved_points.clear();
     if (!numeric.empty()) {
       py::list built = mc.attr("kdeplots")(args);
       for (std::size_t k = 0; k < numeric.size(); ++k) {
@@ -387,14 +538,17 @@ py::object data_distance(tk::Call& c, bool counted) {
     for (std::size_t i = b0; i < b1; ++i) {
       py::object name = names[i];
       py::object chart = charts[i - b0];
+      if (laid_out[i - b0]) {
+        density[name] = chart;
+        continue;
+      }
       chart.attr("set_legend")();
       chart.attr("set_tooltip")(**precision);
       py::dict axis;
       axis["axis_name"] = name;
       chart.attr("set_xaxis")(**axis);
-      std::string score = py::str(py::float_(tk::to_float(metric_scores[name])).attr("__format__")("0.4f"));
       // the feature beneath the figure's title: a page of these charts reads by feature
-      chart.attr("set_title")("Density Comparison (" + metric + " = " + score + ")", py::arg("subtitle") = name);
+      chart.attr("set_title")(title_of(name), py::arg("subtitle") = name);
       density[name] = chart.attr("render")();
     }
   }

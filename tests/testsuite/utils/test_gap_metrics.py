@@ -887,6 +887,75 @@ def test_density_kernels_in_the_core_equal_the_charting_package_numpy_routines(p
         assert [c["series"] for c in together] == [c["series"] for c in alone]
 
 
+@pytest.mark.parametrize("drawn, steps", [(7, 0.01), (7, 64), (13, 3), (202, 64)])
+def test_core_curves_equal_numpys_for_any_number_of_drawn_points_and_kernel_width(drawn, steps, monkeypatch):
+    # the core sums several drawn points' windows side by side: each sum stays numpy's, to
+    # the bit, whether the points come in fours or not and however narrow the kernel's window
+    import vistrel
+    from vistrel.plot import charts
+
+    monkeypatch.setattr(charts, "_KDE_POINTS", drawn)
+    monkeypatch.setattr(charts, "_STEPS_PER_BANDWIDTH", steps)
+    points = RNG.normal(size=6000)
+    labels = np.repeat(["a", "b"], [3500, 2500])
+    with_core = vistrel.kdeplot(x=points, label=labels, common_norm=False).render()
+    kernels = charts._linear_binning, charts._summary, charts._linear_binning_many, charts._summary_many, \
+        charts._curves_many
+    try:
+        charts.set_density_kernels(None, None)
+        with_numpy = vistrel.kdeplot(x=points, label=labels, common_norm=False).render()
+    finally:
+        charts.set_density_kernels(*kernels)
+    assert len(with_core["series"][0]["data"]) == drawn
+    assert with_core["series"] == with_numpy["series"]
+
+
+class _ChartingByName:
+    """The charting package reached attribute by attribute: the report draws every chart
+    through it, its setters and its render."""
+
+    def __getattr__(self, name):
+        import vistrel
+        return getattr(vistrel, name)
+
+
+def _samples_of_every_density_kind():
+    rng = np.random.default_rng(11)
+    X, Y = rng.normal(size=(3000, 6)), rng.normal(size=(2000, 6)) * 1.3 + 0.2
+    X[:, 1], Y[:, 1] = np.round(X[:, 1] * 3), np.round(Y[:, 1] * 3)  # whole values: bars
+    X[7, 2] = np.nan                                                  # a missing value
+    X[:, 3] = 5.0                                                     # a constant sample
+    X[:40, 4], Y[:, 4] = np.arange(40.0), Y[:, 4] * 1e-9              # a narrow sample beside a wide one
+    X[:, 5] = np.r_[np.full(64, 2.0), X[64:, 5]]                      # a whole head, continuous after it
+    return X, Y
+
+
+@pytest.mark.parametrize("names", [{}, dict(x_name="train", y_name="test"), dict(x_name="same", y_name="same"),
+                                   dict(x_name=1, y_name="1"), dict(x_name="a<b>", y_name="c&d")])
+@pytest.mark.parametrize("threads", ["1", "3"])
+@pytest.mark.parametrize("layout", ["stacked", "apart"])
+def test_density_charts_are_what_the_charting_package_draws(names, threads, layout, monkeypatch):
+    # continuous columns are laid out by the report itself: the same option tree, key for
+    # key and in the same order, as the charting package's kdeplot with the report's setters
+    from vistrel.render.utils import script_json
+
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    X, Y = _samples_of_every_density_kind()
+    if layout == "stacked":  # both samples in one buffer of columns, as the dataset's drift test gathers them
+        Z = np.asfortranarray(np.vstack([X, Y]))
+        X, Y = Z[:len(X)], Z[len(X):]
+    features = ["f%d" % j for j in range(X.shape[1])]
+    own = gm.get_data_distance(X, Y, feature_names=features, **names)
+    monkeypatch.setattr(gm, "mc", _ChartingByName())
+    drawn = gm.get_data_distance(X, Y, feature_names=features, **names)
+    assert own[0] == drawn[0]
+    for name in features:
+        a, b = dict(own[1]["density"][name]), dict(drawn[1]["density"][name])
+        assert a.pop("chart_id") != b.pop("chart_id")
+        assert a == b, name
+        assert script_json(a) == script_json(b), name
+
+
 def test_the_report_leaves_the_garbage_collector_as_it_found_it():
     # the collector pauses while the charts are built, and comes back even when the report fails
     import gc
