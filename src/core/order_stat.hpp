@@ -7,14 +7,18 @@
 namespace tarsic {
 namespace core {
 
-// The k-th smallest (0-based) of the values that are not NaN; k must be below
-// their count. With `next`, the (k+1)-th smallest is written there too (k + 1
-// must be below the count as well). The value is the one std::nth_element
-// would place at k (equal values may differ only in the sign of a zero).
-double kth_smallest(const double* values, std::size_t n, std::size_t k, double* next = nullptr);
-
-// Values that are not NaN.
-std::size_t count_numbers(const double* values, std::size_t n);
+// A rank among the values that are not NaN, counted from the smallest (or the
+// largest): the value std::nth_element would place there (equal values may
+// differ only in the sign of a zero).
+struct Ranked {
+  bool found = false;        // fewer numbers than the rank + 1: nothing else is set but `numbers`
+  double value = 0;
+  double next = 0;           // the one at the next rank, when asked for and there is one
+  std::size_t numbers = 0;   // values that are not NaN
+  std::size_t ahead = 0;     // numbers strictly before `value` (smaller, or larger from the top)
+};
+Ranked kth_smallest(const double* values, std::size_t n, std::size_t k, bool with_next = false);
+Ranked kth_largest(const double* values, std::size_t n, std::size_t k, bool with_next = false);
 
 // The number of equal-width bins numpy's histogram_bin_edges(values, "auto")
 // makes of n finite values (n > 0): the smaller of the Sturges width and the

@@ -31,10 +31,10 @@ std::vector<int64_t> top_rows(const double* values, std::size_t n, std::size_t k
   std::vector<int64_t> out;
   out.reserve(k);
   if (k == 0) return out;
-  const std::size_t numbers = count_numbers(values, n);
-  if (k >= numbers) {
+  const Ranked t_rank = kth_largest(values, n, k - 1);
+  if (!t_rank.found) {
     // every number, then the first NaNs
-    std::size_t nans = k - numbers;
+    std::size_t nans = k - t_rank.numbers;
     for (std::size_t i = 0; i < n; ++i) {
       const bool nan = std::isnan(values[i]);
       if (nan && nans == 0) continue;
@@ -43,10 +43,8 @@ std::vector<int64_t> top_rows(const double* values, std::size_t n, std::size_t k
     }
     return out;
   }
-  const double t = kth_smallest(values, n, numbers - k);
-  std::size_t above = 0;
-  for (std::size_t i = 0; i < n; ++i) above += values[i] > t;
-  std::size_t equal = k - above;  // the rows equal to t that are taken
+  const double t = t_rank.value;
+  std::size_t equal = k - t_rank.ahead;  // the rows equal to t that are taken
   // every row written, kept when taken (widths repeat: a branch would guess wrong often);
   // exactly k rows are taken, the slot after them only written
   out.resize(k + 1);
@@ -79,7 +77,8 @@ double conformal_order_statistic(const double* scores, std::size_t n, double alp
     throw ValueError("Calibration needs at least " + std::to_string(conformal_rows_needed(alpha)) +
                      " rows for alpha " + std::to_string(alpha) + ", got " + std::to_string(n) + ".");
   const std::size_t k = static_cast<std::size_t>(std::max(order, 1.0)) - 1;
-  if (count_numbers(scores, n) == n) return kth_smallest(scores, n, k);
+  const Ranked r = kth_smallest(scores, n, k);
+  if (r.numbers == n) return r.value;
   // NaN scores take the places std::nth_element gives them
   std::vector<double> copy(scores, scores + n);
   std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(k), copy.end());
@@ -185,17 +184,24 @@ std::vector<double> conformal_cross_sets(const double* y, const double* p1, cons
                                          std::size_t k, double alpha, const ConformalTable& out) {
   // the scores grouped by part, in one pass: a part calibrates from all the others
   std::vector<std::size_t> start(k + 1, 0);
-  for (std::size_t r = 0; r < n; ++r) ++start[static_cast<std::size_t>(fold[r]) + 1];
-  for (std::size_t f = 0; f < k; ++f) start[f + 1] += start[f];
   std::unique_ptr<double[]> grouped(new double[n]);
-  if (k == 2) {  // two running ends in registers, no counter in memory
-    double* to[2] = {grouped.get(), grouped.get() + start[1]};
+  if (k == 2) {  // counts and running ends in registers, none in memory
+    std::size_t second = 0;
+    for (std::size_t r = 0; r < n; ++r) second += fold[r] != 0;
+    start[1] = n - second;
+    start[2] = n;
+    double* a = grouped.get();
+    double* b = grouped.get() + start[1];
     for (std::size_t r = 0; r < n; ++r) {
-      const std::size_t f = fold[r] != 0;
-      *to[f] = set_score(y[r], p1[r]);
-      ++to[f];
+      const bool in_second = fold[r] != 0;
+      double* to = in_second ? b : a;
+      *to = set_score(y[r], p1[r]);
+      a += !in_second;
+      b += in_second;
     }
   } else {
+    for (std::size_t r = 0; r < n; ++r) ++start[static_cast<std::size_t>(fold[r]) + 1];
+    for (std::size_t f = 0; f < k; ++f) start[f + 1] += start[f];
     std::vector<std::size_t> at(start.begin(), start.end() - 1);
     for (std::size_t r = 0; r < n; ++r) grouped[at[static_cast<std::size_t>(fold[r])]++] = set_score(y[r], p1[r]);
   }
@@ -212,10 +218,15 @@ std::vector<double> conformal_cross_sets(const double* y, const double* p1, cons
     }
     qs[f] = conformal_order_statistic(cal, n_cal, alpha);
   }
+  // the table's pointers held apart: its byte flags could alias them otherwise, reread every row
   const std::size_t s = out.set_stride;
+  std::uint8_t* __restrict has0 = out.has0;
+  std::uint8_t* __restrict has1 = out.has1;
+  std::uint8_t* __restrict covered = out.covered;
+  double* __restrict width = out.width;
+  const double* q = qs.data();
   for (std::size_t r = 0; r < n; ++r)
-    put_set(y[r], p1[r], qs[static_cast<std::size_t>(fold[r])], out.has0[r * s], out.has1[r * s], out.width[r],
-            out.covered[r]);
+    put_set(y[r], p1[r], q[fold[r]], has0[r * s], has1[r * s], width[r], covered[r]);
   return qs;
 }
 

@@ -43,34 +43,30 @@ std::vector<double> column(int kind, std::size_t n, std::mt19937& gen) {
 
 }  // namespace
 
-TEST("the k-th smallest equals a full sort's, with the one after it, at every rank kind and size") {
+TEST("the k-th smallest and largest equal a full sort's, with the next and the count ahead, at every kind and size") {
   std::mt19937 gen(5);
   for (std::size_t n : {1, 2, 17, 4095, 4096, 4097, 10001, 65537}) {
     for (int kind = 0; kind <= 6; ++kind) {
       const std::vector<double> v = column(kind, n, gen);
       const std::vector<double> s = sorted_numbers(v);
-      if (s.empty()) continue;
-      for (std::size_t k : {std::size_t(0), s.size() / 4, s.size() / 2, s.size() * 9 / 10, s.size() - 1}) {
-        CHECK(kth_smallest(v.data(), n, k) == s[k]);
-        if (k + 1 < s.size()) {
-          double next = -1;
-          CHECK(kth_smallest(v.data(), n, k, &next) == s[k]);
-          CHECK(next == s[k + 1]);
-        }
+      const std::size_t m = s.size();
+      for (std::size_t k : {std::size_t(0), m / 4, m / 2, m * 9 / 10, m - 1}) {
+        if (m == 0) break;
+        const Ranked low = kth_smallest(v.data(), n, k, true), high = kth_largest(v.data(), n, k, true);
+        CHECK(low.found && high.found && low.numbers == m && high.numbers == m);
+        CHECK(low.value == s[k]);
+        CHECK(high.value == s[m - 1 - k]);
+        CHECK(low.ahead == static_cast<std::size_t>(std::lower_bound(s.begin(), s.end(), s[k]) - s.begin()));
+        CHECK(high.ahead == static_cast<std::size_t>(s.end() - std::upper_bound(s.begin(), s.end(), s[m - 1 - k])));
+        if (k + 1 < m) CHECK(low.next == s[k + 1] && high.next == s[m - 2 - k]);
+        CHECK(kth_smallest(v.data(), n, k).value == s[k]);
       }
-      CHECK(count_numbers(v.data(), n) == s.size());
+      // past the numbers: not found, the numbers counted
+      const Ranked past = kth_largest(v.data(), n, m);
+      CHECK(!past.found && past.numbers == m);
     }
   }
-  CHECK(count_numbers(nullptr, 0) == 0);
-}
-
-TEST("a strided view's values select as their own copy does") {
-  std::mt19937 gen(9);
-  const std::vector<double> v = column(0, 20000, gen);
-  std::vector<double> odd;
-  for (std::size_t i = 1; i < v.size(); i += 2) odd.push_back(v[i]);
-  const std::vector<double> s = sorted_numbers(odd);
-  CHECK(kth_smallest(odd.data(), odd.size(), 9000) == s[9000]);
+  CHECK(!kth_smallest(nullptr, 0, 0).found);
 }
 
 // numpy.histogram_bin_edges(x, "auto") gives len(edges) - 1 bins: the figures below are numpy's
