@@ -1,6 +1,7 @@
 #include "core/selection.hpp"
 
 #include "core/order_stat.hpp"
+#include "core/parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -205,19 +206,18 @@ std::vector<double> conformal_cross_sets(const double* y, const double* p1, cons
     std::vector<std::size_t> at(start.begin(), start.end() - 1);
     for (std::size_t r = 0; r < n; ++r) grouped[at[static_cast<std::size_t>(fold[r])]++] = set_score(y[r], p1[r]);
   }
-  std::vector<double> qs(k), others;
-  for (std::size_t f = 0; f < k; ++f) {
-    const double* cal = grouped.get();
-    std::size_t n_cal = n - (start[f + 1] - start[f]);
-    if (k == 2) {
-      cal += f == 0 ? start[1] : 0;  // the other part, read where it lies
-    } else {
-      others.assign(grouped.get(), grouped.get() + start[f]);
-      others.insert(others.end(), grouped.get() + start[f + 1], grouped.get() + n);
-      cal = others.data();
+  // each part's quantile on a thread of its own where the budget has one: the same value
+  std::vector<double> qs(k);
+  parallel_for(k, thread_budget(), [&](std::size_t f) {
+    const std::size_t n_cal = n - (start[f + 1] - start[f]);
+    if (k == 2) {  // the other part, read where it lies
+      qs[f] = conformal_order_statistic(grouped.get() + (f == 0 ? start[1] : 0), n_cal, alpha);
+      return;
     }
-    qs[f] = conformal_order_statistic(cal, n_cal, alpha);
-  }
+    std::vector<double> others(grouped.get(), grouped.get() + start[f]);
+    others.insert(others.end(), grouped.get() + start[f + 1], grouped.get() + n);
+    qs[f] = conformal_order_statistic(others.data(), n_cal, alpha);
+  });
   // the table's pointers held apart: its byte flags could alias them otherwise, reread every row
   const std::size_t s = out.set_stride;
   std::uint8_t* __restrict has0 = out.has0;
@@ -225,8 +225,10 @@ std::vector<double> conformal_cross_sets(const double* y, const double* p1, cons
   std::uint8_t* __restrict covered = out.covered;
   double* __restrict width = out.width;
   const double* q = qs.data();
-  for (std::size_t r = 0; r < n; ++r)
-    put_set(y[r], p1[r], q[fold[r]], has0[r * s], has1[r * s], width[r], covered[r]);
+  parallel_ranges(n, thread_budget(), std::size_t(1) << 15, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r)
+      put_set(y[r], p1[r], q[fold[r]], has0[r * s], has1[r * s], width[r], covered[r]);
+  });
   return qs;
 }
 

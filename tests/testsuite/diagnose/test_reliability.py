@@ -307,6 +307,19 @@ def test_large_split_sets_widest_rows_table_and_chart_equal_numpy(large_clf, alp
     np.testing.assert_array_equal(counts, expected_counts)
 
 
+def test_large_split_sets_are_the_same_for_any_thread_count(large_clf, monkeypatch):
+    ds, model, _ = large_clf
+    runs = {}
+    for threads in ("1", "3", "8"):
+        monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+        runs[threads] = ReliabilityTest(ds, model).run(test_size=0.3, random_state=5)
+    first = runs["1"]
+    for result in runs.values():
+        np.testing.assert_array_equal(result.value["interval"]["Set"].members, first.value["interval"]["Set"].members)
+        np.testing.assert_array_equal(result.value["interval"]["Covered"], first.value["interval"]["Covered"])
+        assert result.table.equals(first.table) and result.options["series"] == first.options["series"]
+
+
 @pytest.mark.parametrize("spread", ["normal", "lognormal", "few values"])
 def test_large_split_interval_chart_and_widest_rows_equal_numpy(monkeypatch, spread):
     from sklearn.ensemble import HistGradientBoostingRegressor

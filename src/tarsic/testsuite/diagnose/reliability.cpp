@@ -318,6 +318,7 @@ py::object run(tk::Call& call) {
     if (cls) {
       // the first fold is the longest: its calibration rows are the fewest
       need_rows(n - (n / static_cast<std::size_t>(k) + (n % static_cast<std::size_t>(k) ? 1 : 0)), alpha);
+      py::gil_scoped_release nogil;
       core::conformal_cross_sets(judged.yf.data(), f_j.data(), fold.data(), n, static_cast<std::size_t>(k), alpha,
                                  out.table);
     } else {
@@ -352,7 +353,11 @@ py::object run(tk::Call& call) {
   const std::size_t k = core::share_count(width_threshold, n);
   const double* width = out.width.data();
   const std::uint8_t* covered = out.table.covered;
-  Rows widest = core::top_rows(width, n, k);
+  Rows widest;
+  {
+    py::gil_scoped_release nogil;
+    widest = core::top_rows(width, n, k);
+  }
   py::dict value;
   value["interval"] = interval;
   value["data_info"] = widest_rows_info(judged.name, widest, n);
