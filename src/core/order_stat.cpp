@@ -147,7 +147,10 @@ std::size_t auto_bin_count(const double* values, std::size_t n, double log2_n) {
   const double fd_held = sqrt_width / 2 > fd ? sqrt_width / 2 : fd;
   const double width = sturges < fd_held ? sturges : fd_held;
   if (width == 0) return 1;
-  return static_cast<std::size_t>(std::ceil(ptp / width));
+  const double bins = std::ceil(ptp / width);
+  // a count no histogram could hold (numpy would fail making its edges): the most there is
+  if (!(bins < 1e15)) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(bins);
 }
 
 }  // namespace core

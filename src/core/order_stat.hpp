@@ -23,7 +23,8 @@ Ranked kth_largest(const double* values, std::size_t n, std::size_t k, bool with
 // The number of equal-width bins numpy's histogram_bin_edges(values, "auto")
 // makes of n finite values (n > 0): the smaller of the Sturges width and the
 // Freedman-Diaconis width (held at least half the square-root width) across
-// [min, max]; one bin when that width is zero. `log2_n` is numpy's log2 of n,
+// [min, max]; one bin when that width is zero, SIZE_MAX when the count could
+// not be held. `log2_n` is numpy's log2 of n,
 // given because numpy's own loops may round it differently from the C library.
 std::size_t auto_bin_count(const double* values, std::size_t n, double log2_n);
 

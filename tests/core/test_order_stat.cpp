@@ -87,6 +87,9 @@ TEST("the automatic bin count is numpy's") {
   std::iota(ramp.begin(), ramp.end(), 0.0);
   std::reverse(ramp.begin(), ramp.end());
   CHECK(auto_bin_count(ramp.data(), ramp.size(), std::log2(1000.0)) == 11);
+  // a range beyond the largest double: no count a histogram could hold, and no undefined cast
+  const std::vector<double> huge = {-1e308, 0, 1e308};
+  CHECK(auto_bin_count(huge.data(), huge.size(), std::log2(3.0)) == std::numeric_limits<std::size_t>::max());
 }
 
 TEST("top rows of large columns equal a full sort's first rows") {

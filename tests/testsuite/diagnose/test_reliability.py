@@ -135,6 +135,16 @@ def test_sets_equal_a_numpy_split_conformal(clf):
     assert len({id(s) for s in interval["Set"]}) == len(expected)  # a list of its own for each row
 
 
+def test_sets_calibrated_on_another_split_equal_numpy(clf):
+    ds, model = clf
+    X_cal, y_cal, _ = ds.get_X_y_data(dataset="train")
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    interval = ReliabilityTest(ds, model).run(train_dataset="train", alpha=0.2).value["interval"]
+    p_cal, p1 = model.predict_proba(X_cal)[:, 1], model.predict_proba(X)[:, 1]
+    q = conformal_reference.order_statistic(np.where(np.asarray(y_cal) == 1, 1 - p_cal, p_cal), 0.2)
+    np.testing.assert_array_equal(interval["Set"].members, np.column_stack([p1 <= q, 1 - p1 <= q]))
+
+
 @pytest.mark.parametrize("task", ["reg", "clf"])
 def test_per_row_figures_are_arrays_that_read_and_store_as_the_plain_lists(request, task):
     import json
