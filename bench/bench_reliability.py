@@ -13,7 +13,8 @@ numpy's partition and writes the intervals with numpy: the model work is the sam
 both sides, and is printed apart ("outside the models" is each call less that work).
 
 Classification too: the prediction sets against numpy's sets from the same
-probabilities (no model is fitted there, so the whole call is what is ours).
+probabilities (no model is fitted there, so the whole call is what is ours), and both
+less the work they pay alike (reading the split, predict_proba, the seeded shuffle).
 
 Figures for all cores and, from a child process with TARSIC_NUM_THREADS=1
 OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1, one thread on both sides; peak memory of
@@ -41,8 +42,8 @@ import tarsic  # noqa: E402
 from tarsic.models import KvElasticNet  # noqa: E402
 from tarsic.testsuite.studio_test_suite import StudioTestSuite  # noqa: E402
 
-SMALL = {"rows": 20_000, "memory_rows": 100_000, "repeat": 3}
-FULL = {"rows": 200_000, "memory_rows": 1_000_000, "repeat": 3}
+SMALL = {"rows": 20_000, "memory_rows": 100_000, "repeat": 3, "class_rounds": 15}
+FULL = {"rows": 200_000, "memory_rows": 1_000_000, "repeat": 3, "class_rounds": 25}
 
 
 def suite(judged_rows, seed=0):
@@ -152,12 +153,28 @@ def sets_by_numpy(ds, model):
     return width.mean(), covered.mean(), widest
 
 
+def shared_by_both(ds, model):
+    """What both sides of the classification pay alike: reading the split, the model's
+    probabilities and the seeded shuffle of the folds."""
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    model.predict_proba(np.asarray(X, float))
+    np.random.RandomState(0).permutation(len(y))
+
+
 def classification_timings(size):
     ts, ds, model = classification_suite(size["rows"])
-    (ours, theirs), _ = harness.rounds([lambda: ts.diagnose_reliability(), lambda: sets_by_numpy(ds, model)],
-                                       size["repeat"] + 2)
-    harness.report_rounds(isolated.label("diagnose_reliability sets %d rows" % size["rows"]), ours,
+    # a call takes tens of milliseconds: many rounds, so that the machine's load falls on both alike
+    (ours, theirs, shared), _ = harness.rounds([lambda: ts.diagnose_reliability(), lambda: sets_by_numpy(ds, model),
+                                                lambda: shared_by_both(ds, model)], size["class_rounds"])
+    n = size["rows"]
+    harness.report_rounds(isolated.label("diagnose_reliability sets %d rows" % n), ours,
                           "numpy split conformal sets", theirs)
+    base = min(shared)
+    harness.report_rounds(isolated.label("diagnose_reliability sets outside the shared work %d rows" % n),
+                          [t - base for t in ours], "numpy split conformal sets outside the shared work",
+                          [t - base for t in theirs])
+    print("bench diagnose_reliability sets shared work %s: %.4f s (reading the split, predict_proba, the shuffle)"
+          % (isolated.label(""), base))
 
 
 def peak_memory(rows):

@@ -1,7 +1,12 @@
 #include "core/selection.hpp"
 
+#include "core/order_stat.hpp"
+#include "core/parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
 
@@ -20,20 +25,17 @@ std::size_t share_count(double share, std::size_t n) {
 }
 
 // The k first rows in the order (numbers before NaN, larger first, then by position),
-// by position: the k-th largest number found among the numbers alone, then one pass
-// in row order taking the rows above it and, by position, as many equal to it as fit.
+// by position: the k-th largest number t, then one pass in row order taking the rows
+// above t and, by position, as many equal to t as fit.
 std::vector<int64_t> top_rows(const double* values, std::size_t n, std::size_t k) {
   k = std::min(k, n);
   std::vector<int64_t> out;
   out.reserve(k);
   if (k == 0) return out;
-  std::vector<double> numbers;
-  numbers.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isnan(values[i])) numbers.push_back(values[i]);
-  if (k >= numbers.size()) {
+  const Ranked t_rank = kth_largest(values, n, k - 1);
+  if (!t_rank.found) {
     // every number, then the first NaNs
-    std::size_t nans = k - numbers.size();
+    std::size_t nans = k - t_rank.numbers;
     for (std::size_t i = 0; i < n; ++i) {
       const bool nan = std::isnan(values[i]);
       if (nan && nans == 0) continue;
@@ -42,11 +44,8 @@ std::vector<int64_t> top_rows(const double* values, std::size_t n, std::size_t k
     }
     return out;
   }
-  const auto kth = numbers.begin() + static_cast<std::ptrdiff_t>(k - 1);
-  std::nth_element(numbers.begin(), kth, numbers.end(), [](double a, double b) { return a > b; });
-  const double t = *kth;
-  std::size_t equal = 1;  // the k-th itself
-  for (auto it = numbers.begin(); it != kth; ++it) equal += *it == t;
+  const double t = t_rank.value;
+  std::size_t equal = k - t_rank.ahead;  // the rows equal to t that are taken
   // every row written, kept when taken (widths repeat: a branch would guess wrong often);
   // exactly k rows are taken, the slot after them only written
   out.resize(k + 1);
@@ -69,19 +68,23 @@ std::size_t conformal_rows_needed(double alpha) {
   return n;
 }
 
-double conformal_quantile(std::vector<double> scores, double alpha) {
+namespace {
+
+// The conformal order statistic of n scores, read in place.
+double conformal_order_statistic(const double* scores, std::size_t n, double alpha) {
   if (!(alpha > 0 && alpha < 1)) throw ValueError("alpha lies in (0, 1)");
-  const std::size_t n = scores.size();
   const double order = std::ceil((1 - alpha) * static_cast<double>(n + 1) - 1e-12);
   if (order > static_cast<double>(n))
     throw ValueError("Calibration needs at least " + std::to_string(conformal_rows_needed(alpha)) +
                      " rows for alpha " + std::to_string(alpha) + ", got " + std::to_string(n) + ".");
   const std::size_t k = static_cast<std::size_t>(std::max(order, 1.0)) - 1;
-  std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k), scores.end());
-  return scores[k];
+  const Ranked r = kth_smallest(scores, n, k);
+  if (r.numbers == n) return r.value;
+  // NaN scores take the places std::nth_element gives them
+  std::vector<double> copy(scores, scores + n);
+  std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(k), copy.end());
+  return copy[k];
 }
-
-namespace {
 
 // quantile models may cross; the interval never turns inside out
 void put_interval(double y, double pred, double lo, double hi, double q, double& lower, double& upper, double& width,
@@ -93,16 +96,37 @@ void put_interval(double y, double pred, double lo, double hi, double q, double&
   covered = y >= a && y <= b;
 }
 
+// The labels are shuffled: the sets are written without a branch on them.
 void put_set(double y, double p1, double q, std::uint8_t& has0, std::uint8_t& has1, double& width,
              std::uint8_t& covered) {
   const bool c1 = 1 - p1 <= q, c0 = p1 <= q;  // 1 - P(0) = p1
+  const bool one = y == 1.0;
   has0 = c0;
   has1 = c1;
   width = static_cast<double>(c0) + static_cast<double>(c1);
-  covered = y == 1.0 ? c1 : c0;
+  covered = static_cast<std::uint8_t>((one & c1) | (!one & c0));
 }
 
+// a if `take_a`, else b, bit for bit and without a branch
+double pick(bool take_a, double a, double b) {
+  std::uint64_t ua, ub;
+  std::memcpy(&ua, &a, sizeof a);
+  std::memcpy(&ub, &b, sizeof b);
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(take_a);
+  const std::uint64_t u = (ua & mask) | (ub & ~mask);
+  double out;
+  std::memcpy(&out, &u, sizeof out);
+  return out;
+}
+
+// 1 - P(true class)
+double set_score(double y, double p1) { return pick(y == 1.0, 1 - p1, p1); }
+
 }  // namespace
+
+double conformal_quantile(std::vector<double> scores, double alpha) {
+  return conformal_order_statistic(scores.data(), scores.size(), alpha);
+}
 
 Intervals conformal_intervals(const double* y, const double* pred, const double* lo, const double* hi,
                               std::size_t n, double q) {
@@ -136,7 +160,7 @@ double conformal_fold_intervals(const double* y_cal, const double* pred_cal, con
     const double r = y_cal[score_rows[i]] - pred_cal[score_rows[i]];
     scores[i] = std::max(lo_score[i] - r, r - hi_score[i]);
   }
-  const double q = conformal_quantile(std::move(scores), alpha);
+  const double q = conformal_order_statistic(scores.data(), n_score, alpha);
   for (std::size_t i = 0; i < n_judged; ++i) {
     const std::int64_t r = judged[i];
     put_interval(y[r], pred[r], lo_judged[i], hi_judged[i], q, out.lower[r], out.upper[r], out.width[r], out.covered[r]);
@@ -148,34 +172,81 @@ double conformal_fold_sets(const double* y_cal, const double* p1_cal, const std:
                            const double* y, const double* p1, const std::int64_t* judged, std::size_t n_judged,
                            double alpha, const ConformalTable& out) {
   std::vector<double> scores(n_cal);
-  for (std::size_t i = 0; i < n_cal; ++i) scores[i] = y_cal[cal[i]] == 1.0 ? 1 - p1_cal[cal[i]] : p1_cal[cal[i]];
-  const double q = conformal_quantile(std::move(scores), alpha);
+  for (std::size_t i = 0; i < n_cal; ++i) scores[i] = set_score(y_cal[cal[i]], p1_cal[cal[i]]);
+  const double q = conformal_order_statistic(scores.data(), n_cal, alpha);
   for (std::size_t i = 0; i < n_judged; ++i) {
     const std::int64_t r = judged[i];
-    put_set(y[r], p1[r], q, out.has0[r], out.has1[r], out.width[r], out.covered[r]);
+    put_set(y[r], p1[r], q, out.has0[r * out.set_stride], out.has1[r * out.set_stride], out.width[r], out.covered[r]);
   }
   return q;
 }
 
 std::vector<double> conformal_cross_sets(const double* y, const double* p1, const std::int32_t* fold, std::size_t n,
                                          std::size_t k, double alpha, const ConformalTable& out) {
-  std::vector<double> score(n), qs(k);
-  for (std::size_t r = 0; r < n; ++r) score[r] = y[r] == 1.0 ? 1 - p1[r] : p1[r];
-  for (std::size_t f = 0; f < k; ++f) {
-    const std::int32_t part = static_cast<std::int32_t>(f);
-    // the other parts' scores, written always and kept when they count: the parts are shuffled
-    std::vector<double> cal(n);
-    std::size_t at = 0;
+  // the scores grouped by part, in one pass: a part calibrates from all the others
+  std::vector<std::size_t> start(k + 1, 0);
+  std::unique_ptr<double[]> grouped(new double[n]);
+  if (k == 2) {  // counts and running ends in registers, none in memory
+    std::size_t second = 0;
+    for (std::size_t r = 0; r < n; ++r) second += fold[r] != 0;
+    start[1] = n - second;
+    start[2] = n;
+    double* a = grouped.get();
+    double* b = grouped.get() + start[1];
     for (std::size_t r = 0; r < n; ++r) {
-      cal[at] = score[r];
-      at += fold[r] != part;
+      const bool in_second = fold[r] != 0;
+      double* to = in_second ? b : a;
+      *to = set_score(y[r], p1[r]);
+      a += !in_second;
+      b += in_second;
     }
-    cal.resize(at);
-    qs[f] = conformal_quantile(std::move(cal), alpha);
+  } else {
+    for (std::size_t r = 0; r < n; ++r) ++start[static_cast<std::size_t>(fold[r]) + 1];
+    for (std::size_t f = 0; f < k; ++f) start[f + 1] += start[f];
+    std::vector<std::size_t> at(start.begin(), start.end() - 1);
+    for (std::size_t r = 0; r < n; ++r) grouped[at[static_cast<std::size_t>(fold[r])]++] = set_score(y[r], p1[r]);
   }
-  for (std::size_t r = 0; r < n; ++r)
-    put_set(y[r], p1[r], qs[static_cast<std::size_t>(fold[r])], out.has0[r], out.has1[r], out.width[r], out.covered[r]);
+  // each part's quantile on a thread of its own where the budget has one: the same value
+  std::vector<double> qs(k);
+  parallel_for(k, thread_budget(), [&](std::size_t f) {
+    const std::size_t n_cal = n - (start[f + 1] - start[f]);
+    if (k == 2) {  // the other part, read where it lies
+      qs[f] = conformal_order_statistic(grouped.get() + (f == 0 ? start[1] : 0), n_cal, alpha);
+      return;
+    }
+    std::vector<double> others(grouped.get(), grouped.get() + start[f]);
+    others.insert(others.end(), grouped.get() + start[f + 1], grouped.get() + n);
+    qs[f] = conformal_order_statistic(others.data(), n_cal, alpha);
+  });
+  // the table's pointers held apart: its byte flags could alias them otherwise, reread every row
+  const std::size_t s = out.set_stride;
+  std::uint8_t* __restrict has0 = out.has0;
+  std::uint8_t* __restrict has1 = out.has1;
+  std::uint8_t* __restrict covered = out.covered;
+  double* __restrict width = out.width;
+  const double* q = qs.data();
+  parallel_ranges(n, thread_budget(), std::size_t(1) << 15, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r)
+      put_set(y[r], p1[r], q[fold[r]], has0[r * s], has1[r * s], width[r], covered[r]);
+  });
   return qs;
+}
+
+ConformalSummary conformal_summary(const double* width, const std::uint8_t* covered, std::size_t n,
+                                   const std::int64_t* rows, std::size_t m) {
+  ConformalSummary s;
+  double sum = 0;
+  std::size_t in = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += width[i];
+    in += covered[i] != 0;
+  }
+  s.width_sum = sum;
+  s.covered = in;
+  double cut = *std::max_element(width, width + n);
+  for (std::size_t i = 0; i < m; ++i) cut = std::min(cut, width[rows[i]]);
+  s.cut = cut;
+  return s;
 }
 
 std::vector<std::int32_t> fold_of_rows(const std::int64_t* perm, std::size_t n, std::size_t k) {

@@ -51,8 +51,9 @@ Sets conformal_sets(const double* y, const double* p1, std::size_t n, double q);
 struct ConformalTable {
   double* lower = nullptr;  // regression
   double* upper = nullptr;
-  std::uint8_t* has0 = nullptr;  // classification
+  std::uint8_t* has0 = nullptr;  // classification: row r's flags at has0[r * set_stride]
   std::uint8_t* has1 = nullptr;
+  std::size_t set_stride = 1;  // 2: the two flags of a row side by side
   double* width = nullptr;
   std::uint8_t* covered = nullptr;
 };
@@ -78,6 +79,17 @@ double conformal_fold_sets(const double* y_cal, const double* p1_cal, const std:
 // no row lists are made. The quantile of each part, in part order.
 std::vector<double> conformal_cross_sets(const double* y, const double* p1, const std::int32_t* fold, std::size_t n,
                                          std::size_t k, double alpha, const ConformalTable& out);
+
+// The figures of a conformal table: the sum of the widths in row order, the rows
+// covered, and the cut: the narrowest width among `rows`, no wider than the widest
+// of all (n > 0).
+struct ConformalSummary {
+  double width_sum = 0;
+  std::size_t covered = 0;
+  double cut = 0;
+};
+ConformalSummary conformal_summary(const double* width, const std::uint8_t* covered, std::size_t n,
+                                   const std::int64_t* rows, std::size_t m);
 
 // The folds of a cross-fit: the rows perm[0..n) cut into k consecutive parts
 // as numpy's array_split cuts them (the first n % k parts one row longer);

@@ -55,7 +55,7 @@ TEST("residuals and row gathers read the rows asked, in their order") {
 TEST("a classification cross-fit judges every part as its own fold would, for any part count") {
   std::mt19937 gen(11);
   std::uniform_real_distribution<double> unit(0, 1);
-  for (std::size_t n : {20, 31, 64, 65, 257}) {
+  for (std::size_t n : {20, 31, 64, 65, 257, 9001}) {
     std::vector<double> y(n), p1(n);
     for (std::size_t i = 0; i < n; ++i) {
       // ties among the probabilities, and the edges 0 and 1

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from tarsic.testsuite.diagnose.reliability import ReliabilityTest
-from tarsic.models import KvRegressor, KvScoredRegressor
+from tarsic.models import KvClassifier, KvRegressor, KvScoredRegressor
 
 sys.path.insert(0, str(Path(__file__).parent))
 import conformal_reference  # noqa: E402
@@ -135,6 +135,16 @@ def test_sets_equal_a_numpy_split_conformal(clf):
     assert len({id(s) for s in interval["Set"]}) == len(expected)  # a list of its own for each row
 
 
+def test_sets_calibrated_on_another_split_equal_numpy(clf):
+    ds, model = clf
+    X_cal, y_cal, _ = ds.get_X_y_data(dataset="train")
+    X, y, _ = ds.get_X_y_data(dataset="test")
+    interval = ReliabilityTest(ds, model).run(train_dataset="train", alpha=0.2).value["interval"]
+    p_cal, p1 = model.predict_proba(X_cal)[:, 1], model.predict_proba(X)[:, 1]
+    q = conformal_reference.order_statistic(np.where(np.asarray(y_cal) == 1, 1 - p_cal, p_cal), 0.2)
+    np.testing.assert_array_equal(interval["Set"].members, np.column_stack([p1 <= q, 1 - p1 <= q]))
+
+
 @pytest.mark.parametrize("task", ["reg", "clf"])
 def test_per_row_figures_are_arrays_that_read_and_store_as_the_plain_lists(request, task):
     import json
@@ -239,3 +249,110 @@ def test_the_quantile_models_of_a_small_fold_run_on_one_openmp_thread(reg, boost
     with boosting_pools() as seen:
         ReliabilityTest(ds, model).run(alpha=0.2)
     assert seen and all(threads == {1} for _, threads in seen), seen
+
+
+def sigmoid(z):
+    return 1 / (1 + np.exp(-z))
+
+
+class Judged:
+    """One split of many rows, calibrating itself: the table, the sets and the chart at sizes the
+    small fixtures never reach."""
+
+    def __init__(self, X, y, task_type):
+        self.X, self.y, self.task_type, self.name = X, y, task_type, "judged"
+
+    def get_X_y_data(self, dataset="test"):
+        return self.X, self.y, None
+
+
+@pytest.fixture(scope="module")
+def large_clf():
+    rng = np.random.RandomState(8)
+    n = 30_001
+    X = rng.normal(size=(n, 2))
+    p1 = sigmoid(2 * X[:, 0])
+    X[::97, 1] = 0.5  # ties among the probabilities
+    y = (rng.uniform(size=n) < p1).astype(float)
+    model = KvClassifier(predict_function=lambda A: (sigmoid(2 * A[:, 0]) > 0.5).astype(float),
+                         predict_proba_function=lambda A: np.column_stack([1 - sigmoid(2 * A[:, 0]), sigmoid(2 * A[:, 0])]),
+                         name="logit")
+    return Judged(X, y, "Classification"), model, p1
+
+
+def histogram_of(values):
+    """The chart's bars: numpy's automatic bins (50 where they would be more than 100)."""
+    edges = np.histogram_bin_edges(values, "auto")
+    if len(edges) > 101:
+        edges = np.histogram_bin_edges(values, 50)
+    counts, edges = np.histogram(values, edges)
+    return (edges[:-1] + edges[1:]) / 2, counts
+
+
+def bars(options):
+    centers, counts = np.asarray(options["series"][0]["data"], float).T
+    return centers, counts
+
+
+@pytest.mark.parametrize("alpha, width_threshold, test_size", [(0.1, 0.1, 0.5), (0.3, 0.25, 0.5), (0.05, 0.1, 0.3)])
+def test_large_split_sets_widest_rows_table_and_chart_equal_numpy(large_clf, alpha, width_threshold, test_size):
+    ds, model, p1 = large_clf
+    result = ReliabilityTest(ds, model).run(alpha=alpha, width_threshold=width_threshold, test_size=test_size,
+                                            random_state=1)
+    interval = result.value["interval"]
+    k = max(2, round(1 / test_size))
+    has0, has1 = conformal_reference.sets(ds.y, p1, alpha=alpha, seed=1, k=k)
+    np.testing.assert_array_equal(interval["Set"].members, np.column_stack([has0, has1]))
+    width = has0.astype(float) + has1
+    covered = np.where(ds.y == 1, has1, has0)
+    np.testing.assert_array_equal(interval["Width"], width)
+    np.testing.assert_array_equal(interval["Covered"], covered)
+    assert result.table["Avg.Width"][0] == width.mean() and result.table["Avg.Coverage"][0] == covered.mean()
+    # the widest rows: a stable sort's first ceil(share * n), ties by position
+    widest = np.sort(np.argsort(-width, kind="stable")[:math.ceil(width_threshold * len(width))])
+    np.testing.assert_array_equal(result.value["data_info"]["sample_idx1"], widest)
+    centers, counts = bars(result.options)
+    expected_centers, expected_counts = histogram_of(width)
+    np.testing.assert_array_equal(centers, expected_centers)
+    np.testing.assert_array_equal(counts, expected_counts)
+
+
+def test_large_split_sets_are_the_same_for_any_thread_count(large_clf, monkeypatch):
+    ds, model, _ = large_clf
+    runs = {}
+    for threads in ("1", "3", "8"):
+        monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+        runs[threads] = ReliabilityTest(ds, model).run(test_size=0.3, random_state=5)
+    first = runs["1"]
+    for result in runs.values():
+        np.testing.assert_array_equal(result.value["interval"]["Set"].members, first.value["interval"]["Set"].members)
+        np.testing.assert_array_equal(result.value["interval"]["Covered"], first.value["interval"]["Covered"])
+        assert result.table.equals(first.table) and result.options["series"] == first.options["series"]
+
+
+@pytest.mark.parametrize("spread", ["normal", "lognormal", "few values"])
+def test_large_split_interval_chart_and_widest_rows_equal_numpy(monkeypatch, spread):
+    from sklearn.ensemble import HistGradientBoostingRegressor
+
+    class Quick(HistGradientBoostingRegressor):
+        def fit(self, X, y, sample_weight=None):
+            self.max_iter = 3
+            return super().fit(X, y, sample_weight)
+
+    monkeypatch.setattr("sklearn.ensemble.HistGradientBoostingRegressor", Quick)
+    rng = np.random.RandomState(4)
+    n = 20_000
+    X = rng.normal(size=(n, 2))
+    noise = {"normal": rng.normal(size=n), "lognormal": rng.lognormal(sigma=2, size=n),
+             "few values": rng.choice([0.0, 1.0, 5.0], size=n)}[spread]
+    y = X[:, 0] + (1 + 3 * (X[:, 1] > 1)) * noise
+    model = KvRegressor(predict_function=lambda A: 0.9 * A[:, 0], name="linear")
+    result = ReliabilityTest(Judged(X, y, "Regression"), model).run()
+    width = result.value["interval"]["Width"]
+    centers, counts = bars(result.options)
+    expected_centers, expected_counts = histogram_of(width)
+    np.testing.assert_array_equal(centers, expected_centers)
+    np.testing.assert_array_equal(counts, expected_counts)
+    widest = np.sort(np.argsort(-width, kind="stable")[:math.ceil(0.1 * n)])
+    np.testing.assert_array_equal(result.value["data_info"]["sample_idx1"], widest)
+    assert result.table["Avg.Width"][0] == pytest.approx(width.mean(), rel=1e-12)

@@ -2,6 +2,7 @@
 // (classification) for every row of the judged split, and the rows whose
 // intervals are widest.
 #include "held.hpp"
+#include "core/order_stat.hpp"
 #include <tarsic_tk/pools.hpp>
 #include "tarsic/testsuite/array_sequence.hpp"
 
@@ -67,16 +68,16 @@ void need_rows(std::size_t have, double alpha) {
 struct Outcome {
   py::array_t<double> lower, upper, width;
   py::array_t<bool> covered;
-  std::vector<std::uint8_t> has0, has1;
+  py::array_t<bool> members;  // classification: (rows, 2), whether class 0 and class 1 are in
   core::ConformalTable table;
   Outcome(std::size_t n, bool sets) : width(static_cast<py::ssize_t>(n)), covered(static_cast<py::ssize_t>(n)) {
     table.width = width.mutable_data();
     table.covered = reinterpret_cast<std::uint8_t*>(covered.mutable_data());
     if (sets) {
-      has0.resize(n);
-      has1.resize(n);
-      table.has0 = has0.data();
-      table.has1 = has1.data();
+      members = py::array_t<bool>({static_cast<py::ssize_t>(n), py::ssize_t(2)});
+      table.has0 = reinterpret_cast<std::uint8_t*>(members.mutable_data());
+      table.has1 = table.has0 + 1;
+      table.set_stride = 2;
     } else {
       lower = py::array_t<double>(static_cast<py::ssize_t>(n));
       upper = py::array_t<double>(static_cast<py::ssize_t>(n));
@@ -215,15 +216,9 @@ py::list set_lists(py::handle self, py::ssize_t first, py::ssize_t last) {
 
 const tarsic::testsuite::ArraySequence kSets{"_members", set_lists, false};
 
-py::object prediction_sets(const Outcome& out, std::size_t n) {
-  py::array_t<bool> m({static_cast<py::ssize_t>(n), py::ssize_t(2)});
-  bool* to = m.mutable_data();
-  for (std::size_t i = 0; i < n; ++i) {
-    to[2 * i] = out.has0[i] != 0;
-    to[2 * i + 1] = out.has1[i] != 0;
-  }
-  m.attr("flags").attr("writeable") = false;
-  return tk::import(kSetsModule).attr("PredictionSets")(m);
+py::object prediction_sets(const Outcome& out) {
+  out.members.attr("flags").attr("writeable") = false;
+  return tk::import(kSetsModule).attr("PredictionSets")(out.members);
 }
 
 void add_prediction_sets(py::module_ m) {
@@ -279,6 +274,20 @@ py::dict widest_rows_info(const std::string& split_name, const Rows& widest, std
   return d;
 }
 
+// The bins the histogram builder's automatic binning takes (numpy's "auto",
+// 50 where that makes more than 100), counted here without numpy's percentile
+// copy; None leaves the widths that are not all finite to the builder.
+py::object histogram_bins(const double* width, std::size_t n) {
+  if (n == 0 || !std::all_of(width, width + n, [](double w) { return std::isfinite(w); })) return py::none();
+  const double log2_n = h::np().attr("log2")(static_cast<double>(n)).cast<double>();
+  std::size_t bins;
+  {
+    py::gil_scoped_release nogil;
+    bins = core::auto_bin_count(width, n, log2_n);
+  }
+  return py::int_(bins > 100 ? 50 : bins);
+}
+
 py::object run(tk::Call& call) {
   py::object self = call.self();
   const double test_size = h::in_range(call["test_size"], "test_size", 0, 1, true, true);
@@ -309,6 +318,7 @@ py::object run(tk::Call& call) {
     if (cls) {
       // the first fold is the longest: its calibration rows are the fewest
       need_rows(n - (n / static_cast<std::size_t>(k) + (n % static_cast<std::size_t>(k) ? 1 : 0)), alpha);
+      py::gil_scoped_release nogil;
       core::conformal_cross_sets(judged.yf.data(), f_j.data(), fold.data(), n, static_cast<std::size_t>(k), alpha,
                                  out.table);
     } else {
@@ -333,7 +343,7 @@ py::object run(tk::Call& call) {
   interval["X"] = Xj.X;
   interval["Width"] = out.width;
   if (cls) {
-    interval["Set"] = prediction_sets(out, n);
+    interval["Set"] = prediction_sets(out);
   } else {
     interval["Lower"] = out.lower;
     interval["Upper"] = out.upper;
@@ -343,25 +353,24 @@ py::object run(tk::Call& call) {
   const std::size_t k = core::share_count(width_threshold, n);
   const double* width = out.width.data();
   const std::uint8_t* covered = out.table.covered;
-  Rows widest = core::top_rows(width, n, k);
+  Rows widest;
+  {
+    py::gil_scoped_release nogil;
+    widest = core::top_rows(width, n, k);
+  }
   py::dict value;
   value["interval"] = interval;
   value["data_info"] = widest_rows_info(judged.name, widest, n);
 
-  double wsum = 0, csum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    wsum += width[i];
-    csum += covered[i];
-  }
+  const core::ConformalSummary sum = core::conformal_summary(width, covered, n, widest.data(), widest.size());
   py::dict cols;
-  cols["Avg.Width"] = py::make_tuple(wsum / static_cast<double>(n));
-  cols["Avg.Coverage"] = py::make_tuple(csum / static_cast<double>(n));
+  cols["Avg.Width"] = py::make_tuple(sum.width_sum / static_cast<double>(n));
+  cols["Avg.Coverage"] = py::make_tuple(static_cast<double>(sum.covered) / static_cast<double>(n));
   cols["Alpha"] = py::make_tuple(alpha);
   py::object table = h::pd().attr("DataFrame")(cols);
 
-  double cut = *std::max_element(width, width + n);
-  for (int64_t r : widest) cut = std::min(cut, width[static_cast<std::size_t>(r)]);
-  py::object hist = h::mc().attr("histplot")(interval["Width"]);
+  const double cut = sum.cut;
+  py::object hist = h::mc().attr("histplot")(interval["Width"], py::arg("bins") = histogram_bins(width, n));
   // the legend says what the dashed line marks
   const std::string cut_name =
       "Cut-off of the widest " + py::str(py::str("{:g}%").attr("format")(width_threshold * 100)).cast<std::string>();

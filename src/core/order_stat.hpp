@@ -1,0 +1,32 @@
+// Order statistics of doubles in about one pass, and numpy's automatic
+// histogram bin count from them.
+#pragma once
+
+#include <cstddef>
+
+namespace tarsic {
+namespace core {
+
+// A rank among the values that are not NaN, counted from the smallest (or the
+// largest): the value std::nth_element would place there (equal values may
+// differ only in the sign of a zero).
+struct Ranked {
+  bool found = false;        // fewer numbers than the rank + 1: nothing else is set but `numbers`
+  double value = 0;
+  double next = 0;           // the one at the next rank, when asked for and there is one
+  std::size_t numbers = 0;   // values that are not NaN
+  std::size_t ahead = 0;     // numbers strictly before `value` (smaller, or larger from the top)
+};
+Ranked kth_smallest(const double* values, std::size_t n, std::size_t k, bool with_next = false);
+Ranked kth_largest(const double* values, std::size_t n, std::size_t k, bool with_next = false);
+
+// The number of equal-width bins numpy's histogram_bin_edges(values, "auto")
+// makes of n finite values (n > 0): the smaller of the Sturges width and the
+// Freedman-Diaconis width (held at least half the square-root width) across
+// [min, max]; one bin when that width is zero, SIZE_MAX when the count could
+// not be held. `log2_n` is numpy's log2 of n,
+// given because numpy's own loops may round it differently from the C library.
+std::size_t auto_bin_count(const double* values, std::size_t n, double log2_n);
+
+}  // namespace core
+}  // namespace tarsic

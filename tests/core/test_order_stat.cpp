@@ -1,0 +1,114 @@
+// Order statistics in about one pass, and numpy's automatic bin count.
+#include "check.hpp"
+#include "core/order_stat.hpp"
+#include "core/selection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+using namespace tarsic::core;
+
+namespace {
+
+std::vector<double> sorted_numbers(const std::vector<double>& v) {
+  std::vector<double> s;
+  for (double x : v)
+    if (!std::isnan(x)) s.push_back(x);
+  std::sort(s.begin(), s.end());
+  return s;
+}
+
+// columns that reach every path: shuffled, few values, NaN among them, ordered, one value
+std::vector<double> column(int kind, std::size_t n, std::mt19937& gen) {
+  std::normal_distribution<double> normal;
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (kind) {
+      case 0: v[i] = normal(gen); break;
+      case 1: v[i] = static_cast<double>(gen() % 3); break;  // prediction-set sizes
+      case 2: v[i] = gen() % 7 == 0 ? std::nan("") : gen() % 11 == 0 ? -0.0 : normal(gen); break;
+      case 3: v[i] = static_cast<double>(i) / 7; break;  // ascending: the sample's bracket is exact
+      case 4: v[i] = static_cast<double>(n - i); break;
+      case 5: v[i] = gen() % 5 == 0 ? std::numeric_limits<double>::infinity() : gen() % 5 == 1 ? -1e300 : 0.5; break;
+      default: v[i] = 2.5; break;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+TEST("the k-th smallest and largest equal a full sort's, with the next and the count ahead, at every kind and size") {
+  std::mt19937 gen(5);
+  for (std::size_t n : {1, 2, 17, 4095, 4096, 4097, 10001, 65537}) {
+    for (int kind = 0; kind <= 6; ++kind) {
+      const std::vector<double> v = column(kind, n, gen);
+      const std::vector<double> s = sorted_numbers(v);
+      const std::size_t m = s.size();
+      for (std::size_t k : {std::size_t(0), m / 4, m / 2, m * 9 / 10, m - 1}) {
+        if (m == 0) break;
+        const Ranked low = kth_smallest(v.data(), n, k, true), high = kth_largest(v.data(), n, k, true);
+        CHECK(low.found && high.found && low.numbers == m && high.numbers == m);
+        CHECK(low.value == s[k]);
+        CHECK(high.value == s[m - 1 - k]);
+        CHECK(low.ahead == static_cast<std::size_t>(std::lower_bound(s.begin(), s.end(), s[k]) - s.begin()));
+        CHECK(high.ahead == static_cast<std::size_t>(s.end() - std::upper_bound(s.begin(), s.end(), s[m - 1 - k])));
+        if (k + 1 < m) CHECK(low.next == s[k + 1] && high.next == s[m - 2 - k]);
+        CHECK(kth_smallest(v.data(), n, k).value == s[k]);
+      }
+      // past the numbers: not found, the numbers counted
+      const Ranked past = kth_largest(v.data(), n, m);
+      CHECK(!past.found && past.numbers == m);
+    }
+  }
+  CHECK(!kth_smallest(nullptr, 0, 0).found);
+}
+
+// numpy.histogram_bin_edges(x, "auto") gives len(edges) - 1 bins: the figures below are numpy's
+TEST("the automatic bin count is numpy's") {
+  const double log2_5 = std::log2(5.0);
+  const std::vector<double> five = {1, 2, 3, 4, 10};  // sturges 9/3.32 = 2.71, fd 2*2*5^(-1/3) = 2.34
+  CHECK(auto_bin_count(five.data(), 5, log2_5) == 4);
+  const std::vector<double> same(9, 3.0);  // no spread: one bin
+  CHECK(auto_bin_count(same.data(), same.size(), std::log2(9.0)) == 1);
+  const std::vector<double> one = {7.0};
+  CHECK(auto_bin_count(one.data(), 1, 0.0) == 1);
+  // quartiles equal, spread in the tails: the width is the held FD width, sqrt / 2
+  std::vector<double> tails(100, 1.0);
+  tails[0] = 0, tails[99] = 2;
+  CHECK(auto_bin_count(tails.data(), tails.size(), std::log2(100.0)) == 20);
+  // 0..999: iqr 499.5, fd 99.9, sturges 999 / 10.97 = 91.1: 11 bins
+  std::vector<double> ramp(1000);
+  std::iota(ramp.begin(), ramp.end(), 0.0);
+  std::reverse(ramp.begin(), ramp.end());
+  CHECK(auto_bin_count(ramp.data(), ramp.size(), std::log2(1000.0)) == 11);
+  // a range beyond the largest double: no count a histogram could hold, and no undefined cast
+  const std::vector<double> huge = {-1e308, 0, 1e308};
+  CHECK(auto_bin_count(huge.data(), huge.size(), std::log2(3.0)) == std::numeric_limits<std::size_t>::max());
+}
+
+TEST("top rows of large columns equal a full sort's first rows") {
+  std::mt19937 gen(13);
+  for (std::size_t n : {4097, 30000}) {
+    for (int kind : {0, 1, 2, 5}) {
+      const std::vector<double> v = column(kind, n, gen);
+      std::vector<int64_t> order(n);
+      std::iota(order.begin(), order.end(), int64_t{0});
+      std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+        const bool na = std::isnan(v[a]), nb = std::isnan(v[b]);
+        if (na != nb) return nb;
+        return !na && v[a] > v[b];
+      });
+      for (std::size_t k : {std::size_t(1), n / 10, n / 2, n - 3}) {
+        std::vector<int64_t> first(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
+        std::sort(first.begin(), first.end());
+        CHECK(top_rows(v.data(), n, k) == first);
+      }
+    }
+  }
+}
