@@ -10,6 +10,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace tarsic {
 namespace core {
 
@@ -364,6 +368,72 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
   }
 }
 
+namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TARSIC_AVX2_PLACE 1
+
+// kSpread[b]: the places 0 .. 7 of the set bits of b, in order (the rest 0).
+struct Spread {
+  alignas(32) int64_t at[256][8];
+  Spread() {
+    for (unsigned b = 0; b < 256; ++b) {
+      unsigned k = 0;
+      for (unsigned j = 0; j < 8; ++j)
+        if (b >> j & 1u) at[b][k++] = j;
+      for (; k < 8; ++k) at[b][k] = 0;
+    }
+  }
+};
+const Spread& spread() {
+  static const Spread table;
+  return table;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return yes;
+}
+
+// The rows [begin, end) whose code is s, as ascending positions from out on;
+// the next free place. Thirty-two codes are compared at once and each eight
+// rows' matches written as one run of eight positions (the places past the
+// matches are written again by the next run), so a segment's positions go
+// out in one sequential stream with the cursor in a register. Never writes
+// at or past `stop`: the runs near it go row by row.
+__attribute__((target("avx2,popcnt"))) int64_t* place_segment_avx2(const uint8_t* __restrict code, std::size_t begin,
+                                                                  std::size_t end, uint8_t s, int64_t* __restrict out,
+                                                                  const int64_t* stop) {
+  const Spread& sp = spread();
+  const __m256i want = _mm256_set1_epi8(static_cast<char>(s));
+  std::size_t i = begin;
+  for (; i + 32 <= end; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(code + i));
+    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, want)));
+    if (mask == 0) continue;
+    for (std::size_t q = 0; q < 4; ++q, mask >>= 8) {
+      const uint32_t b = mask & 0xffu;
+      const int64_t row = static_cast<int64_t>(i + 8 * q);
+      if (out + 8 <= stop) {
+        const __m256i base = _mm256_set1_epi64x(row);
+        const __m256i* at = reinterpret_cast<const __m256i*>(sp.at[b]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi64(_mm256_load_si256(at), base));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), _mm256_add_epi64(_mm256_load_si256(at + 1), base));
+        out += _mm_popcnt_u32(b);
+      } else {
+        for (uint32_t j = 0; j < 8; ++j)
+          if (b >> j & 1u) *out++ = row + j;
+      }
+    }
+  }
+  for (; i < end; ++i)
+    if (code[i] == s) *out++ = static_cast<int64_t>(i);
+  return out;
+}
+#endif
+
+}  // namespace
+
 void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std::size_t copies) const {
   const std::size_t F = segments_.size(), ranges = (n_ + kRange - 1) / kRange;
   if (F > 0 && n_ > 0 && !codes8_ && !codes32_) throw std::logic_error("SegmentEquity: the codes were dropped");
@@ -388,6 +458,22 @@ void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std
     }
     const std::size_t first = r0 * kRange;
     const std::size_t full = lanes == kLanes && first + kLanes * kRange <= n_ ? kRange : 0;
+#if defined(TARSIC_AVX2_PLACE)
+    if (narrow_ && copies == 1 && has_avx2()) {
+      // segment by segment over the task's rows: each segment's places are
+      // one run of the output, written in order
+      const uint8_t* code = codes8_.get() + f * n_;
+      const std::size_t begin = first, end = std::min(n_, (r0 + lanes) * kRange);
+      for (std::size_t s = 0; s < k; ++s) {
+        int64_t* const from = next[s];
+        int64_t rows = 0;
+        for (std::size_t l = 0; l < lanes; ++l) rows += range_counts_[f][(r0 + l) * k + s];
+        if (rows == 0) continue;
+        place_segment_avx2(code, begin, end, static_cast<uint8_t>(s), from, from + rows);
+      }
+      return;
+    }
+#endif
     auto run = [&](const auto* code, auto none, auto&& segment) {
       if (copies == 1 && full) {
         int64_t** __restrict c0 = next.data();

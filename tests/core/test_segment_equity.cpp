@@ -324,3 +324,47 @@ TEST(segment_equity_with_every_row_in_one_group) {
   }
   agree(d, 6);
 }
+
+// One copy of the positions in one shared array, every segment's run right
+// after the one before, the array's start off any line or vector boundary:
+// a segment's run may not spill into the next one or past the end. Segments
+// that hold almost every row, a few rows or none, sizes around a vector of
+// codes and around the range; NaN rows in the last segment.
+TEST(segment_equity_places_runs_of_one_array_without_spilling) {
+  for (std::size_t n : {1u, 7u, 8u, 31u, 32u, 33u, 100u, 32768u + 5u, 4u * 32768u + 40u})
+    for (std::size_t shift : {0u, 1u, 3u, 7u}) {
+      Data d = make(n, 2, static_cast<unsigned>(30 + n + shift));
+      for (std::size_t i = 0; i < n; ++i) {
+        d.X[i * 2] = i % 97 == 5 ? 9.5 : (i % 13 == 0 ? 0.5 : 4.0);  // one segment holds nearly every row
+        if (i % 41 == 3) d.X[i * 2 + 1] = kNaN;
+      }
+      const std::vector<Strided> cols = d.columns();
+      const std::vector<Cutter> cut = cutters(2, 10);
+      SegmentEquityInput in = input(d, FairnessMeasure::AIR, false);
+      for (std::size_t workers : {1u, 4u}) {
+        in.workers = workers;
+        const SegmentEquity batch(cols, cut, in);
+        std::vector<std::vector<int64_t>> store(2);
+        std::vector<std::vector<int64_t*>> out(2);
+        for (std::size_t f = 0; f < 2; ++f) {
+          store[f].assign(shift + n + 9, -7);  // shift places before, sentinels after
+          int64_t* at = store[f].data() + shift;
+          for (int64_t count : batch.counts(f)) {
+            out[f].push_back(at);
+            at += count;
+          }
+        }
+        batch.positions(out, 1);
+        for (std::size_t f = 0; f < 2; ++f) {
+          std::vector<int32_t> codes(n);
+          cut[f].codes(cols[f], codes.data());
+          std::vector<int64_t> want(shift, -7);
+          for (int32_t s = 0; s < 10; ++s)
+            for (std::size_t i = 0; i < n; ++i)
+              if (codes[i] == s) want.push_back(static_cast<int64_t>(i));
+          want.resize(store[f].size(), -7);
+          CHECK(store[f] == want);
+        }
+      }
+    }
+}
