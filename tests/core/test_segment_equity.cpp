@@ -156,6 +156,14 @@ TEST(segment_equity_on_no_rows_one_row_and_column_major_tables) {
 
 TEST(segment_equity_around_the_block_and_the_range) {
   for (std::size_t n : {255u, 256u, 257u, 32767u, 32769u}) agree(make(n, 2, 5), 5);
+  // 0/1 weights (rows counted by pattern, eight at a time) around the block and a run of eight
+  for (std::size_t n : {1u, 7u, 9u, 127u, 128u, 129u, 133u, 32768u + 13u}) {
+    Data d = make(n, 3, 15);
+    for (double& v : d.w[2]) v = v > 1 ? 1.0 : v;
+    for (double& v : d.w[3]) v = v > 0 ? 1.0 : 0.0;
+    for (std::size_t i = 3; i < d.X.size(); i += 7) d.X[i] = kNaN;
+    agree(d, 7);
+  }
 }
 
 TEST(segment_equity_with_nan_values_and_wide_codes) {
