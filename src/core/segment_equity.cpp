@@ -308,6 +308,7 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
   // per range and feature: the K G sums of every segment
   std::vector<std::vector<std::vector<double>>> part(ranges);
   const AccumulateFn add = add_for(KG);
+  std::vector<char> range_counted(ranges, 1);
   parallel_for(ranges, workers_, [&](std::size_t r) {
     std::vector<std::vector<double>> acc(F);
     std::vector<std::vector<int64_t>> cnt(F);
@@ -326,6 +327,7 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
       const std::size_t m = std::min(kBlock, end - start);
       gather_block(columns, start, m, xs.data());
       const bool counted = patterns(start, m, pattern.data());
+      if (!counted) range_counted[r] = 0;
       if (!counted) row_terms(in, start, m, terms.data());
       for (std::size_t f = 0; f < F; ++f) {
         int32_t* c = codes.data();
@@ -425,6 +427,7 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
       if (counts_[f][s] > 0)
         for (std::size_t g = 0; g < G; ++g) values_[f][g * k + s] = measure_of(in.measure, total.data() + s * KG + g * K);
   }
+  counted_all_ = P > 0 && std::all_of(range_counted.begin(), range_counted.end(), [](char c) { return c != 0; });
 }
 
 namespace {

@@ -376,3 +376,28 @@ TEST(segment_equity_places_runs_of_one_array_without_spilling) {
       }
     }
 }
+
+// Whether the rows alone showed the input exact: 0/1 predictions, labels
+// and weights throughout, the last row too.
+TEST(segment_equity_tells_whether_every_row_was_0_or_1) {
+  for (std::size_t n : {1u, 300u, 32768u + 3u}) {
+    Data d = make(n, 2, static_cast<unsigned>(40 + n));
+    for (FairnessMeasure m : {FairnessMeasure::AIR, FairnessMeasure::PR, FairnessMeasure::RR})
+      CHECK(!SegmentEquity(d.columns(), cutters(2, 6), input(d, m, false)).counted_all());  // weights 0 .. 3
+    Data binary = d;
+    for (double& v : binary.w[2]) v = v > 1 ? 1.0 : v;
+    for (double& v : binary.w[3]) v = v > 0 ? 1.0 : 0.0;
+    for (FairnessMeasure m : {FairnessMeasure::AIR, FairnessMeasure::PR, FairnessMeasure::RR})
+      for (bool fav0 : {false, true}) {
+        const SegmentEquityInput in = input(binary, m, fav0);
+        CHECK(SegmentEquity(binary.columns(), cutters(2, 6), in).counted_all());
+        CHECK(segment_equity_exact(in));
+      }
+    binary.p[n - 1] = 0.5;  // the last row alone is not 0/1
+    CHECK(!SegmentEquity(binary.columns(), cutters(2, 6), input(binary, FairnessMeasure::AIR, false)).counted_all());
+    binary.p[n - 1] = 1.0;
+    binary.y[n - 1] = 2.0;  // a label counts for PR and RR alone
+    CHECK(SegmentEquity(binary.columns(), cutters(2, 6), input(binary, FairnessMeasure::AIR, false)).counted_all());
+    CHECK(!SegmentEquity(binary.columns(), cutters(2, 6), input(binary, FairnessMeasure::PR, false)).counted_all());
+  }
+}

@@ -287,8 +287,13 @@ std::unique_ptr<Batch> make_batch(py::handle self, const py::list& wanted, py::h
   in.workers = core::thread_budget();
   {
     py::gil_scoped_release nogil;
-    if (!core::segment_equity_exact(in)) return nullptr;
+    // the first rows tell most inputs the batch cannot serve before the pass;
+    // rows all 0 or 1 in the pass need no other look at them
+    core::SegmentEquityInput head = in;
+    head.n = std::min<std::size_t>(n, 4096);
+    if (!core::segment_equity_exact(head)) return nullptr;
     batch->sums = std::make_unique<core::SegmentEquity>(columns, cutters, in);
+    if (!batch->sums->counted_all() && !core::segment_equity_exact(in)) return nullptr;
   }
   batch->groups = in.groups.size();
   return batch;
