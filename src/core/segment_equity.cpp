@@ -10,6 +10,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace tarsic {
 namespace core {
 
@@ -19,7 +23,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Rows go in blocks (their codes and terms gathered once for every feature)
 // inside ranges fixed by n alone; each range keeps its own counts, which
 // place its rows in the position lists.
-constexpr std::size_t kBlock = 256, kRange = 128 * kBlock;
+constexpr std::size_t kBlock = 128, kRange = 32768;
 // A block's columns lie kPad apart: a stride of a power of two would put
 // every column's run in the same few cache sets.
 constexpr std::size_t kPad = kBlock + 8;
@@ -94,6 +98,45 @@ double measure_of(FairnessMeasure m, const double* s) {
 }
 
 bool zero_or_one(double v) { return v == 0.0 || v == 1.0; }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TARSIC_AVX2_PLACE 1
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return yes;
+}
+
+// Rows [0, m) of a block, eight at a time: keep[i] the code of row i, or
+// kNone8 outside [0, k); cells[i] its histogram cell, copy i % 4 of segment
+// code and pattern pat[i] (copy * stride + code * 2^bits + pattern), or
+// `none`. Returns the rows done (a multiple of eight).
+__attribute__((target("avx2"))) std::size_t block_cells_avx2(const int32_t* __restrict codes,
+                                                            const uint8_t* __restrict pat, std::size_t m, int32_t k,
+                                                            int bits, int32_t stride, int32_t none,
+                                                            uint8_t* __restrict keep, int32_t* __restrict cells) {
+  const __m256i kv = _mm256_set1_epi32(k), below = _mm256_set1_epi32(-1), nonev = _mm256_set1_epi32(none);
+  const __m256i nonecode = _mm256_set1_epi32(kNone8);
+  const __m256i copy = _mm256_setr_epi32(0, stride, 2 * stride, 3 * stride, 0, stride, 2 * stride, 3 * stride);
+  // byte 0 of every 32-bit lane to the low four bytes of each half
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i shift = _mm_cvtsi32_si128(bits);
+  std::size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i));
+    const __m256i valid = _mm256_and_si256(_mm256_cmpgt_epi32(kv, c), _mm256_cmpgt_epi32(c, below));
+    const __m256i p = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pat + i)));
+    const __m256i cell = _mm256_add_epi32(_mm256_add_epi32(_mm256_sll_epi32(c, shift), p), copy);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cells + i), _mm256_blendv_epi8(nonev, cell, valid));
+    const __m256i b = _mm256_shuffle_epi8(_mm256_blendv_epi8(nonecode, c, valid), low_bytes);
+    const uint32_t lo = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(b)));
+    const uint32_t hi = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(b, 1)));
+    const uint64_t both = static_cast<uint64_t>(lo) | static_cast<uint64_t>(hi) << 32;
+    std::memcpy(keep + i, &both, sizeof both);
+  }
+  return i;
+}
+#endif
 
 // accumulate (segment_tally.hpp) of the rows' terms, KG per cell, fixed at
 // compile time for the usual one to three groups.
@@ -213,6 +256,11 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
   const bool labels = in.measure != FairnessMeasure::AIR;
   const std::size_t bits = (labels ? 2 : 1) + 2 * G;
   const std::size_t P = bits <= 8 ? std::size_t(1) << bits : 0;
+  const int pattern_bits = static_cast<int>(bits);
+#if defined(TARSIC_AVX2_PLACE)
+  // every cell index of a histogram fits 32 bits
+  const bool vector_cells = has_avx2() && kTallyCopies * kNone8 * (P + 1) < (std::size_t{1} << 31);
+#endif
   std::vector<double> pattern_terms(P * KG);
   for (std::size_t q = 0; q < P; ++q) {
     // bit 0: the favourable outcome (AIR) or the label, bit 1 the prediction
@@ -260,6 +308,7 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
   // per range and feature: the K G sums of every segment
   std::vector<std::vector<std::vector<double>>> part(ranges);
   const AccumulateFn add = add_for(KG);
+  std::vector<char> range_counted(ranges, 1);
   parallel_for(ranges, workers_, [&](std::size_t r) {
     std::vector<std::vector<double>> acc(F);
     std::vector<std::vector<int64_t>> cnt(F);
@@ -270,16 +319,18 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
       hist[f].assign(kTallyCopies * segments_[f] * P + 1, 0);  // the last: rows of no segment
     }
     std::vector<double> xs(F * kPad), terms(kBlock * KG);
-    std::vector<int32_t> codes(F * kBlock);
+    std::vector<int32_t> codes(kBlock);  // one feature's at a time
     std::vector<uint8_t> pattern(kBlock);
+    std::vector<int32_t> cells(kBlock);
     const std::size_t end = std::min(n, (r + 1) * kRange);
     for (std::size_t start = r * kRange; start < end; start += kBlock) {
       const std::size_t m = std::min(kBlock, end - start);
       gather_block(columns, start, m, xs.data());
       const bool counted = patterns(start, m, pattern.data());
+      if (!counted) range_counted[r] = 0;
       if (!counted) row_terms(in, start, m, terms.data());
       for (std::size_t f = 0; f < F; ++f) {
-        int32_t* c = codes.data() + f * kBlock;
+        int32_t* c = codes.data();
         cutters[f].codes(Strided{xs.data() + f * kPad, 1, m}, c);
         const uint32_t k = static_cast<uint32_t>(segments_[f]);
         if (counted && narrow_) {
@@ -299,6 +350,20 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
           };
           static_assert(kTallyCopies == 4, "four rows a step");
           std::size_t i = 0;
+#if defined(TARSIC_AVX2_PLACE)
+          if (vector_cells) {
+            // the codes and cells formed eight at a time; the counts added after
+            int32_t* __restrict at = cells.data();
+            i = block_cells_avx2(cs, pat, m, static_cast<int32_t>(k), pattern_bits, static_cast<int32_t>(stride),
+                                 static_cast<int32_t>(none), keep, at);
+            for (std::size_t j = 0; j < i; j += 4) {
+              ++h[at[j]];
+              ++h[at[j + 1]];
+              ++h[at[j + 2]];
+              ++h[at[j + 3]];
+            }
+          }
+#endif
           for (; i + 4 <= m; i += 4) {
             const std::size_t a = cell(i, 0), b = cell(i + 1, 1), c2 = cell(i + 2, 2), d = cell(i + 3, 3);
             ++h[a];
@@ -362,7 +427,68 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
       if (counts_[f][s] > 0)
         for (std::size_t g = 0; g < G; ++g) values_[f][g * k + s] = measure_of(in.measure, total.data() + s * KG + g * K);
   }
+  counted_all_ = P > 0 && std::all_of(range_counted.begin(), range_counted.end(), [](char c) { return c != 0; });
 }
+
+namespace {
+
+#if defined(TARSIC_AVX2_PLACE)
+
+// kSpread[b]: the places 0 .. 7 of the set bits of b, in order (the rest 0).
+struct Spread {
+  alignas(32) int64_t at[256][8];
+  Spread() {
+    for (unsigned b = 0; b < 256; ++b) {
+      unsigned k = 0;
+      for (unsigned j = 0; j < 8; ++j)
+        if (b >> j & 1u) at[b][k++] = j;
+      for (; k < 8; ++k) at[b][k] = 0;
+    }
+  }
+};
+const Spread& spread() {
+  static const Spread table;
+  return table;
+}
+
+// The rows [begin, end) whose code is s, as ascending positions from out on;
+// the next free place. Thirty-two codes are compared at once and each eight
+// rows' matches written as one run of eight positions (the places past the
+// matches are written again by the next run), so a segment's positions go
+// out in one sequential stream with the cursor in a register. Never writes
+// at or past `stop`: the runs near it go row by row.
+__attribute__((target("avx2,popcnt"))) int64_t* place_segment_avx2(const uint8_t* __restrict code, std::size_t begin,
+                                                                  std::size_t end, uint8_t s, int64_t* __restrict out,
+                                                                  const int64_t* stop) {
+  const Spread& sp = spread();
+  const __m256i want = _mm256_set1_epi8(static_cast<char>(s));
+  std::size_t i = begin;
+  for (; i + 32 <= end; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(code + i));
+    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, want)));
+    if (mask == 0) continue;
+    for (std::size_t q = 0; q < 4; ++q, mask >>= 8) {
+      const uint32_t b = mask & 0xffu;
+      const int64_t row = static_cast<int64_t>(i + 8 * q);
+      if (out + 8 <= stop) {
+        const __m256i base = _mm256_set1_epi64x(row);
+        const __m256i* at = reinterpret_cast<const __m256i*>(sp.at[b]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi64(_mm256_load_si256(at), base));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), _mm256_add_epi64(_mm256_load_si256(at + 1), base));
+        out += _mm_popcnt_u32(b);
+      } else {
+        for (uint32_t j = 0; j < 8; ++j)
+          if (b >> j & 1u) *out++ = row + j;
+      }
+    }
+  }
+  for (; i < end; ++i)
+    if (code[i] == s) *out++ = static_cast<int64_t>(i);
+  return out;
+}
+#endif
+
+}  // namespace
 
 void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std::size_t copies) const {
   const std::size_t F = segments_.size(), ranges = (n_ + kRange - 1) / kRange;
@@ -388,6 +514,22 @@ void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std
     }
     const std::size_t first = r0 * kRange;
     const std::size_t full = lanes == kLanes && first + kLanes * kRange <= n_ ? kRange : 0;
+#if defined(TARSIC_AVX2_PLACE)
+    if (narrow_ && copies == 1 && has_avx2()) {
+      // segment by segment over the task's rows: each segment's places are
+      // one run of the output, written in order
+      const uint8_t* code = codes8_.get() + f * n_;
+      const std::size_t begin = first, end = std::min(n_, (r0 + lanes) * kRange);
+      for (std::size_t s = 0; s < k; ++s) {
+        int64_t* const from = next[s];
+        int64_t rows = 0;
+        for (std::size_t l = 0; l < lanes; ++l) rows += range_counts_[f][(r0 + l) * k + s];
+        if (rows == 0) continue;
+        place_segment_avx2(code, begin, end, static_cast<uint8_t>(s), from, from + rows);
+      }
+      return;
+    }
+#endif
     auto run = [&](const auto* code, auto none, auto&& segment) {
       if (copies == 1 && full) {
         int64_t** __restrict c0 = next.data();

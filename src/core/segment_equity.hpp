@@ -53,6 +53,10 @@ class SegmentEquity {
   // The measure of group g in segment s of feature f; NaN for an empty segment.
   double value(std::size_t f, std::size_t g, std::size_t s) const { return values_[f][g * segments_[f] + s]; }
 
+  // Whether every row's prediction (and label for PR and RR) and weights were
+  // 0 or 1: then the input was exact (segment_equity_exact holds).
+  bool counted_all() const { return counted_all_; }
+
   // The ascending row positions of every segment, written `copies` times:
   // out[f][c * segments(f) + s] receives counts(f)[s] positions; a feature
   // whose out[f] is empty is skipped.
@@ -69,6 +73,7 @@ class SegmentEquity {
   std::vector<std::vector<int64_t>> counts_;
   std::vector<std::vector<double>> values_;
   std::vector<std::vector<int64_t>> range_counts_;  // [f][range * segments + s]
+  bool counted_all_ = false;
   bool narrow_ = true;                              // codes kept in one byte
   std::unique_ptr<uint8_t[]> codes8_;               // [f * n + i]; 255: no segment (left unset: every
   std::unique_ptr<int32_t[]> codes32_;              // code is written before it is read)

@@ -156,6 +156,14 @@ TEST(segment_equity_on_no_rows_one_row_and_column_major_tables) {
 
 TEST(segment_equity_around_the_block_and_the_range) {
   for (std::size_t n : {255u, 256u, 257u, 32767u, 32769u}) agree(make(n, 2, 5), 5);
+  // 0/1 weights (rows counted by pattern, eight at a time) around the block and a run of eight
+  for (std::size_t n : {1u, 7u, 9u, 127u, 128u, 129u, 133u, 32768u + 13u}) {
+    Data d = make(n, 3, 15);
+    for (double& v : d.w[2]) v = v > 1 ? 1.0 : v;
+    for (double& v : d.w[3]) v = v > 0 ? 1.0 : 0.0;
+    for (std::size_t i = 3; i < d.X.size(); i += 7) d.X[i] = kNaN;
+    agree(d, 7);
+  }
 }
 
 TEST(segment_equity_with_nan_values_and_wide_codes) {
@@ -323,4 +331,73 @@ TEST(segment_equity_with_every_row_in_one_group) {
     d.w[1][i] = 0.0;
   }
   agree(d, 6);
+}
+
+// One copy of the positions in one shared array, every segment's run right
+// after the one before, the array's start off any line or vector boundary:
+// a segment's run may not spill into the next one or past the end. Segments
+// that hold almost every row, a few rows or none, sizes around a vector of
+// codes and around the range; NaN rows in the last segment.
+TEST(segment_equity_places_runs_of_one_array_without_spilling) {
+  for (std::size_t n : {1u, 7u, 8u, 31u, 32u, 33u, 100u, 32768u + 5u, 4u * 32768u + 40u})
+    for (std::size_t shift : {0u, 1u, 3u, 7u}) {
+      Data d = make(n, 2, static_cast<unsigned>(30 + n + shift));
+      for (std::size_t i = 0; i < n; ++i) {
+        d.X[i * 2] = i % 97 == 5 ? 9.5 : (i % 13 == 0 ? 0.5 : 4.0);  // one segment holds nearly every row
+        if (i % 41 == 3) d.X[i * 2 + 1] = kNaN;
+      }
+      const std::vector<Strided> cols = d.columns();
+      const std::vector<Cutter> cut = cutters(2, 10);
+      SegmentEquityInput in = input(d, FairnessMeasure::AIR, false);
+      for (std::size_t workers : {1u, 4u}) {
+        in.workers = workers;
+        const SegmentEquity batch(cols, cut, in);
+        std::vector<std::vector<int64_t>> store(2);
+        std::vector<std::vector<int64_t*>> out(2);
+        for (std::size_t f = 0; f < 2; ++f) {
+          store[f].assign(shift + n + 9, -7);  // shift places before, sentinels after
+          int64_t* at = store[f].data() + shift;
+          for (int64_t count : batch.counts(f)) {
+            out[f].push_back(at);
+            at += count;
+          }
+        }
+        batch.positions(out, 1);
+        for (std::size_t f = 0; f < 2; ++f) {
+          std::vector<int32_t> codes(n);
+          cut[f].codes(cols[f], codes.data());
+          std::vector<int64_t> want(shift, -7);
+          for (int32_t s = 0; s < 10; ++s)
+            for (std::size_t i = 0; i < n; ++i)
+              if (codes[i] == s) want.push_back(static_cast<int64_t>(i));
+          want.resize(store[f].size(), -7);
+          CHECK(store[f] == want);
+        }
+      }
+    }
+}
+
+// Whether the rows alone showed the input exact: 0/1 predictions, labels
+// and weights throughout, the last row too.
+TEST(segment_equity_tells_whether_every_row_was_0_or_1) {
+  for (std::size_t n : {1u, 300u, 32768u + 3u}) {
+    Data d = make(n, 2, static_cast<unsigned>(40 + n));
+    for (FairnessMeasure m : {FairnessMeasure::AIR, FairnessMeasure::PR, FairnessMeasure::RR})
+      CHECK(!SegmentEquity(d.columns(), cutters(2, 6), input(d, m, false)).counted_all());  // weights 0 .. 3
+    Data binary = d;
+    for (double& v : binary.w[2]) v = v > 1 ? 1.0 : v;
+    for (double& v : binary.w[3]) v = v > 0 ? 1.0 : 0.0;
+    for (FairnessMeasure m : {FairnessMeasure::AIR, FairnessMeasure::PR, FairnessMeasure::RR})
+      for (bool fav0 : {false, true}) {
+        const SegmentEquityInput in = input(binary, m, fav0);
+        CHECK(SegmentEquity(binary.columns(), cutters(2, 6), in).counted_all());
+        CHECK(segment_equity_exact(in));
+      }
+    binary.p[n - 1] = 0.5;  // the last row alone is not 0/1
+    CHECK(!SegmentEquity(binary.columns(), cutters(2, 6), input(binary, FairnessMeasure::AIR, false)).counted_all());
+    binary.p[n - 1] = 1.0;
+    binary.y[n - 1] = 2.0;  // a label counts for PR and RR alone
+    CHECK(SegmentEquity(binary.columns(), cutters(2, 6), input(binary, FairnessMeasure::AIR, false)).counted_all());
+    CHECK(!SegmentEquity(binary.columns(), cutters(2, 6), input(binary, FairnessMeasure::PR, false)).counted_all());
+  }
 }

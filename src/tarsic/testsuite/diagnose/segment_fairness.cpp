@@ -168,47 +168,48 @@ struct Batch {
   }
 
   // The row positions of every segment of feature f for group g: one array
-  // per segment, every group's a view of the feature's one array, written
-  // when the feature is first asked for (after the run let go of the split).
+  // per segment, every group's a view of the feature's one array. Every
+  // feature's are written in one pass when the first is asked for (after the
+  // run let go of the split): each feature of the batch is asked for.
   const py::list& sample_ids(std::size_t f, std::size_t g) {
-    if (positions.empty()) positions.resize(features.size());
-    std::vector<py::list>& mine = positions[f];
-    if (mine.empty()) {
-      const std::vector<int64_t>& counts = sums->counts(f);
-      int64_t total = 0;
-      for (int64_t c : counts) total += c;
-      const std::size_t want = static_cast<std::size_t>(total);
-      py::array_t<int64_t> all = arena_data && arena_used + want <= arena_size
-                                     ? py::array_t<int64_t>(total, arena_data + arena_used, arena)
-                                     : py::array_t<int64_t>(total);
-      if (arena_data && arena_used + want <= arena_size) arena_used += want;
+    if (positions.empty()) {
+      positions.resize(features.size());
       std::vector<std::vector<int64_t*>> out(features.size());
-      int64_t* at = all.mutable_data();
-      for (int64_t c : counts) {
-        out[f].push_back(at);
-        at += c;
-      }
-      for (std::size_t q = 0; q < groups; ++q) {
-        py::list arrays;
-        int64_t begin = 0;
+      for (std::size_t ff = 0; ff < features.size(); ++ff) {
+        const std::vector<int64_t>& counts = sums->counts(ff);
+        int64_t total = 0;
+        for (int64_t c : counts) total += c;
+        const std::size_t want = static_cast<std::size_t>(total);
+        const bool in_arena = arena_data && arena_used + want <= arena_size;
+        py::array_t<int64_t> all = in_arena ? py::array_t<int64_t>(total, arena_data + arena_used, arena)
+                                            : py::array_t<int64_t>(total);
+        if (in_arena) arena_used += want;
+        int64_t* at = all.mutable_data();
         for (int64_t c : counts) {
-          arrays.append(py::array_t<int64_t>(static_cast<py::ssize_t>(c), all.data() + begin, all));
-          begin += c;
+          out[ff].push_back(at);
+          at += c;
         }
-        mine.push_back(arrays);
+        for (std::size_t q = 0; q < groups; ++q) {
+          py::list arrays;
+          int64_t begin = 0;
+          for (int64_t c : counts) {
+            arrays.append(py::array_t<int64_t>(static_cast<py::ssize_t>(c), all.data() + begin, all));
+            begin += c;
+          }
+          positions[ff].push_back(arrays);
+        }
       }
       {
         py::gil_scoped_release nogil;
         sums->positions(out, 1);
       }
-      if (++written == features.size()) sums->drop_codes();
+      sums->drop_codes();
     }
-    return mine[g];
+    return positions[f][g];
   }
 
  private:
   std::vector<std::vector<py::list>> positions;  // [feature][group]
-  std::size_t written = 0;
   py::object arena;  // the split's former table, as int64
   int64_t* arena_data = nullptr;
   std::size_t arena_size = 0, arena_used = 0;
@@ -287,8 +288,13 @@ std::unique_ptr<Batch> make_batch(py::handle self, const py::list& wanted, py::h
   in.workers = core::thread_budget();
   {
     py::gil_scoped_release nogil;
-    if (!core::segment_equity_exact(in)) return nullptr;
+    // the first rows tell most inputs the batch cannot serve before the pass;
+    // rows all 0 or 1 in the pass need no other look at them
+    core::SegmentEquityInput head = in;
+    head.n = std::min<std::size_t>(n, 4096);
+    if (!core::segment_equity_exact(head)) return nullptr;
     batch->sums = std::make_unique<core::SegmentEquity>(columns, cutters, in);
+    if (!batch->sums->counted_all() && !core::segment_equity_exact(in)) return nullptr;
   }
   batch->groups = in.groups.size();
   return batch;

@@ -281,6 +281,47 @@ def test_batch_gives_the_per_segment_figures_tables_and_charts(clf, metric, labe
     assert sum(r["Size"] == 0 for r in got.value["x1"]["sex"]) == 1
 
 
+def late_weight_split(late):
+    """A split of more rows than the batch's first look at the memberships covers,
+    memberships 0/1 by weights except one row near its end, which holds `late`."""
+    import tarsic
+    from .conftest import table
+
+    frame = table(20_000, 3)
+    first = (np.arange(len(frame)) % 3 == 0) * 1.0
+    frame = frame.assign(w_p=first, w_r=1.0 - first).drop(columns=["yr"])
+    frame.loc[5997, "w_p"] = late  # a protected row near the end of the test rows
+    ds = tarsic.DataSet(name="fair-late")
+    ds.load_dataframe(frame)
+    ds.set_target("y")
+    ds.set_task_type("Classification")
+    ds.set_feature_type("x3", "categorical")
+    ds.set_protected_features(["sex", "age", "w_p", "w_r"])
+    ds.set_test_idx(test_idx=np.arange(6000))
+    ds.set_train_idx(train_idx=np.arange(6000, 20_000))
+    assert ds.get_protected_data("test")["w_p"].iloc[5997] == late
+    return ds
+
+
+@pytest.mark.parametrize("late, batched", [(0.5, False), (2.0, True), (1.0, True)],
+                         ids=["fraction", "whole", "zero-one"])
+def test_a_membership_weight_late_in_the_split_decides_the_batch_as_one_early_would(monkeypatch, late, batched):
+    from tarsic.models import KvLogisticRegression
+
+    ds = late_weight_split(late)
+    X, y, _ = ds.get_X_y_data("train")
+    model = KvLogisticRegression(name="lr").fit(X, y)
+    config = {"soft": {"by_weights": True, "protected": "w_p", "reference": "w_r"}}
+    calls = []
+    evaluate = SlicingTestBase._evaluate_segment
+    monkeypatch.setattr(SlicingTestBase, "_evaluate_segment",
+                        staticmethod(lambda score_func, sample_idx, **kw: calls.append(len(sample_idx))
+                                     or evaluate(score_func, sample_idx, **kw)))
+    got = SegmentFairness(ds, model).run(copy.deepcopy(config), features=[("x1",), ("x2",)])
+    assert len(calls) == (1 if batched else 1 + 2 * 10)  # the whole-split threshold, then any segment alone
+    same_results(got, PerSegment(ds, model).run(copy.deepcopy(config), features=[("x1",), ("x2",)]))
+
+
 @pytest.mark.parametrize("keeps_split", [False, True])
 def test_batch_of_only_numerical_features_and_a_split_the_dataset_keeps(clf, monkeypatch, keeps_split):
     """Every feature batched: the rows' positions are those of the per-segment path, and a
