@@ -365,5 +365,18 @@ void nan_min_max(const double* x, std::size_t n, double& lo, double& hi) {
   if (!any) lo = hi = kNaN;
 }
 
+std::size_t labels_about_half(const double* p, std::ptrdiff_t stride, std::size_t n, double below, double above,
+                              double* out) {
+  // branch-free: the labels of calibrated models alternate at random
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = p[static_cast<std::ptrdiff_t>(i) * stride];
+    const bool up = v > 0.5, down = v < 0.5;
+    out[i] = up ? above : down ? below : kNaN;
+    open += !(up || down);
+  }
+  return open;
+}
+
 }  // namespace core
 }  // namespace tarsic

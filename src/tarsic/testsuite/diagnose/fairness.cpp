@@ -9,6 +9,7 @@
 
 #include "../utils/ks_test.hpp"
 #include "core/ecdf_points.hpp"
+#include "core/equity.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -108,6 +109,68 @@ Outputs output_column(bool classification, py::handle model, py::handle X, py::h
   return out;
 }
 
+// The class along the model's type order (after the instance) that defines
+// `method` declares `_estimator_outputs`: that method hands on the wrapped
+// estimator's own output for the rows it is given.
+bool estimator_output(py::handle model, const char* method) {
+  py::object own = py::getattr(model, "__dict__", py::none());
+  if (PyDict_Check(own.ptr()) && PyDict_GetItemString(own.ptr(), method)) return false;
+  py::handle mro(reinterpret_cast<PyTypeObject*>(Py_TYPE(model.ptr()))->tp_mro);
+  if (!mro) return false;
+  for (py::handle cls : mro) {
+    PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    if (d && PyDict_GetItemString(d, method)) return PyDict_GetItemString(d, "_estimator_outputs") != nullptr;
+  }
+  return false;
+}
+
+// How the labels follow from the class-1 probabilities, where that is the
+// model's own rule: a wrapper whose predict and predict_proba are its
+// estimator's around a binary scikit-learn LogisticRegression (that class
+// itself, no subclass), whose predict takes class 1 exactly where the
+// decision is above 0 and whose class-1 probability is the logistic of the
+// decision, above one half exactly there and below exactly where the
+// decision is below 0. Anything else keeps its own predict.
+struct LabelRule {
+  bool holds = false;
+  double below = 0.0, above = 1.0;
+};
+
+LabelRule label_rule(py::handle model) {
+  LabelRule rule;
+  if (!estimator_output(model, "predict") || !estimator_output(model, "predict_proba")) return rule;
+  py::object est = py::getattr(model, "estimator", py::none());
+  if (!py::type::of(est).is(tk::lookup("sklearn.linear_model.LogisticRegression"))) return rule;
+  py::object own = py::getattr(est, "__dict__", py::none());
+  if (!PyDict_Check(own.ptr())) return rule;
+  for (const char* m : {"predict", "predict_proba", "decision_function"})
+    if (PyDict_GetItemString(own.ptr(), m)) return rule;
+  py::object classes = py::getattr(est, "classes_", py::none());
+  if (classes.is_none()) return rule;
+  py::array a = eq::np().attr("asarray")(classes);
+  if (a.ndim() != 1 || a.shape(0) != 2 || std::string("biuf").find(a.dtype().kind()) == std::string::npos) return rule;
+  auto both = eq::np().attr("asarray")(a, "float64").cast<std::vector<double>>();
+  rule.holds = true;
+  rule.below = both[0];
+  rule.above = both[1];
+  return rule;
+}
+
+// The labels the rule gives for the checked probabilities; None where some
+// row's probability is exactly one half, whose label only the model knows.
+py::object rule_labels(const LabelRule& rule, const Outputs& outputs) {
+  const std::size_t n = outputs.values.size;
+  py::array_t<double> labels(static_cast<py::ssize_t>(n));
+  std::size_t open = 0;
+  {
+    py::gil_scoped_release nogil;
+    open = tarsic::core::labels_about_half(outputs.values.data, outputs.values.stride, n, rule.below, rule.above,
+                                           labels.mutable_data());
+  }
+  if (open > 0) return py::none();
+  return std::move(labels);
+}
+
 // The two groups' distribution curves as their chart draws them, and the KS
 // test of their outputs.
 struct GroupCharts {
@@ -156,16 +219,25 @@ py::object run(tk::Call& c) {
   py::object& protected_data = read.second;
   py::object y = data.y;
   eq::check_request(ds, split, y, group_config, favorable);
-  py::object prediction = eq::predictions(model, data.X, eq::is_classification(ds));
   const bool classification = eq::is_classification(ds);
-  // the outputs the distributions compare, asked for right after the labels
-  // where a feature group will draw them: then the model's temporaries reuse
-  // the memory its labels' took, before the groups' weights take more
-  Outputs outputs;
   bool drawn = false;
   for (auto item : group_config.attr("items")())
     drawn = drawn || !py::bool_(py::reinterpret_borrow<py::object>(item[py::int_(1)]).attr("get")("by_weights"));
-  if (drawn) outputs = output_column(classification, model, data.X, prediction);
+  // the outputs the distributions compare, asked for next to the labels
+  // where a feature group will draw them: then the model's temporaries reuse
+  // the memory its labels' took, before the groups' weights take more. Where
+  // the labels follow from the probabilities by the model's own rule, one
+  // call of the model gives both.
+  Outputs outputs;
+  py::object prediction;
+  const LabelRule rule = classification && drawn ? label_rule(model) : LabelRule{};
+  if (rule.holds) {
+    outputs = output_column(true, model, data.X, py::none());
+    py::object labels = rule_labels(rule, outputs);
+    if (!labels.is_none()) prediction = labels;
+  }
+  if (!prediction) prediction = eq::predictions(model, data.X, classification);
+  if (drawn && !outputs) outputs = output_column(classification, model, data.X, prediction);
   py::dict members;  // every feature group's rows of weight 1, read with the check of its memberships
   py::dict groups = eq::parse_groups(ds, split, protected_data, group_config, &members);
   inputs["group_config"] = eq::recorded_config(ds, protected_data, group_config);
