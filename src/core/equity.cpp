@@ -367,13 +367,16 @@ void nan_min_max(const double* x, std::size_t n, double& lo, double& hi) {
 
 std::size_t labels_about_half(const double* p, std::ptrdiff_t stride, std::size_t n, double below, double above,
                               double* out) {
-  // branch-free: the labels of calibrated models alternate at random
+  // the label picked from a table, without a branch: the labels of a
+  // calibrated model alternate at random, and a branch on each would miss
+  // half the time
+  const double pick[3] = {kNaN, below, above};
   std::size_t open = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double v = p[static_cast<std::ptrdiff_t>(i) * stride];
-    const bool up = v > 0.5, down = v < 0.5;
-    out[i] = up ? above : down ? below : kNaN;
-    open += !(up || down);
+    const unsigned k = static_cast<unsigned>(v < 0.5) + 2u * static_cast<unsigned>(v > 0.5);
+    out[i] = pick[k];
+    open += k == 0;
   }
   return open;
 }

@@ -64,3 +64,31 @@ TEST("probabilities: column-major layout and one column (no sum)") {
   ProbabilityFaults s = scan_probabilities(single.data(), 3, 1, 1, 1, 1e-6);
   CHECK(s.unbalanced == 0 && s.out_of_range == 1 && s.first_out == 1.3);
 }
+
+TEST("probabilities: faults in any block of a long table are counted, the first ones kept, 2 and 3 columns") {
+  for (std::size_t cols : {2u, 3u}) {
+    for (std::size_t rows : {255u, 256u, 257u, 513u, 1000u}) {
+      std::vector<double> clean(rows * cols);
+      for (std::size_t i = 0; i < rows; ++i) {
+        double rest = 1.0;
+        for (std::size_t j = 0; j + 1 < cols; ++j)
+          rest -= (clean[i * cols + j] = 0.25 * static_cast<double>(j + 1) / static_cast<double>(cols));
+        clean[i * cols + cols - 1] = rest;
+      }
+      const auto stride = static_cast<std::ptrdiff_t>(cols);
+      ProbabilityFaults none = scan_probabilities(clean.data(), rows, cols, stride, 1, 1e-6);
+      CHECK(none.nan == 0 && none.infinite == 0 && none.out_of_range == 0 && none.unbalanced == 0);
+
+      std::vector<double> p = clean;
+      const std::size_t last = rows - 1, mid = rows / 2 - 5, edge = rows > 300 ? 255 : 0;
+      p[last * cols] = 1.5;      // out of range in the last row
+      p[mid * cols + 1] = kNaN;  // NaN in the middle
+      p[edge * cols] += 0.01;    // unbalanced at the end of the first block
+      p[(edge + 1) * cols] = kInf;  // infinite at the start of the next
+      ProbabilityFaults f = scan_probabilities(p.data(), rows, cols, stride, 1, 1e-6);
+      CHECK(f.nan == 1 && f.infinite == 1 && f.out_of_range == 1 && f.unbalanced == 1);
+      CHECK(f.first_out == 1.5);
+      CHECK_NEAR(f.first_sum, 1.01, 1e-12);
+    }
+  }
+}

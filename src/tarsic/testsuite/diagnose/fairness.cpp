@@ -10,6 +10,7 @@
 #include "../utils/ks_test.hpp"
 #include "core/ecdf_points.hpp"
 #include "core/equity.hpp"
+#include "core/large_alloc.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -159,16 +160,22 @@ LabelRule label_rule(py::handle model) {
 // The labels the rule gives for the checked probabilities; None where some
 // row's probability is exactly one half, whose label only the model knows.
 py::object rule_labels(const LabelRule& rule, const Outputs& outputs) {
+  using Labels = std::vector<double, tarsic::core::LargeAllocator<double>>;
   const std::size_t n = outputs.values.size;
-  py::array_t<double> labels(static_cast<py::ssize_t>(n));
+  // in huge pages where the size allows: a fresh numpy array of a million
+  // labels costs more in page faults than the pass that fills it
+  auto labels = std::make_unique<Labels>();
   std::size_t open = 0;
   {
     py::gil_scoped_release nogil;
+    labels->resize(n);
     open = tarsic::core::labels_about_half(outputs.values.data, outputs.values.stride, n, rule.below, rule.above,
-                                           labels.mutable_data());
+                                           labels->data());
   }
   if (open > 0) return py::none();
-  return std::move(labels);
+  Labels* held = labels.release();
+  py::capsule owner(held, [](void* p) { delete static_cast<Labels*>(p); });
+  return py::array_t<double>(static_cast<py::ssize_t>(n), held->data(), owner);
 }
 
 // The two groups' distribution curves as their chart draws them, and the KS
