@@ -282,7 +282,8 @@ TEST("labels about one half: strided columns, open rows at one half and NaN, siz
   CHECK(out[0] == 7.0 && out[1] == 3.0 && std::isnan(out[2]) && std::isnan(out[3]));
   CHECK(out[4] == 7.0 && out[5] == 3.0 && out[6] == 7.0 && out[7] == 3.0 && out[8] == 7.0);
   // column 1 of a two-column table, read in place
-  for (std::size_t n : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 33u}) {
+  // sizes around the vector widths, and large enough for several threads
+  for (std::size_t n : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 2u * 131072u - 1u, 5u * 131072u + 3u}) {
     std::vector<double> table(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
       table[2 * i + 1] = static_cast<double>((i * 37) % 11) / 10.0;  // 0.5 among them

@@ -71,3 +71,23 @@ TEST("group members: random memberships at sizes around the block, sides of diff
     same_as_plain(b, a);
   }
 }
+
+TEST("group members: pairs large enough for several threads, sides of different lengths, NaN and partial weights") {
+  std::mt19937 gen(11);
+  std::bernoulli_distribution coin(0.4);
+  const double nan = std::nan("");
+  for (std::size_t n : {4u * 65536u - 1u, 4u * 65536u, 4u * 65536u + 1u, 9u * 65536u + 77u}) {
+    std::vector<double> a(n), b(n / 2 + 3);
+    for (double& v : a) v = coin(gen) ? 1.0 : 0.0;
+    for (double& v : b) v = coin(gen) ? 1.0 : 0.0;
+    a[65536] = nan;
+    a[n - 1] = 0.5;
+    same_as_plain(a, b);
+    same_as_plain(b, a);
+    std::vector<double> zeros(n, 0.0);
+    same_as_plain(zeros, a);
+    std::vector<double> only_nan(n, 0.0);
+    only_nan[n - 2] = nan;  // a member, in the last chunk, with no rows
+    same_as_plain(only_nan, zeros);
+  }
+}
