@@ -282,7 +282,8 @@ void gather_both(const SampleView& values, const std::int64_t* const pos[2], con
     chunks[s] = (n[s] + kGatherChunk - 1) / kGatherChunk;
   }
   std::vector<GatherChunk> parts(chunks[0] + chunks[1]);
-  const std::size_t workers = std::min<std::size_t>(parts.size(), thread_budget());
+  // as fast as memory: past four threads the start of each costs more than it saves
+  const std::size_t workers = std::min<std::size_t>({parts.size(), thread_budget(), 4});
   parallel_for(parts.size(), workers, [&](std::size_t t) {
     const int s = t < chunks[0] ? 0 : 1;
     const std::size_t begin = (t - (s == 0 ? 0 : chunks[0])) * kGatherChunk;

@@ -111,9 +111,9 @@ GroupMembers group_members(const double* first, std::size_t n_first, const doubl
     return out;
   }
   // a large pair on several threads: both passes are as fast as memory, so
-  // one thread per four chunks at most
+  // one thread per four chunks, and four threads, at most
   const std::size_t chunks = (std::max(n_first, n_second) + kChunk - 1) / kChunk;
-  const std::size_t workers = std::min(thread_budget(), chunks / 4);
+  const std::size_t workers = std::min({thread_budget(), chunks / 4, std::size_t{4}});
   if (workers > 1) return parallel_members(first, n_first, second, n_second, chunks, workers);
   out.first.resize(n_first);
   out.second.resize(n_second);

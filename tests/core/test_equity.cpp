@@ -228,6 +228,21 @@ TEST("category codes become weights: members, missing codes and codes past the t
   code_weights(codes.data(), 0, member, 3, out.data());
   code_weights(codes.data(), codes.size(), member, 0, out.data());
   CHECK(out == std::vector<double>(6, 0.0));
+  // long enough for several threads, two tables at once, against a plain loop
+  for (std::size_t n : {131072u * 2u - 1u, 131072u * 5u + 9u}) {
+    std::vector<int64_t> many(n);
+    for (std::size_t i = 0; i < n; ++i) many[i] = static_cast<int64_t>((i * 2654435761u) % 7) - 1;  // -1 .. 5
+    const bool tables[2 * 3] = {true, false, true, false, true, false};
+    std::vector<double> w0(n, -7.0), w1(n, -7.0);
+    double* outs[2] = {w0.data(), w1.data()};
+    code_weights(many.data(), n, tables, 3, 2, outs);
+    bool same = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const int64_t c = many[i];
+      same = same && w0[i] == ((c == 0 || c == 2) ? 1.0 : 0.0) && w1[i] == (c == 1 ? 1.0 : 0.0);
+    }
+    CHECK(same);
+  }
 }
 
 TEST("identity codes number keys in order of first appearance, up to a limit") {
