@@ -83,63 +83,71 @@ Group present_values(std::size_t n, Read read) {
   return g;
 }
 
-// The drawn points of a group from its present values (any order, left as
-// they are: the KS walk may read them at the same time).
-Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t full_limit) {
-  const Scratch<double>& v = g.v;
-  const std::size_t n = g.total, p = v.size();
-  const double lo = g.lo, hi = g.hi;
-  if (n == 0) return {};
-  constexpr std::size_t kMaxBuckets = std::size_t{1} << 15;  // the count tables stay in cache; codes fit 16 bits
-  const std::size_t buckets = std::min(kMaxBuckets, p / 8);
-  const double scale = static_cast<double>(buckets) / (hi - lo);
-  auto whole = [&]() {
-    std::vector<double> sorted(v.data(), v.data() + p);
-    sort_values(sorted);
-    sorted.resize(n, kNaN);  // NaN values last, as the sort of the whole group leaves them
-    return pick_ecdf_points(ecdf_sorted(sorted.data(), n), thresholds, full_limit);
-  };
-  if (p <= full_limit || buckets < 16 || p > std::numeric_limits<std::uint32_t>::max() || !std::isfinite(lo) ||
-      !std::isfinite(hi) || !(hi > lo) || !std::isfinite(scale) || !(scale > 0.0))
-    return whole();
+// The drawn points of a group by one sort of its present values.
+Ecdf whole_curve(const Group& g, const std::vector<double>& thresholds, std::size_t full_limit) {
+  std::vector<double> sorted(g.v.data(), g.v.data() + g.v.size());
+  sort_values(sorted);
+  sorted.resize(g.total, kNaN);  // NaN values last, as the sort of the whole group leaves them
+  return pick_ecdf_points(ecdf_sorted(sorted.data(), g.total), thresholds, full_limit);
+}
 
-  // a monotone bucket of each value: equal values share a bucket, and every
-  // value of a bucket lies below every value of the next
+// A group's values by bucket: each value's bucket, monotone in the value
+// (equal values share a bucket, and every value of a bucket lies below every
+// value of the next), and each bucket's count.
+struct Buckets {
+  Scratch<std::uint16_t> code;
+  std::vector<std::uint32_t> count;
+};
+
+Buckets bucket_values(const Scratch<double>& v, double lo, double scale, std::size_t buckets) {
+  const std::size_t p = v.size();
   const double top = static_cast<double>(buckets - 1);
   auto bucket_of = [lo, scale, top](double x) {
     const double t = (x - lo) * scale;
     return static_cast<std::uint16_t>(static_cast<std::int32_t>(t < top ? t : top));
   };
-  // each value's bucket, kept for the second pass; four count tables taken
-  // in turn, as neighbouring values often share a bucket and one table would
-  // make every increment wait for the one before
-  Scratch<std::uint16_t> code(p);
+  // four count tables taken in turn, as neighbouring values often share a
+  // bucket and one table would make every increment wait for the one before
+  Buckets out;
+  out.code = Scratch<std::uint16_t>(p);
+  Scratch<std::uint16_t>& code = out.code;
   std::vector<std::uint32_t> lanes(4 * buckets, 0);
-  {
-    std::uint32_t* l0 = lanes.data();
-    std::uint32_t *l1 = l0 + buckets, *l2 = l1 + buckets, *l3 = l2 + buckets;
-    std::size_t q = 0;
-    for (; q + 4 <= p; q += 4) {
-      const std::uint16_t c0 = bucket_of(v[q]), c1 = bucket_of(v[q + 1]), c2 = bucket_of(v[q + 2]),
-                          c3 = bucket_of(v[q + 3]);
-      code[q] = c0;
-      code[q + 1] = c1;
-      code[q + 2] = c2;
-      code[q + 3] = c3;
-      ++l0[c0];
-      ++l1[c1];
-      ++l2[c2];
-      ++l3[c3];
-    }
-    for (; q < p; ++q) ++l0[code[q] = bucket_of(v[q])];
+  std::uint32_t* l0 = lanes.data();
+  std::uint32_t *l1 = l0 + buckets, *l2 = l1 + buckets, *l3 = l2 + buckets;
+  std::size_t q = 0;
+  for (; q + 4 <= p; q += 4) {
+    const std::uint16_t c0 = bucket_of(v[q]), c1 = bucket_of(v[q + 1]), c2 = bucket_of(v[q + 2]),
+                        c3 = bucket_of(v[q + 3]);
+    code[q] = c0;
+    code[q + 1] = c1;
+    code[q + 2] = c2;
+    code[q + 3] = c3;
+    ++l0[c0];
+    ++l1[c1];
+    ++l2[c2];
+    ++l3[c3];
   }
+  for (; q < p; ++q) ++l0[code[q] = bucket_of(v[q])];
+  out.count.resize(buckets);
+  for (std::size_t b = 0; b < buckets; ++b) out.count[b] = l0[b] + l1[b] + l2[b] + l3[b];
+  return out;
+}
+
+// The drawn points of a group whose present values are counted into
+// buckets; the whole sort where few buckets are filled.
+Ecdf drawn_from_buckets(const Group& g, const Buckets& counted, const std::vector<double>& thresholds,
+                        std::size_t full_limit) {
+  const Scratch<double>& v = g.v;
+  const std::size_t n = g.total, p = v.size();
+  const double hi = g.hi;
+  const std::size_t buckets = counted.count.size();
+  const Scratch<std::uint16_t>& code = counted.code;
   std::vector<std::size_t> below(buckets + 1, 0);  // values in the buckets before each
-  for (std::size_t b = 0; b < buckets; ++b)
-    below[b + 1] = std::size_t{lanes[b]} + lanes[b + buckets] + lanes[b + 2 * buckets] + lanes[b + 3 * buckets];
+  for (std::size_t b = 0; b < buckets; ++b) below[b + 1] = counted.count[b];
   std::size_t filled = p < n;  // NaN is one more distinct value
   for (std::size_t b = 1; b <= buckets; ++b) filled += below[b] > 0;
   // with few filled buckets the distinct values could be few enough to draw whole
-  if (filled <= full_limit) return whole();
+  if (filled <= full_limit) return whole_curve(g, thresholds, full_limit);
   for (std::size_t b = 0; b < buckets; ++b) below[b + 1] += below[b];
 
   // the rank each threshold asks for, and the bucket holding it
@@ -198,6 +206,23 @@ Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t fu
     append_point(out, hi, 1.0);
   }
   return out;
+}
+
+
+// The drawn points of a group from its present values (any order, left as
+// they are: the KS walk may read them at the same time), in buckets of its
+// own range.
+Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t full_limit) {
+  const std::size_t n = g.total, p = g.v.size();
+  const double lo = g.lo, hi = g.hi;
+  if (n == 0) return {};
+  constexpr std::size_t kMaxBuckets = std::size_t{1} << 15;  // the count tables stay in cache; codes fit 16 bits
+  const std::size_t buckets = std::min(kMaxBuckets, p / 8);
+  const double scale = static_cast<double>(buckets) / (hi - lo);
+  if (p <= full_limit || buckets < 16 || p > std::numeric_limits<std::uint32_t>::max() || !std::isfinite(lo) ||
+      !std::isfinite(hi) || !(hi > lo) || !std::isfinite(scale) || !(scale > 0.0))
+    return whole_curve(g, thresholds, full_limit);
+  return drawn_from_buckets(g, bucket_values(g.v, lo, scale, buckets), thresholds, full_limit);
 }
 
 }  // namespace
@@ -324,15 +349,38 @@ GroupCurves group_curves(const SampleView& values, const std::int64_t* first, st
   GroupCurves out;
   out.first_present = a.v.size();
   out.second_present = b.v.size();
-  // the statistic and both curves side by side: they only read the groups
+  const double lo = std::min(a.lo, b.lo), hi = std::max(a.hi, b.hi);
+  const std::size_t shared =
+      a.v.empty() || b.v.empty() ? 0 : ks_buckets(a.v.size() + b.v.size(), lo, hi);
+  if (shared == 0) {
+    // the statistic and both curves side by side: they only read the groups
+    parallel_for(3, workers, [&](std::size_t k) {
+      if (k == 0) {
+        out.statistic = a.v.empty() || b.v.empty()
+                            ? kNaN
+                            : ks_statistic_unsorted(a.v.data(), a.v.size(), b.v.data(), b.v.size(), lo, hi);
+      } else {
+        (k == 1 ? out.first : out.second) = drawn(k == 1 ? a : b, thresholds, full_limit);
+      }
+    });
+    return out;
+  }
+  // Both groups counted once into the buckets of the pooled range: the KS
+  // statistic takes both tables, and each curve its own (any monotone
+  // buckets draw the same points), so no value is bucketed twice.
+  const double scale = ks_bucket_scale(shared, lo, hi);
+  Buckets counted[2];
+  parallel_for(2, workers, [&](std::size_t k) { counted[k] = bucket_values(groups[k].v, lo, scale, shared); });
   parallel_for(3, workers, [&](std::size_t k) {
     if (k == 0) {
-      out.statistic = a.v.empty() || b.v.empty() ? kNaN
-                                                 : ks_statistic_unsorted(a.v.data(), a.v.size(), b.v.data(),
-                                                                         b.v.size(), std::min(a.lo, b.lo),
-                                                                         std::max(a.hi, b.hi));
+      out.statistic = ks_statistic_counted(a.v.data(), counted[0].code.data(), counted[0].count.data(), a.v.size(),
+                                           b.v.data(), counted[1].code.data(), counted[1].count.data(), b.v.size(),
+                                           shared);
     } else {
-      (k == 1 ? out.first : out.second) = drawn(k == 1 ? a : b, thresholds, full_limit);
+      const Group& g = groups[k - 1];
+      (k == 1 ? out.first : out.second) = g.v.size() <= full_limit
+                                              ? whole_curve(g, thresholds, full_limit)
+                                              : drawn_from_buckets(g, counted[k - 1], thresholds, full_limit);
     }
   });
   return out;

@@ -199,3 +199,28 @@ TEST("group curves of groups spanning many gather chunks, NaN in some of them, a
     CHECK(std::string(e.what()).find("the first group's row -5") == 0);
   }
 }
+
+TEST("group curves: a small or constant group beside a large one draws as on its own, KS as the sorted walk") {
+  const auto t = thresholds(201);
+  auto v = draws(30000, 31, 0);
+  for (std::size_t i = 0; i < 40; ++i) v[i] = 0.25;                     // a constant block
+  for (std::size_t i = 40; i < 200; ++i) v[i] = static_cast<double>(i % 7);  // few distinct values
+  struct Case {
+    std::size_t begin, end;
+  };
+  for (const Case c : {Case{0, 40}, Case{40, 200}, Case{0, 200}, Case{0, 25000}}) {
+    std::vector<std::int64_t> first, second;
+    std::vector<double> a, b;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const bool in = i >= c.begin && i < c.end;
+      (in ? first : second).push_back(static_cast<std::int64_t>(i));
+      (in ? a : b).push_back(v[i]);
+    }
+    const GroupCurves g = group_curves(view(v), first.data(), first.size(), second.data(), second.size(), t, 50);
+    check_same(g.first, reference(a, t, 50));
+    check_same(g.second, reference(b, t, 50));
+    std::vector<double> sa(a), sb(b);
+    const Sorted xa = sorted_with_sentinel(sa), xb = sorted_with_sentinel(sb);
+    CHECK_SAME(g.statistic, ks_statistic(xa, xb));
+  }
+}
