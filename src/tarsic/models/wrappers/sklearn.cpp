@@ -182,8 +182,6 @@ void build(py::module_& m, const char* name, bool classifier) {
   tk::Class c(m, name, py::make_tuple(m.attr("ModelBase"), mixin));
   // its predict and predict_proba check their output: the test suite does not again
   c.attr(tarsic::utils::kChecksOutputs, py::bool_(true));
-  // and they are the estimator's own outputs for the same rows
-  c.attr("_estimator_outputs", py::bool_(true));
   c.doc(classifier
             ? "A template wrapper for scikit-learn classifiers.\n\n"
               "Parameters\n----------\n"

@@ -110,42 +110,47 @@ Outputs output_column(bool classification, py::handle model, py::handle X, py::h
   return out;
 }
 
-// The class along the model's type order (after the instance) that defines
-// `method` declares `_estimator_outputs`: that method hands on the wrapped
-// estimator's own output for the rows it is given.
-bool estimator_output(py::handle model, const char* method) {
-  py::object own = py::getattr(model, "__dict__", py::none());
-  if (PyDict_Check(own.ptr()) && PyDict_GetItemString(own.ptr(), method)) return false;
-  py::handle mro(reinterpret_cast<PyTypeObject*>(Py_TYPE(model.ptr()))->tp_mro);
-  if (!mro) return false;
-  for (py::handle cls : mro) {
-    PyObject* d = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-    if (d && PyDict_GetItemString(d, method)) return PyDict_GetItemString(d, "_estimator_outputs") != nullptr;
-  }
-  return false;
-}
-
 // How the labels follow from the class-1 probabilities, where that is the
-// model's own rule: a wrapper whose predict and predict_proba are its
-// estimator's around a binary scikit-learn LogisticRegression (that class
-// itself, no subclass), whose predict takes class 1 exactly where the
-// decision is above 0 and whose class-1 probability is the logistic of the
-// decision, above one half exactly there and below exactly where the
-// decision is below 0. Anything else keeps its own predict.
+// model's own rule: one of the package's wrappers whose predict and
+// predict_proba hand on the wrapped estimator's outputs for the same rows
+// (that class itself, no subclass, and no method set on the instance),
+// around a binary scikit-learn LogisticRegression (that class itself),
+// whose predict takes class 1 exactly where the decision is above 0 and
+// whose class-1 probability is the logistic of the decision: above one half
+// exactly there, below exactly where the decision is below 0. Any other
+// model keeps its own predict.
 struct LabelRule {
   bool holds = false;
   double below = 0.0, above = 1.0;
 };
 
+bool sets_on_instance(py::handle obj, std::initializer_list<const char*> methods) {
+  py::object own = py::getattr(obj, "__dict__", py::none());
+  if (!PyDict_Check(own.ptr())) return true;
+  for (const char* m : methods)
+    if (PyDict_GetItemString(own.ptr(), m)) return true;
+  return false;
+}
+
+// `type` is the class `name` of the module `module`, when that module is
+// loaded (an object of the class could not exist otherwise).
+bool is_class(py::handle type, const char* module, const char* name) {
+  PyObject* m = PyDict_GetItemString(PySys_GetObject("modules"), module);
+  if (!m) return false;
+  py::object cls = py::getattr(m, name, py::none());
+  return type.is(cls);
+}
+
 LabelRule label_rule(py::handle model) {
   LabelRule rule;
-  if (!estimator_output(model, "predict") || !estimator_output(model, "predict_proba")) return rule;
+  py::handle type = py::type::of(model);
+  if (!is_class(type, "tarsic.models.wrappers.sklearn", "KvSKLearnClassifier") &&
+      !is_class(type, "tarsic.models.wrappers.builtin.linear_fit", "KvLogisticRegression"))
+    return rule;
+  if (sets_on_instance(model, {"predict", "predict_proba"})) return rule;
   py::object est = py::getattr(model, "estimator", py::none());
-  if (!py::type::of(est).is(tk::lookup("sklearn.linear_model.LogisticRegression"))) return rule;
-  py::object own = py::getattr(est, "__dict__", py::none());
-  if (!PyDict_Check(own.ptr())) return rule;
-  for (const char* m : {"predict", "predict_proba", "decision_function"})
-    if (PyDict_GetItemString(own.ptr(), m)) return rule;
+  if (!is_class(py::type::of(est), "sklearn.linear_model", "LogisticRegression")) return rule;
+  if (sets_on_instance(est, {"predict", "predict_proba", "decision_function"})) return rule;
   py::object classes = py::getattr(est, "classes_", py::none());
   if (classes.is_none()) return rule;
   py::array a = eq::np().attr("asarray")(classes);

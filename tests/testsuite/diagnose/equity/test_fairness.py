@@ -5,16 +5,20 @@ import math
 import re
 
 import numpy as np
+import pandas as pd
 import pytest
 from scipy.stats import ks_2samp
+from sklearn.linear_model import LogisticRegression
 
 import tarsic
 
+from tarsic.models import KvSKLearnClassifier
 from tarsic.testsuite.diagnose.fairness import FairnessTest
 from tarsic.testsuite.diagnose.rebin_for_parity import RebinForParity
 from tarsic.testsuite.diagnose.rethreshold_for_parity import RethresholdForParity
 from tarsic.testsuite.diagnose.segment_fairness import SegmentFairness
 from tarsic.testsuite.utils.equity_metrics import calculate_metric
+from tarsic.utils.constants import CLASSIFICATION
 from tarsic.utils.helper import NumpyEncoder
 
 from .conftest import recorded
@@ -313,8 +317,6 @@ def test_the_model_predicts_on_one_blas_thread_and_the_pool_comes_back(clf, monk
 
 def decision_dataset(x, group, classes):
     """One feature whose value is the decision of the model below, and a protected group."""
-    import pandas as pd
-    from tarsic.utils.constants import CLASSIFICATION
     n = len(x)
     ds = tarsic.DataSet(name="decision")
     y = np.asarray(classes)[np.arange(n) % 2]
@@ -329,17 +331,13 @@ def decision_dataset(x, group, classes):
 
 def logistic(classes=(0, 1), cls=None):
     """A fitted LogisticRegression whose decision is the feature itself."""
-    from sklearn.linear_model import LogisticRegression
     est = (cls or LogisticRegression)().fit(np.array([[-1.0], [1.0]]), np.array(classes))
     est.coef_ = np.array([[1.0]])
     est.intercept_ = np.array([0.0])
     return est
 
 
-
 def shifted_logistic():
-    from sklearn.linear_model import LogisticRegression
-
     class Shifted(LogisticRegression):
         def predict(self, X):
             return self.classes_[(self.decision_function(X) > 1.0).astype(int)]
@@ -347,12 +345,16 @@ def shifted_logistic():
 
 
 def wrapper_with_own_predict():
-    from tarsic.models import KvSKLearnClassifier
-
     class Cautious(KvSKLearnClassifier):
         def predict(self, X):
             return self.estimator.classes_[(self.predict_proba(X)[:, 1] > 0.3).astype(int)]
     return Cautious(logistic(), name="cautious")
+
+
+def predict_set_on_the_instance():
+    model = _sk(logistic())
+    model.predict = lambda X: model.estimator.classes_[(model.predict_proba(X)[:, 1] > 0.7).astype(int)]
+    return model
 
 
 # decisions at and next to 0, where the class-1 probability rounds to one half:
@@ -372,6 +374,8 @@ GROUP = np.array([1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2])
                  id="estimator subclass with its predict"),
     pytest.param(wrapper_with_own_predict, np.linspace(-3, 3, 12), ["AIR", "PR", "RR"],
                  id="wrapper subclass with its predict"),
+    pytest.param(predict_set_on_the_instance, np.linspace(-3, 3, 12), ["AIR", "PR", "RR"],
+                 id="predict set on the instance"),
 ])
 def test_scores_use_the_models_own_labels(make, x, metrics):
     model = make()
@@ -390,5 +394,4 @@ def test_scores_use_the_models_own_labels(make, x, metrics):
 
 
 def _sk(est):
-    from tarsic.models import KvSKLearnClassifier
     return KvSKLearnClassifier(est, name="lr")

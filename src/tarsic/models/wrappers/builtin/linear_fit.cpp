@@ -369,8 +369,6 @@ void build_model(py::module_& m, const char* name, const char* wrapper, const ch
   // the zoo hands this model the dataset's columns as a table: its effects and
   // coefficients are named after the columns it is fitted on
   c.attr("_names_from_fit_table", py::bool_(true));
-  // its predict and predict_proba are the estimator's own outputs for the same encoded rows
-  c.attr("_estimator_outputs", py::bool_(true));
   c.def("fit", {arg("X"), arg("y"), arg("sample_weight", none)},
         [classifier](tk::Call& call) {
           // any two labels, as the wrapped estimator keeps its own; a third one is refused before the fit,
