@@ -41,16 +41,24 @@ void append_point(Ecdf& out, double x, double y) {
 
 // Numbers left uninitialised: each is written before it is read, and zeroing
 // a group's worth first would cost one more pass over its memory.
+// Or borrowed: values the caller gathered and keeps, read in place.
 template <class T>
 struct Scratch {
   std::unique_ptr<T[]> buf;
+  T* at = nullptr;
   std::size_t n = 0;
   Scratch() = default;
-  explicit Scratch(std::size_t size) : buf(new T[size]), n(size) {}
-  T* data() const { return buf.get(); }
+  explicit Scratch(std::size_t size) : buf(new T[size]), at(buf.get()), n(size) {}
+  static Scratch borrowed(const T* values, std::size_t size) {
+    Scratch s;
+    s.at = const_cast<T*>(values);  // only read
+    s.n = size;
+    return s;
+  }
+  T* data() const { return at; }
   std::size_t size() const { return n; }
   bool empty() const { return n == 0; }
-  T& operator[](std::size_t i) const { return buf[i]; }
+  T& operator[](std::size_t i) const { return at[i]; }
 };
 
 // A group's present values (NaN left out) with their range, and how many
@@ -336,6 +344,10 @@ void gather_both(const SampleView& values, const std::int64_t* const pos[2], con
 
 }  // namespace
 
+namespace {
+GroupCurves curves_of_groups(const Group groups[2], const std::vector<double>& thresholds, std::size_t full_limit);
+}  // namespace
+
 GroupCurves group_curves(const SampleView& values, const std::int64_t* first, std::size_t n_first,
                          const std::int64_t* second, std::size_t n_second, const std::vector<double>& thresholds,
                          std::size_t full_limit) {
@@ -344,6 +356,25 @@ GroupCurves group_curves(const SampleView& values, const std::int64_t* first, st
   const std::int64_t* const pos[2] = {first, second};
   const std::size_t n[2] = {n_first, n_second};
   gather_both(values, pos, n, groups);
+  return curves_of_groups(groups, thresholds, full_limit);
+}
+
+GroupCurves group_curves_of(const GatheredGroup& first, const GatheredGroup& second,
+                            const std::vector<double>& thresholds, std::size_t full_limit) {
+  Group groups[2];
+  const GatheredGroup* sides[2] = {&first, &second};
+  for (int s = 0; s < 2; ++s) {
+    groups[s].v = Scratch<double>::borrowed(sides[s]->values, sides[s]->present);
+    groups[s].total = sides[s]->total;
+    groups[s].lo = sides[s]->lo;
+    groups[s].hi = sides[s]->hi;
+  }
+  return curves_of_groups(groups, thresholds, full_limit);
+}
+
+namespace {
+
+GroupCurves curves_of_groups(const Group groups[2], const std::vector<double>& thresholds, std::size_t full_limit) {
   const std::size_t workers = std::min<std::size_t>(3, thread_budget());
   const Group &a = groups[0], &b = groups[1];
   GroupCurves out;
@@ -385,6 +416,8 @@ GroupCurves group_curves(const SampleView& values, const std::int64_t* first, st
   });
   return out;
 }
+
+}  // namespace
 
 }  // namespace core
 }  // namespace tarsic

@@ -224,3 +224,33 @@ TEST("group curves: a small or constant group beside a large one draws as on its
     CHECK_SAME(g.statistic, ks_statistic(xa, xb));
   }
 }
+
+TEST("group curves of gathered values equal the curves gathered from the rows") {
+  const auto t = thresholds(201);
+  for (std::size_t n : {30u, 3000u, 100000u}) {
+    auto v = draws(n, 41, 0);
+    v[n / 3] = NaN;
+    std::vector<std::int64_t> first, second;
+    std::vector<double> a, b;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool in = i % 5 < 2;
+      (in ? first : second).push_back(static_cast<std::int64_t>(i));
+      if (!std::isnan(v[i])) (in ? a : b).push_back(v[i]);
+    }
+    const GroupCurves want = group_curves(view(v), first.data(), first.size(), second.data(), second.size(), t, 50);
+    auto gathered = [](const std::vector<double>& x, std::size_t total) {
+      GatheredGroup g;
+      g.values = x.data();
+      g.present = x.size();
+      g.total = total;
+      g.lo = *std::min_element(x.begin(), x.end());
+      g.hi = *std::max_element(x.begin(), x.end());
+      return g;
+    };
+    const GroupCurves got = group_curves_of(gathered(a, first.size()), gathered(b, second.size()), t, 50);
+    check_same(got.first, want.first);
+    check_same(got.second, want.second);
+    CHECK_SAME(got.statistic, want.statistic);
+    CHECK(got.first_present == want.first_present && got.second_present == want.second_present);
+  }
+}

@@ -10,6 +10,7 @@
 #include "../utils/ks_test.hpp"
 #include "core/ecdf_points.hpp"
 #include "core/equity.hpp"
+#include "core/group_members.hpp"
 #include "core/large_alloc.hpp"
 
 namespace py = pybind11;
@@ -190,8 +191,43 @@ struct GroupCharts {
   double distance = 0.0, p_value = 0.0;
 };
 
-GroupCharts group_charts(const Outputs& outputs, const py::array_t<std::int64_t>& reference,
-                         const py::array_t<std::int64_t>& protected_rows) {
+// A feature group's members with the outputs at them, read in one pass over
+// both sides' weights and the outputs: the rows for the drift test's form,
+// the values for the curves.
+struct Gathered {
+  py::array_t<std::int64_t> protected_rows, reference_rows;
+  tarsic::core::MemberValues protected_values, reference_values;
+};
+
+Gathered gather_members(py::handle protected_w, py::handle reference_w, const Outputs& outputs) {
+  using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+  Doubles p = Doubles::ensure(protected_w), r = Doubles::ensure(reference_w);
+  if (!p || !r) throw py::error_already_set();
+  tarsic::core::GatheredMembers g;
+  {
+    py::gil_scoped_release nogil;
+    g = tarsic::core::gathered_members(p.data(), static_cast<std::size_t>(p.size()), r.data(),
+                                       static_cast<std::size_t>(r.size()), outputs.values);
+  }
+  Gathered out;
+  out.protected_rows = eq::detail::owned_rows(std::move(g.members.first));
+  out.reference_rows = eq::detail::owned_rows(std::move(g.members.second));
+  out.protected_values = std::move(g.first);
+  out.reference_values = std::move(g.second);
+  return out;
+}
+
+tarsic::core::GatheredGroup side(const tarsic::core::MemberValues& v, py::ssize_t total) {
+  tarsic::core::GatheredGroup g;
+  g.values = v.values.data();
+  g.present = v.values.size();
+  g.total = static_cast<std::size_t>(total);
+  g.lo = v.lo;
+  g.hi = v.hi;
+  return g;
+}
+
+GroupCharts group_charts(const Gathered& members) {
   py::module_ config = tk::import("vistrel.plot.config");
   const std::size_t full_limit = config.attr("ECDF_POINTS").cast<std::size_t>();
   py::object levels = eq::np().attr("linspace")(0.0, 1.0, config.attr("ECDF_LEVELS"));
@@ -199,9 +235,9 @@ GroupCharts group_charts(const Outputs& outputs, const py::array_t<std::int64_t>
   tarsic::core::GroupCurves curves;
   {
     py::gil_scoped_release nogil;
-    curves = tarsic::core::group_curves(outputs.values, reference.data(), static_cast<std::size_t>(reference.size()),
-                                        protected_rows.data(), static_cast<std::size_t>(protected_rows.size()),
-                                        thresholds, full_limit);
+    curves = tarsic::core::group_curves_of(side(members.reference_values, members.reference_rows.size()),
+                                           side(members.protected_values, members.protected_rows.size()),
+                                           thresholds, full_limit);
   }
   if (curves.first_present == 0 || curves.second_present == 0)
     throw py::value_error("Data passed to ks_2samp must not be empty");
@@ -250,8 +286,7 @@ py::object run(tk::Call& c) {
   }
   if (!prediction) prediction = eq::predictions(model, data.X, classification);
   if (drawn && !outputs) outputs = output_column(classification, model, data.X, prediction);
-  py::dict members;  // every feature group's rows of weight 1, read with the check of its memberships
-  py::dict groups = eq::parse_groups(ds, split, protected_data, group_config, &members);
+  py::dict groups = eq::parse_groups(ds, split, protected_data, group_config);
   inputs["group_config"] = eq::recorded_config(ds, protected_data, group_config);
 
   py::list ticks, scores;
@@ -266,11 +301,12 @@ py::object run(tk::Call& c) {
     record["distance"] = eq::nan();
     if (py::bool_(record["by_weights"])) continue;
 
-    py::tuple rows = members[name];
-    auto protected_idx = rows[0].cast<py::array_t<std::int64_t>>(), reference_idx = rows[1].cast<py::array_t<std::int64_t>>();
+    if (!outputs) outputs = output_column(classification, model, data.X, prediction);
+    const Gathered members = gather_members(record["protected"], record["reference"], outputs);
+    const py::array_t<std::int64_t>& protected_idx = members.protected_rows;
+    const py::array_t<std::int64_t>& reference_idx = members.reference_rows;
     if (protected_idx.size() > 0 && reference_idx.size() > 0) {
-      if (!outputs) outputs = output_column(classification, model, data.X, prediction);
-      GroupCharts g = group_charts(outputs, reference_idx, protected_idx);
+      GroupCharts g = group_charts(members);
       options[name] = self.attr("_visualize_ecdf")(
           py::arg("refx") = g.refx, py::arg("refy") = g.refy, py::arg("prox") = g.prox, py::arg("proy") = g.proy,
           py::arg("metric_score") = g.distance, py::arg("p_value") = g.p_value, py::arg("group_name") = name);
