@@ -206,6 +206,16 @@ GatheredMembers gathered_members(const double* first, std::size_t n_first, const
   GatheredMembers out;
   MemberRows* rows[2] = {&out.members.first, &out.members.second};
   MemberValues* values[2] = {&out.first, &out.second};
+  // each side's arrays at their final sizes, its flag and its range
+  auto settle = [&](const SideCount total[2]) {
+    for (int s = 0; s < 2; ++s) {
+      rows[s]->resize(total[s].rows);
+      values[s]->values.resize(total[s].values);
+      (s == 0 ? out.members.any_first : out.members.any_second) = total[s].any;
+      values[s]->lo = total[s].lo;
+      values[s]->hi = total[s].hi;
+    }
+  };
   if (workers < 2) {
     // both sides chunk by chunk, so each chunk of outputs is read from memory once
     SideCount total[2];
@@ -218,13 +228,7 @@ GatheredMembers gathered_members(const double* first, std::size_t n_first, const
         if (begin < n[s])
           merge(total[s], side_members(w[s], begin, std::min(n[s], begin + kChunk), outputs,
                                        rows[s]->data() + total[s].rows, values[s]->values.data() + total[s].values));
-    for (int s = 0; s < 2; ++s) {
-      rows[s]->resize(total[s].rows);
-      values[s]->values.resize(total[s].values);
-      (s == 0 ? out.members.any_first : out.members.any_second) = total[s].any;
-      values[s]->lo = total[s].lo;
-      values[s]->hi = total[s].hi;
-    }
+    settle(total);
     return out;
   }
   std::vector<SideCount> counts(2 * chunks);
@@ -242,13 +246,7 @@ GatheredMembers gathered_members(const double* first, std::size_t n_first, const
       at[2 * c + s].values = total[s].values;
       merge(total[s], counts[2 * c + s]);
     }
-  for (int s = 0; s < 2; ++s) {
-    rows[s]->resize(total[s].rows);
-    values[s]->values.resize(total[s].values);
-    (s == 0 ? out.members.any_first : out.members.any_second) = total[s].any;
-    values[s]->lo = total[s].lo;
-    values[s]->hi = total[s].hi;
-  }
+  settle(total);
   parallel_for(chunks, workers, [&](std::size_t c) {
     const std::size_t begin = c * kChunk;
     for (int s = 0; s < 2; ++s)
