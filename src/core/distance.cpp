@@ -712,46 +712,14 @@ double ks_by_sorting(const double* x, std::size_t n1, const double* y, std::size
 
 }  // namespace
 
-double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, std::size_t n2, double lo,
-                             double hi) {
-  constexpr std::size_t kMaxBuckets = std::size_t{1} << 15;  // both count tables stay in cache
-  const std::size_t n = n1 + n2;
-  const std::size_t buckets = std::min(kMaxBuckets, n / 16);
-  const double scale = static_cast<double>(buckets) / (hi - lo);
-  if (buckets < 16 || !std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo) || !std::isfinite(scale) ||
-      n > std::numeric_limits<std::uint32_t>::max())
-    return ks_by_sorting(x, n1, y, n2);
+namespace {
 
-  // a monotone bucket of each value: equal values share a bucket, and every
-  // value of a bucket is below every value of the next
-  const double top = static_cast<double>(buckets - 1);
-  auto bucket_of = [lo, scale, top](double v) {
-    const double t = (v - lo) * scale;
-    return static_cast<std::size_t>(t < top ? t : top);
-  };
-  // Four count tables taken in turn, summed after: neighbouring values often
-  // share a bucket, and one table would make every increment wait for the
-  // one before it.
-  std::vector<std::uint32_t> cx(buckets, 0), cy(buckets, 0), lanes(4 * buckets);
-  auto count_into = [&](const double* v, std::size_t m, std::vector<std::uint32_t>& out) {
-    std::fill(lanes.begin(), lanes.end(), 0u);
-    std::uint32_t* l0 = lanes.data();
-    std::uint32_t* l1 = l0 + buckets;
-    std::uint32_t* l2 = l1 + buckets;
-    std::uint32_t* l3 = l2 + buckets;
-    std::size_t q = 0;
-    for (; q + 4 <= m; q += 4) {
-      ++l0[bucket_of(v[q])];
-      ++l1[bucket_of(v[q + 1])];
-      ++l2[bucket_of(v[q + 2])];
-      ++l3[bucket_of(v[q + 3])];
-    }
-    for (; q < m; ++q) ++l0[bucket_of(v[q])];
-    for (std::size_t k = 0; k < buckets; ++k) out[k] = l0[k] + l1[k] + l2[k] + l3[k];
-  };
-  count_into(x, n1, cx);
-  count_into(y, n2, cy);
-
+// The statistic from both samples' bucket counts: exact at every bucket's
+// end, and the buckets that leave room for a larger difference inside
+// sorted and walked. bucket_of(values, q, first) is value q's bucket.
+template <class BucketOf>
+double counted_statistic(const double* x, std::size_t n1, const std::uint32_t* cx, const double* y, std::size_t n2,
+                         const std::uint32_t* cy, std::size_t buckets, const BucketOf& bucket_of) {
   // The end of every non-empty bucket ends a run of equal values, so the
   // difference there is one the walk over sorted values would compare.
   const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
@@ -798,11 +766,11 @@ double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, s
   std::vector<double> vx(total_x), vy(total_y);
   std::vector<std::size_t> fill_x(starts_x), fill_y(starts_y);
   for (std::size_t q = 0; q < n1; ++q) {
-    const std::int32_t s = slot[bucket_of(x[q])];
+    const std::int32_t s = slot[bucket_of(x, q, true)];
     if (s >= 0) vx[fill_x[static_cast<std::size_t>(s)]++] = x[q];
   }
   for (std::size_t q = 0; q < n2; ++q) {
-    const std::int32_t s = slot[bucket_of(y[q])];
+    const std::int32_t s = slot[bucket_of(y, q, false)];
     if (s >= 0) vy[fill_y[static_cast<std::size_t>(s)]++] = y[q];
   }
   const double inf = std::numeric_limits<double>::infinity();
@@ -818,6 +786,65 @@ double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, s
   }
   const double min_s = std::clamp(-min_diff, 0.0, 1.0);
   return min_s > max_diff ? min_s : max_diff;
+}
+
+}  // namespace
+
+double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, std::size_t n2, double lo,
+                             double hi) {
+  const std::size_t buckets = ks_buckets(n1 + n2, lo, hi);
+  if (buckets == 0) return ks_by_sorting(x, n1, y, n2);
+  const double scale = ks_bucket_scale(buckets, lo, hi);
+
+  // a monotone bucket of each value: equal values share a bucket, and every
+  // value of a bucket is below every value of the next
+  const double top = static_cast<double>(buckets - 1);
+  auto bucket_of = [lo, scale, top](double v) {
+    const double t = (v - lo) * scale;
+    return static_cast<std::size_t>(t < top ? t : top);
+  };
+  // Four count tables taken in turn, summed after: neighbouring values often
+  // share a bucket, and one table would make every increment wait for the
+  // one before it.
+  std::vector<std::uint32_t> cx(buckets, 0), cy(buckets, 0), lanes(4 * buckets);
+  auto count_into = [&](const double* v, std::size_t m, std::vector<std::uint32_t>& out) {
+    std::fill(lanes.begin(), lanes.end(), 0u);
+    std::uint32_t* l0 = lanes.data();
+    std::uint32_t* l1 = l0 + buckets;
+    std::uint32_t* l2 = l1 + buckets;
+    std::uint32_t* l3 = l2 + buckets;
+    std::size_t q = 0;
+    for (; q + 4 <= m; q += 4) {
+      ++l0[bucket_of(v[q])];
+      ++l1[bucket_of(v[q + 1])];
+      ++l2[bucket_of(v[q + 2])];
+      ++l3[bucket_of(v[q + 3])];
+    }
+    for (; q < m; ++q) ++l0[bucket_of(v[q])];
+    for (std::size_t k = 0; k < buckets; ++k) out[k] = l0[k] + l1[k] + l2[k] + l3[k];
+  };
+  count_into(x, n1, cx);
+  count_into(y, n2, cy);
+  return counted_statistic(x, n1, cx.data(), y, n2, cy.data(), buckets,
+                           [&](const double* v, std::size_t q, bool) { return bucket_of(v[q]); });
+}
+
+std::size_t ks_buckets(std::size_t n, double lo, double hi) {
+  constexpr std::size_t kMaxBuckets = std::size_t{1} << 15;  // both count tables stay in cache
+  const std::size_t buckets = std::min(kMaxBuckets, n / 16);
+  const double scale = ks_bucket_scale(buckets, lo, hi);
+  if (buckets < 16 || !std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo) || !std::isfinite(scale) ||
+      n > std::numeric_limits<std::uint32_t>::max())
+    return 0;
+  return buckets;
+}
+
+double ks_statistic_counted(const double* x, const std::uint16_t* code_x, const std::uint32_t* cx, std::size_t n1,
+                            const double* y, const std::uint16_t* code_y, const std::uint32_t* cy, std::size_t n2,
+                            std::size_t buckets) {
+  return counted_statistic(x, n1, cx, y, n2, cy, buckets, [&](const double*, std::size_t q, bool first) {
+    return static_cast<std::size_t>(first ? code_x[q] : code_y[q]);
+  });
 }
 
 Scaling pooled_scaling(const Sorted& a, const Sorted& b) {

@@ -119,6 +119,21 @@ double ks_statistic(const Sorted& a, const Sorted& b);
 double ks_statistic_unsorted(const double* x, std::size_t n1, const double* y, std::size_t n2, double lo,
                              double hi);
 
+// The buckets ks_statistic_unsorted counts n pooled values of [lo, hi] into,
+// 0 where it sorts them instead; a value v goes to bucket
+// min((v - lo) * ks_bucket_scale, buckets - 1), cast down.
+std::size_t ks_buckets(std::size_t n, double lo, double hi);
+inline double ks_bucket_scale(std::size_t buckets, double lo, double hi) {
+  return static_cast<double>(buckets) / (hi - lo);
+}
+
+// The second half of ks_statistic_unsorted, for a caller that counted both
+// samples into the ks_buckets(n1 + n2, lo, hi) buckets itself (cx, cy) and
+// kept each value's bucket (code_x, code_y; the buckets fit 16 bits).
+double ks_statistic_counted(const double* x, const std::uint16_t* code_x, const std::uint32_t* cx, std::size_t n1,
+                            const double* y, const std::uint16_t* code_y, const std::uint32_t* cy, std::size_t n2,
+                            std::size_t buckets);
+
 // Mean and deviation of the pooled values the way a standard scaler fits
 // them (divisor n; a deviation indistinguishable from 0 counts as 1).
 struct Scaling {

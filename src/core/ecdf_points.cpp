@@ -4,6 +4,7 @@
 #include "core/parallel.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -40,16 +41,24 @@ void append_point(Ecdf& out, double x, double y) {
 
 // Numbers left uninitialised: each is written before it is read, and zeroing
 // a group's worth first would cost one more pass over its memory.
+// Or borrowed: values the caller gathered and keeps, read in place.
 template <class T>
 struct Scratch {
   std::unique_ptr<T[]> buf;
+  T* at = nullptr;
   std::size_t n = 0;
   Scratch() = default;
-  explicit Scratch(std::size_t size) : buf(new T[size]), n(size) {}
-  T* data() const { return buf.get(); }
+  explicit Scratch(std::size_t size) : buf(new T[size]), at(buf.get()), n(size) {}
+  static Scratch borrowed(const T* values, std::size_t size) {
+    Scratch s;
+    s.at = const_cast<T*>(values);  // only read
+    s.n = size;
+    return s;
+  }
+  T* data() const { return at; }
   std::size_t size() const { return n; }
   bool empty() const { return n == 0; }
-  T& operator[](std::size_t i) const { return buf[i]; }
+  T& operator[](std::size_t i) const { return at[i]; }
 };
 
 // A group's present values (NaN left out) with their range, and how many
@@ -82,63 +91,71 @@ Group present_values(std::size_t n, Read read) {
   return g;
 }
 
-// The drawn points of a group from its present values (any order, left as
-// they are: the KS walk may read them at the same time).
-Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t full_limit) {
-  const Scratch<double>& v = g.v;
-  const std::size_t n = g.total, p = v.size();
-  const double lo = g.lo, hi = g.hi;
-  if (n == 0) return {};
-  constexpr std::size_t kMaxBuckets = std::size_t{1} << 15;  // the count tables stay in cache; codes fit 16 bits
-  const std::size_t buckets = std::min(kMaxBuckets, p / 8);
-  const double scale = static_cast<double>(buckets) / (hi - lo);
-  auto whole = [&]() {
-    std::vector<double> sorted(v.data(), v.data() + p);
-    sort_values(sorted);
-    sorted.resize(n, kNaN);  // NaN values last, as the sort of the whole group leaves them
-    return pick_ecdf_points(ecdf_sorted(sorted.data(), n), thresholds, full_limit);
-  };
-  if (p <= full_limit || buckets < 16 || p > std::numeric_limits<std::uint32_t>::max() || !std::isfinite(lo) ||
-      !std::isfinite(hi) || !(hi > lo) || !std::isfinite(scale) || !(scale > 0.0))
-    return whole();
+// The drawn points of a group by one sort of its present values.
+Ecdf whole_curve(const Group& g, const std::vector<double>& thresholds, std::size_t full_limit) {
+  std::vector<double> sorted(g.v.data(), g.v.data() + g.v.size());
+  sort_values(sorted);
+  sorted.resize(g.total, kNaN);  // NaN values last, as the sort of the whole group leaves them
+  return pick_ecdf_points(ecdf_sorted(sorted.data(), g.total), thresholds, full_limit);
+}
 
-  // a monotone bucket of each value: equal values share a bucket, and every
-  // value of a bucket lies below every value of the next
+// A group's values by bucket: each value's bucket, monotone in the value
+// (equal values share a bucket, and every value of a bucket lies below every
+// value of the next), and each bucket's count.
+struct Buckets {
+  Scratch<std::uint16_t> code;
+  std::vector<std::uint32_t> count;
+};
+
+Buckets bucket_values(const Scratch<double>& v, double lo, double scale, std::size_t buckets) {
+  const std::size_t p = v.size();
   const double top = static_cast<double>(buckets - 1);
   auto bucket_of = [lo, scale, top](double x) {
     const double t = (x - lo) * scale;
     return static_cast<std::uint16_t>(static_cast<std::int32_t>(t < top ? t : top));
   };
-  // each value's bucket, kept for the second pass; four count tables taken
-  // in turn, as neighbouring values often share a bucket and one table would
-  // make every increment wait for the one before
-  Scratch<std::uint16_t> code(p);
+  // four count tables taken in turn, as neighbouring values often share a
+  // bucket and one table would make every increment wait for the one before
+  Buckets out;
+  out.code = Scratch<std::uint16_t>(p);
+  Scratch<std::uint16_t>& code = out.code;
   std::vector<std::uint32_t> lanes(4 * buckets, 0);
-  {
-    std::uint32_t* l0 = lanes.data();
-    std::uint32_t *l1 = l0 + buckets, *l2 = l1 + buckets, *l3 = l2 + buckets;
-    std::size_t q = 0;
-    for (; q + 4 <= p; q += 4) {
-      const std::uint16_t c0 = bucket_of(v[q]), c1 = bucket_of(v[q + 1]), c2 = bucket_of(v[q + 2]),
-                          c3 = bucket_of(v[q + 3]);
-      code[q] = c0;
-      code[q + 1] = c1;
-      code[q + 2] = c2;
-      code[q + 3] = c3;
-      ++l0[c0];
-      ++l1[c1];
-      ++l2[c2];
-      ++l3[c3];
-    }
-    for (; q < p; ++q) ++l0[code[q] = bucket_of(v[q])];
+  std::uint32_t* l0 = lanes.data();
+  std::uint32_t *l1 = l0 + buckets, *l2 = l1 + buckets, *l3 = l2 + buckets;
+  std::size_t q = 0;
+  for (; q + 4 <= p; q += 4) {
+    const std::uint16_t c0 = bucket_of(v[q]), c1 = bucket_of(v[q + 1]), c2 = bucket_of(v[q + 2]),
+                        c3 = bucket_of(v[q + 3]);
+    code[q] = c0;
+    code[q + 1] = c1;
+    code[q + 2] = c2;
+    code[q + 3] = c3;
+    ++l0[c0];
+    ++l1[c1];
+    ++l2[c2];
+    ++l3[c3];
   }
+  for (; q < p; ++q) ++l0[code[q] = bucket_of(v[q])];
+  out.count.resize(buckets);
+  for (std::size_t b = 0; b < buckets; ++b) out.count[b] = l0[b] + l1[b] + l2[b] + l3[b];
+  return out;
+}
+
+// The drawn points of a group whose present values are counted into
+// buckets; the whole sort where few buckets are filled.
+Ecdf drawn_from_buckets(const Group& g, const Buckets& counted, const std::vector<double>& thresholds,
+                        std::size_t full_limit) {
+  const Scratch<double>& v = g.v;
+  const std::size_t n = g.total, p = v.size();
+  const double hi = g.hi;
+  const std::size_t buckets = counted.count.size();
+  const Scratch<std::uint16_t>& code = counted.code;
   std::vector<std::size_t> below(buckets + 1, 0);  // values in the buckets before each
-  for (std::size_t b = 0; b < buckets; ++b)
-    below[b + 1] = std::size_t{lanes[b]} + lanes[b + buckets] + lanes[b + 2 * buckets] + lanes[b + 3 * buckets];
+  for (std::size_t b = 0; b < buckets; ++b) below[b + 1] = counted.count[b];
   std::size_t filled = p < n;  // NaN is one more distinct value
   for (std::size_t b = 1; b <= buckets; ++b) filled += below[b] > 0;
   // with few filled buckets the distinct values could be few enough to draw whole
-  if (filled <= full_limit) return whole();
+  if (filled <= full_limit) return whole_curve(g, thresholds, full_limit);
   for (std::size_t b = 0; b < buckets; ++b) below[b + 1] += below[b];
 
   // the rank each threshold asks for, and the bucket holding it
@@ -199,6 +216,23 @@ Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t fu
   return out;
 }
 
+
+// The drawn points of a group from its present values (any order, left as
+// they are: the KS walk may read them at the same time), in buckets of its
+// own range.
+Ecdf drawn(const Group& g, const std::vector<double>& thresholds, std::size_t full_limit) {
+  const std::size_t n = g.total, p = g.v.size();
+  const double lo = g.lo, hi = g.hi;
+  if (n == 0) return {};
+  constexpr std::size_t kMaxBuckets = std::size_t{1} << 15;  // the count tables stay in cache; codes fit 16 bits
+  const std::size_t buckets = std::min(kMaxBuckets, p / 8);
+  const double scale = static_cast<double>(buckets) / (hi - lo);
+  if (p <= full_limit || buckets < 16 || p > std::numeric_limits<std::uint32_t>::max() || !std::isfinite(lo) ||
+      !std::isfinite(hi) || !(hi > lo) || !std::isfinite(scale) || !(scale > 0.0))
+    return whole_curve(g, thresholds, full_limit);
+  return drawn_from_buckets(g, bucket_values(g.v, lo, scale, buckets), thresholds, full_limit);
+}
+
 }  // namespace
 
 Ecdf pick_ecdf_points(const Ecdf& whole, const std::vector<double>& thresholds, std::size_t full_limit) {
@@ -233,40 +267,157 @@ void check_positions(const SampleView& values, const std::int64_t* pos, std::siz
                        " lies outside the " + std::to_string(values.size) + " outputs");
 }
 
-Group gather(const SampleView& values, const std::int64_t* pos, std::size_t n) {
-  return present_values(n, [&](std::size_t i) { return values[static_cast<std::size_t>(pos[i])]; });
+// Rows gathered per task: a large group's gather goes to several threads.
+constexpr std::size_t kGatherChunk = std::size_t{1} << 16;
+
+// One chunk of a group's rows gathered into its place in g.v (the values
+// that are not NaN first); a position outside the outputs is read as NaN
+// and marked, for the caller to refuse.
+struct GatherChunk {
+  std::size_t kept = 0;
+  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+  bool outside = false;
+};
+
+GatherChunk gather_chunk(const SampleView& values, const std::int64_t* pos, std::size_t begin, std::size_t end,
+                         double* out) {
+  GatherChunk c;
+  std::size_t k = 0;
+  double lo = c.lo, hi = c.hi;
+  bool outside = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint64_t at = static_cast<std::uint64_t>(pos[i]);  // a negative position wraps past the end
+    const bool inside = at < values.size;
+    const double x = inside ? values[static_cast<std::size_t>(inside ? at : 0)] : kNaN;
+    outside |= !inside;
+    out[k] = x;
+    const bool keep = !std::isnan(x);
+    k += keep;
+    lo = keep && x < lo ? x : lo;
+    hi = keep && x > hi ? x : hi;
+  }
+  c.kept = k;
+  c.lo = lo;
+  c.hi = hi;
+  c.outside = outside;
+  return c;
 }
 
+// Both groups gathered chunk by chunk on the thread budget, each group's
+// chunks then closed up in order, so the values stand as one pass in order
+// leaves them. Positions outside the outputs are refused, the first group's
+// first.
+void gather_both(const SampleView& values, const std::int64_t* const pos[2], const std::size_t n[2], Group g[2]) {
+  std::size_t chunks[2];
+  for (int s = 0; s < 2; ++s) {
+    g[s].total = n[s];
+    g[s].v = Scratch<double>(n[s]);
+    chunks[s] = (n[s] + kGatherChunk - 1) / kGatherChunk;
+  }
+  std::vector<GatherChunk> parts(chunks[0] + chunks[1]);
+  // as fast as memory: past four threads the start of each costs more than it saves
+  const std::size_t workers = std::min<std::size_t>({parts.size(), thread_budget(), 4});
+  parallel_for(parts.size(), workers, [&](std::size_t t) {
+    const int s = t < chunks[0] ? 0 : 1;
+    const std::size_t begin = (t - (s == 0 ? 0 : chunks[0])) * kGatherChunk;
+    const std::size_t end = std::min(n[s], begin + kGatherChunk);
+    parts[t] = gather_chunk(values, pos[s], begin, end, g[s].v.data() + begin);
+  });
+  for (const GatherChunk& c : parts)
+    if (c.outside) {
+      check_positions(values, pos[0], n[0], "first");
+      check_positions(values, pos[1], n[1], "second");
+    }
+  for (int s = 0; s < 2; ++s) {
+    std::size_t k = 0;
+    for (std::size_t c = 0; c < chunks[s]; ++c) {
+      const GatherChunk& part = parts[(s == 0 ? 0 : chunks[0]) + c];
+      double* from = g[s].v.data() + c * kGatherChunk;
+      if (from != g[s].v.data() + k) std::memmove(g[s].v.data() + k, from, part.kept * sizeof(double));
+      k += part.kept;
+      g[s].lo = std::min(g[s].lo, part.lo);
+      g[s].hi = std::max(g[s].hi, part.hi);
+    }
+    g[s].v.n = k;
+  }
+}
+
+}  // namespace
+
+namespace {
+GroupCurves curves_of_groups(const Group groups[2], const std::vector<double>& thresholds, std::size_t full_limit);
 }  // namespace
 
 GroupCurves group_curves(const SampleView& values, const std::int64_t* first, std::size_t n_first,
                          const std::int64_t* second, std::size_t n_second, const std::vector<double>& thresholds,
                          std::size_t full_limit) {
-  // positions are checked before any work starts
-  check_positions(values, first, n_first, "first");
-  check_positions(values, second, n_second, "second");
+  // positions are checked as they are gathered, before any other work
   Group groups[2];
+  const std::int64_t* const pos[2] = {first, second};
+  const std::size_t n[2] = {n_first, n_second};
+  gather_both(values, pos, n, groups);
+  return curves_of_groups(groups, thresholds, full_limit);
+}
+
+GroupCurves group_curves_of(const GatheredGroup& first, const GatheredGroup& second,
+                            const std::vector<double>& thresholds, std::size_t full_limit) {
+  Group groups[2];
+  const GatheredGroup* sides[2] = {&first, &second};
+  for (int s = 0; s < 2; ++s) {
+    groups[s].v = Scratch<double>::borrowed(sides[s]->values, sides[s]->present);
+    groups[s].total = sides[s]->total;
+    groups[s].lo = sides[s]->lo;
+    groups[s].hi = sides[s]->hi;
+  }
+  return curves_of_groups(groups, thresholds, full_limit);
+}
+
+namespace {
+
+GroupCurves curves_of_groups(const Group groups[2], const std::vector<double>& thresholds, std::size_t full_limit) {
   const std::size_t workers = std::min<std::size_t>(3, thread_budget());
-  parallel_for(2, workers, [&](std::size_t k) {
-    groups[k] = k == 0 ? gather(values, first, n_first) : gather(values, second, n_second);
-  });
   const Group &a = groups[0], &b = groups[1];
   GroupCurves out;
   out.first_present = a.v.size();
   out.second_present = b.v.size();
-  // the statistic and both curves side by side: they only read the groups
+  const double lo = std::min(a.lo, b.lo), hi = std::max(a.hi, b.hi);
+  const std::size_t shared =
+      a.v.empty() || b.v.empty() ? 0 : ks_buckets(a.v.size() + b.v.size(), lo, hi);
+  if (shared == 0) {
+    // the statistic and both curves side by side: they only read the groups
+    parallel_for(3, workers, [&](std::size_t k) {
+      if (k == 0) {
+        out.statistic = a.v.empty() || b.v.empty()
+                            ? kNaN
+                            : ks_statistic_unsorted(a.v.data(), a.v.size(), b.v.data(), b.v.size(), lo, hi);
+      } else {
+        (k == 1 ? out.first : out.second) = drawn(k == 1 ? a : b, thresholds, full_limit);
+      }
+    });
+    return out;
+  }
+  // Both groups counted once into the buckets of the pooled range: the KS
+  // statistic takes both tables, and each curve its own (any monotone
+  // buckets draw the same points), so no value is bucketed twice.
+  const double scale = ks_bucket_scale(shared, lo, hi);
+  Buckets counted[2];
+  parallel_for(2, workers, [&](std::size_t k) { counted[k] = bucket_values(groups[k].v, lo, scale, shared); });
   parallel_for(3, workers, [&](std::size_t k) {
     if (k == 0) {
-      out.statistic = a.v.empty() || b.v.empty() ? kNaN
-                                                 : ks_statistic_unsorted(a.v.data(), a.v.size(), b.v.data(),
-                                                                         b.v.size(), std::min(a.lo, b.lo),
-                                                                         std::max(a.hi, b.hi));
+      out.statistic = ks_statistic_counted(a.v.data(), counted[0].code.data(), counted[0].count.data(), a.v.size(),
+                                           b.v.data(), counted[1].code.data(), counted[1].count.data(), b.v.size(),
+                                           shared);
     } else {
-      (k == 1 ? out.first : out.second) = drawn(k == 1 ? a : b, thresholds, full_limit);
+      const Group& g = groups[k - 1];
+      (k == 1 ? out.first : out.second) = g.v.size() <= full_limit
+                                              ? whole_curve(g, thresholds, full_limit)
+                                              : drawn_from_buckets(g, counted[k - 1], thresholds, full_limit);
     }
   });
   return out;
 }
+
+}  // namespace
 
 }  // namespace core
 }  // namespace tarsic

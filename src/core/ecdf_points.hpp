@@ -41,5 +41,16 @@ GroupCurves group_curves(const SampleView& values, const std::int64_t* first, st
                          const std::int64_t* second, std::size_t n_second, const std::vector<double>& thresholds,
                          std::size_t full_limit);
 
+// The same of two groups whose values the caller gathered: each group's
+// values that are not NaN (any order), how many values it has in all (NaN
+// included) and the range of the present ones.
+struct GatheredGroup {
+  const double* values = nullptr;
+  std::size_t present = 0, total = 0;
+  double lo = 0.0, hi = 0.0;
+};
+GroupCurves group_curves_of(const GatheredGroup& first, const GatheredGroup& second,
+                            const std::vector<double>& thresholds, std::size_t full_limit);
+
 }  // namespace core
 }  // namespace tarsic

@@ -289,19 +289,27 @@ void code_weights(const int64_t* codes, std::size_t n, const bool* member, std::
     for (std::size_t c = 0; c < k; ++c) weight[j * width + c] = member[j * k + c] ? 1.0 : 0.0;
   // the table positions of a block of rows, found once for all tables
   constexpr std::size_t kBlock = 2048;
-  std::vector<std::size_t> at(std::min(n, kBlock));
-  for (std::size_t b = 0; b < n; b += kBlock) {
-    const std::size_t e = std::min(n, b + kBlock);
-    for (std::size_t i = b; i < e; ++i) {
-      const uint64_t c = static_cast<uint64_t>(codes[i]);  // negative codes wrap past k
-      at[i - b] = c < k ? c : k;
+  auto rows = [&](std::size_t begin, std::size_t end) {
+    std::size_t at[kBlock];
+    for (std::size_t b = begin; b < end; b += kBlock) {
+      const std::size_t e = std::min(end, b + kBlock);
+      for (std::size_t i = b; i < e; ++i) {
+        const uint64_t c = static_cast<uint64_t>(codes[i]);  // negative codes wrap past k
+        at[i - b] = c < k ? c : k;
+      }
+      for (std::size_t j = 0; j < m; ++j) {
+        const double* w = weight.data() + j * width;
+        double* o = out[j] + b;
+        for (std::size_t i = 0; i < e - b; ++i) o[i] = w[at[i]];
+      }
     }
-    for (std::size_t j = 0; j < m; ++j) {
-      const double* w = weight.data() + j * width;
-      double* o = out[j] + b;
-      for (std::size_t i = 0; i < e - b; ++i) o[i] = w[at[i]];
-    }
-  }
+  };
+  // as fast as memory: ranges of at least 131,072 rows, on four threads at most
+  constexpr std::size_t kGrain = std::size_t(1) << 17;
+  const std::size_t parts = std::min({thread_budget(), n / kGrain, std::size_t{4}});
+  if (parts < 2) return rows(0, n);
+  const std::size_t step = (n + parts - 1) / parts;
+  parallel_for(parts, parts, [&](std::size_t t) { rows(t * step, std::min(n, (t + 1) * step)); });
 }
 
 bool identity_codes(const void* const* keys, std::size_t n, std::size_t max_distinct, int64_t* codes,
@@ -363,6 +371,44 @@ void nan_min_max(const double* x, std::size_t n, double& lo, double& hi) {
     any |= seen[k];
   }
   if (!any) lo = hi = kNaN;
+}
+
+namespace {
+
+std::size_t labels_of_range(const double* p, std::ptrdiff_t stride, std::size_t begin, std::size_t end,
+                            const double pick[3], double* out) {
+  std::size_t open = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    const double v = p[static_cast<std::ptrdiff_t>(i) * stride];
+    const unsigned k = static_cast<unsigned>(v < 0.5) + 2u * static_cast<unsigned>(v > 0.5);
+    out[i] = pick[k];
+    open += k == 0;
+  }
+  return open;
+}
+
+}  // namespace
+
+std::size_t labels_about_half(const double* p, std::ptrdiff_t stride, std::size_t n, double below, double above,
+                              double* out) {
+  // the label picked from a table, without a branch: the labels of a
+  // calibrated model alternate at random, and a branch on each would miss
+  // half the time
+  const double pick[3] = {kNaN, below, above};
+  // the pass is as fast as memory: ranges of at least 131,072 rows, on four
+  // threads at most
+  constexpr std::size_t kGrain = std::size_t(1) << 17;
+  const std::size_t parts = std::min({thread_budget(), n / kGrain, std::size_t{4}});
+  if (parts < 2) return labels_of_range(p, stride, 0, n, pick, out);
+  std::vector<std::size_t> open(parts, 0);
+  const std::size_t step = (n + parts - 1) / parts;
+  parallel_for(parts, parts, [&](std::size_t k) {
+    const std::size_t begin = k * step, end = std::min(n, begin + step);
+    if (begin < end) open[k] = labels_of_range(p, stride, begin, end, pick, out);
+  });
+  std::size_t total = 0;
+  for (std::size_t o : open) total += o;
+  return total;
 }
 
 }  // namespace core

@@ -5,9 +5,11 @@
 #pragma once
 
 #include "core/large_alloc.hpp"
+#include "core/strided.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace tarsic {
@@ -24,6 +26,24 @@ struct GroupMembers {
 // first), both row lists left empty.
 GroupMembers group_members(const double* first, std::size_t n_first, const double* second, std::size_t n_second,
                            bool rows = true);
+
+// The outputs at a side's member rows (weight exactly 1), NaN left out, in
+// row order, with their range (infinite bounds when there is none).
+struct MemberValues {
+  std::vector<double, LargeAllocator<double>> values;
+  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+};
+
+struct GatheredMembers {
+  GroupMembers members;
+  MemberValues first, second;
+};
+
+// The members of both sides with the outputs at their rows, read in the
+// same pass over the weights and the outputs (one output per row of the
+// longer side at least, else ValueError).
+GatheredMembers gathered_members(const double* first, std::size_t n_first, const double* second,
+                                 std::size_t n_second, const Strided& outputs);
 
 }  // namespace core
 }  // namespace tarsic

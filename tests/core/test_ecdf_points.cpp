@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace tarsic::core;
@@ -162,4 +163,94 @@ TEST("group curves gather their rows and measure KS on the present values") {
   CHECK_THROWS_AS(group_curves(view(v), outside, 2, first.data(), first.size(), t, 50), ValueError);
   const std::int64_t negative[] = {-1};
   CHECK_THROWS_AS(group_curves(view(v), negative, 1, first.data(), first.size(), t, 50), ValueError);
+}
+
+TEST("group curves of groups spanning many gather chunks, NaN in some of them, and positions outside") {
+  const auto t = thresholds(201);
+  const std::size_t n = 3 * 65536 + 5;
+  auto v = draws(n, 29, 0);
+  for (std::size_t i : {std::size_t{3}, std::size_t{65536 * 2 + 3}, n - 2}) v[i] = NaN;
+  std::vector<std::int64_t> first, second;
+  std::vector<double> a, b;
+  for (std::size_t i = 0; i < n; ++i) {
+    (i % 4 == 3 ? first : second).push_back(static_cast<std::int64_t>(i));
+    (i % 4 == 3 ? a : b).push_back(v[i]);
+  }
+  std::vector<double> strided(2 * n);
+  for (std::size_t i = 0; i < n; ++i) strided[2 * i + 1] = v[i];
+  for (const SampleView& values : {view(v), SampleView{strided.data() + 1, 2, n}}) {
+    const GroupCurves g = group_curves(values, first.data(), first.size(), second.data(), second.size(), t, 50);
+    check_same(g.first, reference(a, t, 50));
+    check_same(g.second, reference(b, t, 50));
+    CHECK_EQ(g.first_present, a.size() - 3);  // rows 3, 131075 and n - 2 are all 3 mod 4
+    CHECK_EQ(g.second_present, b.size());
+  }
+  // a position past the end deep in the second group, and one in the first: the first group's is named
+  std::vector<std::int64_t> bad_second = second;
+  bad_second[bad_second.size() - 70000] = static_cast<std::int64_t>(n);
+  CHECK_THROWS_AS(group_curves(view(v), first.data(), first.size(), bad_second.data(), bad_second.size(), t, 50),
+                  ValueError);
+  std::vector<std::int64_t> bad_first = first;
+  bad_first[40000] = -5;
+  try {
+    group_curves(view(v), bad_first.data(), bad_first.size(), bad_second.data(), bad_second.size(), t, 50);
+    CHECK(false);
+  } catch (const ValueError& e) {
+    CHECK(std::string(e.what()).find("the first group's row -5") == 0);
+  }
+}
+
+TEST("group curves: a small or constant group beside a large one draws as on its own, KS as the sorted walk") {
+  const auto t = thresholds(201);
+  auto v = draws(30000, 31, 0);
+  for (std::size_t i = 0; i < 40; ++i) v[i] = 0.25;                     // a constant block
+  for (std::size_t i = 40; i < 200; ++i) v[i] = static_cast<double>(i % 7);  // few distinct values
+  struct Case {
+    std::size_t begin, end;
+  };
+  for (const Case c : {Case{0, 40}, Case{40, 200}, Case{0, 200}, Case{0, 25000}}) {
+    std::vector<std::int64_t> first, second;
+    std::vector<double> a, b;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const bool in = i >= c.begin && i < c.end;
+      (in ? first : second).push_back(static_cast<std::int64_t>(i));
+      (in ? a : b).push_back(v[i]);
+    }
+    const GroupCurves g = group_curves(view(v), first.data(), first.size(), second.data(), second.size(), t, 50);
+    check_same(g.first, reference(a, t, 50));
+    check_same(g.second, reference(b, t, 50));
+    std::vector<double> sa(a), sb(b);
+    const Sorted xa = sorted_with_sentinel(sa), xb = sorted_with_sentinel(sb);
+    CHECK_SAME(g.statistic, ks_statistic(xa, xb));
+  }
+}
+
+TEST("group curves of gathered values equal the curves gathered from the rows") {
+  const auto t = thresholds(201);
+  for (std::size_t n : {30u, 3000u, 100000u}) {
+    auto v = draws(n, 41, 0);
+    v[n / 3] = NaN;
+    std::vector<std::int64_t> first, second;
+    std::vector<double> a, b;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool in = i % 5 < 2;
+      (in ? first : second).push_back(static_cast<std::int64_t>(i));
+      if (!std::isnan(v[i])) (in ? a : b).push_back(v[i]);
+    }
+    const GroupCurves want = group_curves(view(v), first.data(), first.size(), second.data(), second.size(), t, 50);
+    auto gathered = [](const std::vector<double>& x, std::size_t total) {
+      GatheredGroup g;
+      g.values = x.data();
+      g.present = x.size();
+      g.total = total;
+      g.lo = *std::min_element(x.begin(), x.end());
+      g.hi = *std::max_element(x.begin(), x.end());
+      return g;
+    };
+    const GroupCurves got = group_curves_of(gathered(a, first.size()), gathered(b, second.size()), t, 50);
+    check_same(got.first, want.first);
+    check_same(got.second, want.second);
+    CHECK_SAME(got.statistic, want.statistic);
+    CHECK(got.first_present == want.first_present && got.second_present == want.second_present);
+  }
 }

@@ -2,10 +2,13 @@
 // sides of different lengths, NaN and weights other than 0 and 1, sizes
 // around the kernel's block, random memberships.
 #include "check.hpp"
+#include "core/errors.hpp"
 #include "core/group_members.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -70,4 +73,70 @@ TEST("group members: random memberships at sizes around the block, sides of diff
     same_as_plain(a, b);
     same_as_plain(b, a);
   }
+}
+
+TEST("group members: pairs large enough for several threads, sides of different lengths, NaN and partial weights") {
+  std::mt19937 gen(11);
+  std::bernoulli_distribution coin(0.4);
+  const double nan = std::nan("");
+  for (std::size_t n : {4u * 65536u - 1u, 4u * 65536u, 4u * 65536u + 1u, 9u * 65536u + 77u}) {
+    std::vector<double> a(n), b(n / 2 + 3);
+    for (double& v : a) v = coin(gen) ? 1.0 : 0.0;
+    for (double& v : b) v = coin(gen) ? 1.0 : 0.0;
+    a[65536] = nan;
+    a[n - 1] = 0.5;
+    same_as_plain(a, b);
+    same_as_plain(b, a);
+    std::vector<double> zeros(n, 0.0);
+    same_as_plain(zeros, a);
+    std::vector<double> only_nan(n, 0.0);
+    only_nan[n - 2] = nan;  // a member, in the last chunk, with no rows
+    same_as_plain(only_nan, zeros);
+  }
+}
+
+TEST("gathered members: the rows of group_members with the outputs at them, NaN left out, and their range") {
+  std::mt19937 gen(5);
+  std::bernoulli_distribution coin(0.4);
+  std::normal_distribution<double> normal;
+  const double nan = std::nan("");
+  for (std::size_t n : {0u, 1u, 1023u, 1025u, 70000u, 4u * 65536u + 3u, 9u * 65536u}) {
+    std::vector<double> a(n), b(n / 2 + (n > 0)), out(2 * std::max<std::size_t>(n, 1));
+    for (double& v : a) v = coin(gen) ? 1.0 : 0.0;
+    for (double& v : b) v = coin(gen) ? 1.0 : 0.0;
+    for (double& v : out) v = normal(gen);
+    if (n > 10) {
+      a[3] = 0.5;
+      a[5] = nan;
+      a[7] = 1.0;
+      out[2 * 7] = nan;  // a member whose output is NaN
+    }
+    for (std::ptrdiff_t stride : {1, 2}) {
+      const Strided outputs{out.data(), stride, std::max<std::size_t>(n, b.size())};
+      const GatheredMembers g = gathered_members(a.data(), a.size(), b.data(), b.size(), outputs);
+      const GroupMembers m = group_members(a.data(), a.size(), b.data(), b.size());
+      CHECK(g.members.any_first == m.any_first && g.members.any_second == m.any_second);
+      CHECK(std::vector<std::int64_t>(g.members.first.begin(), g.members.first.end()) ==
+            std::vector<std::int64_t>(m.first.begin(), m.first.end()));
+      CHECK(std::vector<std::int64_t>(g.members.second.begin(), g.members.second.end()) ==
+            std::vector<std::int64_t>(m.second.begin(), m.second.end()));
+      const MemberRows* rows[2] = {&m.first, &m.second};
+      const MemberValues* got[2] = {&g.first, &g.second};
+      for (int s = 0; s < 2; ++s) {
+        std::vector<double> want;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (std::int64_t r : *rows[s]) {
+          const double x = outputs[static_cast<std::size_t>(r)];
+          if (std::isnan(x)) continue;
+          want.push_back(x);
+          lo = std::min(lo, x);
+          hi = std::max(hi, x);
+        }
+        CHECK(std::vector<double>(got[s]->values.begin(), got[s]->values.end()) == want);
+        CHECK(got[s]->lo == lo && got[s]->hi == hi);
+      }
+    }
+  }
+  std::vector<double> w(10, 1.0), few(5, 0.5);
+  CHECK_THROWS_AS(gathered_members(w.data(), 10, w.data(), 3, Strided{few.data(), 1, 5}), ValueError);
 }

@@ -9,6 +9,9 @@
 
 #include "../utils/ks_test.hpp"
 #include "core/ecdf_points.hpp"
+#include "core/equity.hpp"
+#include "core/group_members.hpp"
+#include "core/large_alloc.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -108,6 +111,79 @@ Outputs output_column(bool classification, py::handle model, py::handle X, py::h
   return out;
 }
 
+// How the labels follow from the class-1 probabilities, where that is the
+// model's own rule: one of the package's wrappers whose predict and
+// predict_proba hand on the wrapped estimator's outputs for the same rows
+// (that class itself, no subclass, and no method set on the instance),
+// around a binary scikit-learn LogisticRegression (that class itself),
+// whose predict takes class 1 exactly where the decision is above 0 and
+// whose class-1 probability is the logistic of the decision: above one half
+// exactly there, below exactly where the decision is below 0. Any other
+// model keeps its own predict.
+struct LabelRule {
+  bool holds = false;
+  double below = 0.0, above = 1.0;
+};
+
+bool sets_on_instance(py::handle obj, std::initializer_list<const char*> methods) {
+  py::object own = py::getattr(obj, "__dict__", py::none());
+  if (!PyDict_Check(own.ptr())) return true;
+  for (const char* m : methods)
+    if (PyDict_GetItemString(own.ptr(), m)) return true;
+  return false;
+}
+
+// `type` is the class `name` of the module `module`, when that module is
+// loaded (an object of the class could not exist otherwise).
+bool is_class(py::handle type, const char* module, const char* name) {
+  PyObject* m = PyDict_GetItemString(PySys_GetObject("modules"), module);
+  if (!m) return false;
+  py::object cls = py::getattr(m, name, py::none());
+  return type.is(cls);
+}
+
+LabelRule label_rule(py::handle model) {
+  LabelRule rule;
+  py::handle type = py::type::of(model);
+  if (!is_class(type, "tarsic.models.wrappers.sklearn", "KvSKLearnClassifier") &&
+      !is_class(type, "tarsic.models.wrappers.builtin.linear_fit", "KvLogisticRegression"))
+    return rule;
+  if (sets_on_instance(model, {"predict", "predict_proba"})) return rule;
+  py::object est = py::getattr(model, "estimator", py::none());
+  if (!is_class(py::type::of(est), "sklearn.linear_model", "LogisticRegression")) return rule;
+  if (sets_on_instance(est, {"predict", "predict_proba", "decision_function"})) return rule;
+  py::object classes = py::getattr(est, "classes_", py::none());
+  if (classes.is_none()) return rule;
+  py::array a = eq::np().attr("asarray")(classes);
+  if (a.ndim() != 1 || a.shape(0) != 2 || std::string("biuf").find(a.dtype().kind()) == std::string::npos) return rule;
+  auto both = eq::np().attr("asarray")(a, "float64").cast<std::vector<double>>();
+  rule.holds = true;
+  rule.below = both[0];
+  rule.above = both[1];
+  return rule;
+}
+
+// The labels the rule gives for the checked probabilities; None where some
+// row's probability is exactly one half, whose label only the model knows.
+py::object rule_labels(const LabelRule& rule, const Outputs& outputs) {
+  using Labels = std::vector<double, tarsic::core::LargeAllocator<double>>;
+  const std::size_t n = outputs.values.size;
+  // in huge pages where the size allows: a fresh numpy array of a million
+  // labels costs more in page faults than the pass that fills it
+  auto labels = std::make_unique<Labels>();
+  std::size_t open = 0;
+  {
+    py::gil_scoped_release nogil;
+    labels->resize(n);
+    open = tarsic::core::labels_about_half(outputs.values.data, outputs.values.stride, n, rule.below, rule.above,
+                                           labels->data());
+  }
+  if (open > 0) return py::none();
+  Labels* held = labels.release();
+  py::capsule owner(held, [](void* p) { delete static_cast<Labels*>(p); });
+  return py::array_t<double>(static_cast<py::ssize_t>(n), held->data(), owner);
+}
+
 // The two groups' distribution curves as their chart draws them, and the KS
 // test of their outputs.
 struct GroupCharts {
@@ -115,8 +191,43 @@ struct GroupCharts {
   double distance = 0.0, p_value = 0.0;
 };
 
-GroupCharts group_charts(const Outputs& outputs, const py::array_t<std::int64_t>& reference,
-                         const py::array_t<std::int64_t>& protected_rows) {
+// A feature group's members with the outputs at them, read in one pass over
+// both sides' weights and the outputs: the rows for the drift test's form,
+// the values for the curves.
+struct Gathered {
+  py::array_t<std::int64_t> protected_rows, reference_rows;
+  tarsic::core::MemberValues protected_values, reference_values;
+};
+
+Gathered gather_members(py::handle protected_w, py::handle reference_w, const Outputs& outputs) {
+  using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+  Doubles p = Doubles::ensure(protected_w), r = Doubles::ensure(reference_w);
+  if (!p || !r) throw py::error_already_set();
+  tarsic::core::GatheredMembers g;
+  {
+    py::gil_scoped_release nogil;
+    g = tarsic::core::gathered_members(p.data(), static_cast<std::size_t>(p.size()), r.data(),
+                                       static_cast<std::size_t>(r.size()), outputs.values);
+  }
+  Gathered out;
+  out.protected_rows = eq::detail::owned_rows(std::move(g.members.first));
+  out.reference_rows = eq::detail::owned_rows(std::move(g.members.second));
+  out.protected_values = std::move(g.first);
+  out.reference_values = std::move(g.second);
+  return out;
+}
+
+tarsic::core::GatheredGroup side(const tarsic::core::MemberValues& v, py::ssize_t total) {
+  tarsic::core::GatheredGroup g;
+  g.values = v.values.data();
+  g.present = v.values.size();
+  g.total = static_cast<std::size_t>(total);
+  g.lo = v.lo;
+  g.hi = v.hi;
+  return g;
+}
+
+GroupCharts group_charts(const Gathered& members) {
   py::module_ config = tk::import("vistrel.plot.config");
   const std::size_t full_limit = config.attr("ECDF_POINTS").cast<std::size_t>();
   py::object levels = eq::np().attr("linspace")(0.0, 1.0, config.attr("ECDF_LEVELS"));
@@ -124,9 +235,9 @@ GroupCharts group_charts(const Outputs& outputs, const py::array_t<std::int64_t>
   tarsic::core::GroupCurves curves;
   {
     py::gil_scoped_release nogil;
-    curves = tarsic::core::group_curves(outputs.values, reference.data(), static_cast<std::size_t>(reference.size()),
-                                        protected_rows.data(), static_cast<std::size_t>(protected_rows.size()),
-                                        thresholds, full_limit);
+    curves = tarsic::core::group_curves_of(side(members.reference_values, members.reference_rows.size()),
+                                           side(members.protected_values, members.protected_rows.size()),
+                                           thresholds, full_limit);
   }
   if (curves.first_present == 0 || curves.second_present == 0)
     throw py::value_error("Data passed to ks_2samp must not be empty");
@@ -156,18 +267,26 @@ py::object run(tk::Call& c) {
   py::object& protected_data = read.second;
   py::object y = data.y;
   eq::check_request(ds, split, y, group_config, favorable);
-  py::object prediction = eq::predictions(model, data.X, eq::is_classification(ds));
   const bool classification = eq::is_classification(ds);
-  // the outputs the distributions compare, asked for right after the labels
-  // where a feature group will draw them: then the model's temporaries reuse
-  // the memory its labels' took, before the groups' weights take more
-  Outputs outputs;
   bool drawn = false;
   for (auto item : group_config.attr("items")())
     drawn = drawn || !py::bool_(py::reinterpret_borrow<py::object>(item[py::int_(1)]).attr("get")("by_weights"));
-  if (drawn) outputs = output_column(classification, model, data.X, prediction);
-  py::dict members;  // every feature group's rows of weight 1, read with the check of its memberships
-  py::dict groups = eq::parse_groups(ds, split, protected_data, group_config, &members);
+  // the outputs the distributions compare, asked for next to the labels
+  // where a feature group will draw them: then the model's temporaries reuse
+  // the memory its labels' took, before the groups' weights take more. Where
+  // the labels follow from the probabilities by the model's own rule, one
+  // call of the model gives both.
+  Outputs outputs;
+  py::object prediction;
+  const LabelRule rule = classification && drawn ? label_rule(model) : LabelRule{};
+  if (rule.holds) {
+    outputs = output_column(true, model, data.X, py::none());
+    py::object labels = rule_labels(rule, outputs);
+    if (!labels.is_none()) prediction = labels;
+  }
+  if (!prediction) prediction = eq::predictions(model, data.X, classification);
+  if (drawn && !outputs) outputs = output_column(classification, model, data.X, prediction);
+  py::dict groups = eq::parse_groups(ds, split, protected_data, group_config);
   inputs["group_config"] = eq::recorded_config(ds, protected_data, group_config);
 
   py::list ticks, scores;
@@ -182,11 +301,12 @@ py::object run(tk::Call& c) {
     record["distance"] = eq::nan();
     if (py::bool_(record["by_weights"])) continue;
 
-    py::tuple rows = members[name];
-    auto protected_idx = rows[0].cast<py::array_t<std::int64_t>>(), reference_idx = rows[1].cast<py::array_t<std::int64_t>>();
+    if (!outputs) outputs = output_column(classification, model, data.X, prediction);
+    const Gathered members = gather_members(record["protected"], record["reference"], outputs);
+    const py::array_t<std::int64_t>& protected_idx = members.protected_rows;
+    const py::array_t<std::int64_t>& reference_idx = members.reference_rows;
     if (protected_idx.size() > 0 && reference_idx.size() > 0) {
-      if (!outputs) outputs = output_column(classification, model, data.X, prediction);
-      GroupCharts g = group_charts(outputs, reference_idx, protected_idx);
+      GroupCharts g = group_charts(members);
       options[name] = self.attr("_visualize_ecdf")(
           py::arg("refx") = g.refx, py::arg("refy") = g.refy, py::arg("prox") = g.prox, py::arg("proy") = g.proy,
           py::arg("metric_score") = g.distance, py::arg("p_value") = g.p_value, py::arg("group_name") = name);

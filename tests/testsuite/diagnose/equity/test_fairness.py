@@ -5,16 +5,20 @@ import math
 import re
 
 import numpy as np
+import pandas as pd
 import pytest
 from scipy.stats import ks_2samp
+from sklearn.linear_model import LogisticRegression
 
 import tarsic
 
+from tarsic.models import KvSKLearnClassifier
 from tarsic.testsuite.diagnose.fairness import FairnessTest
 from tarsic.testsuite.diagnose.rebin_for_parity import RebinForParity
 from tarsic.testsuite.diagnose.rethreshold_for_parity import RethresholdForParity
 from tarsic.testsuite.diagnose.segment_fairness import SegmentFairness
 from tarsic.testsuite.utils.equity_metrics import calculate_metric
+from tarsic.utils.constants import CLASSIFICATION
 from tarsic.utils.helper import NumpyEncoder
 
 from .conftest import recorded
@@ -307,3 +311,87 @@ def test_the_model_predicts_on_one_blas_thread_and_the_pool_comes_back(clf, monk
         after = {p["num_threads"] for p in threadpoolctl.threadpool_info() if p["user_api"] == "blas"}
     assert seen and all(s == {1} for s in seen)
     assert after == {2}
+
+
+# ------------------------------------------------------------ labels of a one-call model
+
+def decision_dataset(x, group, classes):
+    """One feature whose value is the decision of the model below, and a protected group."""
+    n = len(x)
+    ds = tarsic.DataSet(name="decision")
+    y = np.asarray(classes)[np.arange(n) % 2]
+    ds.load_dataframe(pd.DataFrame({"x": x, "g": group, "y": y}))
+    ds.set_target("y")
+    ds.set_task_type(CLASSIFICATION)
+    ds.set_train_idx(np.arange(n))
+    ds.set_test_idx(np.arange(n))
+    ds.set_protected_features(["g"])
+    return ds
+
+
+def logistic(classes=(0, 1), cls=None):
+    """A fitted LogisticRegression whose decision is the feature itself."""
+    est = (cls or LogisticRegression)().fit(np.array([[-1.0], [1.0]]), np.array(classes))
+    est.coef_ = np.array([[1.0]])
+    est.intercept_ = np.array([0.0])
+    return est
+
+
+def shifted_logistic():
+    class Shifted(LogisticRegression):
+        def predict(self, X):
+            return self.classes_[(self.decision_function(X) > 1.0).astype(int)]
+    return logistic(cls=Shifted)
+
+
+def wrapper_with_own_predict():
+    class Cautious(KvSKLearnClassifier):
+        def predict(self, X):
+            return self.estimator.classes_[(self.predict_proba(X)[:, 1] > 0.3).astype(int)]
+    return Cautious(logistic(), name="cautious")
+
+
+def predict_set_on_the_instance():
+    model = _sk(logistic())
+    model.predict = lambda X: model.estimator.classes_[(model.predict_proba(X)[:, 1] > 0.7).astype(int)]
+    return model
+
+
+# decisions at and next to 0, where the class-1 probability rounds to one half:
+# the model's predict gives class 1 to the tiny positive decisions only
+TINY = np.array([1e-20, 0.0, -1e-20, 1e-300, -5e-17, 2.0, -2.0, 0.3, -0.3, 1e-20, 4.0, -4.0])
+GROUP = np.array([1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2])
+
+
+@pytest.mark.parametrize("make, x, metrics", [
+    pytest.param(lambda: _sk(logistic()), TINY, ["AIR", "PR", "RR"], id="logistic, decisions at one half"),
+    pytest.param(lambda: _sk(logistic()), np.linspace(-3, 3, 12), ["AIR", "PR", "RR"],
+                 id="logistic, no decision at one half"),
+    # precision and recall take class 1 as the positive class, which these labels lack
+    pytest.param(lambda: _sk(logistic(classes=(3, 7))), np.linspace(-3, 3, 12) + 0.1, ["AIR"],
+                 id="logistic, labels 3 and 7"),
+    pytest.param(lambda: _sk(shifted_logistic()), np.linspace(-3, 3, 12), ["AIR", "PR", "RR"],
+                 id="estimator subclass with its predict"),
+    pytest.param(wrapper_with_own_predict, np.linspace(-3, 3, 12), ["AIR", "PR", "RR"],
+                 id="wrapper subclass with its predict"),
+    pytest.param(predict_set_on_the_instance, np.linspace(-3, 3, 12), ["AIR", "PR", "RR"],
+                 id="predict set on the instance"),
+])
+def test_scores_use_the_models_own_labels(make, x, metrics):
+    model = make()
+    ds = decision_dataset(x, GROUP, model.estimator.classes_)
+    X, y, _ = ds.get_X_y_data("test")
+    labels = np.asarray(model.predict(X), dtype=float)
+    favorable = int(model.estimator.classes_[1])
+    p = model.predict_proba(X)[:, 1]
+    for metric in metrics:
+        r = FairnessTest(ds, model).run(copy.deepcopy({"g": {"feature": "g", "protected": 1, "reference": 2}}),
+                                        metric=metric, favorable_label=favorable)
+        want = calculate_metric(metric, y, labels, (GROUP == 1) * 1.0, (GROUP == 2) * 1.0,
+                                favorable_label=favorable)
+        np.testing.assert_equal(r.table.loc[metric, "g"], want, err_msg=metric)
+        assert r.value["g"]["distance"] == pytest.approx(ks_2samp(p[GROUP == 2], p[GROUP == 1]).statistic)
+
+
+def _sk(est):
+    return KvSKLearnClassifier(est, name="lr")
