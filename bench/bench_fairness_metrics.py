@@ -14,10 +14,8 @@ The whole user call comes last: the fairness test (`FairnessTest.run`, as the su
 `diagnose_fairness` runs it) on a split of that many rows with a logistic model, AIR of
 one protected group and the KS distance of the two groups' class-1 probabilities, with its
 charts and their HTML (`result.plot()`), against plain pandas (the AIR of the predicted
-labels by group) plus scipy's `ks_2samp` of the two groups' probabilities, the plain side
-calling the model's `predict` and `predict_proba` once each; ours calls `predict_proba`
-alone, as the model's labels follow from its class-1 probabilities by its own rule (a
-binary scikit-learn LogisticRegression: class 1 above one half). Goal on 1M rows: 3x on all cores,
+labels by group) plus scipy's `ks_2samp` of the two groups' probabilities, both sides
+calling the model's `predict` and `predict_proba` once. Goal on 1M rows: 3x on all cores,
 2x on one thread (TARSIC_NUM_THREADS=1 and the BLAS and OpenMP pools at one thread, both
 sides); min and median of the rounds, the load average beside them, and for one thread
 also the CPU time, which a loaded machine does not stretch. A memory line gives each side's peak resident
@@ -209,21 +207,19 @@ def main_whole():
 
 
 def print_split(ds, model, X, rows, ours, ref):
-    """Where the call's time goes (one thread, best of the rounds): the model's
-    probabilities (our one call; the plain side also pays its predict) and the dataset's
-    read of the split, beside the rest (the labels, the groups, the KS test, the curves,
-    the charts and their HTML)."""
+    """Where the call's time goes (one thread, best of the rounds): the model's two
+    predictions and the dataset's reads of the split, which both sides pay in some form,
+    beside the rest (the groups, the KS test, the curves, the charts and their HTML)."""
     from tarsic.testsuite.utils.equity_metrics import parse_group_config
-    t_model, _ = best_of(lambda: model.predict_proba(X), REPEAT)
-    t_both, _ = best_of(lambda: (model.predict(X), model.predict_proba(X)), REPEAT)
+    t_model, _ = best_of(lambda: (model.predict(X), model.predict_proba(X)), REPEAT)
     # the split as the call reads it: the model data and the protected columns in one read
     t_read, protected = best_of(lambda: ds._model_and_protected_data("test")[3], REPEAT)
     t_groups, _ = best_of(lambda: parse_group_config(data=protected, feature_names=ds.protected_feature_names,
                                                      group_config=dict(SEX_GROUP)), REPEAT)
-    print("bench fairness_call_%s_1thread split: the model's predict_proba %.4f s (%.0f%% of the call; its "
-          "predict and predict_proba %.4f s, %.0f%% of the reference), reading the split %.4f s, the groups' "
-          "memberships %.4f s, the rest %.4f s" % (rows, t_model, 100 * t_model / ours, t_both, 100 * t_both / ref,
-                                                   t_read, t_groups, ours - t_model - t_read - t_groups))
+    print("bench fairness_call_%s_1thread split: the model's predict and predict_proba %.4f s (%.0f%% of the "
+          "call, %.0f%% of the reference), reading the split %.4f s, the groups' memberships %.4f s, the rest "
+          "%.4f s" % (rows, t_model, 100 * t_model / ours, 100 * t_model / ref, t_read, t_groups,
+                      ours - t_model - t_read - t_groups))
 
 
 def main():

@@ -373,43 +373,5 @@ void nan_min_max(const double* x, std::size_t n, double& lo, double& hi) {
   if (!any) lo = hi = kNaN;
 }
 
-namespace {
-
-std::size_t labels_of_range(const double* p, std::ptrdiff_t stride, std::size_t begin, std::size_t end,
-                            const double pick[3], double* out) {
-  std::size_t open = 0;
-  for (std::size_t i = begin; i < end; ++i) {
-    const double v = p[static_cast<std::ptrdiff_t>(i) * stride];
-    const unsigned k = static_cast<unsigned>(v < 0.5) + 2u * static_cast<unsigned>(v > 0.5);
-    out[i] = pick[k];
-    open += k == 0;
-  }
-  return open;
-}
-
-}  // namespace
-
-std::size_t labels_about_half(const double* p, std::ptrdiff_t stride, std::size_t n, double below, double above,
-                              double* out) {
-  // the label picked from a table, without a branch: the labels of a
-  // calibrated model alternate at random, and a branch on each would miss
-  // half the time
-  const double pick[3] = {kNaN, below, above};
-  // the pass is as fast as memory: ranges of at least 131,072 rows, on four
-  // threads at most
-  constexpr std::size_t kGrain = std::size_t(1) << 17;
-  const std::size_t parts = std::min({thread_budget(), n / kGrain, std::size_t{4}});
-  if (parts < 2) return labels_of_range(p, stride, 0, n, pick, out);
-  std::vector<std::size_t> open(parts, 0);
-  const std::size_t step = (n + parts - 1) / parts;
-  parallel_for(parts, parts, [&](std::size_t k) {
-    const std::size_t begin = k * step, end = std::min(n, begin + step);
-    if (begin < end) open[k] = labels_of_range(p, stride, begin, end, pick, out);
-  });
-  std::size_t total = 0;
-  for (std::size_t o : open) total += o;
-  return total;
-}
-
 }  // namespace core
 }  // namespace tarsic

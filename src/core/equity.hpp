@@ -98,15 +98,5 @@ bool identity_codes(const void* const* keys, std::size_t n, std::size_t max_dist
 // Smallest and largest value, NaN skipped; NaN when there is none.
 void nan_min_max(const double* x, std::size_t n, double& lo, double& hi);
 
-// ------------------------------------------------------------------ labels
-
-// The labels of a binary classifier that gives class 1 exactly where its
-// class-1 probability is above one half and class 0 exactly where it is
-// below: out[i] = above where p[i * stride] > 0.5, below where it is < 0.5.
-// A probability of one half (or NaN) leaves the label open: the row's out is
-// NaN and the count of such rows is returned, for the caller to ask the model.
-std::size_t labels_about_half(const double* p, std::ptrdiff_t stride, std::size_t n, double below, double above,
-                              double* out);
-
 }  // namespace core
 }  // namespace tarsic

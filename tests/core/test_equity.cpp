@@ -284,37 +284,3 @@ TEST("identity codes of many aligned keys agree with a map, around the table siz
     CHECK(!identity_codes(keys.data(), keys.size(), distinct - 1, codes.data(), first));
   }
 }
-
-TEST("labels about one half: strided columns, open rows at one half and NaN, sizes around the vector widths") {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  // empty
-  CHECK(labels_about_half(nullptr, 2, 0, 0.0, 1.0, nullptr) == 0);
-  // one row each way, and the open cases
-  const std::vector<double> cases = {0.7, 0.2, 0.5, nan, 0.5000000000000001, 0.49999999999999994, 1.0, 0.0,
-                                     std::numeric_limits<double>::infinity()};
-  std::vector<double> out(cases.size());
-  CHECK(labels_about_half(cases.data(), 1, cases.size(), 3.0, 7.0, out.data()) == 2);
-  CHECK(out[0] == 7.0 && out[1] == 3.0 && std::isnan(out[2]) && std::isnan(out[3]));
-  CHECK(out[4] == 7.0 && out[5] == 3.0 && out[6] == 7.0 && out[7] == 3.0 && out[8] == 7.0);
-  // column 1 of a two-column table, read in place
-  // sizes around the vector widths, and large enough for several threads
-  for (std::size_t n : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 2u * 131072u - 1u, 5u * 131072u + 3u}) {
-    std::vector<double> table(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-      table[2 * i + 1] = static_cast<double>((i * 37) % 11) / 10.0;  // 0.5 among them
-      table[2 * i] = 1.0 - table[2 * i + 1];
-    }
-    std::vector<double> got(n);
-    std::size_t open = labels_about_half(table.data() + 1, 2, n, 0.0, 1.0, got.data()), want_open = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double p = table[2 * i + 1];
-      if (p == 0.5) {
-        ++want_open;
-        CHECK(std::isnan(got[i]));
-      } else {
-        CHECK(got[i] == (p > 0.5 ? 1.0 : 0.0));
-      }
-    }
-    CHECK(open == want_open);
-  }
-}

@@ -9,9 +9,7 @@
 
 #include "../utils/ks_test.hpp"
 #include "core/ecdf_points.hpp"
-#include "core/equity.hpp"
 #include "core/group_members.hpp"
-#include "core/large_alloc.hpp"
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -111,79 +109,6 @@ Outputs output_column(bool classification, py::handle model, py::handle X, py::h
   return out;
 }
 
-// How the labels follow from the class-1 probabilities, where that is the
-// model's own rule: one of the package's wrappers whose predict and
-// predict_proba hand on the wrapped estimator's outputs for the same rows
-// (that class itself, no subclass, and no method set on the instance),
-// around a binary scikit-learn LogisticRegression (that class itself),
-// whose predict takes class 1 exactly where the decision is above 0 and
-// whose class-1 probability is the logistic of the decision: above one half
-// exactly there, below exactly where the decision is below 0. Any other
-// model keeps its own predict.
-struct LabelRule {
-  bool holds = false;
-  double below = 0.0, above = 1.0;
-};
-
-bool sets_on_instance(py::handle obj, std::initializer_list<const char*> methods) {
-  py::object own = py::getattr(obj, "__dict__", py::none());
-  if (!PyDict_Check(own.ptr())) return true;
-  for (const char* m : methods)
-    if (PyDict_GetItemString(own.ptr(), m)) return true;
-  return false;
-}
-
-// `type` is the class `name` of the module `module`, when that module is
-// loaded (an object of the class could not exist otherwise).
-bool is_class(py::handle type, const char* module, const char* name) {
-  PyObject* m = PyDict_GetItemString(PySys_GetObject("modules"), module);
-  if (!m) return false;
-  py::object cls = py::getattr(m, name, py::none());
-  return type.is(cls);
-}
-
-LabelRule label_rule(py::handle model) {
-  LabelRule rule;
-  py::handle type = py::type::of(model);
-  if (!is_class(type, "tarsic.models.wrappers.sklearn", "KvSKLearnClassifier") &&
-      !is_class(type, "tarsic.models.wrappers.builtin.linear_fit", "KvLogisticRegression"))
-    return rule;
-  if (sets_on_instance(model, {"predict", "predict_proba"})) return rule;
-  py::object est = py::getattr(model, "estimator", py::none());
-  if (!is_class(py::type::of(est), "sklearn.linear_model", "LogisticRegression")) return rule;
-  if (sets_on_instance(est, {"predict", "predict_proba", "decision_function"})) return rule;
-  py::object classes = py::getattr(est, "classes_", py::none());
-  if (classes.is_none()) return rule;
-  py::array a = eq::np().attr("asarray")(classes);
-  if (a.ndim() != 1 || a.shape(0) != 2 || std::string("biuf").find(a.dtype().kind()) == std::string::npos) return rule;
-  auto both = eq::np().attr("asarray")(a, "float64").cast<std::vector<double>>();
-  rule.holds = true;
-  rule.below = both[0];
-  rule.above = both[1];
-  return rule;
-}
-
-// The labels the rule gives for the checked probabilities; None where some
-// row's probability is exactly one half, whose label only the model knows.
-py::object rule_labels(const LabelRule& rule, const Outputs& outputs) {
-  using Labels = std::vector<double, tarsic::core::LargeAllocator<double>>;
-  const std::size_t n = outputs.values.size;
-  // in huge pages where the size allows: a fresh numpy array of a million
-  // labels costs more in page faults than the pass that fills it
-  auto labels = std::make_unique<Labels>();
-  std::size_t open = 0;
-  {
-    py::gil_scoped_release nogil;
-    labels->resize(n);
-    open = tarsic::core::labels_about_half(outputs.values.data, outputs.values.stride, n, rule.below, rule.above,
-                                           labels->data());
-  }
-  if (open > 0) return py::none();
-  Labels* held = labels.release();
-  py::capsule owner(held, [](void* p) { delete static_cast<Labels*>(p); });
-  return py::array_t<double>(static_cast<py::ssize_t>(n), held->data(), owner);
-}
-
 // The two groups' distribution curves as their chart draws them, and the KS
 // test of their outputs.
 struct GroupCharts {
@@ -271,21 +196,12 @@ py::object run(tk::Call& c) {
   bool drawn = false;
   for (auto item : group_config.attr("items")())
     drawn = drawn || !py::bool_(py::reinterpret_borrow<py::object>(item[py::int_(1)]).attr("get")("by_weights"));
-  // the outputs the distributions compare, asked for next to the labels
+  // the outputs the distributions compare, asked for right after the labels
   // where a feature group will draw them: then the model's temporaries reuse
-  // the memory its labels' took, before the groups' weights take more. Where
-  // the labels follow from the probabilities by the model's own rule, one
-  // call of the model gives both.
+  // the memory its labels' took, before the groups' weights take more
+  py::object prediction = eq::predictions(model, data.X, classification);
   Outputs outputs;
-  py::object prediction;
-  const LabelRule rule = classification && drawn ? label_rule(model) : LabelRule{};
-  if (rule.holds) {
-    outputs = output_column(true, model, data.X, py::none());
-    py::object labels = rule_labels(rule, outputs);
-    if (!labels.is_none()) prediction = labels;
-  }
-  if (!prediction) prediction = eq::predictions(model, data.X, classification);
-  if (drawn && !outputs) outputs = output_column(classification, model, data.X, prediction);
+  if (drawn) outputs = output_column(classification, model, data.X, prediction);
   py::dict groups = eq::parse_groups(ds, split, protected_data, group_config);
   inputs["group_config"] = eq::recorded_config(ds, protected_data, group_config);
 

@@ -313,7 +313,7 @@ def test_the_model_predicts_on_one_blas_thread_and_the_pool_comes_back(clf, monk
     assert after == {2}
 
 
-# ------------------------------------------------------------ labels of a one-call model
+# ------------------------------------------------------------ the labels the scores read
 
 def decision_dataset(x, group, classes):
     """One feature whose value is the decision of the model below, and a protected group."""
