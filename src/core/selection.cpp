@@ -218,16 +218,19 @@ std::vector<double> conformal_cross_sets(const double* y, const double* p1, cons
     others.insert(others.end(), grouped.get() + start[f + 1], grouped.get() + n);
     qs[f] = conformal_order_statistic(others.data(), n_cal, alpha);
   });
-  // the table's pointers held apart: its byte flags could alias them otherwise, reread every row
-  const std::size_t s = out.set_stride;
-  std::uint8_t* __restrict has0 = out.has0;
-  std::uint8_t* __restrict has1 = out.has1;
-  std::uint8_t* __restrict covered = out.covered;
-  double* __restrict width = out.width;
-  const double* q = qs.data();
   parallel_ranges(n, thread_budget(), std::size_t(1) << 15, [&](std::size_t begin, std::size_t end) {
+    // the pointers held in locals: the byte flags could alias the captured ones, reread every row
+    const std::size_t s = out.set_stride;
+    std::uint8_t* __restrict has0 = out.has0;
+    std::uint8_t* __restrict has1 = out.has1;
+    std::uint8_t* __restrict covered = out.covered;
+    double* __restrict width = out.width;
+    const double* __restrict yy = y;
+    const double* __restrict pp = p1;
+    const std::int32_t* __restrict ff = fold;
+    const double* __restrict q = qs.data();
     for (std::size_t r = begin; r < end; ++r)
-      put_set(y[r], p1[r], q[fold[r]], has0[r * s], has1[r * s], width[r], covered[r]);
+      put_set(yy[r], pp[r], q[ff[r]], has0[r * s], has1[r * s], width[r], covered[r]);
   });
   return qs;
 }
