@@ -452,6 +452,30 @@ inline std::size_t bucket_of(double v, double lo, double scale) {
 
 }  // namespace
 
+namespace {
+
+// The running minima and maxima of the w values side by side in each row of
+// rows [begin, end) (rows `step` values apart), infinities and NaN left out:
+// the wide registers take a row's values a few at a time.
+__attribute__((target_clones("avx2", "default"))) void row_ranges(const double* __restrict first, std::ptrdiff_t step,
+                                                                  std::size_t begin, std::size_t end, std::size_t w,
+                                                                  double* __restrict lv, double* __restrict hv) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t i = begin; i < end; ++i) {
+    const double* __restrict row = first + static_cast<std::ptrdiff_t>(i) * step;
+    for (std::size_t t = 0; t < w; ++t) {
+      const double v = row[t];
+      const bool finite = v - v == 0.0;
+      const double a = finite ? v : inf;
+      const double c = finite ? v : -inf;
+      lv[t] = a < lv[t] ? a : lv[t];
+      hv[t] = c > hv[t] ? c : hv[t];
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std::vector<EdgeRule>& rules,
                                  std::size_t workers, bool with_counts) {
   const std::size_t p = columns.size();
@@ -491,24 +515,11 @@ std::vector<BinTable> bin_tables(const std::vector<Strided>& columns, const std:
     double* hi = pt.hi.data();
     if (side_by_side) {
       const std::size_t w = plain.size();
-      const std::ptrdiff_t step = columns[plain[0]].stride;
       std::vector<double> l(w, std::numeric_limits<double>::infinity()), h(w, -std::numeric_limits<double>::infinity());
-      double* __restrict lv = l.data();
-      double* __restrict hv = h.data();
-      for (std::size_t i = begin; i < end; ++i) {
-        const double* __restrict row = columns[plain[0]].data + static_cast<std::ptrdiff_t>(i) * step;
-        for (std::size_t t = 0; t < w; ++t) {
-          const double v = row[t];
-          const bool finite = v - v == 0.0;
-          const double a = finite ? v : std::numeric_limits<double>::infinity();
-          const double c = finite ? v : -std::numeric_limits<double>::infinity();
-          lv[t] = a < lv[t] ? a : lv[t];
-          hv[t] = c > hv[t] ? c : hv[t];
-        }
-      }
+      row_ranges(columns[plain[0]].data, columns[plain[0]].stride, begin, end, w, l.data(), h.data());
       for (std::size_t t = 0; t < w; ++t) {
-        lo[plain[t]] = lv[t];
-        hi[plain[t]] = hv[t];
+        lo[plain[t]] = l[t];
+        hi[plain[t]] = h[t];
       }
       return;
     }

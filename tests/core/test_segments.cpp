@@ -525,3 +525,34 @@ TEST("uniform ranges of columns side by side in a table, and edges without count
   CHECK(q[0].edges == quantile_edges(Strided{x.data(), 1, 4}, 2));
   CHECK(q[0].counts.empty());
 }
+
+TEST("uniform ranges side by side for table widths around the vector widths") {
+  std::mt19937_64 rng(23);
+  std::normal_distribution<double> normal;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t p : {2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 17u, 20u}) {
+    for (std::size_t n : {1u, 3u, 1000u}) {
+      std::vector<double> m(n * p);
+      for (double& v : m) v = normal(rng) * 1e3;
+      for (std::size_t i = 0; i < n; ++i) {
+        m[i * p + p - 1] = i % 2 ? -0.0 : 0.0;          // signed zeros only
+        if (i % 5 == 0) m[i * p] = i % 2 ? inf : NaN;    // left out of the range
+        if (p > 2) m[i * p + 1] = NaN;                    // no finite value
+      }
+      std::vector<Strided> cols;
+      std::vector<EdgeRule> rules;
+      for (std::size_t j = 0; j < p; ++j) {
+        cols.push_back(Strided{m.data() + j, static_cast<std::ptrdiff_t>(p), n});
+        rules.push_back(EdgeRule{false, 4});
+      }
+      const std::vector<BinTable> got = bin_tables(cols, rules, 1, false);
+      for (std::size_t j = 0; j < p; ++j) {
+        const std::vector<double> e = uniform_edges(cols[j], 4);
+        CHECK_EQ(got[j].edges.size(), e.size());
+        for (std::size_t i = 0; i < e.size() && i < got[j].edges.size(); ++i)
+          CHECK((std::isnan(e[i]) && std::isnan(got[j].edges[i])) ||
+                (e[i] == got[j].edges[i] && std::signbit(e[i]) == std::signbit(got[j].edges[i])));
+      }
+    }
+  }
+}
