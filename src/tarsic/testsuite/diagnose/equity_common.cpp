@@ -75,8 +75,7 @@ py::object protected_table(py::handle ds, py::handle data) {
                                                   "protected_feature_names"));
 }
 
-py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::handle group_config,
-                      py::dict* members) {
+py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::handle group_config) {
   py::object d = py::reinterpret_borrow<py::object>(ds);
   py::dict groups = metrics("parse_group_config")(py::arg("data") = data,
                                                   py::arg("feature_names") = d.attr("protected_feature_names"),
@@ -84,9 +83,8 @@ py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::hand
   for (auto item : group_config.attr("items")()) {
     py::object group = item[py::int_(0)], entry = item[py::int_(1)];
     if (py::bool_(entry.attr("get")("by_weights"))) continue;
-    // both sides' members in one pass, for the check below and for the caller
-    const Members m = equity::members(groups[group]["protected"], groups[group]["reference"], members != nullptr);
-    if (members) (*members)[group] = py::make_tuple(m.protected_rows, m.reference_rows);
+    // whether each side holds a member, both in one pass
+    const Members m = equity::members(groups[group]["protected"], groups[group]["reference"], false);
     for (const char* side : {"reference", "protected"}) {
       py::object def = entry[side];
       const bool range = is_range(def);

@@ -71,9 +71,7 @@ TARSIC_TK_API py::object protected_table(py::handle ds, py::handle data);
 // row of the split holds is refused: its group would score NaN with no
 // word of why. The reference side is looked at first, as its curve is drawn
 // first.
-// `members`, when given, receives every feature group's Members by its name.
-TARSIC_TK_API py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::handle group_config,
-                                    py::dict* members = nullptr);
+TARSIC_TK_API py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::handle group_config);
 
 // The configuration as the result records it: a copy of the caller's, with
 // the bounds an open range took on this split filled in. The caller's
