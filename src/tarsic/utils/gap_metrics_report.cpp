@@ -205,7 +205,8 @@ class PooledColumns {
 // pooled column with the report's setters (legend, tooltip precision, axis name, title with
 // the feature beneath): the same option tree, key for key, built in one go from the core's
 // curves instead of a chart object, its setters and its render, a Python call per element.
-// Used only with the charting package itself as `mc`; every other chart goes through it.
+// Used where the chart module `mc` offers this layout (`kdeplot_layout`, read below); every
+// other chart goes through it.
 
 // Whether the density builder would draw the pooled column as curves, not as bars of whole
 // values: a value of its head that is not whole tells, as the builder tells it.
@@ -225,12 +226,43 @@ py::object number_or_none(double v) { return std::isfinite(v) ? py::object(py::f
 
 // What stays the same in every density figure of one report.
 struct FigureParts {
-  py::object chart_id;           // vistrel.plot.base.new_chart_id
-  py::object label_text;         // vistrel.plot.utils.text
-  py::object figsize;            // vistrel.plot.config.DEFAULT_FIGSIZE
+  py::object chart_id;           // gives each chart its id
+  py::object label_text;         // a label's text
+  py::object figsize;            // the rendered size
   py::str x_name, y_name;        // the series' names
   py::int_ precision{4};
 };
+
+// The layout the chart module offers for its density charts, None where it offers none:
+// it must hold `kdeplot_layout` itself (a stand-in that forwards every attribute to the
+// charting package expects the builders' calls, and gets them).
+py::object offered_layout(py::handle mc) {
+  if (tk::lookup("inspect.getattr_static")(mc, "kdeplot_layout", py::none()).is_none()) return py::none();
+  py::object layout = mc.attr("kdeplot_layout")();
+  if (!py::isinstance<py::dict>(layout))
+    throw py::type_error("The chart module's kdeplot_layout() gave " +
+                         py::str(py::type::of(layout).attr("__name__")).cast<std::string>() + ", not a dict.");
+  return layout;
+}
+
+py::object layout_entry(py::handle layout, const char* key) {
+  py::dict d = py::reinterpret_borrow<py::dict>(layout);
+  if (!d.contains(key))
+    throw py::key_error("The chart module's kdeplot_layout() gives no '" + std::string(key) + "'.");
+  return d[key];
+}
+
+// The figure parts and the curves' settings of an offered layout.
+void read_layout(py::handle layout, FigureParts& parts, core::CurveSettings& settings) {
+  parts.chart_id = layout_entry(layout, "chart_id");
+  parts.label_text = layout_entry(layout, "text");
+  parts.figsize = layout_entry(layout, "figsize");
+  settings = core::CurveSettings{layout_entry(layout, "points").cast<std::size_t>(),
+                                 layout_entry(layout, "steps_per_bandwidth").cast<double>(),
+                                 layout_entry(layout, "fine_grid_cap").cast<std::size_t>(),
+                                 layout_entry(layout, "chunk_floor").cast<std::size_t>(),
+                                 layout_entry(layout, "chunk_cells").cast<std::size_t>()};
+}
 
 py::dict axis(py::object name, bool y_line_hidden) {
   py::dict a = node({{"type", py::str("value")}, {"show", py::bool_(true)}, {"name", name},
@@ -446,26 +478,19 @@ py::object data_distance(tk::Call& c, bool counted) {
     std::string score = py::str(py::float_(tk::to_float(metric_scores[name])).attr("__format__")("0.4f"));
     return "Density Comparison (" + metric + " = " + score + ")";
   };
-  // continuous columns of two named samples are laid out here, with the charting package's
-  // own kernels and layout (see density_figure)
+  // continuous columns of two named samples are laid out here, with the chart module's
+  // kernels and layout, where it offers them (see density_figure)
   const py::ssize_t n1 = shape_x[py::int_(0)].cast<py::ssize_t>(), n2 = shape_y[py::int_(0)].cast<py::ssize_t>();
-  const bool own = pooled && mc.is(tk::import("vistrel")) && n1 > 0 && n2 > 0 &&
-                   py::isinstance<py::str>(c["x_name"]) && py::isinstance<py::str>(c["y_name"]) &&
-                   !py::str(c["x_name"]).equal(py::str(c["y_name"]));
+  const bool two_named = pooled && n1 > 0 && n2 > 0 && py::isinstance<py::str>(c["x_name"]) &&
+                         py::isinstance<py::str>(c["y_name"]) && !py::str(c["x_name"]).equal(py::str(c["y_name"]));
+  const py::object layout = two_named ? offered_layout(mc) : py::none();
+  const bool own = !layout.is_none();
   FigureParts parts;
   core::CurveSettings settings;
   if (own) {
-    parts.chart_id = tk::lookup("vistrel.plot.base.new_chart_id");
-    parts.label_text = tk::lookup("vistrel.plot.utils.text");
-    parts.figsize = tk::lookup("vistrel.plot.config.DEFAULT_FIGSIZE");
+    read_layout(layout, parts, settings);
     parts.x_name = py::str(c["x_name"]);
     parts.y_name = py::str(c["y_name"]);
-    py::module_ charts = tk::import("vistrel.plot.charts");
-    settings = core::CurveSettings{charts.attr("_KDE_POINTS").cast<std::size_t>(),
-                                   charts.attr("_STEPS_PER_BANDWIDTH").cast<double>(),
-                                   charts.attr("_FINE_GRID_CAP").cast<std::size_t>(),
-                                   charts.attr("_CHUNK_FLOOR").cast<std::size_t>(),
-                                   charts.attr("_CHUNK_CELLS").cast<std::size_t>()};
   }
   for (std::size_t b0 = 0; b0 < n; b0 += width) {
     const std::size_t b1 = std::min(n, b0 + width);

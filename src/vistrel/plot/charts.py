@@ -5,7 +5,7 @@ import warnings
 import numpy as np
 
 from . import config
-from .base import Chart, Node, axis_node
+from .base import Chart, Node, axis_node, new_chart_id
 from .nodes import Rows, plain
 from .utils import is_numeric, label_codes, text, to_array, to_float, to_list
 
@@ -582,6 +582,24 @@ def kdeplot(x, label=None, label_order=None, common_norm=True, fill_area=False, 
     would show mass between and beyond them."""
     return kdeplots([dict(x=x, label=label, label_order=label_order, common_norm=common_norm,
                           fill_area=fill_area, discrete=discrete)])[0]
+
+
+def kdeplot_layout():
+    """What a caller needs to lay out the density charts of two groups itself, the same option
+    tree key for key as `kdeplot(x, label, label_order, common_norm=False, fill_area=True)`
+    with the caller's legend, tooltip, axis and title setters: its curves drawn from the
+    same kernels with these settings, then the tree written around them. A mapping of
+    "points" (drawn points per curve), "steps_per_bandwidth", "fine_grid_cap",
+    "chunk_floor" and "chunk_cells" (the curves' settings, as `curves_many` of
+    `set_density_kernels` takes them), "chart_id" (gives each chart its id), "text"
+    (a label's text), "figsize" (the rendered size), read when called.
+
+    A chart module that holds this function as an attribute of its own offers the layout;
+    one that only forwards attributes (through `__getattr__`) does not, and its caller draws
+    through `kdeplot` and the chart's setters."""
+    return {"points": _KDE_POINTS, "steps_per_bandwidth": _STEPS_PER_BANDWIDTH, "fine_grid_cap": _FINE_GRID_CAP,
+            "chunk_floor": _CHUNK_FLOOR, "chunk_cells": _CHUNK_CELLS, "chart_id": new_chart_id, "text": text,
+            "figsize": config.DEFAULT_FIGSIZE}
 
 
 # most distinct whole values a `discrete` density draws as bars (the span of a month's days)

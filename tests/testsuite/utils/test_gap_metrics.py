@@ -956,6 +956,86 @@ def test_density_charts_are_what_the_charting_package_draws(names, threads, layo
         assert script_json(a) == script_json(b), name
 
 
+class _Counting(_ChartingByName):
+    """The charting package reached by name, counting the density charts it is asked for."""
+
+    def __init__(self):
+        self.built = 0
+
+    def kdeplot(self, **kwargs):
+        from vistrel.plot import charts
+        self.built += 1
+        return charts.kdeplot(**kwargs)
+
+    def kdeplots(self, many):
+        from vistrel.plot import charts
+        self.built += len(many)
+        return charts.kdeplots(many)
+
+
+class _OfferingTheLayout(_Counting):
+    @staticmethod
+    def kdeplot_layout():
+        import vistrel
+        return vistrel.kdeplot_layout()
+
+
+class _OfferingFewerPoints(_Counting):
+    @staticmethod
+    def kdeplot_layout():
+        import vistrel
+        return {**vistrel.kdeplot_layout(), "points": 50}
+
+
+def _the_package_counted(monkeypatch):
+    import vistrel
+    counted = _Counting()
+    monkeypatch.setattr(vistrel, "kdeplot", counted.kdeplot)
+    monkeypatch.setattr(vistrel, "kdeplots", counted.kdeplots)
+    return vistrel, counted
+
+
+@pytest.mark.parametrize("make, laid_out, points", [
+    (lambda mp: (_Counting(),) * 2, False, 200),             # forwards every attribute: the builders' calls
+    (lambda mp: (_OfferingTheLayout(),) * 2, True, 200),     # holds the hook: laid out by the report
+    (lambda mp: (_OfferingFewerPoints(),) * 2, True, 50),    # the hook's own settings are the ones used
+    (_the_package_counted, True, 200),                       # the charting package itself
+], ids=["forwarding", "offering", "own settings", "package"])
+def test_density_layout_is_taken_where_the_chart_module_offers_it(make, laid_out, points, monkeypatch):
+    # four continuous columns and one of few whole values, which the builders always draw
+    from vistrel.plot import charts
+
+    rng = np.random.default_rng(5)
+    X, Y = rng.normal(size=(3000, 5)), rng.normal(size=(2000, 5)) + 0.3
+    X[:, 4], Y[:, 4] = rng.integers(0, 5, 3000), rng.integers(0, 6, 2000)
+    features = ["f%d" % j for j in range(5)]
+    mc, counted = make(monkeypatch)
+    monkeypatch.setattr(gm, "mc", mc)
+    got = gm.get_data_distance(X, Y, feature_names=features, x_name="train", y_name="test")
+    assert counted.built == (1 if laid_out else 5)
+    # the same trees as the builders draw with the same settings
+    monkeypatch.setattr(charts, "_KDE_POINTS", points)
+    monkeypatch.setattr(gm, "mc", _ChartingByName())
+    drawn = gm.get_data_distance(X, Y, feature_names=features, x_name="train", y_name="test")
+    for name in features:
+        a, b = dict(got[1]["density"][name]), dict(drawn[1]["density"][name])
+        assert a.pop("chart_id") != b.pop("chart_id")
+        assert a == b, name
+    assert len(got[1]["density"]["f0"]["series"][0]["data"]) == points
+
+
+@pytest.mark.parametrize("layout, error, message", [
+    (lambda: [("points", 200)], TypeError, "kdeplot_layout\\(\\) gave list, not a dict"),
+    (lambda: {k: v for k, v in __import__("vistrel").kdeplot_layout().items() if k != "figsize"}, KeyError,
+     "gives no 'figsize'"),
+])
+def test_an_offered_layout_that_lacks_its_parts_is_refused(layout, error, message, monkeypatch):
+    monkeypatch.setattr(gm, "mc", type("Offering", (_Counting,), {"kdeplot_layout": staticmethod(layout)})())
+    X, Y = RNG.normal(size=(300, 2)), RNG.normal(size=(200, 2))
+    with pytest.raises(error, match=message):
+        gm.get_data_distance(X, Y)
+
+
 def test_the_report_leaves_the_garbage_collector_as_it_found_it():
     # the collector pauses while the charts are built, and comes back even when the report fails
     import gc
