@@ -214,3 +214,87 @@ def test_numerical_samples_keep_their_checks(numbers_only):
         ds.data_drift_test(sample_idx2=[0, -1])
     with pytest.raises(ValueError, match="^Feature 'gappy' has only missing values in 'train'"):
         ds.data_drift_test(sample_idx1=np.flatnonzero(np.isnan(ds.get_X_y_data(dataset="train")[0][:, 2])))
+
+
+def _in_order(n_train, n, infinite=False, seed=5):
+    """An all-float table whose splits are runs of rows (train first): whole numbers, a
+    run of missing values at the top, and infinite values where asked."""
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({
+        "a": rng.normal(size=n),
+        "count": rng.integers(0, 40, n).astype(float),
+        "gappy": np.where(np.arange(n) < 50, np.nan, rng.normal(2, 1, n)),
+        "spiky": np.where(rng.random(n) < (0.02 if infinite else 0), np.inf, rng.exponential(size=n)),
+        "y": rng.normal(size=n),
+    })
+    ds = StudioDataSet()
+    ds.load_dataframe(df)
+    ds.set_target("y")
+    ds.set_train_idx(np.arange(n_train))
+    ds.set_test_idx(np.arange(n_train, n))
+    return ds
+
+
+@pytest.mark.parametrize("infinite", [False, True])
+@pytest.mark.parametrize("metric", ["PSI", "WD1", "KS"])
+@pytest.mark.parametrize("splits, rows", [
+    (("train", "test"), None),                                  # the second sample right after the first
+    (("test", "train"), None),                                  # the second sample before the first
+    (("train", "test"), (np.arange(60, 300), np.arange(250))),  # a gap between them
+    (("train", "train"), (np.arange(100, 200), np.arange(150, 450))),  # overlapping runs of one split
+    (("train", "test"), (np.arange(60, 300), [0, 1, 3])),      # one sample a run, the other not
+])
+def test_samples_read_in_place_from_runs_of_rows_give_the_figures_and_charts_of_the_row_copy(
+        infinite, metric, splits, rows):
+    from tarsic.testsuite.utils import gap_metrics
+    ds = _in_order(450, 700, infinite)
+    idx1, idx2 = rows if rows else (None, None)
+    with warnings.catch_warnings(record=True) as got_warnings:
+        warnings.simplefilter("always")
+        got = ds.data_drift_test(dataset1=splits[0], dataset2=splits[1], distance_metric=metric,
+                                 sample_idx1=idx1, sample_idx2=idx2)
+    X = np.asarray(ds.get_X_y_data(dataset=splits[0])[0])
+    Y = np.asarray(ds.get_X_y_data(dataset=splits[1])[0])
+    if rows:
+        X, Y = X[idx1], Y[np.asarray(idx2)]
+    with warnings.catch_warnings(record=True) as want_warnings:
+        warnings.simplefilter("always")
+        scores, options = gap_metrics.get_data_distance(
+            X, Y, x_name=splits[0], y_name=splits[1], feature_names=list(ds.feature_names),
+            feature_types=list(ds.feature_types), distance_metric=metric, psi_method="uniform", psi_bins=10)
+    assert got.value["Distance_Scores"] == scores
+    assert without_ids(got.options) == without_ids(options)
+    assert [str(w.message) for w in got_warnings] == [str(w.message) for w in want_warnings]
+    assert ("'spiky' (" in str(got_warnings[0].message)) if infinite else not got_warnings
+    # the infinite values are left out of the report's own copy only
+    table = ds.get_X_y_data(dataset="main")[0]
+    assert np.isinf(np.asarray(table[:, list(ds.feature_names).index("spiky")], dtype=float)).any() == infinite
+
+
+@pytest.mark.parametrize("infinite", [False, True])
+@pytest.mark.parametrize("rows, message", [
+    (np.arange(50), "^Feature 'gappy' has only missing values in 'train'"),
+    (np.arange(0), "^Argument 'dataset1': the sample of 'train' has no rows"),
+])
+def test_samples_read_in_place_keep_their_checks(rows, message, infinite):
+    ds = _in_order(450, 700, infinite)
+    with pytest.raises(ValueError, match=message):
+        ds.data_drift_test(sample_idx1=rows)
+
+
+def test_samples_read_in_place_take_no_copy_of_the_table():
+    # a split of runs of rows is read where the table holds it: the report's memory stays
+    # below half a copy of the two samples (what it holds is a chart's scratch)
+    import tracemalloc
+    ds = _in_order(150_000, 300_000)
+    samples = 300_000 * 4 * 8
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ds.data_drift_test()
+        tracemalloc.start()
+        try:
+            ds.data_drift_test()
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert peak < samples / 2

@@ -4,6 +4,10 @@
 
 #include <tarsic_tk/categories.hpp>
 
+#include <algorithm>
+#include <cmath>
+
+#include "core/distance.hpp"
 #include "core/parallel.hpp"
 #include "core/table.hpp"
 
@@ -85,7 +89,7 @@ bool same_table_source(py::handle dataset, py::handle split2, py::handle rows2, 
 struct Samples {
   py::object X, Y;
   std::vector<bool> empty_x, empty_y;
-  // infinite values per feature, written as NaN by the gather (stacked samples only)
+  // infinite values per feature, left out by the gather (counted: the samples hold no others)
   bool counted = false;
   std::vector<std::size_t> infinite_x, infinite_y;
 };
@@ -99,18 +103,90 @@ std::vector<bool> empty_columns(py::handle X) {
   return out;
 }
 
-// Both samples of numerical features in one matrix of contiguous columns,
-// the first sample's rows above the second's, gathered straight from the
-// table's buffers with their missing values counted on the way: the
-// distances read column by column, and each density chart pools a column of
-// both samples, here already in place. The samples are views of it. False
-// when a feature is not held as plain numbers.
+// Whether the positions are the run of rows first, first + 1, ..., within a column of `size` rows.
+bool row_run(const py::array_t<std::int64_t>& rows, py::ssize_t size) {
+  const std::int64_t* r = rows.data();
+  const py::ssize_t n = rows.size();
+  if (n == 0 || r[0] < 0 || r[0] > size - n) return false;
+  for (py::ssize_t i = 1; i < n; ++i)
+    if (r[i] != r[0] + i) return false;
+  return true;
+}
+
+// Both samples read where the table holds them, as matrix views of its memory: each sample
+// a run of consecutive rows of the same float columns, which lie evenly spaced in one
+// buffer (a frame's block of floats). No copy is made: one read of each column finds
+// whether it has a value and counts its infinite values. False where the table is not
+// laid out so, or holds infinite values in the samples, which the gather leaves out as
+// it copies (a report would copy the samples to leave them out).
+bool table_views(const Source& a, const Source& b, Samples& out) {
+  const std::size_t k = a.columns.size();
+  if (k == 0 || b.columns.size() != k) return false;
+  constexpr auto item = static_cast<py::ssize_t>(sizeof(double));
+  const py::ssize_t size = a.columns[0].size();
+  const auto* base = static_cast<const char*>(a.columns[0].data());
+  const py::ssize_t spacing = k > 1 ? static_cast<const char*>(a.columns[1].data()) - base : size * item;
+  if (spacing <= 0 || spacing % item != 0) return false;
+  for (std::size_t j = 0; j < k; ++j) {
+    const py::array& c = a.columns[j];
+    if (c.ndim() != 1 || c.strides(0) != item || c.size() != size || b.columns[j].data() != c.data() ||
+        static_cast<const char*>(c.data()) != base + static_cast<py::ssize_t>(j) * spacing)
+      return false;
+  }
+  if (!row_run(a.rows, size) || !row_run(b.rows, size)) return false;
+  const std::ptrdiff_t col_step = spacing / item;
+  const auto* first = reinterpret_cast<const double*>(base);
+  const double* at[2] = {first + a.rows.data()[0], first + b.rows.data()[0]};
+  const std::size_t m[2] = {static_cast<std::size_t>(a.rows.size()), static_cast<std::size_t>(b.rows.size())};
+  struct Read {
+    bool empty = false;
+    std::size_t infinite = 0;
+  };
+  std::vector<Read> reads(2 * k);
+  {
+    py::gil_scoped_release nogil;
+    tarsic::core::parallel_for(reads.size(), tarsic::core::thread_budget(), [&](std::size_t t) {
+      const std::size_t s = t % 2;
+      const double* x = at[s] + static_cast<std::ptrdiff_t>(t / 2) * col_step;
+      // infinite values are missing ones to a distribution
+      reads[t].empty = std::none_of(x, x + m[s], [](double v) { return std::isfinite(v); });
+      reads[t].infinite = tarsic::core::count_infinite_columns(x, m[s], 1, 0, 1)[0];
+    });
+  }
+  for (const Read& r : reads)
+    if (r.infinite) return false;
+  for (std::size_t j = 0; j < k; ++j) {
+    out.empty_x.push_back(reads[2 * j].empty);
+    out.empty_y.push_back(reads[2 * j + 1].empty);
+  }
+  out.infinite_x.assign(k, 0);
+  out.infinite_y.assign(k, 0);
+  out.counted = true;
+  const auto view = [&](std::size_t s) {
+    py::array v(py::dtype::of<double>(), {static_cast<py::ssize_t>(m[s]), static_cast<py::ssize_t>(k)},
+                {item, spacing}, at[s], a.columns[0]);
+    v.attr("flags").attr("writeable") = false;  // the table's own memory
+    return v;
+  };
+  out.X = view(0);
+  out.Y = view(1);
+  return true;
+}
+
+// Both samples of numerical features read in place where the table allows
+// (above), else in one matrix of contiguous columns, the first sample's rows
+// above the second's, gathered straight from the table's buffers with their
+// missing values counted on the way: the distances read column by column,
+// and each density chart pools a column of both samples, here already in
+// place. The samples are views of it. False when a feature is not held as
+// plain numbers.
 bool stacked_samples(py::handle dataset, py::handle split1, py::handle rows1, py::handle split2, py::handle rows2,
                      Samples& out) {
   if (!py::hasattr(dataset, "_numeric_columns") || !all_numerical(dataset)) return false;
   Source a, b;
   if (!numeric_source(dataset, split1, rows1, "sample_idx1", a) || !same_table_source(dataset, split2, rows2, a, b))
     return false;
+  if (table_views(a, b, out)) return true;
   const std::size_t n1 = static_cast<std::size_t>(a.rows.size()), n2 = static_cast<std::size_t>(b.rows.size());
   const std::size_t k = a.columns.size(), n = n1 + n2;
   py::array_t<double, py::array::f_style> Z({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
