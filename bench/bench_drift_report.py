@@ -10,8 +10,9 @@ the same frames, and against a per-column scipy loop (numbers only, no charts).
 The PSI rows (`drift_psi_*`) time the PSI drift test with its HTML (`result.plot()`) against the
 numpy loop a user would write for the same numbers (per column: range, edges, two histograms,
 the index), each side in its own child, one thread (BLAS and OpenMP pools too) beside all cores,
-the machine's load average printed first (other work on the machine moves the all-cores
-figures most). Goals: 1.5x at 50,000 x 20 with all cores; 3x with all cores and 1.5x on one
+on splits that are runs of the table's rows (the goals' rows) and on the same rows shuffled
+over the table (`_shuffled`, where the test gathers the samples), the machine's load average
+printed first (other work on the machine moves the all-cores figures most). Goals: 1.5x at 50,000 x 20 with all cores; 3x with all cores and 1.5x on one
 thread at 350,000 x 100.
 
 Goals at 356,000 x 100: the whole report at least 20x faster than the peer with all cores
@@ -59,15 +60,24 @@ def make_frames(rows, cols):
     return pd.DataFrame(ref, columns=names), pd.DataFrame(cur, columns=names)
 
 
-def dataset(ref, cur):
+def dataset(ref, cur, shuffled=False):
+    """The two samples as the train and test splits of one table: the reference rows
+    first and the current ones after them (read where the table holds them), or, with
+    `shuffled`, spread over the table in a random order (gathered from it)."""
     from tarsic.data.studio_data_set import StudioDataSet
     table = pd.concat([ref, cur], ignore_index=True)
     table["y"] = np.zeros(len(table))
+    train, test = np.arange(len(ref)), np.arange(len(ref), len(table))
+    if shuffled:
+        order = np.random.default_rng(1).permutation(len(table))
+        table = table.iloc[order].reset_index(drop=True)
+        where = np.argsort(order)  # the new position of each old row
+        train, test = where[train], where[test]
     ds = StudioDataSet()
     ds.load_dataframe(table)
     ds.set_target("y")
-    ds.set_train_idx(np.arange(len(ref)))
-    ds.set_test_idx(np.arange(len(ref), len(table)))
+    ds.set_train_idx(train)
+    ds.set_test_idx(test)
     return ds
 
 
@@ -200,10 +210,10 @@ def main():
         print("bench drift_report: the evidently package is not installed; comparing with the "
               "per-column scipy loop only")
     one = {"TARSIC_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
-    for rows, cols in size["psi"]:
+    for (rows, cols), shuffled in [(size_, shuffled) for size_ in size["psi"] for shuffled in (False, True)]:
         ref, cur = make_frames(rows, cols)
-        FRAMES.update(ref=ref, cur=cur, dataset=dataset(ref, cur), repeat=max(size["repeat"], 3))
-        tag = "%dx%d" % (rows, cols)
+        FRAMES.update(ref=ref, cur=cur, dataset=dataset(ref, cur, shuffled), repeat=max(size["repeat"], 3))
+        tag = "%dx%d%s" % (rows, cols, "_shuffled" if shuffled else "")
         print("bench drift_psi_%s load average: %s (1, 5, 15 min)"
               % (tag, ", ".join("%.1f" % v for v in os.getloadavg())))
         ours_all, _, scores = run_rounds(tarsic_psi_html)
@@ -214,7 +224,7 @@ def main():
         worst = max(abs(scores[k] - plain[k]) for k in ref.columns)
         if worst > 1e-9:
             raise SystemExit("PSI: the report's scores differ from the loop's (%g)" % worst)
-        goal_all, goal_one = PSI_GOALS.get((rows, cols), (None, None))
+        goal_all, goal_one = PSI_GOALS.get((rows, cols), (None, None)) if not shuffled else (None, None)
         for suffix, ours, plain_t, goal in (("", ours_all, plain_all, goal_all),
                                             ("_one_thread", ours_one, plain_one, goal_one)):
             ratio = report_rounds("drift_psi_%s_html%s" % (tag, suffix), ours, "numpy PSI loop (numbers only)",
