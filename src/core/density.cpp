@@ -10,6 +10,10 @@
 #include "core/errors.hpp"
 #include "core/parallel.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarsic::core {
 
 namespace {
@@ -34,6 +38,39 @@ std::vector<double> linspace(double lo, double hi, std::size_t count) {
 }
 
 }  // namespace
+
+PointScan scan_points(const double* x, std::size_t n) {
+  PointScan s;
+  constexpr double inf = std::numeric_limits<double>::infinity(), top = std::numeric_limits<double>::max();
+  constexpr std::size_t kRun = 1024;  // flags gathered without a branch, looked at per run
+  for (std::size_t i0 = 0; i0 < n && !s.any_infinite; i0 += kRun) {
+    const std::size_t i1 = std::min(n, i0 + kRun);
+    std::size_t i = i0;
+    bool finite = false, infinite = false;
+#if defined(__SSE2__)
+    // NaN compares false both ways: neither finite nor infinite
+    const __m128d sign = _mm_set1_pd(-0.0), big = _mm_set1_pd(top), vinf = _mm_set1_pd(inf);
+    __m128d f0 = _mm_setzero_pd(), f1 = f0, g0 = f0, g1 = f0;
+    for (; i + 4 <= i1; i += 4) {
+      const __m128d a = _mm_andnot_pd(sign, _mm_loadu_pd(x + i)), b = _mm_andnot_pd(sign, _mm_loadu_pd(x + i + 2));
+      f0 = _mm_or_pd(f0, _mm_cmple_pd(a, big));
+      f1 = _mm_or_pd(f1, _mm_cmple_pd(b, big));
+      g0 = _mm_or_pd(g0, _mm_cmpeq_pd(a, vinf));
+      g1 = _mm_or_pd(g1, _mm_cmpeq_pd(b, vinf));
+    }
+    finite = _mm_movemask_pd(_mm_or_pd(f0, f1)) != 0;
+    infinite = _mm_movemask_pd(_mm_or_pd(g0, g1)) != 0;
+#endif
+    for (; i < i1; ++i) {
+      const double a = std::fabs(x[i]);
+      finite = finite || a <= top;
+      infinite = infinite || a == inf;
+    }
+    s.any_finite = s.any_finite || finite;
+    s.any_infinite = infinite;
+  }
+  return s;
+}
 
 Histogram histogram(const double* x, std::size_t n, std::size_t bins) {
   if (bins == 0) throw ValueError("Argument 'bins' must be a positive number of bins.");

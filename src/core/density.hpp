@@ -56,6 +56,16 @@ struct PointSummary {
 };
 PointSummary point_summary(const double* x, std::size_t n, std::ptrdiff_t stride);
 
+// What one read of a sample's points tells before any distribution is drawn
+// from them: whether one is infinite and, where none is, whether one is a
+// number (finite). The read stops within a run of points of the first
+// infinite one (what came later is not looked at).
+struct PointScan {
+  bool any_finite = false;
+  bool any_infinite = false;
+};
+PointScan scan_points(const double* x, std::size_t n);
+
 // The density charts' curves in one call: each chart's groups of points drawn
 // as Gaussian kernel densities (bandwidth 1.06 * std * n^(-1/5)) at `points`
 // grid points spanning every group's range padded by three of the widest

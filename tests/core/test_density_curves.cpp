@@ -156,3 +156,28 @@ TEST("curves refuse fewer than two drawn points") {
   CHECK_THROWS(density_curves({{group(a)}}, s, 1), ValueError);
   CHECK(density_curves({}, CurveSettings{}, 4).empty());
 }
+
+// ------------------------------------------------------------------ scan_points
+
+TEST("scan_points tells finite and infinite points apart from missing ones at any length") {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  CHECK(!scan_points(nullptr, 0).any_finite && !scan_points(nullptr, 0).any_infinite);
+  for (std::size_t n : {1u, 3u, 4u, 5u, 1023u, 1024u, 1025u, 3000u}) {
+    std::vector<double> x(n, nan);
+    PointScan s = scan_points(x.data(), n);
+    CHECK(!s.any_finite && !s.any_infinite);
+    x[n - 1] = -0.0;  // the last point the only number
+    s = scan_points(x.data(), n);
+    CHECK(s.any_finite && !s.any_infinite);
+    x[n - 1] = -inf;
+    s = scan_points(x.data(), n);
+    CHECK(!s.any_finite && s.any_infinite);
+    if (n == 1) continue;
+    x[0] = 2.5;
+    x[n / 2] = inf;
+    s = scan_points(x.data(), n);
+    CHECK(s.any_finite && s.any_infinite);
+  }
+  const double big[] = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::denorm_min()};
+  CHECK(scan_points(big, 2).any_finite && !scan_points(big, 2).any_infinite);
+}

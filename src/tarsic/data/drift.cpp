@@ -4,10 +4,7 @@
 
 #include <tarsic_tk/categories.hpp>
 
-#include <algorithm>
-#include <cmath>
-
-#include "core/distance.hpp"
+#include "core/density.hpp"
 #include "core/parallel.hpp"
 #include "core/table.hpp"
 
@@ -116,9 +113,9 @@ bool row_run(const py::array_t<std::int64_t>& rows, py::ssize_t size) {
 // Both samples read where the table holds them, as matrix views of its memory: each sample
 // a run of consecutive rows of the same float columns, which lie evenly spaced in one
 // buffer (a frame's block of floats). No copy is made: one read of each column finds
-// whether it has a value and counts its infinite values. False where the table is not
-// laid out so, or holds infinite values in the samples, which the gather leaves out as
-// it copies (a report would copy the samples to leave them out).
+// whether it has a value and whether it holds an infinite one. False where the table is
+// not laid out so, or holds infinite values in the samples, which the gather leaves out
+// as it copies (a report would copy the samples to leave them out).
 bool table_views(const Source& a, const Source& b, Samples& out) {
   const std::size_t k = a.columns.size();
   if (k == 0 || b.columns.size() != k) return false;
@@ -139,8 +136,7 @@ bool table_views(const Source& a, const Source& b, Samples& out) {
   const double* at[2] = {first + a.rows.data()[0], first + b.rows.data()[0]};
   const std::size_t m[2] = {static_cast<std::size_t>(a.rows.size()), static_cast<std::size_t>(b.rows.size())};
   struct Read {
-    bool empty = false;
-    std::size_t infinite = 0;
+    bool empty = false, infinite = false;
   };
   std::vector<Read> reads(2 * k);
   {
@@ -148,9 +144,10 @@ bool table_views(const Source& a, const Source& b, Samples& out) {
     tarsic::core::parallel_for(reads.size(), tarsic::core::thread_budget(), [&](std::size_t t) {
       const std::size_t s = t % 2;
       const double* x = at[s] + static_cast<std::ptrdiff_t>(t / 2) * col_step;
+      const tarsic::core::PointScan scan = tarsic::core::scan_points(x, m[s]);
       // infinite values are missing ones to a distribution
-      reads[t].empty = std::none_of(x, x + m[s], [](double v) { return std::isfinite(v); });
-      reads[t].infinite = tarsic::core::count_infinite_columns(x, m[s], 1, 0, 1)[0];
+      reads[t].empty = !scan.any_finite;
+      reads[t].infinite = scan.any_infinite;
     });
   }
   for (const Read& r : reads)
