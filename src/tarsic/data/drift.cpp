@@ -124,10 +124,14 @@ bool table_views(const Source& a, const Source& b, Samples& out) {
   const auto* base = static_cast<const char*>(a.columns[0].data());
   const py::ssize_t spacing = k > 1 ? static_cast<const char*>(a.columns[1].data()) - base : size * item;
   if (spacing <= 0 || spacing % item != 0) return false;
+  // views of one array, which the sample views keep (evenly spaced arrays of their own
+  // could be let go while the samples are read)
+  const py::handle owner = a.columns[0].base();
+  if (!owner || owner.is_none()) return false;
   for (std::size_t j = 0; j < k; ++j) {
     const py::array& c = a.columns[j];
     if (c.ndim() != 1 || c.strides(0) != item || c.size() != size || b.columns[j].data() != c.data() ||
-        static_cast<const char*>(c.data()) != base + static_cast<py::ssize_t>(j) * spacing)
+        !c.base().is(owner) || static_cast<const char*>(c.data()) != base + static_cast<py::ssize_t>(j) * spacing)
       return false;
   }
   if (!row_run(a.rows, size) || !row_run(b.rows, size)) return false;
@@ -161,7 +165,7 @@ bool table_views(const Source& a, const Source& b, Samples& out) {
   out.counted = true;
   const auto view = [&](std::size_t s) {
     py::array v(py::dtype::of<double>(), {static_cast<py::ssize_t>(m[s]), static_cast<py::ssize_t>(k)},
-                {item, spacing}, at[s], a.columns[0]);
+                {item, spacing}, at[s], owner);
     v.attr("flags").attr("writeable") = false;  // the table's own memory
     return v;
   };
