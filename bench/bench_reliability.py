@@ -11,6 +11,9 @@ the same model, fits the same two histogram gradient-boosting quantile models pe
 on the same rows (scikit-learn, same seeds), takes the conformal order statistic with
 numpy's partition and writes the intervals with numpy: the model work is the same on
 both sides, and is printed apart ("outside the models" is each call less that work).
+Both sides end with what the result holds beside the intervals: the widest rows and
+the rest, the one-row table of averages and the counts of the widths' histogram
+(numpy's automatic bins, 50 where they would be more than 100), as the chart shows.
 
 Classification too: the prediction sets against numpy's sets from the same
 probabilities (no model is fitted there, so the whole call is what is ours), and both
@@ -87,6 +90,24 @@ class ModelClock:
         self.cls.fit, self.cls.predict = self.fit, self.predict
 
 
+def summarized(width, covered, alpha=0.1, share=0.1):
+    """What a user writes beside the intervals: the widest rows and the rest, the table of
+    averages and the histogram of the widths."""
+    widest = np.sort(np.argsort(-width, kind="stable")[:int(np.ceil(share * len(width)))])
+    rest = np.ones(len(width), bool)
+    rest[widest] = False
+    table = pd.DataFrame({"Avg.Width": [width.mean()], "Avg.Coverage": [covered.mean()], "Alpha": [alpha]})
+    edges = np.histogram_bin_edges(width, "auto")
+    if len(edges) > 101:
+        edges = np.histogram_bin_edges(width, 50)
+    counts, edges = np.histogram(width, edges)
+    return widest, np.flatnonzero(rest), table, counts, edges
+
+
+def chart_counts(result):
+    return np.asarray(result.options["series"][0]["data"], float)[:, 1]
+
+
 def by_numpy(ds, model):
     X, y, _ = ds.get_X_y_data(dataset="test")
     X, y = np.asarray(X, float), np.asarray(y, float)
@@ -94,9 +115,7 @@ def by_numpy(ds, model):
     lower, upper = reference.intervals(X, y, f)
     width = upper - lower
     covered = (y >= lower) & (y <= upper)
-    widest = np.sort(np.argsort(-width, kind="stable")[:int(np.ceil(0.1 * len(y)))])
-    return lower, upper, width.mean(), covered.mean(), widest
-
+    return (lower, upper) + summarized(width, covered)
 
 
 def timings(size):
@@ -111,11 +130,12 @@ def timings(size):
                 times.append(time.perf_counter() - start)
             models.append(clock.spent)
             if isinstance(out, tuple):
-                lower = out[0]
+                lower, counts = out[0], out[5]
             else:
                 lower = out.value["interval"]["Lower"]
-                mine = lower
+                mine, my_counts = lower, chart_counts(out)
         np.testing.assert_array_equal(mine, lower)
+        np.testing.assert_array_equal(my_counts, counts)
     n = size["rows"]
     harness.report_rounds(isolated.label("diagnose_reliability %d rows" % n), ours, "numpy split conformal", theirs)
     outside = [t - m for t, m in zip(ours, ours_models)]
@@ -149,8 +169,7 @@ def sets_by_numpy(ds, model):
     has0, has1 = reference.sets(y, model.predict_proba(np.asarray(X, float))[:, 1])
     width = has0.astype(float) + has1
     covered = np.where(y == 1, has1, has0)
-    widest = np.sort(np.argsort(-width, kind="stable")[:int(np.ceil(0.1 * len(y)))])
-    return width.mean(), covered.mean(), widest
+    return summarized(width, covered)
 
 
 def shared_by_both(ds, model):
@@ -164,8 +183,9 @@ def shared_by_both(ds, model):
 def classification_timings(size):
     ts, ds, model = classification_suite(size["rows"])
     # a call takes tens of milliseconds: many rounds, so that the machine's load falls on both alike
-    (ours, theirs, shared), _ = harness.rounds([lambda: ts.diagnose_reliability(), lambda: sets_by_numpy(ds, model),
+    (ours, theirs, shared), last = harness.rounds([lambda: ts.diagnose_reliability(), lambda: sets_by_numpy(ds, model),
                                                 lambda: shared_by_both(ds, model)], size["class_rounds"])
+    np.testing.assert_array_equal(chart_counts(last[0]), last[1][3])
     n = size["rows"]
     harness.report_rounds(isolated.label("diagnose_reliability sets %d rows" % n), ours,
                           "numpy split conformal sets", theirs)
