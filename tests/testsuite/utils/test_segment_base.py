@@ -863,6 +863,11 @@ NUMERICAL_CHARTS = {
                         feature_name=np.str_("x"), name=np.str_("T"), threshold=True),
     "number-ticks": dict(scores=np.array([0.5, 0.6, 0.7]), ticks=[1, 2.5, -0.0], counts=[1.0, np.nan, 2],
                          feature_name=3, name=None, threshold=np.int64(2)),
+    "narrow-numbers": dict(scores=np.array([0.1, 0.7, 1e-9], dtype="float32"), ticks=TICKS3,
+                           counts=np.array([1, 0, 255], dtype="uint8"), feature_name="x", name="T", grid_size=5),
+    "pandas-columns": dict(scores=np.array([0.1, 0.2, 0.3]), ticks=pd.Series(TICKS3),
+                           counts=pd.Series([True, False, True]), feature_name="x", name="T", grid_size=5,
+                           threshold=np.nan),
 }
 
 

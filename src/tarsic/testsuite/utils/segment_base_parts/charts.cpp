@@ -26,11 +26,22 @@ py::dict node(std::initializer_list<std::pair<const char*, py::object>> items) {
   return d;
 }
 
+// An attribute of one of the charting package's modules, read on every call (a
+// patched attribute is seen); the module from sys.modules once it is imported.
+py::object package(const char* module, const char* name) {
+  PyObject* found = PyImport_GetModule(py::str(module).ptr());
+  if (!found) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return tk::import(module).attr(name);
+  }
+  return py::reinterpret_steal<py::object>(found).attr(name);
+}
+
 py::object number(double v) { return std::isfinite(v) ? py::object(py::float_(v)) : py::object(py::none()); }
 
 py::object text(py::handle v) {
   if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-  return tk::lookup("vistrel.plot.utils.text")(v);
+  return package("vistrel.plot.utils", "text")(v);
 }
 
 // An axis name: the package's text of it, or the axis keeps its empty name.
@@ -38,7 +49,12 @@ py::object axis_name(py::handle v) { return v.is_none() ? py::object(py::str("")
 
 // Numbers as the package reads chart values (items that are no numbers read NaN).
 tk::View<double> floats(py::handle values) {
-  return tk::view<double>(tk::lookup("vistrel.plot.utils.to_float")(values));
+  // a numeric array reads as its values cast to float, as the package casts it
+  if (py::isinstance<py::array>(values)) {
+    const char kind = py::reinterpret_borrow<py::array>(values).dtype().kind();
+    if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return tk::view<double>(values);
+  }
+  return tk::view<double>(package("vistrel.plot.utils", "to_float")(values));
 }
 
 // Labels coded as the package codes them: each item's code, and the text of
@@ -105,7 +121,7 @@ Coded code(py::handle values) {
   std::vector<py::object> items;
   if (text_items(values, items)) return code_texts(items);
   // numbers, mixed items or other containers: the package's own coding
-  py::tuple got = tk::lookup("vistrel.plot.utils.label_codes")(values);
+  py::tuple got = package("vistrel.plot.utils", "label_codes")(values);
   Coded c;
   const tk::View<std::int64_t> codes = tk::view<std::int64_t>(got[0]);
   c.codes.assign(codes.data, codes.data + codes.size);
@@ -162,7 +178,7 @@ py::dict line_series(py::object name, py::list data) {
 // The dashed red line at the threshold.
 py::dict threshold_series(py::handle threshold) {
   py::list at;
-  at.append(node({{"yAxis", tk::lookup("vistrel.plot.nodes.plain")(threshold)}}));
+  at.append(node({{"yAxis", package("vistrel.plot.nodes", "plain")(threshold)}}));
   py::dict mark = node({{"symbol", py::str("none")}, {"silent", py::bool_(true)},
                         {"label", node({{"show", py::bool_(false)}})},
                         {"lineStyle", node({{"type", py::str("dashed")}, {"color", py::str("red")}})},
@@ -242,8 +258,8 @@ py::dict finish(Layout& l, py::handle name, bool legend) {
   ys.append(l.score_y);
   ys.append(l.count_y);
   py::object title = text(name);
-  return node({{"chart_id", tk::lookup("vistrel.plot.base.new_chart_id")()},
-               {"figsize", py::dict(tk::lookup("vistrel.plot.config.DEFAULT_FIGSIZE"))},
+  return node({{"chart_id", package("vistrel.plot.base", "new_chart_id")()},
+               {"figsize", py::dict(package("vistrel.plot.config", "DEFAULT_FIGSIZE"))},
                {"toolbox", node({{"show", py::bool_(true)}, {"popup", py::bool_(true)},
                                  {"feature", node({{"saveAsImage", py::dict()}})}})},
                {"legend", shown},
@@ -283,10 +299,17 @@ Staircase staircase(long grid_size, std::size_t n) {
 py::list points(const std::vector<double>& x, const std::vector<py::object>& y, const std::vector<std::size_t>& rows) {
   py::list data(rows.size());
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    py::list p(2);
-    p[0] = py::float_(x[rows[k]]);
-    p[1] = y[rows[k]];
-    data[k] = p;
+    PyObject* at = PyFloat_FromDouble(x[rows[k]]);
+    PyObject* point = at ? PyList_New(2) : nullptr;
+    if (!point) {
+      Py_XDECREF(at);
+      throw py::error_already_set();
+    }
+    PyObject* score = y[rows[k]].ptr();
+    Py_INCREF(score);
+    PyList_SET_ITEM(point, 0, at);
+    PyList_SET_ITEM(point, 1, score);
+    PyList_SET_ITEM(data.ptr(), static_cast<py::ssize_t>(k), point);
   }
   return data;
 }
