@@ -964,3 +964,65 @@ def test_charts_are_new_trees_on_every_call():
     first["xAxis"][1]["data"].append("extra")
     assert_drawn_alike(SlicingTestBase._visualize_1D_numerical_multi(**kw), drawn_numerical_multi(**kw))
     assert first["series"][-1]["data"][1]["itemStyle"] == {}
+
+
+def drawn_2d(scores, ticks, counts, feature_names, name, map_range=None, metric=None):
+    figure = vistrel.Figure()
+    heat = vistrel.heatmap(data=scores)
+    heat.set_visualmap(color=list(vistrel.plot.config.DEFAULT_SQUENCIAL_PALETTE) + ["#eeeeee"], calculable=True)
+    figure.add(heat)
+    figure.xAxis[0].show = False
+    figure.yAxis[0].show = False
+    figure.set_visualmap(calculable=True, map_range=map_range)
+    figure.set_tooltip(precision=4)
+    lower = vistrel.barplot(x=ticks[0], y=counts[0], orient="vertical", bar_width="100%")
+    lower.set_xaxis(axis_name=feature_names[0], axisLabel_rotate=20)
+    lower.yAxis[0].show = False
+    lower.set_tooltip(precision=0)
+    left = vistrel.barplot(x=ticks[1], y=counts[1], orient="horizontal", bar_width="100%")
+    left.set_yaxis(axis_name=feature_names[1], nameLocation="start", nameGap=5)
+    left.xAxis[0].show = False
+    left.set_tooltip(precision=0)
+    sub = vistrel.SubPlots([figure, left, lower], subplots_grid=[10, 10],
+                           subplots_position=[[[3.5, 10], [0, 6.5]], [[1, 3], [0, 6.5]], [[3.5, 10], [7, 9]]])
+    sub.set_title("%s with Metric %s" % (name, metric))
+    return sub.render()
+
+
+def _grid(rows, cols, seed=0):
+    scores = np.random.default_rng(seed).uniform(size=(rows, cols))
+    return dict(scores=scores, ticks=[["r%d" % i for i in range(rows)], ["c%d" % j for j in range(cols)]],
+                counts=[list(range(rows)), list(range(cols))], feature_names=["f1", "f2"], name="T")
+
+
+HEAT_MAPS = {
+    "odd-names": dict(_grid(2, 3), feature_names=[ODD, "<&>"], name='T "<&>"', metric="M&M",
+                      ticks=[["<a>", "&"], ['"x"', "y", "z"]]),
+    "empty-cells": dict(_grid(3, 2), scores=np.array([[np.nan, 0.5], [0.2, np.nan], [np.inf, 0.1]])),
+    "no-finite-cell": dict(_grid(2, 2), scores=np.full((2, 2), np.nan), map_range=[np.nan, 0.5]),
+    "colour-range": dict(_grid(2, 3), map_range=[0.1, 0.9], metric="MAE"),
+    "range-above": dict(_grid(2, 3), map_range=(np.float64(0.5), 1)),
+    "one-cell": _grid(1, 1),
+    "rows-as-lists": dict(_grid(2, 3), scores=[[0.1, 0.2, 0.3], [0.4, 0.5]]),
+    "number-categories": dict(_grid(2, 3), ticks=[["[0.00, 1.00)", "[1.00, 2.00]"], [2.0, 1.0, 7.0]],
+                              counts=[np.array([3, 4]), np.array([1, 0, 6])]),
+    "whole-numbers": dict(_grid(2, 2), scores=np.array([[1, 2], [3, 4]])),
+    "no-cell": dict(scores=np.zeros((0, 0)), ticks=[[], []], counts=[[], []], feature_names=["a", "b"], name=None),
+}
+
+
+@pytest.mark.parametrize("kw", HEAT_MAPS.values(), ids=HEAT_MAPS.keys())
+def test_heat_map_is_what_the_charting_package_draws(kw):
+    assert_drawn_alike(SlicingTestBase._visualize_2D(**kw), drawn_2d(**kw))
+
+
+@pytest.mark.parametrize("kw", [
+    dict(_grid(2, 2), map_range=[0.5]),
+    dict(_grid(2, 2), counts=[[1, 2, 3], [1, 2]]),
+    dict(_grid(2, 2), map_range=[10 ** 400, 1]),
+], ids=["short-range", "counts", "huge-bound"])
+def test_heat_map_refuses_what_the_charting_package_refuses(kw):
+    with pytest.raises(Exception) as want:
+        drawn_2d(**kw)
+    with pytest.raises(type(want.value), match="^" + re.escape(str(want.value)) + "$"):
+        SlicingTestBase._visualize_2D(**kw)

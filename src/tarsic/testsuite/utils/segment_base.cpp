@@ -37,7 +37,6 @@ namespace {
 constexpr const char* kModule = "tarsic.testsuite.utils.segment_base";
 
 py::module_ np() { return tk::import("numpy"); }
-py::module_ mc() { return tk::import("vistrel"); }
 py::object constant(const char* name) { return tk::import("tarsic.utils.constants").attr(name); }
 py::object item(py::handle seq, py::ssize_t i) { return py::reinterpret_borrow<py::object>(seq)[py::int_(i)]; }
 py::object nan() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
@@ -393,24 +392,6 @@ py::array float_array(const py::list& values) {
 
 // ------------------------------------------------------------------ charts
 
-py::list cells(std::initializer_list<double> v) {
-  py::list out;
-  for (double x : v) out.append(x == std::floor(x) ? py::object(py::int_(static_cast<long>(x))) : py::object(py::float_(x)));
-  return out;
-}
-py::list span(double a, double b, double c, double d) {
-  py::list out;
-  out.append(cells({a, b}));
-  out.append(cells({c, d}));
-  return out;
-}
-
-void hide(py::handle chart, const char* axis) {
-  py::setattr(item(py::reinterpret_borrow<py::object>(chart).attr(axis), 0), "show", py::bool_(false));
-}
-
-void tooltip(py::object chart, int precision) { chart.attr("set_tooltip")(py::arg("precision") = precision); }
-
 namespace charts = tarsic::testsuite::segment_charts;
 
 charts::Segments segments_of(tk::Call& call) {
@@ -435,47 +416,11 @@ py::object visualize_1d_categorical_multi(tk::Call& call) {
 }
 
 py::object visualize_2d(tk::Call& call) {
-  py::object ticks = call["ticks"], counts = call["counts"], names = call["feature_names"];
-  py::object figure = mc().attr("Figure")();
-  py::object heat = mc().attr("heatmap")(py::arg("data") = call["scores"]);
-  py::list colors;  // a new list: the package's palette stays as it is
-  for (auto c : mc().attr("plot").attr("config").attr("DEFAULT_SQUENCIAL_PALETTE")) colors.append(c);
-  colors.append("#eeeeee");
-  heat.attr("set_visualmap")(py::arg("color") = colors, py::arg("calculable") = true);
-  figure.attr("add")(heat);
-  hide(figure, "xAxis");
-  hide(figure, "yAxis");
-  figure.attr("set_visualmap")(py::arg("calculable") = true, py::arg("map_range") = call["map_range"]);
-  tooltip(figure, 4);
-
-  py::object lower = mc().attr("barplot")(py::arg("x") = item(ticks, 0), py::arg("y") = item(counts, 0),
-                                          py::arg("orient") = "vertical", py::arg("bar_width") = "100%");
-  lower.attr("set_xaxis")(py::arg("axis_name") = item(names, 0), py::arg("axisLabel_rotate") = 20);
-  hide(lower, "yAxis");
-  tooltip(lower, 0);
-
-  py::object left = mc().attr("barplot")(py::arg("x") = item(ticks, 1), py::arg("y") = item(counts, 1),
-                                         py::arg("orient") = "horizontal", py::arg("bar_width") = "100%");
-  left.attr("set_yaxis")(py::arg("axis_name") = item(names, 1), py::arg("nameLocation") = "start",
-                         py::arg("nameGap") = 5);
-  hide(left, "xAxis");
-  tooltip(left, 0);
-
-  py::list charts;
-  charts.append(figure);
-  charts.append(left);
-  charts.append(lower);
-  py::list position;
-  position.append(span(3.5, 10, 0, 6.5));
-  position.append(span(1, 3, 0, 6.5));
-  position.append(span(3.5, 10, 7, 9));
-  py::object sub = mc().attr("SubPlots")(charts, py::arg("subplots_grid") = cells({10, 10}),
-                                         py::arg("subplots_position") = position);
   py::object metric = call["metric"];
-  std::string text = py::str(call["name"]).cast<std::string>() + " with Metric " +
-                     (metric.is_none() ? std::string("None") : metric.cast<std::string>());
-  sub.attr("set_title")(text);
-  return sub.attr("render")();
+  const std::string title = py::str(call["name"]).cast<std::string>() + " with Metric " +
+                            (metric.is_none() ? std::string("None") : metric.cast<std::string>());
+  return charts::heat_map(call["scores"], call["ticks"], call["counts"], call["feature_names"], py::str(title),
+                          call["map_range"]);
 }
 
 // ------------------------------------------------------------------ evaluations
@@ -923,7 +868,7 @@ PYBIND11_MODULE(segment_base, m) {
   m.attr("StudioDataSet") = tk::import("tarsic.data.studio_data_set").attr("StudioDataSet");
   m.attr("np") = np();
   m.attr("pd") = tk::import("pandas");
-  m.attr("mc") = mc();
+  m.attr("mc") = tk::import("vistrel");
 
   using tk::arg;
   using tk::Type;

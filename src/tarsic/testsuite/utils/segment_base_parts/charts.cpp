@@ -155,7 +155,7 @@ py::dict tooltip(int precision) { return node({{"precision", py::int_(precision)
 // Bars over every category of `x`: the first height of each category among
 // `rows`, None where the category has none there.
 py::dict bar_series(const Coded& x, const double* heights, const std::vector<std::size_t>& rows, py::object name,
-                    int precision, int axis) {
+                    int precision, int axis, bool full_width = false) {
   std::vector<py::object> value(x.names.size());
   for (std::size_t r : rows) {
     const auto c = static_cast<std::size_t>(x.codes[r]);
@@ -165,8 +165,12 @@ py::dict bar_series(const Coded& x, const double* heights, const std::vector<std
   for (std::size_t c = 0; c < x.names.size(); ++c)
     data[c] = node({{"value", value[c] ? value[c] : py::object(py::none())}, {"name", x.names[c]},
                     {"itemStyle", py::dict()}});
-  return node({{"type", py::str("bar")}, {"name", std::move(name)}, {"data", data}, {"x_value", names_list(x)},
-               {"tooltip", tooltip(precision)}, {"xAxisIndex", py::int_(axis)}, {"yAxisIndex", py::int_(axis)}});
+  py::dict series = node({{"type", py::str("bar")}, {"name", std::move(name)}, {"data", data}, {"x_value", names_list(x)}});
+  if (full_width) series["barWidth"] = py::str("100%");
+  series["tooltip"] = tooltip(precision);
+  series["xAxisIndex"] = py::int_(axis);
+  series["yAxisIndex"] = py::int_(axis);
+  return series;
 }
 
 py::dict line_series(py::object name, py::list data) {
@@ -193,11 +197,13 @@ py::dict axis(const char* type, py::object name) {
                {"nameLocation", py::str("middle")}, {"nameGap", py::str("auto")}, {"axisLabel", py::dict()}});
 }
 
-py::dict category_axis(const Coded& x, py::object name) {
+py::dict category_axis(py::list names, py::object name) {
   py::dict a = axis("category", std::move(name));
-  a["data"] = names_list(x);
+  a["data"] = std::move(names);
   return a;
 }
+
+py::dict category_axis(const Coded& x, py::object name) { return category_axis(names_list(x), std::move(name)); }
 
 // The score axis, its line hidden.
 py::dict score_axis(py::handle metric) {
@@ -229,9 +235,23 @@ void add_counts(Layout& l, const Segments& s, bool split) {
   if (split) l.count_y["splitNumber"] = py::int_(2);
 }
 
-py::dict grid(const char* top, const char* height) {
-  return node({{"left", py::str("0%")}, {"width", py::str("100%")}, {"top", py::str(top)},
+py::dict grid(const char* left, const char* width, const char* top, const char* height) {
+  return node({{"left", py::str(left)}, {"width", py::str(width)}, {"top", py::str(top)},
                {"height", py::str(height)}, {"containLabel", py::bool_(true)}});
+}
+
+// What every combined chart holds before its grids, axes and series.
+py::dict combined(py::dict legend, py::object visual_map, py::object title) {
+  return node({{"chart_id", package("vistrel.plot.base", "new_chart_id")()},
+               {"figsize", py::dict(package("vistrel.plot.config", "DEFAULT_FIGSIZE"))},
+               {"toolbox", node({{"show", py::bool_(true)}, {"popup", py::bool_(true)},
+                                 {"feature", node({{"saveAsImage", py::dict()}})}})},
+               {"legend", std::move(legend)},
+               {"tooltip", node({{"trigger", py::str("item")}})},
+               {"visualMap", std::move(visual_map)},
+               {"style", py::dict()},
+               {"title", node({{"text", title}, {"left", py::str("center")}})},
+               {"text", title}});
 }
 
 // The two charts on a 10 x 10 grid (the scores over rows 0 to 6, the counts
@@ -251,27 +271,18 @@ py::dict finish(Layout& l, py::handle name, bool legend) {
   l.count_x["gridIndex"] = py::int_(1);
   l.count_y["gridIndex"] = py::int_(1);
   py::list grids, xs, ys;
-  grids.append(grid("0%", "60%"));
-  grids.append(grid("65%", "25%"));
+  grids.append(grid("0%", "100%", "0%", "60%"));
+  grids.append(grid("0%", "100%", "65%", "25%"));
   xs.append(l.score_x);
   xs.append(l.count_x);
   ys.append(l.score_y);
   ys.append(l.count_y);
-  py::object title = text(name);
-  return node({{"chart_id", package("vistrel.plot.base", "new_chart_id")()},
-               {"figsize", py::dict(package("vistrel.plot.config", "DEFAULT_FIGSIZE"))},
-               {"toolbox", node({{"show", py::bool_(true)}, {"popup", py::bool_(true)},
-                                 {"feature", node({{"saveAsImage", py::dict()}})}})},
-               {"legend", shown},
-               {"tooltip", node({{"trigger", py::str("item")}})},
-               {"visualMap", py::none()},
-               {"style", py::dict()},
-               {"title", node({{"text", title}, {"left", py::str("center")}})},
-               {"text", title},
-               {"grid", grids},
-               {"xAxis", xs},
-               {"yAxis", ys},
-               {"series", l.series}});
+  py::dict out = combined(shown, py::none(), text(name));
+  out["grid"] = grids;
+  out["xAxis"] = xs;
+  out["yAxis"] = ys;
+  out["series"] = l.series;
+  return out;
 }
 
 // ------------------------------------------------------------------ the staircase
@@ -446,6 +457,153 @@ py::object categorical_multi(py::handle scores, py::handle labels, const Segment
   l.score_y = score_axis(s.metric);
   add_counts(l, s, false);
   return finish(l, s.name, true);
+}
+
+namespace {
+
+// A bound of the colour scale as the package reads one: a number, None where
+// it is missing or not finite, anything that reads as no number as it is.
+py::object bound(py::handle v) {
+  if (v.is_none()) return py::none();
+  PyObject* f = PyNumber_Float(v.ptr());
+  if (!f) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+      throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  const double d = PyFloat_AS_DOUBLE(f);
+  Py_DECREF(f);
+  return number(d);
+}
+
+using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The scores as a matrix of floats, as the package reads a heat map's data.
+Matrix score_matrix(py::handle scores) {
+  if (py::isinstance<py::array>(scores)) {
+    const py::array a = py::reinterpret_borrow<py::array>(scores);
+    const char kind = a.dtype().kind();
+    if (a.ndim() == 2 && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f')) return Matrix(a);
+  }
+  return Matrix(package("vistrel.plot.charts", "_matrix")(scores));
+}
+
+py::list position_names(py::ssize_t n) {
+  py::list out(static_cast<std::size_t>(n));
+  for (py::ssize_t k = 0; k < n; ++k) out[static_cast<std::size_t>(k)] = py::str(std::to_string(k));
+  return out;
+}
+
+// The colour scale over the finite scores (0 to 1 where there is none), in the
+// package's palette with grey last, within `map_range` where one is given.
+py::dict colour_scale(const double* v, std::size_t n, py::handle map_range) {
+  double lo = 0.0, hi = 1.0;
+  bool any = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!std::isfinite(v[k])) continue;
+    lo = any ? std::min(lo, v[k]) : v[k];
+    hi = any ? std::max(hi, v[k]) : v[k];
+    any = true;
+  }
+  py::list colours;  // a new list: the package's palette stays as it is
+  for (auto c : package("vistrel.plot.config", "DEFAULT_SQUENCIAL_PALETTE")) colours.append(c);
+  colours.append(py::str("#eeeeee"));
+  py::dict scale = node({{"show", py::bool_(true)}, {"type", py::str("continuous")}, {"min", py::float_(lo)},
+                         {"max", py::float_(hi)}, {"calculable", py::bool_(true)},
+                         {"inRange", node({{"color", colours}})}, {"orient", py::str("vertical")},
+                         {"right", py::int_(0)}, {"top", py::str("center")}});
+  if (!map_range.is_none()) {
+    py::list range = tk::lookup("builtins.list")(map_range);
+    if (range.size() < 2)
+      throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(range.size()) + ")");
+    scale["min"] = bound(range[0]);
+    scale["max"] = bound(range[1]);
+  }
+  py::list series;
+  series.append(py::int_(0));
+  scale["seriesIndex"] = series;
+  return scale;
+}
+
+// Full-width bars of segment sizes, on the axes of member `at` of the grid.
+py::dict size_bars(py::handle ticks, py::handle counts, int at, Coded& x) {
+  x = code(ticks);
+  const tk::View<double> heights = floats(counts);
+  if (static_cast<std::size_t>(heights.size) != x.codes.size())
+    throw py::value_error("x and y must have the same length");
+  return bar_series(x, heights.data, all_rows(x.codes.size()), py::none(), 0, at, true);
+}
+
+py::dict hidden_value_axis(int at) {
+  py::dict a = axis("value", py::str(""));
+  a["show"] = py::bool_(false);
+  a["gridIndex"] = py::int_(at);
+  return a;
+}
+
+}  // namespace
+
+py::object heat_map(py::handle scores, py::handle ticks, py::handle counts, py::handle feature_names,
+                    py::handle title, py::handle map_range) {
+  const Matrix m = score_matrix(scores);
+  const py::ssize_t rows = m.ndim() > 0 ? m.shape(0) : 0, cols = m.ndim() > 1 ? m.shape(1) : 0;
+  const double* v = m.data();
+  py::list cells(static_cast<std::size_t>(rows * cols));
+  for (py::ssize_t k = 0; k < rows * cols; ++k) {
+    py::list cell(3);
+    cell[0] = py::int_(k / cols);
+    cell[1] = py::int_(k % cols);
+    cell[2] = number(v[k]);
+    cells[static_cast<std::size_t>(k)] = cell;
+  }
+  py::dict heat = node({{"type", py::str("heatmap")}, {"name", py::none()}, {"data", cells},
+                        {"tooltip", tooltip(4)}, {"xAxisIndex", py::int_(0)}, {"yAxisIndex", py::int_(0)}});
+  py::dict scale = colour_scale(v, static_cast<std::size_t>(rows * cols), map_range);
+  auto cell_axis = [](py::ssize_t n) {
+    py::dict a = category_axis(position_names(n), py::str(""));
+    a["show"] = py::bool_(false);
+    a["splitArea"] = node({{"show", py::bool_(false)}});
+    a["gridIndex"] = py::int_(0);
+    return a;
+  };
+
+  // the first feature's sizes beneath the map, the second's on its left
+  py::object first = py::reinterpret_borrow<py::object>(feature_names)[py::int_(0)];
+  py::object second = py::reinterpret_borrow<py::object>(feature_names)[py::int_(1)];
+  Coded lower_x, left_y;
+  py::dict lower = size_bars(py::reinterpret_borrow<py::object>(ticks)[py::int_(0)],
+                             py::reinterpret_borrow<py::object>(counts)[py::int_(0)], 2, lower_x);
+  py::dict left = size_bars(py::reinterpret_borrow<py::object>(ticks)[py::int_(1)],
+                            py::reinterpret_borrow<py::object>(counts)[py::int_(1)], 1, left_y);
+  py::dict lower_axis = category_axis(lower_x, axis_name(first));
+  lower_axis["axisLabel"] = node({{"rotate", py::int_(20)}});
+  lower_axis["gridIndex"] = py::int_(2);
+  py::dict left_axis = category_axis(left_y, axis_name(second));
+  left_axis["nameLocation"] = py::str("start");
+  left_axis["nameGap"] = py::int_(5);
+  left_axis["gridIndex"] = py::int_(1);
+
+  py::list grids, xs, ys, series;
+  grids.append(grid("35%", "65%", "0%", "65%"));
+  grids.append(grid("10%", "20%", "0%", "65%"));
+  grids.append(grid("35%", "65%", "70%", "20%"));
+  xs.append(cell_axis(rows));
+  xs.append(hidden_value_axis(1));
+  xs.append(lower_axis);
+  ys.append(cell_axis(cols));
+  ys.append(left_axis);
+  ys.append(hidden_value_axis(2));
+  series.append(heat);
+  series.append(left);
+  series.append(lower);
+  py::dict legend = node({{"show", py::bool_(false)}, {"type", py::str("scroll")}, {"top", py::int_(28)}});
+  py::dict out = combined(legend, scale, text(title));
+  out["grid"] = grids;
+  out["xAxis"] = xs;
+  out["yAxis"] = ys;
+  out["series"] = series;
+  return out;
 }
 
 }  // namespace tarsic::testsuite::segment_charts

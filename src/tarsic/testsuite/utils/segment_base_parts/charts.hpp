@@ -35,4 +35,11 @@ py::object numerical_multi(py::handle scores, py::handle labels, const Segments&
 // A series of bars per distinct label over the categories, with a legend.
 py::object categorical_multi(py::handle scores, py::handle labels, const Segments& s);
 
+// A heat map of the scores of a grid of two features' segments (rows the
+// first feature's), the sizes of the second's segments on its left and of the
+// first's beneath it; `ticks`, `counts` and `feature_names` hold the two
+// features' in order, `map_range` bounds the colour scale.
+py::object heat_map(py::handle scores, py::handle ticks, py::handle counts, py::handle feature_names,
+                    py::handle title, py::handle map_range);
+
 }  // namespace tarsic::testsuite::segment_charts
