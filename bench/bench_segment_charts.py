@@ -1,7 +1,7 @@
 """The segment charts of the slicing tests (the scores of every segment of one feature above
 bars of the segment sizes), as segment fairness draws them: CHARTS charts of SEGMENTS
-segments each, one model (a staircase of GRID points) and three models, and the same for a
-categorical feature, against the charting package's builders and setters called by hand for
+segments each, one model (a staircase of GRID points) and three models, the same for a
+categorical feature, and the heat maps of pairs of features, against the charting package's builders and setters called by hand for
 the same charts (what a user drawing them would write).
 
 Both sides run in turn, round after round; each line gives the minimum of the rounds, all
@@ -78,9 +78,44 @@ def by_hand(kw, categorical, multi):
     return sub.render()
 
 
+def heat_by_hand(kw):
+    import vistrel
+
+    figure = vistrel.Figure()
+    heat = vistrel.heatmap(data=kw["scores"])
+    heat.set_visualmap(color=list(vistrel.plot.config.DEFAULT_SQUENCIAL_PALETTE) + ["#eeeeee"], calculable=True)
+    figure.add(heat)
+    figure.xAxis[0].show = False
+    figure.yAxis[0].show = False
+    figure.set_visualmap(calculable=True, map_range=kw["map_range"])
+    figure.set_tooltip(precision=4)
+    lower = vistrel.barplot(x=kw["ticks"][0], y=kw["counts"][0], orient="vertical", bar_width="100%")
+    lower.set_xaxis(axis_name=kw["feature_names"][0], axisLabel_rotate=20)
+    lower.yAxis[0].show = False
+    lower.set_tooltip(precision=0)
+    left = vistrel.barplot(x=kw["ticks"][1], y=kw["counts"][1], orient="horizontal", bar_width="100%")
+    left.set_yaxis(axis_name=kw["feature_names"][1], nameLocation="start", nameGap=5)
+    left.xAxis[0].show = False
+    left.set_tooltip(precision=0)
+    sub = vistrel.SubPlots([figure, left, lower], subplots_grid=[10, 10],
+                           subplots_position=[[[3.5, 10], [0, 6.5]], [[1, 3], [0, 6.5]], [[3.5, 10], [7, 9]]])
+    sub.set_title("%s with Metric %s" % (kw["name"], kw["metric"]))
+    return sub.render()
+
+
+def heat_inputs(k):
+    one = inputs(k, 1)
+    rng = np.random.default_rng(k)
+    return dict(scores=rng.uniform(0.6, 1.2, (SEGMENTS, SEGMENTS)), ticks=[one["ticks"], one["ticks"][::-1]],
+                counts=[one["counts"], one["counts"][::-1]], feature_names=["x", "z"], name=one["name"],
+                map_range=[0.5, 0.8], metric="AIR")
+
+
 def ours(kw, categorical, multi):
     from tarsic.testsuite.utils.segment_base import SlicingTestBase as S
 
+    if categorical is None:
+        return S._visualize_2D(**kw)
     if multi:
         builder = S._visualize_1D_categorical_multi if categorical else S._visualize_1D_numerical_multi
         return builder(**kw)
@@ -90,15 +125,16 @@ def ours(kw, categorical, multi):
 
 
 CASES = [("numerical", False, False, 1), ("numerical_multi3", False, True, 3),
-         ("categorical", True, False, 1), ("categorical_multi3", True, True, 3)]
+         ("categorical", True, False, 1), ("categorical_multi3", True, True, 3), ("heat_map", None, False, 1)]
 
 
 def times(full):
     out = {}
     for case, categorical, multi, models in CASES:
-        charts = [inputs(k, models) for k in range(CHARTS[full])]
+        charts = [inputs(k, models) if categorical is not None else heat_inputs(k) for k in range(CHARTS[full])]
+        hand = heat_by_hand if categorical is None else lambda kw: by_hand(kw, categorical, multi)
         sides = {"tarsic": lambda: [ours(kw, categorical, multi) for kw in charts],
-                 "vistrel": lambda: [by_hand(kw, categorical, multi) for kw in charts]}
+                 "vistrel": lambda: [hand(kw) for kw in charts]}
         a, b = sides["tarsic"](), sides["vistrel"]()
         for x, y in zip(a, b):  # the same charts
             x, y = dict(x), dict(y)

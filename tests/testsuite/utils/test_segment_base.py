@@ -71,7 +71,8 @@ class Axis:
 
 @pytest.fixture
 def charts(monkeypatch):
-    """Replaces the charting builders by loggers; returns the shared log."""
+    """Replaces the charting builders by loggers; returns the shared log. The segment charts
+    are laid out by the builders themselves: the log stays empty."""
     log = []
     for builder in ["lineplot", "barplot", "heatmap", "Figure", "SubPlots"]:
         monkeypatch.setattr(vistrel, builder, lambda *a, _b=builder, **k: Chart(log, _b, a, k))
@@ -88,11 +89,7 @@ def call_of(log, kind, method, nth=0):
 
 
 def title_of(options):
-    """The title of a segment chart: laid out by the builder itself, or set on the stand-in
-    of the charting package (the two-feature heat map)."""
-    if "title" in options:
-        return options["title"]["text"]
-    return call_of(options["log"], "SubPlots", "set_title")[0][0]
+    return options["title"]["text"]
 
 
 def bars_of(series):
