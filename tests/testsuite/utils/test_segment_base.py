@@ -1,4 +1,5 @@
 import json
+import re
 import math
 
 import numpy as np
@@ -70,7 +71,8 @@ class Axis:
 
 @pytest.fixture
 def charts(monkeypatch):
-    """Replaces the charting builders by loggers; returns the shared log."""
+    """Replaces the charting builders by loggers; returns the shared log. The segment charts
+    are laid out by the builders themselves: the log stays empty."""
     log = []
     for builder in ["lineplot", "barplot", "heatmap", "Figure", "SubPlots"]:
         monkeypatch.setattr(vistrel, builder, lambda *a, _b=builder, **k: Chart(log, _b, a, k))
@@ -84,6 +86,14 @@ def steps(log):
 def call_of(log, kind, method, nth=0):
     found = [(a, k) for kd, m, a, k in log if kd == kind and m == method]
     return found[nth]
+
+
+def title_of(options):
+    return options["title"]["text"]
+
+
+def bars_of(series):
+    return [(d["name"], d["value"]) for d in series["data"]]
 
 
 @pytest.fixture
@@ -112,7 +122,9 @@ def test_numerical_rows_follow_digitize_on_inner_edges(one_numeric, charts):
     assert all(kw == {"y": 5} for _, kw in scorer.calls) and len(scorer.calls) == 3
     assert rows[0]["Sample_Dataset"] == "test" and rows[0]["Sample_ID"].dtype.kind == "i"
     assert list(table.columns) == ["Feature", "Segment", "Size", "MAE", "Threshold", "Weak"]
-    assert options["chart_id"] == "c"
+    assert options["chart_id"].startswith("vistrel-chart-") and title_of(options) == "Probe test"
+    assert bars_of(options["series"][-1]) == [("[0.00, 10.00)", 3.0), ("[10.00, 20.00)", 2.0),
+                                              ("[20.00, 30.00]", 4.0)]
 
 
 def test_single_bin_holds_every_row(one_numeric, charts):
@@ -277,11 +289,10 @@ def test_score_function_errors_propagate(three, charts):
 def test_name_keyword_titles_the_chart_and_never_reaches_the_scorer(three, charts, features):
     test, X, bins = three
     scorer = Scorer([1, 2, 3])
-    test._run(X=X, dataset="d", features=features, bins_dict=bins, metric="m", threshold=None, score_sign=1,
-              score_func=scorer, name="Given", weight=7)
+    _, _, options = test._run(X=X, dataset="d", features=features, bins_dict=bins, metric="m", threshold=None,
+                              score_sign=1, score_func=scorer, name="Given", weight=7)
     assert scorer.calls and all(kw == {"weight": 7} for _, kw in scorer.calls)
-    title = call_of(charts, "SubPlots", "set_title")[0][0]
-    assert title.startswith("Given")
+    assert title_of(options).startswith("Given")
 
 
 @pytest.mark.parametrize("method", ["_eval_1D_numerical", "_eval_1D_categorical"])
@@ -303,9 +314,9 @@ def test_pair_name_must_be_text(three, charts):
 
 def test_default_title_is_the_tests_name(three, charts):
     test, X, bins = three
-    test._run(X=X, dataset="d", features=["a"], bins_dict=bins, metric="m", threshold=None, score_sign=1,
-              score_func=Scorer([1, 2, 3]))
-    assert call_of(charts, "SubPlots", "set_title")[0] == ("Probe test",)
+    _, _, options = test._run(X=X, dataset="d", features=["a"], bins_dict=bins, metric="m", threshold=None,
+                              score_sign=1, score_func=Scorer([1, 2, 3]))
+    assert title_of(options) == "Probe test"
 
 
 def test_constructor_keeps_dataset_and_model():
@@ -355,14 +366,13 @@ def test_categorical_segments_by_equality(charts, column, cats, ids):
 def test_categorical_rows_keep_the_category_and_chart_gets_text(charts):
     test = Probe(Data(["c"], [CATEGORICAL]))
     X = np.array([[1.0], [2.0], [2.0]])
-    rows, _, _ = test._run(X=X, dataset="d", features=["c"], bins_dict={"c": np.array([2.0, 1.0, 7.0])},
-                           metric="m", threshold=0.5, score_sign=1, score_func=Scorer([1, 2, 3]))
+    rows, _, options = test._run(X=X, dataset="d", features=["c"], bins_dict={"c": np.array([2.0, 1.0, 7.0])},
+                                 metric="m", threshold=0.5, score_sign=1, score_func=Scorer([1, 2, 3]))
     assert rows[0]["Segment"] == 2.0 and not isinstance(rows[0]["Segment"], str)
     assert rows[0]["Segment_Info"] == {"c": 2.0}
-    bars = [(a, k) for kd, m, a, k in charts if kd == "barplot" and m == "new"]
-    assert bars[0][1]["x"].tolist() == ["2.0", "1.0", "7.0"]
-    np.testing.assert_array_equal(bars[0][1]["y"], [2.5, 1.0, np.nan])
-    assert bars[1][1]["y"].tolist() == [2, 1, 0]
+    scores, _, counts = options["series"]
+    assert bars_of(scores) == [("2.0", 2.5), ("1.0", 1.0), ("7.0", None)]
+    assert bars_of(counts) == [("2.0", 2.0), ("1.0", 1.0), ("7.0", 0.0)]
 
 
 # ------------------------------------------------------------------ two features
@@ -457,12 +467,12 @@ def test_numerical_chart_options():
         (4, 9, [0, 0, 0.0 + 1, 1, 2, 2, 3, 3, 3]),
     ],
 )
-def test_staircase_points(charts, n, grid_size, expected):
-    SlicingTestBase._visualize_1D_numerical(scores=np.arange(n, dtype=float), ticks=[""] * n, counts=[1] * n,
-                                            feature_name="x", name="T", grid_size=grid_size)
-    x, y = call_of(charts, "lineplot", "new")[0]
-    assert y.tolist() == expected and len(x) == grid_size
-    assert "add_hline" not in [m for _, m in steps(charts)]
+def test_staircase_points(n, grid_size, expected):
+    opts = SlicingTestBase._visualize_1D_numerical(scores=np.arange(n, dtype=float), ticks=list("abcd")[:n],
+                                                   counts=[1] * n, feature_name="x", name="T", grid_size=grid_size)
+    line, bars = opts["series"]  # no threshold, no line of it
+    assert [y for _, y in line["data"]] == expected and len(line["data"]) == grid_size
+    assert len(bars["data"]) == n
 
 
 @pytest.mark.parametrize(
@@ -510,34 +520,34 @@ def test_heat_map_options(monkeypatch):
     assert [(d["name"], d["value"]) for d in second["data"]] == [("x", 3.0), ("y", 4.0), ("z", 5.0)]
     assert "f1" in [a["name"] for a in opts["xAxis"]] and "f2" in [a["name"] for a in opts["yAxis"]]
 
-def test_numerical_multi_chart(charts):
+def test_numerical_multi_chart():
     scores = {"m1": np.array([1.0, 2, 3, 4, 5]), "m2": np.array([5.0, 4, 3, 2, 1]), "m3": np.zeros(5)}
     labels = {k: np.array([k] * 5) for k in scores}
-    SlicingTestBase._visualize_1D_numerical_multi(scores=scores, ticks=list("abcde"), counts=[1] * 5, labels=labels,
-                                                  feature_name="x", name="T", grid_size=10, threshold=None)
-    (x, y), kw = call_of(charts, "lineplot", "new")
-    assert len(x) == 30 and x[0] == 0 and x[9] == 1 and x[10] == 0
-    assert kw["label"].tolist() == ["m1"] * 10 + ["m2"] * 10 + ["m3"] * 10
-    assert y[:10].tolist() == [1, 1, 2, 2, 3, 3, 4, 4, 5, 5] and y[10] == 5
-    order = steps(charts)
-    assert order.index(("lineplot", "set_tooltip")) < order.index(("barplot", "new"))
-    assert "add_hline" not in [m for _, m in order]
-    assert call_of(charts, "barplot", "set_yaxis")[1] == {"axis_name": "Counts"}
-    assert order[-3:] == [("SubPlots", "set_title"), ("SubPlots", "set_legend"), ("SubPlots", "render")]
+    opts = SlicingTestBase._visualize_1D_numerical_multi(scores=scores, ticks=list("abcde"), counts=[1] * 5,
+                                                         labels=labels, feature_name="x", name="T", grid_size=10,
+                                                         threshold=None)
+    *lines, bars = opts["series"]  # no threshold, no line of it
+    assert [s["name"] for s in lines] == ["m1", "m2", "m3"] and bars["type"] == "bar"
+    for line in lines:
+        x = [p[0] for p in line["data"]]
+        assert len(x) == 10 and x[0] == 0 and x[-1] == 1 and line["tooltip"] == {"precision": 4}
+    assert [p[1] for p in lines[0]["data"]] == [1, 1, 2, 2, 3, 3, 4, 4, 5, 5] and lines[1]["data"][0][1] == 5
+    assert "splitNumber" not in opts["yAxis"][1] and opts["yAxis"][1]["name"] == "Counts"
+    assert opts["legend"]["show"] is True and opts["legend"]["data"] == ["m1", "m2", "m3"]
 
 
-def test_categorical_multi_chart(charts):
+def test_categorical_multi_chart():
     scores = {"m1": np.array([1.0, 2, 3, 4]), "m2": np.array([5.0, 6, 7, 8])}
     labels = {k: np.array([k] * 4) for k in scores}
-    SlicingTestBase._visualize_1D_categorical_multi(scores, ["a", "b", "c", "d"], [1, 2, 3, 4], labels, "c", "T",
-                                                    0, "ACC")
-    kw = call_of(charts, "barplot", "new")[1]
-    assert kw["x"].tolist() == list("abcd") * 2 and kw["y"].tolist() == [1, 2, 3, 4, 5, 6, 7, 8]
-    assert kw["label"].tolist() == ["m1"] * 4 + ["m2"] * 4 and kw["orient"] == "vertical"
-    order = steps(charts)
-    assert ("barplot", "add_hline") in order and order.index(("barplot", "set_tooltip")) < order.index(
-        ("barplot", "add_hline"))
-    assert ("SubPlots", "set_legend") in order
+    opts = SlicingTestBase._visualize_1D_categorical_multi(scores, ["a", "b", "c", "d"], [1, 2, 3, 4], labels, "c",
+                                                           "T", 0, "ACC")
+    first, second, ref, counts = opts["series"]
+    assert (first["name"], second["name"]) == ("m1", "m2")
+    assert bars_of(first) == list(zip("abcd", [1.0, 2.0, 3.0, 4.0]))
+    assert bars_of(second) == list(zip("abcd", [5.0, 6.0, 7.0, 8.0]))
+    assert ref["markLine"]["data"] == [{"yAxis": 0}] and ref["tooltip"] == {"precision": 4}
+    assert bars_of(counts) == list(zip("abcd", [1.0, 2.0, 3.0, 4.0]))
+    assert opts["legend"]["data"] == ["m1", "m2"] and opts["yAxis"][0]["name"] == "ACC"
 
 
 @pytest.mark.parametrize(
@@ -714,3 +724,302 @@ def test_demo_model_is_weakest_in_the_evening_rush(bikes):
     assert worst["Weak"] and worst["Segment_Info"]["hr"]["lower"] <= 17 < worst["Segment_Info"]["hr"]["upper"]
     night = [r for r in rows if r["Segment_Info"]["hr"]["upper"] <= 4.6]
     assert night and not any(r["Weak"] for r in night)
+
+
+# ------------------------------------------------------------------ the laid-out charts against the charting package
+#
+# The builders lay their option trees out themselves. The reference here draws the same
+# charts through the charting package's builders and setters, as the framework describes
+# them; the tree, key for key and in order, and the page text must be the same.
+
+SEGMENT_LAYOUT = dict(subplots_grid=[10, 10], subplots_position=[[[0, 10], [0, 6]], [[0, 10], [6.5, 9]]])
+
+
+def _staircase(n, grid_size):
+    """The x values and each one's segment: equal shares of [0, 1], closed on the left."""
+    if n == 0:
+        return np.array([]), np.array([], dtype=int)
+    x = np.linspace(0, 1, grid_size)
+    return x, np.digitize(x, np.linspace(0, 1, n + 1)[1:-1])
+
+
+def _score_axes(chart, metric, lim=True):
+    if lim:
+        chart.set_xaxis(lim=[0, 1])
+    chart.set_yaxis(axis_name=metric)
+    chart.xAxis[0].show = False
+    chart.yAxis[0].axisLine = {"show": False}
+
+
+def _count_chart(ticks, counts, feature_name, split):
+    bar = vistrel.barplot(x=ticks, y=counts, orient="vertical")
+    bar.set_xaxis(axis_name=feature_name, axisLabel_rotate=20)
+    bar.set_yaxis(axis_name="Counts", **(dict(splitNumber=2) if split else {}))
+    bar.set_tooltip(precision=0)
+    return bar
+
+
+def _combined(score, count, name, legend):
+    sub = vistrel.SubPlots([score, count], **SEGMENT_LAYOUT)
+    sub.set_title(name)
+    if legend:
+        sub.set_legend()
+    return sub.render()
+
+
+def drawn_numerical(scores, ticks, counts, feature_name, name, grid_size=1000, threshold=None, metric=None):
+    x, idx = _staircase(len(scores), grid_size)
+    line = vistrel.lineplot(x, np.asarray(scores)[idx] if len(idx) else np.array([]))
+    _score_axes(line, metric)
+    if threshold is not None:
+        line.add_hline(threshold, line_type="dashed", color="red")
+    line.set_tooltip(precision=4)
+    return _combined(line, _count_chart(ticks, counts, feature_name, True), name, False)
+
+
+def drawn_categorical(scores, ticks, counts, feature_name, name, threshold=None, metric=None):
+    bar = vistrel.barplot(x=ticks, y=scores, orient="vertical")
+    _score_axes(bar, metric, lim=False)
+    if threshold is not None:
+        bar.add_hline(threshold, line_type="dashed", color="red")
+    bar.set_tooltip(precision=4)
+    return _combined(bar, _count_chart(ticks, counts, feature_name, True), name, False)
+
+
+def _joined(parts, dtype):
+    return np.concatenate(parts) if parts else np.array([], dtype=dtype)
+
+
+def drawn_numerical_multi(scores, ticks, counts, labels, feature_name, name, grid_size=1000, threshold=None,
+                          metric=None):
+    xs, ys, ls = [], [], []
+    for model, model_scores in scores.items():
+        x, idx = _staircase(len(model_scores), grid_size)
+        if len(idx):
+            xs.append(x)
+            ys.append(np.asarray(model_scores)[idx])
+            ls.append(np.asarray(labels[model])[idx])
+    line = vistrel.lineplot(_joined(xs, "float64"), _joined(ys, "float64"), label=_joined(ls, "object"))
+    _score_axes(line, metric)
+    line.set_tooltip(precision=4)
+    if threshold is not None:
+        line.add_hline(threshold, line_type="dashed", color="red")
+    return _combined(line, _count_chart(ticks, counts, feature_name, False), name, True)
+
+
+def drawn_categorical_multi(scores, ticks, counts, labels, feature_name, name, threshold=None, metric=None):
+    xs, ys, ls = [], [], []
+    for model, model_scores in scores.items():
+        xs.append(np.asarray(ticks))
+        ys.append(np.asarray(model_scores))
+        ls.append(np.asarray(labels[model]))
+    bar = vistrel.barplot(x=_joined(xs, "object"), y=_joined(ys, "float64"), label=_joined(ls, "object"),
+                          orient="vertical")
+    _score_axes(bar, metric, lim=False)
+    bar.set_tooltip(precision=4)
+    if threshold is not None:
+        bar.add_hline(threshold, line_type="dashed", color="red")
+    return _combined(bar, _count_chart(ticks, counts, feature_name, False), name, True)
+
+
+def assert_drawn_alike(got, want):
+    from vistrel.render.utils import chart_html, script_json
+
+    got, want = dict(got), dict(want)
+    assert got["chart_id"].startswith("vistrel-chart-") and got["chart_id"] != want["chart_id"]
+    want["chart_id"] = got["chart_id"]
+    assert got == want
+    assert script_json(got) == script_json(want)  # the same keys in the same order, the same numbers
+    assert chart_html(got, container_id="c") == chart_html(want, container_id="c")
+
+
+ODD = 'a<b & "c" \'d\''
+TICKS3 = ["[0.00, 1.00)", "[1.00, 2.00)", "[2.00, 3.00]"]
+
+NUMERICAL_CHARTS = {
+    "odd-names": dict(scores=np.array([0.1, 0.25, 0.3]), ticks=["<i>", "&amp;", '"q"'], counts=[5, 6, 7],
+                      feature_name=ODD, name="T <&> \"q\"", threshold=0, metric="M<&>"),
+    "one-segment": dict(scores=np.array([0.7]), ticks=["[0.00, 1.00]"], counts=[9], feature_name="x", name="T"),
+    "empty-segments": dict(scores=np.array([0.1, np.nan, 0.3, np.nan]), ticks=TICKS3 + ["[3.00, 4.00]"],
+                           counts=np.array([3, 0, 2, 0]), feature_name="x", name="T", threshold=0.2, metric="AIR"),
+    "no-segment": dict(scores=np.array([]), ticks=[], counts=[], feature_name="x", name="T", threshold=1),
+    "as-segment-fairness-gives": dict(scores=np.array([0.9, 1.1, np.inf]), ticks=np.array(TICKS3, dtype="str"),
+                                      counts=np.array([4, 5, 6], dtype="int64"), feature_name="x", name="T (g)",
+                                      threshold=np.float64(0.8), metric="AIR"),
+    "grid-2": dict(scores=np.array([0.1, 0.2, 0.3]), ticks=TICKS3, counts=[1, 2, 3], feature_name="x", name="T",
+                   grid_size=2, threshold=0.5),
+    "grid-7": dict(scores=np.array([0.1, -0.0, 0.3]), ticks=TICKS3, counts=[1, 2, 3], feature_name="x", name="T",
+                   grid_size=7, metric="MAE"),
+    "grid-1": dict(scores=np.array([0.1, 0.2]), ticks=TICKS3[:2], counts=[1, 2], feature_name="x", name="T",
+                   grid_size=1),
+    "grid-0": dict(scores=np.array([0.1, 0.2]), ticks=TICKS3[:2], counts=[1, 2], feature_name="x", name="T",
+                   grid_size=0),
+    "ticks-twice": dict(scores=np.array([0.1, 0.2, 0.3]), ticks=["a", "b", "a"], counts=[1, 2, 3],
+                        feature_name="x", name="T"),
+    "numpy-texts": dict(scores=np.array([0.5, 0.6]), ticks=[np.str_("a"), np.str_("b")], counts=[1, 2],
+                        feature_name=np.str_("x"), name=np.str_("T"), threshold=True),
+    "number-ticks": dict(scores=np.array([0.5, 0.6, 0.7]), ticks=[1, 2.5, -0.0], counts=[1.0, np.nan, 2],
+                         feature_name=3, name=None, threshold=np.int64(2)),
+    "narrow-numbers": dict(scores=np.array([0.1, 0.7, 1e-9], dtype="float32"), ticks=TICKS3,
+                           counts=np.array([1, 0, 255], dtype="uint8"), feature_name="x", name="T", grid_size=5),
+    "pandas-columns": dict(scores=np.array([0.1, 0.2, 0.3]), ticks=pd.Series(TICKS3),
+                           counts=pd.Series([True, False, True]), feature_name="x", name="T", grid_size=5,
+                           threshold=np.nan),
+}
+
+
+@pytest.mark.parametrize("kw", NUMERICAL_CHARTS.values(), ids=NUMERICAL_CHARTS.keys())
+def test_numerical_chart_is_what_the_charting_package_draws(kw):
+    assert_drawn_alike(SlicingTestBase._visualize_1D_numerical(**kw), drawn_numerical(**kw))
+
+
+CATEGORICAL_CHARTS = {
+    "odd-names": dict(scores=np.array([0.5, 0.7, np.nan]), ticks=["<b>", "&", '"'], counts=[3, 4, 0],
+                      feature_name=ODD, name="T <&>", threshold=0, metric="ACC"),
+    "one-category": dict(scores=[0.5], ticks=["only"], counts=[3], feature_name="c", name="T"),
+    "number-categories": dict(scores=np.array([2.5, 1.0, np.nan]), ticks=[2.0, 1.0, 7.0], counts=[2, 1, 0],
+                              feature_name="c", name="T", threshold=0.5, metric="m"),
+    "mixed-categories": dict(scores=np.array([1.0, 2.0, 3.0]), ticks=[1, "1", None], counts=[1, 1, 1],
+                             feature_name="c", name="T"),
+    "none": dict(scores=np.array([]), ticks=[], counts=[], feature_name="c", name="T"),
+}
+
+
+@pytest.mark.parametrize("kw", CATEGORICAL_CHARTS.values(), ids=CATEGORICAL_CHARTS.keys())
+def test_categorical_chart_is_what_the_charting_package_draws(kw):
+    assert_drawn_alike(SlicingTestBase._visualize_1D_categorical(**kw), drawn_categorical(**kw))
+
+
+def _models(*names, n=3, dtype=None):
+    rng = np.random.default_rng(len(names) * 10 + n)
+    scores = {m: rng.uniform(size=n) for m in names}
+    return scores, {m: np.array([m] * n, dtype=dtype) for m in names}
+
+
+def _multi(names, n=3, dtype=None, **kw):
+    scores, labels = _models(*names, n=n, dtype=dtype)
+    return dict(scores=scores, labels=labels, ticks=["t%d" % i for i in range(n)], counts=list(range(n)),
+                feature_name="x", name="T", **kw)
+
+
+MULTI_CHARTS = {
+    "one-label": _multi(["lr"], threshold=0.5, metric="MSE"),
+    "three-labels": _multi(["lr", "gbm <&>", 'nn "q"'], grid_size=11, threshold=0),
+    "three-labels-default-grid": _multi(["a", "b", "c"], n=10, dtype=object),
+    "one-segment": _multi(["a", "b"], n=1),
+    "labels-by-segment": dict(scores={"a": np.array([0.1, np.nan, 0.3]), "b": np.array([0.4, 0.5, 0.6])},
+                              labels={"a": np.array(["x", "y", "x"]), "b": np.array(["y", "y", "z"])},
+                              ticks=TICKS3, counts=[1, 0, 2], feature_name="f", name="T", grid_size=9),
+    "number-labels": dict(scores={"a": np.array([0.1, 0.2]), "b": np.array([0.4, 0.5])},
+                          labels={"a": np.array([1, 1]), "b": np.array([2.0, 2.0])},
+                          ticks=TICKS3[:2], counts=[1, 2], feature_name="f", name="T", grid_size=5),
+    "an-empty-model": dict(scores={"a": np.array([]), "b": np.array([0.4, 0.5])},
+                           labels={"a": np.array([], dtype=object), "b": np.array(["b", "b"])},
+                           ticks=TICKS3[:2], counts=[1, 2], feature_name="f", name="T", grid_size=5),
+    "no-model": dict(scores={}, labels={}, ticks=[], counts=[], feature_name="f", name="T", threshold=0.1),
+}
+
+
+@pytest.mark.parametrize("kw", MULTI_CHARTS.values(), ids=MULTI_CHARTS.keys())
+def test_numerical_multi_chart_is_what_the_charting_package_draws(kw):
+    assert_drawn_alike(SlicingTestBase._visualize_1D_numerical_multi(**kw), drawn_numerical_multi(**kw))
+
+
+@pytest.mark.parametrize("kw", MULTI_CHARTS.values(), ids=MULTI_CHARTS.keys())
+def test_categorical_multi_chart_is_what_the_charting_package_draws(kw):
+    kw = {k: v for k, v in kw.items() if k != "grid_size"}
+    if any(len(s) != len(kw["ticks"]) for s in kw["scores"].values()):
+        pytest.skip("bars need a score per category")
+    assert_drawn_alike(SlicingTestBase._visualize_1D_categorical_multi(**kw), drawn_categorical_multi(**kw))
+
+
+@pytest.mark.parametrize("builder, drawn, kw", [
+    ("_visualize_1D_numerical", drawn_numerical,
+     dict(scores=np.array([0.1, 0.2]), ticks=["a", "b"], counts=[1, 2, 3], feature_name="x", name="T")),
+    ("_visualize_1D_categorical", drawn_categorical,
+     dict(scores=np.array([0.1]), ticks=["a", "b"], counts=[1, 2], feature_name="x", name="T")),
+    ("_visualize_1D_numerical_multi", drawn_numerical_multi,
+     dict(scores={"a": np.array([0.1, 0.2])}, labels={"a": np.array(["a"])}, ticks=["a", "b"], counts=[1, 2],
+          feature_name="x", name="T")),
+    ("_visualize_1D_categorical_multi", drawn_categorical_multi,
+     dict(scores={"a": np.array([0.1, 0.2])}, labels={"a": np.array(["a"])}, ticks=["a", "b"], counts=[1, 2],
+          feature_name="x", name="T")),
+], ids=["counts", "scores", "labels", "bar-labels"])
+def test_charts_refuse_what_the_charting_package_refuses(builder, drawn, kw):
+    with pytest.raises(Exception) as want:
+        drawn(**kw)
+    with pytest.raises(type(want.value), match="^" + re.escape(str(want.value)) + "$"):
+        getattr(SlicingTestBase, builder)(**kw)
+
+
+def test_charts_are_new_trees_on_every_call():
+    # a caller may mark up the options it got (the weakness panel colours a bar): nothing is shared
+    kw = MULTI_CHARTS["three-labels"]
+    first = SlicingTestBase._visualize_1D_numerical_multi(**kw)
+    first["series"][-1]["data"][0]["itemStyle"]["color"] = "red"
+    first["series"][0]["data"][0].append(1)
+    first["xAxis"][1]["data"].append("extra")
+    assert_drawn_alike(SlicingTestBase._visualize_1D_numerical_multi(**kw), drawn_numerical_multi(**kw))
+    assert first["series"][-1]["data"][1]["itemStyle"] == {}
+
+
+def drawn_2d(scores, ticks, counts, feature_names, name, map_range=None, metric=None):
+    figure = vistrel.Figure()
+    heat = vistrel.heatmap(data=scores)
+    heat.set_visualmap(color=list(vistrel.plot.config.DEFAULT_SQUENCIAL_PALETTE) + ["#eeeeee"], calculable=True)
+    figure.add(heat)
+    figure.xAxis[0].show = False
+    figure.yAxis[0].show = False
+    figure.set_visualmap(calculable=True, map_range=map_range)
+    figure.set_tooltip(precision=4)
+    lower = vistrel.barplot(x=ticks[0], y=counts[0], orient="vertical", bar_width="100%")
+    lower.set_xaxis(axis_name=feature_names[0], axisLabel_rotate=20)
+    lower.yAxis[0].show = False
+    lower.set_tooltip(precision=0)
+    left = vistrel.barplot(x=ticks[1], y=counts[1], orient="horizontal", bar_width="100%")
+    left.set_yaxis(axis_name=feature_names[1], nameLocation="start", nameGap=5)
+    left.xAxis[0].show = False
+    left.set_tooltip(precision=0)
+    sub = vistrel.SubPlots([figure, left, lower], subplots_grid=[10, 10],
+                           subplots_position=[[[3.5, 10], [0, 6.5]], [[1, 3], [0, 6.5]], [[3.5, 10], [7, 9]]])
+    sub.set_title("%s with Metric %s" % (name, metric))
+    return sub.render()
+
+
+def _grid(rows, cols, seed=0):
+    scores = np.random.default_rng(seed).uniform(size=(rows, cols))
+    return dict(scores=scores, ticks=[["r%d" % i for i in range(rows)], ["c%d" % j for j in range(cols)]],
+                counts=[list(range(rows)), list(range(cols))], feature_names=["f1", "f2"], name="T")
+
+
+HEAT_MAPS = {
+    "odd-names": dict(_grid(2, 3), feature_names=[ODD, "<&>"], name='T "<&>"', metric="M&M",
+                      ticks=[["<a>", "&"], ['"x"', "y", "z"]]),
+    "empty-cells": dict(_grid(3, 2), scores=np.array([[np.nan, 0.5], [0.2, np.nan], [np.inf, 0.1]])),
+    "no-finite-cell": dict(_grid(2, 2), scores=np.full((2, 2), np.nan), map_range=[np.nan, 0.5]),
+    "colour-range": dict(_grid(2, 3), map_range=[0.1, 0.9], metric="MAE"),
+    "range-above": dict(_grid(2, 3), map_range=(np.float64(0.5), 1)),
+    "one-cell": _grid(1, 1),
+    "rows-as-lists": dict(_grid(2, 3), scores=[[0.1, 0.2, 0.3], [0.4, 0.5]]),
+    "number-categories": dict(_grid(2, 3), ticks=[["[0.00, 1.00)", "[1.00, 2.00]"], [2.0, 1.0, 7.0]],
+                              counts=[np.array([3, 4]), np.array([1, 0, 6])]),
+    "whole-numbers": dict(_grid(2, 2), scores=np.array([[1, 2], [3, 4]])),
+    "no-cell": dict(scores=np.zeros((0, 0)), ticks=[[], []], counts=[[], []], feature_names=["a", "b"], name=None),
+}
+
+
+@pytest.mark.parametrize("kw", HEAT_MAPS.values(), ids=HEAT_MAPS.keys())
+def test_heat_map_is_what_the_charting_package_draws(kw):
+    assert_drawn_alike(SlicingTestBase._visualize_2D(**kw), drawn_2d(**kw))
+
+
+@pytest.mark.parametrize("kw", [
+    dict(_grid(2, 2), map_range=[0.5]),
+    dict(_grid(2, 2), counts=[[1, 2, 3], [1, 2]]),
+    dict(_grid(2, 2), map_range=[10 ** 400, 1]),
+], ids=["short-range", "counts", "huge-bound"])
+def test_heat_map_refuses_what_the_charting_package_refuses(kw):
+    with pytest.raises(Exception) as want:
+        drawn_2d(**kw)
+    with pytest.raises(type(want.value), match="^" + re.escape(str(want.value)) + "$"):
+        SlicingTestBase._visualize_2D(**kw)

@@ -13,6 +13,7 @@
 
 #include "../records.hpp"
 #include "../segment_kernel.hpp"
+#include "tarsic/testsuite/utils/segment_base_parts/charts.hpp"
 #include "core/parallel.hpp"
 #include "core/segment_scores.hpp"
 #include "core/segments.hpp"
@@ -36,7 +37,6 @@ namespace {
 constexpr const char* kModule = "tarsic.testsuite.utils.segment_base";
 
 py::module_ np() { return tk::import("numpy"); }
-py::module_ mc() { return tk::import("vistrel"); }
 py::object constant(const char* name) { return tk::import("tarsic.utils.constants").attr(name); }
 py::object item(py::handle seq, py::ssize_t i) { return py::reinterpret_borrow<py::object>(seq)[py::int_(i)]; }
 py::object nan() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
@@ -392,200 +392,35 @@ py::array float_array(const py::list& values) {
 
 // ------------------------------------------------------------------ charts
 
-py::list cells(std::initializer_list<double> v) {
-  py::list out;
-  for (double x : v) out.append(x == std::floor(x) ? py::object(py::int_(static_cast<long>(x))) : py::object(py::float_(x)));
-  return out;
-}
-py::list span(double a, double b, double c, double d) {
-  py::list out;
-  out.append(cells({a, b}));
-  out.append(cells({c, d}));
-  return out;
-}
+namespace charts = tarsic::testsuite::segment_charts;
 
-void hide(py::handle chart, const char* axis) {
-  py::setattr(item(py::reinterpret_borrow<py::object>(chart).attr(axis), 0), "show", py::bool_(false));
-}
-
-void hide_axis_line(py::handle chart) {
-  py::dict line;
-  line["show"] = false;
-  py::setattr(item(py::reinterpret_borrow<py::object>(chart).attr("yAxis"), 0), "axisLine", line);
-}
-
-void threshold_line(py::object chart, py::handle threshold) {
-  if (threshold.is_none()) return;
-  chart.attr("add_hline")(threshold, py::arg("line_type") = "dashed", py::arg("color") = "red");
-}
-
-void tooltip(py::object chart, int precision) { chart.attr("set_tooltip")(py::arg("precision") = precision); }
-
-// Bars of the segment sizes beneath the score chart.
-py::object count_chart(py::handle ticks, py::handle counts, py::handle feature_name, bool split) {
-  py::object bar = mc().attr("barplot")(py::arg("x") = ticks, py::arg("y") = counts, py::arg("orient") = "vertical");
-  bar.attr("set_xaxis")(py::arg("axis_name") = feature_name, py::arg("axisLabel_rotate") = 20);
-  if (split)
-    bar.attr("set_yaxis")(py::arg("axis_name") = "Counts", py::arg("splitNumber") = 2);
-  else
-    bar.attr("set_yaxis")(py::arg("axis_name") = "Counts");
-  tooltip(bar, 0);
-  return bar;
-}
-
-// The score chart above the count chart on a 10 x 10 grid, titled.
-py::object segment_layout(py::object score, py::object count, py::handle name, bool legend) {
-  py::list charts;
-  charts.append(score);
-  charts.append(count);
-  py::list position;
-  position.append(span(0, 10, 0, 6));
-  position.append(span(0, 10, 6.5, 9));
-  py::object sub = mc().attr("SubPlots")(charts, py::arg("subplots_grid") = cells({10, 10}),
-                                         py::arg("subplots_position") = position);
-  sub.attr("set_title")(name);
-  if (legend) sub.attr("set_legend")();
-  return sub.attr("render")();
-}
-
-// Points of a staircase over equal shares of [0, 1]: x values and the
-// segment index of each.
-std::pair<std::vector<double>, std::vector<int64_t>> staircase(long grid_size, std::size_t n) {
-  if (grid_size < 0)
-    tk::raise(PyExc_ValueError, "Number of samples, " + std::to_string(grid_size) + ", must be non-negative.");
-  std::vector<double> x = core::linspace(0.0, 1.0, grid_size);
-  std::vector<int64_t> idx(x.size(), 0);
-  if (n == 0) return {{}, {}};
-  core::Cutter cutter = core::Cutter::numeric(core::linspace(0.0, 1.0, static_cast<long>(n) + 1));
-  for (std::size_t i = 0; i < x.size(); ++i) idx[i] = cutter.code(x[i]);
-  return {x, idx};
-}
-
-py::object take(py::handle values, const std::vector<int64_t>& idx) {
-  return py::reinterpret_borrow<py::object>(values)[tk::to_numpy(idx)];
-}
-
-py::object concat(const py::list& parts, const char* dtype) {
-  if (parts.empty()) return np().attr("array")(py::list(), py::arg("dtype") = dtype);
-  return np().attr("concatenate")(parts);
+charts::Segments segments_of(tk::Call& call) {
+  return charts::Segments{call["ticks"], call["counts"], call["feature_name"], call["name"], call["threshold"],
+                          call["metric"]};
 }
 
 py::object visualize_1d_numerical(tk::Call& call) {
-  py::object scores = call["scores"];
-  auto [x, idx] = staircase(call.as<long>("grid_size"), py::len(scores));
-  py::object y = idx.empty() ? py::object(np().attr("array")(py::list(), py::arg("dtype") = "float64"))
-                             : take(scores, idx);
-  py::object line = mc().attr("lineplot")(tk::to_numpy(x), y);
-  line.attr("set_xaxis")(py::arg("lim") = cells({0, 1}));
-  line.attr("set_yaxis")(py::arg("axis_name") = call["metric"]);
-  hide(line, "xAxis");
-  hide_axis_line(line);
-  threshold_line(line, call["threshold"]);
-  tooltip(line, 4);
-  py::object bar = count_chart(call["ticks"], call["counts"], call["feature_name"], true);
-  return segment_layout(line, bar, call["name"], false);
+  return charts::numerical(call["scores"], segments_of(call), call.as<long>("grid_size"));
 }
 
 py::object visualize_1d_categorical(tk::Call& call) {
-  py::object bar = mc().attr("barplot")(py::arg("x") = call["ticks"], py::arg("y") = call["scores"],
-                                        py::arg("orient") = "vertical");
-  bar.attr("set_yaxis")(py::arg("axis_name") = call["metric"]);
-  hide(bar, "xAxis");
-  hide_axis_line(bar);
-  threshold_line(bar, call["threshold"]);
-  tooltip(bar, 4);
-  py::object count = count_chart(call["ticks"], call["counts"], call["feature_name"], true);
-  return segment_layout(bar, count, call["name"], false);
+  return charts::categorical(call["scores"], segments_of(call));
 }
 
 py::object visualize_1d_numerical_multi(tk::Call& call) {
-  const long grid_size = call.as<long>("grid_size");
-  py::object labels = call["labels"];
-  py::list xs, ys, ls;
-  for (auto kv : call["scores"].attr("items")()) {
-    py::object model = kv[py::int_(0)], model_scores = kv[py::int_(1)];
-    py::object model_labels = labels[model];
-    auto [x, idx] = staircase(grid_size, py::len(model_scores));
-    if (idx.empty()) continue;
-    xs.append(tk::to_numpy(x));
-    ys.append(take(model_scores, idx));
-    ls.append(take(model_labels, idx));
-  }
-  py::object line = mc().attr("lineplot")(concat(xs, "float64"), concat(ys, "float64"),
-                                          py::arg("label") = concat(ls, "object"));
-  line.attr("set_xaxis")(py::arg("lim") = cells({0, 1}));
-  line.attr("set_yaxis")(py::arg("axis_name") = call["metric"]);
-  hide(line, "xAxis");
-  hide_axis_line(line);
-  tooltip(line, 4);
-  threshold_line(line, call["threshold"]);
-  py::object bar = count_chart(call["ticks"], call["counts"], call["feature_name"], false);
-  return segment_layout(line, bar, call["name"], true);
+  return charts::numerical_multi(call["scores"], call["labels"], segments_of(call), call.as<long>("grid_size"));
 }
 
 py::object visualize_1d_categorical_multi(tk::Call& call) {
-  py::object labels = call["labels"], ticks = call["ticks"];
-  py::list xs, ys, ls;
-  for (auto kv : call["scores"].attr("items")()) {
-    py::object model = kv[py::int_(0)];
-    py::object model_labels = labels[model];
-    xs.append(np().attr("asarray")(ticks));
-    ys.append(np().attr("asarray")(kv[py::int_(1)]));
-    ls.append(np().attr("asarray")(model_labels));
-  }
-  py::object bar = mc().attr("barplot")(py::arg("x") = concat(xs, "object"), py::arg("y") = concat(ys, "float64"),
-                                        py::arg("label") = concat(ls, "object"), py::arg("orient") = "vertical");
-  bar.attr("set_yaxis")(py::arg("axis_name") = call["metric"]);
-  hide(bar, "xAxis");
-  hide_axis_line(bar);
-  tooltip(bar, 4);
-  threshold_line(bar, call["threshold"]);
-  py::object count = count_chart(ticks, call["counts"], call["feature_name"], false);
-  return segment_layout(bar, count, call["name"], true);
+  return charts::categorical_multi(call["scores"], call["labels"], segments_of(call));
 }
 
 py::object visualize_2d(tk::Call& call) {
-  py::object ticks = call["ticks"], counts = call["counts"], names = call["feature_names"];
-  py::object figure = mc().attr("Figure")();
-  py::object heat = mc().attr("heatmap")(py::arg("data") = call["scores"]);
-  py::list colors;  // a new list: the package's palette stays as it is
-  for (auto c : mc().attr("plot").attr("config").attr("DEFAULT_SQUENCIAL_PALETTE")) colors.append(c);
-  colors.append("#eeeeee");
-  heat.attr("set_visualmap")(py::arg("color") = colors, py::arg("calculable") = true);
-  figure.attr("add")(heat);
-  hide(figure, "xAxis");
-  hide(figure, "yAxis");
-  figure.attr("set_visualmap")(py::arg("calculable") = true, py::arg("map_range") = call["map_range"]);
-  tooltip(figure, 4);
-
-  py::object lower = mc().attr("barplot")(py::arg("x") = item(ticks, 0), py::arg("y") = item(counts, 0),
-                                          py::arg("orient") = "vertical", py::arg("bar_width") = "100%");
-  lower.attr("set_xaxis")(py::arg("axis_name") = item(names, 0), py::arg("axisLabel_rotate") = 20);
-  hide(lower, "yAxis");
-  tooltip(lower, 0);
-
-  py::object left = mc().attr("barplot")(py::arg("x") = item(ticks, 1), py::arg("y") = item(counts, 1),
-                                         py::arg("orient") = "horizontal", py::arg("bar_width") = "100%");
-  left.attr("set_yaxis")(py::arg("axis_name") = item(names, 1), py::arg("nameLocation") = "start",
-                         py::arg("nameGap") = 5);
-  hide(left, "xAxis");
-  tooltip(left, 0);
-
-  py::list charts;
-  charts.append(figure);
-  charts.append(left);
-  charts.append(lower);
-  py::list position;
-  position.append(span(3.5, 10, 0, 6.5));
-  position.append(span(1, 3, 0, 6.5));
-  position.append(span(3.5, 10, 7, 9));
-  py::object sub = mc().attr("SubPlots")(charts, py::arg("subplots_grid") = cells({10, 10}),
-                                         py::arg("subplots_position") = position);
   py::object metric = call["metric"];
-  std::string text = py::str(call["name"]).cast<std::string>() + " with Metric " +
-                     (metric.is_none() ? std::string("None") : metric.cast<std::string>());
-  sub.attr("set_title")(text);
-  return sub.attr("render")();
+  const std::string title = py::str(call["name"]).cast<std::string>() + " with Metric " +
+                            (metric.is_none() ? std::string("None") : metric.cast<std::string>());
+  return charts::heat_map(call["scores"], call["ticks"], call["counts"], call["feature_names"], py::str(title),
+                          call["map_range"]);
 }
 
 // ------------------------------------------------------------------ evaluations
@@ -1033,7 +868,7 @@ PYBIND11_MODULE(segment_base, m) {
   m.attr("StudioDataSet") = tk::import("tarsic.data.studio_data_set").attr("StudioDataSet");
   m.attr("np") = np();
   m.attr("pd") = tk::import("pandas");
-  m.attr("mc") = mc();
+  m.attr("mc") = tk::import("vistrel");
 
   using tk::arg;
   using tk::Type;
