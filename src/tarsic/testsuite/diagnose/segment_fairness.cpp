@@ -482,6 +482,13 @@ py::object run(tk::Call& c) {
   const py::ssize_t n = py::len(y);
   py::object threshold = c["threshold"];
   py::dict definitions;
+  // every row, the one segment of each group's threshold: one read-only
+  // array for all groups, as no group's scorer may change another's rows
+  py::object every_row = py::none();
+  if (threshold.is_none() && !groups.empty()) {
+    every_row = eq::np().attr("arange")(n);
+    every_row.attr("setflags")(py::arg("write") = false);
+  }
   for (auto kv : groups) {
     py::object name = py::reinterpret_borrow<py::object>(kv.first);
     py::dict copy = tk::lookup("builtins.dict")(group_config[name]);  // a new dict, not a view
@@ -490,7 +497,7 @@ py::object run(tk::Call& c) {
     } else {
       py::dict kw;
       kw["score_func"] = scorer;
-      kw["sample_idx"] = eq::np().attr("arange")(n);
+      kw["sample_idx"] = every_row;
       kw["y"] = y;
       kw["prediction"] = prediction;
       memberships(name, kw);
@@ -500,7 +507,7 @@ py::object run(tk::Call& c) {
     definitions[name] = copy;
   }
   // the result records each group's threshold and its open ranges' bounds
-  py::object recorded = eq::recorded_config(ds, protected_data, group_config);
+  py::object recorded = eq::recorded_config_by_column(ds, protected_data, group_config);
   for (auto kv : definitions) recorded[kv.first]["Threshold"] = kv.second["Threshold"];
   inputs["group_config"] = recorded;
 
