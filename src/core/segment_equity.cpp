@@ -138,6 +138,63 @@ __attribute__((target("avx2"))) std::size_t block_cells_avx2(const int32_t* __re
 }
 #endif
 
+// One value of a row's pattern: x[r] (1 - x[r] when flipped) sets bit `bit`
+// where it is 1.
+struct PatternField {
+  const double* x;
+  bool flip;
+  unsigned bit;
+};
+
+#if defined(TARSIC_AVX2_PLACE)
+// block_patterns of four rows at a time; returns the rows done (a multiple
+// of four), `ok` false where one of them has a value other than 0 and 1.
+__attribute__((target("avx2"))) std::size_t block_patterns_avx2(const PatternField* fields, std::size_t nf,
+                                                                std::size_t start, std::size_t m, uint8_t* out,
+                                                                bool& ok) {
+  const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+  __m256d good = _mm256_cmp_pd(zero, zero, _CMP_EQ_OQ);
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    __m256i q = _mm256_setzero_si256();
+    for (std::size_t t = 0; t < nf; ++t) {
+      __m256d x = _mm256_loadu_pd(fields[t].x + start + i);
+      if (fields[t].flip) x = _mm256_sub_pd(one, x);
+      const __m256d is1 = _mm256_cmp_pd(x, one, _CMP_EQ_OQ);
+      good = _mm256_and_pd(good, _mm256_or_pd(is1, _mm256_cmp_pd(x, zero, _CMP_EQ_OQ)));
+      q = _mm256_or_si256(q, _mm256_and_si256(_mm256_castpd_si256(is1),
+                                              _mm256_set1_epi64x(static_cast<long long>(1) << fields[t].bit)));
+    }
+    alignas(32) int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), q);
+    for (std::size_t j = 0; j < 4; ++j) out[i + j] = static_cast<uint8_t>(lanes[j]);
+  }
+  ok = ok && _mm256_movemask_pd(good) == 0xF;
+  return i;
+}
+#endif
+
+// The pattern of each of rows [start, start + m) into out: the bits of its
+// fields that are 1. False when some field of a row is neither 0 nor 1 (its
+// pattern then means nothing).
+bool block_patterns(const std::vector<PatternField>& fields, std::size_t start, std::size_t m, uint8_t* out) {
+  bool ok = true;
+  std::size_t i = 0;
+#if defined(TARSIC_AVX2_PLACE)
+  if (has_avx2()) i = block_patterns_avx2(fields.data(), fields.size(), start, m, out, ok);
+#endif
+  for (; i < m; ++i) {
+    unsigned q = 0;
+    for (const PatternField& f : fields) {
+      const double v = f.flip ? 1.0 - f.x[start + i] : f.x[start + i];
+      ok &= zero_or_one(v);
+      q |= static_cast<unsigned>(v == 1.0) << f.bit;
+    }
+    out[i] = static_cast<uint8_t>(q);
+  }
+  return ok;
+}
+
 // accumulate (segment_tally.hpp) of the rows' terms, KG per cell, fixed at
 // compile time for the usual one to three groups.
 AccumulateFn add_for(std::size_t kg) {
@@ -279,30 +336,23 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
       }
     }
   }
+  // the values a pattern is made of: bit 0 the favourable outcome (AIR) or
+  // the label, bit 1 the prediction (PR, RR), then each group's weights
+  std::vector<PatternField> fields;
+  if (P > 0) {
+    const bool fz = in.favorable_zero;
+    fields.push_back({labels ? in.y : in.prediction, fz, 0});
+    if (labels) fields.push_back({in.prediction, fz, 1});
+    const unsigned first = labels ? 2 : 1;
+    for (std::size_t g = 0; g < G; ++g) {
+      fields.push_back({in.groups[g].protected_w, false, first + 2 * static_cast<unsigned>(g)});
+      fields.push_back({in.groups[g].reference_w, false, first + 2 * static_cast<unsigned>(g) + 1});
+    }
+  }
   // the pattern of rows [start, start + m), false when a row has none
   auto patterns = [&](std::size_t start, std::size_t m, uint8_t* out) {
     if (P == 0) return false;
-    const bool fz = in.favorable_zero;
-    bool ok = true;
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::size_t r = start + i;
-      const double p = fz ? 1.0 - in.prediction[r] : in.prediction[r];
-      double a = p, b = 0.0;
-      if (labels) {
-        a = fz ? 1.0 - in.y[r] : in.y[r];
-        b = p;
-      }
-      ok &= zero_or_one(a) && zero_or_one(b);
-      unsigned q = static_cast<unsigned>(a) | (static_cast<unsigned>(b) << 1);
-      const unsigned first = labels ? 2 : 1;
-      for (std::size_t g = 0; g < G; ++g) {
-        const double wp = in.groups[g].protected_w[r], wr = in.groups[g].reference_w[r];
-        ok &= zero_or_one(wp) && zero_or_one(wr);
-        q |= (static_cast<unsigned>(wp == 1.0) << (first + 2 * g)) | (static_cast<unsigned>(wr == 1.0) << (first + 2 * g + 1));
-      }
-      out[i] = static_cast<uint8_t>(q);
-    }
-    return ok;
+    return block_patterns(fields, start, m, out);
   };
 
   // per range and feature: the K G sums of every segment

@@ -401,3 +401,33 @@ TEST(segment_equity_tells_whether_every_row_was_0_or_1) {
     CHECK(!SegmentEquity(binary.columns(), cutters(2, 6), input(binary, FairnessMeasure::PR, false)).counted_all());
   }
 }
+
+// A value other than 0 or 1 is seen in any row of a block, the rows of a
+// vector of four and the rows past the last whole vector alike, and in every
+// column a row's pattern reads (prediction, label, each weight); a negative
+// zero is a zero. Favourable outcome 0 reads 1 - value.
+TEST(segment_equity_sees_a_value_other_than_0_or_1_in_any_row_and_column) {
+  const std::size_t n = 261;  // two blocks and a tail of five rows
+  Data d = make(n, 2, 50);
+  for (double& v : d.w[2]) v = v > 1 ? 1.0 : v;
+  for (double& v : d.w[3]) v = v > 0 ? 1.0 : 0.0;
+  const double odd_values[] = {0.5, kNaN, 2.0, -1.0};
+  for (std::size_t row : {0u, 1u, 3u, 4u, 7u, 127u, 128u, 255u, 256u, 259u, 260u})
+    for (int column = 0; column < 6; ++column) {
+      double& cell = column == 0 ? d.p[row] : column == 1 ? d.y[row] : d.w[static_cast<std::size_t>(column - 2)][row];
+      const double kept = cell;
+      for (double odd : odd_values) {
+        cell = odd;
+        for (FairnessMeasure m : {FairnessMeasure::AIR, FairnessMeasure::PR})
+          for (bool fav0 : {false, true}) {
+            const bool read = column != 1 || m != FairnessMeasure::AIR;  // AIR reads no label
+            CHECK(SegmentEquity(d.columns(), cutters(2, 6), input(d, m, fav0)).counted_all() == !read);
+          }
+      }
+      cell = kept == 0.0 ? -0.0 : kept;
+      CHECK(SegmentEquity(d.columns(), cutters(2, 6), input(d, FairnessMeasure::PR, true)).counted_all());
+      cell = kept;
+    }
+  for (std::size_t row : {0u, 130u, 260u}) d.w[0][row] = d.w[0][row] == 0.0 ? -0.0 : d.w[0][row];
+  agree(d, 6);
+}
