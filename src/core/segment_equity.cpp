@@ -28,6 +28,9 @@ constexpr std::size_t kBlock = 128, kRange = 32768;
 // every column's run in the same few cache sets.
 constexpr std::size_t kPad = kBlock + 8;
 constexpr uint8_t kNone8 = 255;
+// The most cells of a pair's joint table (32-bit counts: 32 KiB, near the
+// first cache).
+constexpr std::size_t kPairCells = 8192;
 
 std::size_t terms_of(FairnessMeasure m) { return m == FairnessMeasure::AIR ? 4 : 6; }
 
@@ -133,6 +136,45 @@ __attribute__((target("avx2"))) std::size_t block_cells_avx2(const int32_t* __re
     const uint32_t hi = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(b, 1)));
     const uint64_t both = static_cast<uint64_t>(lo) | static_cast<uint64_t>(hi) << 32;
     std::memcpy(keep + i, &both, sizeof both);
+  }
+  return i;
+}
+
+// The byte codes of eight rows of 32-bit codes c (kNone8 where not valid).
+__attribute__((target("avx2"))) inline uint64_t byte_codes(__m256i c, __m256i valid) {
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i b = _mm256_shuffle_epi8(_mm256_blendv_epi8(_mm256_set1_epi32(kNone8), c, valid), low_bytes);
+  const uint32_t lo = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(b)));
+  const uint32_t hi = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(b, 1)));
+  return static_cast<uint64_t>(lo) | static_cast<uint64_t>(hi) << 32;
+}
+
+// Rows [0, m) of a block for two features at once, eight at a time: keep_a[i]
+// and keep_b[i] the rows' codes (kNone8 outside [0, ka) and [0, kb)), cells[i]
+// their cell of the pair's joint table, ((a * (kb + 1) + b) * 2^bits +
+// pattern), a code outside its range standing as ka or kb. Returns the rows
+// done (a multiple of eight).
+__attribute__((target("avx2"))) std::size_t pair_cells_avx2(const int32_t* __restrict a, const int32_t* __restrict b,
+                                                           const uint8_t* __restrict pat, std::size_t m, int32_t ka,
+                                                           int32_t kb, int bits, uint8_t* __restrict keep_a,
+                                                           uint8_t* __restrict keep_b, int32_t* __restrict cells) {
+  const __m256i kav = _mm256_set1_epi32(ka), kbv = _mm256_set1_epi32(kb), below = _mm256_set1_epi32(-1);
+  const __m256i width = _mm256_set1_epi32(kb + 1);
+  const __m128i shift = _mm_cvtsi32_si128(bits);
+  std::size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    const __m256i ca = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i cb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i va = _mm256_and_si256(_mm256_cmpgt_epi32(kav, ca), _mm256_cmpgt_epi32(ca, below));
+    const __m256i vb = _mm256_and_si256(_mm256_cmpgt_epi32(kbv, cb), _mm256_cmpgt_epi32(cb, below));
+    const __m256i ra = _mm256_blendv_epi8(kav, ca, va), rb = _mm256_blendv_epi8(kbv, cb, vb);
+    const __m256i p = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pat + i)));
+    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(ra, width), rb);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cells + i), _mm256_add_epi32(_mm256_sll_epi32(at, shift), p));
+    const uint64_t ba = byte_codes(ca, va), bb = byte_codes(cb, vb);
+    std::memcpy(keep_a + i, &ba, sizeof ba);
+    std::memcpy(keep_b + i, &bb, sizeof bb);
   }
   return i;
 }
@@ -355,6 +397,18 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
     return block_patterns(fields, start, m, out);
   };
 
+  // Features go two at a time where their joint table of cells (every pair
+  // of codes, a row of no segment in a spare one, by pattern) is small:
+  // each row then adds once into its pair's cell instead of once per
+  // feature, and each feature's counts are the sums of the table's margins.
+  std::vector<char> pair_first(F, 0);
+#if defined(TARSIC_AVX2_PLACE)
+  if (vector_cells && narrow_)
+    for (std::size_t f = 0; f + 1 < F; f += 2)
+      pair_first[f] = (segments_[f] + 1) * (segments_[f + 1] + 1) * P <= kPairCells;
+#endif
+  auto joint_size = [&](std::size_t f) { return (segments_[f] + 1) * (segments_[f + 1] + 1) * P; };
+
   // per range and feature: the K G sums of every segment
   std::vector<std::vector<std::vector<double>>> part(ranges);
   const AccumulateFn add = add_for(KG);
@@ -368,8 +422,11 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
       cnt[f].assign(kTallyCopies * segments_[f], 0);
       hist[f].assign(kTallyCopies * segments_[f] * P + 1, 0);  // the last: rows of no segment
     }
+    std::vector<std::vector<int32_t>> joint(F);  // [f]: the table of the pair f, f + 1
+    for (std::size_t f = 0; f < F; ++f)
+      if (pair_first[f]) joint[f].assign(joint_size(f), 0);
     std::vector<double> xs(F * kPad), terms(kBlock * KG);
-    std::vector<int32_t> codes(kBlock);  // one feature's at a time
+    std::vector<int32_t> codes(kBlock), second(kBlock);  // one feature's at a time, or a pair's
     std::vector<uint8_t> pattern(kBlock);
     std::vector<int32_t> cells(kBlock);
     const std::size_t end = std::min(n, (r + 1) * kRange);
@@ -383,6 +440,28 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
         int32_t* c = codes.data();
         cutters[f].codes(Strided{xs.data() + f * kPad, 1, m}, c);
         const uint32_t k = static_cast<uint32_t>(segments_[f]);
+#if defined(TARSIC_AVX2_PLACE)
+        if (counted && pair_first[f]) {
+          int32_t* c2 = second.data();
+          cutters[f + 1].codes(Strided{xs.data() + (f + 1) * kPad, 1, m}, c2);
+          const int32_t ka = static_cast<int32_t>(k), kb = static_cast<int32_t>(segments_[f + 1]);
+          uint8_t* __restrict keep_a = codes8_.get() + f * n + start;
+          uint8_t* __restrict keep_b = codes8_.get() + (f + 1) * n + start;
+          int32_t* __restrict h = joint[f].data();
+          int32_t* __restrict at = cells.data();
+          std::size_t i = pair_cells_avx2(c, c2, pattern.data(), m, ka, kb, pattern_bits, keep_a, keep_b, at);
+          for (; i < m; ++i) {
+            const bool in_a = static_cast<uint32_t>(c[i]) < k;
+            const bool in_b = static_cast<uint32_t>(c2[i]) < static_cast<uint32_t>(kb);
+            keep_a[i] = in_a ? static_cast<uint8_t>(c[i]) : kNone8;
+            keep_b[i] = in_b ? static_cast<uint8_t>(c2[i]) : kNone8;
+            at[i] = (((in_a ? c[i] : ka) * (kb + 1) + (in_b ? c2[i] : kb)) << pattern_bits) + pattern[i];
+          }
+          for (i = 0; i < m; ++i) ++h[at[i]];
+          ++f;  // the pair's second feature is done
+          continue;
+        }
+#endif
         if (counted && narrow_) {
           // the kept code and the pattern count of each row in one pass; every
           // size in a local, as the byte stores may alias anything else
@@ -442,6 +521,22 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
           ++h[((i & (kTallyCopies - 1)) * segments_[f] + sg) * P + pattern[i]];
         }
       }
+    }
+    // each pair's margins into its features' tables (copy 0; a row of no
+    // segment in one feature still counts in the other)
+    for (std::size_t f = 0; f < F; ++f) {
+      if (!pair_first[f]) continue;
+      const std::size_t ka = segments_[f], kb = segments_[f + 1];
+      const int32_t* t = joint[f].data();
+      int32_t* ha = hist[f].data();
+      int32_t* hb = hist[f + 1].data();
+      for (std::size_t a = 0; a <= ka; ++a)
+        for (std::size_t b = 0; b <= kb; ++b)
+          for (std::size_t q = 0; q < P; ++q) {
+            const int32_t rows = t[(a * (kb + 1) + b) * P + q];
+            if (a < ka) ha[a * P + q] += rows;
+            if (b < kb) hb[b * P + q] += rows;
+          }
     }
     part[r].resize(F);
     for (std::size_t f = 0; f < F; ++f) {

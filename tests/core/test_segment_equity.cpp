@@ -102,9 +102,10 @@ std::vector<Cutter> cutters(std::size_t F, int bins) {
   return out;
 }
 
-void agree(const Data& d, int bins) {
+// `cut` (every cutter of `bins` segments) or, left empty, cutters(d.F, bins)
+void agree(const Data& d, int bins, std::vector<Cutter> cut = {}) {
   const std::vector<Strided> cols = d.columns();
-  const std::vector<Cutter> cut = cutters(d.F, bins);
+  if (cut.empty()) cut = cutters(d.F, bins);
   for (FairnessMeasure m : {FairnessMeasure::AIR, FairnessMeasure::PR, FairnessMeasure::RR})
     for (bool fav0 : {false, true}) {
       const SegmentEquityInput in = input(d, m, fav0);
@@ -430,4 +431,26 @@ TEST(segment_equity_sees_a_value_other_than_0_or_1_in_any_row_and_column) {
     }
   for (std::size_t row : {0u, 130u, 260u}) d.w[0][row] = d.w[0][row] == 0.0 ? -0.0 : d.w[0][row];
   agree(d, 6);
+}
+
+// Features scored two at a time share a table of both codes: a row of no
+// segment in one (a value no category holds) still counts in the other,
+// with pairs of unlike cuts (categories, decreasing edges), an odd feature
+// left alone, and blocks whose rows are not all 0/1 among them.
+TEST(segment_equity_of_features_two_at_a_time_with_rows_of_no_segment) {
+  for (std::size_t n : {9u, 300u, 32768u + 77u}) {
+    Data d = make(n, 5, static_cast<unsigned>(60 + n));
+    for (double& v : d.w[2]) v = v > 1 ? 1.0 : v;
+    for (double& v : d.w[3]) v = v > 0 ? 1.0 : 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t f : {0u, 1u}) d.X[i * 5 + f] = std::floor(d.X[i * 5 + f]) + (f == 0 ? 2.0 : 0.0);
+    std::vector<Cutter> cut = cutters(5, 6);
+    // values no category holds (-1, 6, 7, 8 and 1, 9, 10): rows of no segment in either of a pair
+    cut[0] = Cutter::categorical({2.0, 3.0, 4.0, 5.0, 6.0, 7.0}, false);
+    cut[1] = Cutter::categorical({0.0, 1.0, 2.0, 3.0, 4.0, 5.0}, false);
+    cut[2] = Cutter::numeric({9.0, 7.0, 5.0, 3.0, 1.0, 0.0, -1.0});       // decreasing edges
+    agree(d, 6, cut);
+    if (n > 100) d.w[0][n / 2] = 3.0;  // one block of whole weights
+    agree(d, 6, cut);
+  }
 }
