@@ -342,9 +342,9 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
     narrow_ = narrow_ && segments_[f] <= kNone8;
   }
   if (narrow_)
-    codes8_.reset(new uint8_t[F * n]);
+    codes8_.resize(F * n);
   else
-    codes32_.reset(new int32_t[F * n]);
+    codes32_.resize(F * n);
   range_counts_.resize(F);
   for (std::size_t f = 0; f < F; ++f) range_counts_[f].assign(ranges * segments_[f], 0);
 
@@ -445,8 +445,8 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
           int32_t* c2 = second.data();
           cutters[f + 1].codes(Strided{xs.data() + (f + 1) * kPad, 1, m}, c2);
           const int32_t ka = static_cast<int32_t>(k), kb = static_cast<int32_t>(segments_[f + 1]);
-          uint8_t* __restrict keep_a = codes8_.get() + f * n + start;
-          uint8_t* __restrict keep_b = codes8_.get() + (f + 1) * n + start;
+          uint8_t* __restrict keep_a = codes8_.data() + f * n + start;
+          uint8_t* __restrict keep_b = codes8_.data() + (f + 1) * n + start;
           int32_t* __restrict h = joint[f].data();
           int32_t* __restrict at = cells.data();
           std::size_t i = pair_cells_avx2(c, c2, pattern.data(), m, ka, kb, pattern_bits, keep_a, keep_b, at);
@@ -465,7 +465,7 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
         if (counted && narrow_) {
           // the kept code and the pattern count of each row in one pass; every
           // size in a local, as the byte stores may alias anything else
-          uint8_t* __restrict keep = codes8_.get() + f * n + start;
+          uint8_t* __restrict keep = codes8_.data() + f * n + start;
           int32_t* __restrict h = hist[f].data();
           const int32_t* __restrict cs = c;
           const uint8_t* __restrict pat = pattern.data();
@@ -504,10 +504,10 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
           continue;
         }
         if (narrow_) {
-          uint8_t* keep = codes8_.get() + f * n + start;
+          uint8_t* keep = codes8_.data() + f * n + start;
           for (std::size_t i = 0; i < m; ++i) keep[i] = static_cast<uint32_t>(c[i]) < k ? static_cast<uint8_t>(c[i]) : kNone8;
         } else {
-          int32_t* keep = codes32_.get() + f * n + start;
+          int32_t* keep = codes32_.data() + f * n + start;
           for (std::size_t i = 0; i < m; ++i) keep[i] = static_cast<uint32_t>(c[i]) < k ? c[i] : -1;
         }
         if (!counted) {
@@ -637,7 +637,7 @@ __attribute__((target("avx2,popcnt"))) int64_t* place_segment_avx2(const uint8_t
 
 void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std::size_t copies) const {
   const std::size_t F = segments_.size(), ranges = (n_ + kRange - 1) / kRange;
-  if (F > 0 && n_ > 0 && !codes8_ && !codes32_) throw std::logic_error("SegmentEquity: the codes were dropped");
+  if (F > 0 && n_ > 0 && codes8_.empty() && codes32_.empty()) throw std::logic_error("SegmentEquity: the codes were dropped");
   // A task places kLanes neighbouring ranges, one row of each in turn: each
   // range has its own cursors, so rows of one segment in a row of a range do
   // not wait on each other's cursor (the same places as range by range).
@@ -663,7 +663,7 @@ void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std
     if (narrow_ && copies == 1 && has_avx2()) {
       // segment by segment over the task's rows: each segment's places are
       // one run of the output, written in order
-      const uint8_t* code = codes8_.get() + f * n_;
+      const uint8_t* code = codes8_.data() + f * n_;
       const std::size_t begin = first, end = std::min(n_, (r0 + lanes) * kRange);
       for (std::size_t s = 0; s < k; ++s) {
         int64_t* const from = next[s];
@@ -705,9 +705,9 @@ void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std
       }
     };
     if (narrow_)
-      run(codes8_.get() + f * n_, kNone8, [](uint8_t v) { return static_cast<std::size_t>(v); });
+      run(codes8_.data() + f * n_, kNone8, [](uint8_t v) { return static_cast<std::size_t>(v); });
     else
-      run(codes32_.get() + f * n_, int32_t(-1), [](int32_t v) { return static_cast<std::size_t>(v); });
+      run(codes32_.data() + f * n_, int32_t(-1), [](int32_t v) { return static_cast<std::size_t>(v); });
   });
 }
 
