@@ -17,10 +17,12 @@
 #include <tarsic_tk/collector.hpp>
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/hooks.hpp>
+#include <tarsic_tk/kept.hpp>
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <numeric>
 
 #include "core/parallel.hpp"
 #include "core/segment_equity.hpp"
@@ -486,8 +488,10 @@ py::object run(tk::Call& c) {
   // array for all groups, as no group's scorer may change another's rows
   py::object every_row = py::none();
   if (threshold.is_none() && !groups.empty()) {
-    every_row = eq::np().attr("arange")(n);
-    every_row.attr("setflags")(py::arg("write") = false);
+    py::array_t<int64_t> rows = tk::kept_array<int64_t>(static_cast<std::size_t>(n));
+    std::iota(rows.mutable_data(), rows.mutable_data() + n, int64_t{0});
+    rows.attr("setflags")(py::arg("write") = false);
+    every_row = rows;
   }
   for (auto kv : groups) {
     py::object name = py::reinterpret_borrow<py::object>(kv.first);

@@ -3,6 +3,7 @@
 // measures (adverse impact ratio, standardized mean difference, precision
 // and recall ratios) over such weights.
 #include <tarsic_tk/columns.hpp>
+#include <tarsic_tk/kept.hpp>
 #include <tarsic_tk/toolkit.hpp>
 #include "tarsic/testsuite/array_sequence.hpp"
 
@@ -14,7 +15,6 @@
 
 #include "core/equity.hpp"
 #include "core/parallel.hpp"
-#include "core/segment_blocks.hpp"
 #include "core/span_codes.hpp"
 
 namespace py = pybind11;
@@ -32,17 +32,6 @@ py::module_ np() { return tk::import("numpy"); }
 
 // ------------------------------------------------------------------ group configuration
 
-// An array of n values (weights, codes), every one of which the caller
-// writes, on a block kept from an earlier array of the same size where there
-// is one: a test parses its groups again on every call, and a kept block is
-// written without the clearing of fresh pages.
-template <class T>
-py::array_t<T> kept_array(std::size_t n) {
-  using Kept = std::vector<T, core::KeptAllocator<T>>;
-  auto* held = new Kept(n);
-  py::capsule owner(held, [](void* p) { delete static_cast<Kept*>(p); });
-  return py::array_t<T>(static_cast<py::ssize_t>(n), held->data(), owner);
-}
 
 bool is_category(py::handle config) {
   if (py::isinstance<py::str>(config) || PyLong_Check(config.ptr()) || PyFloat_Check(config.ptr())) return true;
@@ -156,7 +145,7 @@ void span_coded(py::handle column, FeatureCache& cache) {
   py::array_t<int64_t, py::array::c_style | py::array::forcecast> values =
       np().attr("ascontiguousarray")(column.attr("to_numpy")());
   const std::size_t n = static_cast<std::size_t>(values.size());
-  py::array_t<int64_t> codes = kept_array<int64_t>(n);
+  py::array_t<int64_t> codes = tk::kept_array<int64_t>(n);
   int64_t lo = 0;
   std::size_t span = 0;
   bool coded = false;
@@ -216,7 +205,7 @@ py::array_t<double> category_weights(py::handle column, py::handle config, Featu
       cache.pending_tables.push_back(v >= 0 && v < member.size() && member.data()[v]);
     }
   }
-  py::array_t<double> out = kept_array<double>(static_cast<std::size_t>(n));
+  py::array_t<double> out = tk::kept_array<double>(static_cast<std::size_t>(n));
   cache.pending.push_back(out);
   return out;
 }
@@ -273,7 +262,7 @@ std::pair<std::string, py::array_t<double>> grouping(py::handle column, py::hand
   label += (range.lower_inclusive ? "[" : "(") + format_bound(lower_shown) + ", ";
   label += format_bound(upper_shown) + (range.upper_inclusive ? "]" : ")");
 
-  py::array_t<double> weights = kept_array<double>(n);
+  py::array_t<double> weights = tk::kept_array<double>(n);
   {
     py::gil_scoped_release nogil;
     core::range_weights(values.data, n, range, weights.mutable_data());
