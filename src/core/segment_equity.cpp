@@ -403,7 +403,7 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
   // feature, and each feature's counts are the sums of the table's margins.
   std::vector<char> pair_first(F, 0);
 #if defined(TARSIC_AVX2_PLACE)
-  if (vector_cells && narrow_)
+  if (vector_cells && narrow_ && P > 0)
     for (std::size_t f = 0; f + 1 < F; f += 2)
       pair_first[f] = (segments_[f] + 1) * (segments_[f + 1] + 1) * P <= kPairCells;
 #endif
