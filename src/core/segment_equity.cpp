@@ -28,6 +28,9 @@ constexpr std::size_t kBlock = 128, kRange = 32768;
 // every column's run in the same few cache sets.
 constexpr std::size_t kPad = kBlock + 8;
 constexpr uint8_t kNone8 = 255;
+// The most cells of a pair's joint table (32-bit counts: 32 KiB, near the
+// first cache).
+constexpr std::size_t kPairCells = 8192;
 
 std::size_t terms_of(FairnessMeasure m) { return m == FairnessMeasure::AIR ? 4 : 6; }
 
@@ -136,7 +139,103 @@ __attribute__((target("avx2"))) std::size_t block_cells_avx2(const int32_t* __re
   }
   return i;
 }
+
+// The byte codes of eight rows of 32-bit codes c (kNone8 where not valid).
+__attribute__((target("avx2"))) inline uint64_t byte_codes(__m256i c, __m256i valid) {
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i b = _mm256_shuffle_epi8(_mm256_blendv_epi8(_mm256_set1_epi32(kNone8), c, valid), low_bytes);
+  const uint32_t lo = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(b)));
+  const uint32_t hi = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(b, 1)));
+  return static_cast<uint64_t>(lo) | static_cast<uint64_t>(hi) << 32;
+}
+
+// Rows [0, m) of a block for two features at once, eight at a time: keep_a[i]
+// and keep_b[i] the rows' codes (kNone8 outside [0, ka) and [0, kb)), cells[i]
+// their cell of the pair's joint table, ((a * (kb + 1) + b) * 2^bits +
+// pattern), a code outside its range standing as ka or kb. Returns the rows
+// done (a multiple of eight).
+__attribute__((target("avx2"))) std::size_t pair_cells_avx2(const int32_t* __restrict a, const int32_t* __restrict b,
+                                                           const uint8_t* __restrict pat, std::size_t m, int32_t ka,
+                                                           int32_t kb, int bits, uint8_t* __restrict keep_a,
+                                                           uint8_t* __restrict keep_b, int32_t* __restrict cells) {
+  const __m256i kav = _mm256_set1_epi32(ka), kbv = _mm256_set1_epi32(kb), below = _mm256_set1_epi32(-1);
+  const __m256i width = _mm256_set1_epi32(kb + 1);
+  const __m128i shift = _mm_cvtsi32_si128(bits);
+  std::size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    const __m256i ca = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
+    const __m256i cb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    const __m256i va = _mm256_and_si256(_mm256_cmpgt_epi32(kav, ca), _mm256_cmpgt_epi32(ca, below));
+    const __m256i vb = _mm256_and_si256(_mm256_cmpgt_epi32(kbv, cb), _mm256_cmpgt_epi32(cb, below));
+    const __m256i ra = _mm256_blendv_epi8(kav, ca, va), rb = _mm256_blendv_epi8(kbv, cb, vb);
+    const __m256i p = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pat + i)));
+    const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(ra, width), rb);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cells + i), _mm256_add_epi32(_mm256_sll_epi32(at, shift), p));
+    const uint64_t ba = byte_codes(ca, va), bb = byte_codes(cb, vb);
+    std::memcpy(keep_a + i, &ba, sizeof ba);
+    std::memcpy(keep_b + i, &bb, sizeof bb);
+  }
+  return i;
+}
 #endif
+
+// One value of a row's pattern: x[r] (1 - x[r] when flipped) sets bit `bit`
+// where it is 1.
+struct PatternField {
+  const double* x;
+  bool flip;
+  unsigned bit;
+};
+
+#if defined(TARSIC_AVX2_PLACE)
+// block_patterns of four rows at a time; returns the rows done (a multiple
+// of four), `ok` false where one of them has a value other than 0 and 1.
+__attribute__((target("avx2"))) std::size_t block_patterns_avx2(const PatternField* fields, std::size_t nf,
+                                                                std::size_t start, std::size_t m, uint8_t* out,
+                                                                bool& ok) {
+  const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+  __m256d good = _mm256_cmp_pd(zero, zero, _CMP_EQ_OQ);
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    __m256i q = _mm256_setzero_si256();
+    for (std::size_t t = 0; t < nf; ++t) {
+      __m256d x = _mm256_loadu_pd(fields[t].x + start + i);
+      if (fields[t].flip) x = _mm256_sub_pd(one, x);
+      const __m256d is1 = _mm256_cmp_pd(x, one, _CMP_EQ_OQ);
+      good = _mm256_and_pd(good, _mm256_or_pd(is1, _mm256_cmp_pd(x, zero, _CMP_EQ_OQ)));
+      q = _mm256_or_si256(q, _mm256_and_si256(_mm256_castpd_si256(is1),
+                                              _mm256_set1_epi64x(static_cast<long long>(1) << fields[t].bit)));
+    }
+    alignas(32) int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), q);
+    for (std::size_t j = 0; j < 4; ++j) out[i + j] = static_cast<uint8_t>(lanes[j]);
+  }
+  ok = ok && _mm256_movemask_pd(good) == 0xF;
+  return i;
+}
+#endif
+
+// The pattern of each of rows [start, start + m) into out: the bits of its
+// fields that are 1. False when some field of a row is neither 0 nor 1 (its
+// pattern then means nothing).
+bool block_patterns(const std::vector<PatternField>& fields, std::size_t start, std::size_t m, uint8_t* out) {
+  bool ok = true;
+  std::size_t i = 0;
+#if defined(TARSIC_AVX2_PLACE)
+  if (has_avx2()) i = block_patterns_avx2(fields.data(), fields.size(), start, m, out, ok);
+#endif
+  for (; i < m; ++i) {
+    unsigned q = 0;
+    for (const PatternField& f : fields) {
+      const double v = f.flip ? 1.0 - f.x[start + i] : f.x[start + i];
+      ok &= zero_or_one(v);
+      q |= static_cast<unsigned>(v == 1.0) << f.bit;
+    }
+    out[i] = static_cast<uint8_t>(q);
+  }
+  return ok;
+}
 
 // accumulate (segment_tally.hpp) of the rows' terms, KG per cell, fixed at
 // compile time for the usual one to three groups.
@@ -243,9 +342,9 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
     narrow_ = narrow_ && segments_[f] <= kNone8;
   }
   if (narrow_)
-    codes8_.reset(new uint8_t[F * n]);
+    codes8_.resize(F * n);
   else
-    codes32_.reset(new int32_t[F * n]);
+    codes32_.resize(F * n);
   range_counts_.resize(F);
   for (std::size_t f = 0; f < F; ++f) range_counts_[f].assign(ranges * segments_[f], 0);
 
@@ -279,31 +378,36 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
       }
     }
   }
+  // the values a pattern is made of: bit 0 the favourable outcome (AIR) or
+  // the label, bit 1 the prediction (PR, RR), then each group's weights
+  std::vector<PatternField> fields;
+  if (P > 0) {
+    const bool fz = in.favorable_zero;
+    fields.push_back({labels ? in.y : in.prediction, fz, 0});
+    if (labels) fields.push_back({in.prediction, fz, 1});
+    const unsigned first = labels ? 2 : 1;
+    for (std::size_t g = 0; g < G; ++g) {
+      fields.push_back({in.groups[g].protected_w, false, first + 2 * static_cast<unsigned>(g)});
+      fields.push_back({in.groups[g].reference_w, false, first + 2 * static_cast<unsigned>(g) + 1});
+    }
+  }
   // the pattern of rows [start, start + m), false when a row has none
   auto patterns = [&](std::size_t start, std::size_t m, uint8_t* out) {
     if (P == 0) return false;
-    const bool fz = in.favorable_zero;
-    bool ok = true;
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::size_t r = start + i;
-      const double p = fz ? 1.0 - in.prediction[r] : in.prediction[r];
-      double a = p, b = 0.0;
-      if (labels) {
-        a = fz ? 1.0 - in.y[r] : in.y[r];
-        b = p;
-      }
-      ok &= zero_or_one(a) && zero_or_one(b);
-      unsigned q = static_cast<unsigned>(a) | (static_cast<unsigned>(b) << 1);
-      const unsigned first = labels ? 2 : 1;
-      for (std::size_t g = 0; g < G; ++g) {
-        const double wp = in.groups[g].protected_w[r], wr = in.groups[g].reference_w[r];
-        ok &= zero_or_one(wp) && zero_or_one(wr);
-        q |= (static_cast<unsigned>(wp == 1.0) << (first + 2 * g)) | (static_cast<unsigned>(wr == 1.0) << (first + 2 * g + 1));
-      }
-      out[i] = static_cast<uint8_t>(q);
-    }
-    return ok;
+    return block_patterns(fields, start, m, out);
   };
+
+  // Features go two at a time where their joint table of cells (every pair
+  // of codes, a row of no segment in a spare one, by pattern) is small:
+  // each row then adds once into its pair's cell instead of once per
+  // feature, and each feature's counts are the sums of the table's margins.
+  std::vector<char> pair_first(F, 0);
+#if defined(TARSIC_AVX2_PLACE)
+  if (vector_cells && narrow_ && P > 0)
+    for (std::size_t f = 0; f + 1 < F; f += 2)
+      pair_first[f] = (segments_[f] + 1) * (segments_[f + 1] + 1) * P <= kPairCells;
+#endif
+  auto joint_size = [&](std::size_t f) { return (segments_[f] + 1) * (segments_[f + 1] + 1) * P; };
 
   // per range and feature: the K G sums of every segment
   std::vector<std::vector<std::vector<double>>> part(ranges);
@@ -318,8 +422,11 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
       cnt[f].assign(kTallyCopies * segments_[f], 0);
       hist[f].assign(kTallyCopies * segments_[f] * P + 1, 0);  // the last: rows of no segment
     }
+    std::vector<std::vector<int32_t>> joint(F);  // [f]: the table of the pair f, f + 1
+    for (std::size_t f = 0; f < F; ++f)
+      if (pair_first[f]) joint[f].assign(joint_size(f), 0);
     std::vector<double> xs(F * kPad), terms(kBlock * KG);
-    std::vector<int32_t> codes(kBlock);  // one feature's at a time
+    std::vector<int32_t> codes(kBlock), second(kBlock);  // one feature's at a time, or a pair's
     std::vector<uint8_t> pattern(kBlock);
     std::vector<int32_t> cells(kBlock);
     const std::size_t end = std::min(n, (r + 1) * kRange);
@@ -333,10 +440,32 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
         int32_t* c = codes.data();
         cutters[f].codes(Strided{xs.data() + f * kPad, 1, m}, c);
         const uint32_t k = static_cast<uint32_t>(segments_[f]);
+#if defined(TARSIC_AVX2_PLACE)
+        if (counted && pair_first[f]) {
+          int32_t* c2 = second.data();
+          cutters[f + 1].codes(Strided{xs.data() + (f + 1) * kPad, 1, m}, c2);
+          const int32_t ka = static_cast<int32_t>(k), kb = static_cast<int32_t>(segments_[f + 1]);
+          uint8_t* __restrict keep_a = codes8_.data() + f * n + start;
+          uint8_t* __restrict keep_b = codes8_.data() + (f + 1) * n + start;
+          int32_t* __restrict h = joint[f].data();
+          int32_t* __restrict at = cells.data();
+          std::size_t i = pair_cells_avx2(c, c2, pattern.data(), m, ka, kb, pattern_bits, keep_a, keep_b, at);
+          for (; i < m; ++i) {
+            const bool in_a = static_cast<uint32_t>(c[i]) < k;
+            const bool in_b = static_cast<uint32_t>(c2[i]) < static_cast<uint32_t>(kb);
+            keep_a[i] = in_a ? static_cast<uint8_t>(c[i]) : kNone8;
+            keep_b[i] = in_b ? static_cast<uint8_t>(c2[i]) : kNone8;
+            at[i] = (((in_a ? c[i] : ka) * (kb + 1) + (in_b ? c2[i] : kb)) << pattern_bits) + pattern[i];
+          }
+          for (i = 0; i < m; ++i) ++h[at[i]];
+          ++f;  // the pair's second feature is done
+          continue;
+        }
+#endif
         if (counted && narrow_) {
           // the kept code and the pattern count of each row in one pass; every
           // size in a local, as the byte stores may alias anything else
-          uint8_t* __restrict keep = codes8_.get() + f * n + start;
+          uint8_t* __restrict keep = codes8_.data() + f * n + start;
           int32_t* __restrict h = hist[f].data();
           const int32_t* __restrict cs = c;
           const uint8_t* __restrict pat = pattern.data();
@@ -375,10 +504,10 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
           continue;
         }
         if (narrow_) {
-          uint8_t* keep = codes8_.get() + f * n + start;
+          uint8_t* keep = codes8_.data() + f * n + start;
           for (std::size_t i = 0; i < m; ++i) keep[i] = static_cast<uint32_t>(c[i]) < k ? static_cast<uint8_t>(c[i]) : kNone8;
         } else {
-          int32_t* keep = codes32_.get() + f * n + start;
+          int32_t* keep = codes32_.data() + f * n + start;
           for (std::size_t i = 0; i < m; ++i) keep[i] = static_cast<uint32_t>(c[i]) < k ? c[i] : -1;
         }
         if (!counted) {
@@ -392,6 +521,22 @@ SegmentEquity::SegmentEquity(const std::vector<Strided>& columns, const std::vec
           ++h[((i & (kTallyCopies - 1)) * segments_[f] + sg) * P + pattern[i]];
         }
       }
+    }
+    // each pair's margins into its features' tables (copy 0; a row of no
+    // segment in one feature still counts in the other)
+    for (std::size_t f = 0; f < F; ++f) {
+      if (!pair_first[f]) continue;
+      const std::size_t ka = segments_[f], kb = segments_[f + 1];
+      const int32_t* t = joint[f].data();
+      int32_t* ha = hist[f].data();
+      int32_t* hb = hist[f + 1].data();
+      for (std::size_t a = 0; a <= ka; ++a)
+        for (std::size_t b = 0; b <= kb; ++b)
+          for (std::size_t q = 0; q < P; ++q) {
+            const int32_t rows = t[(a * (kb + 1) + b) * P + q];
+            if (a < ka) ha[a * P + q] += rows;
+            if (b < kb) hb[b * P + q] += rows;
+          }
     }
     part[r].resize(F);
     for (std::size_t f = 0; f < F; ++f) {
@@ -492,7 +637,7 @@ __attribute__((target("avx2,popcnt"))) int64_t* place_segment_avx2(const uint8_t
 
 void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std::size_t copies) const {
   const std::size_t F = segments_.size(), ranges = (n_ + kRange - 1) / kRange;
-  if (F > 0 && n_ > 0 && !codes8_ && !codes32_) throw std::logic_error("SegmentEquity: the codes were dropped");
+  if (F > 0 && n_ > 0 && codes8_.empty() && codes32_.empty()) throw std::logic_error("SegmentEquity: the codes were dropped");
   // A task places kLanes neighbouring ranges, one row of each in turn: each
   // range has its own cursors, so rows of one segment in a row of a range do
   // not wait on each other's cursor (the same places as range by range).
@@ -518,7 +663,7 @@ void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std
     if (narrow_ && copies == 1 && has_avx2()) {
       // segment by segment over the task's rows: each segment's places are
       // one run of the output, written in order
-      const uint8_t* code = codes8_.get() + f * n_;
+      const uint8_t* code = codes8_.data() + f * n_;
       const std::size_t begin = first, end = std::min(n_, (r0 + lanes) * kRange);
       for (std::size_t s = 0; s < k; ++s) {
         int64_t* const from = next[s];
@@ -560,9 +705,9 @@ void SegmentEquity::positions(const std::vector<std::vector<int64_t*>>& out, std
       }
     };
     if (narrow_)
-      run(codes8_.get() + f * n_, kNone8, [](uint8_t v) { return static_cast<std::size_t>(v); });
+      run(codes8_.data() + f * n_, kNone8, [](uint8_t v) { return static_cast<std::size_t>(v); });
     else
-      run(codes32_.get() + f * n_, int32_t(-1), [](int32_t v) { return static_cast<std::size_t>(v); });
+      run(codes32_.data() + f * n_, int32_t(-1), [](int32_t v) { return static_cast<std::size_t>(v); });
   });
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/cutoff_sweep.hpp"
+#include "core/segment_blocks.hpp"
 #include "core/segments.hpp"
 #include "core/strided.hpp"
 
@@ -63,8 +64,8 @@ class SegmentEquity {
   void positions(const std::vector<std::vector<int64_t*>>& out, std::size_t copies) const;
   // Frees the rows' codes once their positions are written (positions() no longer serves).
   void drop_codes() {
-    codes8_.reset();
-    codes32_.reset();
+    Codes<uint8_t>().swap(codes8_);
+    Codes<int32_t>().swap(codes32_);
   }
 
  private:
@@ -75,8 +76,12 @@ class SegmentEquity {
   std::vector<std::vector<int64_t>> range_counts_;  // [f][range * segments + s]
   bool counted_all_ = false;
   bool narrow_ = true;                              // codes kept in one byte
-  std::unique_ptr<uint8_t[]> codes8_;               // [f * n + i]; 255: no segment (left unset: every
-  std::unique_ptr<int32_t[]> codes32_;              // code is written before it is read)
+  // on blocks kept from the last batch's codes: a call after call writes
+  // pages already mapped, not fresh ones the system must clear first
+  template <class T>
+  using Codes = std::vector<T, KeptAllocator<T>>;
+  Codes<uint8_t> codes8_;    // [f * n + i]; 255: no segment (left unset: every
+  Codes<int32_t> codes32_;   // code is written before it is read)
 };
 
 }  // namespace core

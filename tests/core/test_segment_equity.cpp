@@ -102,9 +102,10 @@ std::vector<Cutter> cutters(std::size_t F, int bins) {
   return out;
 }
 
-void agree(const Data& d, int bins) {
+// `cut` (every cutter of `bins` segments) or, left empty, cutters(d.F, bins)
+void agree(const Data& d, int bins, std::vector<Cutter> cut = {}) {
   const std::vector<Strided> cols = d.columns();
-  const std::vector<Cutter> cut = cutters(d.F, bins);
+  if (cut.empty()) cut = cutters(d.F, bins);
   for (FairnessMeasure m : {FairnessMeasure::AIR, FairnessMeasure::PR, FairnessMeasure::RR})
     for (bool fav0 : {false, true}) {
       const SegmentEquityInput in = input(d, m, fav0);
@@ -399,5 +400,57 @@ TEST(segment_equity_tells_whether_every_row_was_0_or_1) {
     binary.y[n - 1] = 2.0;  // a label counts for PR and RR alone
     CHECK(SegmentEquity(binary.columns(), cutters(2, 6), input(binary, FairnessMeasure::AIR, false)).counted_all());
     CHECK(!SegmentEquity(binary.columns(), cutters(2, 6), input(binary, FairnessMeasure::PR, false)).counted_all());
+  }
+}
+
+// A value other than 0 or 1 is seen in any row of a block, the rows of a
+// vector of four and the rows past the last whole vector alike, and in every
+// column a row's pattern reads (prediction, label, each weight); a negative
+// zero is a zero. Favourable outcome 0 reads 1 - value.
+TEST(segment_equity_sees_a_value_other_than_0_or_1_in_any_row_and_column) {
+  const std::size_t n = 261;  // two blocks and a tail of five rows
+  Data d = make(n, 2, 50);
+  for (double& v : d.w[2]) v = v > 1 ? 1.0 : v;
+  for (double& v : d.w[3]) v = v > 0 ? 1.0 : 0.0;
+  const double odd_values[] = {0.5, kNaN, 2.0, -1.0};
+  for (std::size_t row : {0u, 1u, 3u, 4u, 7u, 127u, 128u, 255u, 256u, 259u, 260u})
+    for (int column = 0; column < 6; ++column) {
+      double& cell = column == 0 ? d.p[row] : column == 1 ? d.y[row] : d.w[static_cast<std::size_t>(column - 2)][row];
+      const double kept = cell;
+      for (double odd : odd_values) {
+        cell = odd;
+        for (FairnessMeasure m : {FairnessMeasure::AIR, FairnessMeasure::PR})
+          for (bool fav0 : {false, true}) {
+            const bool read = column != 1 || m != FairnessMeasure::AIR;  // AIR reads no label
+            CHECK(SegmentEquity(d.columns(), cutters(2, 6), input(d, m, fav0)).counted_all() == !read);
+          }
+      }
+      cell = kept == 0.0 ? -0.0 : kept;
+      CHECK(SegmentEquity(d.columns(), cutters(2, 6), input(d, FairnessMeasure::PR, true)).counted_all());
+      cell = kept;
+    }
+  for (std::size_t row : {0u, 130u, 260u}) d.w[0][row] = d.w[0][row] == 0.0 ? -0.0 : d.w[0][row];
+  agree(d, 6);
+}
+
+// Features scored two at a time share a table of both codes: a row of no
+// segment in one (a value no category holds) still counts in the other,
+// with pairs of unlike cuts (categories, decreasing edges), an odd feature
+// left alone, and blocks whose rows are not all 0/1 among them.
+TEST(segment_equity_of_features_two_at_a_time_with_rows_of_no_segment) {
+  for (std::size_t n : {9u, 300u, 32768u + 77u}) {
+    Data d = make(n, 5, static_cast<unsigned>(60 + n));
+    for (double& v : d.w[2]) v = v > 1 ? 1.0 : v;
+    for (double& v : d.w[3]) v = v > 0 ? 1.0 : 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t f : {0u, 1u}) d.X[i * 5 + f] = std::floor(d.X[i * 5 + f]) + (f == 0 ? 2.0 : 0.0);
+    std::vector<Cutter> cut = cutters(5, 6);
+    // values no category holds (-1, 6, 7, 8 and 1, 9, 10): rows of no segment in either of a pair
+    cut[0] = Cutter::categorical({2.0, 3.0, 4.0, 5.0, 6.0, 7.0}, false);
+    cut[1] = Cutter::categorical({0.0, 1.0, 2.0, 3.0, 4.0, 5.0}, false);
+    cut[2] = Cutter::numeric({9.0, 7.0, 5.0, 3.0, 1.0, 0.0, -1.0});       // decreasing edges
+    agree(d, 6, cut);
+    if (n > 100) d.w[0][n / 2] = 3.0;  // one block of whole weights
+    agree(d, 6, cut);
   }
 }

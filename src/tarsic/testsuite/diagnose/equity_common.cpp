@@ -137,6 +137,51 @@ py::object recorded_config(py::handle ds, py::handle data, py::handle group_conf
   return copy;
 }
 
+namespace {
+
+// The span of `feature` in the protected table of `data`, from the frame's
+// own column where it holds the feature once among the protected columns.
+std::pair<py::object, py::object> frame_column_span(py::handle ds, py::handle data, py::handle feature,
+                                                    py::object& table) {
+  if (py::isinstance(data, tk::lookup("pandas.DataFrame"))) {
+    py::object columns = data.attr("columns");
+    py::list names(py::reinterpret_borrow<py::object>(ds).attr("protected_feature_names"));
+    if (names.contains(feature) && py::bool_(columns.attr("__contains__")(feature)) &&
+        py::bool_(columns.attr("is_unique")))
+      return column_span(data, feature);
+  }
+  if (!table) table = protected_table(ds, data);
+  return column_span(table, feature);
+}
+
+}  // namespace
+
+py::object recorded_config_by_column(py::handle ds, py::handle data, py::handle group_config) {
+  py::object copy = tk::lookup("copy.deepcopy")(group_config);
+  py::object table;
+  // each feature's span read once, however many open ranges it has
+  std::vector<std::pair<py::object, std::pair<py::object, py::object>>> spans;
+  for (auto item : copy.attr("items")()) {
+    py::object entry = item[py::int_(1)];
+    if (py::bool_(entry.attr("get")("by_weights"))) continue;
+    for (const char* side : {"protected", "reference"}) {
+      py::object def = entry[side];
+      if (!is_range(def) || (def.contains("lower") && def.contains("upper"))) continue;
+      py::object feature = entry["feature"];
+      auto known = std::find_if(spans.begin(), spans.end(), [&](const auto& s) {
+        return py::type::of(s.first).is(py::type::of(feature)) && s.first.equal(feature);
+      });
+      if (known == spans.end())
+        known = spans.insert(spans.end(), {feature, frame_column_span(ds, data, feature, table)});
+      auto [lo, hi] = known->second;
+      // the parser's own margins, so that the recorded range selects the same rows
+      if (!def.contains("lower")) def["lower"] = lo.attr("__sub__")(1e-07);
+      if (!def.contains("upper")) def["upper"] = hi.attr("__add__")(1e-07);
+    }
+  }
+  return copy;
+}
+
 bool holds_value(py::handle values, py::handle value) {
   PyObject* eq = PyObject_RichCompare(values.ptr(), value.ptr(), Py_EQ);
   if (!eq) {

@@ -79,6 +79,12 @@ TARSIC_TK_API py::dict parse_groups(py::handle ds, py::handle split, py::handle 
 // of the next split.
 TARSIC_TK_API py::object recorded_config(py::handle ds, py::handle data, py::handle group_config);
 
+// recorded_config with each open range's bounds read from the feature's own
+// column of `data`, where `data` is a frame holding it once: no table of the
+// protected columns is built for them (the same bounds: that table's column
+// is this one).
+TARSIC_TK_API py::object recorded_config_by_column(py::handle ds, py::handle data, py::handle group_config);
+
 // Whether some element of the array equals `value`; false when they cannot
 // be compared (the caller then looks at the distinct values).
 TARSIC_TK_API bool holds_value(py::handle values, py::handle value);

@@ -17,10 +17,12 @@
 #include <tarsic_tk/collector.hpp>
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/hooks.hpp>
+#include <tarsic_tk/kept.hpp>
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <numeric>
 
 #include "core/parallel.hpp"
 #include "core/segment_equity.hpp"
@@ -482,6 +484,15 @@ py::object run(tk::Call& c) {
   const py::ssize_t n = py::len(y);
   py::object threshold = c["threshold"];
   py::dict definitions;
+  // every row, the one segment of each group's threshold: one read-only
+  // array for all groups, as no group's scorer may change another's rows
+  py::object every_row = py::none();
+  if (threshold.is_none() && !groups.empty()) {
+    py::array_t<int64_t> rows = tk::kept_array<int64_t>(static_cast<std::size_t>(n));
+    std::iota(rows.mutable_data(), rows.mutable_data() + n, int64_t{0});
+    rows.attr("setflags")(py::arg("write") = false);
+    every_row = rows;
+  }
   for (auto kv : groups) {
     py::object name = py::reinterpret_borrow<py::object>(kv.first);
     py::dict copy = tk::lookup("builtins.dict")(group_config[name]);  // a new dict, not a view
@@ -490,7 +501,7 @@ py::object run(tk::Call& c) {
     } else {
       py::dict kw;
       kw["score_func"] = scorer;
-      kw["sample_idx"] = eq::np().attr("arange")(n);
+      kw["sample_idx"] = every_row;
       kw["y"] = y;
       kw["prediction"] = prediction;
       memberships(name, kw);
@@ -500,7 +511,7 @@ py::object run(tk::Call& c) {
     definitions[name] = copy;
   }
   // the result records each group's threshold and its open ranges' bounds
-  py::object recorded = eq::recorded_config(ds, protected_data, group_config);
+  py::object recorded = eq::recorded_config_by_column(ds, protected_data, group_config);
   for (auto kv : definitions) recorded[kv.first]["Threshold"] = kv.second["Threshold"];
   inputs["group_config"] = recorded;
 

@@ -3,6 +3,7 @@
 // measures (adverse impact ratio, standardized mean difference, precision
 // and recall ratios) over such weights.
 #include <tarsic_tk/columns.hpp>
+#include <tarsic_tk/kept.hpp>
 #include <tarsic_tk/toolkit.hpp>
 #include "tarsic/testsuite/array_sequence.hpp"
 
@@ -30,6 +31,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 py::module_ np() { return tk::import("numpy"); }
 
 // ------------------------------------------------------------------ group configuration
+
 
 bool is_category(py::handle config) {
   if (py::isinstance<py::str>(config) || PyLong_Check(config.ptr()) || PyFloat_Check(config.ptr())) return true;
@@ -143,7 +145,7 @@ void span_coded(py::handle column, FeatureCache& cache) {
   py::array_t<int64_t, py::array::c_style | py::array::forcecast> values =
       np().attr("ascontiguousarray")(column.attr("to_numpy")());
   const std::size_t n = static_cast<std::size_t>(values.size());
-  py::array_t<int64_t> codes(static_cast<py::ssize_t>(n));
+  py::array_t<int64_t> codes = tk::kept_array<int64_t>(n);
   int64_t lo = 0;
   std::size_t span = 0;
   bool coded = false;
@@ -203,7 +205,7 @@ py::array_t<double> category_weights(py::handle column, py::handle config, Featu
       cache.pending_tables.push_back(v >= 0 && v < member.size() && member.data()[v]);
     }
   }
-  py::array_t<double> out(n);
+  py::array_t<double> out = tk::kept_array<double>(static_cast<std::size_t>(n));
   cache.pending.push_back(out);
   return out;
 }
@@ -260,7 +262,7 @@ std::pair<std::string, py::array_t<double>> grouping(py::handle column, py::hand
   label += (range.lower_inclusive ? "[" : "(") + format_bound(lower_shown) + ", ";
   label += format_bound(upper_shown) + (range.upper_inclusive ? "]" : ")");
 
-  py::array_t<double> weights(static_cast<py::ssize_t>(n));
+  py::array_t<double> weights = tk::kept_array<double>(n);
   {
     py::gil_scoped_release nogil;
     core::range_weights(values.data, n, range, weights.mutable_data());
