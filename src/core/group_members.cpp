@@ -148,7 +148,11 @@ struct SideCount {
 
 // Rows [begin, end) of one side: member positions and present outputs
 // written at `rows` and `values` (null: only counted), through blocks on
-// the stack so that no write lands past the side's own members.
+// the stack so that no write lands past the side's own members. Every row
+// is written and the counts advanced by membership, with no branch on it
+// (memberships alternate at random and a branch would miss half the time);
+// the range is taken afterwards over the block's kept values alone, a loop
+// the compiler turns into wide minima and maxima.
 SideCount side_members(const double* w, std::size_t begin, std::size_t end, const Strided& outputs,
                        std::int64_t* rows, double* values) {
   constexpr std::size_t kBlock = 1024;
@@ -163,13 +167,16 @@ SideCount side_members(const double* w, std::size_t begin, std::size_t end, cons
     for (std::size_t i = s; i < e; ++i) {
       const double v = w[i], x = outputs[i];
       any |= v != 0.0;  // NaN is not 0
-      const bool member = v == 1.0, keep = member && !std::isnan(x);
+      const std::size_t member = v == 1.0;
       row_block[kr] = static_cast<std::int64_t>(i);
       value_block[kv] = x;
       kr += member;
-      kv += keep;
-      lo = keep && x < lo ? x : lo;
-      hi = keep && x > hi ? x : hi;
+      kv += member & static_cast<std::size_t>(x == x);  // NaN outputs are left out
+    }
+    for (std::size_t j = 0; j < kv; ++j) {
+      const double x = value_block[j];
+      lo = x < lo ? x : lo;
+      hi = x > hi ? x : hi;
     }
     if (rows && kr) std::memcpy(rows + c.rows, row_block, kr * sizeof(std::int64_t));
     if (values && kv) std::memcpy(values + c.values, value_block, kv * sizeof(double));
