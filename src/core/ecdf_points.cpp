@@ -169,21 +169,22 @@ Ecdf drawn_from_buckets(const Group& g, const Buckets& counted, const std::vecto
       held_size += below[b + 1] - below[b];
     }
   }
-  // the needed buckets' values side by side; every other value lands on one
-  // spare slot, so the pass takes no branch
-  Scratch<double> held(held_size + 1);
-  std::vector<std::size_t> cursor(buckets), step(buckets);
-  for (std::size_t b = 0; b < buckets; ++b) {
-    cursor[b] = slot[b] >= 0 ? static_cast<std::size_t>(slot[b]) : held_size;
-    step[b] = slot[b] >= 0;
-  }
+  // the needed buckets' values side by side. A few thousand buckets of tens
+  // of thousands are needed: a bit per bucket, read from the first cache,
+  // turns every other value away, and the rare branch into a needed one
+  // costs less than a cursor written for every value.
+  Scratch<double> held(held_size);
+  std::vector<std::uint64_t> needed((buckets + 63) / 64, 0);
+  for (std::size_t b = 0; b < buckets; ++b)
+    if (slot[b] >= 0) needed[b >> 6] |= std::uint64_t{1} << (b & 63);
+  std::int64_t* cursor = slot.data();  // each needed bucket's next place, its end once the pass is done
   for (std::size_t i = 0; i < p; ++i) {
     const std::uint16_t b = code[i];
-    held[cursor[b]] = v[i];
-    cursor[b] += step[b];
+    if ((needed[b >> 6] >> (b & 63)) & 1u) held[static_cast<std::size_t>(cursor[b]++)] = v[i];
   }
   for (std::size_t b = 0; b < buckets; ++b)
     if (slot[b] >= 0) {
+      slot[b] -= static_cast<std::int64_t>(below[b + 1] - below[b]);
       double* first = held.data() + slot[b];
       std::sort(first, first + (below[b + 1] - below[b]));
     }
