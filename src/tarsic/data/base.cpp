@@ -365,6 +365,7 @@ py::object protected_columns(py::handle self, const Split& s) {
   }
   py::dict kw;
   kw["columns"] = names;
+  kw["copy"] = false;  // each column is already a take of its own: a second copy would cost as much again
   return tk::import("pandas").attr("DataFrame")(columns, **kw);
 }
 
