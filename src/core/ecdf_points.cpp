@@ -171,16 +171,27 @@ Ecdf drawn_from_buckets(const Group& g, const Buckets& counted, const std::vecto
   }
   // the needed buckets' values side by side. A few thousand buckets of tens
   // of thousands are needed: a bit per bucket, read from the first cache,
-  // turns every other value away, and the rare branch into a needed one
-  // costs less than a cursor written for every value.
+  // picks their values out of a block without a branch, and only those few
+  // go on to their bucket's place.
   Scratch<double> held(held_size);
   std::vector<std::uint64_t> needed((buckets + 63) / 64, 0);
   for (std::size_t b = 0; b < buckets; ++b)
     if (slot[b] >= 0) needed[b >> 6] |= std::uint64_t{1} << (b & 63);
   std::int64_t* cursor = slot.data();  // each needed bucket's next place, its end once the pass is done
-  for (std::size_t i = 0; i < p; ++i) {
-    const std::uint16_t b = code[i];
-    if ((needed[b >> 6] >> (b & 63)) & 1u) held[static_cast<std::size_t>(cursor[b]++)] = v[i];
+  constexpr std::size_t kPick = 1024;
+  std::uint32_t picked[kPick];
+  for (std::size_t s = 0; s < p; s += kPick) {
+    const std::size_t e = std::min(p, s + kPick);
+    std::size_t k = 0;
+    for (std::size_t i = s; i < e; ++i) {
+      const std::uint16_t b = code[i];
+      picked[k] = static_cast<std::uint32_t>(i - s);
+      k += (needed[b >> 6] >> (b & 63)) & 1u;
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::size_t i = s + picked[j];
+      held[static_cast<std::size_t>(cursor[code[i]]++)] = v[i];
+    }
   }
   for (std::size_t b = 0; b < buckets; ++b)
     if (slot[b] >= 0) {

@@ -45,8 +45,7 @@ struct SideCount {
 // the stack so that no write lands past the side's own members. Every row
 // is written and the counts advanced by membership, with no branch on it
 // (memberships alternate at random and a branch would miss half the time);
-// the range is taken afterwards over the block's kept values alone, a loop
-// the compiler turns into wide minima and maxima.
+// the range is taken afterwards over the block's kept values alone.
 SideCount side_members(const double* w, std::size_t begin, std::size_t end, const Strided& outputs,
                        std::int64_t* rows, double* values) {
   constexpr std::size_t kBlock = 1024;
@@ -67,11 +66,22 @@ SideCount side_members(const double* w, std::size_t begin, std::size_t end, cons
       kr += member;
       kv += member & static_cast<std::size_t>(x == x);  // NaN outputs are left out
     }
-    for (std::size_t j = 0; j < kv; ++j) {
+    // four lanes each, so that no comparison waits for the one before
+    double l[4] = {lo, lo, lo, lo}, h[4] = {hi, hi, hi, hi};
+    std::size_t j = 0;
+    for (; j + 4 <= kv; j += 4)
+      for (int q = 0; q < 4; ++q) {
+        const double x = value_block[j + q];
+        l[q] = x < l[q] ? x : l[q];
+        h[q] = x > h[q] ? x : h[q];
+      }
+    for (; j < kv; ++j) {
       const double x = value_block[j];
-      lo = x < lo ? x : lo;
-      hi = x > hi ? x : hi;
+      l[0] = x < l[0] ? x : l[0];
+      h[0] = x > h[0] ? x : h[0];
     }
+    lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+    hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
     if (rows && kr) std::memcpy(rows + c.rows, row_block, kr * sizeof(std::int64_t));
     if (values && kv) std::memcpy(values + c.values, value_block, kv * sizeof(double));
     c.rows += kr;
