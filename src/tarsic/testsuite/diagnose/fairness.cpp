@@ -264,21 +264,33 @@ py::object run(tk::Call& c) {
   bool drawn = false;
   for (auto item : group_config.attr("items")())
     drawn = drawn || !py::bool_(py::reinterpret_borrow<py::object>(item[py::int_(1)]).attr("get")("by_weights"));
-  // the outputs the distributions compare, asked for with the labels where a
-  // feature group will draw them, before the groups' weights take more memory
-  py::object prediction;
-  Outputs outputs;
+  // The outputs the distributions compare, where a feature group will draw
+  // them: a classifier's probabilities are asked for beside its labels, and
+  // collected once the groups are read. Errors come in the order of a run
+  // one after the other: the labels', the probabilities', the groups'.
+  std::unique_ptr<CallBeside> probabilities;
   if (drawn && classification) {
     py::object X = data.X;
-    CallBeside probabilities([model, X]() { return positive_column(model, X); });
-    prediction = eq::predictions(model, data.X, classification);
-    outputs = outputs_of(probabilities.get());
-  } else {
-    prediction = eq::predictions(model, data.X, classification);
-    if (drawn) outputs = output_column(classification, model, data.X, prediction);
+    probabilities = std::make_unique<CallBeside>([model, X]() { return positive_column(model, X); });
   }
-  py::dict groups = eq::parse_groups(ds, split, protected_data, group_config);
-  inputs["group_config"] = eq::recorded_config(ds, protected_data, group_config);
+  py::object prediction = eq::predictions(model, data.X, classification);
+  py::dict groups;
+  std::exception_ptr groups_error;
+  try {
+    groups = eq::parse_groups(ds, split, protected_data, group_config);
+    inputs["group_config"] = eq::recorded_config(ds, protected_data, group_config);
+  } catch (...) {
+    if (!probabilities) throw;
+    groups_error = std::current_exception();
+  }
+  Outputs outputs;
+  if (probabilities) {
+    outputs = outputs_of(probabilities->get());
+    probabilities.reset();
+  } else if (drawn) {
+    outputs = output_column(classification, model, data.X, prediction);
+  }
+  if (groups_error) std::rethrow_exception(groups_error);
 
   py::list ticks, scores;
   py::dict fairness_scores, options;

@@ -453,3 +453,17 @@ def test_a_failing_model_call_raises_its_own_error_and_leaves_no_thread(clf, mon
     model.fail = ()
     r = FairnessTest(ds, model).run(copy.deepcopy(SEX))
     assert not math.isnan(r.value["sex"]["distance"])
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("fail, error, message", [
+    (("predict_proba",), RuntimeError, "^predict_proba failed$"),  # the model is asked before the groups are read
+    ((), ValueError, "the protected category 3 of 'sex' occurs in no row of the test split"),
+])
+def test_a_failing_model_and_a_group_that_matches_no_row(clf, monkeypatch, threads, fail, error, message):
+    ds, _ = clf
+    X, y, _ = ds.get_X_y_data("train")
+    model = Failing(LogisticRegression().fit(X, y), fail=fail, name="failing")
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    with pytest.raises(error, match=message):
+        FairnessTest(ds, model).run({"sex": {"feature": "sex", "protected": 3, "reference": 2}})
