@@ -119,6 +119,26 @@ Outputs output_column(bool classification, py::handle model, py::handle X, py::h
   return outputs_of(classification ? positive_column(model, X) : py::reinterpret_borrow<py::object>(prediction));
 }
 
+// The model's checked predictions as a 1-D float array, as eq::predictions
+// gives them, with numbers turned into floats once: the check then reads the
+// floats themselves rather than a float copy of its own. Text or other
+// outputs go the common way.
+py::object float_predictions(py::handle model, py::handle X, bool classification) {
+  namespace mo = tarsic::utils;
+  const mo::Output kind = classification ? mo::Output::Labels : mo::Output::Predictions;
+  py::object out;
+  {
+    const mo::PendingCheck pending(model, kind);
+    out = model.attr("predict")(X);
+  }
+  py::object a = eq::np().attr("asarray")(out);
+  const std::string dtype = py::str(a.attr("dtype").attr("kind"));
+  if (dtype.size() != 1 || std::string("biuf").find(dtype) == std::string::npos)
+    return eq::flat(mo::checked_output(model, X, std::move(out), kind));
+  a = eq::np().attr("asarray")(a, py::arg("dtype") = "float64");  // the shape kept for the check
+  return eq::flat(mo::checked_output(model, X, std::move(a), kind));
+}
+
 // A model call run in a second interpreter thread while this one makes
 // another: a model's predict and predict_proba spend most of their time in
 // numpy and BLAS loops that let go of the interpreter, so side by side the
@@ -273,7 +293,7 @@ py::object run(tk::Call& c) {
     py::object X = data.X;
     probabilities = std::make_unique<CallBeside>([model, X]() { return positive_column(model, X); });
   }
-  py::object prediction = eq::predictions(model, data.X, classification);
+  py::object prediction = float_predictions(model, data.X, classification);
   py::dict groups;
   std::exception_ptr groups_error;
   try {

@@ -467,3 +467,42 @@ def test_a_failing_model_and_a_group_that_matches_no_row(clf, monkeypatch, threa
     monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
     with pytest.raises(error, match=message):
         FairnessTest(ds, model).run({"sex": {"feature": "sex", "protected": 3, "reference": 2}})
+
+
+class Labelled(KvSKLearnClassifier):
+    """A classifier whose predict hands back its labels changed by `change`."""
+
+    def __init__(self, estimator, change, **kwargs):
+        super().__init__(estimator, **kwargs)
+        self.change = change
+
+    def predict(self, X):
+        return self.change(np.asarray(super().predict(X)))
+
+
+@pytest.mark.parametrize("change", [
+    lambda v: np.where(np.arange(len(v)) == 3, 5, v),             # a label the target does not hold
+    lambda v: v.reshape(-1, 1),                                     # a column, not one label per row
+    lambda v: np.where(np.arange(len(v)) == 0, np.nan, v * 1.0),    # NaN
+    lambda v: v[:-1],                                               # a row short
+], ids=["foreign label", "column", "NaN", "row short"])
+def test_faulty_labels_are_refused_as_every_fairness_test_refuses_them(clf, change):
+    ds, _ = clf
+    X, y, _ = ds.get_X_y_data("train")
+    model = Labelled(LogisticRegression().fit(X, y), change, name="labelled")
+    with pytest.raises(ValueError) as common:
+        SegmentFairness(ds, model).run(copy.deepcopy(SEX), features=("x1",), bins=3)
+    assert str(common.value).startswith("Model 'labelled' ")
+    with pytest.raises(ValueError, match="^%s$" % re.escape(str(common.value))):
+        FairnessTest(ds, model).run(copy.deepcopy(SEX))
+
+
+@pytest.mark.parametrize("change", [lambda v: v == 1, lambda v: v.astype(np.int8), lambda v: v * 1.0],
+                         ids=["bool", "int8", "float"])
+def test_labels_of_any_number_type_score_alike(clf, change):
+    ds, fitted = clf
+    X, y, _ = ds.get_X_y_data("train")
+    est = LogisticRegression().fit(X, y)
+    want = FairnessTest(ds, _sk(est)).run(copy.deepcopy(SEX))
+    got = FairnessTest(ds, Labelled(est, change, name="lr")).run(copy.deepcopy(SEX))
+    np.testing.assert_equal(got.table.to_numpy(), want.table.to_numpy())
