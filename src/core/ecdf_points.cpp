@@ -1,14 +1,11 @@
 #include "core/ecdf_points.hpp"
 
-#include "core/errors.hpp"
 #include "core/parallel.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <string>
 
 namespace tarsic {
 namespace core {
@@ -172,21 +169,33 @@ Ecdf drawn_from_buckets(const Group& g, const Buckets& counted, const std::vecto
       held_size += below[b + 1] - below[b];
     }
   }
-  // the needed buckets' values side by side; every other value lands on one
-  // spare slot, so the pass takes no branch
-  Scratch<double> held(held_size + 1);
-  std::vector<std::size_t> cursor(buckets), step(buckets);
-  for (std::size_t b = 0; b < buckets; ++b) {
-    cursor[b] = slot[b] >= 0 ? static_cast<std::size_t>(slot[b]) : held_size;
-    step[b] = slot[b] >= 0;
-  }
-  for (std::size_t i = 0; i < p; ++i) {
-    const std::uint16_t b = code[i];
-    held[cursor[b]] = v[i];
-    cursor[b] += step[b];
+  // the needed buckets' values side by side. A few thousand buckets of tens
+  // of thousands are needed: a bit per bucket, read from the first cache,
+  // picks their values out of a block without a branch, and only those few
+  // go on to their bucket's place.
+  Scratch<double> held(held_size);
+  std::vector<std::uint64_t> needed((buckets + 63) / 64, 0);
+  for (std::size_t b = 0; b < buckets; ++b)
+    if (slot[b] >= 0) needed[b >> 6] |= std::uint64_t{1} << (b & 63);
+  std::int64_t* cursor = slot.data();  // each needed bucket's next place, its end once the pass is done
+  constexpr std::size_t kPick = 1024;
+  std::uint32_t picked[kPick];
+  for (std::size_t s = 0; s < p; s += kPick) {
+    const std::size_t e = std::min(p, s + kPick);
+    std::size_t k = 0;
+    for (std::size_t i = s; i < e; ++i) {
+      const std::uint16_t b = code[i];
+      picked[k] = static_cast<std::uint32_t>(i - s);
+      k += (needed[b >> 6] >> (b & 63)) & 1u;
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::size_t i = s + picked[j];
+      held[static_cast<std::size_t>(cursor[code[i]]++)] = v[i];
+    }
   }
   for (std::size_t b = 0; b < buckets; ++b)
     if (slot[b] >= 0) {
+      slot[b] -= static_cast<std::int64_t>(below[b + 1] - below[b]);
       double* first = held.data() + slot[b];
       std::sort(first, first + (below[b + 1] - below[b]));
     }
@@ -259,105 +268,8 @@ Ecdf ecdf_points(const SampleView& values, const std::vector<double>& thresholds
 }
 
 namespace {
-
-void check_positions(const SampleView& values, const std::int64_t* pos, std::size_t n, const char* which) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (pos[i] < 0 || static_cast<std::size_t>(pos[i]) >= values.size)
-      throw ValueError(std::string("the ") + which + " group's row " + std::to_string(pos[i]) +
-                       " lies outside the " + std::to_string(values.size) + " outputs");
-}
-
-// Rows gathered per task: a large group's gather goes to several threads.
-constexpr std::size_t kGatherChunk = std::size_t{1} << 16;
-
-// One chunk of a group's rows gathered into its place in g.v (the values
-// that are not NaN first); a position outside the outputs is read as NaN
-// and marked, for the caller to refuse.
-struct GatherChunk {
-  std::size_t kept = 0;
-  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
-  bool outside = false;
-};
-
-GatherChunk gather_chunk(const SampleView& values, const std::int64_t* pos, std::size_t begin, std::size_t end,
-                         double* out) {
-  GatherChunk c;
-  std::size_t k = 0;
-  double lo = c.lo, hi = c.hi;
-  bool outside = false;
-  for (std::size_t i = begin; i < end; ++i) {
-    const std::uint64_t at = static_cast<std::uint64_t>(pos[i]);  // a negative position wraps past the end
-    const bool inside = at < values.size;
-    const double x = inside ? values[static_cast<std::size_t>(inside ? at : 0)] : kNaN;
-    outside |= !inside;
-    out[k] = x;
-    const bool keep = !std::isnan(x);
-    k += keep;
-    lo = keep && x < lo ? x : lo;
-    hi = keep && x > hi ? x : hi;
-  }
-  c.kept = k;
-  c.lo = lo;
-  c.hi = hi;
-  c.outside = outside;
-  return c;
-}
-
-// Both groups gathered chunk by chunk on the thread budget, each group's
-// chunks then closed up in order, so the values stand as one pass in order
-// leaves them. Positions outside the outputs are refused, the first group's
-// first.
-void gather_both(const SampleView& values, const std::int64_t* const pos[2], const std::size_t n[2], Group g[2]) {
-  std::size_t chunks[2];
-  for (int s = 0; s < 2; ++s) {
-    g[s].total = n[s];
-    g[s].v = Scratch<double>(n[s]);
-    chunks[s] = (n[s] + kGatherChunk - 1) / kGatherChunk;
-  }
-  std::vector<GatherChunk> parts(chunks[0] + chunks[1]);
-  // as fast as memory: past four threads the start of each costs more than it saves
-  const std::size_t workers = std::min<std::size_t>({parts.size(), thread_budget(), 4});
-  parallel_for(parts.size(), workers, [&](std::size_t t) {
-    const int s = t < chunks[0] ? 0 : 1;
-    const std::size_t begin = (t - (s == 0 ? 0 : chunks[0])) * kGatherChunk;
-    const std::size_t end = std::min(n[s], begin + kGatherChunk);
-    parts[t] = gather_chunk(values, pos[s], begin, end, g[s].v.data() + begin);
-  });
-  for (const GatherChunk& c : parts)
-    if (c.outside) {
-      check_positions(values, pos[0], n[0], "first");
-      check_positions(values, pos[1], n[1], "second");
-    }
-  for (int s = 0; s < 2; ++s) {
-    std::size_t k = 0;
-    for (std::size_t c = 0; c < chunks[s]; ++c) {
-      const GatherChunk& part = parts[(s == 0 ? 0 : chunks[0]) + c];
-      double* from = g[s].v.data() + c * kGatherChunk;
-      if (from != g[s].v.data() + k) std::memmove(g[s].v.data() + k, from, part.kept * sizeof(double));
-      k += part.kept;
-      g[s].lo = std::min(g[s].lo, part.lo);
-      g[s].hi = std::max(g[s].hi, part.hi);
-    }
-    g[s].v.n = k;
-  }
-}
-
-}  // namespace
-
-namespace {
 GroupCurves curves_of_groups(const Group groups[2], const std::vector<double>& thresholds, std::size_t full_limit);
 }  // namespace
-
-GroupCurves group_curves(const SampleView& values, const std::int64_t* first, std::size_t n_first,
-                         const std::int64_t* second, std::size_t n_second, const std::vector<double>& thresholds,
-                         std::size_t full_limit) {
-  // positions are checked as they are gathered, before any other work
-  Group groups[2];
-  const std::int64_t* const pos[2] = {first, second};
-  const std::size_t n[2] = {n_first, n_second};
-  gather_both(values, pos, n, groups);
-  return curves_of_groups(groups, thresholds, full_limit);
-}
 
 GroupCurves group_curves_of(const GatheredGroup& first, const GatheredGroup& second,
                             const std::vector<double>& thresholds, std::size_t full_limit) {

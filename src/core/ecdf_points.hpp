@@ -1,6 +1,6 @@
 // The points of two groups' empirical distribution functions a chart draws,
-// and their Kolmogorov-Smirnov distance, read straight from the rows of one
-// output column: no sorted copy of either group.
+// and their Kolmogorov-Smirnov distance, read from the groups' values as
+// they come: no sorted copy of either group.
 //
 // A chart of a curve with more than `full_limit` distinct values draws, at
 // each of a fixed set of thresholds t, the first distinct value whose share
@@ -34,16 +34,10 @@ struct GroupCurves {
   double statistic = 0.0;      // ks_statistic of the present values; NaN when a group has none
 };
 
-// Both groups of the rows at `first` and `second` (positions into `values`,
-// each below values.size, else ValueError): their curve points and the KS
-// distance of their present values, as scipy.stats.ks_2samp computes it.
-GroupCurves group_curves(const SampleView& values, const std::int64_t* first, std::size_t n_first,
-                         const std::int64_t* second, std::size_t n_second, const std::vector<double>& thresholds,
-                         std::size_t full_limit);
-
-// The same of two groups whose values the caller gathered: each group's
-// values that are not NaN (any order), how many values it has in all (NaN
-// included) and the range of the present ones.
+// Both groups' curve points and the KS distance of their present values, as
+// scipy.stats.ks_2samp computes it, from the values the caller gathered: each
+// group's values that are not NaN (any order), how many values it has in all
+// (NaN included) and the range of the present ones.
 struct GatheredGroup {
   const double* values = nullptr;
   std::size_t present = 0, total = 0;

@@ -1,7 +1,8 @@
-// The members of a group pair, read in one pass over both membership weight
-// arrays: whether each side holds a member (a weight that is not 0, NaN
-// included, as numpy's any reads it) and the ascending positions of the rows
-// whose weight is exactly 1, the rows whose outputs a fairness test compares.
+// The members of a group pair: whether each side holds a member (a weight
+// that is not 0, NaN included, as numpy's any reads it) and, read in one pass
+// over both membership weight arrays and the outputs, the ascending positions
+// of the rows whose weight is exactly 1 with the outputs at them, the rows
+// whose outputs a fairness test compares.
 #pragma once
 
 #include "core/large_alloc.hpp"
@@ -17,15 +18,17 @@ namespace core {
 
 using MemberRows = std::vector<std::int64_t, LargeAllocator<std::int64_t>>;
 
+struct MemberFlags {
+  bool any_first = false, any_second = false;
+};
+
+// Whether each side holds a member; each scan stops at the first.
+MemberFlags any_members(const double* first, std::size_t n_first, const double* second, std::size_t n_second);
+
 struct GroupMembers {
   bool any_first = false, any_second = false;
   MemberRows first, second;
 };
-
-// `rows` false: only whether each side holds a member (the scan stops at the
-// first), both row lists left empty.
-GroupMembers group_members(const double* first, std::size_t n_first, const double* second, std::size_t n_second,
-                           bool rows = true);
 
 // The outputs at a side's member rows (weight exactly 1), NaN left out, in
 // row order, with their range (infinite bounds when there is none).

@@ -131,7 +131,43 @@ TEST("a strided column reads every stride-th value") {
   check_same(ecdf_points(column, t, 20), reference(odd, t, 20));
 }
 
-TEST("group curves gather their rows and measure KS on the present values") {
+// The curves of the groups at `first` and `second` (positions into
+// `values`), their values gathered as the fairness test hands them over:
+// the present ones in row order, with their count in all and their range.
+GroupCurves curves_at(const SampleView& values, const std::vector<std::int64_t>& first,
+                      const std::vector<std::int64_t>& second, const std::vector<double>& t, std::size_t limit) {
+  std::vector<double> present[2];
+  GatheredGroup g[2];
+  const std::vector<std::int64_t>* rows[2] = {&first, &second};
+  for (int s = 0; s < 2; ++s) {
+    g[s].total = rows[s]->size();
+    g[s].lo = Inf;
+    g[s].hi = -Inf;
+    for (std::int64_t r : *rows[s]) {
+      const double x = values[static_cast<std::size_t>(r)];
+      if (std::isnan(x)) continue;
+      present[s].push_back(x);
+      g[s].lo = std::min(g[s].lo, x);
+      g[s].hi = std::max(g[s].hi, x);
+    }
+    g[s].values = present[s].data();
+    g[s].present = present[s].size();
+  }
+  return group_curves_of(g[0], g[1], t, limit);
+}
+
+// The KS distance of two groups by the sorted merge walk of their present values.
+double walked_ks(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> pa, pb;
+  for (double x : a)
+    if (!std::isnan(x)) pa.push_back(x);
+  for (double x : b)
+    if (!std::isnan(x)) pb.push_back(x);
+  const Sorted xa = sorted_with_sentinel(pa), xb = sorted_with_sentinel(pb);
+  return ks_statistic(xa, xb);
+}
+
+TEST("group curves of gathered values, and KS on the present values") {
   const auto t = thresholds(201);
   auto v = draws(30000, 13, 0);
   for (std::size_t i = 0; i < v.size(); i += 3) v[i] += 0.3;  // the first group shifted
@@ -142,30 +178,20 @@ TEST("group curves gather their rows and measure KS on the present values") {
     (i % 3 == 0 ? first : second).push_back(static_cast<std::int64_t>(i));
     (i % 3 == 0 ? a : b).push_back(v[i]);
   }
-  const GroupCurves g = group_curves(view(v), first.data(), first.size(), second.data(), second.size(), t, 50);
+  const GroupCurves g = curves_at(view(v), first, second, t, 50);
   check_same(g.first, reference(a, t, 50));
   check_same(g.second, reference(b, t, 50));
   CHECK_EQ(g.first_present, a.size());
   CHECK_EQ(g.second_present, b.size() - 1);
-  // the sorted merge walk of the present values
-  std::vector<double> pa(a), pb;
-  for (double x : b)
-    if (!std::isnan(x)) pb.push_back(x);
-  std::vector<double> sa(pa), sb(pb);
-  const Sorted xa = sorted_with_sentinel(sa), xb = sorted_with_sentinel(sb);
-  CHECK_SAME(g.statistic, ks_statistic(xa, xb));
+  CHECK_SAME(g.statistic, walked_ks(a, b));
 
-  const std::int64_t none = 0;
-  const GroupCurves empty = group_curves(view(v), first.data(), first.size(), &none, 0, t, 50);
+  const GroupCurves empty = curves_at(view(v), first, {}, t, 50);
   CHECK(std::isnan(empty.statistic));
   CHECK_EQ(empty.second.x.size(), std::size_t{0});
-  const std::int64_t outside[] = {0, static_cast<std::int64_t>(v.size())};
-  CHECK_THROWS_AS(group_curves(view(v), outside, 2, first.data(), first.size(), t, 50), ValueError);
-  const std::int64_t negative[] = {-1};
-  CHECK_THROWS_AS(group_curves(view(v), negative, 1, first.data(), first.size(), t, 50), ValueError);
+  check_same(empty.first, reference(a, t, 50));
 }
 
-TEST("group curves of groups spanning many gather chunks, NaN in some of them, and positions outside") {
+TEST("group curves of large groups, NaN in some of their rows, from strided outputs") {
   const auto t = thresholds(201);
   const std::size_t n = 3 * 65536 + 5;
   auto v = draws(n, 29, 0);
@@ -179,24 +205,12 @@ TEST("group curves of groups spanning many gather chunks, NaN in some of them, a
   std::vector<double> strided(2 * n);
   for (std::size_t i = 0; i < n; ++i) strided[2 * i + 1] = v[i];
   for (const SampleView& values : {view(v), SampleView{strided.data() + 1, 2, n}}) {
-    const GroupCurves g = group_curves(values, first.data(), first.size(), second.data(), second.size(), t, 50);
+    const GroupCurves g = curves_at(values, first, second, t, 50);
     check_same(g.first, reference(a, t, 50));
     check_same(g.second, reference(b, t, 50));
     CHECK_EQ(g.first_present, a.size() - 3);  // rows 3, 131075 and n - 2 are all 3 mod 4
     CHECK_EQ(g.second_present, b.size());
-  }
-  // a position past the end deep in the second group, and one in the first: the first group's is named
-  std::vector<std::int64_t> bad_second = second;
-  bad_second[bad_second.size() - 70000] = static_cast<std::int64_t>(n);
-  CHECK_THROWS_AS(group_curves(view(v), first.data(), first.size(), bad_second.data(), bad_second.size(), t, 50),
-                  ValueError);
-  std::vector<std::int64_t> bad_first = first;
-  bad_first[40000] = -5;
-  try {
-    group_curves(view(v), bad_first.data(), bad_first.size(), bad_second.data(), bad_second.size(), t, 50);
-    CHECK(false);
-  } catch (const ValueError& e) {
-    CHECK(std::string(e.what()).find("the first group's row -5") == 0);
+    CHECK_SAME(g.statistic, walked_ks(a, b));
   }
 }
 
@@ -216,41 +230,31 @@ TEST("group curves: a small or constant group beside a large one draws as on its
       (in ? first : second).push_back(static_cast<std::int64_t>(i));
       (in ? a : b).push_back(v[i]);
     }
-    const GroupCurves g = group_curves(view(v), first.data(), first.size(), second.data(), second.size(), t, 50);
+    const GroupCurves g = curves_at(view(v), first, second, t, 50);
     check_same(g.first, reference(a, t, 50));
     check_same(g.second, reference(b, t, 50));
-    std::vector<double> sa(a), sb(b);
-    const Sorted xa = sorted_with_sentinel(sa), xb = sorted_with_sentinel(sb);
-    CHECK_SAME(g.statistic, ks_statistic(xa, xb));
+    CHECK_SAME(g.statistic, walked_ks(a, b));
   }
 }
 
-TEST("group curves of gathered values equal the curves gathered from the rows") {
-  const auto t = thresholds(201);
-  for (std::size_t n : {30u, 3000u, 100000u}) {
-    auto v = draws(n, 41, 0);
-    v[n / 3] = NaN;
-    std::vector<std::int64_t> first, second;
-    std::vector<double> a, b;
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool in = i % 5 < 2;
-      (in ? first : second).push_back(static_cast<std::int64_t>(i));
-      if (!std::isnan(v[i])) (in ? a : b).push_back(v[i]);
+TEST("group curves at sizes around the bucketing, with ties, a far tail and few distinct values") {
+  const auto t = thresholds(2001);
+  for (int kind = 0; kind < 4; ++kind)
+    for (std::size_t n : {30u, 3000u, 100000u}) {
+      auto v = draws(n, 41 + kind, kind);
+      v[n / 3] = NaN;
+      std::vector<std::int64_t> first, second;
+      std::vector<double> a, b;
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool in = i % 5 < 2;
+        (in ? first : second).push_back(static_cast<std::int64_t>(i));
+        (in ? a : b).push_back(v[i]);
+      }
+      for (std::size_t limit : {0u, 50u}) {
+        const GroupCurves g = curves_at(view(v), first, second, t, limit);
+        check_same(g.first, reference(a, t, limit));
+        check_same(g.second, reference(b, t, limit));
+        CHECK_SAME(g.statistic, walked_ks(a, b));
+      }
     }
-    const GroupCurves want = group_curves(view(v), first.data(), first.size(), second.data(), second.size(), t, 50);
-    auto gathered = [](const std::vector<double>& x, std::size_t total) {
-      GatheredGroup g;
-      g.values = x.data();
-      g.present = x.size();
-      g.total = total;
-      g.lo = *std::min_element(x.begin(), x.end());
-      g.hi = *std::max_element(x.begin(), x.end());
-      return g;
-    };
-    const GroupCurves got = group_curves_of(gathered(a, first.size()), gathered(b, second.size()), t, 50);
-    check_same(got.first, want.first);
-    check_same(got.second, want.second);
-    CHECK_SAME(got.statistic, want.statistic);
-    CHECK(got.first_present == want.first_present && got.second_present == want.second_present);
-  }
 }

@@ -1,6 +1,6 @@
 // The members of a group pair against a plain loop: empty sides, one row,
 // sides of different lengths, NaN and weights other than 0 and 1, sizes
-// around the kernel's block, random memberships.
+// around the kernel's block and chunk, random memberships.
 #include "check.hpp"
 #include "core/errors.hpp"
 #include "core/group_members.hpp"
@@ -30,24 +30,32 @@ Plain plain(const std::vector<double>& w) {
   return p;
 }
 
+// The rows of both sides against the plain loop, through the pass that
+// gathers the outputs at them (every row's output its own position, so the
+// values read back the rows), and the flags of any_members.
 void same_as_plain(const std::vector<double>& a, const std::vector<double>& b) {
-  const GroupMembers m = group_members(a.data(), a.size(), b.data(), b.size());
+  std::vector<double> out(std::max(a.size(), b.size()));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(i);
+  const GatheredMembers g =
+      gathered_members(a.data(), a.size(), b.data(), b.size(), Strided{out.data(), 1, out.size()});
   const Plain pa = plain(a), pb = plain(b);
-  CHECK_EQ(m.any_first, pa.any);
-  CHECK_EQ(m.any_second, pb.any);
-  CHECK(std::vector<std::int64_t>(m.first.begin(), m.first.end()) == pa.rows);
-  CHECK(std::vector<std::int64_t>(m.second.begin(), m.second.end()) == pb.rows);
-  const GroupMembers flags = group_members(a.data(), a.size(), b.data(), b.size(), false);
+  CHECK_EQ(g.members.any_first, pa.any);
+  CHECK_EQ(g.members.any_second, pb.any);
+  CHECK(std::vector<std::int64_t>(g.members.first.begin(), g.members.first.end()) == pa.rows);
+  CHECK(std::vector<std::int64_t>(g.members.second.begin(), g.members.second.end()) == pb.rows);
+  CHECK(std::vector<double>(g.first.values.begin(), g.first.values.end()) ==
+        std::vector<double>(pa.rows.begin(), pa.rows.end()));
+  const MemberFlags flags = any_members(a.data(), a.size(), b.data(), b.size());
   CHECK_EQ(flags.any_first, pa.any);
   CHECK_EQ(flags.any_second, pb.any);
-  CHECK(flags.first.empty() && flags.second.empty());
 }
 
 }  // namespace
 
 TEST("group members: empty sides and one row") {
-  const GroupMembers none = group_members(nullptr, 0, nullptr, 0);
-  CHECK(!none.any_first && !none.any_second && none.first.empty() && none.second.empty());
+  const MemberFlags none = any_members(nullptr, 0, nullptr, 0);
+  CHECK(!none.any_first && !none.any_second);
+  same_as_plain({}, {});
   same_as_plain({1.0}, {0.0});
   same_as_plain({0.0}, {1.0});
   same_as_plain({}, {1.0, 0.0, 1.0});
@@ -58,15 +66,15 @@ TEST("group members: NaN and partial weights count as members but hold no rows")
   const double nan = std::nan("");
   same_as_plain({nan, 0.0, 0.5, 1.0, 2.0}, {0.0, nan, 1.0, 0.0, -1.0});
   const std::vector<double> only_nan = {nan, nan}, zeros = {0.0, 0.0};
-  const GroupMembers m = group_members(only_nan.data(), 2, zeros.data(), 2);
-  CHECK(m.any_first && m.first.empty());
-  CHECK(!m.any_second && m.second.empty());
+  const MemberFlags m = any_members(only_nan.data(), 2, zeros.data(), 2);
+  CHECK(m.any_first && !m.any_second);
+  same_as_plain(only_nan, zeros);
 }
 
 TEST("group members: random memberships at sizes around the block, sides of different lengths") {
   std::mt19937 gen(7);
   std::bernoulli_distribution coin(0.4);
-  for (std::size_t n : {3u, 4095u, 4096u, 4097u, 8193u, 20000u}) {
+  for (std::size_t n : {3u, 1023u, 1024u, 1025u, 4097u, 8193u, 20000u}) {
     std::vector<double> a(n), b(n + n / 3 + 1);
     for (double& v : a) v = coin(gen) ? 1.0 : 0.0;
     for (double& v : b) v = coin(gen) ? 1.0 : 0.0;
@@ -95,7 +103,7 @@ TEST("group members: pairs large enough for several threads, sides of different 
   }
 }
 
-TEST("gathered members: the rows of group_members with the outputs at them, NaN left out, and their range") {
+TEST("gathered members: the member rows with the outputs at them, NaN left out, and their range") {
   std::mt19937 gen(5);
   std::bernoulli_distribution coin(0.4);
   std::normal_distribution<double> normal;
@@ -114,13 +122,11 @@ TEST("gathered members: the rows of group_members with the outputs at them, NaN 
     for (std::ptrdiff_t stride : {1, 2}) {
       const Strided outputs{out.data(), stride, std::max<std::size_t>(n, b.size())};
       const GatheredMembers g = gathered_members(a.data(), a.size(), b.data(), b.size(), outputs);
-      const GroupMembers m = group_members(a.data(), a.size(), b.data(), b.size());
-      CHECK(g.members.any_first == m.any_first && g.members.any_second == m.any_second);
-      CHECK(std::vector<std::int64_t>(g.members.first.begin(), g.members.first.end()) ==
-            std::vector<std::int64_t>(m.first.begin(), m.first.end()));
-      CHECK(std::vector<std::int64_t>(g.members.second.begin(), g.members.second.end()) ==
-            std::vector<std::int64_t>(m.second.begin(), m.second.end()));
-      const MemberRows* rows[2] = {&m.first, &m.second};
+      const Plain pa = plain(a), pb = plain(b);
+      CHECK(g.members.any_first == pa.any && g.members.any_second == pb.any);
+      CHECK(std::vector<std::int64_t>(g.members.first.begin(), g.members.first.end()) == pa.rows);
+      CHECK(std::vector<std::int64_t>(g.members.second.begin(), g.members.second.end()) == pb.rows);
+      const std::vector<std::int64_t>* rows[2] = {&pa.rows, &pb.rows};
       const MemberValues* got[2] = {&g.first, &g.second};
       for (int s = 0; s < 2; ++s) {
         std::vector<double> want;

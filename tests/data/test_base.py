@@ -292,6 +292,18 @@ def test_protected_columns_keep_their_types(tmp_path):
     assert ds.get_protected_data("test").shape == (len(ds.schema.raw_test_idx), 0)
 
 
+def test_protected_columns_are_the_callers_own(ds):
+    # the frame holds its columns' takes as they are: a write to it stays in it
+    ds.set_protected_features(["g", "s"])
+    before = ds.to_df(raw_data=False)[["g", "s"]].copy()
+    part = ds.get_protected_data("main")
+    part.iloc[0, 0] = part.iloc[1, 0]
+    part.iloc[0, 1] = part.iloc[1, 1]
+    part.loc[:, "s"] = part["s"].iloc[1]
+    pd.testing.assert_frame_equal(ds.to_df(raw_data=False)[["g", "s"]], before)
+    pd.testing.assert_frame_equal(ds.get_protected_data("main"), before.reset_index(drop=True))
+
+
 def test_extra_datasets(ds):
     extra = table(8).assign(extra_col=1)
     ds.set_raw_extra_data(name="oot", data=extra)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <memory>
 #include <vector>
 
 #include "core/parallel.hpp"
@@ -56,12 +57,15 @@ py::array_t<std::uint8_t> active_mask(py::handle self) {
 py::array_t<std::int64_t> filter_active(py::handle self, py::handle idx) {
   auto pos = as_positions(idx);
   auto mask = active_mask(self);
-  std::vector<std::int64_t> rows;
+  auto rows = std::make_unique<std::vector<std::int64_t>>();
   {
     py::gil_scoped_release nogil;
-    rows = core::active_rows(pos.data(), pos.size(), mask.data(), mask.size());
+    *rows = core::active_rows(pos.data(), pos.size(), mask.data(), mask.size());
   }
-  return tk::to_numpy(rows);
+  // handed to numpy as they are: a split's rows are read at every call on it
+  auto* held = rows.release();
+  py::capsule owner(held, [](void* p) { delete static_cast<std::vector<std::int64_t>*>(p); });
+  return py::array_t<std::int64_t>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
 }
 
 
@@ -365,6 +369,7 @@ py::object protected_columns(py::handle self, const Split& s) {
   }
   py::dict kw;
   kw["columns"] = names;
+  kw["copy"] = false;  // each column is already a take of its own: a second copy would cost as much again
   return tk::import("pandas").attr("DataFrame")(columns, **kw);
 }
 

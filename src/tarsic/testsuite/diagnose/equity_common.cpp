@@ -84,7 +84,7 @@ py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::hand
     py::object group = item[py::int_(0)], entry = item[py::int_(1)];
     if (py::bool_(entry.attr("get")("by_weights"))) continue;
     // whether each side holds a member, both in one pass
-    const Members m = equity::members(groups[group]["protected"], groups[group]["reference"], false);
+    const Members m = equity::members(groups[group]["protected"], groups[group]["reference"]);
     for (const char* side : {"reference", "protected"}) {
       py::object def = entry[side];
       const bool range = is_range(def);

@@ -1,7 +1,5 @@
-// The members of a group pair, read in one pass over both membership arrays:
-// whether each side holds a member (a weight that is not 0, as numpy's any
-// reads it) and the ascending positions of the rows whose weight is exactly 1,
-// the rows whose outputs a test compares.
+// The members of a group pair: whether each side holds a member (a weight
+// that is not 0, as numpy's any reads it), and member rows handed to numpy.
 #pragma once
 
 #include <tarsic_tk/toolkit.hpp>
@@ -17,7 +15,6 @@ namespace py = pybind11;
 
 struct Members {
   bool any_protected = false, any_reference = false;
-  py::array_t<std::int64_t> protected_rows, reference_rows;
 };
 
 namespace detail {
@@ -31,21 +28,19 @@ inline py::array_t<std::int64_t> owned_rows(tarsic::core::MemberRows&& rows) {
 
 }  // namespace detail
 
-// `rows` false: the two flags alone, the row arrays left empty.
-inline Members members(py::handle protected_w, py::handle reference_w, bool rows = true) {
+inline Members members(py::handle protected_w, py::handle reference_w) {
   using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
   Doubles p = Doubles::ensure(protected_w), r = Doubles::ensure(reference_w);
   if (!p || !r) throw py::error_already_set();
-  tarsic::core::GroupMembers m;
+  tarsic::core::MemberFlags m;
   {
     py::gil_scoped_release nogil;
-    m = tarsic::core::group_members(p.data(), static_cast<std::size_t>(p.size()), r.data(), static_cast<std::size_t>(r.size()), rows);
+    m = tarsic::core::any_members(p.data(), static_cast<std::size_t>(p.size()), r.data(),
+                                  static_cast<std::size_t>(r.size()));
   }
   Members out;
   out.any_protected = m.any_first;
   out.any_reference = m.any_second;
-  out.protected_rows = detail::owned_rows(std::move(m.first));
-  out.reference_rows = detail::owned_rows(std::move(m.second));
   return out;
 }
 

@@ -10,6 +10,11 @@
 #include "../utils/ks_test.hpp"
 #include "core/ecdf_points.hpp"
 #include "core/group_members.hpp"
+#include "core/parallel.hpp"
+
+#include <exception>
+#include <functional>
+#include <memory>
 
 namespace py = pybind11;
 namespace tk = tarsic::tk;
@@ -93,13 +98,14 @@ struct Outputs {
   explicit operator bool() const { return static_cast<bool>(keep); }
 };
 
-Outputs output_column(bool classification, py::handle model, py::handle X, py::handle prediction) {
-  py::object column = py::reinterpret_borrow<py::object>(prediction);
-  if (classification) {
-    py::object p = eq::np().attr("asarray")(
-        tarsic::utils::model_output(model, "predict_proba", X, tarsic::utils::Output::Probabilities));
-    column = p[py::make_tuple(eq::all_rows(), 1)];
-  }
+// Column 1 of the classifier's checked predict_proba.
+py::object positive_column(py::handle model, py::handle X) {
+  py::object p = eq::np().attr("asarray")(
+      tarsic::utils::model_output(model, "predict_proba", X, tarsic::utils::Output::Probabilities));
+  return p[py::make_tuple(eq::all_rows(), 1)];
+}
+
+Outputs outputs_of(py::handle column) {
   py::array a = eq::np().attr("asarray")(column);
   if (a.ndim() != 1 || !a.dtype().equal(py::dtype::of<double>()) || a.strides(0) % 8 != 0)
     a = eq::flat(a);
@@ -108,6 +114,88 @@ Outputs output_column(bool classification, py::handle model, py::handle X, py::h
   out.values = {static_cast<const double*>(a.data()), a.strides(0) / 8, static_cast<std::size_t>(a.shape(0))};
   return out;
 }
+
+Outputs output_column(bool classification, py::handle model, py::handle X, py::handle prediction) {
+  return outputs_of(classification ? positive_column(model, X) : py::reinterpret_borrow<py::object>(prediction));
+}
+
+// The model's checked predictions as a 1-D float array, as eq::predictions
+// gives them, with numbers turned into floats once: the check then reads the
+// floats themselves rather than a float copy of its own. Text or other
+// outputs go the common way.
+py::object float_predictions(py::handle model, py::handle X, bool classification) {
+  namespace mo = tarsic::utils;
+  const mo::Output kind = classification ? mo::Output::Labels : mo::Output::Predictions;
+  py::object out;
+  {
+    const mo::PendingCheck pending(model, kind);
+    out = model.attr("predict")(X);
+  }
+  py::object a = eq::np().attr("asarray")(out);
+  const std::string dtype = py::str(a.attr("dtype").attr("kind"));
+  if (dtype.size() != 1 || std::string("biuf").find(dtype) == std::string::npos)
+    return eq::flat(mo::checked_output(model, X, std::move(out), kind));
+  a = eq::np().attr("asarray")(a, py::arg("dtype") = "float64");  // the shape kept for the check
+  return eq::flat(mo::checked_output(model, X, std::move(a), kind));
+}
+
+// A model call run in a second interpreter thread while this one makes
+// another: a model's predict and predict_proba spend most of their time in
+// numpy and BLAS loops that let go of the interpreter, so side by side the
+// two take little more than the longer one, and each gives the same bits as
+// on its own. The second thread holds a seat of the thread budget while it
+// runs; with none free (one thread) the call runs where its result is asked
+// for. The thread is always joined before this goes, errors and all.
+class CallBeside {
+ public:
+  explicit CallBeside(std::function<py::object()> call) : call_(std::move(call)) {
+    seat_ = tarsic::core::ThreadSeat::spare();
+    if (!seat_) return;
+    auto state = state_ = std::make_shared<State>();
+    auto call_copy = call_;
+    py::cpp_function target([state, call_copy]() {
+      try {
+        state->value = call_copy();
+      } catch (...) {
+        state->error = std::current_exception();
+      }
+    });
+    thread_ = tk::lookup("threading.Thread")(py::arg("target") = target, py::arg("daemon") = true);
+    thread_.attr("start")();
+  }
+  CallBeside(const CallBeside&) = delete;
+  CallBeside& operator=(const CallBeside&) = delete;
+  ~CallBeside() {
+    try {
+      join();
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+  py::object get() {
+    if (!thread_) return call_();
+    join();
+    if (state_->error) std::rethrow_exception(state_->error);
+    return std::move(state_->value);
+  }
+
+ private:
+  struct State {
+    py::object value;
+    std::exception_ptr error;
+  };
+  void join() {
+    if (!thread_ || joined_) return;
+    joined_ = true;
+    thread_.attr("join")();
+    seat_ = tarsic::core::ThreadSeat();
+  }
+  std::function<py::object()> call_;
+  tarsic::core::ThreadSeat seat_;
+  std::shared_ptr<State> state_;
+  py::object thread_;
+  bool joined_ = false;
+};
 
 // The two groups' distribution curves as their chart draws them, and the KS
 // test of their outputs.
@@ -196,14 +284,33 @@ py::object run(tk::Call& c) {
   bool drawn = false;
   for (auto item : group_config.attr("items")())
     drawn = drawn || !py::bool_(py::reinterpret_borrow<py::object>(item[py::int_(1)]).attr("get")("by_weights"));
-  // the outputs the distributions compare, asked for right after the labels
-  // where a feature group will draw them: then the model's temporaries reuse
-  // the memory its labels' took, before the groups' weights take more
-  py::object prediction = eq::predictions(model, data.X, classification);
+  // The outputs the distributions compare, where a feature group will draw
+  // them: a classifier's probabilities are asked for beside its labels, and
+  // collected once the groups are read. Errors come in the order of a run
+  // one after the other: the labels', the probabilities', the groups'.
+  std::unique_ptr<CallBeside> probabilities;
+  if (drawn && classification) {
+    py::object X = data.X;
+    probabilities = std::make_unique<CallBeside>([model, X]() { return positive_column(model, X); });
+  }
+  py::object prediction = float_predictions(model, data.X, classification);
+  py::dict groups;
+  std::exception_ptr groups_error;
+  try {
+    groups = eq::parse_groups(ds, split, protected_data, group_config);
+    inputs["group_config"] = eq::recorded_config(ds, protected_data, group_config);
+  } catch (...) {
+    if (!probabilities) throw;
+    groups_error = std::current_exception();
+  }
   Outputs outputs;
-  if (drawn) outputs = output_column(classification, model, data.X, prediction);
-  py::dict groups = eq::parse_groups(ds, split, protected_data, group_config);
-  inputs["group_config"] = eq::recorded_config(ds, protected_data, group_config);
+  if (probabilities) {
+    outputs = outputs_of(probabilities->get());
+    probabilities.reset();
+  } else if (drawn) {
+    outputs = output_column(classification, model, data.X, prediction);
+  }
+  if (groups_error) std::rethrow_exception(groups_error);
 
   py::list ticks, scores;
   py::dict fairness_scores, options;

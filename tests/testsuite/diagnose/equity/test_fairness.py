@@ -395,3 +395,114 @@ def test_scores_use_the_models_own_labels(make, x, metrics):
 
 def _sk(est):
     return KvSKLearnClassifier(est, name="lr")
+
+
+# ------------------------------------------------------------ the model's two calls
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_labels_and_probabilities_give_the_same_figures_on_any_thread_count(clf, monkeypatch, threads):
+    # with threads to spare, predict_proba runs beside predict: the figures are the same bits
+    ds, model = clf
+    monkeypatch.setenv("TARSIC_NUM_THREADS", "1")
+    want = FairnessTest(ds, model).run(copy.deepcopy(SEX))
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    got = FairnessTest(ds, model).run(copy.deepcopy(SEX))
+    np.testing.assert_equal(got.table.to_numpy(), want.table.to_numpy())
+    assert got.value["sex"]["distance"] == want.value["sex"]["distance"]
+    for name in ("sex", "fairness"):  # the charts' data and titles (their ids differ run to run)
+        assert got.options[name]["series"] == want.options[name]["series"]
+        assert got.options[name].get("title") == want.options[name].get("title")
+
+
+class Failing(KvSKLearnClassifier):
+    """A classifier whose predict or predict_proba (or both) raises."""
+
+    def __init__(self, estimator, fail=(), **kwargs):
+        super().__init__(estimator, **kwargs)
+        self.fail = fail
+
+    def predict(self, X):
+        if "predict" in self.fail:
+            raise RuntimeError("predict failed")
+        return super().predict(X)
+
+    def predict_proba(self, X):
+        if "predict_proba" in self.fail:
+            raise RuntimeError("predict_proba failed")
+        return super().predict_proba(X)
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("fail, message", [
+    (("predict_proba",), "predict_proba failed"),
+    (("predict",), "predict failed"),
+    (("predict", "predict_proba"), "predict failed"),  # the labels are asked for first
+])
+def test_a_failing_model_call_raises_its_own_error_and_leaves_no_thread(clf, monkeypatch, threads, fail, message):
+    import threading
+
+    ds, fitted = clf
+    X, y, _ = ds.get_X_y_data("train")
+    model = Failing(LogisticRegression().fit(X, y), fail=fail, name="failing")
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    before = threading.active_count()
+    with pytest.raises(RuntimeError, match="^%s$" % message):
+        FairnessTest(ds, model).run(copy.deepcopy(SEX))
+    assert threading.active_count() == before
+    # and the next run goes as if nothing had happened
+    model.fail = ()
+    r = FairnessTest(ds, model).run(copy.deepcopy(SEX))
+    assert not math.isnan(r.value["sex"]["distance"])
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+@pytest.mark.parametrize("fail, error, message", [
+    (("predict_proba",), RuntimeError, "^predict_proba failed$"),  # the model is asked before the groups are read
+    ((), ValueError, "the protected category 3 of 'sex' occurs in no row of the test split"),
+])
+def test_a_failing_model_and_a_group_that_matches_no_row(clf, monkeypatch, threads, fail, error, message):
+    ds, _ = clf
+    X, y, _ = ds.get_X_y_data("train")
+    model = Failing(LogisticRegression().fit(X, y), fail=fail, name="failing")
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    with pytest.raises(error, match=message):
+        FairnessTest(ds, model).run({"sex": {"feature": "sex", "protected": 3, "reference": 2}})
+
+
+class Labelled(KvSKLearnClassifier):
+    """A classifier whose predict hands back its labels changed by `change`."""
+
+    def __init__(self, estimator, change, **kwargs):
+        super().__init__(estimator, **kwargs)
+        self.change = change
+
+    def predict(self, X):
+        return self.change(np.asarray(super().predict(X)))
+
+
+@pytest.mark.parametrize("change", [
+    lambda v: np.where(np.arange(len(v)) == 3, 5, v),             # a label the target does not hold
+    lambda v: v.reshape(-1, 1),                                     # a column, not one label per row
+    lambda v: np.where(np.arange(len(v)) == 0, np.nan, v * 1.0),    # NaN
+    lambda v: v[:-1],                                               # a row short
+], ids=["foreign label", "column", "NaN", "row short"])
+def test_faulty_labels_are_refused_as_every_fairness_test_refuses_them(clf, change):
+    ds, _ = clf
+    X, y, _ = ds.get_X_y_data("train")
+    model = Labelled(LogisticRegression().fit(X, y), change, name="labelled")
+    with pytest.raises(ValueError) as common:
+        SegmentFairness(ds, model).run(copy.deepcopy(SEX), features=("x1",), bins=3)
+    assert str(common.value).startswith("Model 'labelled' ")
+    with pytest.raises(ValueError, match="^%s$" % re.escape(str(common.value))):
+        FairnessTest(ds, model).run(copy.deepcopy(SEX))
+
+
+@pytest.mark.parametrize("change", [lambda v: v == 1, lambda v: v.astype(np.int8), lambda v: v * 1.0],
+                         ids=["bool", "int8", "float"])
+def test_labels_of_any_number_type_score_alike(clf, change):
+    ds, fitted = clf
+    X, y, _ = ds.get_X_y_data("train")
+    est = LogisticRegression().fit(X, y)
+    want = FairnessTest(ds, _sk(est)).run(copy.deepcopy(SEX))
+    got = FairnessTest(ds, Labelled(est, change, name="lr")).run(copy.deepcopy(SEX))
+    np.testing.assert_equal(got.table.to_numpy(), want.table.to_numpy())
