@@ -139,13 +139,12 @@ py::object float_predictions(py::handle model, py::handle X, bool classification
   return eq::flat(mo::checked_output(model, X, std::move(a), kind));
 }
 
-// A model call run in a second interpreter thread while this one makes
-// another: a model's predict and predict_proba spend most of their time in
-// numpy and BLAS loops that let go of the interpreter, so side by side the
-// two take little more than the longer one, and each gives the same bits as
-// on its own. The second thread holds a seat of the thread budget while it
-// runs; with none free (one thread) the call runs where its result is asked
-// for. The thread is always joined before this goes, errors and all.
+// A model call run in a second interpreter thread while this one does work
+// of its own: a model's predict_proba spends most of its time in numpy and
+// BLAS loops that let go of the interpreter. The second thread holds a seat
+// of the thread budget while it runs; with none free (one thread) the call
+// runs where its result is asked for. The thread is always joined before
+// this goes, errors and all.
 class CallBeside {
  public:
   explicit CallBeside(std::function<py::object()> call) : call_(std::move(call)) {
@@ -285,15 +284,17 @@ py::object run(tk::Call& c) {
   for (auto item : group_config.attr("items")())
     drawn = drawn || !py::bool_(py::reinterpret_borrow<py::object>(item[py::int_(1)]).attr("get")("by_weights"));
   // The outputs the distributions compare, where a feature group will draw
-  // them: a classifier's probabilities are asked for beside its labels, and
-  // collected once the groups are read. Errors come in the order of a run
-  // one after the other: the labels', the probabilities', the groups'.
+  // them: a classifier's probabilities are asked for once its labels are in,
+  // in a second thread while the groups are read here. The model is never
+  // asked for two things at once: a user's model need not be safe for that.
+  // Errors come in the order of a run one after the other: the labels', the
+  // probabilities', the groups'.
+  py::object prediction = float_predictions(model, data.X, classification);
   std::unique_ptr<CallBeside> probabilities;
   if (drawn && classification) {
     py::object X = data.X;
     probabilities = std::make_unique<CallBeside>([model, X]() { return positive_column(model, X); });
   }
-  py::object prediction = float_predictions(model, data.X, classification);
   py::dict groups;
   std::exception_ptr groups_error;
   try {

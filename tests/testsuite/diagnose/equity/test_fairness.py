@@ -469,6 +469,44 @@ def test_a_failing_model_and_a_group_that_matches_no_row(clf, monkeypatch, threa
         FairnessTest(ds, model).run({"sex": {"feature": "sex", "protected": 3, "reference": 2}})
 
 
+class OneAtATime(KvSKLearnClassifier):
+    """A classifier that notes any call made while another of its calls runs."""
+
+    def __init__(self, estimator, **kwargs):
+        super().__init__(estimator, **kwargs)
+        self.running, self.overlapped = 0, False
+
+    def _call(self, method, X):
+        import time
+
+        self.running += 1
+        self.overlapped = self.overlapped or self.running > 1
+        try:
+            time.sleep(0.05)  # long enough for a call beside it to begin
+            return getattr(super(), method)(X)
+        finally:
+            self.running -= 1
+
+    def predict(self, X):
+        return self._call("predict", X)
+
+    def predict_proba(self, X):
+        return self._call("predict_proba", X)
+
+
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_the_model_is_never_asked_two_things_at_once(clf, monkeypatch, threads):
+    # a user's model need not be safe to call from two threads at once
+    ds, _ = clf
+    X, y, _ = ds.get_X_y_data("train")
+    model = OneAtATime(LogisticRegression().fit(X, y), name="serial")
+    monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
+    want = FairnessTest(ds, _sk(model.estimator)).run(copy.deepcopy(SEX))
+    got = FairnessTest(ds, model).run(copy.deepcopy(SEX))
+    assert not model.overlapped
+    np.testing.assert_equal(got.table.to_numpy(), want.table.to_numpy())
+
+
 class Labelled(KvSKLearnClassifier):
     """A classifier whose predict hands back its labels changed by `change`."""
 
