@@ -139,6 +139,9 @@ py::object float_predictions(py::handle model, py::handle X, bool classification
   return eq::flat(mo::checked_output(model, X, std::move(a), kind));
 }
 
+// Rows from which a classifier's probabilities are asked for beside its labels.
+constexpr py::ssize_t kRowsBeside = 20000;
+
 // A model call run in a second interpreter thread while this one makes
 // another: a model's predict and predict_proba spend most of their time in
 // numpy and BLAS loops that let go of the interpreter, so side by side the
@@ -148,7 +151,9 @@ py::object float_predictions(py::handle model, py::handle X, bool classification
 // for. The thread is always joined before this goes, errors and all.
 class CallBeside {
  public:
-  explicit CallBeside(std::function<py::object()> call) : call_(std::move(call)) {
+  // `beside` false: the call runs where its result is asked for.
+  CallBeside(std::function<py::object()> call, bool beside) : call_(std::move(call)) {
+    if (!beside) return;
     seat_ = tarsic::core::ThreadSeat::spare();
     if (!seat_) return;
     auto state = state_ = std::make_shared<State>();
@@ -291,7 +296,9 @@ py::object run(tk::Call& c) {
   std::unique_ptr<CallBeside> probabilities;
   if (drawn && classification) {
     py::object X = data.X;
-    probabilities = std::make_unique<CallBeside>([model, X]() { return positive_column(model, X); });
+    // on a small split the two calls take less than a thread's start and its waits for the interpreter
+    const bool large = py::len(X) >= kRowsBeside;
+    probabilities = std::make_unique<CallBeside>([model, X]() { return positive_column(model, X); }, large);
   }
   py::object prediction = float_predictions(model, data.X, classification);
   py::dict groups;
