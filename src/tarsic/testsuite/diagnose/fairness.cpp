@@ -189,10 +189,12 @@ class CallBeside {
     py::object value;
     std::exception_ptr error;
   };
+  // A join cut short (an interrupt) leaves the seat held, and the next try,
+  // at the latest when this goes, waits again.
   void join() {
     if (!thread_ || joined_) return;
-    joined_ = true;
     thread_.attr("join")();
+    joined_ = true;
     seat_ = tarsic::core::ThreadSeat();
   }
   std::function<py::object()> call_;
