@@ -17,14 +17,16 @@ charts and their HTML (`result.plot()`), against plain pandas (the AIR of the pr
 labels by group) plus scipy's `ks_2samp` of the two groups' probabilities, both sides
 calling the model's `predict` and `predict_proba` once. Goal on 1M rows: 3x on all cores,
 2x on one thread (TARSIC_NUM_THREADS=1 and the BLAS and OpenMP pools at one thread, both
-sides); min and median of the rounds, the load average beside them, and for one thread
-also the CPU time, which a loaded machine does not stretch. A memory line gives each side's peak resident
+sides); min and median of the rounds, the median of each round's ratio (its two calls
+run back to back), the load average beside them, and for one thread also the CPU time,
+which a loaded machine does not stretch. A memory line gives each side's peak resident
 memory above what it started with (in a forked child) beside the size of the split read.
 
     python bench/bench_fairness_metrics.py          # 100,000 rows
     python bench/bench_fairness_metrics.py --full   # 1,000,000 rows (the goals: 3x, one thread 2x)
 """
 import os
+import statistics
 import sys
 
 import numpy as np
@@ -35,7 +37,7 @@ from harness import best_of, one_thread, parse, report, report_rounds, rounds  #
 
 from tarsic.testsuite.utils.equity_metrics import calculate_metric, parse_group_config  # noqa: E402
 
-SIZE = parse(__doc__, {"rows": 100_000, "repeat": 5}, {"rows": 1_000_000, "repeat": 5})
+SIZE = parse(__doc__, {"rows": 100_000, "repeat": 5}, {"rows": 1_000_000, "repeat": 9})
 ROWS, REPEAT = SIZE["rows"], SIZE["repeat"]
 CATEGORIES = ["White", "Black", "Asian", "Hispanic", "Other"]
 REFERENCE = CATEGORIES[0]
@@ -199,6 +201,11 @@ def main_whole():
     print("bench fairness_call_%s load average: %.1f %.1f %.1f (1, 5, 15 min)" % ((rows,) + os.getloadavg()))
     report_rounds("fairness_call_%s (goal: ratio >= 3)" % rows, t_ours, "pandas AIR + scipy KS", t_ref)
     report_rounds("fairness_call_%s_1thread (goal: ratio >= 2)" % rows, t_ours1, "pandas AIR + scipy KS", t_ref1)
+    # each round's two calls run back to back: the median of their ratios shrugs off the load
+    # drifting from round to round, which moves the minima of the two sides apart
+    for name, ours_t, ref_t in (("", t_ours, t_ref), ("_1thread", t_ours1, t_ref1)):
+        print("bench fairness_call_%s%s_paired: median of the rounds' ratios %.2fx"
+              % (rows, name, statistics.median(r / o for o, r in zip(ours_t, ref_t))))
     # on a loaded machine the wall time of one thread holds the waits for a core: its CPU time does not
     report_rounds("fairness_call_%s_1thread_cpu_time (goal: ratio >= 2)" % rows, c_ours1, "pandas AIR + scipy KS",
                   c_ref1)

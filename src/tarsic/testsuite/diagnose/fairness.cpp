@@ -139,6 +139,10 @@ py::object float_predictions(py::handle model, py::handle X, bool classification
   return eq::flat(mo::checked_output(model, X, std::move(a), kind));
 }
 
+// Rows from which a classifier's probabilities are asked for beside the
+// reading of the groups.
+constexpr py::ssize_t kRowsBeside = 20000;
+
 // A model call run in a second interpreter thread while this one does work
 // of its own: a model's predict_proba spends most of its time in numpy and
 // BLAS loops that let go of the interpreter. The second thread holds a seat
@@ -147,7 +151,9 @@ py::object float_predictions(py::handle model, py::handle X, bool classification
 // this goes, errors and all.
 class CallBeside {
  public:
-  explicit CallBeside(std::function<py::object()> call) : call_(std::move(call)) {
+  // `beside` false: the call runs where its result is asked for.
+  CallBeside(std::function<py::object()> call, bool beside) : call_(std::move(call)) {
+    if (!beside) return;
     seat_ = tarsic::core::ThreadSeat::spare();
     if (!seat_) return;
     auto state = state_ = std::make_shared<State>();
@@ -183,10 +189,12 @@ class CallBeside {
     py::object value;
     std::exception_ptr error;
   };
+  // A join cut short (an interrupt) leaves the seat held, and the next try,
+  // at the latest when this goes, waits again.
   void join() {
     if (!thread_ || joined_) return;
-    joined_ = true;
     thread_.attr("join")();
+    joined_ = true;
     seat_ = tarsic::core::ThreadSeat();
   }
   std::function<py::object()> call_;
@@ -293,7 +301,9 @@ py::object run(tk::Call& c) {
   std::unique_ptr<CallBeside> probabilities;
   if (drawn && classification) {
     py::object X = data.X;
-    probabilities = std::make_unique<CallBeside>([model, X]() { return positive_column(model, X); });
+    // on a small split the call takes less than a thread's start and its waits for the interpreter
+    const bool large = py::len(X) >= kRowsBeside;
+    probabilities = std::make_unique<CallBeside>([model, X]() { return positive_column(model, X); }, large);
   }
   py::dict groups;
   std::exception_ptr groups_error;

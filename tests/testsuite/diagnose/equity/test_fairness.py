@@ -399,14 +399,41 @@ def _sk(est):
 
 # ------------------------------------------------------------ the model's two calls
 
+@pytest.fixture(scope="module")
+def large_clf():
+    # about 25,000 test rows: enough for the probabilities to be asked for beside the labels
+    from .conftest import make_dataset
+
+    ds = make_dataset(CLASSIFICATION, n=125_000, seed=4)
+    X, y, _ = ds.get_X_y_data("train")
+    return ds, LogisticRegression().fit(X, y)
+
+
+class Recorded(KvSKLearnClassifier):
+    """A classifier that notes the thread each predict_proba runs on."""
+
+    def predict_proba(self, X):
+        import threading
+
+        self.proba_thread = threading.get_ident()
+        return super().predict_proba(X)
+
+
 @pytest.mark.parametrize("threads", ["1", "4"])
-def test_labels_and_probabilities_give_the_same_figures_on_any_thread_count(clf, monkeypatch, threads):
+def test_labels_and_probabilities_give_the_same_figures_on_any_thread_count(large_clf, monkeypatch, threads):
     # with threads to spare, predict_proba runs beside predict: the figures are the same bits
-    ds, model = clf
+    import os
+    import threading
+
+    ds, est = large_clf
+    model = Recorded(est, name="lr")
     monkeypatch.setenv("TARSIC_NUM_THREADS", "1")
     want = FairnessTest(ds, model).run(copy.deepcopy(SEX))
+    assert model.proba_thread == threading.get_ident()
     monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
     got = FairnessTest(ds, model).run(copy.deepcopy(SEX))
+    if threads != "1" and len(os.sched_getaffinity(0)) > 1:
+        assert model.proba_thread != threading.get_ident()
     np.testing.assert_equal(got.table.to_numpy(), want.table.to_numpy())
     assert got.value["sex"]["distance"] == want.value["sex"]["distance"]
     for name in ("sex", "fairness"):  # the charts' data and titles (their ids differ run to run)
@@ -438,12 +465,12 @@ class Failing(KvSKLearnClassifier):
     (("predict",), "predict failed"),
     (("predict", "predict_proba"), "predict failed"),  # the labels are asked for first
 ])
-def test_a_failing_model_call_raises_its_own_error_and_leaves_no_thread(clf, monkeypatch, threads, fail, message):
+def test_a_failing_model_call_raises_its_own_error_and_leaves_no_thread(large_clf, monkeypatch, threads, fail,
+                                                                       message):
     import threading
 
-    ds, fitted = clf
-    X, y, _ = ds.get_X_y_data("train")
-    model = Failing(LogisticRegression().fit(X, y), fail=fail, name="failing")
+    ds, est = large_clf
+    model = Failing(est, fail=fail, name="failing")
     monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
     before = threading.active_count()
     with pytest.raises(RuntimeError, match="^%s$" % message):
@@ -460,10 +487,9 @@ def test_a_failing_model_call_raises_its_own_error_and_leaves_no_thread(clf, mon
     (("predict_proba",), RuntimeError, "^predict_proba failed$"),  # the model is asked before the groups are read
     ((), ValueError, "the protected category 3 of 'sex' occurs in no row of the test split"),
 ])
-def test_a_failing_model_and_a_group_that_matches_no_row(clf, monkeypatch, threads, fail, error, message):
-    ds, _ = clf
-    X, y, _ = ds.get_X_y_data("train")
-    model = Failing(LogisticRegression().fit(X, y), fail=fail, name="failing")
+def test_a_failing_model_and_a_group_that_matches_no_row(large_clf, monkeypatch, threads, fail, error, message):
+    ds, est = large_clf
+    model = Failing(est, fail=fail, name="failing")
     monkeypatch.setenv("TARSIC_NUM_THREADS", threads)
     with pytest.raises(error, match=message):
         FairnessTest(ds, model).run({"sex": {"feature": "sex", "protected": 3, "reference": 2}})
