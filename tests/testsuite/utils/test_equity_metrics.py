@@ -122,6 +122,33 @@ def test_parse_group_config(people):
     np.testing.assert_array_equal(by_name["age"]["protected"], parsed["age"]["protected"])
 
 
+def test_large_weights_of_one_parse_stay_as_they_were_through_the_next():
+    """Weights of a large split (megabytes each) may sit on memory an earlier parse let go:
+    those held stay as they were while later parses run, and each parse's are its own."""
+    n = 400_000
+    rng = np.random.default_rng(3)
+    table = pd.DataFrame({"group": rng.integers(0, 3, n), "age": rng.uniform(18, 80, n)})
+    config = {"g": {"feature": "group", "protected": 1, "reference": 0},
+              "old": {"feature": "age", "protected": {"lower": 60}, "reference": {"upper": 60}}}
+    flipped = {"g": {"feature": "group", "protected": 0, "reference": 2},
+               "old": {"feature": "age", "protected": {"upper": 30}, "reference": {"lower": 30}}}
+    group, age = table["group"].to_numpy(), table["age"].to_numpy()
+    want = {"g": (group == 1, group == 0), "old": (age > 60, age < 60)}
+    want_flipped = {"g": (group == 0, group == 2), "old": (age < 30, age > 30)}
+    for _ in range(3):
+        held = em.parse_group_config(table, ["group", "age"], config)
+        for _ in range(2):  # parses whose arrays are let go at once
+            em.parse_group_config(table, ["group", "age"], flipped)
+        other = em.parse_group_config(table, ["group", "age"], flipped)
+        for parsed, expected in ((held, want), (other, want_flipped)):
+            for name, (p, r) in expected.items():
+                np.testing.assert_array_equal(parsed[name]["protected"], p * 1.0)
+                np.testing.assert_array_equal(parsed[name]["reference"], r * 1.0)
+                assert parsed[name]["protected"].flags.writeable
+        held["g"]["protected"][:] = 7.0  # a caller's own array: writing it touches no other
+        np.testing.assert_array_equal(other["g"]["protected"], want_flipped["g"][0] * 1.0)
+
+
 def test_missing_bounds_follow_each_split():
     """Bounds filled from one split must not cut off rows of the next."""
     config = {"young": {"feature": "age", "protected": {"upper": 30}, "reference": {"lower": 30}}}

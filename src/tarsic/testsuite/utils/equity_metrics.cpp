@@ -32,7 +32,6 @@ py::module_ np() { return tk::import("numpy"); }
 
 // ------------------------------------------------------------------ group configuration
 
-
 bool is_category(py::handle config) {
   if (py::isinstance<py::str>(config) || PyLong_Check(config.ptr()) || PyFloat_Check(config.ptr())) return true;
   // numpy scalars, as categories read back from the data arrive
