@@ -111,32 +111,6 @@ py::dict parse_groups(py::handle ds, py::handle split, py::handle data, py::hand
   return groups;
 }
 
-py::object recorded_config(py::handle ds, py::handle data, py::handle group_config) {
-  py::object copy = tk::lookup("copy.deepcopy")(group_config);
-  py::object table;
-  // each feature's span read once, however many open ranges it has
-  std::vector<std::pair<py::object, std::pair<py::object, py::object>>> spans;
-  for (auto item : copy.attr("items")()) {
-    py::object entry = item[py::int_(1)];
-    if (py::bool_(entry.attr("get")("by_weights"))) continue;
-    for (const char* side : {"protected", "reference"}) {
-      py::object def = entry[side];
-      if (!is_range(def) || (def.contains("lower") && def.contains("upper"))) continue;
-      if (!table) table = protected_table(ds, data);
-      py::object feature = entry["feature"];
-      auto known = std::find_if(spans.begin(), spans.end(), [&](const auto& s) {
-        return py::type::of(s.first).is(py::type::of(feature)) && s.first.equal(feature);
-      });
-      if (known == spans.end()) known = spans.insert(spans.end(), {feature, column_span(table, feature)});
-      auto [lo, hi] = known->second;
-      // the parser's own margins, so that the recorded range selects the same rows
-      if (!def.contains("lower")) def["lower"] = lo.attr("__sub__")(1e-07);
-      if (!def.contains("upper")) def["upper"] = hi.attr("__add__")(1e-07);
-    }
-  }
-  return copy;
-}
-
 namespace {
 
 // The span of `feature` in the protected table of `data`, from the frame's
@@ -156,7 +130,7 @@ std::pair<py::object, py::object> frame_column_span(py::handle ds, py::handle da
 
 }  // namespace
 
-py::object recorded_config_by_column(py::handle ds, py::handle data, py::handle group_config) {
+py::object recorded_config(py::handle ds, py::handle data, py::handle group_config) {
   py::object copy = tk::lookup("copy.deepcopy")(group_config);
   py::object table;
   // each feature's span read once, however many open ranges it has

@@ -76,14 +76,10 @@ TARSIC_TK_API py::dict parse_groups(py::handle ds, py::handle split, py::handle 
 // The configuration as the result records it: a copy of the caller's, with
 // the bounds an open range took on this split filled in. The caller's
 // mapping is left as given, since a bound written there would cut off rows
-// of the next split.
+// of the next split. Bounds are read from the feature's own column where
+// `data` is a frame holding it once (that is the protected table's column),
+// so no table of the protected columns is built for them.
 TARSIC_TK_API py::object recorded_config(py::handle ds, py::handle data, py::handle group_config);
-
-// recorded_config with each open range's bounds read from the feature's own
-// column of `data`, where `data` is a frame holding it once: no table of the
-// protected columns is built for them (the same bounds: that table's column
-// is this one).
-TARSIC_TK_API py::object recorded_config_by_column(py::handle ds, py::handle data, py::handle group_config);
 
 // Whether some element of the array equals `value`; false when they cannot
 // be compared (the caller then looks at the distinct values).

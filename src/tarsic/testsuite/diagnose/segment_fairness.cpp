@@ -511,7 +511,7 @@ py::object run(tk::Call& c) {
     definitions[name] = copy;
   }
   // the result records each group's threshold and its open ranges' bounds
-  py::object recorded = eq::recorded_config_by_column(ds, protected_data, group_config);
+  py::object recorded = eq::recorded_config(ds, protected_data, group_config);
   for (auto kv : definitions) recorded[kv.first]["Threshold"] = kv.second["Threshold"];
   inputs["group_config"] = recorded;
 
