@@ -274,18 +274,31 @@ py::dict widest_rows_info(const std::string& split_name, const Rows& widest, std
   return d;
 }
 
-// The bins the histogram builder's automatic binning takes (numpy's "auto",
-// 50 where that makes more than 100), counted here without numpy's percentile
-// copy; None leaves the widths that are not all finite to the builder.
-py::object histogram_bins(const double* width, std::size_t n) {
-  if (n == 0 || !std::all_of(width, width + n, [](double w) { return std::isfinite(w); })) return py::none();
+// The histogram of the widths as the histogram builder's automatic binning draws
+// it (numpy's "auto" bins, 50 where that makes more than 100), counted in the core
+// from the widths in place; widths that are not all finite, or whose range no
+// double holds, are left to the builder, which drops what is not finite.
+py::object width_histogram(py::handle widths, const double* width, std::size_t n) {
+  const bool finite = n > 0 && std::all_of(width, width + n, [](double w) { return std::isfinite(w); });
+  if (!finite) return h::mc().attr("histplot")(widths);
+  if (!std::isfinite(*std::max_element(width, width + n) - *std::min_element(width, width + n)))
+    return h::mc().attr("histplot")(widths, py::arg("bins") = 50);  // the most automatic bins
   const double log2_n = h::np().attr("log2")(static_cast<double>(n)).cast<double>();
-  std::size_t bins;
+  std::size_t bins = 0;
   {
     py::gil_scoped_release nogil;
     bins = core::auto_bin_count(width, n, log2_n);
   }
-  return py::int_(bins > 100 ? 50 : bins);
+  if (bins > 100) bins = 50;
+  py::array_t<double> edges(static_cast<py::ssize_t>(bins + 1));
+  py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(bins));
+  double* e = edges.mutable_data();
+  std::int64_t* c = counts.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    core::uniform_histogram(width, n, bins, e, c);
+  }
+  return h::mc().attr("histplot_counted")(edges, counts);
 }
 
 py::object run(tk::Call& call) {
@@ -370,7 +383,7 @@ py::object run(tk::Call& call) {
   py::object table = h::pd().attr("DataFrame")(cols);
 
   const double cut = sum.cut;
-  py::object hist = h::mc().attr("histplot")(interval["Width"], py::arg("bins") = histogram_bins(width, n));
+  py::object hist = width_histogram(interval["Width"], width, n);
   // the legend says what the dashed line marks
   const std::string cut_name =
       "Cut-off of the widest " + py::str(py::str("{:g}%").attr("format")(width_threshold * 100)).cast<std::string>();
