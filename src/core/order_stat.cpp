@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -148,11 +150,34 @@ Ranked kth_largest(const double* values, std::size_t n, std::size_t k, bool with
   return select<true>(values, n, k, with_next);
 }
 
+// Four of each, so that no compare waits on the one before; the exponent bits tell
+// what is not finite, with no branch.
+Span value_span(const double* values, std::size_t n) {
+  double lo[4] = {values[0], values[0], values[0], values[0]}, hi[4] = {values[0], values[0], values[0], values[0]};
+  std::uint64_t exponent_full = 0;
+  std::size_t i = 0;
+  auto take = [&](std::size_t j, double x) {
+    lo[j] = x < lo[j] ? x : lo[j];
+    hi[j] = x > hi[j] ? x : hi[j];
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    exponent_full |= static_cast<std::uint64_t>((bits & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL);
+  };
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t j = 0; j < 4; ++j) take(j, values[i + j]);
+  for (; i < n; ++i) take(0, values[i]);
+  Span s;
+  s.lo = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+  s.hi = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+  s.finite = exponent_full == 0;
+  return s;
+}
+
 // numpy: width = min(max(FD, sqrt / 2), Sturges), FD = 2 IQR n^(-1/3) with the
 // quartiles linearly interpolated as np.percentile does, bins = ceil(range / width).
 std::size_t auto_bin_count(const double* values, std::size_t n, double log2_n) {
-  const auto [lo_it, hi_it] = std::minmax_element(values, values + n);
-  const double first = *lo_it, last = *hi_it;
+  const Span span = value_span(values, n);
+  const double first = span.lo, last = span.hi;
   const double ptp = last - first;
   if (ptp == 0) return 1;
   const double size = static_cast<double>(n);
@@ -182,20 +207,8 @@ std::size_t auto_bin_count(const double* values, std::size_t n, double log2_n) {
 // for the bins, each value's bin found from its offset and then set right against
 // the edges, so that the counts are the ones a search among the edges gives.
 void uniform_histogram(const double* values, std::size_t n, std::size_t bins, double* edges, std::int64_t* counts) {
-  // finite values: min and max need no NaN rule; four of each, so that no pass waits on its last compare
-  double lo[4] = {values[0], values[0], values[0], values[0]}, hi[4] = {values[0], values[0], values[0], values[0]};
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (std::size_t j = 0; j < 4; ++j) {
-      lo[j] = values[i + j] < lo[j] ? values[i + j] : lo[j];
-      hi[j] = values[i + j] > hi[j] ? values[i + j] : hi[j];
-    }
-  for (; i < n; ++i) {
-    lo[0] = values[i] < lo[0] ? values[i] : lo[0];
-    hi[0] = values[i] > hi[0] ? values[i] : hi[0];
-  }
-  double first = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
-  double last = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+  const Span span = value_span(values, n);
+  double first = span.lo, last = span.hi;
   if (first == last) {
     first -= 0.5;
     last += 0.5;
@@ -226,7 +239,7 @@ void uniform_histogram(const double* values, std::size_t n, std::size_t bins, do
   // four rows of counts, summed at the end: values of one bin in a row do not wait on each other's increment
   std::vector<std::int64_t> rows(4 * bins, 0);
   unsigned off = 0;
-  i = 0;
+  std::size_t i = 0;
   std::int64_t* r = rows.data();
   for (; i + 4 <= n; i += 4) {
     const std::size_t b0 = bin_of(values[i], off), b1 = bin_of(values[i + 1], off);

@@ -21,6 +21,14 @@ struct Ranked {
 Ranked kth_smallest(const double* values, std::size_t n, std::size_t k, bool with_next = false);
 Ranked kth_largest(const double* values, std::size_t n, std::size_t k, bool with_next = false);
 
+// The smallest and the largest of n values (n > 0), and whether every one is
+// finite, in one pass; lo and hi mean nothing where one is NaN.
+struct Span {
+  double lo = 0, hi = 0;
+  bool finite = true;
+};
+Span value_span(const double* values, std::size_t n);
+
 // The number of equal-width bins numpy's histogram_bin_edges(values, "auto")
 // makes of n finite values (n > 0): the smaller of the Sturges width and the
 // Freedman-Diaconis width (held at least half the square-root width) across

@@ -164,3 +164,19 @@ TEST("the histogram's edges are numpy's linspace and its counts those a search a
     }
   }
 }
+
+TEST("the span of a column is its min and max, and says whether every value is finite") {
+  std::mt19937 gen(9);
+  for (std::size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 4097}) {
+    for (int kind : {0, 1, 3, 4, 5, 6}) {
+      const std::vector<double> v = column(kind, n, gen);
+      const Span s = value_span(v.data(), n);
+      const bool finite = std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+      CHECK(s.finite == finite);
+      if (kind != 5) CHECK(s.lo == *std::min_element(v.begin(), v.end()) && s.hi == *std::max_element(v.begin(), v.end()));
+    }
+  }
+  const double nan = std::nan("");
+  const std::vector<double> with_nan = {1, 2, nan, 4, 5};
+  CHECK(!value_span(with_nan.data(), with_nan.size()).finite);
+}

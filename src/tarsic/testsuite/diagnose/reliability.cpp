@@ -257,12 +257,18 @@ void add_prediction_sets(py::module_ m) {
 // The keywords of the drift test comparing the widest rows with the rest; the
 // positions stay one array each, as the fairness groups keep theirs.
 py::dict widest_rows_info(const std::string& split_name, const Rows& widest, std::size_t n) {
-  std::vector<std::uint8_t> in(n, 0);
-  for (int64_t r : widest) in[static_cast<std::size_t>(r)] = 1;
+  // the rest: the rows between the widest ones, which come ascending
   py::array_t<int64_t> rest(static_cast<py::ssize_t>(n - widest.size()));
   int64_t* to = rest.mutable_data();
-  for (std::size_t i = 0; i < n; ++i)
-    if (!in[i]) *to++ = static_cast<int64_t>(i);
+  {
+    py::gil_scoped_release nogil;
+    int64_t from = 0;
+    for (int64_t w : widest) {
+      for (int64_t r = from; r < w; ++r) *to++ = r;
+      from = w + 1;
+    }
+    for (int64_t r = from; r < static_cast<int64_t>(n); ++r) *to++ = r;
+  }
   py::object positions = tk::lookup("tarsic.testsuite.utils.equity_metrics.RowPositions");
   py::dict d;
   d["dataset1"] = split_name;
@@ -279,9 +285,14 @@ py::dict widest_rows_info(const std::string& split_name, const Rows& widest, std
 // from the widths in place; widths that are not all finite, or whose range no
 // double holds, are left to the builder, which drops what is not finite.
 py::object width_histogram(py::handle widths, const double* width, std::size_t n) {
-  const bool finite = n > 0 && std::all_of(width, width + n, [](double w) { return std::isfinite(w); });
-  if (!finite) return h::mc().attr("histplot")(widths);
-  if (!std::isfinite(*std::max_element(width, width + n) - *std::min_element(width, width + n)))
+  if (n == 0) return h::mc().attr("histplot")(widths);
+  core::Span span;
+  {
+    py::gil_scoped_release nogil;
+    span = core::value_span(width, n);
+  }
+  if (!span.finite) return h::mc().attr("histplot")(widths);
+  if (!std::isfinite(span.hi - span.lo))
     return h::mc().attr("histplot")(widths, py::arg("bins") = 50);  // the most automatic bins
   const double log2_n = h::np().attr("log2")(static_cast<double>(n)).cast<double>();
   std::size_t bins = 0;
