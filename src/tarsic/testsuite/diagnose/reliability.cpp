@@ -157,20 +157,28 @@ void regression_fold(const Calibration& c, const Features& Xj, const py::array_t
   py::array_t<double> resid(static_cast<py::ssize_t>(half));
   core::residuals_at(c.y.data(), c.f.data(), fit_rows, half, resid.mutable_data());
   py::object HGB = tk::lookup("sklearn.ensemble.HistGradientBoostingRegressor");
-  const auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(half));  // the quantile models fit on few rows
   py::object models[2];
   const double qs[2] = {alpha / 2, 1 - alpha / 2};
   {
+    const auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(half));  // the quantile models fit on few rows
     py::object X_fit = c.X.take(fit_rows, half);
     for (int k = 0; k < 2; ++k)
       models[k] = HGB(py::arg("loss") = "quantile", py::arg("quantile") = qs[k], py::arg("max_depth") = max_depth,
                       py::arg("random_state") = seed)
                       .attr("fit")(X_fit, resid);
   }
-  const std::vector<double> lo_s = predict_rows(models[0], c.X, score_rows, n_score);
-  const std::vector<double> hi_s = predict_rows(models[1], c.X, score_rows, n_score);
-  const std::vector<double> lo = predict_rows(models[0], Xj, judged.data(), judged.size());
-  const std::vector<double> hi = predict_rows(models[1], Xj, judged.data(), judged.size());
+  // a prediction's pool is sized by the rows it predicts, not by the fit's
+  std::vector<double> lo_s, hi_s, lo, hi;
+  {
+    const auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(n_score));
+    lo_s = predict_rows(models[0], c.X, score_rows, n_score);
+    hi_s = predict_rows(models[1], c.X, score_rows, n_score);
+  }
+  {
+    const auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(judged.size()));
+    lo = predict_rows(models[0], Xj, judged.data(), judged.size());
+    hi = predict_rows(models[1], Xj, judged.data(), judged.size());
+  }
   core::conformal_fold_intervals(c.y.data(), c.f.data(), score_rows, n_score, lo_s.data(), hi_s.data(), y.data(),
                                  f.data(), judged.data(), judged.size(), lo.data(), hi.data(), alpha, out.table);
 }
