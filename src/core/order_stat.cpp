@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -57,18 +59,20 @@ Ranked by_copy(const double* v, std::size_t n, std::size_t k, bool with_next) {
 }
 
 // One branch-free pass: the numbers before the front pivot counted, those between
-// the pivots packed into out, those past the back pivot counted.
+// the pivots packed into out (room for `cap`, one slot more written past it), those
+// past the back pivot counted. `kept` may pass `cap`: then they were not all kept.
 struct Pass {
   std::size_t front = 0, kept = 0, back = 0;
 };
 template <bool Top>
-Pass bracket(const double* v, std::size_t n, const double front_pivot, const double back_pivot, double* out) {
+Pass bracket(const double* v, std::size_t n, const double front_pivot, const double back_pivot, double* out,
+             std::size_t cap) {
   const auto before = Order<Top>::before;
   std::size_t front = 0, kept = 0, back = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double x = v[i];
     const bool f = before(x, front_pivot), b = before(back_pivot, x);
-    out[kept] = x;  // written always, kept when inside: no branch on the data
+    out[kept < cap ? kept : cap] = x;  // written always, kept when inside: no branch on the data
     kept += (x == x) & !f & !b;
     front += f;
     back += b;
@@ -76,9 +80,25 @@ Pass bracket(const double* v, std::size_t n, const double front_pivot, const dou
   return {front, kept, back};
 }
 
+// The same counts without packing: for pivots that are one value.
+template <bool Top>
+Pass count_around(const double* v, std::size_t n, const double pivot) {
+  const auto before = Order<Top>::before;
+  std::size_t front = 0, numbers = 0, back = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = v[i];
+    front += before(x, pivot);
+    back += before(pivot, x);
+    numbers += x == x;
+  }
+  return {front, numbers - front - back, back};
+}
+
 // Sample, take two pivots that bracket the rank, then one pass; the rank is sought
-// among the packed few. When the bracket misses (an ordered column, few distinct
-// values around the rank), a copy and std::nth_element answer.
+// among the packed few, held in a buffer a fraction of the column's size (a fresh
+// buffer as long as the column costs its pages' first touch, more than the pass).
+// When the bracket misses (an ordered column, few distinct values around the rank),
+// or holds more than the buffer, a copy and std::nth_element answer.
 template <bool Top>
 Ranked select(const double* v, std::size_t n, std::size_t k, bool with_next) {
   if (n <= kSmall) return by_copy<Top>(v, n, k, with_next);
@@ -96,19 +116,26 @@ Ranked select(const double* v, std::size_t n, std::size_t k, bool with_next) {
   const double front_pivot = at >= kMargin ? sample[at - kMargin] : Order<Top>::kFirst;
   const double back_pivot = at + kMargin < sample.size() ? sample[at + kMargin] : -Order<Top>::kFirst;
 
-  std::unique_ptr<double[]> packed(new double[n]);
-  const Pass p = bracket<Top>(v, n, front_pivot, back_pivot, packed.get());
   Ranked r;
-  r.numbers = p.front + p.kept + p.back;
-  if (k >= r.numbers) return r;
-  const std::size_t want = with_next && k + 1 < r.numbers ? k + 1 : k;
-  if (p.front > k || want >= p.front + p.kept) return by_copy<Top>(v, n, k, with_next);
-  if (front_pivot == back_pivot) {  // every packed value is that one
+  if (front_pivot == back_pivot) {  // every value inside is that one: counted, not packed
+    const Pass p = count_around<Top>(v, n, front_pivot);
+    r.numbers = p.front + p.kept + p.back;
+    if (k >= r.numbers) return r;
+    const std::size_t want = with_next && k + 1 < r.numbers ? k + 1 : k;
+    if (p.front > k || want >= p.front + p.kept) return by_copy<Top>(v, n, k, with_next);
     r.found = true;
     r.value = r.next = front_pivot;
     r.ahead = p.front;
     return r;
   }
+  // the bracket holds about 2 kMargin / kSample of the column; room for twice that
+  const std::size_t cap = std::min(n, n / (kSample / (4 * kMargin)) + kSample);
+  std::unique_ptr<double[]> packed(new double[cap + 1]);
+  const Pass p = bracket<Top>(v, n, front_pivot, back_pivot, packed.get(), cap);
+  r.numbers = p.front + p.kept + p.back;
+  if (k >= r.numbers) return r;
+  const std::size_t want = with_next && k + 1 < r.numbers ? k + 1 : k;
+  if (p.kept > cap || p.front > k || want >= p.front + p.kept) return by_copy<Top>(v, n, k, with_next);
   rank_in<Top>(packed.get(), p.kept, k - p.front, with_next, r, p.front);
   return r;
 }
@@ -123,11 +150,34 @@ Ranked kth_largest(const double* values, std::size_t n, std::size_t k, bool with
   return select<true>(values, n, k, with_next);
 }
 
+// Four of each, so that no compare waits on the one before; the exponent bits tell
+// what is not finite, with no branch.
+Span value_span(const double* values, std::size_t n) {
+  double lo[4] = {values[0], values[0], values[0], values[0]}, hi[4] = {values[0], values[0], values[0], values[0]};
+  std::uint64_t exponent_full = 0;
+  std::size_t i = 0;
+  auto take = [&](std::size_t j, double x) {
+    lo[j] = x < lo[j] ? x : lo[j];
+    hi[j] = x > hi[j] ? x : hi[j];
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    exponent_full |= static_cast<std::uint64_t>((bits & 0x7ff0000000000000ULL) == 0x7ff0000000000000ULL);
+  };
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t j = 0; j < 4; ++j) take(j, values[i + j]);
+  for (; i < n; ++i) take(0, values[i]);
+  Span s;
+  s.lo = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+  s.hi = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+  s.finite = exponent_full == 0;
+  return s;
+}
+
 // numpy: width = min(max(FD, sqrt / 2), Sturges), FD = 2 IQR n^(-1/3) with the
 // quartiles linearly interpolated as np.percentile does, bins = ceil(range / width).
 std::size_t auto_bin_count(const double* values, std::size_t n, double log2_n) {
-  const auto [lo_it, hi_it] = std::minmax_element(values, values + n);
-  const double first = *lo_it, last = *hi_it;
+  const Span span = value_span(values, n);
+  const double first = span.lo, last = span.hi;
   const double ptp = last - first;
   if (ptp == 0) return 1;
   const double size = static_cast<double>(n);
@@ -151,6 +201,64 @@ std::size_t auto_bin_count(const double* values, std::size_t n, double log2_n) {
   // a count no histogram could hold (numpy would fail making its edges): the most there is
   if (!(bins < 1e15)) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(bins);
+}
+
+// numpy's linspace(first, last, bins + 1) for the edges; its equal-width fast path
+// for the bins, each value's bin found from its offset and then set right against
+// the edges, so that the counts are the ones a search among the edges gives.
+void uniform_histogram(const double* values, std::size_t n, std::size_t bins, double* edges, std::int64_t* counts) {
+  const Span span = value_span(values, n);
+  double first = span.lo, last = span.hi;
+  if (first == last) {
+    first -= 0.5;
+    last += 0.5;
+  }
+  const double delta = last - first, div = static_cast<double>(bins);
+  const double step = delta / div, scale = div / delta;
+  for (std::size_t b = 0; b < bins; ++b)
+    edges[b] = (step == 0 ? static_cast<double>(b) / div * delta : static_cast<double>(b) * step) + first;
+  edges[bins] = last;
+  const std::size_t top = bins - 1;
+  const double top_at = static_cast<double>(top);
+  // the edges with one more either side: edge b at pad[b + 1], and the four around a guess read at once
+  std::vector<double> pad(bins + 3);
+  pad[0] = -std::numeric_limits<double>::infinity();
+  std::copy(edges, edges + bins + 1, pad.begin() + 1);
+  pad[bins + 2] = std::numeric_limits<double>::infinity();
+  const double* e = pad.data() + 1;
+  auto bin_of = [&](double x, unsigned& off) {
+    // a first guess from the offset (held at the last bin before it becomes an integer) ...
+    const double at = (x - first) * scale;
+    const std::size_t b = static_cast<std::size_t>(static_cast<long long>(std::min(at, top_at)));
+    // ... set right one step either way without a branch on the data (numpy's own correction);
+    // off when it was further off than that
+    const unsigned down = (b > 0) & (x < e[b]), up = (b < top) & (x >= e[b + 1]);
+    off |= (down & (x < e[b - 1])) | (up & (b + 1 < top) & (x >= e[b + 2]));
+    return b - down + up;
+  };
+  // four rows of counts, summed at the end: values of one bin in a row do not wait on each other's increment
+  std::vector<std::int64_t> rows(4 * bins, 0);
+  unsigned off = 0;
+  std::size_t i = 0;
+  std::int64_t* r = rows.data();
+  for (; i + 4 <= n; i += 4) {
+    const std::size_t b0 = bin_of(values[i], off), b1 = bin_of(values[i + 1], off);
+    const std::size_t b2 = bin_of(values[i + 2], off), b3 = bin_of(values[i + 3], off);
+    ++r[b0];
+    ++r[bins + b1];
+    ++r[2 * bins + b2];
+    ++r[3 * bins + b3];
+  }
+  for (; i < n; ++i) ++r[bin_of(values[i], off)];
+  for (std::size_t b = 0; b < bins; ++b) counts[b] = rows[b] + rows[bins + b] + rows[2 * bins + b] + rows[3 * bins + b];
+  if (!off) return;
+  // a guess more than one bin off: counted again, each bin searched among the edges
+  std::fill(counts, counts + bins, std::int64_t{0});
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = values[i];
+    const std::size_t b = static_cast<std::size_t>(std::upper_bound(edges, edges + bins + 1, x) - edges);
+    ++counts[b == 0 ? 0 : std::min(b - 1, top)];
+  }
 }
 
 }  // namespace core

@@ -1,8 +1,9 @@
-// Order statistics of doubles in about one pass, and numpy's automatic
-// histogram bin count from them.
+// Order statistics of doubles in about one pass, numpy's automatic
+// histogram bin count from them, and the histogram itself.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tarsic {
 namespace core {
@@ -20,6 +21,14 @@ struct Ranked {
 Ranked kth_smallest(const double* values, std::size_t n, std::size_t k, bool with_next = false);
 Ranked kth_largest(const double* values, std::size_t n, std::size_t k, bool with_next = false);
 
+// The smallest and the largest of n values (n > 0), and whether every one is
+// finite, in one pass; lo and hi mean nothing where one is NaN.
+struct Span {
+  double lo = 0, hi = 0;
+  bool finite = true;
+};
+Span value_span(const double* values, std::size_t n);
+
 // The number of equal-width bins numpy's histogram_bin_edges(values, "auto")
 // makes of n finite values (n > 0): the smaller of the Sturges width and the
 // Freedman-Diaconis width (held at least half the square-root width) across
@@ -27,6 +36,12 @@ Ranked kth_largest(const double* values, std::size_t n, std::size_t k, bool with
 // not be held. `log2_n` is numpy's log2 of n,
 // given because numpy's own loops may round it differently from the C library.
 std::size_t auto_bin_count(const double* values, std::size_t n, double log2_n);
+
+// numpy's histogram(values, bins) of n finite values (n > 0) in one pass: the
+// `bins` + 1 edges numpy spreads across [min, max] (half a unit either side of
+// a single value), into `edges`, and in `counts` the values of each bin
+// [edges[i], edges[i + 1]), the last bin holding its right edge too.
+void uniform_histogram(const double* values, std::size_t n, std::size_t bins, double* edges, std::int64_t* counts);
 
 }  // namespace core
 }  // namespace tarsic

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -246,8 +247,10 @@ ConformalSummary conformal_summary(const double* width, const std::uint8_t* cove
   }
   s.width_sum = sum;
   s.covered = in;
-  double cut = *std::max_element(width, width + n);
+  // the widest of all bounds the rows' widths: read only when there are no rows, or none is a number
+  double cut = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < m; ++i) cut = std::min(cut, width[rows[i]]);
+  if (m == 0 || cut == std::numeric_limits<double>::infinity()) cut = std::min(cut, *std::max_element(width, width + n));
   s.cut = cut;
   return s;
 }

@@ -112,3 +112,71 @@ TEST("top rows of large columns equal a full sort's first rows") {
     }
   }
 }
+
+namespace {
+
+// numpy's histogram over given edges: bin i holds edges[i] <= x < edges[i + 1], the last its right edge too
+std::vector<std::int64_t> searched_counts(const std::vector<double>& v, const std::vector<double>& edges) {
+  const std::size_t bins = edges.size() - 1;
+  std::vector<std::int64_t> counts(bins, 0);
+  for (double x : v) {
+    std::size_t b = static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), x) - edges.begin());
+    b = b == 0 ? 0 : std::min(b - 1, bins - 1);
+    ++counts[b];
+  }
+  return counts;
+}
+
+}  // namespace
+
+TEST("the histogram's edges are numpy's linspace and its counts those a search among the edges gives") {
+  // numpy.histogram_bin_edges([0, 1, 2, 10], 4): step 2.5
+  const std::vector<double> four = {0, 1, 2, 10};
+  std::vector<double> edges(5);
+  std::vector<std::int64_t> counts(4);
+  uniform_histogram(four.data(), four.size(), 4, edges.data(), counts.data());
+  CHECK(edges == std::vector<double>({0, 2.5, 5, 7.5, 10}));
+  CHECK(counts == std::vector<std::int64_t>({3, 0, 0, 1}));  // the largest value in the last bin
+  // one value: half a unit either side
+  const std::vector<double> one = {3.0};
+  std::vector<double> e1(3);
+  std::vector<std::int64_t> c1(2);
+  uniform_histogram(one.data(), 1, 2, e1.data(), c1.data());
+  CHECK(e1 == std::vector<double>({2.5, 3.0, 3.5}) && c1 == std::vector<std::int64_t>({0, 1}));
+  // every kind of finite column, sizes around the vector widths, values on the edges
+  std::mt19937 gen(21);
+  for (std::size_t n : {1, 2, 3, 7, 8, 9, 4097, 30001}) {
+    for (int kind : {0, 1, 3, 4, 6}) {
+      std::vector<double> v = column(kind, n, gen);
+      if (kind == 0 && n > 4) v[n / 2] = v[0] + (v[1] - v[0]) / 3;
+      for (std::size_t bins : {1, 2, 3, 50, 101}) {
+        std::vector<double> got_edges(bins + 1);
+        std::vector<std::int64_t> got(bins);
+        uniform_histogram(v.data(), n, bins, got_edges.data(), got.data());
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        double first = *lo, last = *hi;
+        if (first == last) first -= 0.5, last += 0.5;
+        const double step = (last - first) / static_cast<double>(bins);
+        for (std::size_t i = 0; i < bins; ++i) CHECK(got_edges[i] == static_cast<double>(i) * step + first);
+        CHECK(got_edges[bins] == last);
+        CHECK(got == searched_counts(v, got_edges));
+      }
+    }
+  }
+}
+
+TEST("the span of a column is its min and max, and says whether every value is finite") {
+  std::mt19937 gen(9);
+  for (std::size_t n : {1, 2, 3, 4, 5, 7, 8, 9, 4097}) {
+    for (int kind : {0, 1, 3, 4, 5, 6}) {
+      const std::vector<double> v = column(kind, n, gen);
+      const Span s = value_span(v.data(), n);
+      const bool finite = std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+      CHECK(s.finite == finite);
+      if (kind != 5) CHECK(s.lo == *std::min_element(v.begin(), v.end()) && s.hi == *std::max_element(v.begin(), v.end()));
+    }
+  }
+  const double nan = std::nan("");
+  const std::vector<double> with_nan = {1, 2, nan, 4, 5};
+  CHECK(!value_span(with_nan.data(), with_nan.size()).finite);
+}

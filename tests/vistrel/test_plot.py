@@ -311,6 +311,7 @@ def test_heatmap_orientation():
     lambda: vistrel.kdeplot(x=[]),
     lambda: vistrel.kdeplot(x=[3.0]),
     lambda: vistrel.histplot([]),
+    lambda: vistrel.histplot_counted([0.0], []),
     lambda: vistrel.scatter3Dplot(x=[], y=[], z=[]),
 ])
 def test_empty_inputs_render(build):
@@ -356,6 +357,19 @@ def test_hist_on_value_axis_and_vline():
     assert opt["xAxis"][0]["type"] == "value"
     assert sum(d[1] for d in opt["series"][0]["data"]) == 100
     assert opt["series"][-1]["markLine"]["data"] == [{"xAxis": 42.5}]
+
+
+@pytest.mark.parametrize("values", [np.arange(100.0), np.random.default_rng(3).lognormal(size=500), np.full(7, 2.0)])
+def test_a_histogram_counted_elsewhere_draws_as_histplot(values):
+    counts, edges = np.histogram(values, "auto")
+    counted, drawn = vistrel.histplot_counted(edges, counts).render(), vistrel.histplot(values).render()
+    assert counted.pop("chart_id") != drawn.pop("chart_id") and counted == drawn
+
+
+@pytest.mark.parametrize("edges, counts", [([0.0, 1.0], [1, 2]), ([0.0, 1.0, 2.0], [3])])
+def test_a_counted_histogram_needs_one_edge_more_than_counts(edges, counts):
+    with pytest.raises(ValueError, match="one edge more"):
+        vistrel.histplot_counted(edges, counts)
 
 
 def test_hline_at_zero_and_keyword():

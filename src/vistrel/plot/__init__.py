@@ -2,9 +2,10 @@
 from . import config, utils
 from .base import Chart
 from .charts import (Chart3D, ParallelChart, TreeChart, barplot, barstemplot, boxplot, ecdfplot, heatmap, histplot,
-                     kdeplot, kdeplot_layout, kdeplots, lineplot, parallelplot, scatter3Dplot, scatterplot, treeplot)
+                     histplot_counted, kdeplot, kdeplot_layout, kdeplots, lineplot, parallelplot, scatter3Dplot,
+                     scatterplot, treeplot)
 from .figure import Figure, SubPlots
 
 __all__ = ["config", "utils", "Chart", "Chart3D", "TreeChart", "ParallelChart", "Figure", "SubPlots", "barplot",
-           "barstemplot", "boxplot", "ecdfplot", "heatmap", "histplot", "kdeplot", "kdeplot_layout", "kdeplots",
-           "lineplot", "parallelplot", "scatter3Dplot", "scatterplot", "treeplot"]
+           "barstemplot", "boxplot", "ecdfplot", "heatmap", "histplot", "histplot_counted", "kdeplot",
+           "kdeplot_layout", "kdeplots", "lineplot", "parallelplot", "scatter3Dplot", "scatterplot", "treeplot"]

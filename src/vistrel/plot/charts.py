@@ -753,14 +753,29 @@ def histplot(x, bins=None):
     finite = np.isfinite(xs)
     if not finite.all():  # a copy only where there is something to drop
         xs = xs[finite]
+    if not xs.size:
+        return _histogram_chart([])
+    edges = np.histogram_bin_edges(xs, bins=bins if bins is not None else "auto")
+    if bins is None and len(edges) > 101:
+        edges = np.histogram_bin_edges(xs, bins=50)
+    counts, edges = np.histogram(xs, bins=edges)
+    return _histogram_chart(Rows((edges[:-1] + edges[1:]) / 2, counts.astype(np.int64)))
+
+
+def histplot_counted(edges, counts):
+    """The chart histplot draws, from a histogram already counted: the bins' edges (one more
+    than the counts, ascending) and their counts."""
+    edges = np.asarray(edges, dtype=np.float64).reshape(-1)
+    counts = np.asarray(counts).reshape(-1)
+    if len(edges) != len(counts) + 1:
+        raise ValueError("a histogram has one edge more than it has counts")
+    if not len(counts):
+        return _histogram_chart([])
+    return _histogram_chart(Rows((edges[:-1] + edges[1:]) / 2, counts.astype(np.int64)))
+
+
+def _histogram_chart(data):
     chart = Chart()
-    data = []
-    if xs.size:
-        edges = np.histogram_bin_edges(xs, bins=bins if bins is not None else "auto")
-        if bins is None and len(edges) > 101:
-            edges = np.histogram_bin_edges(xs, bins=50)
-        counts, edges = np.histogram(xs, bins=edges)
-        data = Rows((edges[:-1] + edges[1:]) / 2, counts.astype(np.int64))
     chart.series.append(Node(type="bar", name=None, data=data, barWidth="99%", barCategoryGap="0%"))
     chart.yAxis[0]["name"] = "Counts"
     return chart

@@ -157,20 +157,28 @@ void regression_fold(const Calibration& c, const Features& Xj, const py::array_t
   py::array_t<double> resid(static_cast<py::ssize_t>(half));
   core::residuals_at(c.y.data(), c.f.data(), fit_rows, half, resid.mutable_data());
   py::object HGB = tk::lookup("sklearn.ensemble.HistGradientBoostingRegressor");
-  const auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(half));  // the quantile models fit on few rows
   py::object models[2];
   const double qs[2] = {alpha / 2, 1 - alpha / 2};
   {
+    const auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(half));  // the quantile models fit on few rows
     py::object X_fit = c.X.take(fit_rows, half);
     for (int k = 0; k < 2; ++k)
       models[k] = HGB(py::arg("loss") = "quantile", py::arg("quantile") = qs[k], py::arg("max_depth") = max_depth,
                       py::arg("random_state") = seed)
                       .attr("fit")(X_fit, resid);
   }
-  const std::vector<double> lo_s = predict_rows(models[0], c.X, score_rows, n_score);
-  const std::vector<double> hi_s = predict_rows(models[1], c.X, score_rows, n_score);
-  const std::vector<double> lo = predict_rows(models[0], Xj, judged.data(), judged.size());
-  const std::vector<double> hi = predict_rows(models[1], Xj, judged.data(), judged.size());
+  // a prediction's pool is sized by the rows it predicts, not by the fit's
+  std::vector<double> lo_s, hi_s, lo, hi;
+  {
+    const auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(n_score));
+    lo_s = predict_rows(models[0], c.X, score_rows, n_score);
+    hi_s = predict_rows(models[1], c.X, score_rows, n_score);
+  }
+  {
+    const auto pool = tk::hold_pools(tk::PoolFamily::openmp, tk::pool_threads_for_rows(judged.size()));
+    lo = predict_rows(models[0], Xj, judged.data(), judged.size());
+    hi = predict_rows(models[1], Xj, judged.data(), judged.size());
+  }
   core::conformal_fold_intervals(c.y.data(), c.f.data(), score_rows, n_score, lo_s.data(), hi_s.data(), y.data(),
                                  f.data(), judged.data(), judged.size(), lo.data(), hi.data(), alpha, out.table);
 }
@@ -257,12 +265,18 @@ void add_prediction_sets(py::module_ m) {
 // The keywords of the drift test comparing the widest rows with the rest; the
 // positions stay one array each, as the fairness groups keep theirs.
 py::dict widest_rows_info(const std::string& split_name, const Rows& widest, std::size_t n) {
-  std::vector<std::uint8_t> in(n, 0);
-  for (int64_t r : widest) in[static_cast<std::size_t>(r)] = 1;
+  // the rest: the rows between the widest ones, which come ascending
   py::array_t<int64_t> rest(static_cast<py::ssize_t>(n - widest.size()));
   int64_t* to = rest.mutable_data();
-  for (std::size_t i = 0; i < n; ++i)
-    if (!in[i]) *to++ = static_cast<int64_t>(i);
+  {
+    py::gil_scoped_release nogil;
+    int64_t from = 0;
+    for (int64_t w : widest) {
+      for (int64_t r = from; r < w; ++r) *to++ = r;
+      from = w + 1;
+    }
+    for (int64_t r = from; r < static_cast<int64_t>(n); ++r) *to++ = r;
+  }
   py::object positions = tk::lookup("tarsic.testsuite.utils.equity_metrics.RowPositions");
   py::dict d;
   d["dataset1"] = split_name;
@@ -274,18 +288,36 @@ py::dict widest_rows_info(const std::string& split_name, const Rows& widest, std
   return d;
 }
 
-// The bins the histogram builder's automatic binning takes (numpy's "auto",
-// 50 where that makes more than 100), counted here without numpy's percentile
-// copy; None leaves the widths that are not all finite to the builder.
-py::object histogram_bins(const double* width, std::size_t n) {
-  if (n == 0 || !std::all_of(width, width + n, [](double w) { return std::isfinite(w); })) return py::none();
+// The histogram of the widths as the histogram builder's automatic binning draws
+// it (numpy's "auto" bins, 50 where that makes more than 100), counted in the core
+// from the widths in place; widths that are not all finite, or whose range no
+// double holds, are left to the builder, which drops what is not finite.
+py::object width_histogram(py::handle widths, const double* width, std::size_t n) {
+  if (n == 0) return h::mc().attr("histplot")(widths);
+  core::Span span;
+  {
+    py::gil_scoped_release nogil;
+    span = core::value_span(width, n);
+  }
+  if (!span.finite) return h::mc().attr("histplot")(widths);
+  if (!std::isfinite(span.hi - span.lo))
+    return h::mc().attr("histplot")(widths, py::arg("bins") = 50);  // the most automatic bins
   const double log2_n = h::np().attr("log2")(static_cast<double>(n)).cast<double>();
-  std::size_t bins;
+  std::size_t bins = 0;
   {
     py::gil_scoped_release nogil;
     bins = core::auto_bin_count(width, n, log2_n);
   }
-  return py::int_(bins > 100 ? 50 : bins);
+  if (bins > 100) bins = 50;
+  py::array_t<double> edges(static_cast<py::ssize_t>(bins + 1));
+  py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(bins));
+  double* e = edges.mutable_data();
+  std::int64_t* c = counts.mutable_data();
+  {
+    py::gil_scoped_release nogil;
+    core::uniform_histogram(width, n, bins, e, c);
+  }
+  return h::mc().attr("histplot_counted")(edges, counts);
 }
 
 py::object run(tk::Call& call) {
@@ -370,7 +402,7 @@ py::object run(tk::Call& call) {
   py::object table = h::pd().attr("DataFrame")(cols);
 
   const double cut = sum.cut;
-  py::object hist = h::mc().attr("histplot")(interval["Width"], py::arg("bins") = histogram_bins(width, n));
+  py::object hist = width_histogram(interval["Width"], width, n);
   // the legend says what the dashed line marks
   const std::string cut_name =
       "Cut-off of the widest " + py::str(py::str("{:g}%").attr("format")(width_threshold * 100)).cast<std::string>();
