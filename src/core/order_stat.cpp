@@ -173,10 +173,13 @@ Span value_span(const double* values, std::size_t n) {
   return s;
 }
 
+namespace {
+
 // numpy: width = min(max(FD, sqrt / 2), Sturges), FD = 2 IQR n^(-1/3) with the
 // quartiles linearly interpolated as np.percentile does, bins = ceil(range / width).
-std::size_t auto_bin_count(const double* values, std::size_t n, double log2_n) {
-  const Span span = value_span(values, n);
+// `pair(k)` gives the k-th smallest value and the next.
+template <class Pair>
+std::size_t auto_bins(const Span& span, std::size_t n, double log2_n, Pair pair) {
   const double first = span.lo, last = span.hi;
   const double ptp = last - first;
   if (ptp == 0) return 1;
@@ -185,8 +188,8 @@ std::size_t auto_bin_count(const double* values, std::size_t n, double log2_n) {
     const double virtual_index = size * q + (1 + q * (1 - 1 - 1)) - 1;
     if (virtual_index >= size - 1) return last;
     const double previous = std::floor(virtual_index);
-    const Ranked r = kth_smallest(values, n, static_cast<std::size_t>(previous), true);
-    const double a = r.value, b = r.next;
+    double a = 0, b = 0;
+    pair(static_cast<std::size_t>(previous), a, b);
     const double t = virtual_index - previous, diff = b - a;
     return t >= 0.5 ? b - diff * (1 - t) : a + diff * t;
   };
@@ -203,30 +206,90 @@ std::size_t auto_bin_count(const double* values, std::size_t n, double log2_n) {
   return static_cast<std::size_t>(bins);
 }
 
+}  // namespace
+
+std::size_t auto_bin_count(const double* values, std::size_t n, double log2_n) {
+  return auto_bins(value_span(values, n), n, log2_n, [&](std::size_t k, double& a, double& b) {
+    const Ranked r = kth_smallest(values, n, k, true);
+    a = r.value;
+    b = r.next;
+  });
+}
+
+// The ranks read from the running counts: a tally's values are its distinct ones, ascending.
+std::size_t auto_bin_count(const Tally& t, double log2_n) {
+  return auto_bins(t.span, t.n, log2_n, [&](std::size_t k, double& a, double& b) {
+    std::size_t seen = 0, j = 0;
+    while (seen + static_cast<std::size_t>(t.counts[j]) <= k) seen += static_cast<std::size_t>(t.counts[j++]);
+    a = t.values[j];
+    b = seen + static_cast<std::size_t>(t.counts[j]) > k + 1 || j + 1 == t.values.size() ? a : t.values[j + 1];
+  });
+}
+
+bool tally_whole(const double* values, std::size_t n, const Span& span, std::size_t max_range, Tally& out) {
+  // whole numbers whose differences a double holds exactly, in a range short enough to count
+  const double bound = 4503599627370496.0;  // 2^52
+  if (n == 0 || !span.finite || !(std::fabs(span.lo) < bound && std::fabs(span.hi) < bound) ||
+      std::floor(span.lo) != span.lo || !(span.hi - span.lo <= static_cast<double>(max_range)))
+    return false;
+  const std::size_t range = static_cast<std::size_t>(span.hi - span.lo) + 1;
+  std::vector<std::int64_t> counts(range, 0);
+  const double lo = span.lo;
+  unsigned odd = 0;
+  for (std::size_t start = 0; start < n && !odd; start += 4096) {  // a fraction ends the walk within a block
+    const std::size_t end = std::min(n, start + 4096);
+    for (std::size_t i = start; i < end; ++i) {
+      const double off = values[i] - lo;
+      const std::size_t j = static_cast<std::size_t>(static_cast<long long>(off));
+      odd |= static_cast<double>(j) != off;  // a fraction: the slot below counted it, and the tally is dropped
+      ++counts[j];
+    }
+  }
+  if (odd) return false;
+  out.values.clear();
+  out.counts.clear();
+  for (std::size_t j = 0; j < range; ++j)
+    if (counts[j]) {
+      out.values.push_back(lo + static_cast<double>(j));
+      out.counts.push_back(counts[j]);
+    }
+  out.n = n;
+  out.span = span;
+  return true;
+}
+
+namespace {
+
 // numpy's linspace(first, last, bins + 1) for the edges; its equal-width fast path
 // for the bins, each value's bin found from its offset and then set right against
 // the edges, so that the counts are the ones a search among the edges gives.
-void uniform_histogram(const double* values, std::size_t n, std::size_t bins, double* edges, std::int64_t* counts) {
-  const Span span = value_span(values, n);
-  double first = span.lo, last = span.hi;
-  if (first == last) {
-    first -= 0.5;
-    last += 0.5;
+struct EqualBins {
+  std::size_t bins, top;
+  double first, last, scale, top_at;
+  const double* edges;
+  std::vector<double> pad;  // the edges with one more either side: edge b at pad[b + 1]
+  const double* e;
+  EqualBins(const Span& span, std::size_t bins_, double* edges_out) : bins(bins_), top(bins_ - 1), edges(edges_out) {
+    first = span.lo;
+    last = span.hi;
+    if (first == last) {
+      first -= 0.5;
+      last += 0.5;
+    }
+    const double delta = last - first, div = static_cast<double>(bins);
+    const double step = delta / div;
+    scale = div / delta;
+    for (std::size_t b = 0; b < bins; ++b)
+      edges_out[b] = (step == 0 ? static_cast<double>(b) / div * delta : static_cast<double>(b) * step) + first;
+    edges_out[bins] = last;
+    top_at = static_cast<double>(top);
+    pad.resize(bins + 3);
+    pad[0] = -std::numeric_limits<double>::infinity();
+    std::copy(edges_out, edges_out + bins + 1, pad.begin() + 1);
+    pad[bins + 2] = std::numeric_limits<double>::infinity();
+    e = pad.data() + 1;
   }
-  const double delta = last - first, div = static_cast<double>(bins);
-  const double step = delta / div, scale = div / delta;
-  for (std::size_t b = 0; b < bins; ++b)
-    edges[b] = (step == 0 ? static_cast<double>(b) / div * delta : static_cast<double>(b) * step) + first;
-  edges[bins] = last;
-  const std::size_t top = bins - 1;
-  const double top_at = static_cast<double>(top);
-  // the edges with one more either side: edge b at pad[b + 1], and the four around a guess read at once
-  std::vector<double> pad(bins + 3);
-  pad[0] = -std::numeric_limits<double>::infinity();
-  std::copy(edges, edges + bins + 1, pad.begin() + 1);
-  pad[bins + 2] = std::numeric_limits<double>::infinity();
-  const double* e = pad.data() + 1;
-  auto bin_of = [&](double x, unsigned& off) {
+  std::size_t bin_of(double x, unsigned& off) const {
     // a first guess from the offset (held at the last bin before it becomes an integer) ...
     const double at = (x - first) * scale;
     const std::size_t b = static_cast<std::size_t>(static_cast<long long>(std::min(at, top_at)));
@@ -235,30 +298,42 @@ void uniform_histogram(const double* values, std::size_t n, std::size_t bins, do
     const unsigned down = (b > 0) & (x < e[b]), up = (b < top) & (x >= e[b + 1]);
     off |= (down & (x < e[b - 1])) | (up & (b + 1 < top) & (x >= e[b + 2]));
     return b - down + up;
-  };
+  }
+  std::size_t searched(double x) const {
+    const std::size_t b = static_cast<std::size_t>(std::upper_bound(edges, edges + bins + 1, x) - edges);
+    return b == 0 ? 0 : std::min(b - 1, top);
+  }
+};
+
+}  // namespace
+
+void uniform_histogram(const double* values, std::size_t n, std::size_t bins, double* edges, std::int64_t* counts) {
+  const EqualBins eb(value_span(values, n), bins, edges);
   // four rows of counts, summed at the end: values of one bin in a row do not wait on each other's increment
   std::vector<std::int64_t> rows(4 * bins, 0);
   unsigned off = 0;
   std::size_t i = 0;
   std::int64_t* r = rows.data();
   for (; i + 4 <= n; i += 4) {
-    const std::size_t b0 = bin_of(values[i], off), b1 = bin_of(values[i + 1], off);
-    const std::size_t b2 = bin_of(values[i + 2], off), b3 = bin_of(values[i + 3], off);
+    const std::size_t b0 = eb.bin_of(values[i], off), b1 = eb.bin_of(values[i + 1], off);
+    const std::size_t b2 = eb.bin_of(values[i + 2], off), b3 = eb.bin_of(values[i + 3], off);
     ++r[b0];
     ++r[bins + b1];
     ++r[2 * bins + b2];
     ++r[3 * bins + b3];
   }
-  for (; i < n; ++i) ++r[bin_of(values[i], off)];
+  for (; i < n; ++i) ++r[eb.bin_of(values[i], off)];
   for (std::size_t b = 0; b < bins; ++b) counts[b] = rows[b] + rows[bins + b] + rows[2 * bins + b] + rows[3 * bins + b];
   if (!off) return;
   // a guess more than one bin off: counted again, each bin searched among the edges
   std::fill(counts, counts + bins, std::int64_t{0});
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = values[i];
-    const std::size_t b = static_cast<std::size_t>(std::upper_bound(edges, edges + bins + 1, x) - edges);
-    ++counts[b == 0 ? 0 : std::min(b - 1, top)];
-  }
+  for (std::size_t i = 0; i < n; ++i) ++counts[eb.searched(values[i])];
+}
+
+void uniform_histogram(const Tally& t, std::size_t bins, double* edges, std::int64_t* counts) {
+  const EqualBins eb(t.span, bins, edges);
+  std::fill(counts, counts + bins, std::int64_t{0});
+  for (std::size_t j = 0; j < t.values.size(); ++j) counts[eb.searched(t.values[j])] += t.counts[j];
 }
 
 }  // namespace core

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tarsic {
 namespace core {
@@ -42,6 +43,22 @@ std::size_t auto_bin_count(const double* values, std::size_t n, double log2_n);
 // a single value), into `edges`, and in `counts` the values of each bin
 // [edges[i], edges[i + 1]), the last bin holding its right edge too.
 void uniform_histogram(const double* values, std::size_t n, std::size_t bins, double* edges, std::int64_t* counts);
+
+// A column of few distinct values told by them and their counts: `values`
+// ascending, counts[j] of the n values equal to values[j], `span` the column's.
+struct Tally {
+  std::vector<double> values;
+  std::vector<std::int64_t> counts;
+  std::size_t n = 0;
+  Span span;
+};
+// The tally of n values whose span (from value_span) is `span`, when every value
+// is a whole number and the span is at most max_range; false (out unspecified)
+// where that is not so. Whole numbers sum exactly, in any order.
+bool tally_whole(const double* values, std::size_t n, const Span& span, std::size_t max_range, Tally& out);
+// auto_bin_count and uniform_histogram of the column a tally tells, the same figures.
+std::size_t auto_bin_count(const Tally& t, double log2_n);
+void uniform_histogram(const Tally& t, std::size_t bins, double* edges, std::int64_t* counts);
 
 }  // namespace core
 }  // namespace tarsic

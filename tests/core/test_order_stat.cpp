@@ -180,3 +180,53 @@ TEST("the span of a column is its min and max, and says whether every value is f
   const std::vector<double> with_nan = {1, 2, nan, 4, 5};
   CHECK(!value_span(with_nan.data(), with_nan.size()).finite);
 }
+
+TEST("a tally of whole numbers gives the bin count and the histogram its column gives") {
+  std::mt19937 gen(31);
+  for (std::size_t n : {1, 2, 3, 7, 8, 9, 4095, 4096, 4097, 30001}) {
+    // set sizes, one value, negative whole numbers with zeros of both signs, a wide spread
+    for (int kind : {1, 6, 7, 8, 9}) {
+      std::vector<double> v = kind == 1 ? column(1, n, gen) : std::vector<double>(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (kind == 6) v[i] = 4.0;
+        if (kind == 7) v[i] = gen() % 9 == 0 ? -0.0 : -static_cast<double>(gen() % 6);
+        if (kind == 8) v[i] = static_cast<double>(gen() % 1000) + 1e6;
+        if (kind == 9) v[i] = gen() % 50 == 0 ? 900.0 : static_cast<double>(gen() % 4);
+      }
+      const Span span = value_span(v.data(), n);
+      Tally t;
+      CHECK(tally_whole(v.data(), n, span, 1024, t));
+      CHECK(t.n == n && std::accumulate(t.counts.begin(), t.counts.end(), std::int64_t{0}) == static_cast<std::int64_t>(n));
+      CHECK(std::is_sorted(t.values.begin(), t.values.end()));
+      const double log2_n = std::log2(static_cast<double>(n));
+      const std::size_t bins = auto_bin_count(v.data(), n, log2_n);
+      CHECK(auto_bin_count(t, log2_n) == bins);
+      for (std::size_t b : {bins, std::size_t(1), std::size_t(3), std::size_t(50)}) {
+        std::vector<double> e1(b + 1), e2(b + 1);
+        std::vector<std::int64_t> c1(b), c2(b);
+        uniform_histogram(v.data(), n, b, e1.data(), c1.data());
+        uniform_histogram(t, b, e2.data(), c2.data());
+        CHECK(e1 == e2 && c1 == c2);
+      }
+    }
+  }
+}
+
+TEST("no tally where a value is not a whole number, or the range is long") {
+  const std::vector<double> half = {0, 1, 2, 1.5, 2};
+  Tally t;
+  CHECK(!tally_whole(half.data(), half.size(), value_span(half.data(), half.size()), 1024, t));
+  std::vector<double> late(10000, 1.0);  // the fraction past the first block
+  late[9000] = 0.25;
+  CHECK(!tally_whole(late.data(), late.size(), value_span(late.data(), late.size()), 1024, t));
+  const std::vector<double> shifted = {0.5, 1.5, 2.5};
+  CHECK(!tally_whole(shifted.data(), 3, value_span(shifted.data(), 3), 1024, t));
+  const std::vector<double> wide = {0, 2000};
+  CHECK(!tally_whole(wide.data(), 2, value_span(wide.data(), 2), 1024, t));
+  CHECK(tally_whole(wide.data(), 2, value_span(wide.data(), 2), 2000, t) && t.values == std::vector<double>({0, 2000}));
+  const std::vector<double> inf = {0, std::numeric_limits<double>::infinity()};
+  CHECK(!tally_whole(inf.data(), 2, value_span(inf.data(), 2), 1024, t));
+  const std::vector<double> big = {1e300, 1e300};
+  CHECK(!tally_whole(big.data(), 2, value_span(big.data(), 2), 1024, t));
+  CHECK(!tally_whole(nullptr, 0, Span{}, 1024, t));
+}

@@ -303,10 +303,14 @@ py::object width_histogram(py::handle widths, const double* width, std::size_t n
   if (!std::isfinite(span.hi - span.lo))
     return h::mc().attr("histplot")(widths, py::arg("bins") = 50);  // the most automatic bins
   const double log2_n = h::np().attr("log2")(static_cast<double>(n)).cast<double>();
+  // set sizes and other whole widths of a short range: counted once, the bins read from the counts
+  core::Tally tally;
   std::size_t bins = 0;
+  bool tallied = false;
   {
     py::gil_scoped_release nogil;
-    bins = core::auto_bin_count(width, n, log2_n);
+    tallied = core::tally_whole(width, n, span, 1024, tally);
+    bins = tallied ? core::auto_bin_count(tally, log2_n) : core::auto_bin_count(width, n, log2_n);
   }
   if (bins > 100) bins = 50;
   py::array_t<double> edges(static_cast<py::ssize_t>(bins + 1));
@@ -315,7 +319,8 @@ py::object width_histogram(py::handle widths, const double* width, std::size_t n
   std::int64_t* c = counts.mutable_data();
   {
     py::gil_scoped_release nogil;
-    core::uniform_histogram(width, n, bins, e, c);
+    if (tallied) core::uniform_histogram(tally, bins, e, c);
+    else core::uniform_histogram(width, n, bins, e, c);
   }
   return h::mc().attr("histplot_counted")(edges, counts);
 }
