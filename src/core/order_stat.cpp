@@ -336,5 +336,30 @@ void uniform_histogram(const Tally& t, std::size_t bins, double* edges, std::int
   for (std::size_t j = 0; j < t.values.size(); ++j) counts[eb.searched(t.values[j])] += t.counts[j];
 }
 
+void split_top_rows(const double* values, const Tally& t, std::size_t k, std::int64_t* top, std::int64_t* rest) {
+  const std::size_t n = t.n;
+  if (k == 0 || k == n) {  // no cut to find: all rows one side
+    std::int64_t* to = k == 0 ? rest : top;
+    for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<std::int64_t>(i);
+    return;
+  }
+  // the cut: the value of the k-th largest, and how many rows at it are taken
+  std::size_t above = 0, j = t.values.size();
+  while (above + static_cast<std::size_t>(t.counts[j - 1]) < k) above += static_cast<std::size_t>(t.counts[--j]);
+  const double cut = t.values[j - 1];
+  std::size_t ties_left = k - above;
+  std::size_t a = 0, b = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = values[i];
+    const bool tie = x == cut;
+    const bool take = x > cut || (tie && ties_left > 0);
+    ties_left -= tie & take;
+    // one store either way: no branch on a shuffled column
+    *(take ? top + a : rest + b) = static_cast<std::int64_t>(i);
+    a += take;
+    b += !take;
+  }
+}
+
 }  // namespace core
 }  // namespace tarsic

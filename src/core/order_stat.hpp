@@ -59,6 +59,10 @@ bool tally_whole(const double* values, std::size_t n, const Span& span, std::siz
 // auto_bin_count and uniform_histogram of the column a tally tells, the same figures.
 std::size_t auto_bin_count(const Tally& t, double log2_n);
 void uniform_histogram(const Tally& t, std::size_t bins, double* edges, std::int64_t* counts);
+// The positions of the k largest of the n values a tally tells, ties taken by
+// position (earlier first), into `top` (k of them), and all the others into
+// `rest` (n - k), both ascending, in one pass; k <= n.
+void split_top_rows(const double* values, const Tally& t, std::size_t k, std::int64_t* top, std::int64_t* rest);
 
 }  // namespace core
 }  // namespace tarsic

@@ -230,3 +230,24 @@ TEST("no tally where a value is not a whole number, or the range is long") {
   CHECK(!tally_whole(big.data(), 2, value_span(big.data(), 2), 1024, t));
   CHECK(!tally_whole(nullptr, 0, Span{}, 1024, t));
 }
+
+TEST("the widest rows of a tally are top_rows', and the rest all the others, ascending") {
+  std::mt19937 gen(41);
+  for (std::size_t n : {1, 2, 3, 9, 4097, 30000}) {
+    for (int kind : {1, 6}) {
+      const std::vector<double> v = kind == 1 ? column(1, n, gen) : std::vector<double>(n, 3.0);  // sizes, one size
+      Tally t;
+      CHECK(tally_whole(v.data(), n, value_span(v.data(), n), 1024, t));
+      for (std::size_t k : {std::size_t(0), std::size_t(1), n / 10, n / 2, n - 1, n}) {
+        std::vector<std::int64_t> top(k), rest(n - k);
+        split_top_rows(v.data(), t, k, top.data(), rest.data());
+        CHECK(top == top_rows(v.data(), n, k));
+        std::vector<std::int64_t> all(top);
+        all.insert(all.end(), rest.begin(), rest.end());
+        std::sort(all.begin(), all.end());
+        CHECK(std::is_sorted(rest.begin(), rest.end()) && std::adjacent_find(all.begin(), all.end()) == all.end() &&
+              all.size() == n && (n == 0 || all.back() == static_cast<std::int64_t>(n - 1)));
+      }
+    }
+  }
+}

@@ -264,53 +264,57 @@ void add_prediction_sets(py::module_ m) {
 
 // The keywords of the drift test comparing the widest rows with the rest; the
 // positions stay one array each, as the fairness groups keep theirs.
-py::dict widest_rows_info(const std::string& split_name, const Rows& widest, std::size_t n) {
-  // the rest: the rows between the widest ones, which come ascending
-  py::array_t<int64_t> rest(static_cast<py::ssize_t>(n - widest.size()));
-  int64_t* to = rest.mutable_data();
-  {
-    py::gil_scoped_release nogil;
-    int64_t from = 0;
-    for (int64_t w : widest) {
-      for (int64_t r = from; r < w; ++r) *to++ = r;
-      from = w + 1;
-    }
-    for (int64_t r = from; r < static_cast<int64_t>(n); ++r) *to++ = r;
-  }
+py::dict widest_rows_info(const std::string& split_name, py::array_t<int64_t> widest, py::array_t<int64_t> rest) {
   py::object positions = tk::lookup("tarsic.testsuite.utils.equity_metrics.RowPositions");
   py::dict d;
   d["dataset1"] = split_name;
   d["dataset2"] = split_name;
-  d["sample_idx1"] = positions(to_idx(widest));
+  d["sample_idx1"] = positions(widest);
   d["sample_idx2"] = positions(rest);
   d["name1"] = "Unreliable";
   d["name2"] = "Reliable";
   return d;
 }
 
+// The widest k of the n widths and the rest, ascending; whole widths of a short
+// range (a tally) in one pass.
+std::pair<py::array_t<int64_t>, py::array_t<int64_t>> widest_and_rest(const double* width, std::size_t n,
+                                                                        std::size_t k, const core::Tally* tally) {
+  py::array_t<int64_t> top(static_cast<py::ssize_t>(k)), rest(static_cast<py::ssize_t>(n - k));
+  int64_t* to = rest.mutable_data();
+  int64_t* up = top.mutable_data();
+  py::gil_scoped_release nogil;
+  if (tally) {
+    core::split_top_rows(width, *tally, k, up, to);
+    return {top, rest};
+  }
+  const Rows widest = core::top_rows(width, n, k);
+  std::copy(widest.begin(), widest.end(), up);
+  // the rest: the rows between the widest ones, which come ascending
+  int64_t from = 0;
+  for (int64_t w : widest) {
+    for (int64_t r = from; r < w; ++r) *to++ = r;
+    from = w + 1;
+  }
+  for (int64_t r = from; r < static_cast<int64_t>(n); ++r) *to++ = r;
+  return {top, rest};
+}
+
 // The histogram of the widths as the histogram builder's automatic binning draws
 // it (numpy's "auto" bins, 50 where that makes more than 100), counted in the core
 // from the widths in place; widths that are not all finite, or whose range no
 // double holds, are left to the builder, which drops what is not finite.
-py::object width_histogram(py::handle widths, const double* width, std::size_t n) {
+py::object width_histogram(py::handle widths, const double* width, std::size_t n, const core::Span& span,
+                           const core::Tally* tally) {
   if (n == 0) return h::mc().attr("histplot")(widths);
-  core::Span span;
-  {
-    py::gil_scoped_release nogil;
-    span = core::value_span(width, n);
-  }
   if (!span.finite) return h::mc().attr("histplot")(widths);
   if (!std::isfinite(span.hi - span.lo))
     return h::mc().attr("histplot")(widths, py::arg("bins") = 50);  // the most automatic bins
   const double log2_n = h::np().attr("log2")(static_cast<double>(n)).cast<double>();
-  // set sizes and other whole widths of a short range: counted once, the bins read from the counts
-  core::Tally tally;
   std::size_t bins = 0;
-  bool tallied = false;
   {
     py::gil_scoped_release nogil;
-    tallied = core::tally_whole(width, n, span, 1024, tally);
-    bins = tallied ? core::auto_bin_count(tally, log2_n) : core::auto_bin_count(width, n, log2_n);
+    bins = tally ? core::auto_bin_count(*tally, log2_n) : core::auto_bin_count(width, n, log2_n);
   }
   if (bins > 100) bins = 50;
   py::array_t<double> edges(static_cast<py::ssize_t>(bins + 1));
@@ -319,7 +323,7 @@ py::object width_histogram(py::handle widths, const double* width, std::size_t n
   std::int64_t* c = counts.mutable_data();
   {
     py::gil_scoped_release nogil;
-    if (tallied) core::uniform_histogram(tally, bins, e, c);
+    if (tally) core::uniform_histogram(*tally, bins, e, c);
     else core::uniform_histogram(width, n, bins, e, c);
   }
   return h::mc().attr("histplot_counted")(edges, counts);
@@ -390,16 +394,22 @@ py::object run(tk::Call& call) {
   const std::size_t k = core::share_count(width_threshold, n);
   const double* width = out.width.data();
   const std::uint8_t* covered = out.table.covered;
-  Rows widest;
-  {
+  // set sizes and other whole widths of a short range: counted once, the widest rows, the
+  // histogram's bins and counts read from the counts
+  core::Span span;
+  core::Tally tally;
+  bool tallied = false;
+  if (n > 0) {
     py::gil_scoped_release nogil;
-    widest = core::top_rows(width, n, k);
+    span = core::value_span(width, n);
+    tallied = core::tally_whole(width, n, span, 1024, tally);
   }
+  const auto [widest, rest] = widest_and_rest(width, n, k, tallied ? &tally : nullptr);
   py::dict value;
   value["interval"] = interval;
-  value["data_info"] = widest_rows_info(judged.name, widest, n);
+  value["data_info"] = widest_rows_info(judged.name, widest, rest);
 
-  const core::ConformalSummary sum = core::conformal_summary(width, covered, n, widest.data(), widest.size());
+  const core::ConformalSummary sum = core::conformal_summary(width, covered, n, widest.data(), k);
   py::dict cols;
   cols["Avg.Width"] = py::make_tuple(sum.width_sum / static_cast<double>(n));
   cols["Avg.Coverage"] = py::make_tuple(static_cast<double>(sum.covered) / static_cast<double>(n));
@@ -407,7 +417,7 @@ py::object run(tk::Call& call) {
   py::object table = h::pd().attr("DataFrame")(cols);
 
   const double cut = sum.cut;
-  py::object hist = width_histogram(interval["Width"], width, n);
+  py::object hist = width_histogram(interval["Width"], width, n, span, tallied ? &tally : nullptr);
   // the legend says what the dashed line marks
   const std::string cut_name =
       "Cut-off of the widest " + py::str(py::str("{:g}%").attr("format")(width_threshold * 100)).cast<std::string>();
