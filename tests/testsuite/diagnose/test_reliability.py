@@ -294,7 +294,8 @@ def bars(options):
     return centers, counts
 
 
-@pytest.mark.parametrize("alpha, width_threshold, test_size", [(0.1, 0.1, 0.5), (0.3, 0.25, 0.5), (0.05, 0.1, 0.3)])
+@pytest.mark.parametrize("alpha, width_threshold, test_size", [(0.1, 0.1, 0.5), (0.3, 0.25, 0.5), (0.05, 0.1, 0.3),
+                                                                (0.1, 0.0, 0.5), (0.1, 1.0, 0.5)])
 def test_large_split_sets_widest_rows_table_and_chart_equal_numpy(large_clf, alpha, width_threshold, test_size):
     ds, model, p1 = large_clf
     result = ReliabilityTest(ds, model).run(alpha=alpha, width_threshold=width_threshold, test_size=test_size,
@@ -311,6 +312,7 @@ def test_large_split_sets_widest_rows_table_and_chart_equal_numpy(large_clf, alp
     # the widest rows: a stable sort's first ceil(share * n), ties by position
     widest = np.sort(np.argsort(-width, kind="stable")[:math.ceil(width_threshold * len(width))])
     np.testing.assert_array_equal(result.value["data_info"]["sample_idx1"], widest)
+    np.testing.assert_array_equal(result.value["data_info"]["sample_idx2"], np.setdiff1d(np.arange(len(width)), widest))
     centers, counts = bars(result.options)
     expected_centers, expected_counts = histogram_of(width)
     np.testing.assert_array_equal(centers, expected_centers)
