@@ -257,11 +257,25 @@ void read_layout(py::handle layout, FigureParts& parts, core::CurveSettings& set
   parts.chart_id = layout_entry(layout, "chart_id");
   parts.label_text = layout_entry(layout, "text");
   parts.figsize = layout_entry(layout, "figsize");
-  settings = core::CurveSettings{layout_entry(layout, "points").cast<std::size_t>(),
-                                 layout_entry(layout, "steps_per_bandwidth").cast<double>(),
-                                 layout_entry(layout, "fine_grid_cap").cast<std::size_t>(),
-                                 layout_entry(layout, "chunk_floor").cast<std::size_t>(),
-                                 layout_entry(layout, "chunk_cells").cast<std::size_t>()};
+  // a chart module other than the package may offer these: a zero, a NaN or a size
+  // beyond memory would hang the kernels or draw nothing, so each is held to a range
+  auto count = [&](const char* key, double most) {
+    const double v = layout_entry(layout, key).cast<double>();
+    if (!(v >= 1 && v <= most && v == std::floor(v)))
+      throw py::value_error("The chart module's kdeplot_layout() gives '" + std::string(key) + "' = " +
+                            py::str(py::float_(v)).cast<std::string>() + ", not a whole number from 1 to " +
+                            py::str(py::int_(static_cast<long long>(most))).cast<std::string>() + ".");
+    return static_cast<std::size_t>(v);
+  };
+  constexpr double kMostCells = double(std::size_t{1} << 26);
+  const std::size_t points = count("points", double(std::size_t{1} << 20));
+  const double steps = layout_entry(layout, "steps_per_bandwidth").cast<double>();
+  if (!(steps > 0 && steps <= 1 << 20))
+    throw py::value_error("The chart module's kdeplot_layout() gives 'steps_per_bandwidth' = " +
+                          py::str(py::float_(steps)).cast<std::string>() + ", not a number above 0 and at most " +
+                          std::to_string(1 << 20) + ".");
+  settings = core::CurveSettings{points, steps, count("fine_grid_cap", kMostCells), count("chunk_floor", kMostCells),
+                                 count("chunk_cells", kMostCells)};
 }
 
 py::dict axis(py::object name, bool y_line_hidden) {

@@ -1028,6 +1028,12 @@ def test_density_layout_is_taken_where_the_chart_module_offers_it(make, laid_out
     (lambda: [("points", 200)], TypeError, "kdeplot_layout\\(\\) gave list, not a dict"),
     (lambda: {k: v for k, v in __import__("vistrel").kdeplot_layout().items() if k != "figsize"}, KeyError,
      "gives no 'figsize'"),
+    (lambda: {**__import__("vistrel").kdeplot_layout(), "points": 0}, ValueError,
+     "gives 'points' = 0.0, not a whole number from 1 to"),
+    (lambda: {**__import__("vistrel").kdeplot_layout(), "fine_grid_cap": 1 << 40}, ValueError,
+     "gives 'fine_grid_cap' = .*, not a whole number from 1 to"),
+    (lambda: {**__import__("vistrel").kdeplot_layout(), "steps_per_bandwidth": float("nan")}, ValueError,
+     "gives 'steps_per_bandwidth' = nan, not a number above 0"),
 ])
 def test_an_offered_layout_that_lacks_its_parts_is_refused(layout, error, message, monkeypatch):
     monkeypatch.setattr(gm, "mc", type("Offering", (_Counting,), {"kdeplot_layout": staticmethod(layout)})())

@@ -421,7 +421,7 @@ class Recorded(KvSKLearnClassifier):
 
 @pytest.mark.parametrize("threads", ["1", "4"])
 def test_labels_and_probabilities_give_the_same_figures_on_any_thread_count(large_clf, monkeypatch, threads):
-    # with threads to spare, predict_proba runs beside predict: the figures are the same bits
+    # with threads to spare, predict_proba runs beside the reading of the groups: the same bits
     import os
     import threading
 
