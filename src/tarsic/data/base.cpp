@@ -2,6 +2,7 @@
 // (types, roles, splits), extra datasets and protected columns. Its reach
 // into the tracking store and the registry of datasets are units of their
 // own (base_parts/store.cpp, base_parts/registry.cpp) in this module.
+#include <tarsic_tk/kept.hpp>
 #include <tarsic_tk/text_codes.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
@@ -11,7 +12,6 @@
 #include <functional>
 #include <string>
 #include <type_traits>
-#include <memory>
 #include <vector>
 
 #include "core/parallel.hpp"
@@ -57,15 +57,13 @@ py::array_t<std::uint8_t> active_mask(py::handle self) {
 py::array_t<std::int64_t> filter_active(py::handle self, py::handle idx) {
   auto pos = as_positions(idx);
   auto mask = active_mask(self);
-  auto rows = std::make_unique<std::vector<std::int64_t>>();
+  std::vector<std::int64_t> rows;
   {
     py::gil_scoped_release nogil;
-    *rows = core::active_rows(pos.data(), pos.size(), mask.data(), mask.size());
+    rows = core::active_rows(pos.data(), pos.size(), mask.data(), mask.size());
   }
   // handed to numpy as they are: a split's rows are read at every call on it
-  auto* held = rows.release();
-  py::capsule owner(held, [](void* p) { delete static_cast<std::vector<std::int64_t>*>(p); });
-  return py::array_t<std::int64_t>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+  return tk::owned_array(std::move(rows));
 }
 
 

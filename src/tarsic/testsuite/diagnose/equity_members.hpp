@@ -2,6 +2,7 @@
 // that is not 0, as numpy's any reads it), and member rows handed to numpy.
 #pragma once
 
+#include <tarsic_tk/kept.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include <cstdint>
@@ -21,9 +22,7 @@ namespace detail {
 
 // Rows handed to numpy without a copy.
 inline py::array_t<std::int64_t> owned_rows(tarsic::core::MemberRows&& rows) {
-  auto* held = new tarsic::core::MemberRows(std::move(rows));
-  py::capsule owner(held, [](void* p) { delete static_cast<tarsic::core::MemberRows*>(p); });
-  return py::array_t<std::int64_t>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+  return tarsic::tk::owned_array(std::move(rows));
 }
 
 }  // namespace detail

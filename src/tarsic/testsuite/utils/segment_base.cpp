@@ -9,6 +9,7 @@
 #include <tarsic_tk/collector.hpp>
 #include <tarsic_tk/columns.hpp>
 #include <tarsic_tk/hooks.hpp>
+#include <tarsic_tk/kept.hpp>
 #include <tarsic_tk/toolkit.hpp>
 
 #include "../records.hpp"
@@ -292,10 +293,7 @@ struct SegmentRows {
   py::array_t<int64_t> order;
 
   explicit SegmentRows(core::Groups g) : groups(std::move(g)) {
-    using Order = decltype(groups.order);
-    auto* held = new Order(std::move(groups.order));
-    py::capsule owner(held, [](void* p) { delete static_cast<Order*>(p); });
-    order = py::array_t<int64_t>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+    order = tk::owned_array(std::move(groups.order));
   }
   // The ascending row positions of segment s, as an integer array.
   py::array_t<int64_t> positions(std::size_t s) const {
@@ -312,14 +310,6 @@ py::tuple evaluate(py::handle self, py::handle score_func, py::handle sample_idx
   kw["score_func"] = score_func;
   kw["sample_idx"] = sample_idx;
   return self.attr("_evaluate_segment")(**kw);
-}
-
-// A vector handed to Python without a copy.
-template <class T>
-py::array_t<T> owned_array(std::vector<T>&& values) {
-  auto* held = new std::vector<T>(std::move(values));
-  py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
 }
 
 // Scores a cut made ahead already holds, offered to the batch hook while the
@@ -472,7 +462,7 @@ py::object eval_1d_numerical(tk::Call& call) {
   for (int s = 0; s < cut.k; ++s) sample_ids.append(rows_of.positions(static_cast<std::size_t>(s)));
   // a cut made ahead holds the codes only where they were formed again
   const bool coded = cut.codes.size() == static_cast<std::size_t>(X.shape(0));
-  py::object codes = coded ? py::object(owned_array(std::move(cut.codes))) : py::object(py::none());
+  py::object codes = coded ? py::object(tk::owned_array(std::move(cut.codes))) : py::object(py::none());
   const std::vector<py::tuple> scored = hook_scores(self, call["score_func"], sample_ids, codes, extra, ready_scores);
   py::object metric = call["metric"], threshold = call["threshold"], dataset = call["dataset"];
   py::object numerical = constant("NUMERICAL");
@@ -617,7 +607,7 @@ py::object eval_2d(tk::Call& call) {
   py::list sample_ids;
   for (int c = 0; c < len1 * len2; ++c) sample_ids.append(rows_of.positions(static_cast<std::size_t>(c)));
   const std::vector<py::tuple> scored =
-      hook_scores(self, call["score_func"], sample_ids, owned_array(std::move(cell)), extra);
+      hook_scores(self, call["score_func"], sample_ids, tk::owned_array(std::move(cell)), extra);
   py::object metric = call["metric"], threshold = call["threshold"], dataset = call["dataset"];
   py::array_t<double> grid({static_cast<py::ssize_t>(len1), static_cast<py::ssize_t>(len2)});
   double* gd = grid.mutable_data();
@@ -849,10 +839,10 @@ py::object segment_codes(tk::Call& call) {
   const py::ssize_t j = call.as<long>("feature_idx");
   if (call["categorical"].cast<bool>()) {
     py::list cats(call["bins"]);
-    return py::make_tuple(owned_array(category_codes(X, j, cats, false, false)), cats);
+    return py::make_tuple(tk::owned_array(category_codes(X, j, cats, false, false)), cats);
   }
   Cut cut = cut_numerical(X, j, call["bins"]);
-  return py::make_tuple(owned_array(std::move(cut.codes)), cut.ticks);
+  return py::make_tuple(tk::owned_array(std::move(cut.codes)), cut.ticks);
 }
 
 }  // namespace
